@@ -1,0 +1,39 @@
+# Every dependency comes from a Debian package (scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(DCMTK REQUIRED CONFIG)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(Eigen3 REQUIRED NO_MODULE)
+find_package(Boost REQUIRED COMPONENTS system locale)
+find_package(Qt5 REQUIRED COMPONENTS Core Widgets)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenMP REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# OpenJPEG's own CMake package references tools Debian does not ship; pkg-config is clean.
+pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
+
+# The date library is header-only here (libhowardhinnant-date-dev).
+find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
+add_library(tessaron_date INTERFACE)
+target_include_directories(tessaron_date SYSTEM INTERFACE ${DATE_INCLUDE_DIR})
+
+# DCMTK's exported config lists targets by module name; bundle what the plug-in uses.
+add_library(tessaron_dcmtk INTERFACE)
+target_link_libraries(tessaron_dcmtk INTERFACE
+  DCMTK::dcmjpls DCMTK::dcmjpeg DCMTK::dcmimage DCMTK::dcmimgle DCMTK::dcmnet
+  DCMTK::dcmdata DCMTK::oflog DCMTK::ofstd)
+target_include_directories(tessaron_dcmtk SYSTEM INTERFACE ${DCMTK_INCLUDE_DIRS})
+
+add_library(tessaron_openjpeg INTERFACE)
+target_link_libraries(tessaron_openjpeg INTERFACE PkgConfig::OPENJP2)
+
+if(TESSARON_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(TESSARON_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
