@@ -1,0 +1,43 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace Tessaron::App
+{
+	/// What a command gets: its output streams. Plug-ins are loaded before a command runs and
+	/// unloaded after it returns, so a command must not keep algorithms or data past its return.
+	struct CommandContext
+	{
+		std::ostream& out;
+		std::ostream& err;
+	};
+
+	/// Exit codes shared by the commands.
+	enum ExitCode
+	{
+		ExitSuccess = 0,
+		ExitFailure = 1,
+		ExitUsage = 2
+	};
+
+	/// One subcommand of the command-line host. `run` gets the words after the command name and
+	/// returns the exit code.
+	struct Command
+	{
+		char const* name;
+		char const* arguments;    ///< usage text after the name, "" when none
+		char const* summary;
+		int (*run)(CommandContext& context, std::vector<std::string> const& arguments);
+	};
+
+	/// Every command, in the order the usage text lists them.
+	std::vector<Command> const& commands();
+
+	/// The command with this name, or null.
+	Command const* findCommand(std::string const& name);
+
+	int runPlugins(CommandContext& context, std::vector<std::string> const& arguments);
+	int runAlgorithms(CommandContext& context, std::vector<std::string> const& arguments);
+}

@@ -1,0 +1,115 @@
+#include "CommandLine.h"
+#include "Commands.h"
+
+#include <Host/Core/GlobalSettings.h>
+#include <Host/Core/Log.h>
+#include <Host/Core/String.h>
+#include <Host/Lib/Plugin.h>
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+using namespace Tessaron;
+using namespace Tessaron::App;
+
+namespace
+{
+	void loadPlugins(CommandLine const& commandLine)
+	{
+		auto& manager = PluginManager::get();
+		auto loadPath = [&manager](std::string const& path) {
+			std::error_code ec;
+			if (std::filesystem::is_directory(path, ec))
+				manager.loadFolder(path);
+			else
+				manager.load(path);
+		};
+
+		if (!commandLine.plugins.empty())
+		{
+			for (auto const& path : commandLine.plugins)
+				loadPath(path);
+			return;
+		}
+		if (char const* folders = std::getenv("TESSARON_PLUGIN_PATH"))
+			for (auto const& folder : String::split(folders, ":", 1))
+				manager.loadFolder(folder);
+	}
+}
+
+int main(int argc, char** argv)
+{
+	std::vector<std::string> args(argv + 1, argv + argc);
+	std::string error;
+	auto commandLine = CommandLine::parse(args, error);
+	if (!commandLine)
+	{
+		std::cerr << "tessaron: " << error << "\n\n" << usage();
+		return ExitUsage;
+	}
+	if (commandLine->help)
+	{
+		std::cout << usage();
+		return ExitSuccess;
+	}
+	if (commandLine->version)
+	{
+		std::cout << "tessaron host " << PluginManager::hostVersionMajor << "." << PluginManager::hostVersionMinor << "\n";
+		return ExitSuccess;
+	}
+	if (commandLine->command.empty())
+	{
+		std::cerr << "tessaron: no command given\n\n" << usage();
+		return ExitUsage;
+	}
+	Command const* command = findCommand(commandLine->command);
+	if (!command)
+	{
+		std::cerr << "tessaron: unknown command " << commandLine->command << "\n\n" << usage();
+		return ExitUsage;
+	}
+
+	// Sinks, settings and application names must be in place before plug-ins start: init() looks
+	// for the first file sink and reads the settings store.
+	Log::g_globalLevel = commandLine->logLevel;
+	Log::StreamSink stderrSink;
+	Log::addSink(&stderrSink);
+	std::unique_ptr<Log::FileSink> fileSink;
+	if (commandLine->logFile)
+	{
+		fileSink = std::make_unique<Log::FileSink>(Filesystem::Path(*commandLine->logFile));
+		if (!fileSink->isOpen())
+		{
+			std::cerr << "tessaron: cannot write the log file " << *commandLine->logFile << "\n";
+			Log::removeSink(&stderrSink);
+			return ExitFailure;
+		}
+		Log::addSink(fileSink.get());
+	}
+	if (commandLine->settingsPath)
+		GlobalSettings::setStoragePath(*commandLine->settingsPath);
+	QCoreApplication::setOrganizationName("Tessaron");
+	QCoreApplication::setApplicationName("Tessaron");
+
+	loadPlugins(*commandLine);
+
+	int status = ExitFailure;
+	{
+		CommandContext context{std::cout, std::cerr};
+		status = command->run(context, commandLine->arguments);
+		std::cout.flush();
+	}
+
+	// Shutdown: the command has dropped its algorithms and data; registries holding plug-in code
+	// are cleared and the plug-ins deleted newest first; libraries stay mapped.
+	PluginManager::get().unloadAll();
+	GlobalSettings::flush();
+	if (fileSink)
+		Log::removeSink(fileSink.get());
+	Log::removeSink(&stderrSink);
+	return status;
+}

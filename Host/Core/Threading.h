@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace Tessaron
+{
+	namespace Threading
+	{
+		/// A fixed set of worker threads running queued jobs in FIFO order, truly in parallel.
+		/// A job's result or exception goes into the future `enqueue` returns; the future may be
+		/// dropped. All member functions are thread-safe, but a job must not `join` its own pool.
+		class ThreadPool
+		{
+		public:
+			/// Starts `numThreads` workers (at least one).
+			explicit ThreadPool(std::size_t numThreads);
+			/// Joins, then stops the workers.
+			~ThreadPool();
+			ThreadPool(ThreadPool const&) = delete;
+			ThreadPool& operator=(ThreadPool const&) = delete;
+
+			std::size_t numThreads() const { return m_workers.size(); }
+
+			template <class F, class... Args>
+			auto enqueue(F&& f, Args&&... args) -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>>
+			{
+				using R = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+				auto task = std::make_shared<std::packaged_task<R()>>(
+					[f = std::forward<F>(f), tuple = std::make_tuple(std::forward<Args>(args)...)]() mutable { return std::apply(std::move(f), std::move(tuple)); });
+				std::future<R> future = task->get_future();
+				push([task] { (*task)(); });
+				return future;
+			}
+
+			/// Waits until every job queued so far, and every job they queue, has finished. The pool
+			/// stays usable.
+			void join();
+
+		private:
+			void push(std::function<void()> job);
+			void run();
+
+			std::vector<std::thread> m_workers;
+			std::queue<std::function<void()>> m_jobs;
+			std::mutex m_mutex;
+			std::condition_variable m_jobAvailable;
+			std::condition_variable m_idle;
+			std::size_t m_running = 0;
+			bool m_stop = false;
+		};
+
+		/// A stopwatch on the steady clock. Not thread-safe.
+		class Timer
+		{
+		public:
+			explicit Timer(bool start = true);
+			/// Restarts the measurement.
+			void reset();
+			/// Milliseconds since construction or the last reset; 0 when constructed unstarted and never reset.
+			double getPassedMs() const;
+
+		private:
+			std::chrono::steady_clock::time_point m_start;
+			bool m_started = false;
+		};
+	}
+}

@@ -1,0 +1,215 @@
+#include <Host/Lib/Image.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace Tessaron
+{
+	namespace
+	{
+		std::atomic<std::size_t> g_allocationLimit{0};
+
+		template <class T>
+		T convertFromDouble(double v)
+		{
+			if constexpr (std::is_floating_point_v<T>)
+				return static_cast<T>(v);
+			else
+			{
+				if (std::isnan(v))
+					return T(0);
+				double const r = std::round(v);
+				constexpr double lo = static_cast<double>(std::numeric_limits<T>::lowest());
+				constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+				if (r <= lo)
+					return std::numeric_limits<T>::lowest();
+				if (r >= hi)
+					return std::numeric_limits<T>::max();
+				return static_cast<T>(r);
+			}
+		}
+	}
+
+	Image::Image(ImageDescriptor const& descriptor)
+		: m_descriptor(descriptor)
+	{
+	}
+
+	Image::~Image() = default;
+
+	void Image::setSpacing(Vector3d const& spacing, bool metric) { m_descriptor.setSpacing(spacing, metric); }
+
+	void Image::setShift(double shift) { m_descriptor.shift = shift; }
+
+	void Image::setScale(double scale) { m_descriptor.scale = scale; }
+
+	Matrix4d Image::pixelToImageMatrix() const
+	{
+		Vector3d const& s = m_descriptor.spacing();
+		Vector3d const c((m_descriptor.width - 1) / 2.0, (m_descriptor.height - 1) / 2.0, (m_descriptor.slices - 1) / 2.0);
+		Matrix4d m = Matrix4d::Identity();
+		m.diagonal().head<3>() = s;
+		m.block<3, 1>(0, 3) = -s.cwiseProduct(c);
+		return m;
+	}
+
+	MemImage::MemImage(ImageDescriptor const& descriptor)
+		: Image(descriptor)
+	{
+	}
+
+	MemImage::~MemImage() = default;
+
+	void MemImage::setAllocationLimitForTesting(std::size_t bytes) { g_allocationLimit = bytes; }
+
+	std::size_t MemImage::allocationLimitForTesting() { return g_allocationLimit; }
+
+	void MemImage::checkAllocation(ImageDescriptor const& descriptor)
+	{
+		if (!descriptor.isValid())
+			throw std::invalid_argument("invalid image descriptor");
+		std::size_t const limit = g_allocationLimit;
+		std::size_t const bytes = descriptor.byteSize();
+		if ((limit != 0 && bytes > limit) || bytes == std::numeric_limits<std::size_t>::max())
+			throw std::bad_alloc();
+	}
+
+	std::unique_ptr<MemImage> MemImage::create(ImageDescriptor const& descriptor)
+	{
+		if (!descriptor.isValid())
+			return nullptr;
+		switch (descriptor.pixelType)
+		{
+			case ImageDescriptor::Byte:
+				return TypedImage<std::int8_t>::zeros(descriptor);
+			case ImageDescriptor::UByte:
+				return TypedImage<std::uint8_t>::zeros(descriptor);
+			case ImageDescriptor::Short:
+				return TypedImage<std::int16_t>::zeros(descriptor);
+			case ImageDescriptor::UShort:
+				return TypedImage<std::uint16_t>::zeros(descriptor);
+			case ImageDescriptor::Int:
+				return TypedImage<std::int32_t>::zeros(descriptor);
+			case ImageDescriptor::UInt:
+				return TypedImage<std::uint32_t>::zeros(descriptor);
+			case ImageDescriptor::Float:
+				return TypedImage<float>::zeros(descriptor);
+			case ImageDescriptor::Double:
+				return TypedImage<double>::zeros(descriptor);
+			default:
+				return nullptr;
+		}
+	}
+
+	template <class T>
+	ImageDescriptor TypedImage<T>::withOwnType(ImageDescriptor descriptor)
+	{
+		descriptor.pixelType = ImageDescriptor::pixelTypeOf<T>();
+		return descriptor;
+	}
+
+	template <class T>
+	TypedImage<T>::TypedImage(ImageDescriptor const& descriptor)
+		: MemImage(withOwnType(descriptor))
+	{
+		checkAllocation(m_descriptor);
+		m_memory = std::shared_ptr<T[]>(new T[m_descriptor.valueCount()]());
+	}
+
+	template <class T>
+	TypedImage<T>::TypedImage(int width, int height, int slices, int channels)
+		: TypedImage(ImageDescriptor(ImageDescriptor::pixelTypeOf<T>(), width, height, slices, channels))
+	{
+	}
+
+	template <class T>
+	TypedImage<T>::TypedImage(TypedImage const& other)
+		: MemImage(other)
+	{
+		checkAllocation(m_descriptor);
+		std::size_t const n = m_descriptor.valueCount();
+		m_memory = std::shared_ptr<T[]>(new T[n]);
+		std::copy(other.m_memory.get(), other.m_memory.get() + n, m_memory.get());
+	}
+
+	template <class T>
+	TypedImage<T>::TypedImage(ImageDescriptor const& descriptor, std::shared_ptr<T[]> memory)
+		: MemImage(descriptor)
+		, m_memory(std::move(memory))
+	{
+	}
+
+	template <class T>
+	TypedImage<T>::~TypedImage() = default;
+
+	template <class T>
+	std::unique_ptr<TypedImage<T>> TypedImage<T>::zeros(ImageDescriptor const& descriptor)
+	{
+		try
+		{
+			return std::make_unique<TypedImage<T>>(descriptor);
+		}
+		catch (std::bad_alloc const&)
+		{
+			return nullptr;
+		}
+		catch (std::invalid_argument const&)
+		{
+			return nullptr;
+		}
+	}
+
+	template <class T>
+	std::unique_ptr<TypedImage<T>> TypedImage<T>::zeros(int width, int height, int slices, int channels)
+	{
+		return zeros(ImageDescriptor(ImageDescriptor::pixelTypeOf<T>(), width, height, slices, channels));
+	}
+
+	template <class T>
+	void TypedImage<T>::fill(T value)
+	{
+		std::fill(m_memory.get(), m_memory.get() + m_descriptor.valueCount(), value);
+	}
+
+	template <class T>
+	std::unique_ptr<TypedImage<T>> TypedImage<T>::getSliceView(int z)
+	{
+		if (z < 0 || z >= m_descriptor.slices)
+			return nullptr;
+		ImageDescriptor slice = m_descriptor;
+		slice.slices = 1;
+		std::size_t const offset = static_cast<std::size_t>(z) * slice.valueCount();
+		return std::unique_ptr<TypedImage<T>>(new TypedImage<T>(slice, std::shared_ptr<T[]>(m_memory, m_memory.get() + offset)));
+	}
+
+	template <class T>
+	double TypedImage<T>::valueDouble(std::size_t index) const
+	{
+		return static_cast<double>(m_memory[index]);
+	}
+
+	template <class T>
+	void TypedImage<T>::setValueDouble(std::size_t index, double value)
+	{
+		m_memory[index] = convertFromDouble<T>(value);
+	}
+
+	template <class T>
+	std::unique_ptr<MemImage> TypedImage<T>::clone() const
+	{
+		return std::make_unique<TypedImage<T>>(*this);
+	}
+
+	template class TypedImage<std::int8_t>;
+	template class TypedImage<std::uint8_t>;
+	template class TypedImage<std::int16_t>;
+	template class TypedImage<std::uint16_t>;
+	template class TypedImage<std::int32_t>;
+	template class TypedImage<std::uint32_t>;
+	template class TypedImage<float>;
+	template class TypedImage<double>;
+}

@@ -1,0 +1,109 @@
+#include <Host/Core/Filesystem.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace Tessaron;
+using Filesystem::Path;
+
+namespace
+{
+	struct TempFolder
+	{
+		TempFolder() : path(Filesystem::tempDirectory() / Filesystem::randomPath("fstest-%%%%%%%%%%%%")) { Filesystem::Directory(path).create(); }
+		~TempFolder() { Filesystem::remove(path); }
+		void write(std::string const& relative, std::string const& content) const
+		{
+			std::ofstream((path / relative).string(), std::ios::binary) << content;
+		}
+		Path path;
+	};
+}
+
+TEST(Path, TextOperations)
+{
+	struct Case
+	{
+		char const* path;
+		char const* extension;
+		char const* parent;
+		char const* filename;
+	};
+	Case const cases[] = {
+		{"/data/ct/IM1.dcm", "dcm", "/data/ct", "IM1.dcm"},
+		{"/data/ct/", "", "/data", "ct"},
+		{"/data/archive.tar.gz", "gz", "/data", "archive.tar.gz"},
+		{"/data/.hidden", "", "/data", ".hidden"},
+		{"/data/DICOMDIR", "", "/data", "DICOMDIR"},
+		{"/file", "", "/", "file"},
+		{"name.txt", "txt", "", "name.txt"},
+	};
+	for (auto const& c : cases)
+	{
+		Path const p(c.path);
+		EXPECT_EQ(p.extension(), c.extension) << c.path;
+		EXPECT_EQ(p.parentPath().string(), c.parent) << c.path;
+		EXPECT_EQ(p.filename(), c.filename) << c.path;
+	}
+	EXPECT_EQ((Path("/a") / "b").string(), "/a/b");
+	EXPECT_EQ((Path("/a/") / "/b").string(), "/a/b");
+	EXPECT_EQ((Path("") / "b").string(), "b");
+	EXPECT_EQ(Path("/a/./b/../c").makeAbsolute().string(), "/a/c");
+	EXPECT_TRUE(Path("rel").makeAbsolute().string().front() == '/');
+}
+
+TEST(Filesystem, ScanFiltersSortsAndRecurses)
+{
+	TempFolder tmp;
+	ASSERT_TRUE(Filesystem::Directory(tmp.path / "sub" / "deeper").create(true));
+	EXPECT_FALSE(Filesystem::Directory(tmp.path / "x" / "y").create(false));
+	for (char const* name : {"b.dcm", "a.dcm", "c.txt", "sub/d.dcm", "sub/deeper/e.dcm"})
+		tmp.write(name, "x");
+	auto const onlyFiles = [](Path const& p) { return p.isFile(); };
+
+	std::vector<Path> const flat = Filesystem::Directory(tmp.path).scan(onlyFiles, Filesystem::Directory::Sorted);
+	EXPECT_EQ(flat, (std::vector<Path>{tmp.path / "a.dcm", tmp.path / "b.dcm", tmp.path / "c.txt"}));
+
+	auto const dicomOnly = [](Path const& p) { return p.isFile() && p.extension() == "dcm"; };
+	std::vector<Path> const deep = Filesystem::Directory(tmp.path).scanRecursive(dicomOnly);
+	EXPECT_EQ(deep, (std::vector<Path>{tmp.path / "a.dcm", tmp.path / "b.dcm", tmp.path / "sub" / "d.dcm", tmp.path / "sub" / "deeper" / "e.dcm"}));
+	EXPECT_TRUE(Filesystem::Directory(tmp.path / "missing").scan().empty());
+}
+
+TEST(Filesystem, ReadBinaryGivesWholeFileOrEmpty)
+{
+	TempFolder tmp;
+	std::string const content("DICM\0\x01\xff tail", 12);
+	tmp.write("f.bin", content);
+	tmp.write("empty.bin", "");
+
+	ByteBuffer const whole = (tmp.path / "f.bin").asFile().readBinary();
+	EXPECT_EQ(std::string(whole.data(), whole.size()), content);
+	EXPECT_TRUE((tmp.path / "empty.bin").asFile().readBinary().empty());
+	EXPECT_TRUE((tmp.path / "missing.bin").asFile().readBinary().empty());
+
+	ByteBuffer const unmapped = ByteBuffer::notMapped(4096);
+	EXPECT_EQ(unmapped.data(), nullptr);
+	EXPECT_EQ(unmapped.size(), 4096u);
+	EXPECT_FALSE(unmapped.isMapped());
+	EXPECT_TRUE(whole.isMapped());
+}
+
+TEST(Filesystem, RandomPathsDifferAndKeepThePattern)
+{
+	Path const a = Filesystem::randomPath("%%%%-%%%%-%%%%-%%%%.mpg");
+	Path const b = Filesystem::randomPath("%%%%-%%%%-%%%%-%%%%.mpg");
+	EXPECT_NE(a, b);
+	ASSERT_EQ(a.string().size(), 23u);
+	EXPECT_EQ(a.extension(), "mpg");
+	for (std::size_t i : {4u, 9u, 14u})
+		EXPECT_EQ(a.string()[i], '-');
+	EXPECT_EQ(a.string().find('%'), std::string::npos);
+
+	TempFolder tmp;
+	tmp.write("gone.mpg", "data");
+	EXPECT_TRUE(Filesystem::remove(tmp.path / "gone.mpg"));
+	EXPECT_FALSE((tmp.path / "gone.mpg").exists());
+	EXPECT_FALSE(Filesystem::remove(tmp.path / "gone.mpg"));
+}

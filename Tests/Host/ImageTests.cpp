@@ -1,0 +1,297 @@
+#include <Host/Core/Properties.h>
+#include <Host/Lib/Data.h>
+#include <Host/Lib/Image.h>
+#include <Host/Lib/ImageInfoDataComponent.h>
+#include <Host/Lib/PointCloud.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+using namespace Tessaron;
+
+namespace
+{
+	template <class T>
+	bool createsTyped(int pixelType)
+	{
+		auto image = MemImage::create(ImageDescriptor(pixelType, 3, 2, 2, 1));
+		return dynamic_cast<TypedImage<T>*>(image.get()) != nullptr;
+	}
+
+	struct AllocationLimit
+	{
+		explicit AllocationLimit(std::size_t bytes) { MemImage::setAllocationLimitForTesting(bytes); }
+		~AllocationLimit() { MemImage::setAllocationLimitForTesting(0); }
+	};
+
+	std::unique_ptr<SharedImage> image(int slices)
+	{
+		return std::make_unique<SharedImage>(ImageDescriptor(ImageDescriptor::UByte, 4, 4, slices));
+	}
+}
+
+TEST(MemImage, CreateReturnsTheTypedImageOfThePixelType)
+{
+	EXPECT_TRUE(createsTyped<std::int8_t>(0x1400));
+	EXPECT_TRUE(createsTyped<unsigned char>(0x1401));
+	EXPECT_TRUE(createsTyped<std::int16_t>(0x1402));
+	EXPECT_TRUE(createsTyped<std::uint16_t>(0x1403));
+	EXPECT_TRUE(createsTyped<std::int32_t>(0x1404));
+	EXPECT_TRUE(createsTyped<std::uint32_t>(0x1405));
+	EXPECT_TRUE(createsTyped<float>(0x1406));
+	EXPECT_TRUE(createsTyped<double>(0x140A));
+	EXPECT_EQ(MemImage::create(ImageDescriptor(0x140B, 3, 2)), nullptr);
+}
+
+TEST(ImageDescriptor, SizesAndValidity)
+{
+	struct Case
+	{
+		ImageDescriptor descriptor;
+		bool valid;
+		int typeSize;
+		std::size_t byteSize;
+	};
+	std::vector<Case> const cases = {
+		{ImageDescriptor(0x1401, 512, 512, 1, 1), true, 1, 262144},
+		{ImageDescriptor(0x1403, 512, 512, 30, 1), true, 2, 15728640},
+		{ImageDescriptor(0x1401, 64, 48, 1, 3), true, 1, 9216},
+		{ImageDescriptor(0x1406, 10, 10, 10, 4), true, 4, 16000},
+		{ImageDescriptor(0x140A, 2, 2, 1, 1), true, 8, 32},
+		{ImageDescriptor(0x140B, 2, 2, 1, 1), true, 2, 8},
+		{ImageDescriptor(0x1401, 0, 0, 1, 1), false, 1, 0},
+		{ImageDescriptor(0x1401, 4, 4, 0, 1), false, 1, 0},
+		{ImageDescriptor(0x1407, 4, 4, 1, 1), false, 0, 0},
+	};
+	for (Case const& c : cases)
+	{
+		EXPECT_EQ(c.descriptor.isValid(), c.valid) << c.descriptor.pixelType << " " << c.descriptor.width;
+		EXPECT_EQ(c.descriptor.typeSize(), c.typeSize);
+		EXPECT_EQ(c.descriptor.byteSize(), c.byteSize);
+	}
+	EXPECT_EQ(MemImage::create(ImageDescriptor(0x1401, 0, 0)), nullptr);
+
+	ImageDescriptor a(0x1403, 4, 4);
+	ImageDescriptor b = a;
+	b.setSpacing(Vector3d(0.5, 0.5, 1), true);
+	EXPECT_NE(a, b);
+	b.setSpacing(Vector3d::Ones(), false);
+	EXPECT_EQ(a, b);
+	b.shift = 1024;
+	EXPECT_NE(a, b);
+}
+
+TEST(MemImage, FlatDoubleAccessConvertsToTheStoredType)
+{
+	struct Case
+	{
+		int pixelType;
+		double written;
+		double read;
+	};
+	std::vector<Case> const cases = {
+		{0x1401, 300, 255},
+		{0x1401, -5, 0},
+		{0x1401, 2.5, 3},
+		{0x1402, -2.5, -3},
+		{0x1402, -40000, -32768},
+		{0x1403, std::numeric_limits<double>::quiet_NaN(), 0},
+		{0x1405, 4294967295.0, 4294967295.0},
+		{0x1406, 0.25, 0.25},
+		{0x140A, -1e300, -1e300},
+	};
+	for (Case const& c : cases)
+	{
+		auto image = MemImage::create(ImageDescriptor(c.pixelType, 2, 2, 2, 3));
+		ASSERT_NE(image, nullptr);
+		std::size_t const last = image->descriptor().valueCount() - 1;
+		image->setValueDouble(last, c.written);
+		EXPECT_EQ(image->valueDouble(last), c.read) << c.pixelType << " " << c.written;
+		EXPECT_EQ(image->valueDouble(0), 0.0);
+	}
+}
+
+TEST(TypedImage, SlicesAreContiguousAndViewsShareMemory)
+{
+	TypedImage<std::uint16_t> image(3, 2, 4, 2);
+	std::size_t const perSlice = 3 * 2 * 2;
+	for (std::size_t i = 0; i < image.descriptor().valueCount(); ++i)
+		image.setValue(i, static_cast<std::uint16_t>(i));
+
+	auto view = image.getSliceView(2);
+	ASSERT_NE(view, nullptr);
+	EXPECT_EQ(view->descriptor().slices, 1);
+	EXPECT_EQ(view->pointer(), image.pointer() + 2 * perSlice);
+	EXPECT_EQ(view->value(0), 2 * perSlice);
+	view->setValue(1, 999);
+	EXPECT_EQ(image.value(2 * perSlice + 1), 999);
+	EXPECT_EQ(image.getSliceView(4), nullptr);
+	EXPECT_EQ(image.getSliceView(-1), nullptr);
+
+	auto copy = image.clone();
+	image.setValue(0, 7);
+	EXPECT_EQ(copy->valueDouble(0), 0.0);
+}
+
+TEST(TypedImage, AllocationLimitMakesCreateNullAndConstructorThrow)
+{
+	ImageDescriptor const big(ImageDescriptor::UShort, 100, 100, 1);    // 20000 bytes
+	ImageDescriptor const small(ImageDescriptor::UShort, 10, 10, 1);
+	AllocationLimit limit(10000);
+
+	EXPECT_EQ(MemImage::create(big), nullptr);
+	EXPECT_EQ(TypedImage<std::uint16_t>::zeros(big), nullptr);
+	EXPECT_THROW(TypedImage<std::uint16_t> image(big), std::bad_alloc);
+	EXPECT_THROW(SharedImage image(big), std::bad_alloc);
+	EXPECT_NE(MemImage::create(small), nullptr);
+}
+
+TEST(SharedImage, PixelToWorldIsCentredAndInvertible)
+{
+	ImageDescriptor d(ImageDescriptor::Short, 512, 512, 1);
+	d.setSpacing(Vector3d(0.5, 0.5, 1.0), true);
+	SharedImage image(d);
+	Matrix4d m = Matrix4d::Identity();
+	m.block<3, 1>(0, 3) = Vector3d(10, -20, 30);
+	image.setMatrix(m);
+
+	EXPECT_TRUE(image.pixelToWorld(Vector3d(255.5, 255.5, 0)).isApprox(Vector3d(10, -20, 30)));
+	EXPECT_TRUE(image.pixelToWorld(Vector3d(0, 0, 0)).isApprox(Vector3d(10 - 127.75, -20 - 127.75, 30)));
+	EXPECT_TRUE(image.pixelToWorld(Vector3d(511, 511, 0)).isApprox(Vector3d(10 + 127.75, -20 + 127.75, 30)));
+
+	Matrix4d tilted = Matrix4d::Identity();
+	tilted.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.4, Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+	tilted.block<3, 1>(0, 3) = Vector3d(-3, 5, 7);
+	image.setMatrix(tilted);
+	for (Vector3d const& p : {Vector3d(0, 0, 0), Vector3d(17.25, 300, 0), Vector3d(511, 2, -4)})
+		EXPECT_LT((image.worldToPixel(image.pixelToWorld(p)) - p).norm(), 1e-9);
+}
+
+TEST(SharedImageSet, MinusOneIsTheLastImage)
+{
+	SharedImageSet set;
+	EXPECT_EQ(set.get(-1), nullptr);
+	set.add(image(1));
+	set.add(image(1));
+	auto* last = set.add(image(2));
+
+	EXPECT_EQ(set.get(-1), last);
+	EXPECT_EQ(set.mem(-1), last->mem());
+	EXPECT_EQ(set.get(3), nullptr);
+	EXPECT_EQ(set.get(-2), nullptr);
+
+	Matrix4d m = Matrix4d::Identity();
+	m(0, 3) = 5;
+	set.setMatrix(1, m, false);
+	EXPECT_EQ(set.matrix(1), m);
+	EXPECT_EQ(set.matrix(0), Matrix4d::Identity());
+	EXPECT_TRUE(set.matricesMapImageToWorld());
+	set.setTimestamp(2, 10.0);
+	EXPECT_TRUE(set.hasTimestamp(-1));
+	EXPECT_FALSE(set.hasTimestamp(0));
+	EXPECT_EQ(set.timestamp(2), 10.0);
+}
+
+TEST(SharedImageSet, CloneWithOptionOneCopiesAllButTheImages)
+{
+	SharedImageSet set;
+	set.setName("CT");
+	set.add(image(3));
+	set.add(image(3));
+	set.setModality(Data::CT);
+	set.properties()->setParam("topDown", true);
+	set.components().getOrCreate<ImageInfoDataComponent>()->patientId = "P7";
+
+	auto empty = set.clone(1);
+	auto full = set.clone();
+
+	EXPECT_EQ(empty->size(), 0);
+	EXPECT_EQ(empty->name(), "CT");
+	EXPECT_EQ(empty->modality(), Data::CT);
+	EXPECT_EQ(*empty->properties(), *set.properties());
+	ASSERT_NE(empty->components().get<ImageInfoDataComponent>(), nullptr);
+	EXPECT_NE(empty->components().get<ImageInfoDataComponent>(), set.components().get<ImageInfoDataComponent>());
+	EXPECT_EQ(empty->components().get<ImageInfoDataComponent>()->patientId, "P7");
+	ASSERT_EQ(full->size(), 2);
+	EXPECT_NE(full->mem(0), set.mem(0));
+	EXPECT_EQ(full->get(0)->modality(), Data::CT);
+}
+
+TEST(SharedImageSet, ModalityFollowsTheLastImage)
+{
+	SharedImageSet set;
+	set.setModality(Data::MR);
+	set.add(image(1));
+	EXPECT_EQ(set.get(0)->modality(), Data::MR);
+	auto second = image(1);
+	second->setModality(Data::US);
+	set.add(std::move(second));
+	EXPECT_EQ(set.modality(), Data::US);
+	set.setModality(Data::LABEL);
+	EXPECT_EQ(set.get(0)->modality(), Data::LABEL);
+	EXPECT_EQ(set.get(1)->modality(), Data::LABEL);
+}
+
+TEST(Data, KindTable)
+{
+	struct Case
+	{
+		std::vector<int> slices;
+		Data::Kind kind;
+	};
+	std::vector<Case> const cases = {
+		{{}, Data::ANY},       {{1}, Data::IMAGE},        {{5}, Data::VOLUME},
+		{{1, 1, 1}, Data::IMAGE_SET}, {{1, 5}, Data::VOLUME_SET}, {{5, 5}, Data::VOLUME_SET},
+	};
+	for (Case const& c : cases)
+	{
+		SharedImageSet set;
+		for (int s : c.slices)
+			set.add(image(s));
+		EXPECT_EQ(set.kind(), c.kind) << c.slices.size();
+	}
+	EXPECT_EQ(PointCloud().kind(), 10);
+	EXPECT_EQ(DataGroup(std::make_unique<SharedImageSet>(), OwningDataList(), "").kind(), 13);
+}
+
+TEST(Data, DeletionSignalCarriesTheAddress)
+{
+	Data const* seen = nullptr;
+	auto cloud = std::make_unique<PointCloud>(0, 0, "ROI");
+	Data const* address = cloud.get();
+	cloud->signalDeleted.connect([&](Data const* d) { seen = d; });
+	cloud.reset();
+	EXPECT_EQ(seen, address);
+}
+
+TEST(OwningDataList, IgnoresNullAndExtractsByKind)
+{
+	OwningDataList list;
+	list.add(nullptr);
+	list.add(std::make_unique<PointCloud>());
+	auto volume = std::make_unique<SharedImageSet>(image(4));
+	volume->setModality(Data::CT);
+	list.add(std::move(volume));
+	list.add(std::make_unique<SharedImageSet>(image(1)));
+	ASSERT_EQ(list.size(), 3u);
+
+	DataList view = list.dataListView();
+	EXPECT_EQ(view.getImages().size(), 2u);
+	EXPECT_EQ(view.getImages(Data::VOLUME).size(), 1u);
+	EXPECT_EQ(view.getImages(0, Data::CT).size(), 1u);
+	EXPECT_EQ(view.getImage(Data::IMAGE, Data::CT), nullptr);
+	EXPECT_EQ(view.getPointClouds().size(), 1u);
+
+	auto extracted = list.extractFirst(Data::IMAGE);
+	ASSERT_NE(extracted, nullptr);
+	EXPECT_EQ(extracted->kind(), Data::IMAGE);
+	EXPECT_EQ(list.extractFirst()->kind(), Data::POINT_CLOUD);
+	EXPECT_EQ(list.size(), 1u);
+	EXPECT_EQ(list.extractFirst(Data::GROUP), nullptr);
+}

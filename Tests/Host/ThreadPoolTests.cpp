@@ -1,0 +1,98 @@
+#include <Host/Core/Threading.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+using namespace Tessaron;
+
+namespace
+{
+	// Every party waits until all have arrived; the timeout only keeps a broken pool from hanging
+	// the suite.
+	class Barrier
+	{
+	public:
+		explicit Barrier(int parties) : m_remaining(parties) {}
+		bool arriveAndWait()
+		{
+			std::unique_lock<std::mutex> lock(m_mutex);
+			if (--m_remaining == 0)
+				m_cv.notify_all();
+			return m_cv.wait_for(lock, std::chrono::seconds(60), [this] { return m_remaining <= 0; });
+		}
+
+	private:
+		std::mutex m_mutex;
+		std::condition_variable m_cv;
+		int m_remaining;
+	};
+}
+
+TEST(ThreadPool, JobsRunInParallelOnAllThreads)
+{
+	Threading::ThreadPool pool(4);
+	EXPECT_EQ(pool.numThreads(), 4u);
+	Barrier barrier(4);
+	std::vector<std::future<bool>> results;
+	for (int i = 0; i < 4; ++i)
+		results.push_back(pool.enqueue([&barrier] { return barrier.arriveAndWait(); }));
+	for (auto& r : results)
+		EXPECT_TRUE(r.get());
+}
+
+TEST(ThreadPool, JoinWaitsForEveryQueuedJobAndPoolStaysUsable)
+{
+	Threading::ThreadPool pool(3);
+	std::atomic<int> done{0};
+	for (int round = 1; round <= 2; ++round)
+	{
+		for (int i = 0; i < 50; ++i)
+			pool.enqueue(
+				[&done](int add) {
+					std::this_thread::sleep_for(std::chrono::microseconds(200));
+					done += add;
+				},
+				1);
+		pool.join();
+		EXPECT_EQ(done.load(), 50 * round);
+	}
+}
+
+TEST(ThreadPool, ExceptionLandsInTheFuture)
+{
+	Threading::ThreadPool pool(2);
+	auto failing = pool.enqueue([]() -> int { throw std::runtime_error("boom"); });
+	auto fine = pool.enqueue([](int a, int b) { return a * b; }, 6, 7);
+	try
+	{
+		failing.get();
+		FAIL() << "no exception";
+	}
+	catch (std::runtime_error const& e)
+	{
+		EXPECT_STREQ(e.what(), "boom");
+	}
+	EXPECT_EQ(fine.get(), 42);
+}
+
+TEST(ThreadPool, DestructorFinishesQueuedJobs)
+{
+	std::atomic<int> done{0};
+	{
+		Threading::ThreadPool pool(1);
+		for (int i = 0; i < 20; ++i)
+			pool.enqueue([&done] { ++done; });
+	}
+	EXPECT_EQ(done.load(), 20);
+}
+
+TEST(Timer, MeasuresElapsedTimeFromStartOrReset)
+{
+	Threading::Timer idle(false);
+	EXPECT_EQ(idle.getPassedMs(), 0.0);
+	Threading::Timer timer(true);
+	std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	EXPECT_GE(timer.getPassedMs(), 2.0);
+}

@@ -1,0 +1,365 @@
+#pragma once
+
+// Synthetic DICOM material for tests, written with DCMTK's dcmdata.
+//
+// A `SeriesSpec` describes a single-frame CT/MR/PT series (geometry, pixel type, rescale,
+// identity); `makeSliceDataset` builds one slice and `writeSeries` writes all of them as DICOM
+// files. `MultiFrameSpec` builds multi-frame objects (secondary capture, enhanced CT/MR-like,
+// classic multi-frame) from the same description plus functional-group placement. The bad-file
+// writers produce the broken inputs the readers must survive.
+//
+// Every pixel value is predictable: `SeriesSpec::storedValue(x, y, slice, sample)` returns the
+// exact stored value the writer puts at that place, so tests never need to re-read a file to know
+// what it should contain.
+//
+// Errors: every writer throws std::runtime_error (with DCMTK's condition text in parentheses)
+// when DCMTK refuses an operation; inside a GoogleTest body that fails the test.
+// Thread-safety: the functions keep no state; different specs may be written from different
+// threads. `ScopedCp246Support` changes a process-wide DCMTK setting and is not thread-safe.
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <Eigen/Core>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Tessaron::TestSupport {
+
+// ---------------------------------------------------------------------------------------------
+// UIDs
+
+// A UID of the form "2.25.<decimal>" that depends only on the arguments (at most 44 characters).
+std::string deterministicUid(std::uint64_t seed, std::string const& purpose, std::int64_t index = 0);
+// A fresh UID from DCMTK's generator (unique per call and process).
+std::string freshUid();
+
+// ---------------------------------------------------------------------------------------------
+// Pixel values
+
+// Wraps v into the range of a `bitsStored`-bit integer: unsigned → [0, 2^bits), signed →
+// [-2^(bits-1), 2^(bits-1)) (two's complement wrap). bitsStored must be 1..32.
+std::int64_t wrapToStored(std::int64_t v, int bitsStored, bool isSigned);
+
+// The default pattern before wrapping: raw = x + 2*y + 5*slice + 7*sample; the stored value is
+// wrapToStored(raw, bitsStored, false) for unsigned data and wrapToStored(raw - 64, ...) for
+// signed data, so small signed images hold both negative and positive values.
+std::int64_t defaultPatternRaw(int x, int y, int slice, int sample);
+
+// ---------------------------------------------------------------------------------------------
+// Single-frame series
+
+enum class SeriesModality { CT, MR, PT };
+
+struct SeriesSpec {
+    // Fresh random UIDs (study, series, frame of reference); copies keep them, so a copy is the
+    // same series unless `newUids()` or `seedUids()` is called on it. Prefer the presets: a
+    // default-constructed spec is a 16x16x5 signed CT without Rescale Type.
+    SeriesSpec();
+
+    // Modality presets: SOP class, Modality, ImageType, pixel type and rescale defaults.
+    //   CT: 16-bit signed, slope 1, intercept 0, Rescale Type "HU", rescale written.
+    //   MR: 16-bit unsigned, rescale not written.
+    //   PT: 16-bit signed, slope 1, intercept 0, rescale written, Units "BQML".
+    static SeriesSpec ct(int rows, int columns, int slices);
+    static SeriesSpec mr(int rows, int columns, int slices);
+    static SeriesSpec pt(int rows, int columns, int slices);
+
+    // --- kind
+    SeriesModality modality = SeriesModality::CT;
+    std::string modalityText;       // Modality (0008,0060) written; empty: from `modality`
+    std::string sopClassUid;        // empty: the modality's image storage class
+    std::vector<std::string> imageType = {"ORIGINAL", "PRIMARY", "AXIAL"};
+
+    // --- size and pixel type
+    int rows = 16;
+    int columns = 16;
+    int slices = 5;                 // ignored when `positions` or `sliceOffsets` is non-empty
+    int bitsAllocated = 16;         // 1, 8, 16 or 32
+    int bitsStored = 16;            // 1..bitsAllocated; High Bit is always bitsStored - 1
+    bool isSigned = true;           // Pixel Representation 1
+    int samplesPerPixel = 1;        // 1 or 3
+    std::string photometric = "MONOCHROME2";
+    int planarConfiguration = 0;    // written only when samplesPerPixel > 1
+    // Sets every bit above High Bit to 1 in each written word (tests of masking); the values of
+    // storedValue() are unchanged by it.
+    bool fillUnusedHighBits = false;
+
+    // Custom pattern (x, y, slice, sample) → value; its result is passed through wrapToStored.
+    // Null: the default pattern (see defaultPatternRaw).
+    std::function<std::int64_t(int x, int y, int slice, int sample)> pattern;
+
+    // --- geometry (mm, patient coordinates)
+    // Decimal values are written with 10 significant digits (|v| < 1e-12 as 0): compare
+    // read-back geometry with a tolerance of about 1e-6 mm.
+    // Pixel Spacing in file order: x() = spacing between rows, y() = spacing between columns.
+    Eigen::Vector2d pixelSpacing{0.5, 0.5};
+    double sliceThickness = 2.0;
+    double spacingBetweenSlices = 2.0;            // distance of neighbouring default positions
+    Eigen::Vector3d origin{-4.0, -4.0, 10.0};      // Image Position (Patient) of slice 0
+    // Image Orientation (Patient): row direction cosines then column direction cosines.
+    std::array<double, 6> orientation{{1, 0, 0, 0, 1, 0}};
+    // Direction the default positions advance along; empty: the plane normal (row × column).
+    std::optional<Eigen::Vector3d> stackDirection;
+    // Distances of each slice from `origin` along the stack direction (gaps and duplicates are
+    // allowed). Non-empty: defines the number of slices.
+    std::vector<double> sliceOffsets;
+    // Explicit Image Position (Patient) per slice; wins over sliceOffsets; defines the slice count.
+    std::vector<Eigen::Vector3d> positions;
+    bool writeSliceLocation = true;               // Slice Location = position · normal
+    bool writeSpacingBetweenSlices = false;       // (0018,0088)
+
+    // --- rescale
+    bool writeRescale = true;
+    double rescaleSlope = 1.0;
+    double rescaleIntercept = 0.0;
+    std::vector<double> sliceSlopes;              // per slice; empty: rescaleSlope for all
+    std::vector<double> sliceIntercepts;          // per slice; empty: rescaleIntercept for all
+    std::string rescaleType;                      // (0028,1054); empty: not written
+
+    // --- identity
+    std::string patientName = "Fixture^Patient";
+    std::string patientId = "FIX0001";
+    std::string patientBirthDate = "19700101";
+    std::string patientSex = "O";
+    std::string studyInstanceUid;
+    std::string seriesInstanceUid;
+    std::string frameOfReferenceUid;
+    std::vector<std::string> sopInstanceUids;     // per slice; empty: derived (see sopInstanceUid)
+    std::string studyId = "1";
+    std::string studyDescription = "Fixture study";
+    std::string seriesDescription = "Fixture series";
+    std::string accessionNumber = "ACC0001";
+    int seriesNumber = 1;
+    std::string studyDate = "20240102";
+    std::string studyTime = "101500";
+    std::string manufacturer = "Fixture Writer";
+    std::string bodyPartExamined = "HEAD";        // unpaired, so Laterality is not required
+    std::string specificCharacterSet = "ISO_IR 100";   // empty: not written
+    std::vector<int> instanceNumbers;             // per slice; empty: slice + 1
+    std::vector<std::string> acquisitionTimes;    // per slice; empty: studyTime + slice seconds
+    std::vector<std::string> contentTimes;        // per slice; empty: as acquisition times
+    int acquisitionNumber = 1;
+
+    // --- encoding
+    // Uncompressed syntaxes always work; encapsulated ones need the codec registered by the test
+    // (e.g. DJEncoderRegistration, DcmRLEEncoderRegistration) or writing throws.
+    E_TransferSyntax transferSyntax = EXS_LittleEndianExplicit;
+
+    // Called last for every slice dataset; may add, change or delete anything.
+    std::function<void(DcmDataset& dataset, int slice)> extra;
+
+    // --- helpers
+    // Replace study, series and frame-of-reference UIDs by ones derived from `seed`; SOP
+    // instance UIDs follow the series UID, so the whole series becomes reproducible.
+    SeriesSpec& seedUids(std::uint64_t seed);
+    // Fresh random study/series/frame-of-reference UIDs.
+    SeriesSpec& newUids();
+    // A new series in the same study and frame of reference (series UID derived from the old one
+    // and the new number, so seeded specs stay reproducible).
+    SeriesSpec& nextSeries(int newSeriesNumber);
+    // Gantry tilt: columns turn about the row axis by `degrees` ((0, cos, sin) for an axial
+    // start), positions still advance along the unrotated normal (table axis), and Gantry/Detector
+    // Tilt (0018,1120) is written. The stack is sheared, as a tilted CT acquisition is.
+    SeriesSpec& setGantryTilt(double degrees);
+    std::optional<double> gantryTilt;             // written as (0018,1120) when set
+
+    int numSlices() const;
+    Eigen::Vector3d rowDirection() const;
+    Eigen::Vector3d columnDirection() const;
+    Eigen::Vector3d normal() const;               // rowDirection × columnDirection, normalised
+    Eigen::Vector3d direction() const;            // stackDirection or normal
+    Eigen::Vector3d imagePosition(int slice) const;
+    double slope(int slice) const;
+    double intercept(int slice) const;
+    int instanceNumber(int slice) const;
+    std::string sopInstanceUid(int slice) const;
+    std::string acquisitionTime(int slice) const;
+    std::string contentTime(int slice) const;
+    std::string effectiveSopClassUid() const;
+    // The stored value (before rescale) at column x, row y of `slice`, for sample `sample`.
+    std::int64_t storedValue(int x, int y, int slice, int sample = 0) const;
+    // storedValue * slope(slice) + intercept(slice) (also when writeRescale is false).
+    double modalityValue(int x, int y, int slice, int sample = 0) const;
+    // Size in bytes of one frame of Pixel Data (1-bit data rounded up to whole bytes).
+    std::size_t frameBytes() const;
+};
+
+// One slice (slice in [0, numSlices())) as a dataset in native (uncompressed) representation.
+std::unique_ptr<DcmDataset> makeSliceDataset(SeriesSpec const& spec, int slice);
+// The same wrapped in a file format; the meta header is filled in when it is saved.
+std::unique_ptr<DcmFileFormat> makeSliceFile(SeriesSpec const& spec, int slice);
+
+struct SeriesWriteOptions {
+    std::string fileNamePrefix = "IM";            // files are <prefix><4-digit number>.dcm
+    int firstNumber = 1;
+    // Non-zero: the file numbers are a permutation of the slice order drawn from this seed, so
+    // name order differs from slice order. Zero: file number = firstNumber + slice.
+    std::uint64_t shuffleSeed = 0;
+    bool withMetaHeader = true;                   // false: a bare dataset (no preamble, no meta)
+};
+
+// Writes every slice into `folder` (created when missing); returns the paths indexed by slice
+// (paths[k] holds slice k, whatever its name). Existing files with the same name are replaced.
+std::vector<std::filesystem::path> writeSeries(SeriesSpec const& spec,
+                                               std::filesystem::path const& folder,
+                                               SeriesWriteOptions const& options = {});
+// Writes one slice to `file`.
+std::filesystem::path writeSlice(SeriesSpec const& spec, int slice, std::filesystem::path const& file,
+                                 bool withMetaHeader = true);
+
+// Saves a dataset (compressing it first when `xfer` is encapsulated) as a DICOM file with
+// preamble, "DICM" and a fresh meta header, or as a bare dataset when withMetaHeader is false.
+// The dataset is changed in place (its pixel representation).
+void writeDataset(DcmDataset& dataset, std::filesystem::path const& file,
+                  E_TransferSyntax xfer = EXS_LittleEndianExplicit, bool withMetaHeader = true);
+
+// Reads a file with DCMTK (throws on failure). Convenience for read-back checks.
+std::unique_ptr<DcmFileFormat> readFile(std::filesystem::path const& file);
+
+// Pixel Data bytes of a native dataset for the frames given, in the spec's little-endian layout
+// (what makeSliceDataset puts into Pixel Data for one slice: frames = {slice}).
+std::vector<std::uint8_t> pixelBytes(SeriesSpec const& spec, std::vector<int> const& frames);
+
+// ---------------------------------------------------------------------------------------------
+// Multi-frame objects and functional-group building blocks
+
+// Functional groups: Shared Functional Groups Sequence (5200,9229) has one item; Per-frame
+// Functional Groups Sequence (5200,9230) has one item per stored frame. Each add* writes one
+// macro's sequence (with one item) into the group item given.
+DcmItem& appendItem(DcmItem& parent, DcmTagKey const& sequence);       // new last item
+void addPixelMeasures(DcmItem& group, Eigen::Vector2d const& pixelSpacing, double sliceThickness,
+                      std::optional<double> spacingBetweenSlices = std::nullopt);   // (0028,9110)
+void addPlanePosition(DcmItem& group, Eigen::Vector3d const& position);            // (0020,9113)
+void addPlaneOrientation(DcmItem& group, std::array<double, 6> const& orientation); // (0020,9116)
+void addPixelValueTransformation(DcmItem& group, double slope, double intercept,
+                                 std::string const& rescaleType = "US");          // (0028,9145)
+// Frame Content (0020,9111): Dimension Index Values, and Stack ID / In-Stack Position Number /
+// Temporal Position Index when given.
+void addFrameContent(DcmItem& group, std::vector<std::uint32_t> const& dimensionIndexValues,
+                     std::optional<std::string> stackId = std::nullopt,
+                     std::optional<int> inStackPosition = std::nullopt,
+                     std::optional<int> temporalPositionIndex = std::nullopt);
+// One item of the Dimension Index Sequence (0020,9222).
+void addDimension(DcmDataset& dataset, DcmTagKey const& indexPointer, DcmTagKey const& groupPointer,
+                  std::string const& organizationUid, std::string const& label = {});
+
+enum class MultiFrameKind {
+    EnhancedCT,        // Enhanced CT Image Storage, with functional groups
+    EnhancedMR,        // Enhanced MR Image Storage, with functional groups (the MR-specific
+                       // acquisition macros are left out: validators report them missing)
+    SecondaryCapture,  // Multi-frame Grayscale Byte/Word or True Colour SC (by pixel type)
+    Classic            // a single-frame SOP class (image.sopClassUid) with Number of Frames and
+                       // top-level geometry, like NM/US/RT Dose objects
+};
+
+enum class GroupPlacement { None, Shared, PerFrame };
+
+struct MultiFrameSpec {
+    // Presets: enhanced CT/MR put Pixel Measures, Plane Orientation and Pixel Value
+    // Transformation into the shared groups and Plane Position and Frame Content per frame;
+    // secondary capture writes no functional groups and no geometry (grayscale gets Rescale 1/0
+    // "US" and Presentation LUT Shape IDENTITY, as its IOD wants); classic writes no functional
+    // groups and the geometry of frame 0 at top level (frames = image.numSlices()).
+    // enhancedCT passes dciodvfy without errors; enhancedMR does not (see MultiFrameKind).
+    static MultiFrameSpec enhancedCT(int rows, int columns, int frames);
+    static MultiFrameSpec enhancedMR(int rows, int columns, int frames);
+    static MultiFrameSpec secondaryCapture(int rows, int columns, int frames, int bitsAllocated = 16);
+    static MultiFrameSpec classic(SeriesSpec image);
+
+    MultiFrameKind kind = MultiFrameKind::EnhancedCT;
+    // Geometry, pixel type, pattern, rescale, identity and encoding; frame f (logical) is
+    // image slice f, and its pixels are image.storedValue(x, y, f, sample).
+    // image.extra is called once with slice = -1.
+    SeriesSpec image;
+
+    GroupPlacement pixelMeasures = GroupPlacement::Shared;
+    GroupPlacement planePosition = GroupPlacement::PerFrame;
+    GroupPlacement planeOrientation = GroupPlacement::Shared;
+    GroupPlacement pixelValueTransformation = GroupPlacement::Shared;  // Shared uses slice 0's values
+    GroupPlacement frameContent = GroupPlacement::PerFrame;            // only PerFrame or None
+    bool topLevelGeometry = false;     // also write Pixel Spacing/IOP/IPP(frame 0)/rescale at top level
+
+    // Per logical frame; empty: {frame + 1}. All rows must have one value per dimension.
+    std::vector<std::vector<std::uint32_t>> dimensionIndexValues;
+    // (Dimension Index Pointer, Functional Group Pointer) per dimension; empty: In-Stack Position
+    // Number (0020,9057) in Frame Content, plus Temporal Position Index (0020,9128) when the
+    // index values have two components.
+    std::vector<std::pair<DcmTagKey, DcmTagKey>> dimensions;
+    bool writeStackInfo = true;        // Stack ID "1" and In-Stack Position Number = frame + 1
+
+    // Stored frame i holds logical frame frameOrder[i] (pixels and per-frame groups); empty:
+    // identity. Must be a permutation of 0..frames-1.
+    std::vector<int> frameOrder;
+    // Write only this many per-frame items (fewer or more than frames) to make broken objects.
+    std::optional<int> perFrameItemCount;
+
+    std::function<void(DcmItem& sharedGroupItem)> sharedExtra;
+    std::function<void(DcmItem& perFrameItem, int logicalFrame)> perFrameExtra;
+
+    int numFrames() const { return image.numSlices(); }
+    int logicalFrame(int storedFrame) const;
+};
+
+// The multi-frame dataset in native representation.
+std::unique_ptr<DcmDataset> makeMultiFrameDataset(MultiFrameSpec const& spec);
+// Writes it with image.transferSyntax; returns `file`.
+std::filesystem::path writeMultiFrame(MultiFrameSpec const& spec, std::filesystem::path const& file,
+                                      bool withMetaHeader = true);
+
+// ---------------------------------------------------------------------------------------------
+// Broken inputs
+
+// A valid CT slice (a 16x16 ct() spec unless given) cut after `keepBytes` bytes; without
+// keepBytes it is cut in the middle of the Pixel Data value.
+std::filesystem::path writeTruncatedFile(std::filesystem::path const& file,
+                                         std::optional<std::size_t> keepBytes = std::nullopt,
+                                         SeriesSpec const* spec = nullptr);
+// `size` pseudo-random bytes (seeded); with withDicmMarker the bytes 128..131 are "DICM"
+// (size is raised to 132 then).
+std::filesystem::path writeGarbageFile(std::filesystem::path const& file, bool withDicmMarker,
+                                       std::size_t size = 1024, std::uint64_t seed = 1);
+std::filesystem::path writeEmptyFile(std::filesystem::path const& file);
+// A parseable slice whose Pixel Data value holds only `fraction` of the bytes Rows x Columns x
+// Bits Allocated x Samples declare (rounded down to an even count).
+std::filesystem::path writeShortPixelDataFile(std::filesystem::path const& file, double fraction = 0.5,
+                                              SeriesSpec const* spec = nullptr);
+// A slice dataset with Pixel Data (and nothing else) removed.
+std::unique_ptr<DcmDataset> makeDatasetWithoutPixelData(SeriesSpec const& spec, int slice = 0);
+std::filesystem::path writeFileWithoutPixelData(std::filesystem::path const& file,
+                                                SeriesSpec const* spec = nullptr);
+// Writes a private element (group must be odd) under `creator`: reuses the block of an existing
+// Private Creator with that name or reserves the first free block (gggg,0010..00FF); the element
+// lands at (gggg, block << 8 | element). Use explicit VR syntaxes when the VR must survive.
+void addPrivateElement(DcmItem& item, Uint16 group, std::string const& creator, Uint8 element, DcmEVR vr,
+                       std::string const& value);
+
+// Explicit VR LE file with an undefined-length sequence (0008,1140) Referenced Image Sequence
+// holding one defined-length, explicit-VR item, whose VR was patched from SQ to UN after writing.
+// DCMTK fails to parse it with CP-246 support on (it reads the item as implicit VR) and parses it
+// with CP-246 support off; the item holds Referenced SOP Class/Instance UIDs of a CT image.
+std::filesystem::path writeCp246File(std::filesystem::path const& file);
+
+// Sets dcmEnableCP246Support for the scope and restores the previous value. Process-wide: not
+// for use while other threads parse.
+class ScopedCp246Support {
+public:
+    explicit ScopedCp246Support(bool enabled);
+    ~ScopedCp246Support();
+    ScopedCp246Support(ScopedCp246Support const&) = delete;
+    ScopedCp246Support& operator=(ScopedCp246Support const&) = delete;
+
+private:
+    bool m_previous;
+};
+
+}  // namespace Tessaron::TestSupport
