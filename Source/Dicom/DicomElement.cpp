@@ -1,0 +1,185 @@
+#include <Dicom/DicomElement.h>
+
+#include <Dicom/DicomLog.h>
+
+#include <Host/Core/String.h>
+
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcvr.h>
+
+#include <utility>
+
+namespace Tessaron::Dicom
+{
+	namespace
+	{
+		std::string tagName(DcmTag tag)  // a copy: DCMTK looks the name up in a non-const call
+		{
+			char const* name = tag.getTagName();
+			return name ? name : "";
+		}
+
+		std::string tagText(DcmTag const& tag) { return tag.toString().c_str(); }
+	}
+
+	value_error::value_error(DcmTag const& tag)
+		: std::runtime_error(tagName(tag) + " does not exist")
+		, m_tag(tag)
+	{
+	}
+
+	value_error::value_error(DcmTag const& tag, OFCondition const& condition)
+		: std::runtime_error("Failed to retrieve value for " + tagName(tag) + " " + tagText(tag) + ": " + condition.text())
+		, m_tag(tag)
+	{
+	}
+
+	value_error::value_error(DcmTag const& tag, std::string const& message)
+		: std::runtime_error(tagName(tag) + " " + tagText(tag) + ": " + message)
+		, m_tag(tag)
+	{
+	}
+
+	value_error::~value_error() = default;
+
+	ElementList::~ElementList() = default;
+
+	ElementBase::ElementBase(ElementList& list, DcmTag tag, Type type, bool searchIntoSub)
+		: m_item(&list.dataset())
+		, m_tag(std::move(tag))
+		, m_type(type)
+		, m_searchIntoSub(searchIntoSub)
+	{
+		list.addElement(*this);
+	}
+
+	ElementBase::ElementBase(DcmItem& item, DcmTag tag, Type type, bool searchIntoSub)
+		: m_item(&item)
+		, m_tag(std::move(tag))
+		, m_type(type)
+		, m_searchIntoSub(searchIntoSub)
+	{
+	}
+
+	ElementBase::~ElementBase() = default;
+
+	DcmTag ElementBase::tag() const { return m_tag; }
+
+	bool ElementBase::isMandatory() const
+	{
+		if (m_type == Mandatory)
+			return true;
+		return m_condition ? m_condition() : false;
+	}
+
+	bool ElementBase::exists() const { return m_item->tagExists(m_tag, m_searchIntoSub); }
+
+	void ElementBase::setCondition(std::function<bool()> condition) { m_condition = std::move(condition); }
+
+	void ElementBase::setTargetSequence(DcmItem* item) { m_targetSequence = item; }
+
+	void ElementBase::remove() { m_item->findAndDeleteElement(m_tag, m_searchIntoSub, m_searchIntoSub); }
+
+	void ElementBase::insertEmptyElement() { reportWrite(writeTarget().insertEmptyElement(m_tag, OFTrue)); }
+
+	std::string ElementBase::valueString() const
+	{
+		switch (m_tag.getEVR())
+		{
+			case EVR_UN:
+				return "<Unknown VR>";
+			case EVR_SQ:
+				return "<Sequence>";
+			default:
+				break;
+		}
+		OFString text;
+		if (m_item->findAndGetOFStringArray(m_tag, text, OFFalse).bad())
+			return {};
+		return text.c_str();
+	}
+
+	void ElementBase::reportWrite(OFCondition const& condition) const
+	{
+		if (condition.good())
+			return;
+		logFormat(Log::Error, "", "Failed to set value for {}: {}", tagText(m_tag), condition.text());
+	}
+
+	void ElementBase::reportInvalidVr() const { logFormat(Log::Error, "", "Invalid VR: {} ({})", m_tag.getVRName(), tagText(m_tag)); }
+
+	template <typename T>
+	Element<T>::Element(ElementList& list, DcmTag tag, ElementBase::Type type, bool searchIntoSub)
+		: ElementBase(list, std::move(tag), type, searchIntoSub)
+		, m_validator([](T const&) { return true; })
+	{
+	}
+
+	template <typename T>
+	Element<T>::Element(DcmItem& item, DcmTag tag, ElementBase::Type type, bool searchIntoSub)
+		: ElementBase(item, std::move(tag), type, searchIntoSub)
+		, m_validator([](T const&) { return true; })
+	{
+	}
+
+	template <typename T>
+	Element<T>::~Element() = default;
+
+	template <typename T>
+	T Element<T>::value(T const& defaultValue) const
+	{
+		try
+		{
+			return value();
+		}
+		catch (value_error const&)
+		{
+			return defaultValue;
+		}
+	}
+
+	template <typename T>
+	bool Element<T>::isValid() const
+	{
+		try
+		{
+			if (!exists())
+				return false;
+			return m_validator(value());
+		}
+		catch (std::exception const&)
+		{
+			return false;
+		}
+	}
+
+	template <typename T>
+	void Element<T>::setValidator(Validator validator)
+	{
+		if (validator)
+			m_validator = std::move(validator);
+	}
+
+	bool DefaultValidators::nonEmpty(std::string const& value) { return !value.empty(); }
+
+	bool DefaultValidators::uidCharacters(std::string const& value)
+	{
+		return !value.empty() && String::trimCopy(value, "0123456789.").empty();
+	}
+
+	template class Element<std::string>;
+	template class Element<QString>;
+	template class Element<PhotometricInterpretation>;
+	template class Element<Data::Modality>;
+	template class Element<bool>;
+	template class Element<int>;
+	template class Element<double>;
+	template class Element<Eigen::Vector2d>;
+	template class Element<DcmPixelData*>;
+	template class Element<std::vector<int>>;
+	template class Element<std::vector<double>>;
+	template class Element<std::vector<unsigned short>>;
+	template class Element<std::vector<unsigned char>>;
+	template class Element<std::vector<std::string>>;
+}

@@ -1,0 +1,526 @@
+// Readers of Element<T>: one per value type. Numeric and array readers choose DCMTK's accessor by
+// the VR of the accessor's own tag; text readers deliver UTF-8.
+
+#include <Dicom/DicomElement.h>
+
+#include <Dicom/DicomLog.h>
+
+#include <Host/Core/String.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcvrpobw.h>
+
+#include <boost/locale/encoding.hpp>
+
+#include <locale>
+#include <sstream>
+#include <string_view>
+
+namespace Tessaron::Dicom
+{
+	namespace
+	{
+		[[noreturn]] void throwInvalidVr(DcmTag const& tag) { throw value_error(tag, std::string("Invalid VR ") + tag.getVRName()); }
+
+		void throwIfBad(OFCondition const& condition, DcmTag const& tag)
+		{
+			if (condition.bad())
+				throw value_error(tag, condition);
+		}
+
+		bool declaresUtf8(DcmItem& item)
+		{
+			// The raw value, trimmed of the blanks that DCMTK's character-set selection ignores; no
+			// copy, since every text read asks this first.
+			char const* raw = nullptr;
+			if (item.findAndGetString(DCM_SpecificCharacterSet, raw, OFFalse).bad() || !raw)
+				return false;
+			std::string_view charset(raw);
+			std::size_t const first = charset.find_first_not_of(' ');
+			if (first == std::string_view::npos)
+				return false;
+			charset = charset.substr(first, charset.find_last_not_of(' ') - first + 1);
+			return charset == "ISO_IR 192";
+		}
+
+		bool declaresGb18030(DcmItem& item)
+		{
+			OFString charset;
+			if (item.findAndGetOFStringArray(DCM_SpecificCharacterSet, charset, OFFalse).bad())
+				return false;
+			for (auto const& part : String::split(charset.c_str(), "\\"))
+				if (part == "GB18030")
+					return true;
+			return false;
+		}
+
+		enum class Utf8State
+		{
+			Declared,   ///< the item already declared "ISO_IR 192"; nothing was changed
+			Converted,  ///< DCMTK converted the item to UTF-8 in place
+			Failed      ///< DCMTK could not convert the item
+		};
+
+		Utf8State bringToUtf8(DcmItem& item)
+		{
+			// Tested without building a converter: selecting one costs an iconv set-up, and the
+			// readers ask on every read.
+			if (declaresUtf8(item))
+				return Utf8State::Declared;
+			return item.convertToUTF8().good() ? Utf8State::Converted : Utf8State::Failed;
+		}
+
+		/// Reads value position 0 as text; absent or unreadable throws the condition form.
+		std::string readFirstText(DcmItem& item, DcmTag const& tag, bool searchIntoSub)
+		{
+			OFString text;
+			throwIfBad(item.findAndGetOFString(tag, text, 0, searchIntoSub), tag);
+			return std::string(text.c_str(), text.length());
+		}
+
+		/// The value as it reads after a conversion; the text read before when it no longer reads.
+		std::string rereadText(DcmItem& item, DcmTag const& tag, bool searchIntoSub, std::string const& before)
+		{
+			OFString text;
+			if (item.findAndGetOFString(tag, text, 0, searchIntoSub).bad())
+				return before;
+			return std::string(text.c_str(), text.length());
+		}
+
+		template <typename Out, typename In>
+		std::vector<Out> toVector(In const* values, unsigned long count)
+		{
+			if (!values)
+				return {};
+			return std::vector<Out>(values, values + count);
+		}
+
+		int modalityNumber(std::string const& text)
+		{
+			static char const* const xray[] = {"CR", "DR", "DX", "XA", "IO", "PX", "RF", "FL"};
+			for (char const* term : xray)
+				if (text == term)
+					return 1;
+			if (text == "CT")
+				return 2;
+			if (text == "MR")
+				return 3;
+			if (text == "US" || text == "IVUS")
+				return 4;
+			if (text == "NM" || text == "PT")
+				return 6;
+			if (text == "OCT" || text == "OPT")
+				return 7;
+			if (text == "SEG")
+				return 8;
+			return 0;
+		}
+	}
+
+	bool ensureUtf8(DcmItem& item) { return bringToUtf8(item) != Utf8State::Failed; }
+
+	namespace Utils
+	{
+		template <typename T>
+		std::vector<T> splitString(std::string const& text)
+		{
+			std::vector<T> values;
+			std::stringstream stream(text);
+			// DICOM numbers always use ".": a global locale with a decimal comma must not split
+			// "0.5" into 0 and 5.
+			stream.imbue(std::locale::classic());
+			while (stream.good())
+			{
+				T value;
+				if (stream >> value)
+					values.push_back(value);
+				stream.get();
+			}
+			return values;
+		}
+
+		template std::vector<int> splitString<int>(std::string const&);
+		template std::vector<double> splitString<double>(std::string const&);
+	}
+
+	template <>
+	int Element<int>::value() const
+	{
+		switch (m_tag.getEVR())
+		{
+			case EVR_IS:
+			case EVR_SL:
+			{
+				Sint32 value = 0;
+				throwIfBad(m_item->findAndGetSint32(m_tag, value, 0, m_searchIntoSub), m_tag);
+				return value;
+			}
+			case EVR_OW:
+			case EVR_US:
+			case EVR_ox:
+			case EVR_xs:
+			{
+				Uint16 value = 0;
+				throwIfBad(m_item->findAndGetUint16(m_tag, value, 0, m_searchIntoSub), m_tag);
+				return value;
+			}
+			case EVR_SS:
+			{
+				Sint16 value = 0;
+				throwIfBad(m_item->findAndGetSint16(m_tag, value, 0, m_searchIntoSub), m_tag);
+				return value;
+			}
+			case EVR_UL:
+			{
+				Uint32 value = 0;
+				throwIfBad(m_item->findAndGetUint32(m_tag, value, 0, m_searchIntoSub), m_tag);
+				return static_cast<std::int32_t>(value);  // bit for bit: above 2^31-1 comes out negative
+			}
+			default:
+				throwInvalidVr(m_tag);
+		}
+	}
+
+	template <>
+	bool Element<bool>::value() const
+	{
+		Uint16 value = 0;
+		if (m_item->findAndGetUint16(m_tag, value, 0, m_searchIntoSub).bad())
+			throw value_error(m_tag);
+		return value != 0;
+	}
+
+	template <>
+	double Element<double>::value() const
+	{
+		switch (m_tag.getEVR())
+		{
+			case EVR_DS:
+			case EVR_FD:
+			case EVR_OD:
+			{
+				Float64 value = 0;
+				throwIfBad(m_item->findAndGetFloat64(m_tag, value, 0, m_searchIntoSub), m_tag);
+				return value;
+			}
+			case EVR_FL:
+			case EVR_OF:
+			{
+				Float32 value = 0;
+				throwIfBad(m_item->findAndGetFloat32(m_tag, value, 0, m_searchIntoSub), m_tag);
+				return value;
+			}
+			default:
+				throwInvalidVr(m_tag);
+		}
+	}
+
+	namespace
+	{
+		/// All numbers of a two-number attribute and the condition of the DCMTK read; only DS, IS,
+		/// FL, OF and FD are understood (others give no numbers and a null VR flag).
+		struct NumberList
+		{
+			std::vector<double> values;
+			OFCondition condition = EC_Normal;
+			bool knownVr = true;
+		};
+
+		NumberList readNumbers(DcmItem& item, DcmTag const& tag, bool searchIntoSub)
+		{
+			NumberList result;
+			switch (tag.getEVR())
+			{
+				case EVR_DS:
+				case EVR_IS:
+				{
+					OFString text;
+					result.condition = item.findAndGetOFStringArray(tag, text, searchIntoSub);
+					if (result.condition.good())
+						result.values = Utils::splitString<double>(text.c_str());
+					break;
+				}
+				case EVR_FL:
+				case EVR_OF:
+				{
+					Float32 const* values = nullptr;
+					unsigned long count = 0;
+					result.condition = item.findAndGetFloat32Array(tag, values, &count, searchIntoSub);
+					if (result.condition.good())
+						result.values = toVector<double>(values, count);
+					break;
+				}
+				case EVR_FD:
+				{
+					Float64 const* values = nullptr;
+					unsigned long count = 0;
+					result.condition = item.findAndGetFloat64Array(tag, values, &count, searchIntoSub);
+					if (result.condition.good())
+						result.values = toVector<double>(values, count);
+					break;
+				}
+				default:
+					result.knownVr = false;
+					break;
+			}
+			return result;
+		}
+	}
+
+	template <>
+	Eigen::Vector2d Element<Eigen::Vector2d>::value() const
+	{
+		NumberList const numbers = readNumbers(*m_item, m_tag, m_searchIntoSub);
+		if (!numbers.knownVr)
+			throwInvalidVr(m_tag);
+		if (numbers.values.size() < 2)
+		{
+			logFormat(Log::Debug, "", "Invalid number of values (expected 2 got {}): ({} {})", numbers.values.size(),
+					  DcmTag(m_tag).getTagName(), m_tag.toString().c_str());
+			throw value_error(m_tag, numbers.condition);
+		}
+		return Eigen::Vector2d(numbers.values[0], numbers.values[1]);
+	}
+
+	template <>
+	bool Element<Eigen::Vector2d>::isValid() const
+	{
+		// Counts the values instead of testing existence: more than two values is not valid here,
+		// although value() accepts them.
+		NumberList const numbers = readNumbers(*m_item, m_tag, m_searchIntoSub);
+		if (numbers.values.size() != 2)
+			return false;
+		return m_validator(value());
+	}
+
+	template <>
+	DcmPixelData* Element<DcmPixelData*>::value() const
+	{
+		DcmElement* element = nullptr;
+		if (m_item->findAndGetElement(m_tag, element, m_searchIntoSub).bad() || !element)
+			throw value_error(m_tag);
+		return dynamic_cast<DcmPixelData*>(element);
+	}
+
+	template <>
+	std::vector<int> Element<std::vector<int>>::value() const
+	{
+		unsigned long count = 0;
+		switch (m_tag.getEVR())
+		{
+			case EVR_AT:
+			case EVR_OW:
+			case EVR_US:
+			case EVR_ox:
+			case EVR_xs:
+			{
+				Uint16 const* values = nullptr;
+				throwIfBad(m_item->findAndGetUint16Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+				return toVector<int>(values, count);
+			}
+			case EVR_IS:
+			{
+				OFString text;
+				throwIfBad(m_item->findAndGetOFStringArray(m_tag, text, m_searchIntoSub), m_tag);
+				return Utils::splitString<int>(text.c_str());
+			}
+			case EVR_OB:
+			{
+				Uint8 const* values = nullptr;
+				throwIfBad(m_item->findAndGetUint8Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+				return toVector<int>(values, count);
+			}
+			case EVR_SL:
+			{
+				Sint32 const* values = nullptr;
+				throwIfBad(m_item->findAndGetSint32Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+				return toVector<int>(values, count);
+			}
+			case EVR_SS:
+			{
+				Sint16 const* values = nullptr;
+				throwIfBad(m_item->findAndGetSint16Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+				return toVector<int>(values, count);
+			}
+			case EVR_UL:
+			{
+				Uint32 const* values = nullptr;
+				throwIfBad(m_item->findAndGetUint32Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+				std::vector<int> result;
+				if (values)
+					for (unsigned long i = 0; i < count; ++i)
+						result.push_back(static_cast<std::int32_t>(values[i]));
+				return result;
+			}
+			default:
+				throwInvalidVr(m_tag);
+		}
+	}
+
+	template <>
+	std::vector<double> Element<std::vector<double>>::value() const
+	{
+		unsigned long count = 0;
+		switch (m_tag.getEVR())
+		{
+			case EVR_DS:
+			case EVR_IS:
+			{
+				OFString text;
+				if (m_item->findAndGetOFStringArray(m_tag, text, m_searchIntoSub).bad())
+					throw value_error(m_tag);
+				return Utils::splitString<double>(text.c_str());
+			}
+			case EVR_FD:
+			case EVR_OD:
+			{
+				Float64 const* values = nullptr;
+				if (m_item->findAndGetFloat64Array(m_tag, values, &count, m_searchIntoSub).bad())
+					throw value_error(m_tag);
+				return toVector<double>(values, count);
+			}
+			case EVR_FL:
+			case EVR_OF:
+			{
+				Float32 const* values = nullptr;
+				if (m_item->findAndGetFloat32Array(m_tag, values, &count, m_searchIntoSub).bad())
+					throw value_error(m_tag);
+				return toVector<double>(values, count);
+			}
+			default:
+				throwInvalidVr(m_tag);
+		}
+	}
+
+	template <>
+	std::vector<unsigned short> Element<std::vector<unsigned short>>::value() const
+	{
+		switch (m_tag.getEVR())
+		{
+			case EVR_AT:
+			case EVR_OW:
+			case EVR_US:
+			case EVR_ox:
+			case EVR_xs:
+			case EVR_lt:
+			{
+				DcmElement* element = nullptr;
+				throwIfBad(m_item->findAndGetElement(m_tag, element, m_searchIntoSub), m_tag);
+				Uint16* words = nullptr;
+				throwIfBad(element->getUint16Array(words), m_tag);
+				// Counted in 16-bit words of the value, never beyond it: an OB/OW element that holds
+				// OB has half as many words as bytes, an AT value two words per tag.
+				unsigned long const count = words ? element->getLength() / sizeof(Uint16) : 0;
+				return toVector<unsigned short>(words, count);
+			}
+			case EVR_OB:
+			{
+				Uint8 const* values = nullptr;
+				unsigned long count = 0;
+				throwIfBad(m_item->findAndGetUint8Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+				return toVector<unsigned short>(values, count);
+			}
+			default:
+				throwInvalidVr(m_tag);
+		}
+	}
+
+	template <>
+	std::vector<unsigned char> Element<std::vector<unsigned char>>::value() const
+	{
+		if (m_tag.getEVR() != EVR_OB)
+			throwInvalidVr(m_tag);
+		Uint8 const* values = nullptr;
+		unsigned long count = 0;
+		if (m_item->findAndGetUint8Array(m_tag, values, &count, m_searchIntoSub).bad())
+			throw value_error(m_tag);
+		return toVector<unsigned char>(values, count);
+	}
+
+	template <>
+	std::vector<std::string> Element<std::vector<std::string>>::value() const
+	{
+		OFString text;
+		throwIfBad(m_item->findAndGetOFStringArray(m_tag, text, m_searchIntoSub), m_tag);
+		return String::split(std::string_view(text.c_str(), text.length()), "\\");
+	}
+
+	template <>
+	std::string Element<std::string>::value() const
+	{
+		std::string const text = readFirstText(*m_item, m_tag, m_searchIntoSub);
+		// An item that declares UTF-8 gives the text as read on every path below; asking that first
+		// spares the scan of the whole item for extended characters.
+		if (declaresUtf8(*m_item) || !m_item->containsExtendedCharacters(OFFalse))
+			return text;
+
+		if (declaresGb18030(*m_item))
+		{
+			m_item->convertCharacterSet("GB18030", "ISO_IR 192", 0, OFFalse);
+			// The values are UTF-8 now, whatever DCMTK reported: say so, so that a later read does
+			// not convert them a second time.
+			m_item->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192", OFTrue);
+			return rereadText(*m_item, m_tag, m_searchIntoSub, text);
+		}
+
+		switch (bringToUtf8(*m_item))
+		{
+			case Utf8State::Declared:
+				return text;
+			case Utf8State::Converted:
+				return rereadText(*m_item, m_tag, m_searchIntoSub, text);
+			case Utf8State::Failed:
+				break;
+		}
+
+		try
+		{
+			return boost::locale::conv::to_utf<char>(text, "ISO-8859-1");
+		}
+		catch (boost::locale::conv::invalid_charset_error const& error)
+		{
+			logFormat(Log::Error, "", "Could not convert from Latin1 to UTF-8: {}", error.what());
+			return text;
+		}
+	}
+
+	template <>
+	QString Element<QString>::value() const
+	{
+		std::string text = readFirstText(*m_item, m_tag, m_searchIntoSub);
+		switch (bringToUtf8(*m_item))
+		{
+			case Utf8State::Converted:
+				text = rereadText(*m_item, m_tag, m_searchIntoSub, text);
+				[[fallthrough]];
+			case Utf8State::Declared:
+				return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+			case Utf8State::Failed:
+				break;
+		}
+		return QString::fromLatin1(text.data(), static_cast<int>(text.size()));
+	}
+
+	template <>
+	Data::Modality Element<Data::Modality>::value() const
+	{
+		return static_cast<Data::Modality>(modalityNumber(readFirstText(*m_item, m_tag, m_searchIntoSub)));
+	}
+
+	template <>
+	PhotometricInterpretation Element<PhotometricInterpretation>::value() const
+	{
+		std::string const text = readFirstText(*m_item, m_tag, m_searchIntoSub);
+		// "YBR_FULL_422" before "YBR_FULL", which it contains.
+		static std::pair<char const*, PhotometricInterpretation> const terms[] = {
+			{"MONOCHROME1", PhotometricInterpretation::Monochrome1}, {"MONOCHROME2", PhotometricInterpretation::Monochrome2},
+			{"PALETTE COLOR", PhotometricInterpretation::PaletteColor}, {"RGB", PhotometricInterpretation::Rgb},
+			{"YBR_FULL_422", PhotometricInterpretation::YbrFull422},     {"YBR_FULL", PhotometricInterpretation::YbrFull}};
+		for (auto const& [term, value] : terms)
+			if (text.find(term) != std::string::npos)
+				return value;
+		return PhotometricInterpretation::Other;
+	}
+}

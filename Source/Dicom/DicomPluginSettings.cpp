@@ -1,0 +1,108 @@
+#include <Dicom/DicomPluginSettings.h>
+
+#include <Host/Core/GlobalSettings.h>
+
+namespace Tessaron
+{
+	namespace
+	{
+		// The host's type code of a parameter that picks one of the "values"/"keys" choices.
+		constexpr int enumerationType = 8;
+
+		std::string settingsName() { return GlobalSettings::settingsName<DicomPluginSettings>(); }
+	}
+
+	DicomPluginSettings::DicomPluginSettings()
+	    : cacheSize("cacheSize", 2048, *this)
+	    , dcmtkLogLevel("dcmtkLogLevel", Log::Error, *this)
+	    , anonymisePatients("anonymisePatients", Dicom::AnonymizationProfile::None, *this)
+	    , pacsClientAe("pacsClientAe", "RARUDUVAZOZO", *this)
+	    , pacsClientPort("pacsClientPort", 104u, *this)
+	    , pacsClientConfiguration("pacsClientConfiguration", std::string(), *this)
+	    , pacsConnectionTimeout("pacsConnectionTimeout", 10, *this)
+	{
+		cacheSize.setLabel("Cache size");
+		cacheSize.setAttribute("min", "0");
+		cacheSize.setAttribute("max", "16384");
+		cacheSize.setAttribute("suffix", " MB");
+
+		dcmtkLogLevel.setLabel("DCMTK Log Level");
+		dcmtkLogLevel.setType(enumerationType);
+		dcmtkLogLevel.setAttribute("values", "Trace, Debug, Info, Warn, Error, Fatal, Off");
+		dcmtkLogLevel.setAttribute("keys", "0,1,2,3,4,5,6");
+
+		anonymisePatients.setLabel("Pseudonymization Profile");
+		anonymisePatients.setType(enumerationType);
+		anonymisePatients.setAttribute("values", "None, Relaxed, Strict");
+		anonymisePatients.setAttribute("keys", "0,1,2");
+		anonymisePatients.setAttribute(
+		    "tooltip",
+		    "Pseudonymize DICOM datasets after loading.\n\n"
+		    "None: Datasets are loaded directly without any modifications.\n\n"
+		    "Relaxed: A custom profile that keeps study/series description, acquisition date and all UIDs.\n\n"
+		    "Strict: Anonymize according to DICOM Basic Application Level Confidentiality Profile (PS3.15, Table E.1-1).");
+
+		pacsClientAe.setLabel("Client Application Entity Name");
+
+		pacsClientPort.setLabel("Client Application Port");
+		pacsClientPort.setAttribute("min", "1");
+		pacsClientPort.setAttribute("max", "32768");
+
+		pacsClientConfiguration.setLabel("Association Config File (may be empty)");
+		pacsClientConfiguration.setAttribute("type", "OpenFile");
+
+		pacsConnectionTimeout.setLabel("PACS Connection Timeout (seconds)");
+		pacsConnectionTimeout.setAttribute("min", "0");
+		pacsConnectionTimeout.setAttribute("max", "300");
+
+		GlobalSettings::load(settingsName(), *this);
+	}
+
+	DicomPluginSettings::~DicomPluginSettings() { GlobalSettings::store(settingsName(), *this); }
+
+	void DicomPluginSettings::configure(Properties const* properties)
+	{
+		if (!properties)
+			return;
+		Configurable::configure(properties);
+
+		Properties const* servers = properties->subProperties("pacsServers");
+		if (!servers)
+			return;
+		for (Properties const* block : servers->subProperties())
+		{
+			PacsServer server;
+			server.name = block->name();
+			server.port = 0;  // a stored server without a port has none, whatever the default of new ones
+			block->param("pacsServerHostname", server.hostname);
+			block->param("pacsServerPort", server.port);
+			block->param("pacsServerAe", server.aeTitle);
+			block->param("pacsServerCGet", server.useCGet);
+			m_pacsServers.push_back(std::move(server));
+		}
+	}
+
+	void DicomPluginSettings::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		Configurable::configuration(properties);
+		properties->setAttributes(Properties::Attributes{{"label", "DICOM"}});
+
+		Properties* servers = properties->subProperties("pacsServers", true);
+		for (PacsServer const& server : m_pacsServers)
+		{
+			Properties* block = servers->subProperties(server.name, true);
+			block->setParam("pacsServerHostname", server.hostname);
+			block->setParam("pacsServerPort", server.port);
+			block->setParam("pacsServerAe", server.aeTitle);
+			block->setParam("pacsServerCGet", server.useCGet);
+		}
+	}
+
+	void DicomPluginSettings::setPacsServers(std::vector<PacsServer> const& servers)
+	{
+		if (&servers != &m_pacsServers)
+			m_pacsServers = servers;
+	}
+}

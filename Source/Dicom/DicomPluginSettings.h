@@ -1,0 +1,67 @@
+#pragma once
+
+#include <Dicom/DicomAnonymization.h>
+
+#include <Host/Core/Configurable.h>
+#include <Host/Core/Log.h>
+
+#include <string>
+#include <vector>
+
+namespace Tessaron
+{
+	/// The plug-in-wide settings: dataset cache size, DCMTK log level, de-identification profile,
+	/// the plug-in's identity and timeout as a DICOM network client, and the configured PACS servers.
+	///
+	/// There is no shared instance: an object reads the host settings store (under
+	/// `GlobalSettings::settingsName<DicomPluginSettings>()`) when it is built and writes its whole
+	/// state back when it is destroyed, so changes reach objects built after it is gone; an object
+	/// built earlier keeps what it read. Nothing is locked here (the host's store is thread-safe);
+	/// one object belongs to one thread. Not copyable: every copy would write the store again.
+	class DicomPluginSettings : public Configurable
+	{
+	public:
+		/// One configured PACS server; `name` also names its block in the persisted form, so
+		/// servers of the same name share one block (the last one written wins).
+		struct PacsServer
+		{
+			std::string name;
+			std::string hostname;
+			unsigned int port = 104;  ///< 104 only for servers made in code; a stored block without a port reads as 0
+			std::string aeTitle;
+			bool useCGet = false;     ///< retrieve with C-GET instead of C-MOVE
+		};
+
+		/// Registers the seven parameters with their defaults and editor attributes, then loads the
+		/// stored values (the defaults stay when nothing is stored).
+		DicomPluginSettings();
+		DicomPluginSettings(DicomPluginSettings const&) = delete;
+		DicomPluginSettings& operator=(DicomPluginSettings const&) = delete;
+
+		/// Null does nothing. Reads the parameters (absent keys keep their values) and appends the
+		/// servers of the sub-block "pacsServers" to the list, which is not emptied first.
+		void configure(Properties const* properties) override;
+		/// Null does nothing. Writes the parameters, the block attribute "label" = "DICOM" and the
+		/// sub-block "pacsServers" (always, possibly empty) with one sub-block per server name.
+		void configuration(Properties* properties) const override;
+
+		/// Stores the current state in the host settings store.
+		~DicomPluginSettings() override;
+
+		/// A copy of the server list, in configuration order.
+		std::vector<PacsServer> pacsServers() const { return m_pacsServers; }
+		/// Replaces the server list with a copy of `servers`.
+		void setPacsServers(std::vector<PacsServer> const& servers);
+
+		Parameter<int> cacheSize;                               ///< "cacheSize", MB, 0 (no caching) to 16384
+		Parameter<Log::Level> dcmtkLogLevel;                    ///< "dcmtkLogLevel", default Error
+		Parameter<Dicom::AnonymizationProfile> anonymisePatients; ///< "anonymisePatients", default None
+		Parameter<std::string> pacsClientAe;                    ///< "pacsClientAe", the calling AE title
+		Parameter<unsigned int> pacsClientPort;                 ///< "pacsClientPort", 1 to 32768
+		Parameter<std::string> pacsClientConfiguration;         ///< "pacsClientConfiguration", association file path
+		Parameter<int> pacsConnectionTimeout;                   ///< "pacsConnectionTimeout", seconds, 0 to 300
+
+	private:
+		std::vector<PacsServer> m_pacsServers;
+	};
+}

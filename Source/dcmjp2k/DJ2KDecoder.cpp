@@ -1,0 +1,483 @@
+#include <dcmjp2k/DJ2KDecoder.h>
+
+#include <dcmjp2k/DJ2KCodecParameter.h>
+#include <dcmjp2k/DJ2KImageAttributes.h>
+#include <dcmjp2k/DJ2KOpenJpeg.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcvrpobw.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+using DJ2K::CodestreamInfo;
+using DJ2K::ColorConversion;
+using DJ2K::ImageAttributes;
+
+struct ColorDecision
+{
+    OFString photometricInterpretation;
+    ColorConversion conversion = ColorConversion::none;
+};
+
+// The codestream's own transform (MCT) always yields RGB; YBR labels without it are
+// converted here so that the reported "RGB" describes the samples.
+ColorDecision decideColor(const OFString& datasetPhotometric, Uint16 samplesPerPixel, const CodestreamInfo& info,
+                          J2K_PhotometricHandling handling)
+{
+    if (samplesPerPixel != 3)
+        return {datasetPhotometric, ColorConversion::none};
+    if (datasetPhotometric == "YBR_RCT")
+        return {"RGB", info.multiComponentTransform ? ColorConversion::none : ColorConversion::rctToRgb};
+    if (datasetPhotometric == "YBR_ICT")
+        return {"RGB", info.multiComponentTransform ? ColorConversion::none : ColorConversion::ybrFullToRgb};
+    if (handling == EJ2KPH_keep)
+        return {datasetPhotometric, ColorConversion::none};
+    if (info.multiComponentTransform)
+        return {"RGB", ColorConversion::none};
+    if (info.colorSpaceIsSYCC())
+        return {"YBR_FULL", ColorConversion::none};
+    if (info.colorSpaceIsSRGBOrUnspecified())
+    {
+        const bool ycbcr = datasetPhotometric.compare(0, 8, "YBR_FULL") == 0;
+        return {"RGB", ycbcr ? ColorConversion::ybrFullToRgb : ColorConversion::none};
+    }
+    return {datasetPhotometric, ColorConversion::none};
+}
+
+// Colour-by-plane only where old IODs demand it, as DCMTK's other decoders do.
+bool needsColorByPlane(J2K_PlanarConfiguration option, const OFString& sopClassUID, const OFString& photometric)
+{
+    switch (option)
+    {
+    case EJ2KPC_colorByPixel:
+        return false;
+    case EJ2KPC_colorByPlane:
+        return true;
+    case EJ2KPC_default:
+        break;
+    }
+    if (sopClassUID == UID_RETIRED_HardcopyColorImageStorage)
+        return true;
+    if (photometric == "YBR_FULL")
+        return sopClassUID == UID_UltrasoundMultiframeImageStorage || sopClassUID == UID_UltrasoundImageStorage ||
+               sopClassUID == UID_RETIRED_UltrasoundMultiframeImageStorage ||
+               sopClassUID == UID_RETIRED_UltrasoundImageStorage;
+    return false;
+}
+
+struct FrameFragments
+{
+    Uint32 firstItem = 0; // item index in the pixel sequence; 0 is the offset table
+    Uint32 count = 0;
+};
+
+struct Fragment
+{
+    DcmPixelItem* item = nullptr;
+    Uint32 length = 0;
+};
+
+OFCondition listFragments(DcmPixelSequence* sequence, std::vector<Fragment>& fragments)
+{
+    fragments.clear();
+    if (sequence == nullptr)
+        return EC_IllegalCall;
+    const unsigned long items = sequence->card();
+    if (items < 2)
+        return makeJ2KError(EJ2KE_CannotComputeNumberOfFragments,
+                                  "JPEG 2000 pixel data holds no fragment after the offset table");
+    fragments.resize(items);
+    for (unsigned long i = 0; i < items; ++i)
+    {
+        DcmPixelItem* item = nullptr;
+        if (sequence->getItem(item, i).bad() || item == nullptr)
+            return makeJ2KError(EJ2KE_CannotComputeNumberOfFragments,
+                                      "Cannot access item " + std::to_string(i) + " of the JPEG 2000 pixel data");
+        fragments[i].item = item;
+        fragments[i].length = item->getLength();
+    }
+    return EC_Normal;
+}
+
+const Uint8* fragmentData(const Fragment& fragment)
+{
+    Uint8* data = nullptr;
+    if (fragment.length == 0 || fragment.item->getUint8Array(data).bad())
+        return nullptr;
+    return data;
+}
+
+// Basic Offset Table entries mapped to item indices; false when the table is absent,
+// has the wrong number of entries or points between items.
+bool mapByOffsetTable(const std::vector<Fragment>& fragments, Uint32 frames, std::vector<FrameFragments>& map)
+{
+    const Fragment& table = fragments[0];
+    if (table.length == 0 || table.length != 4ull * frames)
+        return false;
+    const Uint8* raw = fragmentData(table);
+    if (raw == nullptr)
+        return false;
+    Uint64 position = 0;
+    std::vector<Uint64> starts(fragments.size(), 0);
+    for (size_t i = 1; i < fragments.size(); ++i)
+    {
+        starts[i] = position;
+        position += 8ull + fragments[i].length;
+    }
+    map.assign(frames, FrameFragments());
+    size_t searchFrom = 1;
+    for (Uint32 f = 0; f < frames; ++f)
+    {
+        const Uint32 offset = Uint32(raw[4 * f]) | (Uint32(raw[4 * f + 1]) << 8) | (Uint32(raw[4 * f + 2]) << 16) |
+                              (Uint32(raw[4 * f + 3]) << 24);
+        size_t k = searchFrom;
+        while (k < fragments.size() && starts[k] < offset)
+            ++k;
+        if (k >= fragments.size() || starts[k] != offset)
+            return false;
+        map[f].firstItem = static_cast<Uint32>(k);
+        searchFrom = k + 1;
+    }
+    if (map[0].firstItem != 1)
+        return false;
+    for (Uint32 f = 0; f < frames; ++f)
+    {
+        const Uint32 end = f + 1 < frames ? map[f + 1].firstItem : static_cast<Uint32>(fragments.size());
+        map[f].count = end - map[f].firstItem;
+    }
+    return true;
+}
+
+// Which items make up which frame: the whole sequence for one frame, one item per frame
+// when the counts agree, the offset table when it is usable, else codestream signatures.
+OFCondition mapFragments(const std::vector<Fragment>& fragments, Uint32 frames, bool ignoreOffsetTable,
+                         std::vector<FrameFragments>& map)
+{
+    const Uint32 dataItems = static_cast<Uint32>(fragments.size() - 1);
+    map.clear();
+    if (frames == 1)
+    {
+        map.push_back({1, dataItems});
+        return EC_Normal;
+    }
+    if (dataItems == frames)
+    {
+        for (Uint32 f = 0; f < frames; ++f)
+            map.push_back({f + 1, 1});
+        return EC_Normal;
+    }
+    if (!ignoreOffsetTable && mapByOffsetTable(fragments, frames, map))
+        return EC_Normal;
+    map.clear();
+    for (Uint32 i = 1; i <= dataItems; ++i)
+    {
+        const Uint8* data = fragmentData(fragments[i]);
+        if (data != nullptr && DJ2K::looksLikeJ2KStart(data, fragments[i].length))
+            map.push_back({i, 0});
+    }
+    if (map.size() != frames || map.front().firstItem != 1)
+        return makeJ2KError(EJ2KE_CannotComputeNumberOfFragments,
+                                  "Cannot assign " + std::to_string(dataItems) + " JPEG 2000 fragments to " +
+                                      std::to_string(frames) + " frames: " + std::to_string(map.size()) +
+                                      " fragments start a codestream");
+    for (Uint32 f = 0; f < frames; ++f)
+    {
+        const Uint32 end = f + 1 < frames ? map[f + 1].firstItem : dataItems + 1;
+        map[f].count = end - map[f].firstItem;
+    }
+    return EC_Normal;
+}
+
+struct FrameBytes
+{
+    const Uint8* data = nullptr;
+    size_t size = 0;
+    std::vector<Uint8> joined;
+};
+
+// Loads the frame's fragments (DCMTK may read them from file now, so this runs on the
+// calling thread) and joins them when there are several.
+OFCondition gatherFrame(const std::vector<Fragment>& fragments, const FrameFragments& range, Uint32 frameNo,
+                        FrameBytes& bytes)
+{
+    bytes = FrameBytes();
+    if (range.count == 0)
+        return makeJ2KError(EJ2KE_CannotComputeNumberOfFragments,
+                                  "JPEG 2000 frame " + std::to_string(frameNo) + " has no fragment");
+    Uint64 total = 0;
+    for (Uint32 k = range.firstItem; k < range.firstItem + range.count; ++k)
+    {
+        if (fragments[k].length == 0)
+            return makeJ2KError(EJ2KE_ZeroLengthFragment, "JPEG 2000 frame " + std::to_string(frameNo) +
+                                                                    " contains a zero-length fragment (item " +
+                                                                    std::to_string(k) + ")");
+        total += fragments[k].length;
+    }
+    if (range.count == 1)
+    {
+        bytes.data = fragmentData(fragments[range.firstItem]);
+        bytes.size = fragments[range.firstItem].length;
+    }
+    else
+    {
+        bytes.joined.reserve(static_cast<size_t>(total));
+        for (Uint32 k = range.firstItem; k < range.firstItem + range.count; ++k)
+        {
+            const Uint8* data = fragmentData(fragments[k]);
+            if (data == nullptr)
+                break;
+            bytes.joined.insert(bytes.joined.end(), data, data + fragments[k].length);
+        }
+        bytes.data = bytes.joined.size() == total ? bytes.joined.data() : nullptr;
+        bytes.size = bytes.joined.size();
+    }
+    if (bytes.data == nullptr)
+        return makeJ2KError(EJ2KE_InvalidCompressedData,
+                                  "Cannot read the fragments of JPEG 2000 frame " + std::to_string(frameNo));
+    return EC_Normal;
+}
+
+OFCondition withFrame(const OFCondition& condition, Uint32 frameNo, Uint32 frames)
+{
+    if (condition.good() || frames <= 1)
+        return condition;
+    return OFCondition(condition.module(), condition.code(), condition.status(),
+                       (std::string(condition.text()) + " (frame " + std::to_string(frameNo) + ")").c_str());
+}
+
+const DJ2KCodecParameter* codecParameter(const DcmCodecParameter* cp)
+{
+    return dynamic_cast<const DJ2KCodecParameter*>(cp);
+}
+
+} // namespace
+
+DJ2KDecoderBase::DJ2KDecoderBase() = default;
+DJ2KDecoderBase::~DJ2KDecoderBase() = default;
+
+OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelSequence* pixSeq,
+                                    DcmPolymorphOBOW& uncompressedPixelData, const DcmCodecParameter* cp,
+                                    const DcmStack& objStack, OFBool& removeOldRep) const
+{
+    const DJ2KCodecParameter* parameter = codecParameter(cp);
+    DcmItem* dataset = DJ2K::pixelDataOwner(objStack);
+    if (parameter == nullptr || dataset == nullptr || pixSeq == nullptr)
+        return EC_IllegalCall;
+
+    ImageAttributes attributes;
+    OFCondition result = DJ2K::readImageAttributes(dataset, attributes);
+    if (result.bad())
+        return result;
+    const Uint32 frames = attributes.frames;
+    const Uint32 totalBytes = DJ2K::totalPixelBytes(attributes);
+    if (totalBytes == 0)
+        return makeJ2KError(EJ2KE_UnsupportedImageType, "Uncompressed JPEG 2000 image exceeds 4 GB");
+
+    std::vector<Fragment> fragments;
+    std::vector<FrameFragments> map;
+    result = listFragments(pixSeq, fragments);
+    if (result.good())
+        result = mapFragments(fragments, frames, parameter->ignoreOffsetTable(), map);
+    if (result.bad())
+        return result;
+    std::vector<FrameBytes> frameBytes(frames);
+    for (Uint32 f = 0; f < frames && result.good(); ++f)
+        result = withFrame(gatherFrame(fragments, map[f], f, frameBytes[f]), f, frames);
+    if (result.bad())
+        return result;
+
+    // The colour decision of the first frame fixes the labels of the whole image.
+    CodestreamInfo firstInfo;
+    result = withFrame(DJ2K::readCodestreamInfo(frameBytes[0].data, frameBytes[0].size, firstInfo), 0, frames);
+    if (result.bad())
+        return result;
+    const J2K_PhotometricHandling handling = parameter->photometricHandling();
+    const ColorDecision decision = decideColor(attributes.photometricInterpretation,
+                                               attributes.layout.samplesPerPixel, firstInfo, handling);
+    DJ2K::FrameLayout layout = attributes.layout;
+    layout.colorByPlane = layout.samplesPerPixel == 3 &&
+                          needsColorByPlane(parameter->planarConfiguration(), attributes.sopClassUID,
+                                            decision.photometricInterpretation);
+
+    const Uint32 bufferBytes = totalBytes + (totalBytes & 1);
+    Uint8* buffer = nullptr;
+    if (layout.bitsAllocated == 8)
+        result = uncompressedPixelData.createUint8Array(bufferBytes, buffer);
+    else
+    {
+        Uint16* words = nullptr;
+        result = uncompressedPixelData.createUint16Array(bufferBytes / 2, words);
+        buffer = reinterpret_cast<Uint8*>(words);
+    }
+    if (result.bad() || buffer == nullptr)
+        return result.bad() ? result : EC_MemoryExhausted;
+    if (bufferBytes != totalBytes)
+        buffer[totalBytes] = 0;
+
+    const unsigned threads = parameter->effectiveThreads();
+    const unsigned workers = std::max(1u, std::min<unsigned>(threads, frames));
+    const unsigned threadsPerFrame = std::max(1u, threads / workers);
+    const size_t frameSize = layout.frameBytes();
+    std::vector<char> irreversible(frames, 0);
+    result = DJ2K::runParallel(frames, workers, [&](size_t f) {
+        CodestreamInfo info;
+        auto choose = [&](const CodestreamInfo& frameInfo) {
+            return decideColor(attributes.photometricInterpretation, layout.samplesPerPixel, frameInfo, handling)
+                .conversion;
+        };
+        OFCondition frameResult = DJ2K::decodeFrame(frameBytes[f].data, frameBytes[f].size, layout, choose,
+                                                    threadsPerFrame, buffer + f * frameSize, frameSize, info);
+        irreversible[f] = info.irreversible ? 1 : 0;
+        return withFrame(frameResult, static_cast<Uint32>(f), frames);
+    });
+    if (result.bad())
+        return result;
+
+    // The samples now are what the new Photometric Interpretation says; the compressed
+    // representation under the new label would not be, so it is dropped.
+    if (layout.samplesPerPixel == 3)
+    {
+        if (decision.photometricInterpretation != attributes.photometricInterpretation)
+        {
+            result = dataset->putAndInsertString(DCM_PhotometricInterpretation,
+                                                 decision.photometricInterpretation.c_str());
+            removeOldRep = OFTrue;
+        }
+        if (result.good())
+            result = dataset->putAndInsertUint16(DCM_PlanarConfiguration, layout.colorByPlane ? 1 : 0);
+    }
+    if (result.good() && dataset->ident() == EVR_dataset)
+    {
+        if (std::find(irreversible.begin(), irreversible.end(), 1) != irreversible.end())
+            result = dataset->putAndInsertString(DCM_LossyImageCompression, "01");
+        if (result.good() && parameter->uidCreation() == EJ2KUC_always)
+            result = DcmCodec::newInstance(dataset, nullptr, nullptr, nullptr);
+    }
+    return result;
+}
+
+OFCondition DJ2KDecoderBase::decodeFrame(const DcmRepresentationParameter*, DcmPixelSequence* fromPixSeq,
+                                         const DcmCodecParameter* cp, DcmItem* dataset, Uint32 frameNo,
+                                         Uint32& startFragment, void* buffer, Uint32 bufSize,
+                                         OFString& decompressedColorModel) const
+{
+    const DJ2KCodecParameter* parameter = codecParameter(cp);
+    if (parameter == nullptr || dataset == nullptr || fromPixSeq == nullptr || buffer == nullptr)
+        return EC_IllegalCall;
+    ImageAttributes attributes;
+    OFCondition result = DJ2K::readImageAttributes(dataset, attributes);
+    if (result.bad())
+        return result;
+    if (frameNo >= attributes.frames)
+        return makeJ2KError(EJ2KE_ImageDataMismatch, "Frame " + std::to_string(frameNo) +
+                                                               " requested from a JPEG 2000 image of " +
+                                                               std::to_string(attributes.frames) + " frames");
+    if (bufSize < attributes.layout.frameBytes())
+        return EC_J2KUncompressedBufferTooSmall;
+
+    std::vector<Fragment> fragments;
+    std::vector<FrameFragments> map;
+    result = listFragments(fromPixSeq, fragments);
+    if (result.good())
+        result = mapFragments(fragments, attributes.frames, parameter->ignoreOffsetTable(), map);
+    FrameBytes bytes;
+    if (result.good())
+        result = gatherFrame(fragments, map[frameNo], frameNo, bytes);
+    if (result.bad())
+        return withFrame(result, frameNo, attributes.frames);
+
+    // The caller reads the buffer by the dataset's own Planar Configuration.
+    ColorDecision decision;
+    auto choose = [&](const CodestreamInfo& info) {
+        decision = decideColor(attributes.photometricInterpretation, attributes.layout.samplesPerPixel, info,
+                               parameter->photometricHandling());
+        return decision.conversion;
+    };
+    CodestreamInfo info;
+    result = DJ2K::decodeFrame(bytes.data, bytes.size, attributes.layout, choose, parameter->effectiveThreads(),
+                               static_cast<Uint8*>(buffer), bufSize, info);
+    if (result.bad())
+        return withFrame(result, frameNo, attributes.frames);
+    decompressedColorModel = attributes.layout.samplesPerPixel == 3 ? decision.photometricInterpretation
+                                                                    : attributes.photometricInterpretation;
+    startFragment = map[frameNo].firstItem + map[frameNo].count;
+    return EC_Normal;
+}
+
+OFCondition DJ2KDecoderBase::encode(const Uint16*, const Uint32, const DcmRepresentationParameter*,
+                                    DcmPixelSequence*&, const DcmCodecParameter*, DcmStack&, OFBool&) const
+{
+    return EC_IllegalCall;
+}
+
+OFCondition DJ2KDecoderBase::encode(const E_TransferSyntax, const DcmRepresentationParameter*, DcmPixelSequence*,
+                                    const DcmRepresentationParameter*, DcmPixelSequence*&, const DcmCodecParameter*,
+                                    DcmStack&, OFBool&) const
+{
+    return EC_IllegalCall;
+}
+
+OFBool DJ2KDecoderBase::canChangeCoding(const E_TransferSyntax oldRepType, const E_TransferSyntax newRepType) const
+{
+    const DcmXfer newRep(newRepType);
+    return oldRepType == supportedTransferSyntax() && newRep.isNotEncapsulated();
+}
+
+OFCondition DJ2KDecoderBase::determineDecompressedColorModel(const DcmRepresentationParameter*,
+                                                             DcmPixelSequence* fromPixSeq, const DcmCodecParameter* cp,
+                                                             DcmItem* dataset, OFString& decompressedColorModel) const
+{
+    const DJ2KCodecParameter* parameter = codecParameter(cp);
+    if (parameter == nullptr || dataset == nullptr || fromPixSeq == nullptr)
+        return EC_IllegalCall;
+    ImageAttributes attributes;
+    OFCondition result = DJ2K::readImageAttributes(dataset, attributes);
+    if (result.bad())
+        return result;
+    if (attributes.layout.samplesPerPixel != 3)
+    {
+        decompressedColorModel = attributes.photometricInterpretation;
+        return EC_Normal;
+    }
+    std::vector<Fragment> fragments;
+    std::vector<FrameFragments> map;
+    FrameBytes bytes;
+    CodestreamInfo info;
+    result = listFragments(fromPixSeq, fragments);
+    if (result.good())
+        result = mapFragments(fragments, attributes.frames, parameter->ignoreOffsetTable(), map);
+    if (result.good())
+        result = gatherFrame(fragments, map[0], 0, bytes);
+    if (result.good())
+        result = DJ2K::readCodestreamInfo(bytes.data, bytes.size, info);
+    if (result.good())
+        decompressedColorModel = decideColor(attributes.photometricInterpretation, 3, info,
+                                             parameter->photometricHandling())
+                                     .photometricInterpretation;
+    return result;
+}
+
+DJ2KLosslessDecoder::~DJ2KLosslessDecoder() = default;
+
+E_TransferSyntax DJ2KLosslessDecoder::supportedTransferSyntax() const
+{
+    return EXS_JPEG2000LosslessOnly;
+}
+
+DJ2KLossyDecoder::~DJ2KLossyDecoder() = default;
+
+E_TransferSyntax DJ2KLossyDecoder::supportedTransferSyntax() const
+{
+    return EXS_JPEG2000;
+}

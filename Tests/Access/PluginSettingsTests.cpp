@@ -1,0 +1,207 @@
+// The plug-in settings against the host's settings store (a scoped store in a temporary folder).
+
+#include <Dicom/DicomPluginSettings.h>
+
+#include <Host/Core/GlobalSettings.h>
+#include <Host/Core/Properties.h>
+#include <Host/Testing/ScopedSettingsStore.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Tessaron;
+using PacsServer = DicomPluginSettings::PacsServer;
+
+namespace
+{
+	std::string const settingsName = "Tessaron::DicomPluginSettings";
+
+	void expectServer(PacsServer const& actual, PacsServer const& expected)
+	{
+		EXPECT_EQ(actual.name, expected.name);
+		EXPECT_EQ(actual.hostname, expected.hostname);
+		EXPECT_EQ(actual.port, expected.port);
+		EXPECT_EQ(actual.aeTitle, expected.aeTitle);
+		EXPECT_EQ(actual.useCGet, expected.useCGet);
+	}
+
+	Properties storedBlockWithServers(std::vector<std::pair<std::string, Properties>> servers)
+	{
+		Properties block(settingsName);
+		Properties* list = block.subProperties("pacsServers", true);
+		for (auto& [name, server] : servers)
+		{
+			Properties* entry = list->addSubProperties(name);
+			entry->copyFrom(server);
+		}
+		return block;
+	}
+}
+
+TEST(PluginSettings, SettingsNameIsTheQualifiedClassName)
+{
+	EXPECT_EQ(GlobalSettings::settingsName<DicomPluginSettings>(), settingsName);
+}
+
+TEST(PluginSettings, FreshStoreGivesDefaults)
+{
+	ScopedSettingsStore store;
+	DicomPluginSettings settings;
+
+	EXPECT_EQ(settings.cacheSize.value(), 2048);
+	EXPECT_EQ(settings.dcmtkLogLevel.value(), Log::Error);
+	EXPECT_EQ(settings.anonymisePatients.value(), Dicom::AnonymizationProfile::None);
+	EXPECT_EQ(settings.pacsClientAe.value(), "RARUDUVAZOZO");
+	EXPECT_EQ(settings.pacsClientPort.value(), 104u);
+	EXPECT_EQ(settings.pacsClientConfiguration.value(), "");
+	EXPECT_EQ(settings.pacsConnectionTimeout.value(), 10);
+	EXPECT_TRUE(settings.pacsServers().empty());
+	EXPECT_EQ(PacsServer().port, 104u);
+
+	Properties block;
+	settings.configuration(&block);
+	EXPECT_EQ(block.attributes(), (Properties::Attributes{{"label", "DICOM"}}));
+	Properties const* servers = static_cast<Properties const&>(block).subProperties("pacsServers");
+	ASSERT_NE(servers, nullptr);
+	EXPECT_TRUE(servers->empty());
+	EXPECT_EQ(block.paramNames(), (std::vector<std::string>{"cacheSize", "dcmtkLogLevel", "anonymisePatients",
+	                                                        "pacsClientAe", "pacsClientPort",
+	                                                        "pacsClientConfiguration", "pacsConnectionTimeout"}));
+}
+
+// What the settings page is built from: labels, ranges, choices and type codes.
+TEST(PluginSettings, ConfigurationDescribesTheEditors)
+{
+	ScopedSettingsStore store;
+	Properties block;
+	DicomPluginSettings().configuration(&block);
+
+	std::string const tooltip =
+	    "Pseudonymize DICOM datasets after loading.\n\n"
+	    "None: Datasets are loaded directly without any modifications.\n\n"
+	    "Relaxed: A custom profile that keeps study/series description, acquisition date and all UIDs.\n\n"
+	    "Strict: Anonymize according to DICOM Basic Application Level Confidentiality Profile (PS3.15, Table E.1-1).";
+	ASSERT_EQ(tooltip.size(), 309u);
+	struct Row
+	{
+		char const* key;
+		int type;
+		Properties::Attributes attributes;
+	};
+	Row const rows[] = {
+	    {"cacheSize", 0, {{"label", "Cache size"}, {"min", "0"}, {"max", "16384"}, {"suffix", " MB"}}},
+	    {"dcmtkLogLevel",
+	     8,
+	     {{"label", "DCMTK Log Level"},
+	      {"values", "Trace, Debug, Info, Warn, Error, Fatal, Off"},
+	      {"keys", "0,1,2,3,4,5,6"}}},
+	    {"anonymisePatients",
+	     8,
+	     {{"label", "Pseudonymization Profile"}, {"values", "None, Relaxed, Strict"}, {"keys", "0,1,2"}, {"tooltip", tooltip}}},
+	    {"pacsClientAe", 0, {{"label", "Client Application Entity Name"}}},
+	    {"pacsClientPort", 0, {{"label", "Client Application Port"}, {"min", "1"}, {"max", "32768"}}},
+	    {"pacsClientConfiguration", 0, {{"label", "Association Config File (may be empty)"}, {"type", "OpenFile"}}},
+	    {"pacsConnectionTimeout", 0, {{"label", "PACS Connection Timeout (seconds)"}, {"min", "0"}, {"max", "300"}}},
+	};
+	for (Row const& row : rows)
+	{
+		EXPECT_EQ(block.paramType(row.key), row.type) << row.key;
+		EXPECT_EQ(block.paramAttributes(row.key), row.attributes) << row.key;
+		EXPECT_TRUE(block.hasParamDefault(row.key)) << row.key;
+	}
+	int defaultLevel = -1;
+	ASSERT_TRUE(block.paramDefault("dcmtkLogLevel", defaultLevel));
+	EXPECT_EQ(defaultLevel, 4);
+}
+
+TEST(PluginSettings, ServersAndValuesRoundTripThroughTheStoreFile)
+{
+	ScopedSettingsStore store;
+	std::vector<PacsServer> const servers = {
+	    {"Main PACS", "pacs.example.org", 11112, "MAIN_AE", false},
+	    {"Research", "10.0.0.7", 4242, "RESEARCH", true},
+	};
+	{
+		DicomPluginSettings settings;
+		settings.setPacsServers(servers);
+		settings.cacheSize = 0;
+		settings.anonymisePatients = Dicom::AnonymizationProfile::Strict;
+		settings.dcmtkLogLevel = Log::Trace;
+		settings.pacsClientPort = 2104u;
+	}
+	ASSERT_TRUE(GlobalSettings::flush());
+	ASSERT_TRUE(std::filesystem::exists(store.path()));
+	GlobalSettings::reload();
+
+	DicomPluginSettings settings;
+	EXPECT_EQ(settings.cacheSize.value(), 0);
+	EXPECT_EQ(settings.anonymisePatients.value(), Dicom::AnonymizationProfile::Strict);
+	EXPECT_EQ(settings.dcmtkLogLevel.value(), Log::Trace);
+	EXPECT_EQ(settings.pacsClientPort.value(), 2104u);
+	std::vector<PacsServer> const read = settings.pacsServers();
+	ASSERT_EQ(read.size(), servers.size());
+	for (std::size_t i = 0; i < servers.size(); ++i)
+		expectServer(read[i], servers[i]);
+}
+
+TEST(PluginSettings, ObjectsSeeOnlyChangesStoredBeforeTheyWereBuilt)
+{
+	ScopedSettingsStore store;
+	DicomPluginSettings earlier;
+	{
+		DicomPluginSettings changed;
+		changed.cacheSize = 512;
+	}
+	DicomPluginSettings later;
+	EXPECT_EQ(earlier.cacheSize.value(), 2048);
+	EXPECT_EQ(later.cacheSize.value(), 512);
+}
+
+TEST(PluginSettings, ServerBlockWithoutPortReadsAsPortZero)
+{
+	ScopedSettingsStore store;
+	Properties server;
+	server.setParam("pacsServerHostname", "only-host");
+	store.set(settingsName, storedBlockWithServers({{"Sparse", server}}));
+
+	DicomPluginSettings settings;
+	ASSERT_EQ(settings.pacsServers().size(), 1u);
+	expectServer(settings.pacsServers()[0], {"Sparse", "only-host", 0, "", false});
+}
+
+TEST(PluginSettings, ServersOfOneNameShareOneBlock)
+{
+	ScopedSettingsStore store;
+	{
+		DicomPluginSettings settings;
+		settings.setPacsServers({{"Twin", "first", 1001, "FIRST", false}, {"Twin", "second", 1002, "SECOND", true}});
+	}
+	auto stored = GlobalSettings::stored(settingsName);
+	ASSERT_TRUE(stored);
+	EXPECT_EQ(stored->subProperties("pacsServers")->subProperties().size(), 1u);
+
+	DicomPluginSettings settings;
+	ASSERT_EQ(settings.pacsServers().size(), 1u);
+	expectServer(settings.pacsServers()[0], {"Twin", "second", 1002, "SECOND", true});
+}
+
+TEST(PluginSettings, ConfigureAppendsToTheServersHeld)
+{
+	ScopedSettingsStore store;
+	DicomPluginSettings settings;
+	settings.setPacsServers({{"A", "a", 1, "AE_A", false}, {"B", "b", 2, "AE_B", true}});
+	Properties block;
+	settings.configuration(&block);
+
+	settings.configure(&block);
+
+	std::vector<PacsServer> const servers = settings.pacsServers();
+	ASSERT_EQ(servers.size(), 4u);
+	for (std::size_t i = 0; i < 4; ++i)
+		EXPECT_EQ(servers[i].name, i % 2 == 0 ? "A" : "B");
+	settings.setPacsServers({});
+}
