@@ -2,6 +2,8 @@
 #include "Commands.h"
 
 #include <Host/Core/GlobalSettings.h>
+#include <Host/GL/Resources.h>
+#include <Host/Lib/HostAlgorithms.h>
 #include <Host/Core/Log.h>
 #include <Host/Core/String.h>
 #include <Host/Lib/Plugin.h>
@@ -94,6 +96,11 @@ int main(int argc, char** argv)
 		GlobalSettings::setStoragePath(*commandLine->settingsPath);
 	QCoreApplication::setOrganizationName("Tessaron");
 	QCoreApplication::setApplicationName("Tessaron");
+
+	// The host's own algorithms and its GL resources are in place before any plug-in loads.
+	registerHostAlgorithms();
+	if (!GL::fixedFunctionPipelineVertexShader())
+		return ExitFailure;
 
 	loadPlugins(*commandLine);
 

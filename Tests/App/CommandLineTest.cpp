@@ -133,6 +133,8 @@ TEST_F(TessaronApp, AlgorithmsListsFrontFactoryFirst)
 	EXPECT_EQ(lines(r.out), (std::vector<std::string>{
 	                            "TestFront.NullReader  \"IO;Null reader\"  IO",
 	                            "TestFront.CountInputs  \"Test;Count inputs\"",
+	                            "Seg.LabelToMesh  \"Segmentation;Extract Mesh\"",
+	                            "Stream.VideoStreamIoFile  \"IO;Video File Stream\"  IO",
 	                            "TestBack.CountInputs  \"Test;Count inputs\"",
 	                        }));
 }

@@ -1,0 +1,9 @@
+#include <Host/Lib/AuthorizationProvider.h>
+
+namespace Tessaron
+{
+	namespace Network
+	{
+		AuthorizationProvider::~AuthorizationProvider() = default;
+	}
+}
