@@ -1,0 +1,143 @@
+#pragma once
+
+#include <Dicom/DicomElement.h>
+#include <Dicom/DicomModule.h>
+#include <Dicom/DicomTypes.h>
+
+#include <Host/Lib/ImageDescriptor.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class DcmPixelData;
+
+namespace Tessaron
+{
+	class MemImage;
+}
+
+namespace Tessaron::Dicom
+{
+	/// The Image Pixel module: size, samples, bit depths, sign, photometric interpretation, planar
+	/// configuration, palette tables and the Pixel Data element, translated to and from the host's
+	/// image descriptor, and the pixel values copied between Pixel Data and host image memory.
+	///
+	/// Pixel Data must be native (uncompressed) when it is read or written here: the loader
+	/// decompresses encapsulated data in place before. Whether YBR colour still needs converting is
+	/// decided by the transfer syntax the dataset was read in (DcmDataset::getOriginalXfer), which
+	/// in-place decompression keeps; datasets built in memory count as native data.
+	/// Only 8- and 16-bit integer images can be stored; 32-bit unsigned images can be loaded.
+	/// Every size is checked in 64 bits before memory is touched: no call reads past the Pixel Data
+	/// or writes past the image, whatever the attributes claim.
+	/// The pixel loops run as OpenMP parallel loops; the caller must not touch the image memory or
+	/// the dataset's Pixel Data during a call. Otherwise not thread-safe (one thread per module).
+	class ImagePixel : public Module
+	{
+	public:
+		/// Builds the sixteen elements on the list's item and installs conditions and validators.
+		ImagePixel(ModuleList& list, Module::Type type);
+		~ImagePixel() override;
+
+		/// Pixel type (from Bits Allocated and Pixel Representation; 1 and 8 give 8-bit, 64 gives
+		/// 64-bit float whatever the sign), width, height, 1 slice, channels (3 for a valid PALETTE
+		/// COLOR, else Samples per Pixel, default 1); spacing (1, 1, 1) not metric, shift 0, scale 1.
+		/// Throws value_error when Bits Allocated, Columns or Rows is missing or unreadable. Bits
+		/// Allocated other than 1, 8, 16, 32, 64 records an UnsupportedValue Failure and answers the
+		/// invalid 0 x 0 descriptor.
+		ImageDescriptor loadDescriptor() const;
+
+		/// Writes Bits Allocated, Bits Stored, High Bit, Pixel Representation, Rows, Columns,
+		/// Samples per Pixel, Photometric Interpretation (MONOCHROME2 below 2 channels, else RGB
+		/// with Planar Configuration 0). `bitplane` (1 bit per sample) only applies to 8-bit
+		/// unsigned data; for other types it is logged and ignored. Pixel types that cannot be
+		/// stored (every float and 32-bit type) write nothing, record an UnsupportedExport Failure
+		/// and answer false, so a dataset never carries a description without matching pixels.
+		bool saveDescriptor(ImageDescriptor const& descriptor, bool bitplane);
+
+		/// Copies frame `frame` (0-based) of Pixel Data into slice `slice` of the image (any slice
+		/// outside 0 .. slices - 1 means the start of the memory), unpacking 1-bit data, expanding
+		/// palette colour (the stored indices are masked to Bits Stored before the lookup), turning
+		/// YBR_FULL / YBR_FULL_422 into RGB, planar into interleaved colour, and masking to Bits
+		/// Stored with sign extension. Answers false, with a Failure recorded, when the frame is
+		/// shorter than it must be (the image is then untouched), when the palette or the layout is
+		/// inconsistent, or for a destination type without a conversion (the slice is zeroed).
+		/// Throws value_error when Pixel Data or Bits Allocated is absent.
+		bool copyAndConvertPixelData(MemImage& image, int slice, int frame) const;
+
+		/// Replaces Pixel Data by a zeroed element of `frames` frames of the descriptor's byteSize()
+		/// (one bit per sample, rounded up to whole bytes per frame, for 8-bit unsigned with
+		/// `bitplane`). 16-bit data get an OW element so that every byte order is written right.
+		/// Answers false without changing the dataset when the pixel type cannot be stored
+		/// (recorded as with saveDescriptor), when frames < 1 or the size exceeds the 4 GiB limit
+		/// of one element, or when DCMTK refuses.
+		bool createPixelData(ImageDescriptor const& descriptor, int frames, bool bitplane) const;
+
+		/// Stores slice `slice` of the image (any slice outside the image: its start) as frame
+		/// `frame` of Pixel Data, packed to one bit per sample (least significant bit first, any
+		/// non-zero value counting as 1) with `bitplane` for 8-bit unsigned images. Answers false
+		/// with a Failure recorded when Pixel Data is too short or its bytes cannot be had, and for
+		/// images other than 8 or 16 bits. Throws value_error when Pixel Data is absent.
+		bool convertAndStorePixelData(MemImage const& image, int slice, int frame, bool bitplane);
+
+		/// The transfer syntax the pixel data were encoded in: the enclosing dataset's original
+		/// transfer syntax; for a dataset made in memory the Transfer Syntax UID of the item when
+		/// present, else the dataset's current one; EXS_Unknown outside any dataset without a
+		/// Transfer Syntax UID.
+		E_TransferSyntax sourceTransferSyntax() const;
+
+		/// Whether pixel data of this transfer syntax arrive as raw samples in their photometric
+		/// interpretation, so that YBR colour must be converted here: the native syntaxes
+		/// (deflated included) and RLE. JPEG, JPEG-LS, JPEG 2000, video and unknown answer false.
+		static bool xferNeedsColorConversion(E_TransferSyntax xfer);
+
+		/// Whether the host pixel type can be written as DICOM pixel data (8- and 16-bit integers).
+		static bool isStorablePixelType(int pixelType);
+
+		Element<int> Rows{*this, DCM_Rows, ElementBase::Mandatory};
+		Element<int> Columns{*this, DCM_Columns, ElementBase::Mandatory};
+		Element<int> SamplesPerPixel{*this, DCM_SamplesPerPixel, ElementBase::Mandatory};
+		Element<int> BitsAllocated{*this, DCM_BitsAllocated, ElementBase::Mandatory};
+		Element<int> BitsStored{*this, DCM_BitsStored, ElementBase::Mandatory};
+		Element<int> HighBit{*this, DCM_HighBit, ElementBase::Mandatory};
+		Element<bool> PixelRepresentation{*this, DCM_PixelRepresentation, ElementBase::Mandatory};
+		Element<int> PlanarConfiguration{*this, DCM_PlanarConfiguration, ElementBase::Conditional};
+		Element<std::string> TransferSyntaxUID{*this, DCM_TransferSyntaxUID, ElementBase::Conditional};
+		Element<Dicom::PhotometricInterpretation> PhotometricInterpretation{*this, DCM_PhotometricInterpretation,
+		                                                                    ElementBase::Mandatory};
+		Element<std::vector<int>> RedPaletteColorLookupTableDescriptor{*this, DCM_RedPaletteColorLookupTableDescriptor,
+		                                                               ElementBase::Conditional};
+		Element<std::vector<int>> RedPaletteColorLookupTableData{*this, DCM_RedPaletteColorLookupTableData,
+		                                                         ElementBase::Conditional};
+		Element<std::vector<int>> GreenPaletteColorLookupTableData{*this, DCM_GreenPaletteColorLookupTableData,
+		                                                           ElementBase::Conditional};
+		Element<std::vector<int>> BluePaletteColorLookupTableData{*this, DCM_BluePaletteColorLookupTableData,
+		                                                          ElementBase::Conditional};
+		Element<std::vector<double>> PixelAspectRatio{*this, DCM_PixelAspectRatio, ElementBase::Conditional};
+		Element<DcmPixelData*> PixelData{*this, DCM_PixelData, ElementBase::Mandatory};
+
+	private:
+		/// How one frame's source samples are laid out, which decides the conversion and how many
+		/// bytes a frame takes.
+		enum class SourceLayout
+		{
+			Plain,       ///< c samples per pixel, interleaved or planar
+			Palette,     ///< one index per pixel
+			YbrFull,     ///< 3 samples per pixel
+			YbrFull422   ///< 2 samples per pixel on average
+		};
+
+		/// Converts one frame (source samples of the given layout) into the destination described
+		/// by `descriptor` (one slice). False, with a Failure recorded, when nothing was written.
+		template <typename T>
+		bool copyAndConvertPixelData(T const* source, SourceLayout layout, bool jpegRgbHint, ImageDescriptor const& descriptor,
+		                             T* destination) const;
+
+		/// The Failure recorded for pixel types that cannot be stored; false when refused.
+		bool checkStorable(int pixelType) const;
+	};
+}

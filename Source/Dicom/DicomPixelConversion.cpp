@@ -1,0 +1,562 @@
+#include <Dicom/DicomPixelConversion.h>
+
+#include <Dicom/DicomImagePixel.h>
+
+#include <Host/Lib/Image.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcobject.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace Tessaron::Dicom
+{
+	DcmDataset* getDataset(DcmObject const& object, int depth)
+	{
+		// Walk iteratively; the depth limit guards against a parent chain that loops.
+		DcmObject* current = const_cast<DcmObject*>(&object);
+		while (current)
+		{
+			if (depth > 100)
+				return nullptr;
+			if (auto* dataset = dynamic_cast<DcmDataset*>(current))
+				return dataset;
+			current = current->getParent();
+			++depth;
+		}
+		return nullptr;
+	}
+
+	namespace PixelConversion
+	{
+		namespace
+		{
+			// OpenMP wants a signed loop variable; sizes above this never reach a loop because the
+			// callers check them against a DCMTK array of at most 4 GiB.
+			using Index = std::int64_t;
+
+			template <typename T>
+			void storeRgb(T* destination, std::array<std::uint8_t, 3> const& rgb)
+			{
+				destination[0] = static_cast<T>(rgb[0]);
+				destination[1] = static_cast<T>(rgb[1]);
+				destination[2] = static_cast<T>(rgb[2]);
+			}
+
+			// The sample as an unsigned number of its width, as the colour formulas read it.
+			template <typename T>
+			double asDouble(T value)
+			{
+				return static_cast<double>(value);
+			}
+		}
+
+		std::array<std::uint8_t, 3> ybrToRgb(double y, double cb, double cr)
+		{
+			double const cbOffset = cb - 128.0;
+			double const crOffset = cr - 128.0;
+			double const rgb[3] = {
+			    std::fma(crOffset, 1.4019875769352639, std::fma(cbOffset, -0.000036819990322, y)),
+			    std::fma(crOffset, -0.7141038211151133, std::fma(cbOffset, -0.3441132813133184, y)),
+			    std::fma(crOffset, -0.000134583412916004, std::fma(cbOffset, 1.7719781167370598, y))};
+			std::array<std::uint8_t, 3> result{};
+			for (int k = 0; k < 3; ++k)
+			{
+				double const clamped = std::clamp(rgb[k], 0.0, 255.0);
+				result[k] = static_cast<std::uint8_t>(clamped);  // truncates toward zero
+			}
+			return result;
+		}
+
+		template <typename T>
+		void ybrFullToRgb(T const* source, T* destination, std::size_t pixels, bool planar)
+		{
+			Index const n = static_cast<Index>(pixels);
+			if (planar)
+			{
+#pragma omp parallel for schedule(static)
+				for (Index i = 0; i < n; ++i)
+					storeRgb(destination + 3 * i,
+					         ybrToRgb(asDouble(source[i]), asDouble(source[n + i]), asDouble(source[2 * n + i])));
+			}
+			else
+			{
+#pragma omp parallel for schedule(static)
+				for (Index i = 0; i < n; ++i)
+					storeRgb(destination + 3 * i,
+					         ybrToRgb(asDouble(source[3 * i]), asDouble(source[3 * i + 1]), asDouble(source[3 * i + 2])));
+			}
+		}
+
+		template <typename T>
+		void ybrFull422ToRgb(T const* source, T* destination, std::size_t pixels)
+		{
+			Index const n = static_cast<Index>(pixels);
+			Index const pairs = n / 2;
+#pragma omp parallel for schedule(static)
+			for (Index g = 0; g < pairs; ++g)
+			{
+				T const* group = source + 4 * g;
+				double const cb = asDouble(group[2]);
+				double const cr = asDouble(group[3]);
+				storeRgb(destination + 6 * g, ybrToRgb(asDouble(group[0]), cb, cr));
+				storeRgb(destination + 6 * g + 3, ybrToRgb(asDouble(group[1]), cb, cr));
+			}
+			if (n % 2 != 0)
+			{
+				// An odd pixel count is not valid 4:2:2 data; the last pixel has no chroma of its own.
+				double const y = asDouble(source[4 * pairs]);
+				double const cb = pairs > 0 ? asDouble(source[4 * pairs - 2]) : 128.0;
+				double const cr = pairs > 0 ? asDouble(source[4 * pairs - 1]) : 128.0;
+				storeRgb(destination + 6 * pairs, ybrToRgb(y, cb, cr));
+			}
+		}
+
+		template <typename T>
+		void planarToInterleaved(T const* source, T* destination, std::size_t pixels, int channels)
+		{
+			Index const n = static_cast<Index>(pixels);
+			Index const c = channels;
+#pragma omp parallel for schedule(static)
+			for (Index i = 0; i < n; ++i)
+				for (Index k = 0; k < c; ++k)
+					destination[i * c + k] = source[k * n + i];
+		}
+
+		template <typename T>
+		StoredBits<T>::StoredBits(int bitsAllocated, int bitsStored, bool isSignedData)
+			: isSigned(isSignedData)
+		{
+			int const width = static_cast<int>(sizeof(T) * CHAR_BIT);
+			int const unused = bitsAllocated - bitsStored;
+			if (bitsStored <= 0 || unused <= 0 || unused >= width)
+				return;
+			active = true;
+			T const all = static_cast<T>(~T(0));
+			mask = static_cast<T>(all >> unused);
+			signBits = static_cast<T>(~mask);
+			signBit = static_cast<T>(T(1) << (bitsStored - 1));
+		}
+
+		template <typename T>
+		void maskToBitsStored(T* samples, std::size_t count, StoredBits<T> const& bits)
+		{
+			if (!bits.active)
+				return;
+			Index const total = static_cast<Index>(count);
+#pragma omp parallel for schedule(static)
+			for (Index j = 0; j < total; ++j)
+				samples[j] = bits.apply(samples[j]);
+		}
+
+		void unpackBits(std::uint8_t const* packed, std::size_t packedBytes, std::uint8_t* destination,
+		                std::size_t destinationBytes)
+		{
+			Index const bytes = static_cast<Index>(packedBytes);
+			Index const limit = static_cast<Index>(destinationBytes);
+#pragma omp parallel for schedule(static)
+			for (Index j = 0; j < bytes; ++j)
+			{
+				std::uint8_t const value = packed[j];
+				for (Index b = 0; b < 8; ++b)
+				{
+					Index const target = 8 * j + b;
+					if (target < limit)
+						destination[target] = static_cast<std::uint8_t>((value >> b) & 1u);
+				}
+			}
+		}
+
+		void packBits(std::uint8_t const* source, std::size_t sourceBytes, std::uint8_t* packed, std::size_t packedBytes)
+		{
+			Index const bytes = static_cast<Index>(packedBytes);
+			Index const limit = static_cast<Index>(sourceBytes);
+#pragma omp parallel for schedule(static)
+			for (Index j = 0; j < bytes; ++j)
+			{
+				std::uint8_t value = 0;
+				for (Index b = 0; b < 8; ++b)
+				{
+					Index const from = 8 * j + b;
+					if (from < limit && source[from] != 0)
+						value = static_cast<std::uint8_t>(value | (1u << b));
+				}
+				packed[j] = value;
+			}
+		}
+
+		template <typename T>
+		void expandPalette(T const* indices, std::size_t pixels, StoredBits<T> const& bits, Palette const& palette,
+		                   T* destination)
+		{
+			std::size_t const size = palette.red.size();
+			if (size == 0 || palette.green.size() < size || palette.blue.size() < size)
+				return;
+			std::int64_t const first = palette.firstMapped;
+			std::int64_t const last = first + static_cast<std::int64_t>(size) - 1;
+			for (std::size_t i = 0; i < pixels; ++i)
+			{
+				T const stored = bits.apply(indices[i]);
+				std::int64_t v = bits.isSigned ? static_cast<std::int64_t>(static_cast<std::make_signed_t<T>>(stored))
+				                               : static_cast<std::int64_t>(stored);
+				v = std::clamp(v, first, last);
+				std::size_t const entry = static_cast<std::size_t>(v - first);
+				destination[3 * i] = static_cast<T>(palette.red[entry] >> palette.shift);
+				destination[3 * i + 1] = static_cast<T>(palette.green[entry] >> palette.shift);
+				destination[3 * i + 2] = static_cast<T>(palette.blue[entry] >> palette.shift);
+			}
+		}
+
+#define TESSARON_PIXEL_CONVERSION_INSTANTIATE(T)                                                                     \
+	template struct StoredBits<T>;                                                                                  \
+	template void ybrFullToRgb<T>(T const*, T*, std::size_t, bool);                                                 \
+	template void ybrFull422ToRgb<T>(T const*, T*, std::size_t);                                                    \
+	template void planarToInterleaved<T>(T const*, T*, std::size_t, int);                                           \
+	template void maskToBitsStored<T>(T*, std::size_t, StoredBits<T> const&);                                        \
+	template void expandPalette<T>(T const*, std::size_t, StoredBits<T> const&, Palette const&, T*);
+
+		TESSARON_PIXEL_CONVERSION_INSTANTIATE(unsigned char)
+		TESSARON_PIXEL_CONVERSION_INSTANTIATE(unsigned short)
+		TESSARON_PIXEL_CONVERSION_INSTANTIATE(unsigned int)
+
+#undef TESSARON_PIXEL_CONVERSION_INSTANTIATE
+	}
+}
+
+namespace Tessaron::Dicom
+{
+	namespace
+	{
+		using PI = Dicom::PhotometricInterpretation;
+
+		// a * b, false when the product does not fit into 64 bits.
+		bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& product)
+		{
+			return !__builtin_mul_overflow(a, b, &product);
+		}
+
+		bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& product)
+		{
+			return multiply(a, b, product) && multiply(product, c, product);
+		}
+
+		// Whether frame `frame` of `frameBytes` bytes lies within `length` bytes.
+		bool frameFits(std::uint64_t frameBytes, int frame, std::uint64_t length)
+		{
+			std::uint64_t end = 0;
+			return frame >= 0 && multiply(frameBytes, static_cast<std::uint64_t>(frame) + 1, end) && end <= length;
+		}
+
+		// Whole bytes for `values` one-bit samples.
+		std::uint64_t packedBytes(std::uint64_t values) { return values / 8 + (values % 8 != 0 ? 1 : 0); }
+
+		ImageDescriptor oneSlice(ImageDescriptor const& image)
+		{
+			return ImageDescriptor(image.pixelType, image.width, image.height, 1, image.channels);
+		}
+
+		void recordTooShort(ImagePixel const& module)
+		{
+			module.registerError(Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.",
+			                     DCM_PixelData);
+		}
+
+		// Reads the three palettes; false, with the Failure recorded, when they do not fit together.
+		bool readPalette(ImagePixel const& module, int bitsAllocated, bool isSigned, PixelConversion::Palette& palette)
+		{
+			std::vector<int> const descriptor = module.RedPaletteColorLookupTableDescriptor.value(std::vector<int>());
+			if (descriptor.size() != 3)
+			{
+				module.registerError(Error::InvalidValue, Error::Failure, "Palette descriptor has wrong multiplicity.");
+				return false;
+			}
+			std::size_t const entries = descriptor[0] == 0 ? 65536u : static_cast<std::size_t>(descriptor[0] & 0xFFFF);
+			// The first mapped value has the VR of the pixel data: signed data give a signed number.
+			palette.firstMapped = isSigned ? static_cast<std::int16_t>(descriptor[1] & 0xFFFF) : (descriptor[1] & 0xFFFF);
+			palette.shift = 0;
+			if (bitsAllocated == 8 && descriptor[2] == 16)
+			{
+				module.registerError(Error::UnsupportedValue, Error::Minor, "16bit color palette will be reduced to 8bit",
+				                     DCM_RedPaletteColorLookupTableDescriptor);
+				palette.shift = 8;
+			}
+
+			std::vector<int> const red = module.RedPaletteColorLookupTableData.value(std::vector<int>());
+			std::vector<int> const green = module.GreenPaletteColorLookupTableData.value(std::vector<int>());
+			std::vector<int> const blue = module.BluePaletteColorLookupTableData.value(std::vector<int>());
+			if (red.size() != entries || green.size() != red.size() || blue.size() != red.size())
+			{
+				module.registerError(Error::InvalidValue, Error::Failure, "Palettes have wrong number of entries.");
+				return false;
+			}
+			auto const toEntries = [](std::vector<int> const& values) {
+				std::vector<std::uint32_t> result(values.size());
+				std::transform(values.begin(), values.end(), result.begin(),
+				               [](int v) { return static_cast<std::uint32_t>(v) & 0xFFFFu; });
+				return result;
+			};
+			palette.red = toEntries(red);
+			palette.green = toEntries(green);
+			palette.blue = toEntries(blue);
+			return true;
+		}
+
+		// Whether the four corner pixels hold black in YCbCr (0, 128, 128).
+		template <typename T>
+		bool cornersAreYbrBlack(T const* source, int width, int height, bool planar)
+		{
+			std::size_t const n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+			std::size_t const corners[4] = {0, static_cast<std::size_t>(width) - 1, n - 1,
+			                                static_cast<std::size_t>(height - 1) * static_cast<std::size_t>(width)};
+			for (std::size_t pixel : corners)
+			{
+				for (std::size_t k = 0; k < 3; ++k)
+				{
+					T const sample = planar ? source[k * n + pixel] : source[3 * pixel + k];
+					if (sample != (k == 0 ? 0 : 128))
+						return false;
+				}
+			}
+			return true;
+		}
+	}
+
+	bool ImagePixel::copyAndConvertPixelData(MemImage& image, int slice, int frame) const
+	{
+		DcmPixelData* pixelData = PixelData.value();
+		if (!pixelData)
+			return false;
+		std::uint64_t const length = pixelData->getLength();
+		Uint8* bytes = nullptr;
+		OFCondition const status = pixelData->getUint8Array(bytes);
+		if (status.bad())
+		{
+			registerError(Error::Unexpected, Error::Failure,
+			              std::string("Could not retrieve pixel data array: ") + status.text(), DCM_PixelData);
+			return false;
+		}
+
+		ImageDescriptor descriptor = image.descriptor();
+		auto* destination = static_cast<std::uint8_t*>(image.data());
+		if (slice >= 0 && slice < descriptor.slices)
+		{
+			descriptor = oneSlice(descriptor);
+			destination += static_cast<std::size_t>(slice) * descriptor.byteSize();
+		}
+
+		int const channels = descriptor.channels;
+		auto const pi = PhotometricInterpretation.value(PI::Other);
+		bool const piValid = PhotometricInterpretation.isValid();
+		DcmDataset const* enclosing = getDataset(dataset());
+		// JPEG Baseline data labelled RGB may still hold YCbCr when the decoder left them alone.
+		bool const jpegRgb = enclosing && enclosing->getOriginalXfer() == EXS_JPEGProcess1 && piValid && pi == PI::Rgb &&
+		                     channels == 3;
+		bool const rawYbr = piValid && channels == 3 && xferNeedsColorConversion(sourceTransferSyntax());
+
+		// The layout decides how many samples a frame holds, so that no branch reads beyond it.
+		SourceLayout layout = SourceLayout::Plain;
+		std::uint64_t samplesPerPixel = static_cast<std::uint64_t>(std::max(channels, 0));
+		if (pi == PI::PaletteColor && piValid && channels == 3)
+		{
+			layout = SourceLayout::Palette;
+			samplesPerPixel = 1;
+		}
+		else if ((rawYbr && pi == PI::YbrFull422) || (jpegRgb && length < descriptor.byteSize()))
+		{
+			layout = SourceLayout::YbrFull422;
+			samplesPerPixel = 2;
+		}
+		else if (rawYbr && pi == PI::YbrFull)
+			layout = SourceLayout::YbrFull;
+
+		std::uint64_t const width = static_cast<std::uint64_t>(std::max(descriptor.width, 0));
+		std::uint64_t const height = static_cast<std::uint64_t>(std::max(descriptor.height, 0));
+		std::uint64_t const sampleBytes = static_cast<std::uint64_t>(std::max(descriptor.typeSize(), 0));
+		std::uint64_t frameBytes = 0;
+		bool const sizeKnown = multiply(width * height, samplesPerPixel, sampleBytes, frameBytes);
+
+		if (BitsAllocated.value() == 1)
+		{
+			std::uint64_t values = 0;
+			bool const valuesKnown = multiply(width * height, static_cast<std::uint64_t>(std::max(channels, 0)), 1, values);
+			std::uint64_t const packed = packedBytes(values);
+			if (!sizeKnown || !valuesKnown || !bytes || !frameFits(packed, frame, length))
+			{
+				recordTooShort(*this);
+				return false;
+			}
+			PixelConversion::unpackBits(bytes + packed * static_cast<std::uint64_t>(frame), packed, destination,
+			                            frameBytes);
+			return true;
+		}
+
+		if (!sizeKnown || !bytes || !frameFits(frameBytes, frame, length))
+		{
+			recordTooShort(*this);
+			return false;
+		}
+		std::uint8_t const* source = bytes + frameBytes * static_cast<std::uint64_t>(frame);
+
+		switch (descriptor.pixelType)
+		{
+		case ImageDescriptor::Byte:
+		case ImageDescriptor::UByte:
+			return copyAndConvertPixelData(source, layout, jpegRgb, descriptor, destination);
+		case ImageDescriptor::Short:
+		case ImageDescriptor::UShort:
+			return copyAndConvertPixelData(reinterpret_cast<unsigned short const*>(source), layout, jpegRgb, descriptor,
+			                               reinterpret_cast<unsigned short*>(destination));
+		case ImageDescriptor::UInt:
+			return copyAndConvertPixelData(reinterpret_cast<unsigned int const*>(source), layout, jpegRgb, descriptor,
+			                               reinterpret_cast<unsigned int*>(destination));
+		default:
+			std::memset(destination, 0, descriptor.byteSize());
+			registerError(Error::OperationFailed, Error::Failure,
+			              "Cannot copy pixel data from DICOM file (unsupported data type)");
+			return false;
+		}
+	}
+
+	template <typename T>
+	bool ImagePixel::copyAndConvertPixelData(T const* source, SourceLayout layout, bool jpegRgbHint,
+	                                         ImageDescriptor const& descriptor, T* destination) const
+	{
+		std::size_t const pixels = static_cast<std::size_t>(descriptor.width) * static_cast<std::size_t>(descriptor.height);
+		int const channels = descriptor.channels;
+		int const bitsAllocated = BitsAllocated.value();
+		int const bitsStored = BitsStored.value(bitsAllocated);
+		bool const isSigned =
+		    descriptor.pixelType == ImageDescriptor::Byte || descriptor.pixelType == ImageDescriptor::Short;
+		PixelConversion::StoredBits<T> const bits(bitsAllocated, bitsStored, isSigned);
+
+		if (PhotometricInterpretation.value(PI::Other) == PI::Other)
+			registerError(Error::UnsupportedValue, Error::Warning,
+			              "Unsupported photometric interpretation. The colors might be wrong.");
+
+		bool const planar = PlanarConfiguration.isValid() && PlanarConfiguration.value() == 1;
+		switch (layout)
+		{
+		case SourceLayout::Palette:
+		{
+			PixelConversion::Palette palette;
+			if (!readPalette(*this, bitsAllocated, isSigned, palette))
+				return false;
+			// The indices were masked inside; the colours themselves are never masked.
+			PixelConversion::expandPalette(source, pixels, bits, palette, destination);
+			return true;
+		}
+		case SourceLayout::YbrFull422:
+			if (PlanarConfiguration.isValid() && PlanarConfiguration.value() != 0)
+			{
+				registerError(Error::InvalidValue, Error::Failure, "Planar configuration is 1 despite YBR_FULL_422");
+				return false;
+			}
+			PixelConversion::ybrFull422ToRgb(source, destination, pixels);
+			break;
+		case SourceLayout::YbrFull:
+			PixelConversion::ybrFullToRgb(source, destination, pixels, planar);
+			break;
+		case SourceLayout::Plain:
+			if (jpegRgbHint && pixels > 0 && cornersAreYbrBlack(source, descriptor.width, descriptor.height, planar))
+				PixelConversion::ybrFullToRgb(source, destination, pixels, planar);
+			else if (planar)
+				PixelConversion::planarToInterleaved(source, destination, pixels, channels);
+			else
+				std::memcpy(destination, source, pixels * static_cast<std::size_t>(channels) * sizeof(T));
+			break;
+		}
+		PixelConversion::maskToBitsStored(destination, pixels * static_cast<std::size_t>(channels), bits);
+		return true;
+	}
+
+	bool ImagePixel::createPixelData(ImageDescriptor const& descriptor, int frames, bool bitplane) const
+	{
+		if (!checkStorable(descriptor.pixelType))
+			return false;
+		bool const packed = bitplane && descriptor.pixelType == ImageDescriptor::UByte;
+		std::uint64_t frameBytes = descriptor.byteSize();
+		if (packed)
+			frameBytes = packedBytes(static_cast<std::uint64_t>(descriptor.width) * static_cast<std::uint64_t>(descriptor.height) *
+			                         static_cast<std::uint64_t>(descriptor.channels));
+		std::uint64_t total = 0;
+		// One element holds at most 2^32 - 2 bytes (an even 32-bit length).
+		if (frames < 1 || !descriptor.isValid() || !multiply(frameBytes, static_cast<std::uint64_t>(frames), total) ||
+		    total == 0 || total > 0xFFFFFFFEull)
+			return false;
+
+		auto* element = new DcmPixelData(DCM_PixelData);
+		if (dataset().insert(element, OFTrue, OFFalse).bad())
+		{
+			delete element;
+			return false;
+		}
+		// 16-bit samples as OW, so that DCMTK swaps them for big-endian output.
+		if (!packed && descriptor.typeSize() == 2)
+		{
+			Uint16* words = nullptr;
+			return element->createUint16Array(static_cast<Uint32>((total + 1) / 2), words).good() && words;
+		}
+		Uint8* bytes = nullptr;
+		return element->createUint8Array(static_cast<Uint32>(total), bytes).good() && bytes;
+	}
+
+	bool ImagePixel::convertAndStorePixelData(MemImage const& image, int slice, int frame, bool bitplane)
+	{
+		DcmPixelData* pixelData = PixelData.value();
+		if (!pixelData)
+			return false;
+		std::uint64_t const length = pixelData->getLength();
+		Uint8* bytes = nullptr;
+		if (pixelData->getUint8Array(bytes).bad() || !bytes)
+		{
+			registerError(Error::OperationFailed, Error::Failure,
+			              "Failed to retrieve pixel data (make sure createPixelData was successfull)");
+			return false;
+		}
+
+		ImageDescriptor const& descriptor = image.descriptor();
+		std::uint64_t const values = static_cast<std::uint64_t>(descriptor.width) *
+		                             static_cast<std::uint64_t>(descriptor.height) *
+		                             static_cast<std::uint64_t>(descriptor.channels);
+		std::uint64_t const sliceBytes = values * static_cast<std::uint64_t>(descriptor.typeSize());
+		bool const packed = bitplane && descriptor.pixelType == ImageDescriptor::UByte;
+		std::uint64_t const frameBytes = packed ? packedBytes(values) : sliceBytes;
+
+		auto const* source = static_cast<std::uint8_t const*>(image.data());
+		if (slice >= 0 && slice < descriptor.slices)
+			source += static_cast<std::uint64_t>(slice) * sliceBytes;
+		if (!frameFits(frameBytes, frame, length))
+		{
+			registerError(Error::OperationFailed, Error::Failure, "Pixel data does not contain enough pixels!");
+			return false;
+		}
+		std::uint8_t* target = bytes + frameBytes * static_cast<std::uint64_t>(frame);
+
+		if (packed)
+		{
+			PixelConversion::packBits(source, sliceBytes, target, frameBytes);
+			return true;
+		}
+		switch (descriptor.pixelType)
+		{
+		case ImageDescriptor::Byte:
+		case ImageDescriptor::UByte:
+		case ImageDescriptor::Short:
+		case ImageDescriptor::UShort:
+			std::memcpy(target, source, sliceBytes);
+			return true;
+		default:
+			registerError(Error::Unexpected, Error::Failure,
+			              "Cannot copy pixel data from DICOM file (unsupported data type)");
+			return false;
+		}
+	}
+}

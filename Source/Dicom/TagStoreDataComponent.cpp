@@ -1,0 +1,303 @@
+#include <Dicom/TagStoreDataComponent.h>
+
+#include <Dicom/DicomLog.h>
+
+#include <Host/Core/Encoding.h>
+#include <Host/Core/Hashing.h>
+#include <Host/Core/Properties.h>
+#include <Host/Core/Zstd.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcvrlt.h>
+
+#include <string>
+#include <utility>
+
+namespace Tessaron::Dicom
+{
+	namespace
+	{
+		constexpr char const* logCategory = "DICOM";
+
+		std::unique_ptr<DcmElement> copyElement(DcmObject& source);
+
+		/// Copies every element of `source` that the copy rules keep into `target`, in order.
+		void copyElements(DcmItem& source, DcmItem& target)
+		{
+			DcmObject* object = nullptr;
+			while ((object = source.nextInContainer(object)) != nullptr)
+			{
+				std::unique_ptr<DcmElement> copy = copyElement(*object);
+				if (!copy)
+					continue;
+				// No replace, no order check: the source order is kept; a refused copy is dropped.
+				if (target.insert(copy.get(), false, false).good())
+					copy.release();
+			}
+		}
+
+		bool isPixelData(DcmObject const& object)
+		{
+			return object.ident() == EVR_PixelData || object.getTag().getEVR() == EVR_PixelData;
+		}
+
+		/// The copy of one element under the size rules, or null when it is dropped.
+		std::unique_ptr<DcmElement> copyElement(DcmObject& source)
+		{
+			if (!source.isLeaf())
+			{
+				auto* sequence = dynamic_cast<DcmSequenceOfItems*>(&source);
+				if (!sequence)
+					return nullptr;
+				auto copy = std::make_unique<DcmSequenceOfItems>(sequence->getTag());
+				for (unsigned long i = 0; i < sequence->card(); ++i)
+				{
+					DcmItem* item = sequence->getItem(i);
+					if (!item)
+						continue;
+					// Items are kept even when every element is dropped, so item counts survive.
+					auto itemCopy = std::make_unique<DcmItem>(item->getTag());
+					copyElements(*item, *itemCopy);
+					if (copy->append(itemCopy.get()).good())
+						itemCopy.release();
+				}
+				return copy;
+			}
+
+			if (isPixelData(source))
+				return nullptr;
+			auto* element = dynamic_cast<DcmElement*>(&source);
+			if (!element)
+				return nullptr;
+
+			if (element->getLength() <= TagStoreDataComponent::maxValueLength)
+				return std::unique_ptr<DcmElement>(dynamic_cast<DcmElement*>(element->clone()));
+
+			if (!DcmVR(element->getVR()).isaString())
+				return nullptr;
+
+			OFString value;
+			if (element->getOFStringArray(value, OFTrue).bad())
+				return nullptr;
+			std::string const mark = TagStoreDataComponent::truncationMark;
+			std::string cut(value.c_str(), std::min<std::size_t>(value.length(), TagStoreDataComponent::maxValueLength - mark.size()));
+			cut += mark;
+			auto text = std::make_unique<DcmLongText>(element->getTag());
+			if (text->putString(cut.c_str()).bad())
+				return nullptr;
+			return text;
+		}
+	}
+
+	TagStoreDataComponent::TagStoreDataComponent() = default;
+
+	TagStoreDataComponent::TagStoreDataComponent(std::vector<DcmDataset*> const& datasets)
+	{
+		std::vector<std::unique_ptr<DcmDataset>> copies;
+		copies.reserve(datasets.size());
+		std::vector<Uint32> lengths;
+		lengths.reserve(datasets.size());
+		std::uint64_t total = 0;
+		for (DcmDataset* dataset : datasets)
+		{
+			auto copy = std::make_unique<DcmDataset>();
+			if (dataset)
+				copyElements(*dataset, *copy);
+			Uint32 const length = copy->calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+			lengths.push_back(length);
+			total += length;
+			copies.push_back(std::move(copy));
+		}
+
+		ByteBuffer stream;
+		std::uint64_t position = 0;
+		try
+		{
+			stream = ByteBuffer(static_cast<std::size_t>(total));
+		}
+		catch (std::bad_alloc const&)
+		{
+			logMessage(Log::Error, logCategory, "Failed to serialize datasets for TagStoreDataComponent");
+			m_bufferHash = Hashing::murmur64(m_compressedDatasets.data(), m_compressedDatasets.size());
+			return;
+		}
+
+		for (std::size_t i = 0; i < copies.size(); ++i)
+		{
+			Uint32 const length = lengths[i];
+			OFCondition status = EC_Normal;
+			if (length > 0)
+			{
+				DcmOutputBufferStream out(stream.data() + position, length);
+				DcmDataset& copy = *copies[i];
+				copy.transferInit();
+				status = copy.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
+				copy.transferEnd();
+				// The length calculation and the writer must agree, or the offsets would lie.
+				if (status.good() && static_cast<std::uint64_t>(out.tell()) != length)
+					status = makeOFCondition(OFM_dcmdata, 1, OF_error, "written length differs from calculated length");
+			}
+			if (status.bad())
+			{
+				logFormat(Log::Error, logCategory, "Failed to serialize dataset {} while building TagStoreDataComponent: {}", i,
+				          status.text());
+				continue;
+			}
+			m_datasetOffsets.push_back(position);
+			position += length;
+		}
+
+		if (position > 0 && !m_datasetOffsets.empty())
+		{
+			m_compressedDatasets = Zstd::compress(ByteBufferView(stream.data(), static_cast<std::size_t>(position)), compressionLevel);
+			if (m_compressedDatasets.empty())
+				m_datasetOffsets.clear();
+		}
+		if (m_compressedDatasets.empty())
+		{
+			m_datasetOffsets.clear();
+			logMessage(Log::Error, logCategory, "Failed to serialize datasets for TagStoreDataComponent");
+		}
+		m_bufferHash = Hashing::murmur64(m_compressedDatasets.data(), m_compressedDatasets.size());
+		logFormat(Log::Trace, logCategory, "Creating TagStoreDataComponent of size {}KB",
+		          ByteSize(m_compressedDatasets.size()).numKB());
+	}
+
+	TagStoreDataComponent::TagStoreDataComponent(TagStoreDataComponent const& other)
+	    : DataComponent<TagStoreDataComponent>(other)
+	{
+		ByteSize const size(other.m_compressedDatasets.size());
+		if (size.numMB() > copyWarningMB)
+			logFormat(Log::Trace, logCategory, "Performance warning: copying TagStoreDataComponent of size {}KB", size.numKB());
+		m_compressedDatasets = other.m_compressedDatasets;
+		m_datasetOffsets = other.m_datasetOffsets;
+		m_bufferHash = other.m_bufferHash;
+	}
+
+	TagStoreDataComponent& TagStoreDataComponent::operator=(TagStoreDataComponent const& other)
+	{
+		if (&other == this)
+			return *this;
+		ByteSize const size(other.m_compressedDatasets.size());
+		if (size.numMB() > copyWarningMB)
+			logFormat(Log::Trace, logCategory, "Performance warning: copying TagStoreDataComponent of size {}KB", size.numKB());
+		DataComponent<TagStoreDataComponent>::operator=(other);
+		m_compressedDatasets = other.m_compressedDatasets;
+		m_datasetOffsets = other.m_datasetOffsets;
+		m_bufferHash = other.m_bufferHash;
+		return *this;
+	}
+
+	TagStoreDataComponent::~TagStoreDataComponent() = default;
+
+	std::string TagStoreDataComponent::id() const
+	{
+		return "Dicom::TagStoreDataComponent";
+	}
+
+	void TagStoreDataComponent::configure(Properties const* properties)
+	{
+		if (!properties)
+			return;
+		std::string text;
+		if (properties->param("compressedDatasets", text))
+		{
+			std::optional<ByteBuffer> bytes = Encoding::base64Decode(text);
+			if (bytes)
+				m_compressedDatasets = std::move(*bytes);
+			else
+			{
+				logMessage(Log::Error, logCategory, "TagStoreDataComponent: \"compressedDatasets\" is not valid Base64");
+				m_compressedDatasets = ByteBuffer();
+			}
+		}
+		std::vector<std::uint64_t> offsets;
+		if (properties->param("datasetOffsets", offsets))
+			m_datasetOffsets = std::move(offsets);
+		std::uint64_t hash = 0;
+		if (properties->param("bufferHash", hash))
+			m_bufferHash = hash;
+	}
+
+	void TagStoreDataComponent::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		properties->setParam("compressedDatasets", Encoding::base64Encode(m_compressedDatasets.view()));
+		properties->setParamRange("datasetOffsets", m_datasetOffsets);
+		properties->setParam("bufferHash", m_bufferHash);
+	}
+
+	bool TagStoreDataComponent::operator==(TagStoreDataComponent const& other) const
+	{
+		return m_bufferHash == other.m_bufferHash;
+	}
+
+	std::vector<std::unique_ptr<DcmDataset>> TagStoreDataComponent::extractDatasets() const
+	{
+		std::vector<std::unique_ptr<DcmDataset>> result;
+
+		// The hash is taken as stored by configure; bytes that do not belong to it were damaged or
+		// replaced, and datasets read from them must not pass for the source datasets.
+		std::uint64_t const hash = Hashing::murmur64(m_compressedDatasets.data(), m_compressedDatasets.size());
+		if (hash != m_bufferHash)
+		{
+			logFormat(Log::Error, logCategory, "TagStoreDataComponent: stored data do not match their hash ({} instead of {})",
+			          hash, m_bufferHash);
+			return result;
+		}
+		if (m_datasetOffsets.empty())
+			return result;
+
+		std::optional<ByteBuffer> stream = Zstd::decompress(m_compressedDatasets.view());
+		if (!stream)
+		{
+			logMessage(Log::Error, logCategory, "TagStoreDataComponent: stored data cannot be decompressed");
+			return result;
+		}
+		std::uint64_t const size = stream->size();
+
+		for (std::size_t i = 0; i < m_datasetOffsets.size(); ++i)
+		{
+			std::uint64_t const start = m_datasetOffsets[i];
+			std::uint64_t const end = i + 1 < m_datasetOffsets.size() ? m_datasetOffsets[i + 1] : size;
+			if (start > size)
+			{
+				logFormat(Log::Error, logCategory, "Invalid dataset offset {} for buffer size {}", start, size);
+				return {};
+			}
+			if (end > size || end < start)
+			{
+				logFormat(Log::Error, logCategory, "Invalid dataset offset range [{}, {}) for buffer size {}", start, end, size);
+				return {};
+			}
+			if (end == start)
+			{
+				// Also an offset equal to the stream size: trailing datasets that serialised to nothing.
+				logFormat(Log::Warn, logCategory, "Skipping empty dataset at offset {}", start);
+				continue;
+			}
+
+			DcmInputBufferStream in;
+			in.setBuffer(stream->data() + start, static_cast<offile_off_t>(end - start));
+			in.setEos();
+			auto dataset = std::make_unique<DcmDataset>();
+			dataset->transferInit();
+			OFCondition const status = dataset->read(in, EXS_LittleEndianExplicit, EGL_noChange, 4096);
+			dataset->transferEnd();
+			if (status.bad() || !in.eos())
+			{
+				logFormat(Log::Error, logCategory, "Failed to read stored dataset {} at offset {}: {}", i, start,
+				          status.bad() ? status.text() : "bytes left over");
+				continue;
+			}
+			result.push_back(std::move(dataset));
+		}
+		return result;
+	}
+}

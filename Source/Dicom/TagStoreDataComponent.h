@@ -1,0 +1,85 @@
+#pragma once
+
+#include <Host/Core/ByteBuffer.h>
+#include <Host/Lib/DataComponent.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class DcmDataset;
+
+namespace Tessaron
+{
+	class Properties;
+}
+
+namespace Tessaron::Dicom
+{
+	/// The source datasets of a loaded image set, kept small: pixel data and non-text values over
+	/// `maxValueLength` bytes are dropped, longer texts are cut to `maxValueLength` characters
+	/// ending in `truncationMark`, and all datasets are serialised (explicit VR little endian,
+	/// explicit lengths, no meta header) into one stream that is stored Zstandard-compressed with
+	/// the byte offset of every dataset and a 64-bit MurmurHash of the compressed bytes.
+	///
+	/// Persisted under "compressedDatasets" (Base64), "datasetOffsets" and "bufferHash". Equality
+	/// compares the hashes only; `configure` takes the stored hash as it is, and `extractDatasets`
+	/// refuses bytes that do not match it. Owns its bytes and keeps no pointer to the datasets it
+	/// was built from. Nothing is thrown and nothing is recorded: problems are logged in the
+	/// category "DICOM". Not thread-safe; one thread at a time, like the image set holding it.
+	class TagStoreDataComponent : public DataComponent<TagStoreDataComponent>
+	{
+	public:
+		/// Non-text values longer than this many bytes are dropped; texts are cut to this length.
+		static constexpr std::size_t maxValueLength = 1024;
+		/// Appended to a cut text, inside `maxValueLength`.
+		static constexpr char const* truncationMark = " [TRUNCATED]";
+		/// Zstandard level of the stored stream.
+		static constexpr int compressionLevel = 10;
+		/// Copies of a store larger than this many whole megabytes log a Trace performance note.
+		static constexpr std::uint64_t copyWarningMB = 5;
+
+		/// Empty: no bytes, no offsets, hash 0 (what the component factory creates before configure).
+		TagStoreDataComponent();
+		/// Stores one dataset per entry, in order (a pointer listed twice is stored twice); null
+		/// entries are stored as empty datasets. The datasets are only read. A dataset that fails to
+		/// serialise is logged and left out; when none can be stored the component stays empty.
+		explicit TagStoreDataComponent(std::vector<DcmDataset*> const& datasets);
+		/// Full byte copies (see copyWarningMB).
+		TagStoreDataComponent(TagStoreDataComponent const& other);
+		TagStoreDataComponent& operator=(TagStoreDataComponent const& other);
+		~TagStoreDataComponent() override;
+
+		/// "Dicom::TagStoreDataComponent".
+		std::string id() const override;
+
+		/// Null does nothing; every present key replaces its member (an invalid Base64 text gives an
+		/// empty buffer, logged). The hash is not recomputed.
+		void configure(Properties const* properties) override;
+		/// Null does nothing; writes the three keys.
+		void configuration(Properties* properties) const override;
+
+		/// True exactly when the hashes are equal.
+		bool operator==(TagStoreDataComponent const& other) const;
+		bool operator!=(TagStoreDataComponent const& other) const { return !(*this == other); }
+
+		/// The stored datasets, one per stored non-empty dataset, in stored order. Bytes that do not
+		/// match the hash, a stream that does not decompress, or offsets that do not fit the stream
+		/// give an empty list; a dataset that does not read completely is left out; empty datasets,
+		/// trailing ones included, are skipped with a warning. Every case is logged.
+		std::vector<std::unique_ptr<DcmDataset>> extractDatasets() const;
+
+		/// The compressed stream.
+		ByteBuffer const& compressedDatasets() const { return m_compressedDatasets; }
+		/// Offset of each stored dataset in the uncompressed stream, non-decreasing.
+		std::vector<std::uint64_t> const& datasetOffsets() const { return m_datasetOffsets; }
+		std::uint64_t bufferHash() const { return m_bufferHash; }
+
+	private:
+		ByteBuffer m_compressedDatasets;
+		std::vector<std::uint64_t> m_datasetOffsets;
+		std::uint64_t m_bufferHash = 0;
+	};
+}

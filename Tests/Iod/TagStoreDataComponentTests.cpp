@@ -1,0 +1,299 @@
+// The compact store of an image set's source datasets: what survives the size rules, how the
+// stream is cut into datasets again, and persistence through Properties.
+
+#include <Dicom/TagStoreDataComponent.h>
+
+#include <Host/Core/Encoding.h>
+#include <Host/Core/Hashing.h>
+#include <Host/Core/Properties.h>
+#include <Host/Core/Zstd.h>
+#include <Host/Testing/CapturingLogSink.h>
+
+#include <Support/DicomFixtures.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace Tessaron;
+using Dicom::TagStoreDataComponent;
+
+namespace
+{
+	std::string text(DcmItem& item, DcmTagKey const& tag)
+	{
+		OFString value;
+		item.findAndGetOFStringArray(tag, value);
+		return value.c_str();
+	}
+
+	void putBytes(DcmItem& item, DcmTagKey const& tag, std::size_t size)
+	{
+		std::vector<Uint8> bytes(size, 0x5a);
+		ASSERT_TRUE(item.putAndInsertUint8Array(tag, bytes.data(), static_cast<unsigned long>(size)).good());
+	}
+
+	/// The explicit-VR little-endian bytes of a dataset as the store writes them.
+	std::vector<char> encode(DcmDataset& dataset)
+	{
+		Uint32 const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+		std::vector<char> bytes(length);
+		DcmOutputBufferStream out(bytes.data(), length);
+		dataset.transferInit();
+		EXPECT_TRUE(dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr).good());
+		dataset.transferEnd();
+		return bytes;
+	}
+
+	/// A store restored from a hand-made uncompressed stream with the given offsets and the hash of
+	/// its compressed bytes.
+	TagStoreDataComponent storeFromStream(std::vector<char> const& stream, std::vector<std::uint64_t> const& offsets)
+	{
+		ByteBuffer const compressed = Zstd::compress(ByteBufferView(stream.data(), stream.size()));
+		Properties properties;
+		properties.setParam("compressedDatasets", Encoding::base64Encode(compressed.view()));
+		properties.setParamRange("datasetOffsets", offsets);
+		properties.setParam("bufferHash", Hashing::murmur64(compressed.data(), compressed.size()));
+		TagStoreDataComponent store;
+		store.configure(&properties);
+		return store;
+	}
+
+	std::unique_ptr<DcmDataset> slice(int index, std::uint64_t seed = 7)
+	{
+		TestSupport::SeriesSpec spec = TestSupport::SeriesSpec::ct(8, 8, 3);
+		spec.seedUids(seed);
+		return TestSupport::makeSliceDataset(spec, index);
+	}
+
+	TEST(TagStoreDataComponent, StoresEveryListedDatasetWithoutPixelData)
+	{
+		auto a = slice(0);
+		auto b = slice(1);
+		TagStoreDataComponent const store({a.get(), b.get(), a.get()});
+		EXPECT_EQ(store.id(), "Dicom::TagStoreDataComponent");
+		ASSERT_EQ(store.datasetOffsets().size(), 3u);
+
+		auto extracted = store.extractDatasets();
+		ASSERT_EQ(extracted.size(), 3u);
+		EXPECT_EQ(text(*extracted[0], DCM_SOPInstanceUID), text(*a, DCM_SOPInstanceUID));
+		EXPECT_EQ(text(*extracted[1], DCM_SOPInstanceUID), text(*b, DCM_SOPInstanceUID));
+		EXPECT_EQ(text(*extracted[2], DCM_SOPInstanceUID), text(*a, DCM_SOPInstanceUID));
+		EXPECT_EQ(text(*extracted[1], DCM_PatientName), text(*b, DCM_PatientName));
+		EXPECT_EQ(text(*extracted[1], DCM_ImagePositionPatient), text(*b, DCM_ImagePositionPatient));
+		for (auto const& dataset : extracted)
+			EXPECT_FALSE(dataset->tagExists(DCM_PixelData));
+		// The sources are read, not changed.
+		EXPECT_TRUE(a->tagExists(DCM_PixelData));
+	}
+
+	TEST(TagStoreDataComponent, AppliesTheSizeRulesAtEveryDepth)
+	{
+		DcmDataset source;
+		source.putAndInsertString(DCM_SOPInstanceUID, "1.2.3");
+		std::string const longText(5000, 'x');
+		source.putAndInsertString(DCM_ImageComments, longText.c_str());  // LT
+		putBytes(source, DCM_SelectorOBValue, 2000);                     // OB, dropped
+		putBytes(source, DCM_ICCProfile, 1024);                          // OB at the limit, kept
+		putBytes(source, DCM_EncapsulatedDocument, 1025);                // OB over the limit, dropped
+
+		DcmItem* item = nullptr;
+		ASSERT_TRUE(source.findOrCreateSequenceItem(DCM_ReferencedImageSequence, item, -2).good());
+		item->putAndInsertString(DCM_ReferencedSOPInstanceUID, "1.2.3.4");
+		item->putAndInsertString(DCM_DerivationDescription, std::string(3000, 'y').c_str());  // ST
+		ASSERT_TRUE(source.findOrCreateSequenceItem(DCM_ReferencedImageSequence, item, -2).good());
+		putBytes(*item, DCM_ICCProfile, 4096);  // the item's only element: the item stays, empty
+
+		TagStoreDataComponent const store({&source});
+		auto extracted = store.extractDatasets();
+		ASSERT_EQ(extracted.size(), 1u);
+		DcmDataset& copy = *extracted[0];
+
+		std::string const comments = text(copy, DCM_ImageComments);
+		ASSERT_EQ(comments.size(), 1024u);
+		EXPECT_EQ(comments.substr(0, 1012), longText.substr(0, 1012));
+		EXPECT_EQ(comments.substr(1012), " [TRUNCATED]");
+		EXPECT_FALSE(copy.tagExists(DCM_SelectorOBValue));
+		DcmElement* icc = nullptr;
+		ASSERT_TRUE(copy.findAndGetElement(DCM_ICCProfile, icc).good());
+		EXPECT_EQ(icc->getLength(), 1024u);
+		EXPECT_FALSE(copy.tagExists(DCM_EncapsulatedDocument));
+
+		DcmSequenceOfItems* sequence = nullptr;
+		ASSERT_TRUE(copy.findAndGetSequence(DCM_ReferencedImageSequence, sequence).good());
+		ASSERT_EQ(sequence->card(), 2u);
+		EXPECT_EQ(text(*sequence->getItem(0), DCM_ReferencedSOPInstanceUID), "1.2.3.4");
+		std::string const derivation = text(*sequence->getItem(0), DCM_DerivationDescription);
+		EXPECT_EQ(derivation.size(), 1024u);
+		EXPECT_EQ(derivation.substr(1012), " [TRUNCATED]");
+		EXPECT_EQ(sequence->getItem(1)->card(), 0u);
+	}
+
+	TEST(TagStoreDataComponent, SkipsDatasetsThatStoredNothing)
+	{
+		DcmDataset pixelsOnly;
+		putBytes(pixelsOnly, DCM_PixelData, 64);
+		ASSERT_EQ(pixelsOnly.card(), 1u);
+		auto a = slice(0);
+
+		CapturingLogSink log;
+		TagStoreDataComponent const store({&pixelsOnly, a.get(), &pixelsOnly});
+		ASSERT_EQ(store.datasetOffsets().size(), 3u);
+		EXPECT_EQ(store.datasetOffsets()[0], store.datasetOffsets()[1]);
+
+		auto extracted = store.extractDatasets();
+		ASSERT_EQ(extracted.size(), 1u);
+		EXPECT_EQ(text(*extracted[0], DCM_SOPInstanceUID), text(*a, DCM_SOPInstanceUID));
+		// The leading empty dataset and the trailing one (whose offset is the stream's end) are
+		// both skipped with the same warning.
+		EXPECT_EQ(log.count(Log::Warn, "DICOM", "Skipping empty dataset at offset 0"), 1);
+		EXPECT_EQ(log.count(Log::Warn, "DICOM", "Skipping empty dataset at offset " + std::to_string(store.datasetOffsets()[2])), 1);
+	}
+
+	TEST(TagStoreDataComponent, StoresNothingWhenEveryDatasetIsEmpty)
+	{
+		DcmDataset empty;
+		CapturingLogSink log;
+		TagStoreDataComponent const store({&empty});
+		EXPECT_TRUE(store.compressedDatasets().empty());
+		EXPECT_TRUE(store.datasetOffsets().empty());
+		EXPECT_EQ(store.bufferHash(), Hashing::murmur64(nullptr, 0));
+		EXPECT_TRUE(store.extractDatasets().empty());
+		EXPECT_TRUE(log.contains(Log::Error, "DICOM", "Failed to serialize datasets for TagStoreDataComponent"));
+	}
+
+	TEST(TagStoreDataComponent, RoundTripsThroughProperties)
+	{
+		auto a = slice(0);
+		auto b = slice(2);
+		TagStoreDataComponent const store({a.get(), b.get()});
+		Properties properties;
+		store.configuration(&properties);
+		EXPECT_EQ(properties.paramNames(), (std::vector<std::string>{"compressedDatasets", "datasetOffsets", "bufferHash"}));
+
+		TagStoreDataComponent restored;
+		EXPECT_FALSE(restored == store);
+		restored.configure(&properties);
+		EXPECT_TRUE(restored == store);
+		EXPECT_TRUE(restored.equals(store));
+		EXPECT_EQ(restored.datasetOffsets(), store.datasetOffsets());
+		auto extracted = restored.extractDatasets();
+		ASSERT_EQ(extracted.size(), 2u);
+		EXPECT_EQ(text(*extracted[1], DCM_SOPInstanceUID), text(*b, DCM_SOPInstanceUID));
+
+		// Copies are independent and extract the same datasets.
+		std::unique_ptr<DataComponentBase> clone = store.clone();
+		auto const* copy = dynamic_cast<TagStoreDataComponent const*>(clone.get());
+		ASSERT_NE(copy, nullptr);
+		EXPECT_EQ(copy->extractDatasets().size(), 2u);
+
+		// Absent keys keep their members; a null block does nothing.
+		Properties partial;
+		partial.setParam("bufferHash", std::uint64_t(42));
+		restored.configure(&partial);
+		restored.configure(nullptr);
+		EXPECT_EQ(restored.bufferHash(), 42u);
+		EXPECT_EQ(restored.datasetOffsets(), store.datasetOffsets());
+	}
+
+	TEST(TagStoreDataComponent, BytesThatDoNotMatchTheHashExtractNothing)
+	{
+		auto a = slice(0);
+		TagStoreDataComponent const store({a.get()});
+		Properties properties;
+		store.configuration(&properties);
+
+		// Other (valid) bytes under the old hash: equal by hash, but refused on extraction.
+		auto b = slice(1, 99);
+		TagStoreDataComponent const other({b.get()});
+		Properties forged = properties;
+		forged.setParam("compressedDatasets", Encoding::base64Encode(other.compressedDatasets().view()));
+		TagStoreDataComponent restored;
+		restored.configure(&forged);
+		EXPECT_TRUE(restored == store);
+		EXPECT_TRUE(restored.extractDatasets().empty());
+
+		// Damaged bytes: the same.
+		ByteBuffer damaged = store.compressedDatasets();
+		damaged.data()[damaged.size() / 2] ^= 0x40;
+		forged.setParam("compressedDatasets", Encoding::base64Encode(damaged.view()));
+		restored.configure(&forged);
+		EXPECT_TRUE(restored.extractDatasets().empty());
+	}
+
+	TEST(TagStoreDataComponent, OffsetsThatDoNotFitGiveNoDatasetAtAll)
+	{
+		auto a = slice(0);
+		auto b = slice(1);
+		TagStoreDataComponent const store({a.get(), b.get()});
+		std::optional<ByteBuffer> const stream = Zstd::decompress(store.compressedDatasets().view());
+		ASSERT_TRUE(stream);
+		std::uint64_t const size = stream->size();
+
+		struct Case
+		{
+			std::vector<std::uint64_t> offsets;
+			std::string message;
+		};
+		std::uint64_t const second = store.datasetOffsets()[1];
+		std::string const bufferSize = " for buffer size " + std::to_string(size);
+		std::vector<Case> const cases{
+		    {{size + 1}, "Invalid dataset offset " + std::to_string(size + 1) + bufferSize},
+		    // The first dataset reads well; the list is still refused as a whole.
+		    {{0, second, size + 1}, "Invalid dataset offset range [" + std::to_string(second) + ", " + std::to_string(size + 1) + ")" + bufferSize},
+		    {{10, 5}, "Invalid dataset offset range [10, 5)" + bufferSize},
+		};
+		for (Case const& c : cases)
+		{
+			Properties properties;
+			store.configuration(&properties);
+			properties.setParamRange("datasetOffsets", c.offsets);
+			TagStoreDataComponent restored;
+			restored.configure(&properties);
+			CapturingLogSink log;
+			EXPECT_TRUE(restored.extractDatasets().empty()) << c.message;
+			EXPECT_TRUE(log.contains(Log::Error, "DICOM", c.message)) << c.message;
+		}
+	}
+
+	TEST(TagStoreDataComponent, DatasetThatDoesNotReadIsLeftOut)
+	{
+		auto a = slice(0);
+		auto b = slice(1);
+		auto c = slice(2);
+		std::vector<DcmDataset*> sources{a.get(), b.get(), c.get()};
+		std::vector<std::vector<char>> parts;
+		for (DcmDataset* source : sources)
+			parts.push_back(encode(*TagStoreDataComponent({source}).extractDatasets()[0]));
+		parts[1].resize(parts[1].size() - 3);  // cut inside the last value of the middle dataset
+
+		std::vector<char> stream;
+		std::vector<std::uint64_t> offsets;
+		for (auto const& part : parts)
+		{
+			offsets.push_back(stream.size());
+			stream.insert(stream.end(), part.begin(), part.end());
+		}
+		TagStoreDataComponent const store = storeFromStream(stream, offsets);
+
+		CapturingLogSink log;
+		auto extracted = store.extractDatasets();
+		ASSERT_EQ(extracted.size(), 2u);
+		EXPECT_EQ(text(*extracted[0], DCM_SOPInstanceUID), text(*a, DCM_SOPInstanceUID));
+		EXPECT_EQ(text(*extracted[1], DCM_SOPInstanceUID), text(*c, DCM_SOPInstanceUID));
+		int failures = 0;
+		for (auto const& entry : log.entries())
+			failures += entry.level == Log::Error && entry.message.rfind("Failed to read stored dataset 1 ", 0) == 0;
+		EXPECT_EQ(failures, 1);
+	}
+}
