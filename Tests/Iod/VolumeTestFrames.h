@@ -79,7 +79,7 @@ namespace Tessaron::Dicom::TestFrames
 		}
 	};
 
-	/// Every slice of the spec as its own dataset, named by its slice number "0", "1", ...
+	/// Every slice of the SeriesSpec as its own dataset, named by its slice number "0", "1", ...
 	inline PlacedSeries fromSpec(TestSupport::SeriesSpec const& spec)
 	{
 		PlacedSeries series;

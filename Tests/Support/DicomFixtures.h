@@ -226,7 +226,7 @@ void writeDataset(DcmDataset& dataset, std::filesystem::path const& file,
 // Reads a file with DCMTK (throws on failure). Convenience for read-back checks.
 std::unique_ptr<DcmFileFormat> readFile(std::filesystem::path const& file);
 
-// Pixel Data bytes of a native dataset for the frames given, in the spec's little-endian layout
+// Pixel Data bytes of a native dataset for the frames given, in the SeriesSpec's little-endian layout
 // (what makeSliceDataset puts into Pixel Data for one slice: frames = {slice}).
 std::vector<std::uint8_t> pixelBytes(SeriesSpec const& spec, std::vector<int> const& frames);
 

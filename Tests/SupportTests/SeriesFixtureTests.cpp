@@ -68,7 +68,7 @@ struct SeriesCase {
     std::string name;
     std::function<SeriesSpec()> make;
     // Expected Image Position (Patient) of slice k, Image Orientation (Patient) and slice count,
-    // computed here from first principles rather than through the spec's own helpers.
+    // computed here from first principles rather than through SeriesSpec's own helpers.
     std::function<Eigen::Vector3d(int)> expectedPosition;
     std::array<double, 6> expectedOrientation;
     int expectedSlices;
