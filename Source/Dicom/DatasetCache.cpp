@@ -1,0 +1,236 @@
+#include <Dicom/DatasetCache.h>
+
+#include <Dicom/DicomAnonymization.h>
+#include <Dicom/DicomLog.h>
+#include <Dicom/DicomPluginSettings.h>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Tessaron::Dicom
+{
+	namespace
+	{
+		char const* category = "DICOM";
+
+		// The subqueries of a folder URL are integers; std::stoi's leniency (leading blanks,
+		// trailing text) is part of the accepted syntax.
+		std::optional<int> subqueryNumber(Filesystem::Url const& url, std::string const& key, bool& present, std::string& text)
+		{
+			auto const item = url.findSubquery(key);
+			present = item.has_value();
+			if (!item)
+				return std::nullopt;
+			text = item->value();
+			try
+			{
+				return std::stoi(text);
+			}
+			catch (std::out_of_range const&)
+			{
+				// A number, just not one that fits: neither 0 nor 1.
+				return 2;
+			}
+			catch (std::invalid_argument const&)
+			{
+				return std::nullopt;
+			}
+		}
+	}
+
+	std::size_t DatasetCache::UrlHash::operator()(Filesystem::Url const& url) const { return std::hash<std::string>()(url.string()); }
+
+	DatasetCache::DatasetCache(int maxCostMB)
+	{
+		setMaxCost(std::max(maxCostMB, 0));
+	}
+
+	DatasetCache::~DatasetCache() = default;
+
+	// ---- Store ----
+
+	Filesystem::Url DatasetCache::normalize(Filesystem::Url const& url) const
+	{
+		Filesystem::Url key = url;
+		key.setPassword(std::string());
+		if (key.scheme() != "pacs")
+			key.setQuery(std::string());
+		return key;
+	}
+
+	std::string DatasetCache::displayText(Filesystem::Url const& url)
+	{
+		if (url.password().empty())
+			return url.string();
+		Filesystem::Url shown = url;
+		shown.setPassword(std::string());
+		return shown.string();
+	}
+
+	std::shared_ptr<DcmDataset> DatasetCache::loadFromCache(Filesystem::Url const& url)
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		CacheItem* item = m_store.get(normalize(url));
+		if (!item)
+			return nullptr;
+		if (logAccepts(Log::Trace, category))
+			logMessage(Log::Trace, category, "Retrieving '" + displayText(url) + "' from cache");
+		return item->dataset;
+	}
+
+	void DatasetCache::addDataset(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url)
+	{
+		{
+			std::lock_guard<std::recursive_mutex> lock(m_mutex);
+			if (m_store.maxCost().numMB() == 0 || !dataset)
+				return;
+		}
+		Filesystem::Url const key = normalize(url);
+
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		if (CacheItem* existing = m_store.get(key))
+		{
+			if (existing->dataset == dataset)
+				return;
+			logMessage(Log::Warn, category, "Dataset already cached: " + displayText(url) + " (overriding existing)");
+			m_store.erase(key);
+		}
+
+		// Measured before de-identification and never again, so the total stays an exact sum.
+		ByteSize const cost(dataset->calcElementLength(dataset->getCurrentXfer(), EET_ExplicitLength));
+
+		DicomPluginSettings const settings;
+		Utils::anonymize(*dataset, settings.anonymisePatients.value(), false);
+
+		m_store.insert(key, CacheItem{dataset}, cost);
+		if (logAccepts(Log::Trace, category))
+			logMessage(Log::Trace, category, "Adding '" + key.string() + "' to cache");
+	}
+
+	void DatasetCache::remove(Filesystem::Url const& url)
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		Filesystem::Url const key = normalize(url);
+		m_store.erase(key);
+		if (logAccepts(Log::Trace, category))
+			logMessage(Log::Trace, category, "Removing '" + key.string() + "' from cache");
+	}
+
+	void DatasetCache::clear()
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		m_store.clear();
+	}
+
+	bool DatasetCache::contains(Filesystem::Url const& url) const
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		return m_store.contains(normalize(url));
+	}
+
+	std::size_t DatasetCache::size() const
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		return m_store.size();
+	}
+
+	std::vector<Filesystem::Url> DatasetCache::keys() const
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		return m_store.keys();
+	}
+
+	int DatasetCache::maxCost() const
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		return static_cast<int>(m_store.maxCost().numMB());
+	}
+
+	double DatasetCache::totalCost() const
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		return static_cast<double>(m_store.totalCost().numKB()) / 1024.0;
+	}
+
+	void DatasetCache::setMaxCost(int maxCostMB)
+	{
+		if (maxCostMB < 0)
+			return;
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		m_store.setMaxCost(ByteSize::fromMB(static_cast<std::uint64_t>(maxCostMB)));
+	}
+
+	// ---- Error channel and authorization ----
+
+	void DatasetCache::registerError(Error const& error) const
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		ErrorRecorder::registerError(error);
+	}
+
+	void* DatasetCache::registerErrorHandler(Handler handler)
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		return ErrorRecorder::registerErrorHandler(std::move(handler));
+	}
+
+	void DatasetCache::unregisterErrorHandler(void* id)
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		ErrorRecorder::unregisterErrorHandler(id);
+	}
+
+	void DatasetCache::setAuthorizationProvider(std::shared_ptr<Network::AuthorizationProvider> provider)
+	{
+		m_authorizationProvider = std::move(provider);
+	}
+
+	std::shared_ptr<Network::AuthorizationProvider> DatasetCache::authorizationProvider() const { return m_authorizationProvider; }
+
+	// ---- Dispatch ----
+
+	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(Filesystem::Url const& url, std::vector<std::string>* names,
+	                                                            Progress* progress, bool loadAllData)
+	{
+		if (names)
+			names->clear();
+
+		if (url.scheme() == "file")
+		{
+			// The key has lost the query, so the subqueries come from the URL as given.
+			std::string const path = normalize(url).toLocalFile();
+			if (Filesystem::Path(path).isDirectory())
+			{
+				bool present = false;
+				std::string text;
+				std::optional<int> const recursiveValue = subqueryNumber(url, "recursive", present, text);
+				if (present && !recursiveValue)
+					logMessage(Log::Error, "Dicom", "'recursive' subquery must be an integer (got: " + text + ")");
+				bool const recursive = recursiveValue && *recursiveValue == 1;
+
+				std::optional<int> const ignoreValue = subqueryNumber(url, "ignoreNonDicom", present, text);
+				if (present && !ignoreValue)
+					logMessage(Log::Error, "Dicom", "'ignoreNonDicom' subquery must be either 0 or 1 (got: " + text + ")");
+				bool const ignoreNonDicom = !ignoreValue || *ignoreValue != 0;
+
+				return loadFromFolder(path, recursive, names, progress, loadAllData, ignoreNonDicom);
+			}
+
+			std::vector<std::shared_ptr<DcmDataset>> result;
+			if (auto dataset = loadFromFile(path, nullptr, loadAllData))
+			{
+				result.push_back(std::move(dataset));
+				if (names)
+					names->push_back(path);
+			}
+			return result;
+		}
+
+		// "pacs", "http" and "https" get their loaders later; until then they are refused like any
+		// other scheme.
+		registerError(Error::InvalidLocation, Error::Failure, "Unsupported URL: " + displayText(url));
+		return {};
+	}
+}

@@ -1,0 +1,189 @@
+#pragma once
+
+#include <Dicom/DicomError.h>
+
+#include <Host/Core/ByteBuffer.h>
+#include <Host/Core/Filesystem.h>
+#include <Host/Core/LRUCache.h>
+#include <Host/Core/Signal.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class DcmDataset;
+
+namespace Tessaron
+{
+	class Progress;
+	namespace Network
+	{
+		class AuthorizationProvider;
+	}
+}
+
+namespace Tessaron::Dicom
+{
+	/// The one object through which the plug-in turns a location into DCMTK datasets, and the store
+	/// that keeps datasets read from files and folders for reuse.
+	///
+	/// Store: datasets under the key of their location URL (`normalize`), least recently used
+	/// evicted first, bounded by the sum of their encoded sizes (pixel data included, measured once
+	/// on entry) in MB; a bound of 0 keeps nothing, and loaded datasets then come back neither
+	/// stored nor de-identified. A dataset entering the store is de-identified IN PLACE with the
+	/// profile of the plug-in settings ("anonymisePatients", read anew for every entry), so whoever
+	/// holds the same dataset object sees it changed. The store shares datasets: eviction releases
+	/// only the store's reference.
+	///
+	/// Errors met while loading go to this object's error channel and never stop a load: unreadable
+	/// datasets are left out of the result. Messages never show the password of a URL.
+	///
+	/// Thread-safety: every operation may be called from any thread; the store and the delivery
+	/// of errors (handlers run under the cache's recursive mutex, on the recording thread) are
+	/// serialised. Lock order: CP 246 retry mutex, then the parser lock, then the recursive mutex,
+	/// then the de-identification mutexes. Not copyable or movable.
+	class DatasetCache : public ErrorRecorder
+	{
+	public:
+		struct CacheItem
+		{
+			std::shared_ptr<DcmDataset> dataset;
+		};
+
+		/// Hashes a URL by its text.
+		struct UrlHash
+		{
+			std::size_t operator()(Filesystem::Url const& url) const;
+		};
+
+		using Store = Container::LRUCache<Filesystem::Url, CacheItem, UrlHash, std::equal_to<Filesystem::Url>>;
+
+		/// Files per folder-loader thread whose raw bytes may wait for or go through a parser at once,
+		/// and the byte budget of all of them. Reading pauses while either is exhausted (one file is
+		/// always allowed, so a single file larger than the budget still loads). The storage of
+		/// parsed files is reused for the next ones.
+		static constexpr std::size_t maxBuffersPerThread = 16;
+		static constexpr std::uint64_t maxBufferedBytes = 256ull * 1024 * 1024;
+
+		/// A bound below zero keeps the store empty, like 0.
+		explicit DatasetCache(int maxCostMB);
+		~DatasetCache() override;
+		DatasetCache(DatasetCache const&) = delete;
+		DatasetCache& operator=(DatasetCache const&) = delete;
+		DatasetCache(DatasetCache&&) = delete;
+		DatasetCache& operator=(DatasetCache&&) = delete;
+
+		// ---- Locations ----
+
+		/// The datasets of one location, in the location's order; empty on any failure.
+		/// "file" URLs: a folder (subqueries "recursive", default 0, and "ignoreNonDicom", default 1,
+		/// read as integers) or a single file; "pacs", "http" and "https" and every other scheme are
+		/// refused with "Unsupported URL: " (code 8) until their loaders exist. `names`, when given,
+		/// is cleared and receives the local path of each returned dataset. `progress` may be null.
+		/// `loadAllData` reads every element value into memory before a dataset is returned.
+		std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url, std::vector<std::string>* names,
+		                                              Progress* progress, bool loadAllData);
+
+		/// One file, from the store when it holds it, else parsed (large values are left in the
+		/// file unless `loadAllData`), converted to UTF-8 where possible and entered into the store.
+		/// A parse that fails only because CP 246 support misreads an item is repeated once without
+		/// it (a minor code-11 record). Empty on failure (code 6). `progress` is not used.
+		std::shared_ptr<DcmDataset> loadFromFile(std::string const& path, Progress* progress, bool loadAllData);
+
+		/// The files of a folder (with `recursive` its whole tree), in natural order of their paths
+		/// ("IM2" before "IM10"). Files are read on the calling thread and parsed on
+		/// `loaderThreads()` pool threads; the raw bytes waiting for a parser are bounded (see
+		/// `maxBuffersPerThread`, `maxBufferedBytes`). With `ignoreNonDicom` files with the
+		/// extensions pdf, txt, jpeg, jpg, png, bmp, xml, exe, dll, inf (any case) and files without
+		/// "DICM" at byte 0 or 128 are skipped without a record. Progress ("Loading Files...")
+		/// advances in steps of 8 results; cancellation is seen before every file and while
+		/// waiting for buffer room, after which the files already handed to parsers are finished
+		/// and returned. `names` is appended to, not cleared. A path that is not a folder is loaded
+		/// as a file (code 8 notice, `names` untouched). Texts of GB18030 files that declare code
+		/// extensions are converted to UTF-8 and declared "ISO_IR 192".
+		std::vector<std::shared_ptr<DcmDataset>> loadFromFolder(std::string const& path, bool recursive,
+		                                                        std::vector<std::string>* names, Progress* progress,
+		                                                        bool loadAllData, bool ignoreNonDicom);
+
+		/// Threads of the folder loader; 0 (the default) means `defaultLoaderThreads` of this
+		/// machine. Set it before loading (tests and benchmarks pin it).
+		void setLoaderThreads(int threads);
+		int loaderThreads() const;
+		/// max(hardwareThreads / 2, 1).
+		static int defaultLoaderThreads(unsigned hardwareThreads);
+
+		/// DCMTK parses this cache has run (file and folder loading, CP 246 retries included).
+		std::uint64_t numParses() const { return m_numParses.load(); }
+		/// The most raw file buffers that waited for or went through a parser at once during the
+		/// last folder load (diagnostics of the buffer bound).
+		std::size_t peakBufferedFiles() const { return m_peakBufferedFiles.load(); }
+
+		// ---- Store ----
+
+		/// The key of a URL: the URL without password and, unless the scheme is exactly "pacs",
+		/// without query. No lock.
+		Filesystem::Url normalize(Filesystem::Url const& url) const;
+
+		/// The stored dataset of the URL's key, moved to the front; null on a miss.
+		std::shared_ptr<DcmDataset> loadFromCache(Filesystem::Url const& url);
+		/// De-identifies and stores the dataset under the URL's key (see the class comment). The same
+		/// object again only moves to the front; a different one replaces the entry with a warning.
+		/// Bound 0 or a null dataset: nothing happens.
+		void addDataset(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url);
+		void remove(Filesystem::Url const& url);
+		/// Drops every entry without removal signals.
+		void clear();
+		/// Does not change the order.
+		bool contains(Filesystem::Url const& url) const;
+		std::size_t size() const;
+		/// Keys from the most to the least recently used.
+		std::vector<Filesystem::Url> keys() const;
+		/// The bound in whole MB (1 MB = 1,048,576 bytes).
+		int maxCost() const;
+		/// The sum of the entries' sizes in MB, with kilobyte resolution.
+		double totalCost() const;
+		/// Evicts at once when lowered; a negative bound is ignored.
+		void setMaxCost(int maxCostMB);
+
+		/// Emitted with the key of every entry that eviction, replacement or `remove` drops, on the
+		/// thread that changes the store and under its lock: a slot must not wait for another
+		/// thread that uses this cache.
+		SignalImpl<false, Filesystem::Url const&>& removalSignal() { return m_store.removalSignal; }
+
+		// ---- Error channel and authorization ----
+
+		using ErrorRecorder::registerError;
+		/// Delivers under the recursive mutex, so records from the loader threads arrive one at a time.
+		void registerError(Error const& error) const override;
+		void* registerErrorHandler(Handler handler) override;
+		void unregisterErrorHandler(void* id) override;
+
+		/// Set once after construction, before any load; handed to DICOMweb requests. No lock.
+		void setAuthorizationProvider(std::shared_ptr<Network::AuthorizationProvider> provider);
+		std::shared_ptr<Network::AuthorizationProvider> authorizationProvider() const;
+
+	private:
+		/// Repeats a parse with DCMTK's CP 246 support switched off, exclusively against every other
+		/// parse of the plug-in, and switches it on again. Nothing when the switch was already off.
+		std::optional<OFCondition> retryWithoutCp246(std::string const& path, std::function<OFCondition()> const& parse);
+		/// Text of a URL for messages: without its password.
+		static std::string displayText(Filesystem::Url const& url);
+
+		Store m_store;
+		mutable std::recursive_mutex m_mutex;
+		std::mutex m_cp246Mutex;
+		std::shared_ptr<Network::AuthorizationProvider> m_authorizationProvider;
+		std::atomic<int> m_loaderThreads{0};
+		std::atomic<std::uint64_t> m_numParses{0};
+		std::atomic<std::size_t> m_peakBufferedFiles{0};
+	};
+}

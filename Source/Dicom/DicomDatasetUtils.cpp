@@ -1,0 +1,283 @@
+#include <Dicom/DicomDatasetUtils.h>
+
+#include <Dicom/DicomElement.h>
+#include <Dicom/DicomLog.h>
+
+#include <Host/Core/Properties.h>
+#include <Host/Lib/Image.h>
+#include <Host/Lib/ImageDescriptor.h>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmimage/diregist.h>  // registers colour rendering with DicomImage at library load
+#include <dcmtk/dcmimgle/dcmimage.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <new>
+
+namespace Tessaron::Dicom::Utils
+{
+	std::set<DcmTagKey, DcmTagKeyStlComp> const readOnlyTags = {
+	    DCM_Rows,
+	    DCM_Columns,
+	    DCM_PixelRepresentation,
+	    DCM_NumberOfFrames,
+	    DCM_SamplesPerPixel,
+	    DCM_BitsAllocated,
+	    DCM_BitsStored,
+	    DCM_HighBit,
+	    DCM_PhotometricInterpretation,
+	    DCM_SpecificCharacterSet,
+	    DCM_PixelData,
+	    DCM_SOPClassUID,
+	    DCM_InstanceNumber,
+	    DCM_TransferSyntaxUID,
+	    DCM_DataSetTrailingPadding,
+	    DCM_ImagePositionPatient,
+	    DCM_ImageOrientationPatient,
+	};
+
+	namespace
+	{
+		char const dicomMarker[4] = {'D', 'I', 'C', 'M'};
+
+		// Plain byte comparison; std::string would be wasteful for a 4-byte probe.
+		bool isMarker(char const* bytes) { return std::memcmp(bytes, dicomMarker, 4) == 0; }
+
+		char const* category = "DICOM";
+	}
+
+	bool hasDicomHeader(std::string const& path)
+	{
+		try
+		{
+			std::ifstream file;
+			file.exceptions(std::ios::badbit | std::ios::failbit);
+			// No buffer: a probe of two 4-byte windows must not pull in a whole stream block.
+			file.rdbuf()->pubsetbuf(nullptr, 0);
+			file.open(path, std::ios::binary);
+			char bytes[4];
+			file.read(bytes, 4);
+			if (isMarker(bytes))
+				return true;
+			file.seekg(128);
+			file.read(bytes, 4);
+			return isMarker(bytes);
+		}
+		catch (std::exception const&)
+		{
+			return false;
+		}
+	}
+
+	bool hasDicomHeader(char const* data, std::size_t size)
+	{
+		if (!data)
+			return false;
+		return (size >= 4 && isMarker(data)) || (size >= 132 && isMarker(data + 128));
+	}
+
+	bool hasDicomHeader(std::vector<char> const& bytes) { return hasDicomHeader(bytes.data(), bytes.size()); }
+
+	std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size)
+	{
+		try
+		{
+			DcmFileFormat fileFormat;
+			DcmInputBufferStream stream;
+			stream.setBuffer(data, static_cast<offile_off_t>(size));
+			stream.setEos();
+			if (!stream.good())
+				return nullptr;
+
+			OFCondition condition;
+			{
+				std::shared_lock<std::shared_mutex> parsing(dcmParserMutex());
+				fileFormat.transferInit();
+				condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, 4096);
+				fileFormat.transferEnd();
+			}
+			fileFormat.convertToUTF8();
+			if (condition.bad())
+				return nullptr;
+			return std::shared_ptr<DcmDataset>(fileFormat.getAndRemoveDataset());
+		}
+		catch (std::bad_alloc const&)
+		{
+			return nullptr;
+		}
+	}
+
+	void convertPropertiesToDataset(Properties const& properties, DcmItem& item)
+	{
+		for (Properties const* block : properties.subProperties())
+		{
+			std::string const& name = block->name();
+			DcmTag tag;
+			OFCondition const found = DcmTag::findTagFromName(name.c_str(), tag);
+			if (found.bad())
+			{
+				logMessage(Log::Error, category, "Cannot write extra tag " + name + " to DICOM: " + found.text());
+				continue;
+			}
+			if (tag.getEVR() != EVR_SQ)
+			{
+				logMessage(Log::Error, category, "Non-sequence tags such as " + name + " should be simple params");
+				continue;
+			}
+			DcmItem* newItem = nullptr;
+			if (item.findOrCreateSequenceItem(tag, newItem, -2).good() && newItem)
+				convertPropertiesToDataset(*block, *newItem);
+		}
+
+		for (Properties::Param const& param : properties.params())
+		{
+			std::string const& name = param.name;
+			DcmTag tag;
+			OFCondition const found = DcmTag::findTagFromName(name.c_str(), tag);
+			if (found.bad())
+			{
+				logMessage(Log::Error, category, "Cannot write extra tag " + name + " to DICOM: " + found.text());
+				continue;
+			}
+			std::string const value = Properties::valueText(param.value);
+			if (tag.getEVR() == EVR_SQ)
+			{
+				if (value.empty())
+				{
+					logMessage(Log::Warn, category,
+					           "Sequence tag " + name + " was specified as a param, which is deprecated; use a property");
+					Element<std::vector<std::string>>(item, tag, ElementBase::Mandatory, false).insertEmptyElement();
+				}
+				else
+					logMessage(Log::Error, category, "Sequence tag " + name + " must be in a property, holding each value as a param");
+				continue;
+			}
+			Element<std::string>(item, tag, ElementBase::Conditional, false).setValue(value);
+		}
+	}
+
+	std::unique_ptr<TypedImage<unsigned char>> generatePreview(DcmDataset& dataset, bool cloneDataset, std::optional<int> frame)
+	{
+		std::unique_ptr<DcmDataset> copy;
+		DcmDataset* source = &dataset;
+		if (cloneDataset)
+		{
+			std::unique_ptr<DcmObject> cloned(dataset.clone());
+			auto* clonedDataset = dynamic_cast<DcmDataset*>(cloned.get());
+			if (!clonedDataset)
+			{
+				logMessage(Log::Error, category, "DcmDataset could not be cloned for thumbnail generation.");
+				return nullptr;
+			}
+			cloned.release();
+			copy.reset(clonedDataset);
+			source = copy.get();
+		}
+
+		int const frames = Element<int>(*source, DCM_NumberOfFrames).value(1);
+		int index = 0;
+		if (frame)
+			index = *frame;
+		else
+		{
+			int const representative = Element<int>(*source, DCM_RepresentativeFrameNumber).value(0);
+			index = representative > 0 ? representative - 1 : frames / 2;
+		}
+		index = std::max(0, std::min(index, frames - 1));
+
+		// The original transfer syntax tells DicomImage how the (possibly still compressed) pixel
+		// data was encoded; partial access decodes only the frames asked for.
+		DicomImage image(source, dataset.getOriginalXfer(), CIF_UsePartialAccessToPixelData, static_cast<unsigned long>(index), 0);
+		if (image.getStatus() != EIS_Normal)
+		{
+			logMessage(Log::Debug, category, "Dicom thumbnail rendering failed");
+			return nullptr;
+		}
+
+		if (image.isMonochrome())
+		{
+			if (image.getWindowCount() > 0)
+				image.setWindow(0);
+			else
+				image.setMinMaxWindow(0);
+		}
+
+		void const* output = image.getOutputData(8, 0, 0);
+		unsigned long const outputSize = image.getOutputDataSize(8);
+		if (!output)
+		{
+			logMessage(Log::Debug, category, "Dicom thumbnail rendering failed");
+			return nullptr;
+		}
+
+		int channels = 0;
+		switch (image.getPhotometricInterpretation())
+		{
+			case EPI_Monochrome1:
+			case EPI_Monochrome2:
+				channels = 1;
+				break;
+			case EPI_RGB:
+			case EPI_YBR_Full:
+			case EPI_YBR_Full_422:
+			case EPI_YBR_Partial_422:
+				channels = 3;
+				break;
+			default:
+				logMessage(Log::Debug, category,
+				           "Invalid photometric interpetation: " + std::to_string(static_cast<int>(image.getPhotometricInterpretation())));
+				return nullptr;
+		}
+
+		ImageDescriptor descriptor(ImageDescriptor::UByte, static_cast<int>(image.getWidth()), static_cast<int>(image.getHeight()), 1, channels);
+		descriptor.setSpacing(Vector3d::Ones(), false);
+		descriptor.shift = 0.0;
+		descriptor.scale = 1.0;
+		auto result = TypedImage<unsigned char>::zeros(descriptor);
+		if (!result)
+		{
+			logMessage(Log::Debug, category, "Dicom thumbnail rendering failed");
+			return nullptr;
+		}
+		if (result->byteSize() != outputSize)
+		{
+			logMessage(Log::Error, category, "Dicom image has unexpected size");
+			return nullptr;
+		}
+		std::memcpy(result->pointer(), output, outputSize);
+		return result;
+	}
+
+	void setDcmLogLevel(Log::Level level)
+	{
+		auto const number = static_cast<unsigned>(level);
+		OFLogger::LogLevel dcmLevel = OFLogger::INFO_LOG_LEVEL;
+		switch (number)
+		{
+			case Log::Trace: dcmLevel = OFLogger::TRACE_LOG_LEVEL; break;
+			case Log::Debug: dcmLevel = OFLogger::DEBUG_LOG_LEVEL; break;
+			case Log::Info: dcmLevel = OFLogger::INFO_LOG_LEVEL; break;
+			case Log::Warn: dcmLevel = OFLogger::WARN_LOG_LEVEL; break;
+			case Log::Error: dcmLevel = OFLogger::ERROR_LOG_LEVEL; break;
+			case Log::Fatal: dcmLevel = OFLogger::FATAL_LOG_LEVEL; break;
+			case Log::Off: dcmLevel = OFLogger::OFF_LOG_LEVEL; break;
+			default: break;
+		}
+		OFLog::configure(dcmLevel);
+	}
+
+	std::shared_mutex& dcmParserMutex()
+	{
+		static std::shared_mutex mutex;
+		return mutex;
+	}
+}

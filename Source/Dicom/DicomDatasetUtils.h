@@ -1,0 +1,84 @@
+#pragma once
+
+#include <Host/Core/Log.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class DcmDataset;
+class DcmItem;
+
+namespace Tessaron
+{
+	class Properties;
+	template <class T>
+	class TypedImage;
+}
+
+namespace Tessaron::Dicom::Utils
+{
+	/// Orders tag keys by unsigned group, then unsigned element number.
+	struct DcmTagKeyStlComp
+	{
+		bool operator()(DcmTagKey const& a, DcmTagKey const& b) const
+		{
+			return a.getGroup() != b.getGroup() ? a.getGroup() < b.getGroup() : a.getElement() < b.getElement();
+		}
+	};
+
+	/// The 17 attributes that describe stored pixel data, character set, class, number and placement
+	/// of an object, which other code must not let users overwrite. Filled when the library is
+	/// loaded, never changed afterwards, so any thread may read it.
+	extern std::set<DcmTagKey, DcmTagKeyStlComp> const readOnlyTags;
+
+	/// True when the file has "DICM" at byte 0 or at byte 128. Reads at most those two 4-byte
+	/// windows (never the whole file); a missing, unreadable or too short file gives false.
+	/// Never throws.
+	bool hasDicomHeader(std::string const& path);
+	/// True when size >= 4 and bytes 0..3 are "DICM", or size >= 132 and bytes 128..131 are.
+	bool hasDicomHeader(std::vector<char> const& bytes);
+	bool hasDicomHeader(char const* data, std::size_t size);
+
+	/// Parses a DICOM stream held in memory (with or without preamble and meta header; the
+	/// transfer syntax is detected) and returns its dataset, converted to UTF-8 where the
+	/// character set allows (a failed conversion is ignored). The meta header stays behind; every
+	/// value is copied, so the buffer may go away afterwards. Null for an unparsable buffer or when
+	/// memory runs out. Takes the parser lock shared (see `dcmParserMutex`).
+	std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size);
+
+	/// Writes user-given attributes into `item`: each sub-block names a sequence (keyword or
+	/// "gggg,eeee") and adds one item filled from the block, recursively; each parameter names a
+	/// non-sequence attribute and gives its value as text (an existing value is replaced).
+	/// Unknown names and misplaced sequences are logged at Error (category "DICOM") and skipped;
+	/// it never stops early and never throws. Does not consult `readOnlyTags`.
+	void convertPropertiesToDataset(Properties const& properties, DcmItem& item);
+
+	/// Renders one frame as an 8-bit image of 1 (monochrome) or 3 (RGB/YBR, delivered as RGB)
+	/// interleaved channels: the first stored window, else the min/max window; colour is not
+	/// windowed; PALETTE COLOR and other interpretations give null. Without `frame`, the
+	/// Representative Frame Number (counted from 1) or else the middle frame n / 2 is used; the
+	/// index is clamped to [0, n - 1]. With `cloneDataset` the rendering works on a deep copy, so
+	/// DCMTK's pixel access cannot change `dataset` (it may decompress or load values otherwise).
+	/// Null on any failure, logged in category "DICOM". Not for concurrent use on one dataset.
+	std::unique_ptr<TypedImage<unsigned char>> generatePreview(DcmDataset& dataset, bool cloneDataset,
+	                                                           std::optional<int> frame = std::nullopt);
+
+	/// Sets DCMTK's global log level: host level n (0 Trace ... 6 Off) becomes 10000 * n, anything
+	/// else INFO (20000). Process-wide; the last call wins; meant for one thread at a time.
+	void setDcmLogLevel(Log::Level level);
+
+	/// DCMTK's CP 246 support is a process-wide switch read while a stream is parsed. Every parse
+	/// the plug-in runs holds this lock shared; only the code that switches CP 246 support off for
+	/// a retry holds it exclusively, so no parse of the plug-in ever runs without CP 246 support
+	/// by accident. Never take it recursively (shared while already holding it): a waiting
+	/// exclusive owner would deadlock the thread.
+	std::shared_mutex& dcmParserMutex();
+}

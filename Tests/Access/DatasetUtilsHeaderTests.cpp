@@ -1,0 +1,199 @@
+// The "DICM" probe, datasets from memory, the read-only tag set and DCMTK's log level.
+
+#include <Dicom/DicomDatasetUtils.h>
+
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace Tessaron;
+using namespace Tessaron::Dicom;
+using namespace Tessaron::TestSupport;
+
+namespace
+{
+	void writeBytes(fs::path const& file, std::string const& bytes)
+	{
+		std::ofstream out(file, std::ios::binary);
+		out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	}
+
+	std::string withMarkerAt(std::size_t size, std::size_t offset)
+	{
+		std::string bytes(size, 'x');
+		bytes.replace(offset, 4, "DICM");
+		return bytes.substr(0, size);
+	}
+
+	std::vector<char> fileBytes(fs::path const& file)
+	{
+		std::ifstream in(file, std::ios::binary);
+		return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+	}
+
+	// Bytes this process has asked the kernel to read so far ("rchar" of /proc/self/io).
+	long long bytesReadByProcess()
+	{
+		std::ifstream io("/proc/self/io");
+		std::string key;
+		long long value = -1;
+		while (io >> key >> value)
+			if (key == "rchar:")
+				return value;
+		return -1;
+	}
+}
+
+TEST(DatasetUtilsHeader, FilesAnswerByMarkerAtByteZeroOr128)
+{
+	TempFolder folder;
+	struct Case
+	{
+		std::string name;
+		std::string bytes;
+		bool expected;
+	};
+	std::vector<Case> const cases = {
+	    {"marker128", withMarkerAt(132, 128), true},
+	    {"marker0", "DICM", true},
+	    {"marker0long", withMarkerAt(500, 0), true},
+	    {"short100", std::string(100, 'x'), false},
+	    {"cutMarker", withMarkerAt(132, 128).substr(0, 131), false},
+	    {"markerElsewhere", withMarkerAt(300, 64), false},
+	    {"empty", std::string(), false},
+	};
+	for (Case const& c : cases)
+	{
+		writeBytes(folder / c.name, c.bytes);
+		EXPECT_EQ(Utils::hasDicomHeader((folder / c.name).string()), c.expected) << c.name;
+	}
+	EXPECT_FALSE(Utils::hasDicomHeader((folder / "missing").string()));
+	EXPECT_FALSE(Utils::hasDicomHeader(folder.path().string())) << "a folder is no DICOM file";
+
+	fs::path const ct = pydicomTestFile("CT_small.dcm");
+	fs::path const noMeta = pydicomTestFile("rtstruct.dcm");
+	if (!ct.empty() && !noMeta.empty())
+	{
+		EXPECT_TRUE(Utils::hasDicomHeader(ct.string()));
+		EXPECT_FALSE(Utils::hasDicomHeader(noMeta.string())) << "a bare dataset has no preamble and no marker";
+	}
+}
+
+TEST(DatasetUtilsHeader, BuffersAnswerByMarkerAtByteZeroOr128)
+{
+	EXPECT_FALSE(Utils::hasDicomHeader(std::vector<char>{'D', 'I', 'C'}));
+	for (std::size_t size = 4; size <= 140; size += 17)
+	{
+		std::string const bytes = withMarkerAt(size, 0);
+		EXPECT_TRUE(Utils::hasDicomHeader(bytes.data(), bytes.size())) << size;
+	}
+	std::string const at128 = withMarkerAt(132, 128);
+	EXPECT_TRUE(Utils::hasDicomHeader(std::vector<char>(at128.begin(), at128.end())));
+	EXPECT_FALSE(Utils::hasDicomHeader(at128.data(), 131));
+	EXPECT_FALSE(Utils::hasDicomHeader(nullptr, 200));
+}
+
+TEST(DatasetUtilsHeader, HugeSparseFileIsAnsweredWithoutReadingIt)
+{
+	TempFolder folder;
+	fs::path const big = folder / "video.bin";
+	{
+		std::ofstream create(big, std::ios::binary);
+	}
+	std::error_code ec;
+	fs::resize_file(big, 2ull * 1024 * 1024 * 1024, ec);
+	if (ec)
+		GTEST_SKIP() << "cannot make a 2 GB sparse file here: " << ec.message();
+
+	long long const before = bytesReadByProcess();
+	EXPECT_FALSE(Utils::hasDicomHeader(big.string()));
+	long long const after = bytesReadByProcess();
+	if (before >= 0 && after >= 0)
+	{
+		EXPECT_LT(after - before, 64 * 1024) << "the probe read far more than its two 4-byte windows";
+	}
+
+	// The same file with the marker at 128 is found just as cheaply.
+	{
+		std::fstream patch(big, std::ios::binary | std::ios::in | std::ios::out);
+		patch.seekp(128);
+		patch.write("DICM", 4);
+	}
+	EXPECT_TRUE(Utils::hasDicomHeader(big.string()));
+}
+
+TEST(DatasetUtilsBuffer, PartTenBytesGiveTheirDatasetWithoutMetaHeader)
+{
+	fs::path const ct = pydicomTestFile("CT_small.dcm");
+	TESSARON_REQUIRE_FILE(ct);
+	std::vector<char> const bytes = fileBytes(ct);
+
+	std::shared_ptr<DcmDataset> const dataset = Utils::datasetFromBuffer(bytes.data(), bytes.size());
+	ASSERT_TRUE(dataset);
+	OFString uid;
+	EXPECT_TRUE(dataset->findAndGetOFString(DCM_SOPInstanceUID, uid).good());
+	EXPECT_FALSE(uid.empty());
+	EXPECT_FALSE(dataset->tagExists(DCM_TransferSyntaxUID));
+	EXPECT_TRUE(dataset->tagExists(DCM_PixelData));
+	// Latin-1 text arrives as UTF-8.
+	OFString charset;
+	dataset->findAndGetOFStringArray(DCM_SpecificCharacterSet, charset);
+	EXPECT_EQ(std::string(charset.c_str()), "ISO_IR 192");
+}
+
+TEST(DatasetUtilsBuffer, UnparsableBytesGiveNull)
+{
+	TempFolder folder;
+	fs::path const garbage = writeGarbageFile(folder / "garbage.dcm", true, 4096, 7);
+	fs::path const truncated = writeTruncatedFile(folder / "cut.dcm");
+	for (fs::path const& file : {garbage, truncated})
+	{
+		std::vector<char> const bytes = fileBytes(file);
+		EXPECT_FALSE(Utils::datasetFromBuffer(bytes.data(), bytes.size())) << file;
+	}
+	std::string const empty;
+	EXPECT_FALSE(Utils::datasetFromBuffer(empty.data(), 0));
+}
+
+TEST(DatasetUtilsTags, ReadOnlySetHoldsThePixelDescriptionAndPlacement)
+{
+	EXPECT_EQ(Utils::readOnlyTags.size(), 17u);
+	for (DcmTagKey const& key : {DCM_Rows, DCM_Columns, DCM_PixelData, DCM_SpecificCharacterSet, DCM_TransferSyntaxUID,
+	                             DCM_DataSetTrailingPadding, DCM_ImagePositionPatient, DCM_ImageOrientationPatient,
+	                             DCM_NumberOfFrames, DCM_SOPClassUID, DCM_InstanceNumber})
+		EXPECT_EQ(Utils::readOnlyTags.count(key), 1u) << key.toString();
+	EXPECT_EQ(Utils::readOnlyTags.count(DCM_PatientName), 0u);
+	// Ordered by unsigned group, then element: the meta group first, the trailing padding last.
+	EXPECT_EQ(*Utils::readOnlyTags.begin(), DCM_TransferSyntaxUID);
+	EXPECT_EQ(*Utils::readOnlyTags.rbegin(), DCM_DataSetTrailingPadding);
+}
+
+TEST(DatasetUtilsLog, HostLevelsMapOntoDcmtkLevels)
+{
+	OFLogger logger = OFLog::getLogger("dcmtk.dcmdata");
+	struct Case
+	{
+		int hostLevel;
+		int dcmtkLevel;
+	};
+	for (Case const c : {Case{0, 0}, Case{1, 10000}, Case{2, 20000}, Case{3, 30000}, Case{4, 40000}, Case{5, 50000},
+	                     Case{6, 60000}, Case{9, 20000}, Case{-1, 20000}})
+	{
+		Utils::setDcmLogLevel(static_cast<Log::Level>(c.hostLevel));
+		EXPECT_EQ(static_cast<int>(logger.getChainedLogLevel()), c.dcmtkLevel) << c.hostLevel;
+	}
+	Utils::setDcmLogLevel(Log::Warn);
+}

@@ -1,0 +1,215 @@
+// Single files through the cache: parse counting, failures, the CP 246 retry and its isolation
+// from other parses, character sets.
+
+#include "CacheTestSupport.h"
+
+#include <Dicom/DicomElement.h>
+
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace CacheTest;
+using namespace Tessaron::TestSupport;
+
+namespace
+{
+	std::string const cp246Notice = " was loaded without CP 246 support. This might affect the values of certain private tags.";
+
+	bool pixelDataInMemory(DcmDataset& dataset)
+	{
+		DcmElement* pixels = nullptr;
+		return dataset.findAndGetElement(DCM_PixelData, pixels).good() && pixels->valueLoaded();
+	}
+}
+
+class DatasetCacheFile : public CacheFixture
+{
+};
+
+TEST_F(DatasetCacheFile, SecondLoadIsAHitWithoutParsing)
+{
+	TempFolder folder;
+	fs::path const file = writeSlice(SeriesSpec::ct(16, 16, 1), 0, folder / "slice.dcm");
+	DatasetCache cache(64);
+	auto const first = cache.loadFromFile(file.string(), nullptr, true);
+	ASSERT_TRUE(first);
+	EXPECT_EQ(cache.numParses(), 1u);
+
+	fs::remove(file);
+	auto const second = cache.loadFromFile(file.string(), nullptr, true);
+	EXPECT_EQ(second, first) << "the same object comes from the store";
+	EXPECT_EQ(cache.numParses(), 1u);
+
+	std::vector<std::string> names;
+	auto const viaUrl = cache.load(Filesystem::Url("file://" + file.string() + "?recursive=1"), &names, nullptr, true);
+	ASSERT_EQ(viaUrl.size(), 1u);
+	EXPECT_EQ(viaUrl[0], first);
+	EXPECT_EQ(names, std::vector<std::string>({file.string()}));
+	EXPECT_EQ(cache.numParses(), 1u);
+}
+
+TEST_F(DatasetCacheFile, MissingFileIsALoadFailure)
+{
+	DatasetCache cache(64);
+	ErrorCollector errors(cache);
+	EXPECT_FALSE(cache.loadFromFile("/no/such/file.dcm", nullptr, true));
+	std::vector<std::string> names{"stale"};
+	EXPECT_TRUE(cache.load(fileUrl("/no/such/file.dcm"), &names, nullptr, true).empty());
+	EXPECT_TRUE(names.empty()) << "the name list is cleared first";
+
+	auto const records = errors.all();
+	ASSERT_EQ(records.size(), 2u);
+	for (Error const& e : records)
+	{
+		EXPECT_EQ(e.code, Error::LoadFailed);
+		EXPECT_EQ(e.type, Error::Failure);
+		EXPECT_EQ(e.message.rfind("Could not load file: /no/such/file.dcm (", 0), 0u) << e.message;
+		EXPECT_EQ(e.message.back(), ')');
+	}
+	EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(DatasetCacheFile, LoadAllDataReadsLargeValuesIntoMemory)
+{
+	TempFolder folder;
+	fs::path const file = writeSlice(SeriesSpec::ct(64, 64, 1), 0, folder / "slice.dcm");
+	DatasetCache lazy(0), eager(0);
+	auto const lazyDataset = lazy.loadFromFile(file.string(), nullptr, false);
+	auto const eagerDataset = eager.loadFromFile(file.string(), nullptr, true);
+	ASSERT_TRUE(lazyDataset && eagerDataset);
+	EXPECT_FALSE(pixelDataInMemory(*lazyDataset)) << "8 KB of pixels stay in the file until needed";
+	EXPECT_TRUE(pixelDataInMemory(*eagerDataset));
+}
+
+TEST_F(DatasetCacheFile, Cp246FallbackGivesDatasetAndMinorNotice)
+{
+	TempFolder folder;
+	fs::path const file = writeCp246File(folder / "cp246.dcm");
+	DatasetCache cache(64);
+	ErrorCollector errors(cache);
+
+	auto const dataset = cache.loadFromFile(file.string(), nullptr, true);
+	ASSERT_TRUE(dataset);
+	DcmItem* item = nullptr;
+	ASSERT_TRUE(dataset->findAndGetSequenceItem(DCM_ReferencedImageSequence, item, 0).good());
+	EXPECT_NE(text(*item, DCM_ReferencedSOPInstanceUID), "<absent>");
+
+	auto const records = errors.all();
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_EQ(records[0].code, Error::NonStandardData);
+	EXPECT_EQ(records[0].type, Error::Minor);
+	EXPECT_EQ(records[0].message, file.string() + cp246Notice);
+	EXPECT_TRUE(dcmEnableCP246Support.get()) << "the switch is on again";
+	EXPECT_EQ(cache.numParses(), 2u);
+}
+
+TEST_F(DatasetCacheFile, Cp246FallbackInsideAFolder)
+{
+	TempFolder folder;
+	writeSeries(SeriesSpec::ct(8, 8, 3), folder.path());
+	fs::path const file = writeCp246File(folder / "IM0002b.dcm");
+	DatasetCache cache(64);
+	cache.setLoaderThreads(3);
+	ErrorCollector errors(cache);
+	std::vector<std::string> names;
+
+	auto const datasets = cache.loadFromFolder(folder.path().string(), false, &names, nullptr, true, true);
+	EXPECT_EQ(datasets.size(), 4u);
+	EXPECT_EQ(names.at(2), file.string());
+	auto const records = errors.all();
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_EQ(records[0].code, Error::NonStandardData);
+	EXPECT_EQ(records[0].message, file.string() + cp246Notice);
+	EXPECT_TRUE(dcmEnableCP246Support.get());
+}
+
+// A file that needs CP 246 support must never be parsed while another thread has switched it
+// off for a retry: every parse of the plug-in is serialised against the retry.
+TEST_F(DatasetCacheFile, Cp246DependentFileParsesFirstTimeWhileOthersRetry)
+{
+	fs::path const unSequence = pydicomTestFile("UN_sequence.dcm");
+	TESSARON_REQUIRE_FILE(unSequence);
+	TempFolder folder;
+	fs::path const needsRetry = writeCp246File(folder / "cp246.dcm");
+	fs::path const copies = folder / "copies";
+	fs::create_directories(copies);
+	for (int i = 0; i < 24; ++i)
+		fs::copy_file(unSequence, copies / ("UN" + std::to_string(i) + ".dcm"));
+
+	DatasetCache retrying(0);
+	ErrorCollector retryErrors(retrying);
+	std::atomic<bool> stop{false};
+	std::atomic<int> retries{0};
+	std::thread retrier([&] {
+		while (!stop)
+			if (retrying.loadFromFile(needsRetry.string(), nullptr, true))
+				++retries;
+	});
+
+	DatasetCache reading(0);
+	reading.setLoaderThreads(4);
+	ErrorCollector readErrors(reading);
+	int failures = 0;
+	int attempts = 0;
+	for (; (attempts < 60 || retries < 20) && attempts < 5000; ++attempts)
+	{
+		if (!reading.loadFromFile(unSequence.string(), nullptr, true))
+			++failures;
+		if (attempts % 10 == 0)
+			failures += 24 - static_cast<int>(reading.loadFromFolder(copies.string(), false, nullptr, nullptr, true, true).size());
+	}
+	stop = true;
+	retrier.join();
+
+	EXPECT_EQ(failures, 0);
+	EXPECT_EQ(reading.numParses(), static_cast<std::uint64_t>(attempts + 24 * ((attempts + 9) / 10))) << "no second parse was needed";
+	EXPECT_TRUE(readErrors.all().empty());
+	EXPECT_GE(retries.load(), 20);
+	EXPECT_EQ(retryErrors.withCode(Error::NonStandardData).size(), retryErrors.all().size());
+	EXPECT_TRUE(dcmEnableCP246Support.get());
+}
+
+TEST_F(DatasetCacheFile, Gb18030WithCodeExtensionsIsConvertedAndDeclaredUtf8)
+{
+	fs::path const source = pydicomCharsetFile("chrX2.dcm");
+	TESSARON_REQUIRE_FILE(source);
+	TempFolder folder;
+	{
+		auto file = readFile(source);
+		file->getDataset()->putAndInsertString(DCM_SpecificCharacterSet, "\\GB18030");
+		writeDataset(*file->getDataset(), folder / "gb.dcm");
+	}
+	DatasetCache cache(64);
+	ErrorCollector errors(cache);
+	auto const datasets = cache.loadFromFolder(folder.path().string(), false, nullptr, nullptr, true, true);
+	ASSERT_EQ(datasets.size(), 1u);
+
+	auto const records = errors.withCode(Error::CharacterSetConversion);
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_EQ(records[0].message, "File " + (folder / "gb.dcm").string() +
+	                                  " not conforming to DICOM standard: character set GB18030 doesn't support code extensions.");
+	EXPECT_EQ(text(*datasets[0], DCM_SpecificCharacterSet), "ISO_IR 192");
+	// A later text read must not convert the converted values once more.
+	EXPECT_EQ(Element<std::string>(*datasets[0], DCM_PatientName).value(), "Wang^XiaoDong=\xe7\x8e\x8b^\xe5\xb0\x8f\xe4\xb8\x9c=");
+}
+
+TEST_F(DatasetCacheFile, LatinTextArrivesAsUtf8)
+{
+	fs::path const source = pydicomCharsetFile("chrGerm.dcm");
+	TESSARON_REQUIRE_FILE(source);
+	DatasetCache cache(0);
+	ErrorCollector errors(cache);
+	auto const dataset = cache.loadFromFile(source.string(), nullptr, true);
+	ASSERT_TRUE(dataset);
+	EXPECT_EQ(text(*dataset, DCM_SpecificCharacterSet), "ISO_IR 192");
+	EXPECT_EQ(text(*dataset, DCM_PatientName), "\xc3\x84neas^R\xc3\xbc""diger");
+	EXPECT_TRUE(errors.all().empty());
+}
