@@ -228,8 +228,12 @@ namespace Tessaron::Dicom
 			return result;
 		}
 
-		// "pacs", "http" and "https" get their loaders later; until then they are refused like any
-		// other scheme.
+		if (url.scheme() == "http" || url.scheme() == "https")
+			return loadFromHttp(normalize(url), nullptr, progress);
+
+		if (url.scheme() == "pacs")
+			return loadFromPacs(normalize(url), names, progress);
+
 		registerError(Error::InvalidLocation, Error::Failure, "Unsupported URL: " + displayText(url));
 		return {};
 	}

@@ -86,12 +86,31 @@ namespace Tessaron::Dicom
 
 		/// The datasets of one location, in the location's order; empty on any failure.
 		/// "file" URLs: a folder (subqueries "recursive", default 0, and "ignoreNonDicom", default 1,
-		/// read as integers) or a single file; "pacs", "http" and "https" and every other scheme are
-		/// refused with "Unsupported URL: " (code 8) until their loaders exist. `names`, when given,
+		/// read as integers) or a single file; "http" and "https" go to `loadFromHttp`, "pacs" to
+		/// `loadFromPacs`; every other scheme is refused with "Unsupported URL: " (code 8). `names`, when given,
 		/// is cleared and receives the local path of each returned dataset. `progress` may be null.
 		/// `loadAllData` reads every element value into memory before a dataset is returned.
 		std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                              Progress* progress, bool loadAllData);
+
+		/// DICOMweb: the instances below the URL, whose path holds the service root and, from its
+		/// last "/studies" on, the resource. Fetched on the calling thread, returned as parsed (UTF-8),
+		/// never stored or de-identified. After a 401 the authorization provider's
+		/// `confirmAuthorization` decides about a further attempt. Failures are registered (code 8,
+		/// 18, or 19 for a 401 without provider); a cancellation gives an empty list. `names` is not used.
+		std::vector<std::shared_ptr<DcmDataset>> loadFromHttp(Filesystem::Url const& url, std::vector<std::string>* names,
+		                                                      Progress* progress);
+
+		/// A "pacs" location: the instances matching its study, series and (fragment) instance UID.
+		/// A C-FIND at IMAGE level names them (skipped when the instance is given); cached ones come
+		/// from the store; the rest are retrieved with C-MOVE or C-GET ("cget-retrieve"), as one
+		/// SERIES-level request when none was cached, else instance by instance. Retrieved datasets
+		/// are de-identified with the settings' profile by the requester and again on entry to the
+		/// store, under their own instance URL. Result in match order (series retrieval: arrival
+		/// order); `names` is appended one location text per dataset. Cancellation gives an empty
+		/// list and stores nothing. Failures are registered (code 8 malformed URL, 15 network).
+		std::vector<std::shared_ptr<DcmDataset>> loadFromPacs(Filesystem::Url const& url, std::vector<std::string>* names,
+		                                                      Progress* progress);
 
 		/// One file, from the store when it holds it, else parsed (large values are left in the
 		/// file unless `loadAllData`), converted to UTF-8 where possible and entered into the store.

@@ -1,7 +1,18 @@
 #include <Dicom/DicomIOD_Registry.h>
 
+#include <Dicom/ClinicalTrialSubjectExtension.h>
+#include <Dicom/DicomIOD_GE.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomOverlayExtension.h>
+#include <Dicom/EncryptedAttributesExtension.h>
+#include <Dicom/EnhancedMultiFrameImageIOD.h>
+#include <Dicom/GeneralEquipmentExtension.h>
 #include <Dicom/MultiFrameImageIOD.h>
+#include <Dicom/NuclearMedicineImageIOD.h>
+#include <Dicom/PhilipsQLabIOD.h>
+#include <Dicom/RealWorldValueMappingExtension.h>
+#include <Dicom/SourceInfoExtension.h>
+#include <Dicom/VOILUTExtension.h>
 #include <Dicom/VolumetricImageIOD.h>
 
 #include <Host/Core/Log.h>
@@ -44,6 +55,7 @@ namespace Tessaron::Dicom
 			constexpr char const* MultiFrameGrayscaleByteSC = "1.2.840.10008.5.1.4.1.1.7.2";
 			constexpr char const* MultiFrameGrayscaleWordSC = "1.2.840.10008.5.1.4.1.1.7.3";
 			constexpr char const* MultiFrameTrueColorSC = "1.2.840.10008.5.1.4.1.1.7.4";
+			constexpr char const* NuclearMedicine = "1.2.840.10008.5.1.4.1.1.20";
 		}
 
 		/// The process-wide tables. Reached through a function so that registrations made from the
@@ -251,17 +263,30 @@ namespace Tessaron::Dicom
 		registerLoaderIOD<VolumetricImageIOD>(Uid::PositronEmissionTomography);
 		registerLoaderIOD<VolumetricImageIOD>(Uid::ComputedTomography);
 		registerLoaderIOD<VolumetricImageIOD>(Uid::MagneticResonance);
-		// Next: the enhanced multi-frame classes, then the GE Signa Excite content test, nuclear
-		// medicine and the private ultrasound export class, in this order.
+		for (char const* uid : EnhancedMultiFrameImageIOD::loaderSopClassUids)
+			registerLoaderIOD<EnhancedMultiFrameImageIOD>(uid);
+		// The GE content test claims any class, so only the two rows after it are asked first.
+		registerLoaderIOD(&DicomGeSignaExciteIOD::canLoad);
+		registerLoaderIOD<NuclearMedicineImageIOD>(Uid::NuclearMedicine);
+		registerLoaderIOD<PhilipsQLabIOD>(PhilipsQLabIOD::privateSopClassUid);
 
-		// Writer rows; availableWriterIODs offers them newest first. The enhanced multi-frame row
-		// (DefaultWriterSelectors::enhancedMultiFrame) comes first, before "Single-Frame".
+		// Writer rows; availableWriterIODs offers them newest first, so the enhanced one comes last.
+		registerWriterIOD<EnhancedMultiFrameImageIOD>(EnhancedMultiFrameImageIOD::writerName, true,
+		                                              DefaultWriterSelectors::enhancedMultiFrame);
 		registerWriterIOD<MultiFrameImageIOD>("Single-Frame", false, DefaultWriterSelectors::singleFrame);
 		registerWriterIOD<VolumetricImageIOD>("Multi-Frame", false, DefaultWriterSelectors::multiFrame);
 		// A second name for the same IOD, since names are unique: note the trailing blank.
 		registerWriterIOD<MultiFrameImageIOD>("Single-Frame ", true, DefaultWriterSelectors::singleImage);
 
-		// Default extensions, in the order loader and writer run them, go last.
+		// Default extensions, in the order loader and writer run them. Referenced instances are
+		// written by the export road itself and are not among them.
+		registerDefaultExtension(std::make_unique<GeneralEquipmentExtension>());
+		registerDefaultExtension(std::make_unique<VOILUTExtension>());
+		registerDefaultExtension(std::make_unique<OverlayExtension>());
+		registerDefaultExtension(std::make_unique<RealWorldValueMappingExtension>());
+		registerDefaultExtension(std::make_unique<EncryptedAttributesExtension>());
+		registerDefaultExtension(std::make_unique<SourceInfoExtension>());
+		registerDefaultExtension(std::make_unique<ClinicalTrialSubjectExtension>());
 	}
 
 	bool IOD_Registry::defaultsAreRegistered() { return tables().defaultsAreRegistered; }

@@ -318,7 +318,7 @@ namespace
 
 		// "Single-Frame" only for several images whose last one has several slices.
 		std::unique_ptr<SharedImageSet> volumes = imageSet(Data::US, 2, 3);
-		EXPECT_EQ(registry->availableWriterIODs(*volumes), (std::vector<std::string>{"Multi-Frame", "Single-Frame"}));
+		EXPECT_EQ(registry->availableWriterIODs(*volumes), withEnhancedWhenRegistered({"Multi-Frame", "Single-Frame"}, *registry));
 
 		// Rows registered later come first.
 		ct->properties()->setParam("registryTestWriter", true);

@@ -116,8 +116,9 @@ TEST_F(LocationDispatch, SchemesWithoutLoaderAreUnsupported)
 {
 	DatasetCache cache(64);
 	ErrorCollector errors(cache);
-	for (std::string const url : {"ftp://host/x.dcm", "pacs://host:104/AE?study=1.2", "http://server/dicomweb", "https://server/dicomweb",
-	                              "FILE:///tmp", "relative/path"})
+	std::vector<std::string> const urls{"ftp://host/x.dcm", "HTTP://server/studies", "FILE:///tmp",
+	                                   "relative/path"};
+	for (std::string const& url : urls)
 	{
 		std::vector<std::string> names{"stale"};
 		EXPECT_TRUE(cache.load(Filesystem::Url(url), &names, nullptr, true).empty()) << url;
@@ -128,5 +129,5 @@ TEST_F(LocationDispatch, SchemesWithoutLoaderAreUnsupported)
 		EXPECT_EQ(records.back().type, Error::Failure);
 		EXPECT_EQ(records.back().message, "Unsupported URL: " + Filesystem::Url(url).string());
 	}
-	EXPECT_EQ(errors.all().size(), 6u);
+	EXPECT_EQ(errors.all().size(), urls.size());
 }

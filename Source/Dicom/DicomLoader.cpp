@@ -1,0 +1,929 @@
+#include <Dicom/DicomLoader.h>
+
+#include <Dicom/DatasetCache.h>
+#include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomExtension.h>
+#include <Dicom/DicomIOD_Registry.h>
+#include <Dicom/DicomLocationUtils.h>
+#include <Dicom/DicomLog.h>
+#include <Dicom/DicomUtils.h>
+#include <Dicom/TagStoreDataComponent.h>
+#include <Dicom/VolumeReconstruction.h>
+
+#include <Host/Core/Filesystem.h>
+#include <Host/Core/Platform.h>
+#include <Host/Core/Properties.h>
+#include <Host/Lib/Image.h>
+#include <Host/Lib/Progress.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <typeinfo>
+#include <unordered_map>
+
+namespace Tessaron
+{
+	namespace
+	{
+		using Dicom::Error;
+		using Dicom::FrameDescriptor;
+		using Dicom::IOD;
+		using Dicom::logMessage;
+		using Dicom::logStream;
+
+		constexpr char const* logCategory = "DICOM";
+		constexpr char const* cancelMessage = "The loading was canceled. Images might be incomplete.";
+
+		/// SOP classes whose X-ray modality is taken as CT (reconstructed cross-sections).
+		bool isCrossSectionalSopClass(std::string const& uid)
+		{
+			return uid == "1.2.840.10008.5.1.4.1.1.2" || uid == "1.2.840.10008.5.1.4.1.1.2.1" ||
+			       uid == "1.2.840.10008.5.1.4.1.1.13.1.1";
+		}
+
+		std::shared_ptr<Dicom::IOD_Registry> registryOrDefault(std::shared_ptr<Dicom::IOD_Registry> registry)
+		{
+			return registry ? std::move(registry) : std::shared_ptr<Dicom::IOD_Registry>(Dicom::IOD_Registry::createDefault());
+		}
+
+		/// Name of dataset i: names[i] when there is one name per dataset, otherwise "".
+		std::string nameAt(std::vector<std::string> const& names, std::size_t count, std::size_t i)
+		{
+			return names.size() == count ? names[i] : std::string();
+		}
+
+		DcmDataset* datasetOf(FrameDescriptor const& frame)
+		{
+			return frame.iod ? frame.iod->dataset() : nullptr;
+		}
+
+		/// Image Type cut to its first three values (shorter lists stay whole).
+		std::vector<std::string> imageTypeKey(IOD& iod)
+		{
+			std::vector<std::string> type = iod.commonModule.ImageType.value(std::vector<std::string>());
+			if (type.size() > 3)
+				type.resize(3);
+			return type;
+		}
+
+		/// One value range per pixel type: burned values must lie strictly inside to keep the type.
+		/// Unknown types have no bounds.
+		std::pair<double, double> pixelTypeBounds(int pixelType)
+		{
+			double const inf = std::numeric_limits<double>::infinity();
+			switch (pixelType)
+			{
+			case ImageDescriptor::Byte: return {-128.0, 127.0};
+			case ImageDescriptor::UByte: return {0.0, 255.0};
+			case ImageDescriptor::Short: return {-32768.0, 32767.0};
+			case ImageDescriptor::UShort: return {0.0, 65535.0};
+			case ImageDescriptor::Int: return {-2147483648.0, 2147483647.0};
+			case ImageDescriptor::UInt: return {0.0, 4294967295.0};
+			case ImageDescriptor::Float:
+			case ImageDescriptor::HalfFloat:
+				return {-static_cast<double>(std::numeric_limits<float>::max()), static_cast<double>(std::numeric_limits<float>::max())};
+			case ImageDescriptor::Double: return {-std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+			default: return {-inf, inf};
+			}
+		}
+
+		bool isIntegerType(int pixelType)
+		{
+			switch (pixelType)
+			{
+			case ImageDescriptor::Byte:
+			case ImageDescriptor::UByte:
+			case ImageDescriptor::Short:
+			case ImageDescriptor::UShort:
+			case ImageDescriptor::Int:
+			case ImageDescriptor::UInt: return true;
+			default: return false;
+			}
+		}
+
+		bool isNearInteger(double value)
+		{
+			return std::abs(value - std::round(value)) <= DicomLoader::burnInIntegerTolerance * std::max(1.0, std::abs(value));
+		}
+
+		void destroyData(DataList& list)
+		{
+			for (Data* data : list)
+				delete data;
+			list = DataList();
+		}
+
+		void destroyData(std::vector<DataList>& lists)
+		{
+			for (DataList& list : lists)
+				destroyData(list);
+			lists.clear();
+		}
+
+		/// The Acquisition Time of a frame's dataset and, where the dataset allows, the absolute
+		/// instant of the acquisition (Acquisition DateTime, else Acquisition Date with the time).
+		struct AcquisitionInstant
+		{
+			std::optional<std::chrono::microseconds> time;
+			std::optional<Error> timeError;
+			std::optional<Dicom::Utils::DateTime> absolute;
+		};
+
+		AcquisitionInstant acquisitionInstant(IOD& iod)
+		{
+			AcquisitionInstant result;
+			std::tie(result.time, result.timeError) = Dicom::Utils::parseDICOMTime(iod.commonModule.AcquisitionTime.value(std::string()));
+			DcmDataset* dataset = iod.dataset();
+			if (!dataset || !result.time)
+				return result;
+			Dicom::Element<std::string> dateTime(*dataset, DCM_AcquisitionDateTime);
+			if (auto [instant, error] = Dicom::Utils::parseDICOMDateTime(dateTime.value(std::string())); instant)
+			{
+				result.absolute = instant;
+				return result;
+			}
+			Dicom::Element<std::string> date(*dataset, DCM_AcquisitionDate);
+			if (auto [day, error] = Dicom::Utils::parseDICOMDate(date.value(std::string())); day)
+				result.absolute = Dicom::Utils::DateTime(std::chrono::duration_cast<std::chrono::microseconds>(date::sys_days(*day).time_since_epoch())) + *result.time;
+			return result;
+		}
+	}
+
+	DicomLoader::DicomLoader(std::string const& path, Progress* progress, std::shared_ptr<Dicom::DatasetCache> cache,
+	                         std::shared_ptr<Dicom::IOD_Registry> registry)
+	    : DicomLoader(std::vector<std::string>{path}, progress, std::move(cache), std::move(registry))
+	{
+	}
+
+	DicomLoader::DicomLoader(std::vector<std::string> const& paths, Progress* progress, std::shared_ptr<Dicom::DatasetCache> cache,
+	                         std::shared_ptr<Dicom::IOD_Registry> registry)
+	    : m_progress(progress)
+	    , m_registry(registryOrDefault(std::move(registry)))
+	{
+		setupErrorForwarding();
+		addLocations(paths, std::move(cache));
+	}
+
+	DicomLoader::DicomLoader(std::vector<RawBuffer> const& buffers, Progress* progress, std::vector<std::string> const& names,
+	                         std::shared_ptr<Dicom::IOD_Registry> registry)
+	    : m_progress(progress)
+	    , m_registry(registryOrDefault(std::move(registry)))
+	{
+		setupErrorForwarding();
+		for (std::size_t i = 0; i < buffers.size(); ++i)
+		{
+			RawBuffer const& buffer = buffers[i];
+			std::shared_ptr<DcmDataset> dataset;
+			if (buffer.data && buffer.size > 0)
+				dataset = Dicom::Utils::datasetFromBuffer(buffer.data, static_cast<std::size_t>(buffer.size));
+			addDataset(std::move(dataset), nameAt(names, buffers.size(), i));
+		}
+	}
+
+	DicomLoader::DicomLoader(std::shared_ptr<DcmDataset> dataset, Progress* progress, std::shared_ptr<Dicom::IOD_Registry> registry)
+	    : DicomLoader(std::vector<std::shared_ptr<DcmDataset>>{std::move(dataset)}, progress, std::vector<std::string>(),
+	                  std::move(registry))
+	{
+	}
+
+	DicomLoader::DicomLoader(std::vector<std::shared_ptr<DcmDataset>> const& datasets, Progress* progress,
+	                         std::vector<std::string> const& names, std::shared_ptr<Dicom::IOD_Registry> registry)
+	    : m_progress(progress)
+	    , m_registry(registryOrDefault(std::move(registry)))
+	{
+		setupErrorForwarding();
+		for (std::size_t i = 0; i < datasets.size(); ++i)
+			addDataset(datasets[i], nameAt(names, datasets.size(), i));
+	}
+
+	DicomLoader::~DicomLoader()
+	{
+		// The registry may outlive this loader; its extensions must not keep calling into it.
+		for (auto const& [extension, id] : m_extensionHandlers)
+			extension->unregisterErrorHandler(id);
+	}
+
+	void DicomLoader::addLocations(std::vector<std::string> const& paths, std::shared_ptr<Dicom::DatasetCache> cache)
+	{
+		// A cache made here lives only for this call and nobody else can subscribe to it: unless its
+		// records (unreadable files, refused URLs) come here, a bad location would load as
+		// "nothing, and no error". A caller's cache keeps its records for the caller.
+		void* forwarding = nullptr;
+		if (!cache)
+		{
+			cache = std::make_shared<Dicom::DatasetCache>(0);
+			forwarding = cache->forwardErrors(this);
+		}
+
+		Progress::Task task(m_progress, static_cast<int>(paths.size()), "Loading file(s)...");
+		for (std::string const& path : paths)
+		{
+			Filesystem::Url const url = Dicom::Utils::parseUserInput(path);
+			std::string const name = url.path();
+			for (std::shared_ptr<DcmDataset>& dataset : cache->load(url, nullptr, nullptr, true))
+				if (dataset)
+					addDataset(std::move(dataset), name);
+			task.incrementStep();
+			if (task.wasCanceled())
+			{
+				registerError(Error::Unspecified, Error::Minor, cancelMessage);
+				break;
+			}
+		}
+		if (forwarding)
+			cache->unregisterErrorHandler(forwarding);
+	}
+
+	void DicomLoader::setupErrorForwarding()
+	{
+		for (Dicom::Extension* extension : m_registry->extensions())
+		{
+			if (!extension)
+				continue;
+			if (void* id = extension->forwardErrors(this))
+				m_extensionHandlers.emplace_back(extension, id);
+		}
+	}
+
+	void DicomLoader::addDataset(std::shared_ptr<DcmDataset> dataset, std::string const& name)
+	{
+		if (!dataset)
+			return;
+		if (dataset->tagExists(DCM_FileSetID, OFFalse))
+		{
+			registerError(Error::InvalidLocation, Error::Minor, "Ignoring DICOMDIR " + name);
+			return;
+		}
+		try
+		{
+			std::unique_ptr<IOD> iod = m_registry->createLoaderIOD(*dataset, this, name);
+			if (!iod)
+				return;
+			IOD const& created = *iod;
+			logMessage(Log::Trace, logCategory, "Created '" + Platform::demangleTypeName(typeid(created).name()) + "' for " + name);
+			iod->forwardErrors(this);
+			iod->sourcePath = name;
+			m_datasets.emplace_back(std::move(dataset), std::move(iod));
+		}
+		catch (Dicom::value_error const& e)
+		{
+			registerError(Error::UnsupportedSopClass, Error::Failure, e.what());
+			logMessage(Log::Error, logCategory, std::string("Failed create IOD: ") + e.what());
+		}
+	}
+
+	// ---- Series ----
+
+	DicomLoader::SeriesMap DicomLoader::groupSeries() const
+	{
+		return groupSeries(m_datasets, *this);
+	}
+
+	DicomLoader::SeriesMap DicomLoader::groupSeries(std::vector<Dicom::DatasetIodPair> const& pairs, Dicom::ErrorRecorder const& recorder)
+	{
+		SeriesMap series;
+		try
+		{
+			for (Dicom::DatasetIodPair const& pair : pairs)
+			{
+				IOD* iod = pair.iod.get();
+				if (!iod)
+					continue;
+				std::string const uid = iod->commonModule.SeriesInstanceUID.value(std::string());
+				if (uid.empty())
+					recorder.registerError(Error::InvalidValue, Error::Warning,
+					                       "The Series Instance UID is either missing or empty. This will most leads to missing or "
+					                       "incorrect ordered frames.",
+					                       DCM_SeriesInstanceUID);
+				std::vector<std::string> const type = imageTypeKey(*iod);
+
+				bool joined = false;
+				if (iod->NumberOfFrames.value(1) <= 1)
+				{
+					auto [begin, end] = series.equal_range(uid);
+					for (auto it = begin; it != end && !joined; ++it)
+					{
+						std::vector<IOD*>& group = it->second;
+						if (group.empty() || group.front()->NumberOfFrames.value(1) > 1)
+							continue;
+						IOD const& head = *group.front();
+						IOD const& candidate = *iod;
+						if (typeid(head) != typeid(candidate) || imageTypeKey(*group.front()) != type)
+							continue;
+						group.push_back(iod);
+						joined = true;
+					}
+				}
+				if (!joined)
+					series.emplace_hint(series.upper_bound(uid), uid, std::vector<IOD*>{iod});
+			}
+		}
+		catch (Dicom::value_error const& e)
+		{
+			recorder.registerError(Error::InvalidValue, Error::Failure, e.what());
+			logMessage(Log::Error, "", std::string("Failed to retrieve series: ") + e.what());
+			return {};
+		}
+		return series;
+	}
+
+	std::vector<std::vector<IOD*>> DicomLoader::splitDuplicatedFrames(std::vector<IOD*> const& series,
+	                                                                  Dicom::ErrorRecorder const& /*recorder*/)
+	{
+		std::vector<std::vector<IOD*>> subSeries(1);
+		std::unordered_map<std::string, std::size_t> occurrences;
+		for (IOD* iod : series)
+		{
+			if (!iod)
+				continue;
+			std::string const sopInstanceUid = iod->commonModule.SOPInstanceUID.value(std::string());
+			// Without an identity no instance can be told apart from its repetition.
+			if (sopInstanceUid.empty())
+				return {series};
+			DcmDataset& dataset = *iod->dataset();
+			std::string const position = Dicom::Element<std::string>(dataset, DCM_ImagePositionPatient).value(std::string());
+			std::string const orientation = Dicom::Element<std::string>(dataset, DCM_ImageOrientationPatient).value(std::string());
+			std::string const key = position + ";" + orientation + ";" + iod->commonModule.PatientID.value(std::string()) + ";" +
+			                        sopInstanceUid;
+			auto [entry, inserted] = occurrences.emplace(key, 0);
+			if (!inserted)
+				++entry->second;
+			std::size_t const n = entry->second;
+			if (n == subSeries.size())
+				subSeries.emplace_back();
+			subSeries[n].push_back(iod);
+		}
+		return subSeries;
+	}
+
+	bool DicomLoader::passesSeriesFilter(std::string const& seriesUid) const
+	{
+		return m_seriesUidFilter.empty() || seriesUid.find(m_seriesUidFilter) != std::string::npos;
+	}
+
+	// ---- Loading ----
+
+	std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadImages()
+	{
+		return loadImagesImpl(nullptr);
+	}
+
+	std::vector<std::pair<std::unique_ptr<SharedImageSet>, OwningDataList>> DicomLoader::loadImagesWithAdditionalData()
+	{
+		std::vector<DataList> lists;
+		std::vector<std::unique_ptr<SharedImageSet>> sets = loadImagesImpl(&lists);
+		std::vector<std::pair<std::unique_ptr<SharedImageSet>, OwningDataList>> result;
+		result.reserve(sets.size());
+		for (std::size_t i = 0; i < sets.size(); ++i)
+		{
+			OwningDataList owned;
+			if (i < lists.size())
+				for (Data* data : lists[i])
+					owned.add(std::unique_ptr<Data>(data));
+			result.emplace_back(std::move(sets[i]), std::move(owned));
+		}
+		return result;
+	}
+
+	std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadImagesImpl(std::vector<DataList>* additional)
+	{
+		std::vector<std::unique_ptr<SharedImageSet>> result;
+		std::vector<DataList> kept;     // one list per kept set, handed to `additional` at the end
+		std::vector<DataList> pending;  // the lists of the series being built
+		try
+		{
+			for (auto& [uid, group] : groupSeries())
+			{
+				if (!passesSeriesFilter(uid))
+					continue;
+				std::vector<std::vector<IOD*>> const subSeries = splitDuplicatedFrames(group, *this);
+				for (std::vector<IOD*> const& sub : subSeries)
+				{
+					std::vector<std::unique_ptr<SharedImageSet>> sets = loadSeries(sub, additional ? &pending : nullptr);
+					for (std::size_t i = 0; i < sets.size(); ++i)
+					{
+						bool const keep = sets[i] && sets[i]->size() > 0;
+						if (keep)
+							result.push_back(std::move(sets[i]));
+						if (!additional)
+							continue;
+						if (keep)
+							kept.push_back(std::move(pending[i]));
+						else
+							destroyData(pending[i]);
+					}
+					pending.clear();
+					if (m_ignoreDuplicateFrames)
+						break;
+				}
+				// A cancelled load stops at the series where it was cancelled (recorded there).
+				if (m_progress && m_progress->wasCanceled())
+					break;
+			}
+		}
+		catch (...)
+		{
+			destroyData(pending);
+			destroyData(kept);
+			throw;
+		}
+		if (additional)
+			for (DataList& list : kept)
+				additional->push_back(std::move(list));
+		return result;
+	}
+
+	std::vector<std::vector<ImageDescriptor>> DicomLoader::loadDescriptors()
+	{
+		std::vector<std::vector<ImageDescriptor>> result;
+		for (auto& [uid, group] : groupSeries())
+		{
+			if (!passesSeriesFilter(uid))
+				continue;
+			for (std::vector<ImageDescriptor>& entry : loadDescriptors(group))
+				if (!entry.empty())
+					result.push_back(std::move(entry));
+		}
+		return result;
+	}
+
+	std::vector<std::vector<ImageDescriptor>> DicomLoader::loadDescriptors(std::vector<IOD*> const& series)
+	{
+		std::vector<std::vector<ImageDescriptor>> result;
+		int frameCount = 0;
+		for (GroupList const& groups : sortAndGroupSeries(series, frameCount))
+		{
+			std::vector<ImageDescriptor>& entry = result.emplace_back();
+			for (FrameGroup const& group : groups)
+				if (!group.empty())
+					entry.push_back(groupDescriptor(group));
+		}
+		return result;
+	}
+
+	ImageDescriptor DicomLoader::groupDescriptor(FrameGroup const& group)
+	{
+		ImageDescriptor descriptor = group.front().descriptor;
+		descriptor.slices = static_cast<int>(group.size());
+		Vector3d spacing = descriptor.spacing();
+		spacing.z() = Dicom::VolumeReconstruction::computeSliceSpacing(group);
+		descriptor.setSpacing(spacing, descriptor.isMetric());
+		return descriptor;
+	}
+
+	std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadSeries(std::vector<IOD*> const& series, std::vector<DataList>* additional)
+	{
+		std::vector<std::unique_ptr<SharedImageSet>> result;
+		int frameCount = 0;
+		std::vector<GroupList> groupLists = sortAndGroupSeries(series, frameCount);
+		if (groupLists.empty())
+			return result;
+		Progress::Task task(m_progress, frameCount, "Loading frame data...");
+		IOD& representative = *series.front();
+		auto const cancel = [&task]() {
+			task.incrementStep();
+			return task.wasCanceled();
+		};
+
+		for (GroupList& groups : groupLists)
+		{
+			DataList* list = nullptr;
+			if (additional)
+			{
+				additional->emplace_back();
+				list = &additional->back();
+			}
+			try
+			{
+				result.push_back(constructSharedImageSet(representative, groups, list, cancel));
+			}
+			catch (std::runtime_error const& e)
+			{
+				registerError(Error::Unexpected, Error::Failure, e.what());
+				result.push_back(nullptr);
+				continue;
+			}
+			if (task.wasCanceled())
+			{
+				registerError(Error::Unspecified, Error::Minor, cancelMessage);
+				break;
+			}
+		}
+		return result;
+	}
+
+	std::vector<DicomLoader::GroupList> DicomLoader::sortAndGroupSeries(std::vector<IOD*> const& series, int& frameCount)
+	{
+		frameCount = 0;
+		std::vector<FrameDescriptor> frames;
+		for (IOD* iod : series)
+		{
+			if (!iod)
+				continue;
+			try
+			{
+				std::vector<FrameDescriptor> loaded = iod->loadFrames();
+				frames.insert(frames.end(), loaded.begin(), loaded.end());
+			}
+			catch (Dicom::value_error const& e)
+			{
+				registerError(Error::InvalidValue, Error::Failure, e.what());
+				logMessage(Log::Error, "", "Failed to load frame '" + iod->sourcePath + "': " + e.what());
+			}
+		}
+		frameCount = static_cast<int>(frames.size());
+		if (frames.empty())
+			return {};
+
+		try
+		{
+			IOD& first = *series.front();
+			GroupList groups = first.sortAndGroupFrames(frames);
+
+			auto oneFrameArrangement = [&]() -> std::vector<GroupList> {
+				GroupList singles;
+				for (FrameGroup const& group : groups)
+					for (FrameDescriptor const& frame : group)
+						singles.push_back(FrameGroup{frame});
+				if (first.commonModule.Modality.value(Data::OTHER) != Data::US)
+					return {std::move(singles)};
+
+				// Ultrasound frames of different datasets are different acquisitions (cines, stills):
+				// one image set per dataset. The swaps only move entries of interleaved datasets.
+				std::vector<GroupList> perDataset;
+				std::size_t start = 0;
+				while (start < singles.size())
+				{
+					DcmDataset* const key = datasetOf(singles[start].front());
+					std::size_t r = start;
+					std::size_t end = singles.size();
+					while (true)
+					{
+						if (datasetOf(singles[r].front()) != key)
+						{
+							while (end - 1 > r && datasetOf(singles[end - 1].front()) != key)
+								--end;
+							if (end - 1 == r)
+								break;
+							std::swap(singles[r], singles[end - 1]);
+							--end;
+						}
+						++r;
+						if (r == end)
+							break;
+					}
+					perDataset.emplace_back(singles.begin() + static_cast<std::ptrdiff_t>(start),
+					                        singles.begin() + static_cast<std::ptrdiff_t>(r));
+					start = r;
+				}
+				return perDataset;
+			};
+
+			if (!m_reconstructVolumes)
+				return oneFrameArrangement();
+			if (!m_splitVolumes)
+				return {groups};
+
+			GroupList single;
+			GroupList multi;
+			for (FrameGroup& group : groups)
+				(group.size() == 1 ? single : multi).push_back(group);
+			if (multi.empty() && !single.empty())
+				return oneFrameArrangement();
+			if (single.empty() && !multi.empty())
+				return {groups};
+			return {std::move(single), std::move(multi)};
+		}
+		catch (Dicom::value_error const& e)
+		{
+			registerError(Error::InvalidValue, Error::Failure, e.what());
+			logMessage(Log::Error, logCategory, std::string("Failed to assemble frames: ") + e.what());
+			return {};
+		}
+	}
+
+	// ---- Building one image set ----
+
+	std::unique_ptr<SharedImageSet> DicomLoader::constructSharedImageSet(IOD& iod, GroupList& groups, DataList* additional,
+	                                                                     std::function<bool()> const& cancel)
+	{
+		std::unique_ptr<SharedImageSet> container = m_registry->createContainer(*iod.dataset());
+
+		for (FrameGroup& group : groups)
+		{
+			if (group.empty())
+				continue;
+			FrameDescriptor const& head = group.front();
+			std::unique_ptr<MemImage> memory = MemImage::create(groupDescriptor(group));
+			if (!memory)
+			{
+				registerError(Error::Unexpected, Error::Failure, "Could not allocate image data");
+				return nullptr;
+			}
+
+			for (std::size_t i = 0; i < group.size(); ++i)
+			{
+				FrameDescriptor& frame = group[i];
+				DcmDataset* dataset = datasetOf(frame);
+				if (dataset && DcmXfer(dataset->getCurrentXfer()).isEncapsulated())
+				{
+					DcmXfer const xfer(dataset->getCurrentXfer());
+					logStream(Log::Debug, logCategory, "Decompressing pixel data of ", frame.iod->sourcePath,
+					          " (Xfer: ", static_cast<int>(xfer.getXfer()), ")");
+					OFCondition const status = dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+					if (status.bad() || DcmXfer(dataset->getCurrentXfer()).isEncapsulated())
+					{
+						std::string const text = status.bad() ? status.text() : "no decoder produced native pixel data";
+						logMessage(Log::Error, "", "Could not decompress: " + text);
+						registerError(Error::LoadFailed, Error::Failure,
+						              "Could not decompress pixel data of " + frame.iod->sourcePath + " (" + xfer.getXferName() +
+						                  "): " + text,
+						              DCM_PixelData);
+						return nullptr;
+					}
+					// Only the decoded copy is used from now on; keeping both would double the memory
+					// of every cached compressed dataset.
+					dataset->removeAllButCurrentRepresentations();
+				}
+				frame.imageIndex = container->size();
+				frame.sliceIndex = static_cast<int>(i);
+				frame.iod->loadFrameData(frame, *memory, static_cast<int>(i));
+				if (cancel && cancel())
+					return nullptr;
+			}
+
+			auto image = std::make_unique<SharedImage>(std::move(memory));
+			Data::Modality modality = iod.commonModule.Modality.value(Data::OTHER);
+			if (modality == Data::XRAY && isCrossSectionalSopClass(iod.sopClassUid()))
+				modality = Data::CT;
+			image->setModality(modality);
+			container->add(std::move(image));
+			int const index = container->size() - 1;
+
+			if (head.hasTransformation)
+			{
+				Matrix4d matrix = head.transformation.inverse();
+				if (group.size() > 1)
+				{
+					Matrix4d const last = group.back().transformation.inverse();
+					matrix.block<3, 1>(0, 3) = 0.5 * (matrix.block<3, 1>(0, 3) + last.block<3, 1>(0, 3));
+				}
+				if (container->matricesMapImageToWorld())
+					matrix = Matrix4d(matrix.inverse());
+				container->setMatrix(index, matrix, false);
+			}
+		}
+		assignTimestamps(*container, groups);
+
+		// Second part: per-set properties, rescale, extensions, source datasets.
+		container->properties()->setParam("topDown", true);
+		if (groups.empty())
+			return container;
+
+		std::vector<Dicom::Extension*> const extensions = m_registry->extensions();
+		for (FrameGroup const& group : groups)
+		{
+			if (group.empty())
+				continue;
+			if (!burnInRescale(*container, group))
+				return nullptr;
+			for (FrameDescriptor const& frame : group)
+				frame.iod->loadFrameProperties(frame, *container);
+			for (Dicom::Extension* extension : extensions)
+			{
+				if (!extension || !extension->enabled)
+					continue;
+				std::string const name = extension->name();
+				logMessage(Log::Trace, logCategory, "Running loader extension: " + name);
+				for (FrameDescriptor const& frame : group)
+				{
+					try
+					{
+						std::vector<std::unique_ptr<Data>> data = extension->load(frame, *container);
+						for (std::unique_ptr<Data>& item : data)
+							if (item && additional)
+								additional->add(item.release());
+					}
+					catch (std::exception const& e)
+					{
+						registerError(Error::Unexpected, Error::Warning, "Loader extension '" + name + "' failed: " + e.what());
+					}
+				}
+			}
+		}
+
+		std::vector<DcmDataset*> sources;
+		for (FrameGroup const& group : groups)
+			for (FrameDescriptor const& frame : group)
+				if (DcmDataset* dataset = datasetOf(frame))
+					sources.push_back(dataset);
+		if (!sources.empty())
+			container->components().getOrCreate<Dicom::TagStoreDataComponent>(sources);
+		return container;
+	}
+
+	void DicomLoader::assignTimestamps(SharedImageSet& container, GroupList const& groups)
+	{
+		std::vector<FrameGroup const*> built;
+		for (FrameGroup const& group : groups)
+			if (!group.empty())
+				built.push_back(&group);
+		if (built.empty() || static_cast<int>(built.size()) != container.size())
+			return;
+
+		std::size_t const frames = built.front()->size();
+		for (FrameGroup const* group : built)
+		{
+			if (group->size() != frames)
+				return;
+			for (FrameDescriptor const& frame : *group)
+				if (!frame.iod || frame.iod->commonModule.AcquisitionTime.value(std::string()).empty())
+					return;
+		}
+
+		AcquisitionInstant const reference = acquisitionInstant(*built.front()->front().iod);
+		for (std::size_t k = 0; k < built.size(); ++k)
+		{
+			AcquisitionInstant const instant = acquisitionInstant(*built[k]->front().iod);
+			if (reference.time && instant.time)
+			{
+				std::chrono::microseconds difference{0};
+				if (reference.absolute && instant.absolute)
+					difference = *instant.absolute - *reference.absolute;
+				else
+				{
+					// Times alone: a series that runs past midnight must not jump back by a day.
+					difference = *instant.time - *reference.time;
+					if (difference < -std::chrono::hours(12))
+						difference += std::chrono::hours(24);
+				}
+				container.setTimestamp(static_cast<int>(k), static_cast<double>(difference.count()) / 1000000.0);
+				if (instant.timeError)
+				{
+					Error error = *instant.timeError;
+					error.tag = DCM_AcquisitionTime;
+					registerError(error);
+				}
+			}
+			else if (instant.timeError)
+			{
+				Error error = *instant.timeError;
+				error.tag = DCM_AcquisitionTime;
+				registerError(error);
+			}
+			else
+				registerError(Error::InvalidValue, Error::Warning, "Could not parse element value.", DCM_AcquisitionTime);
+		}
+	}
+
+	bool DicomLoader::burnInRescale(SharedImageSet& container, FrameGroup const& group)
+	{
+		ImageDescriptor const& head = group.front().descriptor;
+		bool const uniform = std::all_of(group.begin(), group.end(), [&](FrameDescriptor const& frame) {
+			return frame.descriptor.shift == head.shift && frame.descriptor.scale == head.scale;
+		});
+		if (uniform)
+			return true;
+		logMessage(Log::Warn, logCategory, "Detected different rescale values per frame, rescale will be burned into pixel data!");
+
+		int const imageIndex = group.front().imageIndex;
+		SharedImage* image = container.get(imageIndex);
+		MemImage* memory = container.mem(imageIndex);
+		if (!image || !memory)
+			return true;
+		std::size_t const n = static_cast<std::size_t>(memory->width()) * static_cast<std::size_t>(memory->height()) *
+		                      static_cast<std::size_t>(memory->channels());
+		auto burned = [](FrameDescriptor const& frame, double value) {
+			return value / frame.descriptor.scale - frame.descriptor.shift;
+		};
+
+		// First pass: the range of the burned values and whether integer storage holds them exactly.
+		double minimum = std::numeric_limits<double>::max();
+		double maximum = -std::numeric_limits<double>::max();
+		for (FrameDescriptor const& frame : group)
+		{
+			std::size_t const offset = n * static_cast<std::size_t>(frame.sliceIndex);
+			for (std::size_t j = 0; j < n; ++j)
+			{
+				double const b = burned(frame, memory->valueDouble(offset + j));
+				minimum = std::min(minimum, b);
+				maximum = std::max(maximum, b);
+			}
+		}
+		int const pixelType = memory->descriptor().pixelType;
+		bool const isSigned = memory->isSigned();
+		auto const [lower, upper] = pixelTypeBounds(pixelType);
+		bool const outOfRange = maximum >= upper || minimum <= lower;
+		bool inexact = false;
+		if (!outOfRange && isIntegerType(pixelType))
+		{
+			// Per-frame slopes such as PET's give fractions that integer storage would round away.
+			for (FrameDescriptor const& frame : group)
+			{
+				std::size_t const offset = n * static_cast<std::size_t>(frame.sliceIndex);
+				for (std::size_t j = 0; j < n && !inexact; ++j)
+				{
+					double const b = burned(frame, memory->valueDouble(offset + j));
+					inexact = !isNearInteger(isSigned ? b : b - minimum);
+				}
+				if (inexact)
+					break;
+			}
+		}
+
+		if (!outOfRange && !inexact)
+		{
+			for (FrameDescriptor const& frame : group)
+			{
+				std::size_t const offset = n * static_cast<std::size_t>(frame.sliceIndex);
+				for (std::size_t j = 0; j < n; ++j)
+				{
+					double const b = burned(frame, memory->valueDouble(offset + j));
+					memory->setValueDouble(offset + j, isSigned ? b : b - minimum);
+				}
+			}
+			memory->setShift(isSigned ? 0.0 : -minimum);
+			memory->setScale(1.0);
+			image->setDirtyMem();
+			return true;
+		}
+
+		if (outOfRange)
+			logMessage(Log::Warn, logCategory,
+			           "Detected frame with shift/scale pair which exceeds the value range. Casting all frames to Float.");
+		else
+			logMessage(Log::Warn, logCategory,
+			           "Detected frame with shift/scale pair which gives non-integer values. Casting all frames to Float.");
+
+		// Every image of the set moves to floating point. The burned image holds its real values
+		// (shift 0, scale 1); the others keep their stored values under their own shift and scale,
+		// so later groups can still burn in from them and no image loses a value. 32-bit integers
+		// and doubles need double precision to stay exact.
+		int targetType = ImageDescriptor::Float;
+		for (int k = 0; k < container.size(); ++k)
+		{
+			int const type = container.get(k)->descriptor().pixelType;
+			if (type == ImageDescriptor::Int || type == ImageDescriptor::UInt || type == ImageDescriptor::Double)
+				targetType = ImageDescriptor::Double;
+		}
+		std::vector<std::unique_ptr<SharedImage>> replacements;
+		try
+		{
+			for (int k = 0; k < container.size(); ++k)
+			{
+				SharedImage const& old = *container.get(k);
+				ImageDescriptorWorld descriptor = old.descriptorWorld();
+				descriptor.pixelType = targetType;
+				if (k == imageIndex)
+				{
+					descriptor.shift = 0.0;
+					descriptor.scale = 1.0;
+				}
+				auto replacement = std::make_unique<SharedImage>(descriptor);
+				replacement->setModality(old.modality());
+				replacement->setMask(old.mask());
+				replacement->setDeformation(old.deformation());
+				MemImage* target = replacement->mem();
+				MemImage const* source = old.mem();
+				if (k == imageIndex)
+				{
+					for (FrameDescriptor const& frame : group)
+					{
+						std::size_t const offset = n * static_cast<std::size_t>(frame.sliceIndex);
+						for (std::size_t j = 0; j < n; ++j)
+							target->setValueDouble(offset + j, burned(frame, source->valueDouble(offset + j)));
+					}
+				}
+				else if (source)
+				{
+					std::size_t const count = source->descriptor().valueCount();
+					for (std::size_t j = 0; j < count; ++j)
+						target->setValueDouble(j, source->valueDouble(j));
+				}
+				replacement->setDirtyMem();
+				replacements.push_back(std::move(replacement));
+			}
+		}
+		catch (std::exception const&)
+		{
+			registerError(Error::Unexpected, Error::Failure, "Could not allocate image data");
+			return false;
+		}
+		// The set itself stays: its properties, components and per-image state are kept as they are.
+		container.clear();
+		for (std::unique_ptr<SharedImage>& replacement : replacements)
+			container.add(std::move(replacement));
+		return true;
+	}
+}

@@ -1,0 +1,219 @@
+#pragma once
+
+#include <Dicom/DatasetIodPair.h>
+#include <Dicom/DicomError.h>
+#include <Dicom/DicomIOD.h>
+
+#include <Host/Core/Utils.h>
+#include <Host/Lib/Data.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class DcmDataset;
+
+namespace Tessaron
+{
+	class Progress;
+	class SharedImageSet;
+
+	namespace Dicom
+	{
+		class DatasetCache;
+		class Extension;
+		class IOD_Registry;
+	}
+
+	/// Turns DICOM datasets into host image sets: pairs each dataset with the IOD the registry
+	/// chooses, groups the IODs into series by Series Instance UID, lets the series' first IOD sort
+	/// and group the frames, and builds one image set per group list and one image per group of
+	/// frames, with decoded pixel data, geometry, slice spacing, modality, time stamps and rescale,
+	/// the IOD's per-set properties, the registry's enabled extensions (run for every frame) and a
+	/// tag store of the source datasets.
+	///
+	/// Diagnostics of every step (its own, the IODs', the extensions') arrive on this object's
+	/// error channel; recorded before the first subscription they are buffered. Loading goes on
+	/// with what remains; only cancellation and a few exceptions named below stop it.
+	///
+	/// Ownership: the loader owns the IODs and shares the datasets with whoever else holds them.
+	/// LOADING CHANGES THE SHARED DATASETS: compressed pixel data is decoded in place into
+	/// Explicit VR Little Endian (the compressed copy is released) and text is converted to UTF-8.
+	/// The returned image sets belong to the caller and may outlive the loader. The registry may be
+	/// shared with other loaders; the handlers this loader puts on its extensions are removed by
+	/// the destructor.
+	///
+	/// Threading: none of its own apart from the parallel pixel loops. One thread at a time, and two
+	/// loaders that share a registry must not load at the same time (they share its extensions).
+	class DicomLoader : public Dicom::ErrorRecorder, public Utils::NotCopyable
+	{
+	public:
+		/// One DICOM file held in memory; not owned.
+		struct RawBuffer
+		{
+			unsigned char const* data = nullptr;
+			std::uint64_t size = 0;
+		};
+
+		/// Frames that become one image, in slice order.
+		using FrameGroup = std::vector<Dicom::FrameDescriptor>;
+		/// Frame groups whose images become one image set.
+		using GroupList = std::vector<FrameGroup>;
+		/// Series Instance UID (possibly empty) to groups of IODs of that series, in insertion order
+		/// under one key. The IODs are owned by the loader.
+		using SeriesMap = std::multimap<std::string, std::vector<Dicom::IOD*>>;
+
+		/// Pixel values within this relative distance of an integer count as that integer when
+		/// rescale is burned into integer storage; anything further away moves the set to float.
+		static constexpr double burnInIntegerTolerance = 1e-6;
+
+		/// As the list form, with this one location.
+		explicit DicomLoader(std::string const& path, Progress* progress = nullptr,
+		                     std::shared_ptr<Dicom::DatasetCache> cache = nullptr,
+		                     std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
+		/// Accepts every dataset the cache loads for each location (a file, a folder with its
+		/// "recursive" and "ignoreNonDicom" subqueries, or any URL the cache knows), in order, each
+		/// named by the path part of its location's URL. Every value is read into memory. One progress
+		/// step per location ("Loading file(s)..."); a cancellation is recorded (Minor) and keeps what
+		/// was accepted so far. A given cache is used only here, not kept, and its errors stay on its
+		/// own channel; without one a cache that keeps nothing is made for the call, and its errors
+		/// (unreadable files, refused URLs) arrive on this loader.
+		DicomLoader(std::vector<std::string> const& paths, Progress* progress = nullptr,
+		            std::shared_ptr<Dicom::DatasetCache> cache = nullptr,
+		            std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
+		/// As the list form, with this one dataset and no name.
+		DicomLoader(std::shared_ptr<DcmDataset> dataset, Progress* progress = nullptr,
+		            std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
+		/// Accepts the datasets in order (addDataset). Dataset i is named names[i] when the counts
+		/// agree, otherwise every name is empty. A null registry means a fresh default registry; a
+		/// given one should be configured before. `progress` is not owned and may be null.
+		DicomLoader(std::vector<std::shared_ptr<DcmDataset>> const& datasets, Progress* progress,
+		            std::vector<std::string> const& names, std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
+		/// One dataset parsed from each buffer, named as in the list form; a buffer that does not
+		/// parse is skipped without a record. The buffers are copied and may go away afterwards.
+		DicomLoader(std::vector<RawBuffer> const& buffers, Progress* progress, std::vector<std::string> const& names,
+		            std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
+		/// Removes the handlers put on the registry's extensions.
+		~DicomLoader() override;
+
+		// ---- Loading ----
+
+		/// Every image set of every accepted series; groups and sorts anew on every call. Sets
+		/// without images are left out.
+		std::vector<std::unique_ptr<SharedImageSet>> loadImages();
+		/// The same sets, each with the additional data its extensions produced (an empty list when
+		/// none did).
+		std::vector<std::pair<std::unique_ptr<SharedImageSet>, OwningDataList>> loadImagesWithAdditionalData();
+		/// For every image set that loadImages would build, the descriptors of its images (slice
+		/// count and slice spacing of the assembled volume), without reading pixel data or
+		/// decoding anything. Repeated instances are not split off here: they are sorted and
+		/// grouped together with their first occurrences.
+		std::vector<std::vector<ImageDescriptor>> loadDescriptors();
+
+		/// groupSeries over the accepted datasets, with problems recorded on this loader.
+		SeriesMap groupSeries() const;
+		/// The pairs' IODs by Series Instance UID: single-frame IODs of one series share a group when
+		/// they are of the same IOD class and their Image Type agrees on its first three values (a
+		/// shorter list must agree entirely); a multi-frame IOD always stands alone. A missing UID is
+		/// recorded (Warning) and keyed as "". A value_error while reading gives an empty map and a
+		/// Failure.
+		static SeriesMap groupSeries(std::vector<Dicom::DatasetIodPair> const& pairs, Dicom::ErrorRecorder const& recorder);
+		/// Splits one series group by repetition: entry n holds the n-th occurrence of every
+		/// instance (same first position value, first orientation value, Patient ID and SOP
+		/// Instance UID), in input order. A group in which any instance lacks a SOP Instance UID
+		/// is returned whole as the only entry; an empty group gives one empty entry. The recorder
+		/// is not used.
+		static std::vector<std::vector<Dicom::IOD*>> splitDuplicatedFrames(std::vector<Dicom::IOD*> const& series,
+		                                                                   Dicom::ErrorRecorder const& recorder);
+
+		/// The accepted pairs, in acceptance order.
+		std::vector<Dicom::DatasetIodPair> const& datasets() const { return m_datasets; }
+
+		// ---- Switches (all on after construction) ----
+
+		/// Not empty: only series whose Series Instance UID contains this text (case-sensitive,
+		/// anywhere) are loaded or described.
+		void setSeriesUidFilter(std::string const& filter) { m_seriesUidFilter = filter; }
+		std::string const& seriesUidFilter() const { return m_seriesUidFilter; }
+
+		/// With reconstruction on: single-frame groups and larger groups go to separate image sets.
+		void setSplitVolumes(bool split) { m_splitVolumes = split; }
+		bool splitsVolumes() const { return m_splitVolumes; }
+		/// Off: every frame becomes an image of its own.
+		void setReconstructVolumes(bool reconstruct) { m_reconstructVolumes = reconstruct; }
+		bool reconstructionVolumes() const { return m_reconstructVolumes; }
+		/// On: of repeated instances only the first occurrence is loaded.
+		void setIgnoreDuplicateFrames(bool ignore) { m_ignoreDuplicateFrames = ignore; }
+		bool ignoreDuplicateFrames() const { return m_ignoreDuplicateFrames; }
+
+		// ---- Steps, public for callers that drive them one by one ----
+
+		/// Accepts one dataset: null is ignored; a DICOMDIR (File-set ID at the top level) is
+		/// ignored with a Minor InvalidLocation record; otherwise the registry's IOD is built (none:
+		/// the registry recorded why), forwards its errors here, gets `name` as source path and is
+		/// kept with the dataset. A value_error while doing so is recorded (UnsupportedSopClass,
+		/// Failure) and the dataset is not accepted.
+		void addDataset(std::shared_ptr<DcmDataset> dataset, std::string const& name);
+
+		/// Subscribes this loader to the error channel of every extension of the registry; the ids
+		/// are kept for the destructor. Called once by the constructors.
+		void setupErrorForwarding();
+
+		/// Every image set of every series group; `additional`, when given, receives one list per
+		/// returned set, in the same order, holding raw pointers the caller must take over.
+		std::vector<std::unique_ptr<SharedImageSet>> loadImagesImpl(std::vector<DataList>* additional);
+
+		/// The descriptors of the image sets of one series, one entry per group list (possibly
+		/// empty), in the order loadSeries would build them. Reads no pixel data.
+		std::vector<std::vector<ImageDescriptor>> loadDescriptors(std::vector<Dicom::IOD*> const& series);
+
+		/// The image sets of one series (one per group list, null where building failed, in order).
+		/// `additional`, when given, gets one list per entry of the result, aligned with it. A
+		/// std::runtime_error while building one set is recorded (Unexpected, Failure) and costs only
+		/// that set. Cancellation is recorded (Minor) and stops the series.
+		std::vector<std::unique_ptr<SharedImageSet>> loadSeries(std::vector<Dicom::IOD*> const& series,
+		                                                        std::vector<DataList>* additional);
+
+		/// The group lists of one series, one per image set to build; `frameCount` receives the
+		/// number of frames collected. The series' first IOD sorts and groups the frames of all its
+		/// IODs; the switches then arrange the groups (ultrasound frames of different datasets never
+		/// share an image set when reconstruction is off or splits single frames).
+		std::vector<GroupList> sortAndGroupSeries(std::vector<Dicom::IOD*> const& series, int& frameCount);
+
+		/// One image set from one group list; `iod` stands for the series (container, modality, SOP
+		/// class). Fills each frame's imageIndex and sliceIndex. `cancel` is asked after every frame
+		/// whose pixels were read. Null when cancelled, when image memory cannot be had, or when
+		/// compressed pixel data cannot be decoded (a Failure naming the source is recorded).
+		std::unique_ptr<SharedImageSet> constructSharedImageSet(Dicom::IOD& iod, GroupList& groups, DataList* additional,
+		                                                        std::function<bool()> const& cancel);
+
+	private:
+		/// Accepts the datasets of every location through `cache` (see the path constructor).
+		void addLocations(std::vector<std::string> const& paths, std::shared_ptr<Dicom::DatasetCache> cache);
+		/// Whether the filter lets the series with this UID through.
+		bool passesSeriesFilter(std::string const& seriesUid) const;
+		/// The descriptor of the image one frame group becomes: the first frame's, with the
+		/// group's slice count and slice spacing.
+		static ImageDescriptor groupDescriptor(FrameGroup const& group);
+		/// Burns differing per-frame rescale into the pixels of the group's image; may replace the
+		/// images of `container` by float images (every image keeps its real values). False when
+		/// memory for that runs out (recorded).
+		bool burnInRescale(SharedImageSet& container, FrameGroup const& group);
+		/// Time stamps of the images, relative to the first group; see the .cpp for midnight.
+		void assignTimestamps(SharedImageSet& container, GroupList const& groups);
+
+		std::vector<Dicom::DatasetIodPair> m_datasets;
+		Progress* m_progress = nullptr;
+		std::shared_ptr<Dicom::IOD_Registry> m_registry;
+		std::string m_seriesUidFilter;
+		bool m_splitVolumes = true;
+		bool m_reconstructVolumes = true;
+		bool m_ignoreDuplicateFrames = true;
+		/// Handlers on the registry's extensions, removed by the destructor.
+		std::vector<std::pair<Dicom::Extension*, void*>> m_extensionHandlers;
+	};
+}

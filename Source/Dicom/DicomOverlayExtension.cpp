@@ -1,0 +1,253 @@
+#include <Dicom/DicomOverlayExtension.h>
+
+#include <Dicom/DicomIOD.h>
+#include <Dicom/DicomLog.h>
+
+#include <Host/Lib/Image.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcitem.h>
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace Tessaron::Dicom
+{
+	namespace
+	{
+		enum OverlayTag
+		{
+			RowsTag,
+			ColumnsTag,
+			TypeTag,
+			OriginTag,
+			DataTag
+		};
+
+		using TagTable = std::array<std::array<DcmTag, 5>, OverlayPlane::maxOverlays>;
+
+		/// The tags of the sixteen overlay groups, built once (thread-safe) on first use.
+		TagTable const& tagTable()
+		{
+			static TagTable const table = [] {
+				TagTable t;
+				for (int i = 0; i < OverlayPlane::maxOverlays; ++i)
+				{
+					auto const group = static_cast<Uint16>(0x6000 + 2 * i);
+					t[static_cast<std::size_t>(i)] = {DcmTag(group, 0x0010), DcmTag(group, 0x0011), DcmTag(group, 0x0040),
+					                                  DcmTag(group, 0x0050), DcmTag(group, 0x3000)};
+				}
+				return t;
+			}();
+			return table;
+		}
+
+		DcmTag const& tagOf(int index, OverlayTag which)
+		{
+			return tagTable().at(static_cast<std::size_t>(index))[which];
+		}
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// OverlayPlane::Overlay
+
+	OverlayPlane::Overlay::Overlay(OverlayPlane& plane, int index)
+	    : m_plane(plane)
+	    , m_index(index)
+	    , OverlayRows(*this, tagOf(index, RowsTag), ElementBase::Mandatory)
+	    , OverlayColumns(*this, tagOf(index, ColumnsTag), ElementBase::Mandatory)
+	    , OverlayType(*this, tagOf(index, TypeTag), ElementBase::Mandatory)
+	    , OverlayOrigin(*this, tagOf(index, OriginTag), ElementBase::Mandatory)
+	    , OverlayData(*this, tagOf(index, DataTag), ElementBase::Mandatory)
+	{
+		auto const positive = [](int const& v) { return v > 0; };
+		OverlayRows.setValidator(positive);
+		OverlayColumns.setValidator(positive);
+		OverlayOrigin.setValidator([](std::vector<int> const& v) { return v.size() >= 2; });
+	}
+
+	OverlayPlane::Overlay::~Overlay() = default;
+
+	DcmItem& OverlayPlane::Overlay::dataset() const { return m_plane.dataset(); }
+
+	bool OverlayPlane::Overlay::exists() const
+	{
+		for (ElementBase const* element : elements())
+			if (element->isMandatory() && !element->exists())
+				return false;
+		return true;
+	}
+
+	std::unique_ptr<MemImage> OverlayPlane::Overlay::convertToImage(int frame) const
+	{
+		if (frame < 0 || !OverlayColumns.isValid() || !OverlayRows.isValid() || !OverlayData.isValid())
+			return nullptr;
+		int const columns = OverlayColumns.value();
+		int const rows = OverlayRows.value();
+		std::vector<unsigned short> const words = OverlayData.value();
+
+		// Counted in 64 bits: the attributes may claim more than memory or the data can hold.
+		std::uint64_t const bits = static_cast<std::uint64_t>(columns) * static_cast<std::uint64_t>(rows);
+		std::uint64_t const start = bits * static_cast<std::uint64_t>(frame);
+		if ((start + bits + 15) / 16 > words.size())
+		{
+			m_plane.registerError(Error::InvalidValue, Error::Warning, "Not enough overlay data", tagOf(m_index, DataTag));
+			return nullptr;
+		}
+
+		auto image = std::make_unique<TypedImage<unsigned char>>(columns, rows, 1, 1);
+		unsigned char* pixels = image->pointer();
+		for (std::uint64_t p = 0; p < bits; ++p)
+		{
+			std::uint64_t const bit = start + p;
+			pixels[p] = static_cast<unsigned char>((words[bit / 16] >> (bit % 16)) & 1u);
+		}
+		return image;
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// OverlayPlane
+
+	OverlayPlane::OverlayPlane(ModuleList& list)
+	    : Module(list, Module::Optional)
+	{
+		for (int i = 0; i < maxOverlays; ++i)
+		{
+			auto overlay = std::make_unique<Overlay>(*this, i);
+			if (overlay->exists())
+				overlays.push_back(std::move(overlay));
+		}
+	}
+
+	OverlayPlane::~OverlayPlane() = default;
+
+	void OverlayPlane::load(SharedImageSet& set) const
+	{
+		if (overlays.empty())
+			return;
+		checkErrors(false);
+		logStream(Log::Debug, "DICOM", "Loading ", overlays.size(), " overlay(s)");
+
+		auto component = std::make_unique<OverlayDataComponent>();
+		for (auto const& overlay : overlays)
+		{
+			Eigen::Vector2i origin(1, 1);
+			if (overlay->OverlayOrigin.isValid())
+			{
+				std::vector<int> const values = overlay->OverlayOrigin.value();
+				origin = Eigen::Vector2i(values[0], values[1]);
+			}
+			std::string const type = overlay->OverlayType.value(std::string());
+			for (int frame = 0; frame < NumberOfFrames.value(1); ++frame)
+			{
+				std::unique_ptr<MemImage> bitmap = overlay->convertToImage(frame);
+				if (bitmap)
+					component->addOverlay(std::make_unique<SharedImage>(std::shared_ptr<MemImage>(std::move(bitmap))), origin, type);
+			}
+		}
+		if (component->numOverlays() > 0)
+			set.components().add(std::move(component));
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// OverlayDataComponent
+
+	OverlayDataComponent::OverlayDataComponent() = default;
+
+	OverlayDataComponent::~OverlayDataComponent() = default;
+
+	void OverlayDataComponent::configure(Properties const*) {}
+
+	void OverlayDataComponent::configuration(Properties*) const {}
+
+	std::string OverlayDataComponent::id() const { return std::string(); }
+
+	std::unique_ptr<DataComponentBase> OverlayDataComponent::clone() const
+	{
+		auto copy = std::make_unique<OverlayDataComponent>();
+		copy->assign(*this);
+		return copy;
+	}
+
+	bool OverlayDataComponent::assign(DataComponentBase const& other)
+	{
+		if (typeid(other) != typeid(OverlayDataComponent))
+			return false;
+		auto const& source = static_cast<OverlayDataComponent const&>(other);
+		// By index: assigning a component to itself appends to the list being walked.
+		std::size_t const count = source.m_images.size();
+		for (std::size_t i = 0; i < count; ++i)
+			m_images.push_back(source.m_images[i]->clone());
+		if (&source != this)
+		{
+			m_origins = source.m_origins;
+			m_types = source.m_types;
+		}
+		return true;
+	}
+
+	SharedImage* OverlayDataComponent::overlay(int index) const
+	{
+		if (index < 0 || index >= numOverlays())
+			return nullptr;
+		return m_images[static_cast<std::size_t>(index)].get();
+	}
+
+	Eigen::Vector2i OverlayDataComponent::overlayOrigin(int index) const
+	{
+		if (index < 0 || static_cast<std::size_t>(index) >= m_origins.size())
+			return Eigen::Vector2i::Zero();
+		return m_origins[static_cast<std::size_t>(index)];
+	}
+
+	std::string OverlayDataComponent::overlayType(int index) const
+	{
+		if (index < 0 || static_cast<std::size_t>(index) >= m_types.size())
+			return std::string();
+		return m_types[static_cast<std::size_t>(index)];
+	}
+
+	void OverlayDataComponent::addOverlay(std::unique_ptr<SharedImage> image, Eigen::Vector2i origin, std::string const& type)
+	{
+		if (!image)
+			return;
+		image->prepare(false);
+		m_images.push_back(std::move(image));
+		m_origins.push_back(origin);
+		m_types.push_back(type);
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// OverlayExtension
+
+	OverlayExtension::OverlayExtension() = default;
+
+	OverlayExtension::OverlayExtension(OverlayExtension const& other) = default;
+
+	OverlayExtension::~OverlayExtension() = default;
+
+	std::unique_ptr<Extension> OverlayExtension::clone() const { return std::make_unique<OverlayExtension>(*this); }
+
+	std::string OverlayExtension::name() const { return "DICOM Overlays"; }
+
+	std::vector<std::unique_ptr<Data>> OverlayExtension::load(FrameDescriptor const& frame, SharedImageSet& set) const
+	{
+		if (!frame.iod || !frame.iod->dataset())
+			throw std::invalid_argument("frame without dataset");
+		// A module over the IOD itself would also pass its records to the IOD, which the loader
+		// hears as well: over a plain list of the same dataset every record arrives once, here.
+		DatasetModuleList list(*frame.iod->dataset());
+		OverlayPlane plane(list);
+		plane.forwardErrors(this);
+		plane.load(set);
+		return {};
+	}
+
+	void OverlayExtension::save(FrameDescriptor const&, SharedImageSet const&) const {}
+
+	bool OverlayExtension::showInWriterUI() const { return false; }
+}

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <Dicom/DicomElement.h>
+#include <Dicom/DicomExtension.h>
+#include <Dicom/DicomModule.h>
+
+#include <Host/Lib/DataComponent.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class DcmItem;
+
+namespace Tessaron
+{
+	class MemImage;
+	class SharedImage;
+}
+
+namespace Tessaron::Dicom
+{
+	/// The Overlay Plane module of one dataset: the overlays of the even groups 6000 to 601E that
+	/// carry all of Rows, Columns, Type, Origin and Data, in group order. Odd groups are never
+	/// overlays. The frame count is the image's Number of Frames (default 1); Number of Frames in
+	/// Overlay and Image Frame Origin are not read.
+	///
+	/// The module binds to its list's dataset and registers there like any module (see Module);
+	/// a plane lives for one load. Problems go to the plane's error channel. Not thread-safe.
+	class OverlayPlane : public Module
+	{
+	public:
+		/// One overlay group. Its five elements are mandatory and registered on the overlay's own
+		/// list, not on the plane. The plane is not owned and must outlive the overlay.
+		class Overlay : public ElementList
+		{
+		public:
+			/// `index` 0..15 picks the group 0x6000 + 2 * index; throws std::out_of_range otherwise.
+			Overlay(OverlayPlane& plane, int index);
+			~Overlay() override;
+
+			/// The plane's dataset.
+			DcmItem& dataset() const override;
+			/// Whether every element of the group exists.
+			bool exists() const;
+			int index() const { return m_index; }
+
+			/// Frame `frame` (0-based) as a one-channel 8-bit image of Columns x Rows pixels holding 0
+			/// or 1 (bits least significant first, rows one after the other, frames following each
+			/// other without padding). Null without a valid size or data; null with an InvalidValue
+			/// Warning on the plane when Overlay Data ends before the frame's last bit.
+			std::unique_ptr<MemImage> convertToImage(int frame) const;
+
+		private:
+			// Declared first: the elements below bind to dataset() while they are constructed.
+			OverlayPlane& m_plane;
+			int m_index;
+
+		public:
+			Element<int> OverlayRows;
+			Element<int> OverlayColumns;
+			Element<std::string> OverlayType;
+			Element<std::vector<int>> OverlayOrigin;
+			Element<std::vector<unsigned short>> OverlayData;
+		};
+
+		/// Number of overlay groups looked at (6000, 6002, ..., 601E).
+		static constexpr int maxOverlays = 16;
+
+		/// An optional module over the list's dataset; keeps the overlays that exist.
+		explicit OverlayPlane(ModuleList& list);
+		~OverlayPlane() override;
+
+		/// Decodes every frame of every overlay into a new OverlayDataComponent (origin (1, 1) when
+		/// the dataset's is unusable) and adds it to the set's components when it holds anything;
+		/// a component already there appends the new bitmaps and takes the new origins and types.
+		/// Nothing happens without overlays.
+		void load(SharedImageSet& set) const;
+
+		/// Number of Frames of the image, the number of frames every overlay is decoded for.
+		Element<int> NumberOfFrames{*this, DCM_NumberOfFrames, ElementBase::Conditional};
+		/// The overlays that exist, in group order.
+		std::vector<std::unique_ptr<Overlay>> overlays;
+	};
+
+	/// The decoded overlay bitmaps of an image set with their origins (row, column, 1-based, as
+	/// in the dataset) and types ("G" graphics, "R" region of interest), in three parallel lists.
+	/// Lives only in memory: nothing is persisted or exported; id() is empty.
+	/// clone() copies the three lists (deep copies of the bitmaps). Not thread-safe.
+	class OverlayDataComponent : public TemporaryDataComponent
+	{
+	public:
+		OverlayDataComponent();
+		~OverlayDataComponent() override;
+
+		/// Nothing is configurable.
+		void configure(Properties const* properties) override;
+		void configuration(Properties* properties) const override;
+		/// "": not persisted.
+		std::string id() const override;
+
+		/// An empty component that then assign()s this one.
+		std::unique_ptr<DataComponentBase> clone() const override;
+		/// Only from an OverlayDataComponent (exact type), else false and nothing changes: appends
+		/// copies of the other's bitmaps to this one's and, unless it is this component, replaces
+		/// the origins and types by the other's. So a component that already held bitmaps keeps
+		/// them, and the lists may then differ in length.
+		bool assign(DataComponentBase const& other) override;
+
+		int numOverlays() const { return static_cast<int>(m_images.size()); }
+		/// Bitmap `index`, or null when out of range.
+		SharedImage* overlay(int index) const;
+		/// Origin `index` as (row, column), or (0, 0) when out of range.
+		Eigen::Vector2i overlayOrigin(int index) const;
+		/// Type `index`, or "" when out of range.
+		std::string overlayType(int index) const;
+
+		/// Prepares the bitmap for display and appends bitmap, origin and type. Null is ignored.
+		void addOverlay(std::unique_ptr<SharedImage> image, Eigen::Vector2i origin, std::string const& type);
+
+	private:
+		std::vector<std::unique_ptr<SharedImage>> m_images;
+		std::vector<Eigen::Vector2i> m_origins;
+		std::vector<std::string> m_types;
+	};
+
+	/// Runs the Overlay Plane module for every loaded frame, so that frame k of a series of
+	/// single-frame images leaves its bitmap at index k of the set's OverlayDataComponent. A
+	/// multi-frame dataset appends all its overlay frames once per frame of the dataset. Name
+	/// "DICOM Overlays". Writes nothing, and the writer's user interface does not offer it.
+	/// clone() copies the flag and the error channel. Keeps nothing between calls; not thread-safe.
+	class OverlayExtension : public Extension
+	{
+	public:
+		OverlayExtension();
+		OverlayExtension(OverlayExtension const& other);
+		~OverlayExtension() override;
+
+		/// A copy: flag, handlers and buffered errors.
+		std::unique_ptr<Extension> clone() const override;
+		/// "DICOM Overlays".
+		std::string name() const override;
+		/// Every frame: the dataset's overlays into the set's component. The plane's problems are
+		/// recorded on the extension. Returns no data.
+		std::vector<std::unique_ptr<Data>> load(FrameDescriptor const& frame, SharedImageSet& set) const override;
+		/// Writes nothing.
+		void save(FrameDescriptor const& frame, SharedImageSet const& set) const override;
+		/// False: there is nothing to write.
+		bool showInWriterUI() const override;
+	};
+}

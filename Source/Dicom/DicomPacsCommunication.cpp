@@ -1,0 +1,517 @@
+#include <Dicom/DicomPacsCommunication.h>
+
+#include <Dicom/DicomElement.h>
+#include <Dicom/DicomLog.h>
+#include <Dicom/DicomPluginSettings.h>
+#include <Dicom/DicomServiceClasses.h>
+
+#include <Host/Core/String.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/diutil.h>
+#include <dcmtk/dcmnet/dfindscu.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace Tessaron
+{
+	namespace
+	{
+		char const* const category = "DICOM.PACS";
+
+		/// Proposed for every context: DCMTK then never has to decompress anything for us.
+		OFList<OFString> uncompressedTransferSyntaxes()
+		{
+			OFList<OFString> syntaxes;
+			syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
+			syntaxes.push_back(UID_BigEndianExplicitTransferSyntax);
+			syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
+			return syntaxes;
+		}
+
+		/// Carries a failed step to the one place where it becomes an error record.
+		class DicomException : public std::runtime_error
+		{
+		public:
+			DicomException(std::string message, OFCondition const& condition)
+			    : std::runtime_error(message)
+			    , m_message(std::move(message))
+			    , m_condition(condition)
+			{
+			}
+			char const* what() const noexcept override { return m_condition.text(); }
+			std::string const& message() const { return m_message; }
+
+		private:
+			std::string m_message;
+			OFCondition m_condition;  // OFCondition's copy duplicates a dynamic text
+		};
+
+		void checkThrow(OFCondition const& condition, char const* message)
+		{
+			if (condition.bad())
+				throw DicomException(message, condition);
+		}
+
+		void addContexts(AdvancedDicomSCU& scu, std::initializer_list<char const*> abstractSyntaxes)
+		{
+			auto const syntaxes = uncompressedTransferSyntaxes();
+			for (char const* uid : abstractSyntaxes)
+				scu.addPresentationContext(uid, syntaxes, ASC_SC_ROLE_DEFAULT);
+		}
+
+		/// Network initialisation, association and the C-ECHO probe shared by echo, find, move, get.
+		void setUpAssociation(AdvancedDicomSCU& scu, char const* networkMessage, char const* associationMessage)
+		{
+			checkThrow(scu.initNetwork(), networkMessage);
+			checkThrow(scu.negotiateAssociation(), associationMessage);
+			checkThrow(scu.sendECHORequest(0), "Connection successful but server does not answer to C-ECHO.");
+		}
+
+		T_ASC_PresentationContextID findUncompressedPC(DcmSCU& scu, std::string const& sopClassUid)
+		{
+			for (char const* syntax :
+			     {UID_LittleEndianExplicitTransferSyntax, UID_BigEndianExplicitTransferSyntax, UID_LittleEndianImplicitTransferSyntax})
+			{
+				T_ASC_PresentationContextID id = scu.findPresentationContextID(sopClassUid.c_str(), syntax);
+				if (id != 0)
+					return id;
+			}
+			return 0;
+		}
+
+		T_ASC_PresentationContextID requireUncompressedPC(DcmSCU& scu, std::string const& sopClassUid)
+		{
+			T_ASC_PresentationContextID id = findUncompressedPC(scu, sopClassUid);
+			if (id == 0)
+				throw DicomException("There is no uncompressed presentation context for Study Root FIND", EC_IllegalParameter);
+			return id;
+		}
+
+		std::string unsupportedModel(int model)
+		{
+			return "Unsupported RetrieveInformationModel: " + std::to_string(model);
+		}
+
+		/// Hands a received dataset on, de-identified with the record's profile; what the callee
+		/// leaves in the pointer is deleted here.
+		void relay(DicomPacsCommunication::DatasetCallback const& callback, Dicom::AnonymizationProfile profile,
+		           std::unique_ptr<DcmDataset> dataset)
+		{
+			if (!dataset)
+				return;
+			Dicom::Utils::anonymize(*dataset, profile, false);
+			callback(std::move(dataset));
+		}
+	}
+
+	// ---- DicomPacsConfiguration ----
+
+	DicomPacsConfiguration::DicomPacsConfiguration()
+	    : DicomPacsConfiguration(std::string(), 0, std::string(), false)
+	{
+	}
+
+	DicomPacsConfiguration::DicomPacsConfiguration(std::string const& host, int port, std::string const& aeTitle,
+	                                               bool cgetRetrieve)
+	    : host(host)
+	    , port(static_cast<unsigned int>(port))
+	    , aeTitle(aeTitle)
+	    , cgetRetrieve(cgetRetrieve)
+	{
+		DicomPluginSettings settings;
+		clientPort = settings.pacsClientPort.value();
+		clientAeTitle = settings.pacsClientAe.value();
+		associationConfigFile = settings.pacsClientConfiguration.value();
+		timeout = settings.pacsConnectionTimeout.value();
+		anonymizationProfile = settings.anonymisePatients.value();
+	}
+
+	DicomPacsConfiguration DicomPacsConfiguration::fromUri(Filesystem::Url const& url)
+	{
+		if (url.scheme() != "pacs")
+			return DicomPacsConfiguration(std::string(), 0, std::string(), false);
+		std::string const& path = url.path();
+		if (path.empty())
+			return DicomPacsConfiguration(url.host(), url.portNumber(), std::string(), false);
+
+		DicomPacsConfiguration record(url.host(), url.portNumber(), path.substr(1), false);
+		if (auto subquery = url.findSubquery("cget-retrieve"))
+		{
+			std::string const& value = subquery->value();
+			try
+			{
+				record.cgetRetrieve = std::stoi(value, nullptr, 10) != 0;
+			}
+			catch (std::exception const&)
+			{
+				// not a number: the literal "true" may still select C-GET
+			}
+			if (!record.cgetRetrieve)
+				record.cgetRetrieve = String::iEquals(String::trimCopy(value), "true");
+		}
+		return record;
+	}
+
+	bool DicomPacsConfiguration::isValid() const
+	{
+		return !host.empty() && !aeTitle.empty();
+	}
+
+	bool DicomPacsConfiguration::operator==(DicomPacsConfiguration const& other) const
+	{
+		return host == other.host && port == other.port && aeTitle == other.aeTitle && clientPort == other.clientPort &&
+		       clientAeTitle == other.clientAeTitle && associationConfigFile == other.associationConfigFile &&
+		       timeout == other.timeout && anonymizationProfile == other.anonymizationProfile &&
+		       cgetRetrieve == other.cgetRetrieve;
+	}
+
+	std::string DicomPacsConfiguration::toString(bool withClient) const
+	{
+		if (withClient)
+			return fmt::format("DicomPacsConfiguration({}:{}, AE: {}, Client: {}:{})", host, port, aeTitle, clientAeTitle,
+			                   clientPort);
+		return fmt::format("DicomPacsConfiguration({}:{}, AE: {})", host, port, aeTitle);
+	}
+
+	Filesystem::Url DicomPacsConfiguration::generateUri(Dicom::Utils::UrlQueries const& queries) const
+	{
+		Filesystem::Url url("pacs", host + ":" + std::to_string(port), aeTitle, std::string(), std::string());
+		url.setFragment(queries.sopInstanceUID);
+		url.appendSubquery({"study", queries.studyInstanceUID});
+		url.appendSubquery({"series", queries.seriesInstanceUID});
+		if (cgetRetrieve)
+			url.appendSubquery({"cget-retrieve", "1"});
+		return url;
+	}
+
+	Filesystem::Url DicomPacsConfiguration::generateUri(DcmDataset& dataset) const
+	{
+		auto read = [&dataset](DcmTagKey const& key) {
+			return Dicom::Element<std::string>(dataset, DcmTag(key), Dicom::ElementBase::Mandatory, false).value(std::string());
+		};
+		Dicom::Utils::UrlQueries queries;
+		queries.studyInstanceUID = read(DCM_StudyInstanceUID);
+		queries.seriesInstanceUID = read(DCM_SeriesInstanceUID);
+		queries.sopInstanceUID = read(DCM_SOPInstanceUID);
+		return generateUri(queries);
+	}
+
+	// ---- DicomPacsCommunication ----
+
+	std::mutex DicomPacsCommunication::m_moveRequestMutex;
+
+	DicomPacsCommunication::DicomPacsCommunication(DicomPacsConfiguration configuration)
+	    : m_configuration(std::move(configuration))
+	{
+		dcmConnectionTimeout.set(static_cast<Sint32>(m_configuration.timeout));
+	}
+
+	DicomPacsCommunication::~DicomPacsCommunication() = default;
+
+	bool DicomPacsCommunication::sendEchoRequest()
+	{
+		try
+		{
+			if (Dicom::logAccepts(0, category))
+				Dicom::logMessage(0, category, "Sending echo to " + m_configuration.toString(false));
+			AdvancedDicomSCU scu(m_configuration);
+			addContexts(scu, {UID_VerificationSOPClass});
+			setUpAssociation(scu, "Could not initialize network for C-ECHO request.",
+			                 "Could not negotiate association for C-ECHO request.");
+			return true;
+		}
+		catch (DicomException const& e)
+		{
+			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			return false;
+		}
+	}
+
+	void DicomPacsCommunication::sendFindRequest(RetrieveInformationModel model, DcmDataset& identifier,
+	                                             DatasetCallback onResponse, std::atomic<bool>* abort)
+	{
+		sendFindRequestImpl(model, identifier, std::move(onResponse), abort);
+	}
+
+	void DicomPacsCommunication::sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& identifier,
+	                                                 DatasetCallback onResponse, std::atomic<bool>* abort)
+	{
+		try
+		{
+			if (Dicom::logAccepts(1, category))
+				Dicom::logMessage(1, category, "C-FIND to " + m_configuration.toString(false));
+			AdvancedDicomSCU scu(m_configuration);
+			scu.setAbortFlag(abort);
+			if (onResponse)
+			{
+				auto const profile = m_configuration.anonymizationProfile;
+				scu.setFindResponseCallback([&onResponse, profile](QRResponse* response) {
+					if (!response || !response->m_dataset)
+						return;
+					std::unique_ptr<DcmDataset> dataset(response->m_dataset);
+					response->m_dataset = nullptr;
+					relay(onResponse, profile, std::move(dataset));
+				});
+			}
+			addContexts(scu, {UID_FINDPatientRootQueryRetrieveInformationModel, UID_FINDStudyRootQueryRetrieveInformationModel,
+			                  UID_FINDModalityWorklistInformationModel, UID_VerificationSOPClass});
+			setUpAssociation(scu, "Could not initialize network for C-FIND request.",
+			                 "Could not negotiate association for C-FIND request.");
+
+			char const* sopClass = nullptr;
+			switch (static_cast<unsigned int>(model))
+			{
+				case PatientRootInformationModel: sopClass = UID_FINDPatientRootQueryRetrieveInformationModel; break;
+				case StudyRootInformationModel: sopClass = UID_FINDStudyRootQueryRetrieveInformationModel; break;
+				case ModalityWorklistInformationModel: sopClass = UID_FINDModalityWorklistInformationModel; break;
+				default: throw DicomException(unsupportedModel(model), EC_IllegalParameter);
+			}
+			T_ASC_PresentationContextID contextId = requireUncompressedPC(scu, sopClass);
+			checkThrow(scu.sendFINDRequest(contextId, &identifier, nullptr), "Error while sending C-FIND request.");
+			scu.setFindResponseCallback({});
+		}
+		catch (DicomException const& e)
+		{
+			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+		}
+	}
+
+	void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, DcmDataset& identifier,
+	                                             DatasetCallback onDataset, std::atomic<bool>* abort)
+	{
+		sendMoveRequestImpl(model, identifier, std::move(onDataset), abort);
+	}
+
+	void DicomPacsCommunication::sendMoveRequestImpl(RetrieveInformationModel model, DcmDataset& identifier,
+	                                                 DatasetCallback onDataset, std::atomic<bool>* abort)
+	{
+		std::lock_guard<std::mutex> moveLock(m_moveRequestMutex);
+		if (abort && abort->load())
+			return;
+		try
+		{
+			if (Dicom::logAccepts(1, category))
+				Dicom::logMessage(1, category, "C-MOVE to " + m_configuration.toString(true));
+			AdvancedDicomSCU scu(m_configuration);
+			scu.setAbortFlag(abort);
+			addContexts(scu, {UID_MOVEPatientRootQueryRetrieveInformationModel, UID_MOVEStudyRootQueryRetrieveInformationModel,
+			                  UID_VerificationSOPClass});
+			setUpAssociation(scu, "Could not initialize network for C-MOVE request.",
+			                 "Could not negotiate association for C-MOVE request.");
+
+			char const* sopClass = nullptr;
+			switch (static_cast<unsigned int>(model))
+			{
+				case PatientRootInformationModel: sopClass = UID_MOVEPatientRootQueryRetrieveInformationModel; break;
+				case StudyRootInformationModel: sopClass = UID_MOVEStudyRootQueryRetrieveInformationModel; break;
+				case ModalityWorklistInformationModel:
+					throw DicomException("ModalityWorklistInformationModel cannot be used with a MOVE request", EC_IllegalParameter);
+				default: throw DicomException(unsupportedModel(model), EC_IllegalParameter);
+			}
+			T_ASC_PresentationContextID contextId = requireUncompressedPC(scu, sopClass);
+
+			auto const profile = m_configuration.anonymizationProfile;
+			OFList<RetrieveResponse*> responses;
+			{
+				AdvancedDicomSCP listener(m_configuration, [&onDataset, profile](std::unique_ptr<DcmDataset> dataset) {
+					if (onDataset)
+						relay(onDataset, profile, std::move(dataset));
+				});
+				listener.setAbortFlag(abort);
+				// The peer connects as soon as it has the request; a port not yet open would lose
+				// the instances. A port that cannot be opened is reported by the listener.
+				listener.waitUntilListening(std::chrono::seconds(std::max(m_configuration.timeout, 1)));
+				OFCondition result = scu.sendMOVERequest(contextId, m_configuration.clientAeTitle.c_str(), &identifier, &responses);
+				if (result.bad())
+				{
+					for (RetrieveResponse* response : responses)
+						delete response;
+					responses.clear();
+				}
+				checkThrow(result, "Unable to retrieve all studies.");
+				for (RetrieveResponse* response : responses)
+				{
+					if (response->m_status != STATUS_Success && response->m_status != STATUS_Pending)
+						registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning,
+						              fmt::format("The C-MOVE request responded with an error code of 0x{:x}", response->m_status));
+					delete response;
+				}
+				responses.clear();
+			}
+		}
+		catch (DicomException const& e)
+		{
+			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+		}
+	}
+
+	void DicomPacsCommunication::sendGetRequest(RetrieveInformationModel model, DcmDataset& identifier,
+	                                            DatasetCallback onDataset, std::atomic<bool>* abort)
+	{
+		try
+		{
+			if (Dicom::logAccepts(1, category))
+				Dicom::logMessage(1, category, "C-GET to " + m_configuration.toString(true));
+			AdvancedDicomSCU scu(m_configuration);
+			scu.setAbortFlag(abort);
+			addContexts(scu, {UID_GETPatientRootQueryRetrieveInformationModel, UID_GETStudyRootQueryRetrieveInformationModel,
+			                  UID_VerificationSOPClass});
+			auto const syntaxes = uncompressedTransferSyntaxes();
+			for (int i = 0; i < numberOfDcmLongSCUStorageSOPClassUIDs; ++i)
+				scu.addPresentationContext(dcmLongSCUStorageSOPClassUIDs[i], syntaxes, ASC_SC_ROLE_DEFAULT);
+			setUpAssociation(scu, "Could not initialize network for C-GET request.",
+			                 "Could not negotiate association for C-GET request.");
+
+			char const* sopClass = nullptr;
+			switch (static_cast<unsigned int>(model))
+			{
+				case PatientRootInformationModel: sopClass = UID_GETPatientRootQueryRetrieveInformationModel; break;
+				case StudyRootInformationModel: sopClass = UID_GETStudyRootQueryRetrieveInformationModel; break;
+				case ModalityWorklistInformationModel:
+					throw DicomException("ModalityWorklistInformationModel cannot be used with a GET request", EC_IllegalParameter);
+				default: throw DicomException(unsupportedModel(model), EC_IllegalParameter);
+			}
+			T_ASC_PresentationContextID contextId = requireUncompressedPC(scu, sopClass);
+			if (onDataset)
+			{
+				auto const profile = m_configuration.anonymizationProfile;
+				scu.setStoreResponseCallback([&onDataset, profile](std::unique_ptr<DcmDataset> dataset) {
+					relay(onDataset, profile, std::move(dataset));
+				});
+			}
+			checkThrow(scu.sendCGETRequest(contextId, &identifier, nullptr), "Unable to retrieve all studies.");
+			scu.setStoreResponseCallback({});
+		}
+		catch (DicomException const& e)
+		{
+			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+		}
+	}
+
+	bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax,
+	                                              std::atomic<bool>* abort)
+	{
+		try
+		{
+			if (Dicom::logAccepts(1, category))
+				Dicom::logFormat(1, category, "C-STORE of {} dataset(s) to {}", datasets.size(), m_configuration.toString(false));
+			AdvancedDicomSCU scu(m_configuration);
+			scu.setAbortFlag(abort);
+			scu.setDatasetConversionMode(OFTrue);
+			int stored = 0;
+			scu.setStoreInstanceSentCallback([this, &stored](AdvancedDicomSCU::InstanceResponse const& response) {
+				if (response.sent && response.status == 0)
+					++stored;
+				else
+					registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning,
+					              "C-STORE of instance " + response.sopInstanceUID + " failed with code " +
+					                  std::to_string(response.status) + " (was sent: " + (response.sent ? "true" : "false") + ")");
+			});
+			for (DcmDataset* dataset : datasets)
+				checkThrow(scu.addDataset(dataset, static_cast<E_TransferSyntax>(transferSyntax), DcmStorageSCU::HM_doNothing, OFTrue),
+				           "Could not add DICOM data set to transfer list.");
+			while (scu.addPresentationContexts().good())
+			{
+				checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
+				checkThrow(scu.negotiateAssociation(), "Could not negotiate association for C-STORE request.");
+				checkThrow(scu.sendSOPInstances(), "Error while sending C-STORE request.");
+				OFCondition released = scu.releaseAssociation();
+				if (released.bad())
+					Dicom::logMessage(3, category, std::string("Could not release association. (") + released.text() + ")");
+				if (abort && abort->load())
+				{
+					Dicom::logMessage(1, category, "C-STORE has been cancelled.");
+					break;
+				}
+			}
+			scu.removeAllSOPInstances();
+			return stored == static_cast<int>(datasets.size());
+		}
+		catch (DicomException const& e)
+		{
+			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			return false;
+		}
+	}
+
+	// ---- Asynchronous requests ----
+
+	DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::startAsync(
+	    std::function<void(DcmDataset&, std::atomic<bool>*)> operation, DcmDataset& identifier, std::function<void(bool)> done)
+	{
+		auto abortFlag = std::make_shared<std::atomic<bool>>(false);
+		auto copy = std::make_shared<DcmDataset>(identifier);
+		// The list entry must exist before the task can erase it: hold the lock across the start.
+		std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
+		std::shared_future<void> future =
+		    std::async(std::launch::async, [this, operation = std::move(operation), copy, abortFlag, done = std::move(done)]() {
+			    operation(*copy, abortFlag.get());
+			    if (done)
+				    done(abortFlag->load());
+			    std::lock_guard<std::mutex> taskLock(m_asyncRequestsMutex);
+			    for (auto it = m_asyncRequests.begin(); it != m_asyncRequests.end(); ++it)
+			    {
+				    if (it->abortFlag == abortFlag)
+				    {
+					    m_asyncRequests.erase(it);
+					    break;
+				    }
+			    }
+		    }).share();
+		AsyncRequestInfo info{future, abortFlag};
+		m_asyncRequests.push_back(info);
+		return info;
+	}
+
+	DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::sendFindRequestAsync(RetrieveInformationModel model,
+	                                                                                      DcmDataset& identifier,
+	                                                                                      DatasetCallback onResponse,
+	                                                                                      std::function<void(bool)> done)
+	{
+		return startAsync(
+		    [this, model, onResponse = std::move(onResponse)](DcmDataset& copy, std::atomic<bool>* abort) {
+			    sendFindRequestImpl(model, copy, onResponse, abort);
+		    },
+		    identifier, std::move(done));
+	}
+
+	DicomPacsCommunication::AsyncRequestInfo DicomPacsCommunication::sendMoveRequestAsync(RetrieveInformationModel model,
+	                                                                                      DcmDataset& identifier,
+	                                                                                      DatasetCallback onDataset,
+	                                                                                      std::function<void(bool)> done)
+	{
+		return startAsync(
+		    [this, model, onDataset = std::move(onDataset)](DcmDataset& copy, std::atomic<bool>* abort) {
+			    sendMoveRequestImpl(model, copy, onDataset, abort);
+		    },
+		    identifier, std::move(done));
+	}
+
+	void DicomPacsCommunication::abortAsyncRequests()
+	{
+		std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
+		for (auto& request : m_asyncRequests)
+			request.abortFlag->store(true);
+	}
+
+	void DicomPacsCommunication::waitForAsyncRequests()
+	{
+		std::vector<std::shared_future<void>> futures;
+		{
+			std::lock_guard<std::mutex> lock(m_asyncRequestsMutex);
+			for (auto const& request : m_asyncRequests)
+				futures.push_back(request.future);
+		}
+		for (auto const& future : futures)
+			future.wait();
+	}
+}

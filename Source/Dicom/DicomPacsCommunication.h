@@ -1,0 +1,147 @@
+#pragma once
+
+#include <Dicom/DicomAnonymization.h>
+#include <Dicom/DicomError.h>
+#include <Dicom/DicomLocationUtils.h>
+
+#include <Host/Core/Filesystem.h>
+#include <Host/Core/Utils.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class DcmDataset;
+
+namespace Tessaron
+{
+	/// The connection record of one PACS peer: where it is, the AE titles and local port used
+	/// towards it, the timeout of every network step, the de-identification of received datasets
+	/// and whether instances are retrieved with C-GET instead of C-MOVE. A plain copyable value.
+	///
+	/// The two constructors copy the five client fields from the plug-in settings as they are at
+	/// that moment (defaults: client port 104, calling AE "RARUDUVAZOZO", no association file,
+	/// 10 s, no de-identification). The record never holds a password.
+	struct DicomPacsConfiguration
+	{
+		std::string host;
+		unsigned int port = 0;
+		std::string aeTitle;                 ///< called AE title of the peer
+		unsigned int clientPort = 104;       ///< where the C-MOVE storage listener accepts the peer
+		std::string clientAeTitle;           ///< calling AE title; also the C-MOVE destination
+		std::string associationConfigFile;   ///< listener's association file; empty: built-in default
+		int timeout = 10;                    ///< seconds for connecting and for every DIMSE/ACSE step
+		Dicom::AnonymizationProfile anonymizationProfile = Dicom::AnonymizationProfile::None;
+		bool cgetRetrieve = false;
+
+		DicomPacsConfiguration();
+		DicomPacsConfiguration(std::string const& host, int port, std::string const& aeTitle, bool cgetRetrieve);
+		DicomPacsConfiguration(DicomPacsConfiguration const&) = default;
+		DicomPacsConfiguration& operator=(DicomPacsConfiguration const&) = default;
+
+		/// The record a "pacs://host:port/AETITLE[?...&cget-retrieve=1]" URL describes. Never fails:
+		/// another scheme, no host or an AE title of zero length give an invalid record. User and
+		/// password of the URL are ignored.
+		static DicomPacsConfiguration fromUri(Filesystem::Url const& url);
+
+		/// Host and AE title non-empty; nothing else is examined.
+		bool isValid() const;
+		bool operator==(DicomPacsConfiguration const& other) const;
+		bool operator!=(DicomPacsConfiguration const& other) const { return !(*this == other); }
+
+		/// "DicomPacsConfiguration(host:port, AE: title)", with the client part when asked.
+		std::string toString(bool withClient) const;
+
+		/// The "pacs" URL of one instance on this peer: "study" and "series" subqueries (always),
+		/// "cget-retrieve=1" when C-GET is used, the SOP Instance UID as fragment (possibly empty).
+		Filesystem::Url generateUri(Dicom::Utils::UrlQueries const& queries) const;
+		/// The same from the dataset's Study, Series and SOP Instance UIDs (missing ones: empty).
+		Filesystem::Url generateUri(DcmDataset& dataset) const;
+	};
+
+	/// The DIMSE requester for one peer: C-ECHO, C-FIND, C-MOVE (with a temporary storage
+	/// listener), C-GET and C-STORE, and asynchronous C-FIND and C-MOVE. No connection is kept:
+	/// every operation negotiates its own association (probed with a C-ECHO, except C-STORE) and
+	/// aborts it at its end. Every failure becomes one error record (code 15, warning) on this
+	/// object; nothing is thrown for network failures. Received datasets reach callbacks
+	/// de-identified with the record's profile.
+	///
+	/// Threads: synchronous operations run on the caller's thread without any lock of this object;
+	/// asynchronous ones on a thread each, whose callbacks and error records run there, so owners
+	/// running several at once serialise their own handlers. Only one C-MOVE runs at a time in the
+	/// process. Let every asynchronous request end before destroying the object (the destructor
+	/// neither aborts nor waits).
+	/// The constructor sets DCMTK's process-wide connect timeout to the record's timeout.
+	class DicomPacsCommunication : public Dicom::ErrorRecorder, private Utils::NotCopyable
+	{
+	public:
+		enum RetrieveInformationModel : int
+		{
+			PatientRootInformationModel = 0,
+			StudyRootInformationModel = 1,
+			ModalityWorklistInformationModel = 2,  ///< C-FIND only
+		};
+
+		/// One pending asynchronous request; store true into *abortFlag to stop it.
+		struct AsyncRequestInfo
+		{
+			std::shared_future<void> future;
+			std::shared_ptr<std::atomic<bool>> abortFlag;
+		};
+
+		using DatasetCallback = std::function<void(std::unique_ptr<DcmDataset>)>;
+
+		explicit DicomPacsCommunication(DicomPacsConfiguration configuration);
+		~DicomPacsCommunication() override;
+
+		DicomPacsConfiguration const& connectionConfiguration() const { return m_configuration; }
+
+		/// True when an association was negotiated and the peer answered the C-ECHO.
+		bool sendEchoRequest();
+
+		/// Every matching response dataset goes to `onResponse` (may be empty: matches are
+		/// dropped). `identifier` is read, not kept. `abort` may be null.
+		void sendFindRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onResponse,
+		                     std::atomic<bool>* abort);
+		/// Instances arrive on the storage listener's thread; they go to the record's client AE.
+		void sendMoveRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
+		                     std::atomic<bool>* abort);
+		/// Instances arrive on the calling thread.
+		void sendGetRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
+		                    std::atomic<bool>* abort);
+		/// True when every dataset was stored with status 0. `transferSyntax` is the DCMTK
+		/// E_TransferSyntax the datasets are encoded in; they stay the caller's and must stay valid
+		/// during the call. An empty list opens no association and gives true.
+		bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort);
+
+		/// Copies the identifier and runs the request on a new thread; `done` (may be empty) is
+		/// called there at the end with the abort flag's value.
+		AsyncRequestInfo sendFindRequestAsync(RetrieveInformationModel model, DcmDataset& identifier,
+		                                      DatasetCallback onResponse, std::function<void(bool)> done);
+		AsyncRequestInfo sendMoveRequestAsync(RetrieveInformationModel model, DcmDataset& identifier,
+		                                      DatasetCallback onDataset, std::function<void(bool)> done);
+		/// Sets the abort flag of every pending request; does not wait.
+		void abortAsyncRequests();
+		/// Returns when every request pending at the call has ended.
+		void waitForAsyncRequests();
+
+	private:
+		void sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onResponse,
+		                         std::atomic<bool>* abort);
+		void sendMoveRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
+		                         std::atomic<bool>* abort);
+		AsyncRequestInfo startAsync(std::function<void(DcmDataset&, std::atomic<bool>*)> operation, DcmDataset& identifier,
+		                            std::function<void(bool)> done);
+
+		DicomPacsConfiguration m_configuration;
+		std::mutex m_asyncRequestsMutex;
+		std::vector<AsyncRequestInfo> m_asyncRequests;
+
+		/// Held through every C-MOVE and the life of its listener, so one listener port is in use.
+		static std::mutex m_moveRequestMutex;
+	};
+}

@@ -1,0 +1,421 @@
+#include <Dicom/DicomServiceClasses.h>
+
+#include <Dicom/DicomLog.h>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcobject.h>
+#include <dcmtk/dcmnet/diutil.h>
+
+#include <QDir>
+
+#include <boost/asio.hpp>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace Tessaron
+{
+	namespace
+	{
+		char const* const category = "DICOM.PACS";
+
+		/// Storage classes the listener accepts, in file order: the first 49 are image classes
+		/// (JPEG 2000 lossless, deflated or uncompressed), the rest non-image classes (deflated or
+		/// uncompressed only). `comment` lines separate the retired and draft groups.
+		struct Context
+		{
+			char const* name;
+			char const* comment;  ///< comment line written before this entry, or null
+		};
+
+		// clang-format off
+		std::array<Context, 118> const storageContexts{{
+			{"BreastTomosynthesisImageStorage", nullptr}, {"ComputedRadiographyImageStorage", nullptr},
+			{"CTImageStorage", nullptr}, {"DigitalIntraOralXRayImageStorageForPresentation", nullptr},
+			{"DigitalIntraOralXRayImageStorageForProcessing", nullptr}, {"DigitalMammographyXRayImageStorageForPresentation", nullptr},
+			{"DigitalMammographyXRayImageStorageForProcessing", nullptr}, {"DigitalXRayImageStorageForPresentation", nullptr},
+			{"DigitalXRayImageStorageForProcessing", nullptr}, {"EnhancedCTImageStorage", nullptr},
+			{"EnhancedMRColorImageStorage", nullptr}, {"EnhancedMRImageStorage", nullptr},
+			{"EnhancedPETImageStorage", nullptr}, {"EnhancedUSVolumeStorage", nullptr},
+			{"EnhancedXAImageStorage", nullptr}, {"EnhancedXRFImageStorage", nullptr},
+			{"MRImageStorage", nullptr}, {"MultiframeGrayscaleByteSecondaryCaptureImageStorage", nullptr},
+			{"MultiframeGrayscaleWordSecondaryCaptureImageStorage", nullptr}, {"MultiframeSingleBitSecondaryCaptureImageStorage", nullptr},
+			{"MultiframeTrueColorSecondaryCaptureImageStorage", nullptr}, {"NuclearMedicineImageStorage", nullptr},
+			{"OphthalmicPhotography16BitImageStorage", nullptr}, {"OphthalmicPhotography8BitImageStorage", nullptr},
+			{"OphthalmicTomographyImageStorage", nullptr}, {"PositronEmissionTomographyImageStorage", nullptr},
+			{"RTImageStorage", nullptr}, {"SecondaryCaptureImageStorage", nullptr},
+			{"UltrasoundImageStorage", nullptr}, {"UltrasoundMultiframeImageStorage", nullptr},
+			{"VideoEndoscopicImageStorage", nullptr}, {"VideoMicroscopicImageStorage", nullptr},
+			{"VideoPhotographicImageStorage", nullptr}, {"VLEndoscopicImageStorage", nullptr},
+			{"VLMicroscopicImageStorage", nullptr}, {"VLPhotographicImageStorage", nullptr},
+			{"VLSlideCoordinatesMicroscopicImageStorage", nullptr}, {"VLWholeSlideMicroscopyImageStorage", nullptr},
+			{"XRay3DAngiographicImageStorage", nullptr}, {"XRay3DCraniofacialImageStorage", nullptr},
+			{"XRayAngiographicImageStorage", nullptr}, {"XRayRadiofluoroscopicImageStorage", nullptr},
+			{"RETIRED_HardcopyColorImageStorage", "# retired"}, {"RETIRED_HardcopyGrayscaleImageStorage", nullptr},
+			{"RETIRED_NuclearMedicineImageStorage", nullptr}, {"RETIRED_UltrasoundImageStorage", nullptr},
+			{"RETIRED_UltrasoundMultiframeImageStorage", nullptr}, {"RETIRED_VLImageStorage", nullptr},
+			{"RETIRED_XRayAngiographicBiPlaneImageStorage", nullptr},
+			{"AmbulatoryECGWaveformStorage", "#\n# the following presentation contexts are for non-image SOP classes\n#"},
+			{"ArterialPulseWaveformStorage", nullptr}, {"AutorefractionMeasurementsStorage", nullptr},
+			{"BasicStructuredDisplayStorage", nullptr}, {"BasicTextSRStorage", nullptr},
+			{"BasicVoiceAudioWaveformStorage", nullptr}, {"BlendingSoftcopyPresentationStateStorage", nullptr},
+			{"CardiacElectrophysiologyWaveformStorage", nullptr}, {"ChestCADSRStorage", nullptr},
+			{"ColonCADSRStorage", nullptr}, {"ColorSoftcopyPresentationStateStorage", nullptr},
+			{"ComprehensiveSRStorage", nullptr}, {"DeformableSpatialRegistrationStorage", nullptr},
+			{"EncapsulatedCDAStorage", nullptr}, {"EncapsulatedPDFStorage", nullptr},
+			{"EnhancedSRStorage", nullptr}, {"GeneralAudioWaveformStorage", nullptr},
+			{"GeneralECGWaveformStorage", nullptr}, {"GenericImplantTemplateStorage", nullptr},
+			{"GrayscaleSoftcopyPresentationStateStorage", nullptr}, {"HemodynamicWaveformStorage", nullptr},
+			{"ImplantAssemblyTemplateStorage", nullptr}, {"ImplantationPlanSRDocumentStorage", nullptr},
+			{"ImplantTemplateGroupStorage", nullptr}, {"IntraocularLensCalculationsStorage", nullptr},
+			{"KeratometryMeasurementsStorage", nullptr}, {"KeyObjectSelectionDocumentStorage", nullptr},
+			{"LensometryMeasurementsStorage", nullptr}, {"MacularGridThicknessAndVolumeReportStorage", nullptr},
+			{"MammographyCADSRStorage", nullptr}, {"MRSpectroscopyStorage", nullptr},
+			{"OphthalmicAxialMeasurementsStorage", nullptr}, {"OphthalmicVisualFieldStaticPerimetryMeasurementsStorage", nullptr},
+			{"ProcedureLogStorage", nullptr}, {"PseudoColorSoftcopyPresentationStateStorage", nullptr},
+			{"RawDataStorage", nullptr}, {"RealWorldValueMappingStorage", nullptr},
+			{"RespiratoryWaveformStorage", nullptr}, {"RTBeamsTreatmentRecordStorage", nullptr},
+			{"RTBrachyTreatmentRecordStorage", nullptr}, {"RTDoseStorage", nullptr},
+			{"RTIonBeamsTreatmentRecordStorage", nullptr}, {"RTIonPlanStorage", nullptr},
+			{"RTPlanStorage", nullptr}, {"RTStructureSetStorage", nullptr},
+			{"RTTreatmentSummaryRecordStorage", nullptr}, {"SegmentationStorage", nullptr},
+			{"SpatialFiducialsStorage", nullptr}, {"SpatialRegistrationStorage", nullptr},
+			{"SpectaclePrescriptionReportStorage", nullptr}, {"StereometricRelationshipStorage", nullptr},
+			{"SubjectiveRefractionMeasurementsStorage", nullptr}, {"SurfaceSegmentationStorage", nullptr},
+			{"TwelveLeadECGWaveformStorage", nullptr}, {"VisualAcuityMeasurementsStorage", nullptr},
+			{"XAXRFGrayscaleSoftcopyPresentationStateStorage", nullptr}, {"XRayRadiationDoseSRStorage", nullptr},
+			{"RETIRED_StandaloneCurveStorage", "# retired"}, {"RETIRED_StandaloneModalityLUTStorage", nullptr},
+			{"RETIRED_StandaloneOverlayStorage", nullptr}, {"RETIRED_StandalonePETCurveStorage", nullptr},
+			{"RETIRED_StandaloneVOILUTStorage", nullptr}, {"RETIRED_StoredPrintStorage", nullptr},
+			{"DRAFT_RTBeamsDeliveryInstructionStorage", "# draft"}, {"DRAFT_SRAudioStorage", nullptr},
+			{"DRAFT_SRComprehensiveStorage", nullptr}, {"DRAFT_SRDetailStorage", nullptr},
+			{"DRAFT_SRTextStorage", nullptr}, {"DRAFT_WaveformStorage", nullptr},
+		}};
+		// clang-format on
+
+		std::string contextLine(int number, char const* sopClass, char const* group)
+		{
+			std::string key = "PresentationContext" + std::to_string(number);
+			if (number < 99)
+				key.resize(23, ' ');
+			else
+				key += ' ';
+			return key + "= " + sopClass + "\\" + group;
+		}
+	}
+
+	// ---- AdvancedDicomSCU ----
+
+	AdvancedDicomSCU::AdvancedDicomSCU(DicomPacsConfiguration const& configuration)
+	{
+		setAETitle(configuration.clientAeTitle.c_str());
+		setPeerAETitle(configuration.aeTitle.c_str());
+		setPeerHostName(configuration.host.c_str());
+		setPeerPort(static_cast<Uint16>(configuration.port));
+		setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+		setDIMSETimeout(static_cast<Uint32>(configuration.timeout));
+		setACSETimeout(static_cast<Uint32>(configuration.timeout));
+	}
+
+	AdvancedDicomSCU::~AdvancedDicomSCU() = default;
+
+	void AdvancedDicomSCU::setFindResponseCallback(std::function<void(QRResponse*)> callback)
+	{
+		m_findResponseCallback = std::move(callback);
+	}
+
+	void AdvancedDicomSCU::setGetResponseCallback(std::function<void(RetrieveResponse*)> callback)
+	{
+		m_getResponseCallback = std::move(callback);
+	}
+
+	void AdvancedDicomSCU::setStoreInstanceSentCallback(std::function<void(InstanceResponse const&)> callback)
+	{
+		m_storeInstanceSentCallback = std::move(callback);
+	}
+
+	void AdvancedDicomSCU::setStoreResponseCallback(std::function<void(std::unique_ptr<DcmDataset>)> callback)
+	{
+		m_storeResponseCallback = std::move(callback);
+	}
+
+	bool AdvancedDicomSCU::aborted(char const* message) const
+	{
+		if (!m_abortFlag || !m_abortFlag->load())
+			return false;
+		Dicom::logMessage(1, category, message);
+		return true;
+	}
+
+	OFCondition AdvancedDicomSCU::handleFINDResponse(T_ASC_PresentationContextID presID, QRResponse* response,
+	                                                 OFBool& waitForNextResponse)
+	{
+		OFCondition result = DcmSCU::handleFINDResponse(presID, response, waitForNextResponse);
+		if (result.good() && m_findResponseCallback)
+			m_findResponseCallback(response);
+		if (aborted("Abort of C-FIND command requested."))
+			waitForNextResponse = OFFalse;
+		return result;
+	}
+
+	OFCondition AdvancedDicomSCU::handleCGETResponse(T_ASC_PresentationContextID presID, RetrieveResponse* response,
+	                                                 OFBool& continueCGETSession)
+	{
+		OFCondition result = DcmSCU::handleCGETResponse(presID, response, continueCGETSession);
+		if (result.good() && m_getResponseCallback)
+			m_getResponseCallback(response);
+		if (aborted("Abort of C-GET command requested."))
+			continueCGETSession = OFFalse;
+		return result;
+	}
+
+	OFCondition AdvancedDicomSCU::handleMOVEResponse(T_ASC_PresentationContextID presID, RetrieveResponse* response,
+	                                                 OFBool& waitForNextResponse)
+	{
+		OFCondition result = DcmSCU::handleMOVEResponse(presID, response, waitForNextResponse);
+		if (aborted("Abort of C-MOVE command requested."))
+			waitForNextResponse = OFFalse;
+		return result;
+	}
+
+	OFCondition AdvancedDicomSCU::handleSTORERequest(T_ASC_PresentationContextID /*presID*/, DcmDataset* incomingObject,
+	                                                 OFBool& continueCGETSession, Uint16& cStoreReturnStatus)
+	{
+		if (!incomingObject)
+			return DIMSE_NULLKEY;
+		std::unique_ptr<DcmDataset> dataset(incomingObject);
+		if (m_storeResponseCallback)
+			m_storeResponseCallback(std::move(dataset));
+		dataset.reset();
+		if (aborted("Abort of C-STORE command requested."))
+		{
+			cStoreReturnStatus = STATUS_STORE_Refused_OutOfResources;
+			continueCGETSession = OFFalse;
+		}
+		else
+		{
+			cStoreReturnStatus = STATUS_Success;
+			continueCGETSession = OFTrue;
+		}
+		return EC_Normal;
+	}
+
+	void AdvancedDicomSCU::notifySOPInstanceSent(TransferEntry const& transferEntry)
+	{
+		if (!m_storeInstanceSentCallback)
+			return;
+		InstanceResponse response;
+		response.sopClassUID = transferEntry.SOPClassUID.c_str();
+		response.sopInstanceUID = transferEntry.SOPInstanceUID.c_str();
+		response.transferSyntaxUID = transferEntry.TransferSyntaxUID.c_str();
+		response.sent = transferEntry.RequestSent;
+		response.status = transferEntry.ResponseStatusCode;
+		m_storeInstanceSentCallback(response);
+	}
+
+	OFBool AdvancedDicomSCU::shouldStopAfterCurrentSOPInstance()
+	{
+		return m_abortFlag && m_abortFlag->load();
+	}
+
+	// ---- AdvancedDicomSCP ----
+
+	AdvancedDicomSCP::AdvancedDicomSCP(DicomPacsConfiguration const& configuration,
+	                                   std::function<void(std::unique_ptr<DcmDataset>)> sink)
+	    : m_configuration(configuration)
+	    , m_sink(std::move(sink))
+	{
+		setDIMSETimeout(static_cast<Uint32>(configuration.timeout));
+		setACSETimeout(static_cast<Uint32>(configuration.timeout));
+		setAETitle(configuration.clientAeTitle.c_str());
+		setPort(static_cast<Uint16>(configuration.clientPort));
+		setMaxReceivePDULength(64000);
+		if (loadAssociationCfgFile(configuration.associationConfigFile.c_str()).bad())
+			loadAssociationCfgFile(createDefaultAssociationConfigFile().c_str());
+		setDIMSEBlockingMode(DIMSE_BLOCKING);
+		m_listener = std::async(std::launch::async, [this]() { runListener(); });
+	}
+
+	void AdvancedDicomSCP::runListener()
+	{
+		OFBool const kept = dcmEnableAutomaticInputDataCorrection.get();
+		OFCondition result = listen();
+		setListening(false);  // no effect when the port had been opened
+		Dicom::logMessage(0, category, "AdvancedDicomSCP stopped listening");
+		if (dcmEnableAutomaticInputDataCorrection.get() != kept)
+		{
+			Dicom::logStream(1, category, "Resetting dcmEnableAutomaticInputDataCorrection to ", kept);
+			dcmEnableAutomaticInputDataCorrection.set(kept);
+		}
+		if (result.bad())
+			Dicom::logStream(4, category, "There was a problem in the image reception (", static_cast<int>(result.status()),
+			                 "): ", result.text());
+	}
+
+	OFCondition AdvancedDicomSCP::openListenPort()
+	{
+		OFCondition result = DcmSCP::openListenPort();
+		setListening(result.good());
+		return result;
+	}
+
+	void AdvancedDicomSCP::setListening(bool open)
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_listeningMutex);
+			if (m_listening)
+				return;
+			m_listening = open;
+		}
+		m_listeningChanged.notify_all();
+	}
+
+	bool AdvancedDicomSCP::waitUntilListening(std::chrono::milliseconds timeout)
+	{
+		std::unique_lock<std::mutex> lock(m_listeningMutex);
+		m_listeningChanged.wait_for(lock, timeout, [this]() { return m_listening.has_value(); });
+		return m_listening.value_or(false);
+	}
+
+	AdvancedDicomSCP::~AdvancedDicomSCP()
+	{
+		m_stop = true;
+		try
+		{
+			namespace asio = boost::asio;
+			asio::io_context context;
+			asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+			                                 static_cast<unsigned short>(m_configuration.clientPort));
+			while (m_listener.valid() && m_listener.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+			{
+				asio::ip::tcp::socket socket(context);
+				boost::system::error_code error;
+				// The listener opens its port asynchronously: a refused connection only means
+				// "try again", and the wait below paces the repetitions.
+				socket.connect(endpoint, error);
+				if (!error)
+				{
+					char const wakeUp[4] = {'E', 'N', 'D', '\0'};
+					asio::write(socket, asio::buffer(wakeUp, sizeof(wakeUp)));
+					socket.close();
+				}
+				if (m_listener.wait_for(std::chrono::seconds(1)) != std::future_status::timeout)
+					break;
+			}
+		}
+		catch (std::exception const& e)
+		{
+			Dicom::logMessage(0, category,
+			                  std::string("Unknown exception occures while waiting for Dicom SCP server to terminate.\n") + e.what());
+		}
+		if (m_listener.valid())
+			m_listener.wait();
+	}
+
+	OFBool AdvancedDicomSCP::stopAfterCurrentAssociation()
+	{
+		if (m_stop.load())
+			return OFTrue;
+		return m_abortFlag && m_abortFlag->load();
+	}
+
+	OFCondition AdvancedDicomSCP::handleIncomingCommand(T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo)
+	{
+		if (stopAfterCurrentAssociation())
+			return DUL_PEERABORTEDASSOCIATION;
+		if (incomingMsg->CommandField != DIMSE_C_STORE_RQ)
+			return DcmSCP::handleIncomingCommand(incomingMsg, presInfo);
+
+		T_DIMSE_C_StoreRQ request = incomingMsg->msg.CStoreRQ;
+		T_ASC_PresentationContextID presID = presInfo.presentationContextID;
+		DcmDataset* received = nullptr;
+		if (receiveDIMSEDataset(&presID, &received).bad())
+			return EC_Normal;
+		if (!received)
+		{
+			Dicom::logMessage(3, category, "No data received");
+			return EC_Normal;
+		}
+		std::unique_ptr<DcmDataset> dataset(received);
+		if (m_sink)
+			m_sink(std::move(dataset));
+		dataset.reset();
+		if (sendSTOREResponse(presID, request, STATUS_Success).bad())
+			DCMNET_INFO("Cannot send C-Store Response: ");
+		else
+			DCMNET_INFO("C-STORE Response successfully sent");
+		return EC_Normal;
+	}
+
+	std::string AdvancedDicomSCP::createDefaultAssociationConfigFile() const
+	{
+		std::string path;
+		QString temp = QDir::tempPath();
+		if (!temp.isEmpty())
+		{
+			temp += "/Tessaron";
+			if (!QDir(temp).exists())
+				QDir().mkpath(temp);
+			temp += "/";
+		}
+		path = temp.toStdString() + "defaultAssociation.cfg";
+
+		std::ofstream file(path, std::ios::out);
+		if (!file.is_open())
+			Dicom::logMessage(4, category, "Could not create default config file: " + path);
+		auto line = [&file](std::string const& text) { file << text << '\n' << std::flush; };
+		std::string const separator = "# " + std::string(76, '=');
+
+		line(separator);
+		line("[[TransferSyntaxes]]");
+		line(separator);
+		line("[Uncompressed]");
+		line("TransferSyntax1  = LocalEndianExplicit");
+		line("TransferSyntax2  = OppositeEndianExplicit");
+		line("TransferSyntax3  = LittleEndianImplicit");
+		line("");
+		line("[UncompressedOrZlib]");
+		line("TransferSyntax1  = DeflatedLittleEndianExplicit");
+		line("TransferSyntax2  = LocalEndianExplicit");
+		line("TransferSyntax3  = OppositeEndianExplicit");
+		line("TransferSyntax4  = LittleEndianImplicit");
+		line("");
+		line("[AnyTransferSyntax]");
+		line("TransferSyntax1 = JPEG2000LosslessOnly");
+		line("TransferSyntax2 = DeflatedLittleEndianExplicit");
+		line("TransferSyntax3 = LocalEndianExplicit");
+		line("TransferSyntax4 = OppositeEndianExplicit");
+		line("TransferSyntax5 = LittleEndianImplicit");
+		line("");
+		line(separator);
+		line("[[PresentationContexts]]");
+		line(separator);
+		line("");
+		line("[GenericStorageSCP]");
+		line("#");
+		line("# Don't forget to support the Verification SOP Class.");
+		line("#");
+		line(contextLine(1, "VerificationSOPClass", "Uncompressed"));
+		line("#");
+		line("# Accept image SOP classes with virtually any transfer syntax we know.");
+		line("# Accept non-image SOP classes uncompressed or with zlib compression only.");
+		line("#");
+		int number = 2;
+		for (Context const& context : storageContexts)
+		{
+			if (context.comment)
+				line(context.comment);
+			line(contextLine(number, context.name, number <= 50 ? "AnyTransferSyntax" : "UncompressedOrZlib"));
+			++number;
+		}
+		line("");
+		line(separator);
+		line("[[Profiles]]");
+		line(separator);
+		line("[Default]");
+		line("PresentationContexts = GenericStorageSCP");
+		return path;
+	}
+}

@@ -1,0 +1,447 @@
+#include <Dicom/EnhancedMultiFrameImageIOD.h>
+
+#include <Dicom/DicomGeometry.h>
+#include <Dicom/DicomLog.h>
+#include <Dicom/DicomPixelConversion.h>
+#include <Dicom/VolumeReconstruction.h>
+
+#include <Host/Core/Properties.h>
+#include <Host/Lib/Image.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace Tessaron::Dicom
+{
+	namespace
+	{
+		constexpr char const* segmentationStorageUid = "1.2.840.10008.5.1.4.1.1.66.4";
+
+		bool isMultiFrameSecondaryCapture(std::string const& uid)
+		{
+			return uid == "1.2.840.10008.5.1.4.1.1.7.2" || uid == "1.2.840.10008.5.1.4.1.1.7.3" ||
+			       uid == "1.2.840.10008.5.1.4.1.1.7.4";
+		}
+
+		// A UID needs no character-set conversion; reading it as text would convert the whole
+		// dataset to UTF-8 just because a functional-group item was wrapped.
+		bool isSegmentationDataset(DcmItem const& item)
+		{
+			DcmDataset* dataset = getDataset(item);
+			OFString uid;
+			if (!dataset || dataset->findAndGetOFString(DCM_SOPClassUID, uid).bad())
+				return false;
+			return uid == segmentationStorageUid;
+		}
+
+		// Items of the Dimension Index Sequence at the top level of the dataset holding `item`.
+		std::size_t dimensionCount(DcmItem const& item)
+		{
+			DcmDataset* dataset = getDataset(item);
+			DcmSequenceOfItems* sequence = nullptr;
+			if (!dataset || dataset->findAndGetSequence(DCM_DimensionIndexSequence, sequence).bad() || !sequence)
+				return 0;
+			return sequence->card();
+		}
+
+		std::string describe(DcmTagKey const& key)
+		{
+			DcmTag tag(key);
+			char const* name = tag.getTagName();
+			return std::string(key.toString().c_str()) + " " + (name ? name : "");
+		}
+
+		// Deletes the sub-sequence from the functional-group item and sends the module's writes
+		// back to that item, so no element keeps pointing at the deleted sequence item.
+		void removeSubSequence(DcmItem& item, DcmTagKey const& sequence, ElementList& elements)
+		{
+			item.findAndDeleteElement(sequence);
+			for (ElementBase* element : elements.elements())
+				element->setTargetSequence(nullptr);
+		}
+
+		void removeSubSequence(DcmItem& item, DcmTagKey const& sequence, ElementBase& element)
+		{
+			item.findAndDeleteElement(sequence);
+			element.setTargetSequence(nullptr);
+		}
+
+		// Exact comparisons: any difference could survive the 16-character decimal strings, and
+		// only then is the read-back guaranteed to equal what the images hold.
+		bool sameSpacing(ImageDescriptor const& a, ImageDescriptor const& b)
+		{
+			if (a.isMetric() != b.isMetric())
+				return false;
+			// Spacing that is not metric is never written, so its values do not matter.
+			return !a.isMetric() || (a.spacing().x() == b.spacing().x() && a.spacing().y() == b.spacing().y());
+		}
+
+		bool sameRescale(ImageDescriptor const& a, ImageDescriptor const& b) { return a.shift == b.shift && a.scale == b.scale; }
+
+		struct PerFrameMacros
+		{
+			bool spacing = false;
+			bool rescale = false;
+		};
+
+		// Which macros cannot be shared because some image of the set differs from image 0.
+		PerFrameMacros perFrameMacros(SharedImageSet const& set)
+		{
+			PerFrameMacros result;
+			MemImage const* first = set.mem(0);
+			if (!first)
+				return result;
+			for (int i = 1; i < set.size(); ++i)
+			{
+				MemImage const* other = set.mem(i);
+				if (!other)
+					continue;
+				result.spacing = result.spacing || !sameSpacing(first->descriptor(), other->descriptor());
+				result.rescale = result.rescale || !sameRescale(first->descriptor(), other->descriptor());
+			}
+			return result;
+		}
+
+		int slicesBefore(SharedImageSet const& set, int imageIndex)
+		{
+			int count = 0;
+			for (int i = 0; i < imageIndex && i < set.size(); ++i)
+				count += set.get(i)->descriptor().slices;
+			return count;
+		}
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// Items
+
+	EnhancedMultiFrameImageIOD::FunctionalGroupMacro::SegmentIdentificationSequenceItem::SegmentIdentificationSequenceItem(
+	    DcmItem& item, bool create)
+		: SequenceItem(item, create)
+	{
+	}
+
+	EnhancedMultiFrameImageIOD::FunctionalGroupMacro::SegmentIdentificationSequenceItem::~SegmentIdentificationSequenceItem() =
+	    default;
+
+	EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FrameContentSequenceItem::FrameContentSequenceItem(DcmItem& item, bool create)
+		: SequenceItem(item, create)
+	{
+		// Looked up at every call: the dataset's Dimension Index Sequence may change after the
+		// item was wrapped.
+		DcmItem* bound = &item;
+		DimensionIndexValues.setCondition([bound] { return dimensionCount(*bound) > 0; });
+		DimensionIndexValues.setValidator([bound](std::vector<int> const& values) { return values.size() == dimensionCount(*bound); });
+	}
+
+	EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FrameContentSequenceItem::~FrameContentSequenceItem() = default;
+
+	EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FunctionalGroupMacro(DcmItem& item, bool create)
+		: SequenceItem(item, create)
+		, m_isSegmentation(isSegmentationDataset(item))
+	{
+		bool const segmentation = m_isSegmentation;
+		SegmentIdentificationSequence.setCondition([segmentation] { return segmentation; });
+		FrameContentSequence.setCondition([segmentation] { return segmentation; });
+
+		if (!create)
+			return;
+		Utils::assignToSequence(item, pixelMeasures, DCM_PixelMeasuresSequence, this);
+		Utils::assignToSequence(item, pixelValueTransformation, DCM_PixelValueTransformationSequence, this);
+		DcmItem* position = nullptr;
+		if (item.findOrCreateSequenceItem(DCM_PlanePositionSequence, position, 0).good() && position)
+			plane.ImagePositionPatient.setTargetSequence(position);
+		DcmItem* orientation = nullptr;
+		if (item.findOrCreateSequenceItem(DCM_PlaneOrientationSequence, orientation, 0).good() && orientation)
+			plane.ImageOrientationPatient.setTargetSequence(orientation);
+	}
+
+	EnhancedMultiFrameImageIOD::FunctionalGroupMacro::~FunctionalGroupMacro() = default;
+
+	DcmItem& EnhancedMultiFrameImageIOD::FunctionalGroupMacro::dataset() const { return SequenceItem::dataset(); }
+
+	EnhancedMultiFrameImageIOD::DimensionIndexSequenceItem::DimensionIndexSequenceItem(DcmItem& item, bool create)
+		: SequenceItem(item, create)
+	{
+	}
+
+	EnhancedMultiFrameImageIOD::DimensionIndexSequenceItem::~DimensionIndexSequenceItem() = default;
+
+	// ---------------------------------------------------------------------------------------------
+	// IOD
+
+	EnhancedMultiFrameImageIOD::EnhancedMultiFrameImageIOD(DcmDataset& dataset, std::string const& sopClassUid)
+		: IOD(dataset, sopClassUid)
+		, SharedFunctionalGroupsSequence(static_cast<ElementList&>(*this), DCM_SharedFunctionalGroupsSequence,
+		                                 isMultiFrameSecondaryCapture(sopClassUid) ? ElementBase::Conditional
+		                                                                           : ElementBase::Mandatory)
+	{
+		NumberOfFrames.setCondition([] { return true; });
+		SharedFunctionalGroupsSequence.forwardErrors(this);
+		PerFrameFunctionalGroupsSequence.forwardErrors(this);
+		DimensionIndexSequence.forwardErrors(this);
+	}
+
+	EnhancedMultiFrameImageIOD::~EnhancedMultiFrameImageIOD() = default;
+
+	DcmDataset* EnhancedMultiFrameImageIOD::dataset() { return IOD::dataset(); }
+
+	void EnhancedMultiFrameImageIOD::checkErrors() const
+	{
+		if (SharedFunctionalGroupsSequence.isMandatory() && SharedFunctionalGroupsSequence.size() != 1)
+			registerError(Error::MissingElement, Error::Warning,
+			              fmt::format("The shared functional group sequence must have a single item  ({} found): {}",
+			                          SharedFunctionalGroupsSequence.size(), describe(DCM_SharedFunctionalGroupsSequence)),
+			              DCM_SharedFunctionalGroupsSequence);
+		IOD::checkErrors();
+	}
+
+	std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames()
+	{
+		checkErrors();
+		std::vector<FrameDescriptor> result;
+		if (!NumberOfFrames.isValid())
+			return result;
+
+		ImageDescriptor base = imagePixel.loadDescriptor();
+		int const frameCount = NumberOfFrames.value();
+		int const perFrameCount = static_cast<int>(PerFrameFunctionalGroupsSequence.size());
+		bool const hasShared = !SharedFunctionalGroupsSequence.empty();
+
+		if (perFrameCount >= 1 && perFrameCount < frameCount)
+		{
+			registerError(Error::InvalidValue, Error::Failure,
+			              fmt::format("the per-frame functional group sequence does not contain enough items  ({} found {} "
+			                          "required): {}",
+			                          perFrameCount, frameCount, describe(DCM_PerFrameFunctionalGroupsSequence)),
+			              DCM_PerFrameFunctionalGroupsSequence);
+			return result;
+		}
+
+		double sliceThickness = 0.0;
+		if (hasShared)
+		{
+			FunctionalGroupMacro const& shared = SharedFunctionalGroupsSequence[0];
+			shared.pixelMeasures.load(base);
+			shared.pixelValueTransformation.load(base);
+			sliceThickness = shared.plane.SliceThickness.value(0.0);
+		}
+		else
+		{
+			bool const spacingApplied = pixelSpacingCalibration.load(base);
+			bool const rescaleApplied = modalityLUT.load(base);
+			if (spacingApplied || rescaleApplied)
+				registerError(Error::NonStandardData, Error::Minor,
+				              "SharedFunctionalGroup is missing, using non-standard top-level items instead.");
+			sliceThickness = SliceThickness.value(0.0);
+		}
+
+		std::vector<std::vector<int>> dimensionValues;
+		result.reserve(static_cast<std::size_t>(frameCount));
+		for (int i = 0; i < frameCount; ++i)
+		{
+			ImageDescriptor descriptor = base;
+			Matrix4d matrix = Matrix4d::Identity();
+			bool hasTransformation = false;
+
+			if (i < perFrameCount)
+			{
+				FunctionalGroupMacro const& perFrame = PerFrameFunctionalGroupsSequence[static_cast<std::size_t>(i)];
+				Element<std::vector<double>> const* position = &perFrame.plane.ImagePositionPatient;
+				Element<std::vector<double>> const* orientation = &perFrame.plane.ImageOrientationPatient;
+				if (hasShared)
+				{
+					FunctionalGroupMacro const& shared = SharedFunctionalGroupsSequence[0];
+					if (!position->exists())
+						position = &shared.plane.ImagePositionPatient;
+					if (!orientation->exists())
+						orientation = &shared.plane.ImageOrientationPatient;
+				}
+				perFrame.pixelMeasures.load(descriptor);
+				perFrame.pixelValueTransformation.load(descriptor);
+				hasTransformation = Utils::computeTransformation(*position, *orientation, descriptor, matrix, this);
+
+				if (!perFrame.FrameContentSequence.empty())
+				{
+					auto const& content = perFrame.FrameContentSequence[0];
+					if (content.DimensionIndexValues.isValid())
+						dimensionValues.push_back(content.DimensionIndexValues.value());
+				}
+			}
+
+			if (!hasTransformation && sliceThickness > 0.0)
+			{
+				if (i == 0)
+					registerError(Error::NonStandardData, Error::Minor,
+					              "The dataset does not provide plane information but only 'Slice Thickness'. Spacing in "
+					              "z-direction might be incorrect.",
+					              DCM_SliceThickness);
+				matrix = Matrix4d::Identity();
+				matrix(2, 3) = sliceThickness * i;
+				hasTransformation = true;
+			}
+
+			FrameDescriptor frame;
+			frame.iod = this;
+			frame.frameIndex = i;
+			frame.descriptor = descriptor;
+			frame.transformation = matrix;
+			frame.hasTransformation = hasTransformation;
+			frame.imageIndex = -1;
+			frame.sliceIndex = -1;
+			result.push_back(frame);
+		}
+
+		sortByDimensionValues(result, dimensionValues);
+		return result;
+	}
+
+	void EnhancedMultiFrameImageIOD::sortByDimensionValues(std::vector<FrameDescriptor>& frames,
+	                                                       std::vector<std::vector<int>>& dimensionValues) const
+	{
+		if (dimensionValues.empty())
+			return;
+		std::size_t const dimensions = dimensionValues.front().size();
+		for (auto const& values : dimensionValues)
+			if (values.size() != dimensions)
+			{
+				logMessage(4, "", "Dimension values differ in size!");
+				return;
+			}
+		if (frames.size() != dimensionValues.size())
+		{
+			logMessage(4, "", "Not all frames have dimension values!");
+			return;
+		}
+
+		for (std::size_t j = 0; j < dimensionValues.size(); ++j)
+			dimensionValues[j].push_back(static_cast<int>(j));
+
+		// One stable pass per dimension, last dimension first, leaves the first dimension the most
+		// significant key; the appended position is never a key.
+		for (std::size_t k = dimensions; k-- > 0;)
+			std::stable_sort(dimensionValues.begin(), dimensionValues.end(),
+			                 [k](std::vector<int> const& a, std::vector<int> const& b) { return a[k] < b[k]; });
+
+		std::vector<FrameDescriptor> sorted;
+		sorted.reserve(frames.size());
+		for (auto const& values : dimensionValues)
+			sorted.push_back(frames[static_cast<std::size_t>(values.back())]);
+		frames = std::move(sorted);
+	}
+
+	std::vector<std::vector<FrameDescriptor>> EnhancedMultiFrameImageIOD::sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const
+	{
+		return VolumeReconstruction::groupVolumes(frames, this);
+	}
+
+	bool EnhancedMultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
+	{
+		return imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex);
+	}
+
+	void EnhancedMultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
+	{
+		IOD::loadFrameProperties(frame, set);
+		if (frame.imageIndex == 0 && frame.sliceIndex == 0)
+			modalityLUT.loadRescaleType(set);
+	}
+
+	MemImage* EnhancedMultiFrameImageIOD::memoryOf(SharedImageSet& set, int imageIndex) const
+	{
+		SharedImage* image = set.get(imageIndex);
+		MemImage* memory = image ? image->mem() : nullptr;
+		if (!memory)
+			registerError(Error::Unexpected, Error::Failure, "Failed to retrieve MemImage");
+		return memory;
+	}
+
+	void EnhancedMultiFrameImageIOD::save(SharedImageSet& set, int imageIndex, int sliceIndex)
+	{
+		MemImage* memory = memoryOf(set, imageIndex);
+		if (!memory)
+			return;
+		ImageDescriptor const& descriptor = memory->descriptor();
+		PerFrameMacros const perFrame = perFrameMacros(set);
+
+		if (imageIndex == 0 && sliceIndex == 0)
+		{
+			IOD::save(set, 0, 0);
+			NumberOfFrames.setValue(slicesBefore(set, set.size()));
+
+			FunctionalGroupMacro& shared = SharedFunctionalGroupsSequence.insertItem();
+			DcmItem& item = shared.dataset();
+			if (perFrame.rescale)
+				removeSubSequence(item, DCM_PixelValueTransformationSequence, shared.pixelValueTransformation);
+			else
+				shared.pixelValueTransformation.save(descriptor);
+			if (perFrame.spacing)
+				removeSubSequence(item, DCM_PixelMeasuresSequence, shared.pixelMeasures);
+			else
+				shared.pixelMeasures.save(descriptor, std::string());
+			removeSubSequence(item, DCM_PlanePositionSequence, shared.plane.ImagePositionPatient);
+			removeSubSequence(item, DCM_PlaneOrientationSequence, shared.plane.ImageOrientationPatient);
+		}
+
+		try
+		{
+			FunctionalGroupMacro& macro = PerFrameFunctionalGroupsSequence.insertItem();
+			DcmItem& item = macro.dataset();
+			Matrix4d matrix = set.matrix(imageIndex);
+			if (!set.matricesMapImageToWorld())
+				matrix = matrix.inverse().eval();
+			macro.plane.saveTransformation(descriptor, matrix, sliceIndex);
+
+			// Spacing that is not metric writes nothing; an empty Pixel Measures item would only
+			// tell readers that the frame has spacing.
+			if (perFrame.spacing && descriptor.isMetric())
+				macro.pixelMeasures.save(descriptor, std::string());
+			else
+				removeSubSequence(item, DCM_PixelMeasuresSequence, macro.pixelMeasures);
+			if (perFrame.rescale)
+				macro.pixelValueTransformation.save(descriptor);
+			else
+				removeSubSequence(item, DCM_PixelValueTransformationSequence, macro.pixelValueTransformation);
+		}
+		catch (value_error const&)
+		{
+			registerError(Error::OperationFailed, Error::Failure,
+			              fmt::format("Could not create perFrameSequence item for SharedImage {} and slice {}", imageIndex,
+			                          sliceIndex),
+			              DCM_PerFrameFunctionalGroupsSequence);
+		}
+	}
+
+	bool EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int imageIndex, int sliceIndex)
+	{
+		MemImage* memory = memoryOf(set, imageIndex);
+		if (!memory)
+			return false;
+
+		bool bitplane = false;
+		set.properties()->param("interpretAsBitplane", bitplane);
+
+		if (imageIndex == 0 && sliceIndex == 0)
+		{
+			ImageDescriptor const& source = memory->descriptor();
+			ImageDescriptor frame(source.pixelType, source.width, source.height, 1, source.channels);
+			frame.setSpacing(Vector3d::Ones(), false);
+			frame.shift = 0.0;
+			frame.scale = 1.0;
+			if (!imagePixel.createPixelData(frame, slicesBefore(set, set.size()), bitplane))
+			{
+				registerError(Error::OperationFailed, Error::Failure,
+				              fmt::format("Failed to create pixel data for SharedImage {} and slice {}", imageIndex, sliceIndex));
+				return false;
+			}
+		}
+		return imagePixel.convertAndStorePixelData(*memory, sliceIndex, sliceIndex + slicesBefore(set, imageIndex), bitplane);
+	}
+}

@@ -1,0 +1,383 @@
+#include "ExtensionTestFrames.h"
+
+#include <Dicom/DicomModule.h>
+#include <Dicom/DicomOverlayExtension.h>
+
+#include <Host/Lib/Image.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Testing/CapturingLogSink.h>
+
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace Tessaron;
+using namespace Tessaron::ExtensionTest;
+using Dicom::OverlayDataComponent;
+using Dicom::OverlayExtension;
+using Dicom::OverlayPlane;
+
+namespace
+{
+	struct OverlaySpec
+	{
+		Uint16 group = 0x6000;
+		int rows = 4;
+		int columns = 4;
+		std::vector<Sint16> origin{1, 1};
+		std::vector<Uint16> words{0x0001};
+		char const* type = "G";
+		bool withRows = true;
+		bool withColumns = true;
+		bool withType = true;
+		bool withData = true;
+	};
+
+	void addOverlay(DcmItem& item, OverlaySpec const& o)
+	{
+		OFCondition result;
+		if (o.withRows)
+			result = item.putAndInsertUint16(DcmTag(o.group, 0x0010, EVR_US), static_cast<Uint16>(o.rows));
+		if (result.good() && o.withColumns)
+			result = item.putAndInsertUint16(DcmTag(o.group, 0x0011, EVR_US), static_cast<Uint16>(o.columns));
+		if (result.good() && o.withType)
+			result = item.putAndInsertString(DcmTag(o.group, 0x0040, EVR_CS), o.type);
+		if (result.good() && !o.origin.empty())
+			result = item.putAndInsertSint16Array(DcmTag(o.group, 0x0050, EVR_SS), o.origin.data(), o.origin.size());
+		if (result.good() && o.withData)
+			result = item.putAndInsertUint16Array(DcmTag(o.group, 0x3000, EVR_OW), o.words.data(), o.words.size());
+		ASSERT_TRUE(result.good()) << result.text();
+	}
+
+	std::vector<int> pixelsOf(SharedImage const& image)
+	{
+		auto const* typed = dynamic_cast<TypedImage<unsigned char> const*>(image.mem());
+		std::vector<int> values;
+		if (!typed)
+			return values;
+		for (std::size_t i = 0; i < typed->descriptor().valueCount(); ++i)
+			values.push_back(typed->value(i));
+		return values;
+	}
+
+	std::vector<int> pixelsOf(MemImage const& image)
+	{
+		std::vector<int> values;
+		for (std::size_t i = 0; i < image.descriptor().valueCount(); ++i)
+			values.push_back(static_cast<int>(image.valueDouble(i)));
+		return values;
+	}
+
+	std::vector<int> onesAt(std::size_t size, std::vector<std::size_t> const& ones)
+	{
+		std::vector<int> values(size, 0);
+		for (std::size_t i : ones)
+			values[i] = 1;
+		return values;
+	}
+
+	std::unique_ptr<SharedImageSet> oneImage() { return imageSet(ImageDescriptor(ImageDescriptor::UShort, 4, 4)); }
+}
+
+TEST(OverlayPlane, ReadsCompleteEvenGroupsInGroupOrder)
+{
+	DcmDataset dataset;
+	addOverlay(dataset, {0x6002});
+	addOverlay(dataset, {0x6001});    // odd groups are never overlays
+	addOverlay(dataset, {0x601E});
+	addOverlay(dataset, {0x6020});    // beyond the sixteen groups
+	addOverlay(dataset, {0x6000});
+	Dicom::DatasetModuleList list(dataset);
+
+	OverlayPlane plane(list);
+
+	std::vector<int> indices;
+	for (auto const& overlay : plane.overlays)
+		indices.push_back(overlay->index());
+	EXPECT_EQ(indices, (std::vector<int>{0, 1, 15}));
+}
+
+TEST(OverlayPlane, OverlayNeedsAllFiveElements)
+{
+	struct Case
+	{
+		char const* name;
+		OverlaySpec overlay;
+		bool present;
+	};
+	OverlaySpec noRows, noColumns, noType, noOrigin, noData, oneOrigin;
+	noRows.withRows = false;
+	noColumns.withColumns = false;
+	noType.withType = false;
+	noOrigin.origin.clear();
+	noData.withData = false;
+	oneOrigin.origin = {7};
+	for (Case const& c : {Case{"complete", OverlaySpec{}, true}, Case{"no rows", noRows, false},
+	                      Case{"no columns", noColumns, false}, Case{"no type", noType, false},
+	                      Case{"no origin", noOrigin, false}, Case{"no data", noData, false},
+	                      Case{"one origin value", oneOrigin, true}})
+	{
+		SCOPED_TRACE(c.name);
+		DcmDataset dataset;
+		addOverlay(dataset, c.overlay);
+		Dicom::DatasetModuleList list(dataset);
+		OverlayPlane plane(list);
+		EXPECT_EQ(plane.overlays.size(), c.present ? 1u : 0u);
+	}
+}
+
+TEST(OverlayPlane, DecodesFramesLeastSignificantBitFirst)
+{
+	struct Case
+	{
+		char const* name;
+		int rows;
+		int columns;
+		std::vector<Uint16> words;
+		int frame;
+		std::vector<int> pixels;    // empty: "Not enough overlay data"
+	};
+	std::vector<Case> const cases{
+	    {"bit 0 is pixel (0, 0)", 4, 4, {0x0001}, 0, onesAt(16, {0})},
+	    {"bit 15 is pixel (3, 3)", 4, 4, {0x8000}, 0, onesAt(16, {15})},
+	    {"frame 1 starts at word 1", 4, 4, {0x0000, 0x0003}, 1, onesAt(16, {0, 1})},
+	    {"rows follow each other", 3, 3, {0x0108}, 0, onesAt(9, {3, 8})},
+	    {"frame 1 of 3 x 3 starts at bit 9", 3, 3, {0x0200, 0x0000}, 1, onesAt(9, {0})},
+	    {"5 x 4 needs two words", 5, 4, {0xFFFF}, 0, {}},
+	    {"5 x 4 with two words", 5, 4, {0xFFFF, 0x000F}, 0, std::vector<int>(20, 1)},
+	    {"512 x 512 frame 0", 512, 512, std::vector<Uint16>(16384, 0), 0, std::vector<int>(512 * 512, 0)},
+	    {"512 x 512 frame 1", 512, 512, std::vector<Uint16>(16384, 0), 1, {}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		DcmDataset dataset;
+		OverlaySpec spec;
+		spec.rows = c.rows;
+		spec.columns = c.columns;
+		spec.words = c.words;
+		addOverlay(dataset, spec);
+		Dicom::DatasetModuleList list(dataset);
+		OverlayPlane plane(list);
+		Errors errors(plane);
+		ASSERT_EQ(plane.overlays.size(), 1u);
+
+		std::unique_ptr<MemImage> image = plane.overlays[0]->convertToImage(c.frame);
+
+		if (c.pixels.empty())
+		{
+			EXPECT_EQ(image, nullptr);
+			ASSERT_EQ(errors.list.size(), 1u) << errors.describe();
+			EXPECT_EQ(errors.list[0].message, "Not enough overlay data");
+			EXPECT_EQ(errors.list[0].code, Dicom::Error::InvalidValue);
+			EXPECT_EQ(errors.list[0].type, Dicom::Error::Warning);
+			EXPECT_EQ(errors.list[0].tag, Dicom::TagProxy(0x6000, 0x3000));
+			continue;
+		}
+		ASSERT_NE(image, nullptr);
+		EXPECT_NE(dynamic_cast<TypedImage<unsigned char>*>(image.get()), nullptr);
+		EXPECT_EQ(image->descriptor().width, c.columns);
+		EXPECT_EQ(image->descriptor().height, c.rows);
+		EXPECT_EQ(image->descriptor().channels, 1);
+		EXPECT_EQ(pixelsOf(*image), c.pixels);
+		EXPECT_TRUE(errors.list.empty()) << errors.describe();
+	}
+}
+
+TEST(OverlayPlane, LoadAppendsEveryFrameOfEveryOverlay)
+{
+	DcmDataset dataset;
+	dataset.putAndInsertString(DCM_NumberOfFrames, "2");
+	OverlaySpec first;
+	first.words = {0x0001, 0x0002};
+	first.origin = {3, 5};
+	OverlaySpec second;
+	second.group = 0x6002;
+	second.words = {0x0004};    // no second frame: reported, the others stay
+	second.type = "R";
+	second.origin = {9};
+	addOverlay(dataset, first);
+	addOverlay(dataset, second);
+	Dicom::DatasetModuleList list(dataset);
+	OverlayPlane plane(list);
+	Errors errors(plane);
+	auto set = oneImage();
+	CapturingLogSink log;
+
+	plane.load(*set);
+
+	auto const* component = set->components().get<OverlayDataComponent>();
+	ASSERT_NE(component, nullptr);
+	ASSERT_EQ(component->numOverlays(), 3);
+	EXPECT_EQ(pixelsOf(*component->overlay(0)), onesAt(16, {0}));
+	EXPECT_EQ(pixelsOf(*component->overlay(1)), onesAt(16, {1}));
+	EXPECT_EQ(pixelsOf(*component->overlay(2)), onesAt(16, {2}));
+	EXPECT_EQ(component->overlayOrigin(0), Eigen::Vector2i(3, 5));
+	EXPECT_EQ(component->overlayOrigin(2), Eigen::Vector2i(1, 1));
+	EXPECT_EQ(component->overlayType(0), "G");
+	EXPECT_EQ(component->overlayType(2), "R");
+	EXPECT_EQ(errors.withMessage("Not enough overlay data"), 1u);
+	EXPECT_TRUE(log.contains(Log::Debug, "DICOM", "Loading 2 overlay(s)"));
+}
+
+TEST(OverlayPlane, NoOverlayAddsNoComponent)
+{
+	DcmDataset dataset;
+	OverlaySpec broken;
+	broken.withData = false;
+	addOverlay(dataset, broken);
+	Dicom::DatasetModuleList list(dataset);
+	auto set = oneImage();
+	OverlayPlane(list).load(*set);
+	EXPECT_EQ(set->components().get<OverlayDataComponent>(), nullptr);
+
+	// Overlays whose every frame fails to decode give no component either.
+	DcmDataset shortData;
+	OverlaySpec tooShort;
+	tooShort.rows = 8;
+	addOverlay(shortData, tooShort);
+	Dicom::DatasetModuleList shortList(shortData);
+	OverlayPlane(shortList).load(*set);
+	EXPECT_EQ(set->components().get<OverlayDataComponent>(), nullptr);
+}
+
+TEST(OverlayDataComponent, AccessorsAssignAndClone)
+{
+	auto bitmap = [](unsigned char value) {
+		auto image = std::make_unique<TypedImage<unsigned char>>(2, 1, 1, 1);
+		image->fill(value);
+		return std::make_unique<SharedImage>(std::shared_ptr<MemImage>(std::move(image)));
+	};
+	OverlayDataComponent a;
+	EXPECT_TRUE(a.id().empty());
+	EXPECT_FALSE(a.isPersistent());
+	a.addOverlay(bitmap(1), Eigen::Vector2i(1, 2), "G");
+	EXPECT_EQ(a.overlay(-1), nullptr);
+	EXPECT_EQ(a.overlay(a.numOverlays()), nullptr);
+	EXPECT_EQ(a.overlayOrigin(99), Eigen::Vector2i(0, 0));
+	EXPECT_EQ(a.overlayType(99), "");
+
+	// A component of another type is refused.
+	Dicom::OverlayDataComponent const& self = a;
+	struct Other : TemporaryDataComponent
+	{
+		std::string id() const override { return "other"; }
+	} other;
+	EXPECT_FALSE(a.assign(other));
+	EXPECT_EQ(a.numOverlays(), 1);
+
+	// Assigning appends copies of the bitmaps and takes over origins and types.
+	OverlayDataComponent b;
+	b.addOverlay(bitmap(0), Eigen::Vector2i(7, 8), "R");
+	EXPECT_TRUE(b.assign(self));
+	ASSERT_EQ(b.numOverlays(), 2);
+	EXPECT_NE(b.overlay(1), a.overlay(0));
+	EXPECT_EQ(pixelsOf(*b.overlay(1)), (std::vector<int>{1, 1}));
+	EXPECT_EQ(b.overlayOrigin(0), Eigen::Vector2i(1, 2));
+	EXPECT_EQ(b.overlayType(0), "G");
+	EXPECT_EQ(b.overlayType(1), "");
+
+	std::unique_ptr<DataComponentBase> clone = b.clone();
+	auto const* copy = dynamic_cast<OverlayDataComponent const*>(clone.get());
+	ASSERT_NE(copy, nullptr);
+	EXPECT_EQ(copy->numOverlays(), 2);
+	EXPECT_EQ(copy->overlayOrigin(0), Eigen::Vector2i(1, 2));
+	EXPECT_NE(copy->overlay(0), b.overlay(0));
+
+	// Adding a second component to a list appends to the first one.
+	SharedImageSet set;
+	auto first = std::make_unique<OverlayDataComponent>();
+	first->addOverlay(bitmap(0), Eigen::Vector2i(1, 1), "G");
+	set.components().add(std::move(first));
+	auto second = std::make_unique<OverlayDataComponent>();
+	second->addOverlay(bitmap(1), Eigen::Vector2i(4, 4), "R");
+	set.components().add(std::move(second));
+	ASSERT_EQ(set.components().getAll<OverlayDataComponent>().size(), 1u);
+	EXPECT_EQ(set.components().get<OverlayDataComponent>()->numOverlays(), 2);
+	EXPECT_EQ(set.components().get<OverlayDataComponent>()->overlayOrigin(0), Eigen::Vector2i(4, 4));
+}
+
+TEST(OverlayExtension, RealOverlayMatchesAnIndependentDecoder)
+{
+	std::filesystem::path const file = TestSupport::nibabelDataDir() / "slicethickness_empty_string.dcm";
+	TESSARON_REQUIRE_FILE(file);
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	TestSupport::ToolResult const reference = TestSupport::runPython(
+	    "import sys, pydicom\n"
+	    "a = pydicom.dcmread(sys.argv[1]).overlay_array(0x6000)\n"
+	    "print(''.join(str(int(v)) for v in a.flatten()))\n",
+	    {file.string()});
+	ASSERT_EQ(reference.exitCode, 0) << reference.errorOutput;
+	std::string const expected = reference.output.substr(0, reference.output.find_last_not_of("\r\n") + 1);
+	ASSERT_EQ(expected.size(), 384u * 384u);
+
+	IodOver target(readDataset(file));
+	ASSERT_NE(target.iod, nullptr);
+	auto set = imageSet(ImageDescriptor(ImageDescriptor::UShort, 384, 384));
+	OverlayExtension extension;
+	Errors errors(extension);
+
+	EXPECT_TRUE(extension.load(frameOf(*target.iod, 0, 0), *set).empty());
+
+	auto const* component = set->components().get<OverlayDataComponent>();
+	ASSERT_NE(component, nullptr);
+	ASSERT_EQ(component->numOverlays(), 1);
+	EXPECT_EQ(component->overlayOrigin(0), Eigen::Vector2i(1, 1));
+	EXPECT_EQ(component->overlayType(0), "G");
+	std::string decoded;
+	for (int v : pixelsOf(*component->overlay(0)))
+		decoded += static_cast<char>('0' + v);
+	EXPECT_EQ(decoded, expected);
+	EXPECT_NE(decoded.find('1'), std::string::npos);
+	EXPECT_TRUE(errors.list.empty()) << errors.describe();
+}
+
+TEST(OverlayExtension, EveryFrameOfASeriesAppendsItsBitmapOnce)
+{
+	TestSupport::SeriesSpec spec = TestSupport::SeriesSpec::ct(4, 4, 3);
+	spec.extra = [](DcmDataset& d, int slice) {
+		OverlaySpec overlay;
+		overlay.words = {static_cast<Uint16>(1u << slice)};
+		if (slice == 1)
+			overlay.rows = 8;    // too little data: no bitmap, one warning
+		addOverlay(d, overlay);
+	};
+	std::vector<std::shared_ptr<DcmDataset>> datasets;
+	for (int k = 0; k < spec.numSlices(); ++k)
+		datasets.push_back(TestSupport::makeSliceDataset(spec, k));
+
+	Loaded loaded = loadWith(std::make_unique<OverlayExtension>(), datasets);
+
+	ASSERT_EQ(loaded.sets.size(), 1u);
+	auto const* component = loaded.sets[0]->components().get<OverlayDataComponent>();
+	ASSERT_NE(component, nullptr);
+	ASSERT_EQ(component->numOverlays(), 2);
+	EXPECT_EQ(pixelsOf(*component->overlay(0)), onesAt(16, {0}));
+	EXPECT_EQ(pixelsOf(*component->overlay(1)), onesAt(16, {2}));
+	std::size_t warnings = 0;
+	for (auto const& e : loaded.errors)
+		warnings += e.message == "Not enough overlay data";
+	EXPECT_EQ(warnings, 1u);
+}
+
+TEST(OverlayExtension, LoadsOnlyAndClonesAsACopy)
+{
+	OverlayExtension extension;
+	extension.enabled = false;
+	std::unique_ptr<Dicom::Extension> copy = extension.clone();
+	EXPECT_EQ(copy->name(), "DICOM Overlays");
+	EXPECT_FALSE(copy->showInWriterUI());
+	EXPECT_FALSE(copy->enabled);
+
+	IodOver target(TestSupport::makeSliceDataset(TestSupport::SeriesSpec::ct(4, 4, 1), 0));
+	auto set = oneImage();
+	extension.save(frameOf(*target.iod, 0, 0), *set);
+	EXPECT_FALSE(target.dataset->tagExists(DcmTagKey(0x6000, 0x3000)));
+}

@@ -1,0 +1,492 @@
+// Datasets to image sets: geometry, pixel values, arrangement of frame groups, decoding of real
+// compressed files, extensions, the source-dataset store and cancellation.
+
+#include "DicomLoaderTestUtils.h"
+
+#include <Dicom/DicomExtension.h>
+#include <Dicom/DicomIOD.h>
+#include <Dicom/DicomIOD_Registry.h>
+#include <Dicom/DicomLoader.h>
+#include <Dicom/TagStoreDataComponent.h>
+
+#include <Host/Core/Properties.h>
+#include <Host/Testing/CapturingLogSink.h>
+#include <Host/Testing/ScriptedProgress.h>
+
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+using namespace Tessaron;
+using namespace Tessaron::LoaderTest;
+using Dicom::Error;
+using TestSupport::SeriesSpec;
+
+namespace
+{
+	constexpr double kMm = 1e-6;
+
+	std::vector<int> sliceCounts(SharedImageSet const& set)
+	{
+		std::vector<int> counts;
+		for (int i = 0; i < set.size(); ++i)
+			counts.push_back(set.get(i)->descriptor().slices);
+		return counts;
+	}
+
+	/// Every voxel (0, 0, k) lands on the Image Position (Patient) of the slice it came from, and
+	/// every value is the stored value.
+	void expectSeriesInImage(SharedImageSet const& set, int image, SeriesSpec const& spec, std::vector<int> const& slices)
+	{
+		SharedImage const& img = *set.get(image);
+		ASSERT_EQ(img.descriptor().slices, static_cast<int>(slices.size()));
+		for (std::size_t k = 0; k < slices.size(); ++k)
+		{
+			Vector3d const world = img.pixelToWorld(Vector3d(0, 0, static_cast<double>(k)));
+			EXPECT_LT((world - spec.imagePosition(slices[k])).norm(), kMm) << "slice " << k;
+			for (int y = 0; y < spec.rows; ++y)
+				for (int x = 0; x < spec.columns; ++x)
+					ASSERT_EQ(img.mem()->valueDouble(flatIndex(spec, x, y, static_cast<int>(k))),
+					          static_cast<double>(spec.storedValue(x, y, slices[k])))
+					    << x << "," << y << "," << k;
+		}
+	}
+
+	std::vector<int> range(int begin, int end)
+	{
+		std::vector<int> values;
+		for (int i = begin; i < end; ++i)
+			values.push_back(i);
+		return values;
+	}
+
+	// ---- A real series ----
+
+	TEST(DicomLoader, CT5NAsDatasetsIsOneVolumeWithTheFilesGeometryAndValues)
+	{
+		std::filesystem::path const root = TestSupport::pydicomDicomdirTests();
+		TESSARON_REQUIRE_FILE(root);
+		std::filesystem::path const folder = root / "98892001" / "CT5N";
+		TESSARON_REQUIRE_FILE(folder);
+
+		// Given in name order; Image Position (Patient) puts them the other way round.
+		std::vector<std::string> const names{"2062", "2392", "2693", "3023", "3353"};
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		for (auto const& name : names)
+			datasets.push_back(readDataset(folder / name));
+
+		DicomLoader loader(datasets, nullptr, names);
+		Errors errors(loader);
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u) << errors.describe();
+		SharedImageSet const& set = *sets[0];
+		ASSERT_EQ(set.size(), 1);
+		EXPECT_EQ(errors.count(Error::Failure), 0u) << errors.describe();
+
+		SharedImage const& image = *set.get(0);
+		ImageDescriptor const descriptor = image.descriptor();
+		EXPECT_EQ(descriptor.pixelType, ImageDescriptor::Short);
+		EXPECT_EQ(descriptor.dimensions(), Vector3i(16, 16, 5));
+		EXPECT_NEAR(descriptor.spacing().x(), 0.488281, kMm);
+		EXPECT_NEAR(descriptor.spacing().y(), 0.488281, kMm);
+		EXPECT_NEAR(descriptor.spacing().z(), 2.5, kMm);
+		EXPECT_TRUE(descriptor.isMetric());
+		// Rescale Intercept -1024, slope 1, kept as shift and scale (not burned in).
+		EXPECT_DOUBLE_EQ(descriptor.shift, 1024.0);
+		EXPECT_DOUBLE_EQ(descriptor.scale, 1.0);
+		EXPECT_EQ(image.modality(), Data::CT);
+
+		// Slice k from the lowest z up; the checksums are FNV-1a over pydicom's pixel_array of that
+		// file as little-endian int16 (pydicom 2.3), the positions the files' own.
+		struct Expected
+		{
+			char const* name;
+			std::uint64_t checksum;
+		};
+		std::vector<Expected> const expected{{"3353", 0x17e6aa80f605ca3cull},
+		                                     {"3023", 0xe5c03d6b9aed6c05ull},
+		                                     {"2693", 0x04965173c0eceab3ull},
+		                                     {"2392", 0xb3ef9603436a5215ull},
+		                                     {"2062", 0xd06f2851e0765512ull}};
+		auto const* pixels = static_cast<std::uint8_t const*>(image.mem()->data());
+		for (std::size_t k = 0; k < expected.size(); ++k)
+		{
+			DcmFileFormat file;
+			ASSERT_TRUE(file.loadFile((folder / expected[k].name).c_str()).good());
+			double position[3] = {0, 0, 0};
+			for (unsigned long i = 0; i < 3; ++i)
+				ASSERT_TRUE(file.getDataset()->findAndGetFloat64(DCM_ImagePositionPatient, position[i], i).good());
+			Vector3d const world = image.pixelToWorld(Vector3d(0, 0, static_cast<double>(k)));
+			EXPECT_LT((world - Vector3d(position[0], position[1], position[2])).norm(), 1e-3) << expected[k].name;
+			EXPECT_EQ(PixelTest::fnv1a(pixels + k * 16 * 16 * 2, 16 * 16 * 2), expected[k].checksum)
+			    << expected[k].name << " " << std::hex << PixelTest::fnv1a(pixels + k * 16 * 16 * 2, 16 * 16 * 2);
+		}
+		EXPECT_EQ(loader.datasets()[0].iod->sourcePath, "2062");
+	}
+
+	// ---- Arrangement of generated series ----
+
+	TEST(DicomLoader, ThirtySliceSeriesIsOneCentredVolume)
+	{
+		SeriesSpec spec = SeriesSpec::ct(16, 16, 30);
+		spec.seedUids(30);
+		DicomLoader loader(datasetsOf(spec), nullptr, {});
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u);
+		ASSERT_EQ(sets[0]->size(), 1);
+		SharedImage const& image = *sets[0]->get(0);
+		EXPECT_NEAR(image.descriptor().spacing().z(), 2.0, kMm);
+
+		// The matrix translation is the centre of the stack.
+		Vector3d const centre = 0.5 * (spec.imagePosition(0) + spec.imagePosition(29)) +
+		                        spec.rowDirection() * 7.5 * 0.5 + spec.columnDirection() * 7.5 * 0.5;
+		EXPECT_LT((image.matrix().block<3, 1>(0, 3) - centre).norm(), kMm);
+		expectSeriesInImage(*sets[0], 0, spec, range(0, 30));
+	}
+
+	TEST(DicomLoader, ReconstructionOffGivesOneImagePerSlice)
+	{
+		SeriesSpec spec = SeriesSpec::ct(8, 8, 30);
+		spec.seedUids(31);
+		DicomLoader loader(datasetsOf(spec), nullptr, {});
+		loader.setReconstructVolumes(false);
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u);
+		ASSERT_EQ(sets[0]->size(), 30);
+		for (int k = 0; k < 30; ++k)
+			expectSeriesInImage(*sets[0], k, spec, {k});
+	}
+
+	/// A 20-slice axial volume and two sagittal scouts in one series (same UID, same Image Type).
+	std::vector<std::shared_ptr<DcmDataset>> volumeWithScouts(SeriesSpec& volume, SeriesSpec& scouts, bool scoutsFirst)
+	{
+		volume = SeriesSpec::ct(8, 8, 20);
+		volume.seedUids(40);
+		scouts = volume;
+		scouts.orientation = {0, 1, 0, 0, 0, -1};
+		scouts.positions = {Eigen::Vector3d(-10, -4, 30), Eigen::Vector3d(10, -4, 30)};
+		scouts.sopInstanceUids = {TestSupport::deterministicUid(40, "scout", 0), TestSupport::deterministicUid(40, "scout", 1)};
+		scouts.instanceNumbers = scoutsFirst ? std::vector<int>{1, 2} : std::vector<int>{21, 22};
+		if (scoutsFirst)
+			volume.instanceNumbers = range(3, 23);
+		std::vector<std::shared_ptr<DcmDataset>> datasets = datasetsOf(volume);
+		for (auto const& scout : datasetsOf(scouts))
+			datasets.push_back(scout);
+		return datasets;
+	}
+
+	TEST(DicomLoader, ScoutsBesideAVolumeGoToTheirOwnSetWhenSplitting)
+	{
+		SeriesSpec volume, scouts;
+		{
+			DicomLoader loader(volumeWithScouts(volume, scouts, false), nullptr, {});
+			auto sets = loader.loadImages();
+			ASSERT_EQ(sets.size(), 2u);
+			EXPECT_EQ(sliceCounts(*sets[0]), (std::vector<int>{1, 1}));
+			EXPECT_EQ(sliceCounts(*sets[1]), (std::vector<int>{20}));
+			expectSeriesInImage(*sets[0], 0, scouts, {0});
+			expectSeriesInImage(*sets[0], 1, scouts, {1});
+			expectSeriesInImage(*sets[1], 0, volume, range(0, 20));
+		}
+		{
+			DicomLoader loader(volumeWithScouts(volume, scouts, false), nullptr, {});
+			loader.setSplitVolumes(false);
+			auto sets = loader.loadImages();
+			ASSERT_EQ(sets.size(), 1u);
+			EXPECT_EQ(sliceCounts(*sets[0]), (std::vector<int>{20, 1, 1}));
+			expectSeriesInImage(*sets[0], 0, volume, range(0, 20));
+		}
+	}
+
+	TEST(DicomLoader, UltrasoundFramesOfDifferentDatasetsNeverShareASet)
+	{
+		SeriesSpec spec = SeriesSpec::mr(8, 8, 4);
+		spec.seedUids(50);
+		spec.sopClassUid = "1.2.840.10008.5.1.4.1.1.6.1";  // Ultrasound Image Storage
+		spec.modalityText = "US";
+
+		struct Case
+		{
+			bool reconstruct;
+			bool split;
+			std::size_t sets;
+			int imagesPerSet;
+		};
+		for (Case const c : {Case{true, true, 4, 1}, Case{false, true, 4, 1}, Case{true, false, 1, 4}})
+		{
+			DicomLoader loader(datasetsOf(spec), nullptr, {});
+			loader.setReconstructVolumes(c.reconstruct);
+			loader.setSplitVolumes(c.split);
+			auto sets = loader.loadImages();
+			ASSERT_EQ(sets.size(), c.sets) << c.reconstruct << c.split;
+			for (auto const& set : sets)
+			{
+				EXPECT_EQ(set->size(), c.imagesPerSet);
+				EXPECT_EQ(set->get(0)->modality(), Data::US);
+			}
+		}
+	}
+
+	TEST(DicomLoader, XRayModalityOfCrossSectionalClassesBecomesCT)
+	{
+		struct Case
+		{
+			char const* modality;
+			Data::Modality expected;
+		};
+		for (Case const c : {Case{"DX", Data::CT}, Case{"CT", Data::CT}, Case{"MR", Data::MR}})
+		{
+			SeriesSpec spec = SeriesSpec::ct(4, 4, 3);
+			spec.seedUids(60);
+			spec.modalityText = c.modality;
+			DicomLoader loader(datasetsOf(spec), nullptr, {});
+			auto sets = loader.loadImages();
+			ASSERT_EQ(sets.size(), 1u);
+			EXPECT_EQ(sets[0]->get(0)->modality(), c.expected) << c.modality;
+		}
+	}
+
+	TEST(DicomLoader, DicomdirIsIgnoredAndNamesNeedOnePerDataset)
+	{
+		auto directory = std::make_shared<DcmDataset>();
+		directory->putAndInsertString(DCM_FileSetID, "FILESET");
+		SeriesSpec spec = SeriesSpec::ct(4, 4, 3);
+		spec.seedUids(61);
+		auto datasets = datasetsOf(spec);
+
+		DicomLoader ignored(directory, nullptr);
+		Errors errors(ignored);
+		EXPECT_TRUE(ignored.datasets().empty());
+		ASSERT_EQ(errors.list.size(), 1u);
+		EXPECT_EQ(errors.list[0].code, Error::InvalidLocation);
+		EXPECT_EQ(errors.list[0].type, Error::Minor);
+		EXPECT_EQ(errors.list[0].message, "Ignoring DICOMDIR ");
+
+		DicomLoader named({directory, datasets[0]}, nullptr, {"DIRFILE", "slice"});
+		Errors namedErrors(named);
+		EXPECT_EQ(namedErrors.withMessage("Ignoring DICOMDIR DIRFILE"), 1u);
+		ASSERT_EQ(named.datasets().size(), 1u);
+		EXPECT_EQ(named.datasets()[0].iod->sourcePath, "slice");
+
+		DicomLoader unnamed(datasets, nullptr, {"a", "b"});
+		ASSERT_EQ(unnamed.datasets().size(), 3u);
+		for (auto const& pair : unnamed.datasets())
+			EXPECT_EQ(pair.iod->sourcePath, "");
+	}
+
+	// ---- Real compressed files ----
+
+	struct CompressedCase
+	{
+		char const* name;
+		int pixelType;
+		int channels;
+		std::uint64_t checksum;  // FNV-1a over pydicom's pixel_array (little-endian, interleaved)
+	};
+
+	std::ostream& operator<<(std::ostream& os, CompressedCase const& c) { return os << c.name; }
+
+	class DicomLoaderCompressedFiles : public ::testing::TestWithParam<CompressedCase>
+	{
+	};
+
+	TEST_P(DicomLoaderCompressedFiles, DecodeInPlaceToPydicomsValues)
+	{
+		CompressedCase const& c = GetParam();
+		std::filesystem::path const path = TestSupport::pydicomTestFile(c.name);
+		TESSARON_REQUIRE_FILE(path);
+#ifndef TESSARON_TEST_HAVE_J2K
+		if (std::string(c.name).find("jp2k") != std::string::npos)
+			GTEST_SKIP() << "no JPEG 2000 decoder in this build";
+#endif
+		PixelTest::registerDecoders();
+		std::shared_ptr<DcmDataset> dataset = readDataset(path);
+		ASSERT_TRUE(DcmXfer(dataset->getCurrentXfer()).isEncapsulated());
+
+		DicomLoader loader(dataset, nullptr);
+		Errors errors(loader);
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u) << errors.describe();
+		ASSERT_EQ(sets[0]->size(), 1);
+		EXPECT_EQ(errors.count(Error::Failure), 0u) << errors.describe();
+		MemImage const& memory = *sets[0]->mem(0);
+		EXPECT_EQ(memory.descriptor().pixelType, c.pixelType);
+		EXPECT_EQ(memory.channels(), c.channels);
+		EXPECT_EQ(PixelTest::fnv1a(memory.data(), memory.byteSize()), c.checksum)
+		    << std::hex << PixelTest::fnv1a(memory.data(), memory.byteSize());
+		// Decoded in the shared dataset itself, once.
+		EXPECT_EQ(dataset->getCurrentXfer(), EXS_LittleEndianExplicit);
+	}
+
+	constexpr std::uint64_t kMrSmall = 0x51433421a5f7529aull;
+
+	INSTANTIATE_TEST_SUITE_P(
+	    Pydicom, DicomLoaderCompressedFiles,
+	    ::testing::Values(CompressedCase{"JPEG-lossy.dcm", ImageDescriptor::UShort, 1, 0x55ead43f25585a5cull},  // 12-bit extended
+	                      CompressedCase{"SC_rgb_jpeg_gdcm.dcm", ImageDescriptor::UByte, 3, 0xe9719e4c815ac1ddull},  // lossless RGB
+	                      CompressedCase{"MR_small_RLE.dcm", ImageDescriptor::Short, 1, kMrSmall},
+	                      CompressedCase{"MR_small_jp2klossless.dcm", ImageDescriptor::Short, 1, kMrSmall}));
+
+	TEST(DicomLoader, UndecodablePixelDataIsAFailureAndDropsTheSet)
+	{
+		std::filesystem::path const source = TestSupport::pydicomTestFile("MR_small_jp2klossless.dcm");
+		TESSARON_REQUIRE_FILE(source);
+		PixelTest::registerDecoders();
+
+		// The same bytes declared as multi-component JPEG 2000 (.4.92), for which no decoder is registered.
+		std::ifstream in(source, std::ios::binary);
+		std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		std::string const from = "1.2.840.10008.1.2.4.90";
+		std::size_t const at = bytes.find(from);
+		ASSERT_NE(at, std::string::npos);
+		bytes.replace(at, from.size(), "1.2.840.10008.1.2.4.92");
+		TestSupport::TempFolder folder("loader-undecodable");
+		std::filesystem::path const patched = folder / "part2.dcm";
+		std::ofstream(patched, std::ios::binary) << bytes;
+		std::shared_ptr<DcmDataset> dataset = readDataset(patched);
+		ASSERT_EQ(dataset->getCurrentXfer(), EXS_JPEG2000MulticomponentLosslessOnly);
+
+		CapturingLogSink log;
+		DicomLoader named({dataset}, nullptr, {"part2.dcm"});
+		Errors errors(named);
+		EXPECT_TRUE(named.loadImages().empty());
+		ASSERT_EQ(errors.count(Error::LoadFailed, Error::Failure), 1u) << errors.describe();
+		for (auto const& e : errors.list)
+			if (e.code == Error::LoadFailed)
+			{
+				EXPECT_EQ(e.tag, Dicom::TagProxy(DCM_PixelData));
+				EXPECT_EQ(e.message.rfind("Could not decompress pixel data of part2.dcm (", 0), 0u) << e.message;
+			}
+		int logged = 0;
+		for (auto const& entry : log.entries())
+			logged += entry.level == Log::Error && entry.message.rfind("Could not decompress: ", 0) == 0;
+		EXPECT_EQ(logged, 1);
+	}
+
+	// ---- Extensions and the source-dataset store ----
+
+	class ThrowingExtension : public Dicom::Extension
+	{
+	public:
+		std::unique_ptr<Dicom::Extension> clone() const override { return std::make_unique<ThrowingExtension>(*this); }
+		std::string name() const override { return "Thrower"; }
+		std::vector<std::unique_ptr<Data>> load(Dicom::FrameDescriptor const&, SharedImageSet&) const override
+		{
+			throw std::runtime_error("boom");
+		}
+		void save(Dicom::FrameDescriptor const&, SharedImageSet const&) const override {}
+	};
+
+	/// Records where every frame went, adds one data object and one Minor record per image set.
+	class RecordingExtension : public Dicom::Extension
+	{
+	public:
+		std::unique_ptr<Dicom::Extension> clone() const override { return std::make_unique<RecordingExtension>(*this); }
+		std::string name() const override { return "Recorder"; }
+		std::vector<std::unique_ptr<Data>> load(Dicom::FrameDescriptor const& frame, SharedImageSet&) const override
+		{
+			seen->emplace_back(frame.imageIndex, frame.sliceIndex);
+			std::vector<std::unique_ptr<Data>> data;
+			if (frame.imageIndex == 0 && frame.sliceIndex == 0)
+			{
+				registerError(Error::Unspecified, Error::Minor, "recorder saw the first frame");
+				data.push_back(std::make_unique<SharedImageSet>());
+			}
+			return data;
+		}
+		void save(Dicom::FrameDescriptor const&, SharedImageSet const&) const override {}
+
+		std::shared_ptr<std::vector<std::pair<int, int>>> seen = std::make_shared<std::vector<std::pair<int, int>>>();
+	};
+
+	TEST(DicomLoader, ExtensionsRunForEveryFrameAndFailuresAreWarnings)
+	{
+		SeriesSpec spec = SeriesSpec::ct(4, 4, 5);
+		spec.seedUids(70);
+		std::shared_ptr<Dicom::IOD_Registry> registry = Dicom::IOD_Registry::createDefault();
+		registry->addExtension(std::make_unique<ThrowingExtension>());
+		auto recorder = std::make_unique<RecordingExtension>();
+		auto seen = recorder->seen;
+		registry->addExtension(std::move(recorder));
+		Dicom::Extension* thrower = registry->extensions()[registry->extensions().size() - 2];
+		Dicom::Extension* recording = registry->extensions().back();
+
+		{
+			DicomLoader loader(datasetsOf(spec), nullptr, {}, registry);
+			Errors errors(loader);
+			auto results = loader.loadImagesWithAdditionalData();
+			ASSERT_EQ(results.size(), 1u);
+			ASSERT_TRUE(results[0].first);
+			EXPECT_EQ(results[0].first->get(0)->descriptor().slices, 5);
+			EXPECT_EQ(results[0].second.size(), 1u);
+			EXPECT_EQ(errors.withMessage("Loader extension 'Thrower' failed: boom"), 5u) << errors.describe();
+			EXPECT_EQ(errors.withMessage("recorder saw the first frame"), 1u);
+			EXPECT_EQ(*seen, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}}));
+			EXPECT_EQ(thrower->numErrorHandlers(), 1u);
+		}
+		// The loader is gone; the shared registry's extensions no longer call into it.
+		EXPECT_EQ(thrower->numErrorHandlers(), 0u);
+		EXPECT_EQ(recording->numErrorHandlers(), 0u);
+
+		// Disabled extensions are not run.
+		thrower->enabled = false;
+		seen->clear();
+		DicomLoader loader(datasetsOf(spec), nullptr, {}, registry);
+		Errors errors(loader);
+		EXPECT_EQ(loader.loadImages().size(), 1u);
+		EXPECT_EQ(errors.withMessage("Loader extension 'Thrower' failed: boom"), 0u);
+		EXPECT_EQ(seen->size(), 5u);
+	}
+
+	TEST(DicomLoader, TagStoreHoldsOneSourceDatasetPerFrame)
+	{
+		SeriesSpec spec = SeriesSpec::ct(8, 8, 6);
+		spec.seedUids(80);
+		DicomLoader loader(datasetsOf(spec), nullptr, {});
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u);
+		auto const* store = sets[0]->components().get<Dicom::TagStoreDataComponent>();
+		ASSERT_NE(store, nullptr);
+
+		Properties properties;
+		store->configuration(&properties);
+		Dicom::TagStoreDataComponent restored;
+		restored.configure(&properties);
+		EXPECT_TRUE(restored == *store);
+		for (auto const* component : {store, static_cast<Dicom::TagStoreDataComponent const*>(&restored)})
+		{
+			auto datasets = component->extractDatasets();
+			ASSERT_EQ(datasets.size(), 6u);
+			for (int k = 0; k < 6; ++k)
+			{
+				OFString uid;
+				datasets[k]->findAndGetOFString(DCM_SOPInstanceUID, uid);
+				EXPECT_EQ(uid.c_str(), spec.sopInstanceUid(k)) << k;
+				EXPECT_FALSE(datasets[k]->tagExists(DCM_PixelData));
+			}
+		}
+	}
+
+	TEST(DicomLoader, CancelReturnsNoImageSet)
+	{
+		SeriesSpec spec = SeriesSpec::ct(4, 4, 5);
+		spec.seedUids(90);
+		ScriptedProgress progress;
+		progress.cancelAfterPolls(2);
+		DicomLoader loader(datasetsOf(spec), &progress, {});
+		Errors errors(loader);
+		EXPECT_TRUE(loader.loadImages().empty());
+		EXPECT_EQ(errors.withMessage("The loading was canceled. Images might be incomplete."), 1u) << errors.describe();
+		EXPECT_EQ(errors.count(Error::Unspecified, Error::Minor), 1u);
+		ASSERT_FALSE(progress.tasks().empty());
+		EXPECT_EQ(progress.tasks().front().descriptions.front(), "Loading frame data...");
+		EXPECT_EQ(progress.tasks().front().numSteps, 5);
+	}
+}

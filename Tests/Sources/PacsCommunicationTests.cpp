@@ -1,0 +1,371 @@
+// The DIMSE requester against a real Orthanc on loopback (and against nobody, for failures).
+
+#include "PacsPeer.h"
+
+#include <Dicom/DicomPacsCommunication.h>
+#include <Dicom/DicomPluginSettings.h>
+#include <Dicom/DicomServiceClasses.h>
+
+#include <Host/Core/GlobalSettings.h>
+#include <Host/Testing/ScopedSettingsStore.h>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+using namespace Tessaron;
+
+namespace
+{
+	std::string text(DcmItem& item, DcmTagKey const& tag)
+	{
+		OFString value;
+		return item.findAndGetOFStringArray(tag, value).good() ? std::string(value.c_str()) : std::string("<absent>");
+	}
+
+	/// Collects the error records of a requester; thread-safe.
+	class Errors
+	{
+	public:
+		explicit Errors(Dicom::ErrorRecorder& recorder)
+		{
+			recorder.registerErrorHandler([this](Dicom::Error const& error) {
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_messages.push_back(error.message);
+				EXPECT_EQ(error.code, Dicom::Error::NetworkRequestFailed);
+				EXPECT_EQ(error.type, Dicom::Error::Warning);
+			});
+		}
+		std::vector<std::string> messages() const
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_messages;
+		}
+
+	private:
+		mutable std::mutex m_mutex;
+		std::vector<std::string> m_messages;
+	};
+
+	/// Collects received datasets; thread-safe.
+	struct Received
+	{
+		DicomPacsCommunication::DatasetCallback callback()
+		{
+			return [this](std::unique_ptr<DcmDataset> dataset) {
+				std::lock_guard<std::mutex> lock(mutex);
+				datasets.push_back(std::shared_ptr<DcmDataset>(dataset.release()));
+			};
+		}
+		std::set<std::string> uids(DcmTagKey const& tag)
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			std::set<std::string> result;
+			for (auto const& d : datasets)
+				result.insert(text(*d, tag));
+			return result;
+		}
+		std::size_t size()
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			return datasets.size();
+		}
+		std::mutex mutex;
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+	};
+
+	std::unique_ptr<DcmDataset> imageQuery(std::string const& series = PacsTest::ct5nSeries)
+	{
+		auto query = std::make_unique<DcmDataset>();
+		query->putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
+		query->putAndInsertString(DCM_StudyInstanceUID, PacsTest::ct5nStudy.c_str());
+		query->putAndInsertString(DCM_SeriesInstanceUID, series.c_str());
+		query->putAndInsertString(DCM_SOPInstanceUID, "");
+		query->putAndInsertString(DCM_PatientName, "");
+		return query;
+	}
+
+	std::unique_ptr<DcmDataset> seriesQuery()
+	{
+		auto query = std::make_unique<DcmDataset>();
+		query->putAndInsertString(DCM_QueryRetrieveLevel, "SERIES");
+		query->putAndInsertString(DCM_StudyInstanceUID, PacsTest::ct5nStudy.c_str());
+		query->putAndInsertString(DCM_SeriesInstanceUID, PacsTest::ct5nSeries.c_str());
+		return query;
+	}
+
+	std::set<std::string> const ct5nInstances = {
+	    "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.12", "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.13",
+	    "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.14", "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.15",
+	    "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.16"};
+
+	bool startsWith(std::string const& text, std::string const& prefix) { return text.rfind(prefix, 0) == 0; }
+
+	TEST(PacsCommunication, EchoToClosedPortRecordsAssociationFailure)
+	{
+		ScopedSettingsStore settings;
+		settings.setParam(GlobalSettings::settingsName<DicomPluginSettings>(), "pacsConnectionTimeout", 3);
+		DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", static_cast<int>(PacsTest::freePort()), "NOBODY", false));
+		Errors errors(pacs);
+		EXPECT_FALSE(pacs.sendEchoRequest());
+		auto messages = errors.messages();
+		ASSERT_EQ(messages.size(), 1u);
+		EXPECT_TRUE(startsWith(messages[0], "Could not negotiate association for C-ECHO request. (")) << messages[0];
+		EXPECT_EQ(messages[0].back(), ')');
+	}
+
+	TEST(PacsCommunication, EmptyStoreListOpensNoAssociation)
+	{
+		ScopedSettingsStore settings;
+		DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", static_cast<int>(PacsTest::freePort()), "NOBODY", false));
+		Errors errors(pacs);
+		EXPECT_TRUE(pacs.sendStoreRequest({}, EXS_LittleEndianExplicit, nullptr));
+		EXPECT_TRUE(errors.messages().empty());
+	}
+
+	TEST(PacsCommunication, WaitWithoutRequestsReturnsAtOnce)
+	{
+		ScopedSettingsStore settings;
+		DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", 1, "NOBODY", false));
+		pacs.waitForAsyncRequests();
+		pacs.abortAsyncRequests();
+	}
+
+	/// One Orthanc for the whole suite, seeded with a real five-slice CT series.
+	class PacsWithOrthanc : public ::testing::Test
+	{
+	protected:
+		static void SetUpTestSuite()
+		{
+			s_peer = new PacsTest::OrthancPeer;
+			s_skipReason = s_peer->start();
+			if (s_skipReason.empty() && !s_peer->seed(PacsTest::ct5nFiles()))
+				s_skipReason = "could not seed Orthanc with storescu";
+		}
+		static void TearDownTestSuite()
+		{
+			delete s_peer;
+			s_peer = nullptr;
+		}
+
+		void SetUp() override
+		{
+			if (!s_skipReason.empty())
+				GTEST_SKIP() << s_skipReason;
+			setSetting("pacsClientAe", std::string("TESTSCU"));
+			setSetting("pacsClientPort", s_peer->clientPort);
+			setSetting("pacsConnectionTimeout", 10);
+		}
+
+		template <class T>
+		void setSetting(std::string const& key, T const& value)
+		{
+			m_settings.setParam(GlobalSettings::settingsName<DicomPluginSettings>(), key, value);
+		}
+
+		DicomPacsConfiguration record(bool cget = false) const
+		{
+			return DicomPacsConfiguration("127.0.0.1", static_cast<int>(s_peer->port), "ORTHANC", cget);
+		}
+
+		ScopedSettingsStore m_settings;
+		static PacsTest::OrthancPeer* s_peer;
+		static std::string s_skipReason;
+	};
+	PacsTest::OrthancPeer* PacsWithOrthanc::s_peer = nullptr;
+	std::string PacsWithOrthanc::s_skipReason;
+
+	TEST_F(PacsWithOrthanc, EchoSucceeds)
+	{
+		DicomPacsCommunication pacs(record());
+		Errors errors(pacs);
+		EXPECT_TRUE(pacs.sendEchoRequest());
+		EXPECT_TRUE(errors.messages().empty());
+	}
+
+	TEST_F(PacsWithOrthanc, FindDeliversEveryMatchInBothModels)
+	{
+		for (auto model : {DicomPacsCommunication::StudyRootInformationModel, DicomPacsCommunication::PatientRootInformationModel})
+		{
+			SCOPED_TRACE(model);
+			DicomPacsCommunication pacs(record());
+			Errors errors(pacs);
+			Received received;
+			auto query = imageQuery();
+			if (model == DicomPacsCommunication::PatientRootInformationModel)
+				query->putAndInsertString(DCM_PatientID, "98890234");
+			pacs.sendFindRequest(model, *query, received.callback(), nullptr);
+			EXPECT_TRUE(errors.messages().empty());
+			EXPECT_EQ(received.uids(DCM_SOPInstanceUID), ct5nInstances);
+			EXPECT_EQ(received.uids(DCM_PatientName), std::set<std::string>{"Doe^Peter"});
+		}
+	}
+
+	TEST_F(PacsWithOrthanc, FindDeIdentifiesWithTheRecordsProfile)
+	{
+		auto strict = record();
+		strict.anonymizationProfile = Dicom::AnonymizationProfile::Strict;
+		DicomPacsCommunication pacs(strict);
+		Received received;
+		auto query = imageQuery();
+		pacs.sendFindRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), nullptr);
+		ASSERT_EQ(received.size(), 5u);
+		EXPECT_EQ(received.uids(DCM_PatientName).count("Doe^Peter"), 0u);
+	}
+
+	TEST_F(PacsWithOrthanc, FindRefusesUnknownModelAfterProbe)
+	{
+		for (int model : {3, -1})
+		{
+			DicomPacsCommunication pacs(record());
+			Errors errors(pacs);
+			Received received;
+			auto query = imageQuery();
+			pacs.sendFindRequest(static_cast<DicomPacsCommunication::RetrieveInformationModel>(model), *query,
+			                     received.callback(), nullptr);
+			EXPECT_EQ(errors.messages(), std::vector<std::string>{"Unsupported RetrieveInformationModel: " +
+			                                                      std::to_string(model) + " (Illegal parameter)"});
+			EXPECT_EQ(received.size(), 0u);
+		}
+	}
+
+	TEST_F(PacsWithOrthanc, AsyncFindRunsAndLeavesTheList)
+	{
+		DicomPacsCommunication pacs(record());
+		Received received;
+		std::atomic<int> doneCalls{0};
+		std::atomic<bool> doneValue{true};
+		auto query = imageQuery();
+		auto request = pacs.sendFindRequestAsync(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(),
+		                                         [&](bool aborted) {
+			                                         doneValue = aborted;
+			                                         ++doneCalls;
+		                                         });
+		query.reset();  // the request works on its own copy
+		pacs.waitForAsyncRequests();
+		request.future.get();
+		EXPECT_EQ(doneCalls.load(), 1);
+		EXPECT_FALSE(doneValue.load());
+		EXPECT_EQ(received.uids(DCM_SOPInstanceUID), ct5nInstances);
+	}
+
+	TEST_F(PacsWithOrthanc, AbortedAsyncFindReportsAbort)
+	{
+		DicomPacsCommunication pacs(record());
+		std::atomic<bool> doneValue{false};
+		auto query = imageQuery();
+		auto request = pacs.sendFindRequestAsync(DicomPacsCommunication::StudyRootInformationModel, *query, nullptr,
+		                                         [&](bool aborted) { doneValue = aborted; });
+		pacs.abortAsyncRequests();
+		request.future.wait();
+		EXPECT_TRUE(doneValue.load());
+		EXPECT_TRUE(request.abortFlag->load());
+		pacs.waitForAsyncRequests();
+	}
+
+	TEST_F(PacsWithOrthanc, GetDeliversTheSeriesOnTheCallingThread)
+	{
+		DicomPacsCommunication pacs(record(true));
+		Errors errors(pacs);
+		Received received;
+		auto query = seriesQuery();
+		auto const caller = std::this_thread::get_id();
+		std::atomic<bool> otherThread{false};
+		auto collect = received.callback();
+		pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query,
+		                    [&](std::unique_ptr<DcmDataset> dataset) {
+			                    if (std::this_thread::get_id() != caller)
+				                    otherThread = true;
+			                    collect(std::move(dataset));
+		                    },
+		                    nullptr);
+		EXPECT_TRUE(errors.messages().empty());
+		EXPECT_FALSE(otherThread.load());
+		EXPECT_EQ(received.uids(DCM_SOPInstanceUID), ct5nInstances);
+	}
+
+	TEST_F(PacsWithOrthanc, MoveDeliversTheSeriesThroughTheListener)
+	{
+		DicomPacsCommunication pacs(record());
+		Errors errors(pacs);
+		Received received;
+		auto query = seriesQuery();
+		pacs.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), nullptr);
+		EXPECT_TRUE(errors.messages().empty()) << (errors.messages().empty() ? "" : errors.messages()[0]);
+		EXPECT_EQ(received.uids(DCM_SOPInstanceUID), ct5nInstances);
+	}
+
+	TEST_F(PacsWithOrthanc, MoveAndGetRefuseTheWorklistModel)
+	{
+		DicomPacsCommunication pacs(record());
+		Errors errors(pacs);
+		auto query = seriesQuery();
+		pacs.sendMoveRequest(DicomPacsCommunication::ModalityWorklistInformationModel, *query, nullptr, nullptr);
+		pacs.sendGetRequest(DicomPacsCommunication::ModalityWorklistInformationModel, *query, nullptr, nullptr);
+		EXPECT_EQ(errors.messages(),
+		          (std::vector<std::string>{"ModalityWorklistInformationModel cannot be used with a MOVE request (Illegal parameter)",
+		                                    "ModalityWorklistInformationModel cannot be used with a GET request (Illegal parameter)"}));
+	}
+
+	TEST_F(PacsWithOrthanc, MoveAbortedBeforeStartDoesNothing)
+	{
+		DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", static_cast<int>(PacsTest::freePort()), "NOBODY", false));
+		Errors errors(pacs);
+		std::atomic<bool> abort{true};
+		auto query = seriesQuery();
+		pacs.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, *query, nullptr, &abort);
+		EXPECT_TRUE(errors.messages().empty());
+	}
+
+	/// A copy of a CT5N slice moved into a series of its own, so the seeded series stays as it is.
+	std::unique_ptr<DcmFileFormat> storableCopy(std::string const& sopInstanceUid)
+	{
+		auto file = std::make_unique<DcmFileFormat>();
+		EXPECT_TRUE(file->loadFile((PacsTest::ct5nDir + "2062").c_str()).good());
+		file->getDataset()->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.99");
+		file->getDataset()->putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.c_str());
+		return file;
+	}
+
+	TEST_F(PacsWithOrthanc, StoreSendsEveryDataset)
+	{
+		std::string const uid = "1.2.826.0.1.3680043.2.1143.99.1";
+		auto file = storableCopy(uid);
+		DcmDataset* dataset = file->getDataset();
+		int before = s_peer->instanceCount();
+
+		DicomPacsCommunication pacs(record());
+		Errors errors(pacs);
+		EXPECT_TRUE(pacs.sendStoreRequest({dataset}, dataset->getOriginalXfer(), nullptr));
+		EXPECT_TRUE(errors.messages().empty());
+		EXPECT_EQ(s_peer->instanceCount(), before + 1);
+		EXPECT_EQ(text(*dataset, DCM_SOPInstanceUID), uid) << "the caller's dataset stays intact";
+	}
+
+	TEST_F(PacsWithOrthanc, CancelledStoreStopsAfterTheCurrentInstance)
+	{
+		auto first = storableCopy("1.2.826.0.1.3680043.2.1143.99.2");
+		auto second = storableCopy("1.2.826.0.1.3680043.2.1143.99.3");
+		int before = s_peer->instanceCount();
+		DicomPacsCommunication pacs(record());
+		std::atomic<bool> abort{true};
+		EXPECT_FALSE(pacs.sendStoreRequest({first->getDataset(), second->getDataset()}, first->getDataset()->getOriginalXfer(),
+		                                   &abort));
+		EXPECT_EQ(s_peer->instanceCount(), before + 1);
+	}
+
+	TEST_F(PacsWithOrthanc, GetWithoutCallbackDropsInstances)
+	{
+		DicomPacsCommunication pacs(record(true));
+		Errors errors(pacs);
+		auto query = seriesQuery();
+		pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, nullptr, nullptr);
+		EXPECT_TRUE(errors.messages().empty());
+	}
+}
