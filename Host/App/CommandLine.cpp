@@ -104,7 +104,8 @@ namespace Tessaron::App
 		       "\n"
 		       "Options:\n"
 		       "  --plugin PATH      load a plugin library, or every *.so of a folder (repeatable);\n"
-		       "                     without it the folders of TESSARON_PLUGIN_PATH (\":\"-separated) are scanned\n"
+		       "                     without it the folders of TESSARON_PLUGIN_PATH (\":\"-separated) are scanned,\n"
+		       "                     and without both the DICOM plugin beside this program (../lib/libTessaronDicom.so)\n"
 		       "  --settings PATH    settings file (default: TESSARON_SETTINGS or the user's settings folder)\n"
 		       "  --log-file PATH    also write the log to this file\n"
 		       "  -v, -vv            more log output (Debug, Trace)\n"
@@ -123,7 +124,7 @@ namespace Tessaron::App
 				out << "\n" << std::string(30, ' ');
 			out << c.summary << "\n";
 		}
-		out << "\nThe exit code is the command's status: 0 success, 1 failure, 2 wrong usage.\n";
+		out << "\nThe exit code is the command's status: 0 success, 1 failure, 2 wrong usage, 8 cancelled.\n";
 		return out.str();
 	}
 }

@@ -8,6 +8,11 @@ namespace Tessaron::App
 		static std::vector<Command> const table = {
 			{"plugins", "", "list loaded plugins and what each registered (exit 1 if one was refused or failed)", &runPlugins},
 			{"algorithms", "", "list the algorithms of every factory, in lookup order", &runAlgorithms},
+			{"load", "LOCATION [--algorithm ID] [--set KEY=VALUE]... [--tag KEYWORD=VALUE]... [--json]",
+			 "read LOCATION (default algorithm DICOM.DicomIOAlgorithmFolder) and print what was loaded; "
+			 "several locations are joined with \"##\", KEY may name a sub-block as \"block/key\"; "
+			 "Ctrl-C cancels (exit 8)",
+			 &runLoad},
 		};
 		return table;
 	}

@@ -40,4 +40,7 @@ namespace Tessaron::App
 
 	int runPlugins(CommandContext& context, std::vector<std::string> const& arguments);
 	int runAlgorithms(CommandContext& context, std::vector<std::string> const& arguments);
+	/// Reads a location with an IO algorithm and prints every loaded data object; the exit code is
+	/// 0 when something was loaded, 1 when nothing was, 2 for wrong usage and 8 when cancelled.
+	int runLoad(CommandContext& context, std::vector<std::string> const& arguments);
 }

@@ -14,12 +14,27 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 using namespace Tessaron;
 using namespace Tessaron::App;
 
 namespace
 {
+	/// The DICOM plug-in of the build or installation this program belongs to: "../lib" seen from
+	/// the program's folder. Nothing when it is not there.
+	std::optional<std::string> defaultPlugin()
+	{
+		std::error_code ec;
+		auto const program = std::filesystem::read_symlink("/proc/self/exe", ec);
+		if (ec)
+			return std::nullopt;
+		auto const candidate = program.parent_path().parent_path() / "lib" / "libTessaronDicom.so";
+		if (!std::filesystem::is_regular_file(candidate, ec))
+			return std::nullopt;
+		return candidate.lexically_normal().string();
+	}
+
 	void loadPlugins(CommandLine const& commandLine)
 	{
 		auto& manager = PluginManager::get();
@@ -38,8 +53,14 @@ namespace
 			return;
 		}
 		if (char const* folders = std::getenv("TESSARON_PLUGIN_PATH"))
+		{
+			// Set, even to nothing, it replaces the default below.
 			for (auto const& folder : String::split(folders, ":", 1))
 				manager.loadFolder(folder);
+			return;
+		}
+		if (auto const plugin = defaultPlugin())
+			manager.load(*plugin);
 	}
 }
 

@@ -1,0 +1,558 @@
+#include "Commands.h"
+
+#include <Host/Core/Properties.h>
+#include <Host/Core/String.h>
+#include <Host/Lib/Algorithm.h>
+#include <Host/Lib/AlgorithmFactory.h>
+#include <Host/Lib/Data.h>
+#include <Host/Lib/DataSourceComponent.h>
+#include <Host/Lib/ImageDescriptor.h>
+#include <Host/Lib/LabelDataComponent.h>
+#include <Host/Lib/Mesh.h>
+#include <Host/Lib/PointCloud.h>
+#include <Host/Lib/Progress.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace Tessaron::App
+{
+	namespace
+	{
+		using Json = nlohmann::ordered_json;
+
+		char const* const defaultLoadAlgorithm = "DICOM.DicomIOAlgorithmFolder";
+
+		// Set by the SIGINT handler; the progress object turns it into a cancellation when polled.
+		std::atomic<bool> g_interrupted{false};
+		static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+		extern "C" void onInterrupt(int)
+		{
+			g_interrupted.store(true);
+		}
+
+		/// Ctrl-C cancels the running load through the progress object; a second Ctrl-C ends the
+		/// process the usual way (the handler resets itself).
+		class InterruptGuard
+		{
+		public:
+			InterruptGuard()
+			{
+				g_interrupted.store(false);
+				struct sigaction action = {};
+				action.sa_handler = &onInterrupt;
+				sigemptyset(&action.sa_mask);
+				action.sa_flags = SA_RESETHAND;
+				sigaction(SIGINT, &action, &m_previous);
+			}
+			~InterruptGuard() { sigaction(SIGINT, &m_previous, nullptr); }
+			InterruptGuard(InterruptGuard const&) = delete;
+			InterruptGuard& operator=(InterruptGuard const&) = delete;
+
+		private:
+			struct sigaction m_previous = {};
+		};
+
+		/// Progress of the command: cancels on Ctrl-C and, when stderr is a terminal, draws the running
+		/// tasks as one line (their descriptions and the newest task's bar), redrawn at most every
+		/// 100 ms. Task notifications may come
+		/// from worker threads; drawing is serialised by a mutex.
+		class TerminalProgress : public Progress
+		{
+		public:
+			explicit TerminalProgress(bool draw)
+			    : m_draw(draw)
+			{
+			}
+			~TerminalProgress() override { clearLine(); }
+
+		protected:
+			void taskStarted(Task const& task) override { update(task, true); }
+			void taskChanged(Task const& task) override { update(task, false); }
+			void taskFinished(Task const& task) override
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_tasks.erase(task.id());
+				if (m_tasks.empty())
+					clearLineLocked();
+				else
+					drawLocked();
+			}
+			void polled() const override
+			{
+				if (g_interrupted.load())
+					const_cast<TerminalProgress*>(this)->cancel();
+			}
+
+		private:
+			struct State
+			{
+				int steps = 0;
+				int current = 0;
+				std::string description;
+			};
+
+			void update(Task const& task, bool force)
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				State& state = m_tasks[task.id()];
+				state.steps = task.numSteps();
+				state.current = task.currentStep();
+				state.description = task.description();
+				auto const now = std::chrono::steady_clock::now();
+				if (!force && now - m_lastDraw < std::chrono::milliseconds(100))
+					return;
+				m_lastDraw = now;
+				drawLocked();
+			}
+
+			void drawLocked()
+			{
+				if (!m_draw || m_tasks.empty())
+					return;
+				// The descriptions of the running tasks, outermost first, then the newest task's bar.
+				std::string line;
+				for (auto const& [id, task] : m_tasks)
+					if (!task.description.empty())
+						line += (line.empty() ? "" : " > ") + task.description;
+				if (line.empty())
+					line = "Working";
+				State const& state = m_tasks.rbegin()->second;
+				if (state.steps > 0)
+				{
+					int const width = 30;
+					int const done = std::min(width, std::max(0, state.current * width / state.steps));
+					int const percent = std::min(100, std::max(0, state.current * 100 / state.steps));
+					line += " [" + std::string(done, '#') + std::string(width - done, '-') + "] " + std::to_string(percent) + "%";
+				}
+				std::fprintf(stderr, "\r\033[K%s", line.c_str());
+				std::fflush(stderr);
+				m_lineShown = true;
+			}
+
+			void clearLine()
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				clearLineLocked();
+			}
+
+			void clearLineLocked()
+			{
+				if (!m_lineShown)
+					return;
+				std::fprintf(stderr, "\r\033[K");
+				std::fflush(stderr);
+				m_lineShown = false;
+			}
+
+			bool const m_draw;
+			std::mutex m_mutex;
+			std::map<int, State> m_tasks;
+			std::chrono::steady_clock::time_point m_lastDraw;
+			bool m_lineShown = false;
+		};
+
+		struct LoadArguments
+		{
+			std::string location;
+			std::string algorithm = defaultLoadAlgorithm;
+			std::vector<std::pair<std::string, std::string>> settings;
+			std::vector<std::pair<std::string, std::string>> tags;
+			bool json = false;
+		};
+
+		bool splitAssignment(std::string const& text, std::pair<std::string, std::string>& out)
+		{
+			auto const eq = text.find('=');
+			if (eq == std::string::npos || eq == 0)
+				return false;
+			out = {text.substr(0, eq), text.substr(eq + 1)};
+			return true;
+		}
+
+		bool parseArguments(std::vector<std::string> const& arguments, LoadArguments& out, std::string& error)
+		{
+			for (std::size_t i = 0; i < arguments.size(); ++i)
+			{
+				std::string const& word = arguments[i];
+				auto value = [&](std::string const& option, std::string& target) -> bool {
+					if (word.compare(0, option.size() + 1, option + "=") == 0)
+						target = word.substr(option.size() + 1);
+					else if (word != option)
+						return false;
+					else if (i + 1 < arguments.size())
+						target = arguments[++i];
+					else
+						error = option + " needs a value";
+					if (target.empty() && error.empty())
+						error = option + " needs a value";
+					return true;
+				};
+
+				std::string text;
+				if (word == "--json")
+					out.json = true;
+				else if (value("--algorithm", text))
+					out.algorithm = text;
+				else if (value("--set", text) || value("--tag", text))
+				{
+					bool const isTag = word.compare(0, 5, "--tag") == 0;
+					std::pair<std::string, std::string> assignment;
+					if (error.empty() && !splitAssignment(text, assignment))
+						error = std::string(isTag ? "--tag" : "--set") + " needs KEY=VALUE, got " + text;
+					(isTag ? out.tags : out.settings).push_back(assignment);
+				}
+				else if (word.size() > 1 && word[0] == '-')
+					error = "unknown option " + word;
+				else if (out.location.empty())
+					out.location = word;
+				else
+					error = "unexpected argument " + word + " (join several locations with \"##\")";
+				if (!error.empty())
+					return false;
+			}
+			if (out.location.empty())
+			{
+				error = "no location given";
+				return false;
+			}
+			return true;
+		}
+
+		/// The block a "group/sub/key" path names (created on the way) and its last piece.
+		Properties* blockFor(Properties& root, std::string const& path, std::string& key)
+		{
+			auto pieces = String::split(path, "/", String::KeepEmpty);
+			key = pieces.back();
+			Properties* block = &root;
+			for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
+				block = block->subProperties(pieces[i], true);
+			return block;
+		}
+
+		bool hasParamAt(Properties const& root, std::string const& path)
+		{
+			auto pieces = String::split(path, "/", String::KeepEmpty);
+			Properties const* block = &root;
+			for (std::size_t i = 0; block && i + 1 < pieces.size(); ++i)
+				block = block->subProperties(pieces[i]);
+			return block && block->hasParam(pieces.back());
+		}
+
+		// ---- Describing loaded data ----
+
+		std::string kindName(int kind)
+		{
+			switch (kind)
+			{
+			case Data::ANY: return "ANY";
+			case Data::IMAGE: return "IMAGE";
+			case Data::VOLUME: return "VOLUME";
+			case Data::IMAGE_SET: return "IMAGE_SET";
+			case Data::VOLUME_SET: return "VOLUME_SET";
+			case Data::POINT_CLOUD: return "POINT_CLOUD";
+			case Data::MESH: return "MESH";
+			case Data::STREAM: return "STREAM";
+			case Data::GROUP: return "GROUP";
+			default: return "KIND_" + std::to_string(kind);
+			}
+		}
+
+		std::string modalityName(int modality)
+		{
+			switch (modality)
+			{
+			case Data::OTHER: return "OTHER";
+			case Data::XRAY: return "XRAY";
+			case Data::CT: return "CT";
+			case Data::MR: return "MR";
+			case Data::US: return "US";
+			case Data::NM: return "NM";
+			case Data::OCT: return "OCT";
+			case Data::LABEL: return "LABEL";
+			default: return "MODALITY_" + std::to_string(modality);
+			}
+		}
+
+		std::string pixelTypeName(int type)
+		{
+			switch (type)
+			{
+			case ImageDescriptor::Byte: return "int8";
+			case ImageDescriptor::UByte: return "uint8";
+			case ImageDescriptor::Short: return "int16";
+			case ImageDescriptor::UShort: return "uint16";
+			case ImageDescriptor::Int: return "int32";
+			case ImageDescriptor::UInt: return "uint32";
+			case ImageDescriptor::Float: return "float32";
+			case ImageDescriptor::Double: return "float64";
+			case ImageDescriptor::HalfFloat: return "float16";
+			default: return "type_" + std::to_string(type);
+			}
+		}
+
+		Json matrixJson(Matrix4d const& m)
+		{
+			Json rows = Json::array();
+			// Adding +0 turns -0 into 0, which reads better and compares the same.
+			for (int r = 0; r < 4; ++r)
+				rows.push_back({m(r, 0) + 0.0, m(r, 1) + 0.0, m(r, 2) + 0.0, m(r, 3) + 0.0});
+			return rows;
+		}
+
+		Json componentsJson(DataComponentList const& components)
+		{
+			Json ids = Json::array();
+			for (auto const& component : components)
+				ids.push_back(component->id());
+			return ids;
+		}
+
+		/// Everything the command reports about one data object, as JSON; the text form is made
+		/// from the same object.
+		Json describe(Data const& data)
+		{
+			Json item;
+			item["kind"] = kindName(data.kind());
+			item["modality"] = modalityName(data.modality());
+			item["name"] = data.name();
+			item["components"] = componentsJson(data.components());
+			if (auto const* source = data.components().get<DataSourceComponent>())
+			{
+				Json sources = Json::array();
+				for (auto const& info : source->sources())
+					sources.push_back({{"source", info.source}, {"algorithm", info.factoryId}});
+				item["sources"] = sources;
+			}
+
+			if (auto const* set = dynamic_cast<SharedImageSet const*>(&data))
+			{
+				Json images = Json::array();
+				for (int i = 0; i < set->size(); ++i)
+				{
+					SharedImage const* image = set->get(i);
+					ImageDescriptor const d = image->descriptor();
+					Json entry;
+					entry["pixelType"] = pixelTypeName(d.pixelType);
+					entry["size"] = {d.width, d.height, d.slices};
+					entry["channels"] = d.channels;
+					entry["spacing"] = {d.spacing().x(), d.spacing().y(), d.spacing().z()};
+					entry["metric"] = d.isMetric();
+					entry["shift"] = d.shift;
+					entry["scale"] = d.scale;
+					entry["matrix"] = matrixJson(set->matrix(i));
+					if (auto const* components = set->elementwiseComponents().components(i))
+						entry["components"] = componentsJson(*components);
+					else
+						entry["components"] = Json::array();
+					images.push_back(entry);
+				}
+				item["images"] = images;
+				if (auto const* labels = data.components().get<LabelDataComponent>())
+				{
+					Json list = Json::array();
+					for (int value : labels->labelValues())
+						list.push_back({{"value", value}, {"name", labels->labelConfig(value)->name}});
+					item["labels"] = list;
+				}
+			}
+			else if (auto const* cloud = dynamic_cast<PointCloud const*>(&data))
+				item["points"] = cloud->size();
+			else if (auto const* mesh = dynamic_cast<Mesh const*>(&data))
+				item["vertices"] = mesh->numVertices();
+			else if (auto const* group = dynamic_cast<DataGroup const*>(&data))
+			{
+				Json children = Json::array();
+				for (auto const& child : group->children())
+					children.push_back(describe(*child));
+				item["children"] = children;
+			}
+			return item;
+		}
+
+		std::string joinNumbers(Json const& values, char const* separator)
+		{
+			std::ostringstream out;
+			bool first = true;
+			for (auto const& v : values)
+			{
+				out << (first ? "" : separator);
+				if (v.is_number_float())
+					out << v.get<double>();
+				else
+					out << v.dump();
+				first = false;
+			}
+			return out.str();
+		}
+
+		std::string joinTexts(Json const& values)
+		{
+			std::string text;
+			for (auto const& v : values)
+				text += (text.empty() ? "" : ", ") + v.get<std::string>();
+			return text.empty() ? std::string("(none)") : text;
+		}
+
+		void printText(std::ostream& out, Json const& item, std::string const& indent)
+		{
+			out << item["kind"].get<std::string>() << " " << item["modality"].get<std::string>();
+			if (!item["name"].get<std::string>().empty())
+				out << " \"" << item["name"].get<std::string>() << "\"";
+			out << "\n";
+			std::string const in = indent + "  ";
+			if (item.contains("images"))
+			{
+				out << in << "images: " << item["images"].size() << "\n";
+				int index = 0;
+				for (auto const& image : item["images"])
+				{
+					out << in << "image " << index++ << ": " << image["pixelType"].get<std::string>() << " "
+					    << joinNumbers(image["size"], "x") << ", " << image["channels"] << " channel"
+					    << (image["channels"].get<int>() == 1 ? "" : "s") << ", spacing " << joinNumbers(image["spacing"], " ")
+					    << (image["metric"].get<bool>() ? " mm" : "") << ", shift " << image["shift"].get<double>() << ", scale "
+					    << image["scale"].get<double>() << "\n";
+					out << in << "  matrix:";
+					for (auto const& row : image["matrix"])
+						out << " [" << joinNumbers(row, " ") << "]";
+					out << "\n";
+					out << in << "  components: " << joinTexts(image["components"]) << "\n";
+				}
+			}
+			if (item.contains("points"))
+				out << in << "points: " << item["points"] << "\n";
+			if (item.contains("vertices"))
+				out << in << "vertices: " << item["vertices"] << "\n";
+			out << in << "components: " << joinTexts(item["components"]) << "\n";
+			if (item.contains("sources"))
+				for (auto const& source : item["sources"])
+					out << in << "source: " << source["source"].get<std::string>() << " (" << source["algorithm"].get<std::string>()
+					    << ")\n";
+			if (item.contains("labels"))
+			{
+				out << in << "labels:";
+				for (auto const& label : item["labels"])
+					out << " " << label["value"] << " \"" << label["name"].get<std::string>() << "\"";
+				out << "\n";
+			}
+			if (item.contains("children"))
+			{
+				int index = 0;
+				for (auto const& child : item["children"])
+				{
+					out << in << "[" << index++ << "] ";
+					printText(out, child, in);
+				}
+			}
+		}
+	}
+
+	int runLoad(CommandContext& context, std::vector<std::string> const& arguments)
+	{
+		LoadArguments args;
+		std::string error;
+		if (!parseArguments(arguments, args, error))
+		{
+			context.err << "tessaron load: " << error << "\n";
+			return ExitUsage;
+		}
+
+		std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(args.algorithm, DataList());
+		if (!algorithm)
+		{
+			context.err << "tessaron load: no algorithm " << args.algorithm
+			            << " can read without input (is its plugin loaded? see 'tessaron algorithms')\n";
+			return ExitFailure;
+		}
+		auto* reader = dynamic_cast<IoAlgorithm*>(algorithm.get());
+		if (!reader)
+		{
+			context.err << "tessaron load: " << args.algorithm << " is not an IO algorithm\n";
+			return ExitUsage;
+		}
+
+		Properties configuration;
+		configuration.setParam("location", args.location);
+		for (auto const& [path, value] : args.settings)
+		{
+			std::string key;
+			blockFor(configuration, path, key)->setParam(key, value);
+		}
+		if (!args.tags.empty())
+		{
+			Properties* tags = configuration.subProperties("Tags", true);
+			for (auto const& [keyword, value] : args.tags)
+				tags->setParam(keyword, value);
+		}
+		reader->configure(&configuration);
+
+		Properties known;
+		reader->configuration(&known);
+		for (auto const& [path, value] : args.settings)
+			if (!hasParamAt(known, path))
+				context.err << "tessaron load: warning: " << args.algorithm << " has no parameter " << path << "\n";
+
+		InterruptGuard interrupts;
+		TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
+		reader->setProgress(&progress);
+		reader->compute();
+		reader->setProgress(nullptr);
+		int const status = reader->status();
+		bool const interrupted = g_interrupted.load();
+		OwningDataList output = reader->takeOutput();
+
+		Json items = Json::array();
+		for (auto const& data : output)
+			items.push_back(describe(*data));
+
+		if (args.json)
+		{
+			Json result;
+			result["location"] = args.location;
+			result["algorithm"] = args.algorithm;
+			result["status"] = status;
+			result["cancelled"] = interrupted || status == 8;
+			result["items"] = items;
+			context.out << result.dump(2) << "\n";
+		}
+		else
+		{
+			context.out << "Loaded " << items.size() << " item" << (items.size() == 1 ? "" : "s") << " from " << args.location
+			            << " with " << args.algorithm << " (status " << status << ")\n";
+			int index = 0;
+			for (auto const& item : items)
+			{
+				context.out << "[" << index++ << "] ";
+				printText(context.out, item, "");
+			}
+		}
+
+		// Data and algorithm go before the plug-ins are unloaded.
+		output.clear();
+		algorithm.reset();
+
+		if (interrupted || status == 8)
+		{
+			context.err << "tessaron load: cancelled\n";
+			return 8;
+		}
+		if (status == 0)
+			return ExitSuccess;
+		if (items.empty())
+			context.err << "tessaron load: nothing was loaded from " << args.location << "\n";
+		return ExitFailure;
+	}
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <Host/Lib/AlgorithmFactory.h>
+
+namespace Tessaron
+{
+	/// The algorithm factory "DICOM": the three variants of the DICOM IO algorithm, registered in the
+	/// constructor as "DICOM.DicomIOAlgorithmFile" ("IO;DICOM File"), "DICOM.DicomIOAlgorithmFolder"
+	/// ("IO;DICOM Folder") and "DICOM.DicomIOAlgorithmBrowser" ("IO;Scan for DICOM Files"), each with
+	/// the IO attribute. Placed before the host's other factories. Immutable after construction, so
+	/// its lookups may run on any thread; the host owns it.
+	class DicomAlgorithmFactory : public AlgorithmFactory
+	{
+	public:
+		DicomAlgorithmFactory();
+		~DicomAlgorithmFactory() override;
+
+		/// True.
+		bool addAlgorithmFactoryToFront() const override;
+	};
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <Host/Lib/DataAnnotationFactory.h>
+
+namespace Tessaron
+{
+	/// Tells the host which data annotations the plug-in offers: "Tessaron::RTStructureSet" for point
+	/// clouds carrying RT structure data. It creates no annotation itself. Stateless, so every
+	/// operation may run on any thread; the host owns it.
+	class DicomDataAnnotationFactory : public DataAnnotationFactory
+	{
+	public:
+		DicomDataAnnotationFactory();
+		~DicomDataAnnotationFactory() override;
+
+		/// Null, whatever the name.
+		GlObject* createDataAnnotation(std::string const& name, Data* data) const override;
+		/// {"Tessaron::RTStructureSet"} for a point cloud carrying RT structure data, else empty.
+		std::vector<std::string> compatibleDataAnnotations(Data const* data) const override;
+	};
+}

@@ -1,0 +1,722 @@
+#include <Dicom/DicomIOAlgorithm.h>
+
+#include <Dicom/DatasetCache.h>
+#include <Dicom/DatasetHandler.h>
+#include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomIOD_Registry.h>
+#include <Dicom/DicomLoader.h>
+#include <Dicom/DicomLocationUtils.h>
+#include <Dicom/DicomLog.h>
+#include <Dicom/DicomPlugin.h>
+#include <Dicom/DicomPluginSettings.h>
+
+#include <Host/Core/Log.h>
+#include <Host/Core/Settings.h>
+#include <Host/Core/String.h>
+#include <Host/Lib/DataSourceComponent.h>
+#include <Host/Lib/ImageInfoDataComponent.h>
+#include <Host/Lib/Plugin.h>
+#include <Host/Lib/PointCloud.h>
+#include <Host/Lib/Progress.h>
+#include <Host/Lib/SharedImageSet.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdicdir.h>
+#include <dcmtk/dcmdata/dcdirrec.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace Tessaron
+{
+	namespace
+	{
+		char const* const segmentationStorageUid = "1.2.840.10008.5.1.4.1.1.66.4";
+
+		/// Errors are the same summary entry when type and message agree; code and tag do not count.
+		struct ErrorHash
+		{
+			std::size_t operator()(Dicom::Error const& error) const { return std::hash<std::string>()(error.message); }
+		};
+		struct ErrorEqual
+		{
+			bool operator()(Dicom::Error const& a, Dicom::Error const& b) const
+			{
+				return a.type == b.type && a.message == b.message;
+			}
+		};
+
+		/// A dataset of the loading road with the source it came from ("" when the source gave no name).
+		struct NamedDataset
+		{
+			std::shared_ptr<DcmDataset> dataset;
+			std::string name;
+		};
+		using NamedDatasets = std::vector<NamedDataset>;
+
+		void dropNullDatasets(NamedDatasets& datasets)
+		{
+			datasets.erase(std::remove_if(datasets.begin(), datasets.end(), [](NamedDataset const& d) { return !d.dataset; }),
+			               datasets.end());
+		}
+
+		std::string readText(DcmDataset& dataset, DcmTagKey const& tag)
+		{
+			OFString value;
+			if (dataset.findAndGetOFString(tag, value).bad())
+				return {};
+			return value.c_str();
+		}
+
+		/// The IMAGE records four levels below the root (patient, study, series, image) of a DICOMDIR
+		/// file; records on other levels are not followed.
+		std::vector<std::string> dicomdirImageFiles(std::string const& path)
+		{
+			std::vector<std::string> fileIds;
+			std::shared_lock<std::shared_mutex> parseLock(Dicom::Utils::dcmParserMutex());
+			DcmDicomDir dicomdir(path.c_str());
+			DcmDirectoryRecord& root = dicomdir.getRootRecord();
+			for (DcmDirectoryRecord* first = root.nextSub(nullptr); first; first = root.nextSub(first))
+				for (DcmDirectoryRecord* second = first->nextSub(nullptr); second; second = first->nextSub(second))
+					for (DcmDirectoryRecord* third = second->nextSub(nullptr); third; third = second->nextSub(third))
+						for (DcmDirectoryRecord* fourth = third->nextSub(nullptr); fourth; fourth = third->nextSub(fourth))
+						{
+							if (fourth->getRecordType() != ERT_Image)
+								continue;
+							OFString fileId;
+							if (fourth->findAndGetOFStringArray(DCM_ReferencedFileID, fileId).good())
+								fileIds.push_back(fileId.c_str());
+						}
+			return fileIds;
+		}
+	}
+
+	struct DicomIoAlgorithm::Impl
+	{
+		std::unordered_map<Dicom::Error, int, ErrorHash, ErrorEqual> errorTable;
+		Properties tags{"Tags"};
+	};
+
+	// ---- Construction ----
+
+	DicomIoAlgorithm::DicomIoAlgorithm()
+	    : DicomIoAlgorithm(DataList(), {}, IoAlgorithm::Read, false, nullptr)
+	{
+	}
+
+	DicomIoAlgorithm::DicomIoAlgorithm(SharedImageSet* image, IoAlgorithm::IoMode mode, bool folder)
+	    : DicomIoAlgorithm(DataList{image}, {}, mode, folder, nullptr)
+	{
+	}
+
+	DicomIoAlgorithm::DicomIoAlgorithm(SharedImageSet* image, std::vector<SharedImageSet*> const& referencedImages,
+	                                   IoAlgorithm::IoMode mode, bool folder)
+	    : DicomIoAlgorithm(DataList{image}, referencedImages, mode, folder, nullptr)
+	{
+	}
+
+	DicomIoAlgorithm::DicomIoAlgorithm(std::vector<SharedImageSet*> const& images,
+	                                   std::vector<SharedImageSet*> const& referencedImages, IoAlgorithm::IoMode mode,
+	                                   bool folder)
+	    : DicomIoAlgorithm(DataList(std::vector<Data*>(images.begin(), images.end())), referencedImages, mode, folder, nullptr)
+	{
+	}
+
+	DicomIoAlgorithm::DicomIoAlgorithm(std::vector<PointCloud*> pointClouds)
+	    : DicomIoAlgorithm(DataList(std::vector<Data*>(pointClouds.begin(), pointClouds.end())), {}, IoAlgorithm::Write, false,
+	                       nullptr)
+	{
+	}
+
+	DicomIoAlgorithm::DicomIoAlgorithm(DataList const& data, std::vector<SharedImageSet*> const& referencedImages,
+	                                   IoAlgorithm::IoMode mode, bool folder, std::unique_ptr<Dicom::IOD_Registry> registry)
+	    : IoAlgorithm(mode, 4)
+	    , m_impl(std::make_unique<Impl>())
+	    , m_referencedImages(referencedImages)
+	    , m_folder(folder)
+	{
+		for (Data* d : data)
+			if (d)
+				m_inputData.add(d);
+
+		m_cache = std::make_shared<Dicom::DatasetCache>(2048);
+		m_registry = registry ? std::shared_ptr<Dicom::IOD_Registry>(std::move(registry))
+		                      : std::shared_ptr<Dicom::IOD_Registry>(Dicom::IOD_Registry::createDefault());
+
+		{
+			Settings hostSettings;
+			m_ignoreTransform = hostSettings.ignoreTransform.value();
+		}
+
+		DicomPluginSettings settings;
+		m_cache->setMaxCost(settings.cacheSize.value());
+		Dicom::Utils::setDcmLogLevel(settings.dcmtkLogLevel.value());
+
+		m_errors.registerErrorHandler([this](Dicom::Error const& error) {
+			collectError(error);
+			if (m_userErrorHandler)
+				m_userErrorHandler(error);
+		});
+		m_cacheForwardingId = m_cache->forwardErrors(&m_errors);
+
+		for (auto& handler : m_registry->createDatasetHandlers())
+		{
+			if (!handler)
+				continue;
+			std::string const name = handler->displayName();
+			m_datasetHandlers.emplace(name, std::move(handler));    // the first handler of a name wins
+		}
+
+		for (PluginManager::Entry const& entry : PluginManager::get().plugins())
+		{
+			if (entry.state != PluginManager::Initialized || !entry.plugin)
+				continue;
+			auto const* plugin = dynamic_cast<DicomPlugin const*>(entry.plugin);
+			if (!plugin)
+				continue;
+			if (auto provider = plugin->defaultAuthorizationProvider())
+			{
+				Dicom::logMessage(Log::Trace, "", "Using global AuthorizationProvider from plugin");
+				m_cache->setAuthorizationProvider(std::move(provider));
+			}
+			break;
+		}
+	}
+
+	DicomIoAlgorithm::~DicomIoAlgorithm()
+	{
+		if (m_cache)
+			m_cache->unregisterErrorHandler(m_cacheForwardingId);
+	}
+
+	// ---- Parameters ----
+
+	void DicomIoAlgorithm::configure(Properties const* p)
+	{
+		if (!p)
+			return;
+		IoAlgorithm::configure(p);
+
+		p->param("reconstructVolume", m_reconstructVolume);
+		p->param("ignoreDuplicateFrames", m_ignoreDuplicateFrames);
+		p->param("autoCropSegmentations", m_autoCropSegmentations);
+		p->param("filenameFormat", m_filenameFormat);
+		int compression = 0;
+		if (p->param("compression", compression))
+			m_compression = static_cast<Dicom::Compression>(compression);
+		p->param("compressionQuality", m_compressionQuality);
+		if (mode() == IoAlgorithm::Write)
+			p->param("referencedFiles", m_referencedFiles);
+
+		m_registry->configure(p->subProperties("extensions"));
+
+		m_impl->tags.clear();
+		if (Properties const* tags = p->subProperties("Tags"))
+			m_impl->tags.copyFrom(*tags);
+
+		p->param("groupDataSetsBy", m_groupDataSetsBy);
+
+		for (auto& [name, handler] : m_datasetHandlers)
+			handler->configure(p->subProperties(name));
+	}
+
+	void DicomIoAlgorithm::configuration(Properties* p) const
+	{
+		if (!p)
+			return;
+		IoAlgorithm::configuration(p);
+
+		p->setParam("reconstructVolume", m_reconstructVolume, true);
+		p->setParamAttributes("reconstructVolume", "label: 'Reconstruct volume', useroption: r");
+		p->setParam("ignoreDuplicateFrames", m_ignoreDuplicateFrames, true);
+		p->setParamAttributes("ignoreDuplicateFrames", "label: 'Ignore duplicated frames', useroption: r");
+		p->setParam("autoCropSegmentations", m_autoCropSegmentations, true);
+		p->setParamAttributes("autoCropSegmentations", "label: 'Auto crop segmentations', useroption: rw");
+		p->setParam("filenameFormat", m_filenameFormat, std::string());
+		p->setParam("compression", static_cast<int>(m_compression), 0);
+		p->setParam("compressionQuality", m_compressionQuality, 90);
+		if (mode() == IoAlgorithm::Write)
+			p->setParam("referencedFiles", m_referencedFiles);
+
+		Properties* extensions = p->subProperties("extensions", true);
+		m_registry->configuration(extensions);
+		for (std::string const& name : extensions->paramNames())
+			extensions->setParamAttributes(name, "useroption: r");
+
+		for (auto const& [name, handler] : m_datasetHandlers)
+		{
+			Properties* block = p->subProperties(name, true);
+			handler->configuration(block);
+			for (std::string const& param : block->paramNames())
+				block->addParamAttribute(param, "useroption", "r");
+		}
+	}
+
+	// ---- Accessors ----
+
+	OwningDataList DicomIoAlgorithm::takeOutput()
+	{
+		return std::move(m_output);
+	}
+
+	int DicomIoAlgorithm::status() const
+	{
+		return IoAlgorithm::status();
+	}
+
+	void DicomIoAlgorithm::setCache(std::shared_ptr<Dicom::DatasetCache> cache)
+	{
+		if (!cache)
+			return;
+		m_cache->unregisterErrorHandler(m_cacheForwardingId);
+		m_cache = std::move(cache);
+		m_cacheForwardingId = m_cache->forwardErrors(&m_errors);
+	}
+
+	SharedImageSet* DicomIoAlgorithm::inputImage() const
+	{
+		return m_inputData.getImage(Data::ANY, Data::OTHER);
+	}
+
+	void DicomIoAlgorithm::setReferencedImages(std::vector<SharedImageSet*> const& images)
+	{
+		m_referencedImages = images;
+		DataList input = m_inputData;
+		for (SharedImageSet* image : m_referencedImages)
+			input.add(image);
+		setInput(std::move(input));
+	}
+
+	Properties const& DicomIoAlgorithm::tags() const
+	{
+		return m_impl->tags;
+	}
+
+	// ---- Error summary ----
+
+	void DicomIoAlgorithm::registerErrorHandler(std::function<void(Dicom::Error const&)> handler)
+	{
+		m_userErrorHandler = std::move(handler);
+	}
+
+	std::vector<Dicom::Error> DicomIoAlgorithm::caughtErrors() const
+	{
+		std::vector<Dicom::Error> errors;
+		errors.reserve(m_impl->errorTable.size());
+		for (auto const& entry : m_impl->errorTable)
+			errors.push_back(entry.first);
+		return errors;
+	}
+
+	void DicomIoAlgorithm::collectError(Dicom::Error const& error)
+	{
+		auto it = m_impl->errorTable.find(error);
+		if (it != m_impl->errorTable.end())
+			++it->second;
+		else
+			m_impl->errorTable.emplace(error, 1);
+	}
+
+	void DicomIoAlgorithm::printErrors() const
+	{
+		for (auto const& [error, count] : m_impl->errorTable)
+		{
+			int level = Log::Info;
+			std::string message = error.message;
+			char const* plural = " messages)";
+			switch (error.type)
+			{
+			case Dicom::Error::Failure:
+				level = Log::Error;
+				plural = " errors)";
+				break;
+			case Dicom::Error::Warning:
+				level = Log::Warn;
+				plural = " warnings)";
+				break;
+			case Dicom::Error::Minor:
+				level = Log::Warn;
+				plural = " warnings)";
+				message = "(minor) " + message;
+				break;
+			default:
+				break;
+			}
+			if (count >= 2)
+				message += " (" + std::to_string(count) + plural;
+			Dicom::logMessage(level, "DICOM", message);
+		}
+	}
+
+	// ---- Data sources ----
+
+	void DicomIoAlgorithm::createDataSourceComponent(SharedImageSet& imageSet, Filesystem::Url const& url)
+	{
+		if (Properties* properties = imageSet.properties())
+		{
+			properties->setParam("filename", url.string());
+			properties->setParam("algorithm", factoryInfo().displayName);
+		}
+
+		auto* source = imageSet.components().getOrCreate<DataSourceComponent>();
+
+		Properties configurationWithoutLocation;
+		configuration(&configurationWithoutLocation);
+		configurationWithoutLocation.removeParam("location");
+
+		std::string const& scheme = url.scheme();
+		if (scheme == "pacs" || scheme == "http" || scheme == "https")
+		{
+			*source += DataSourceComponent::DataSourceInfo(url.string(), factoryInfo().identifier,
+			                                               std::move(configurationWithoutLocation), 0, {});
+		}
+		else if (scheme == "file")
+		{
+			Filesystem::Url withSeries = url;
+			if (!withSeries.findSubquery("series"))
+			{
+				auto* info = imageSet.components().getOrCreate<ImageInfoDataComponent>();
+				if (withSeries.query() == info->seriesInstanceUid)
+					withSeries.setQuery(std::string());
+				withSeries.appendSubquery(Filesystem::Url::Subquery("series", info->seriesInstanceUid));
+			}
+			*source += DataSourceComponent::DataSourceInfo(withSeries.string(), factoryInfo().identifier,
+			                                               std::move(configurationWithoutLocation), 0, {});
+		}
+	}
+
+	// ---- Roads ----
+
+	void DicomIoAlgorithm::compute()
+	{
+		m_output.clear();
+		setStatus(-1);
+		m_impl->errorTable.clear();
+
+		if (mode() == IoAlgorithm::Read)
+			computeRead();
+		else
+			computeWrite();
+	}
+
+	void DicomIoAlgorithm::computeWrite()
+	{
+		// Writing is not available in this build; the failure status stays.
+		m_errors.registerError(Dicom::Error::UnsupportedExport, Dicom::Error::Failure, "Writing DICOM data is not supported");
+		printErrors();
+	}
+
+	void DicomIoAlgorithm::computeRead()
+	{
+		std::vector<std::string> const parts = String::split(location(), "##", String::SkipEmptyParts);
+		m_cancelled = false;
+
+		int const numParts = static_cast<int>(parts.size());
+		Progress::Task task = progress() && numParts >= 2 ? progress()->addTask(numParts, std::string())
+		                                                  : Progress::Task(nullptr, numParts, std::string());
+
+		for (std::string const& part : parts)
+		{
+			task.setDescription("Loading series " + std::to_string(task.currentStep() + 1) + "/" +
+			                    std::to_string(task.numSteps()) + "...");
+			m_cancelled = m_cancelled || task.wasCanceled();
+
+			Filesystem::Url const url = Dicom::Utils::parseUserInput(part);
+
+			// Load. Names pair with datasets only when the source named every one of them.
+			std::vector<std::string> names;
+			std::vector<std::shared_ptr<DcmDataset>> loaded = m_cache->load(url, &names, progress(), true);
+			NamedDatasets datasets;
+			datasets.reserve(loaded.size());
+			for (std::size_t i = 0; i < loaded.size(); ++i)
+				datasets.push_back({loaded[i], names.size() == loaded.size() ? names[i] : std::string()});
+			loaded.clear();
+			dropNullDatasets(datasets);
+
+			// DICOMDIR files: their image records are appended (and visited in turn); the DICOMDIR
+			// itself stays for the loader, which skips it.
+			for (std::size_t i = 0; i < datasets.size(); ++i)
+			{
+				if (!datasets[i].dataset || !datasets[i].dataset->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
+					continue;
+				if (datasets[i].name.empty())
+					continue;    // without its path the referenced files cannot be found
+				Filesystem::Path const folder = Filesystem::Path(datasets[i].name).parentPath().makeAbsolute();
+				for (std::string fileId : dicomdirImageFiles(datasets[i].name))
+				{
+					// Referenced File ID separates its components with backslashes.
+					std::replace(fileId.begin(), fileId.end(), '\\', '/');
+					std::string const path = folder.string() + "/" + fileId;
+					std::shared_ptr<DcmDataset> referenced = m_cache->loadFromFile(path, progress(), true);
+					if (referenced && !referenced->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
+						datasets.push_back({referenced, path});
+				}
+			}
+			dropNullDatasets(datasets);
+
+			// Study and series queries: a dataset stays when its series matches, or else its study.
+			Dicom::Utils::UrlQueries const queries = Dicom::Utils::parseUrlQueries(url);
+			if (!queries.seriesInstanceUID.empty() || !queries.studyInstanceUID.empty())
+			{
+				NamedDatasets kept;
+				for (NamedDataset& d : datasets)
+				{
+					bool const seriesMatches = !queries.seriesInstanceUID.empty() &&
+					                           readText(*d.dataset, DCM_SeriesInstanceUID) == queries.seriesInstanceUID;
+					bool const studyMatches = !queries.studyInstanceUID.empty() &&
+					                          readText(*d.dataset, DCM_StudyInstanceUID) == queries.studyInstanceUID;
+					if (seriesMatches || studyMatches)
+						kept.push_back(std::move(d));
+				}
+				datasets = std::move(kept);
+			}
+
+			// Division: segmentations, videos, dataset handlers, and the rest for the loader.
+			NamedDatasets segmentations;
+			NamedDatasets videos;
+			NamedDatasets remaining;
+			for (NamedDataset& d : datasets)
+			{
+				if (!d.dataset)
+					continue;
+				OFString sopClass;
+				if (d.dataset->findAndGetOFString(DCM_SOPClassUID, sopClass).good() && sopClass == segmentationStorageUid)
+					segmentations.push_back(std::move(d));
+				else if (d.dataset->getCurrentXfer() == EXS_MPEG4HighProfileLevel4_1)
+					videos.push_back(std::move(d));
+				else
+					remaining.push_back(std::move(d));
+			}
+			datasets.clear();
+
+			std::vector<std::pair<Dicom::DatasetHandler const*, Dicom::DatasetHandler::Datasets>> handlerLists;
+			for (auto const& [handlerName, handler] : m_datasetHandlers)
+			{
+				std::unordered_map<DcmDataset const*, std::string> namesByDataset;
+				Dicom::DatasetHandler::Datasets unclaimed;
+				for (NamedDataset const& d : remaining)
+				{
+					namesByDataset.emplace(d.dataset.get(), d.name);
+					unclaimed.push_back(d.dataset);
+				}
+				auto [left, taken] = handler->selectDatasets(unclaimed);
+				remaining.clear();
+				for (auto& dataset : left)
+				{
+					auto it = namesByDataset.find(dataset.get());
+					std::string name = it == namesByDataset.end() ? std::string() : it->second;
+					remaining.push_back({std::move(dataset), std::move(name)});
+				}
+				handlerLists.emplace_back(handler.get(), std::move(taken));
+			}
+
+			std::vector<std::shared_ptr<DcmDataset>> loaderDatasets;
+			std::vector<std::string> loaderNames;
+			for (NamedDataset& d : remaining)
+			{
+				loaderDatasets.push_back(std::move(d.dataset));
+				loaderNames.push_back(std::move(d.name));
+			}
+			remaining.clear();
+
+			DicomLoader loader(loaderDatasets, progress(), loaderNames, m_registry);
+			loader.setReconstructVolumes(m_reconstructVolume);
+			loader.setIgnoreDuplicateFrames(m_ignoreDuplicateFrames);
+			loader.forwardErrors(&m_errors);
+
+			if (m_cancelled && numParts >= 2)
+				break;
+
+			for (auto& [imageSet, additional] : loader.loadImagesWithAdditionalData())
+			{
+				if (m_cancelled)
+					break;
+				if (!imageSet)
+					continue;
+				if (m_ignoreTransform && imageSet->size() == 1)
+					imageSet->setMatrix(Matrix4d::Identity());
+				createDataSourceComponent(*imageSet, url);
+				if (!additional.empty())
+					m_output.add(std::make_unique<DataGroup>(std::move(imageSet), std::move(additional), std::string()));
+				else
+					m_output.add(std::move(imageSet));
+			}
+
+			// No segmentation reader is available: the objects are reported (once per kind in the
+			// summary, with their count) and skipped.
+			for (std::size_t i = 0; i < segmentations.size(); ++i)
+				m_errors.registerError(Dicom::Error::UnsupportedSopClass, Dicom::Error::Warning,
+				                       "Skipped a DICOM Segmentation object: segmentations cannot be loaded", DCM_SOPClassUID);
+
+			for (auto const& [handler, taken] : handlerLists)
+				for (std::shared_ptr<DcmDataset> const& dataset : taken)
+				{
+					OwningDataList data = handler->loadFromDataset(*dataset, &m_errors, progress());
+					for (SharedImageSet* imageSet : data.getImages(Data::ANY, Data::OTHER))
+						createDataSourceComponent(*imageSet, url);
+					m_output.append(std::move(data));
+				}
+
+			// No video loader is available: the videos are reported like the segmentations.
+			for (std::size_t i = 0; i < videos.size(); ++i)
+				m_errors.registerError(Dicom::Error::UnsupportedValue, Dicom::Error::Warning,
+				                       "Skipped a DICOM video: MPEG-4 AVC video cannot be loaded", DCM_TransferSyntaxUID);
+
+			task.incrementStep();
+		}
+
+		printErrors();
+		if (m_cancelled)
+			setStatus(8);
+		else
+			setStatus(m_output.empty() ? 1 : 0);
+	}
+
+	// ---- Variants ----
+
+	namespace
+	{
+		/// The image sets of the data for a writer: one of any kind, or several label maps.
+		bool writableImages(std::vector<SharedImageSet*> const& images)
+		{
+			if (images.size() == 1)
+				return true;
+			return std::all_of(images.begin(), images.end(), [](SharedImageSet* s) { return s->modality() == Data::LABEL; });
+		}
+
+		/// Point clouds of the data that carry RT structure data. RT structure point clouds are not
+		/// recognised in this build, so none qualifies.
+		std::vector<PointCloud*> rtStructurePointClouds(DataList const& /*data*/)
+		{
+			return {};
+		}
+	}
+
+	DicomIOAlgorithmFile::DicomIOAlgorithmFile(SharedImageSet* image, IoAlgorithm::IoMode mode)
+	    : DicomIoAlgorithm(image, mode, false)
+	{
+	}
+
+	DicomIOAlgorithmFile::DicomIOAlgorithmFile(std::vector<SharedImageSet*> const& images, IoAlgorithm::IoMode mode)
+	    : DicomIoAlgorithm(images, {}, mode, false)
+	{
+	}
+
+	DicomIOAlgorithmFile::DicomIOAlgorithmFile(std::vector<PointCloud*> const& pointClouds)
+	    : DicomIoAlgorithm(pointClouds)
+	{
+	}
+
+	DicomIOAlgorithmFile::~DicomIOAlgorithmFile() = default;
+
+	bool DicomIOAlgorithmFile::createCompatible(DataList const& data, Algorithm** out)
+	{
+		if (data.empty())
+		{
+			if (out)
+				*out = new DicomIOAlgorithmFile(nullptr, IoAlgorithm::Read);
+			return true;
+		}
+		std::vector<SharedImageSet*> const images = data.getImages(Data::ANY, Data::OTHER);
+		if (images.empty())
+		{
+			std::vector<PointCloud*> const clouds = rtStructurePointClouds(data);
+			if (clouds.empty())
+				return false;
+			if (out)
+				*out = new DicomIOAlgorithmFile(clouds);
+			return true;
+		}
+		if (!writableImages(images))
+			return false;
+		if (out)
+			*out = new DicomIOAlgorithmFile(images, IoAlgorithm::Write);
+		return true;
+	}
+
+	int DicomIOAlgorithmFile::supportedLocations() const
+	{
+		return IoAlgorithm::FileLocation;
+	}
+
+	DicomIOAlgorithmFolder::DicomIOAlgorithmFolder(SharedImageSet* image, IoAlgorithm::IoMode mode)
+	    : DicomIoAlgorithm(image, mode, true)
+	{
+	}
+
+	DicomIOAlgorithmFolder::DicomIOAlgorithmFolder(std::vector<SharedImageSet*> const& images, IoAlgorithm::IoMode mode)
+	    : DicomIoAlgorithm(images, {}, mode, true)
+	{
+	}
+
+	DicomIOAlgorithmFolder::~DicomIOAlgorithmFolder() = default;
+
+	bool DicomIOAlgorithmFolder::createCompatible(DataList const& data, Algorithm** out)
+	{
+		if (data.empty())
+		{
+			if (out)
+				*out = new DicomIOAlgorithmFolder(nullptr, IoAlgorithm::Read);
+			return true;
+		}
+		std::vector<SharedImageSet*> const images = data.getImages(Data::ANY, Data::OTHER);
+		if (images.empty() || !writableImages(images))
+			return false;
+		if (out)
+			*out = new DicomIOAlgorithmFolder(images, IoAlgorithm::Write);
+		return true;
+	}
+
+	int DicomIOAlgorithmFolder::supportedLocations() const
+	{
+		return IoAlgorithm::FolderLocation;
+	}
+
+	void DicomIOAlgorithmFolder::configure(Properties const* properties)
+	{
+		DicomIoAlgorithm::configure(properties);
+	}
+
+	void DicomIOAlgorithmFolder::configuration(Properties* properties) const
+	{
+		DicomIoAlgorithm::configuration(properties);
+	}
+
+	DicomIOAlgorithmBrowser::DicomIOAlgorithmBrowser()
+	    : DicomIoAlgorithm(nullptr, IoAlgorithm::Read, false)
+	{
+	}
+
+	DicomIOAlgorithmBrowser::~DicomIOAlgorithmBrowser() = default;
+
+	bool DicomIOAlgorithmBrowser::createCompatible(DataList const& data, Algorithm** out)
+	{
+		if (!data.empty())
+			return false;
+		if (out)
+			*out = new DicomIOAlgorithmBrowser();
+		return true;
+	}
+
+	int DicomIOAlgorithmBrowser::supportedLocations() const
+	{
+		return IoAlgorithm::FileOrFolderLocation;
+	}
+
+	void DicomIOAlgorithmBrowser::configure(Properties const* properties)
+	{
+		DicomIoAlgorithm::configure(properties);
+	}
+
+	void DicomIOAlgorithmBrowser::configuration(Properties* properties) const
+	{
+		DicomIoAlgorithm::configuration(properties);
+	}
+}

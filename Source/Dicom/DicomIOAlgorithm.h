@@ -1,0 +1,222 @@
+#pragma once
+
+#include <Dicom/DicomError.h>
+#include <Dicom/DicomExport.h>
+
+#include <Host/Core/Filesystem.h>
+#include <Host/Core/Properties.h>
+#include <Host/Lib/Algorithm.h>
+#include <Host/Lib/Data.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class DcmDataset;
+
+namespace Tessaron
+{
+	class PointCloud;
+	class SharedImageSet;
+
+	namespace Dicom
+	{
+		class DatasetCache;
+		class DatasetHandler;
+		class IOD_Registry;
+	}
+
+	/// The host IO algorithm that loads DICOM data from a location (read mode) and saves host data
+	/// as DICOM (write mode); the mode is fixed at construction.
+	///
+	/// Read mode: the location may list several series separated by "##"; each part is read through
+	/// the dataset cache (files, folders, DICOMDIR files, and whatever else the cache knows),
+	/// filtered by the "study" and "series" queries of its URL and divided among the dataset
+	/// handlers of the registry and `DicomLoader`; every loaded image set records its source in a
+	/// `DataSourceComponent`. Segmentation objects and MPEG-4 video have no reader here: they are set
+	/// aside and reported (Warning) without reaching the image loader. Writing is not available:
+	/// `compute` in write mode records an UnsupportedExport failure and leaves the status at -1.
+	///
+	/// Errors: every `Dicom::Error` of the cache, the loader and the handlers reaches the
+	/// algorithm's own recorder, is counted in a table in which errors of equal type and message
+	/// share one entry, and is logged once per entry at the end of `compute` (category "DICOM").
+	///
+	/// Ownership: the input data and the referenced image sets are not owned; the output belongs to
+	/// the algorithm until `takeOutput`. The cache may be shared with other algorithms (`setCache`).
+	/// Threading: one thread at a time; the error table has no lock (the cache serialises the errors
+	/// of its worker threads).
+	class DicomIoAlgorithm : public IoAlgorithm
+	{
+	public:
+		/// Read mode, no input.
+		DicomIoAlgorithm();
+		DicomIoAlgorithm(SharedImageSet* image, IoAlgorithm::IoMode mode, bool folder);
+		DicomIoAlgorithm(SharedImageSet* image, std::vector<SharedImageSet*> const& referencedImages, IoAlgorithm::IoMode mode,
+		                 bool folder);
+		DicomIoAlgorithm(std::vector<SharedImageSet*> const& images, std::vector<SharedImageSet*> const& referencedImages,
+		                 IoAlgorithm::IoMode mode, bool folder);
+		/// Write mode over RT structure point clouds.
+		explicit DicomIoAlgorithm(std::vector<PointCloud*> pointClouds);
+		/// Null entries of `data` are dropped. A null registry means a copy of the process-wide
+		/// defaults (`IOD_Registry::createDefault`).
+		DicomIoAlgorithm(DataList const& data, std::vector<SharedImageSet*> const& referencedImages, IoAlgorithm::IoMode mode,
+		                 bool folder, std::unique_ptr<Dicom::IOD_Registry> registry);
+		/// Withdraws the forwarding handler from the cache first: the cache may be shared and outlive it.
+		~DicomIoAlgorithm() override;
+
+		/// Null does nothing. Absent keys keep their values; "referencedFiles" is read in write mode
+		/// only; a `configure` without "Tags" empties the user attributes.
+		void configure(Properties const* properties) override;
+		/// Null does nothing. Writes neither "Tags" nor "groupDataSetsBy".
+		void configuration(Properties* properties) const override;
+
+		/// Status afterwards: 0 something was loaded, 1 nothing was loaded, 8 cancelled (read mode,
+		/// noticed only between the parts of a multi-part location); -1 in write mode.
+		void compute() override;
+		/// Moves the output out; the algorithm's output is empty afterwards.
+		OwningDataList takeOutput() override;
+		int status() const override;
+
+		std::shared_ptr<Dicom::DatasetCache> cache() const { return m_cache; }
+		/// Null is ignored. Otherwise the old cache stops forwarding its errors here and the new one
+		/// starts.
+		void setCache(std::shared_ptr<Dicom::DatasetCache> cache);
+
+		/// The registry itself, not a copy; changes reach the next `compute`.
+		Dicom::IOD_Registry* registry() { return m_registry.get(); }
+		Dicom::IOD_Registry const* registry() const { return m_registry.get(); }
+
+		/// The first image set of the input, or null.
+		SharedImageSet* inputImage() const;
+
+		/// Also makes the factory input list the input data followed by the referenced images.
+		void setReferencedImages(std::vector<SharedImageSet*> const& images);
+		std::vector<SharedImageSet*> const& referencedImages() const { return m_referencedImages; }
+		void setReferencedFiles(std::vector<std::string> const& files) { m_referencedFiles = files; }
+		std::vector<std::string> const& referencedFiles() const { return m_referencedFiles; }
+
+		/// Single-image sets keep an identity matrix when set; initialised from the host settings.
+		bool ignoreTransform() const { return m_ignoreTransform; }
+		void setIgnoreTransform(bool ignore) { m_ignoreTransform = ignore; }
+		bool isAutoCropSegmentationsEnabled() const { return m_autoCropSegmentations; }
+		void setAutoCropSegmentations(bool enabled) { m_autoCropSegmentations = enabled; }
+		Dicom::Compression compression() const { return m_compression; }
+		void setCompression(Dicom::Compression compression) { m_compression = compression; }
+		int compressionQuality() const { return m_compressionQuality; }
+		void setCompressionQuality(int quality) { m_compressionQuality = quality; }
+		std::string const& filenameFormat() const { return m_filenameFormat; }
+		void setFilenameFormat(std::string const& format) { m_filenameFormat = format; }
+		bool reconstructVolume() const { return m_reconstructVolume; }
+		bool ignoreDuplicateFrames() const { return m_ignoreDuplicateFrames; }
+		/// Stored only; neither road reads it.
+		int groupDataSetsBy() const { return m_groupDataSetsBy; }
+		/// The user attributes given under "Tags" (applied by the writing road).
+		Properties const& tags() const;
+
+		/// Releases the datasets prepared for writing.
+		void clearDatasetsToWrite() { m_datasetsToWrite.clear(); }
+
+		/// Replaces the user error handler (an empty function removes it). It sees every error that
+		/// reaches the algorithm, after the error was counted.
+		void registerErrorHandler(std::function<void(Dicom::Error const&)> handler);
+		/// One copy of each distinct collected error, without counts, in no particular order.
+		std::vector<Dicom::Error> caughtErrors() const;
+		/// Counts one error: errors of equal type and message share an entry, which keeps the code
+		/// and tag of its first error.
+		void collectError(Dicom::Error const& error);
+		/// Logs every entry once under "DICOM": Failure at Error, Warning at Warn, Minor at Warn with
+		/// the prefix "(minor) ", other types at Info; from two occurrences on the message ends with
+		/// " (n errors)", " (n warnings)" (Warning and Minor) or " (n messages)". The table stays.
+		void printErrors() const;
+
+		/// Records where one image set came from: the "filename" and "algorithm" properties and one
+		/// `DataSourceComponent` record with the URL (for "file" URLs with the subquery "series" set
+		/// to the set's Series Instance UID), the factory identifier and the configuration without
+		/// "location". URLs of other schemes than "file", "pacs", "http" and "https" add no record.
+		void createDataSourceComponent(SharedImageSet& imageSet, Filesystem::Url const& url);
+
+		/// The error channel everything this algorithm drives reports into.
+		Dicom::ErrorRecorder const& errorRecorder() const { return m_errors; }
+
+	protected:
+		/// The location kinds and export kind the variants announce.
+		bool isFolder() const { return m_folder; }
+
+	private:
+		struct Impl;
+
+		void computeRead();
+		void computeWrite();
+
+		std::unique_ptr<Impl> m_impl;
+		DataList m_inputData;
+		std::vector<SharedImageSet*> m_referencedImages;
+		std::vector<std::string> m_referencedFiles;
+		OwningDataList m_output;
+		bool m_folder = false;
+		std::vector<std::shared_ptr<DcmDataset>> m_datasetsToWrite;
+		std::shared_ptr<Dicom::DatasetCache> m_cache;
+		std::shared_ptr<Dicom::IOD_Registry> m_registry;
+		std::unordered_map<std::string, std::unique_ptr<Dicom::DatasetHandler>> m_datasetHandlers;
+		Dicom::ErrorRecorder m_errors;
+		std::function<void(Dicom::Error const&)> m_userErrorHandler;
+		void* m_cacheForwardingId = nullptr;
+		bool m_cancelled = false;
+		bool m_ignoreTransform = false;
+		bool m_reconstructVolume = true;
+		bool m_ignoreDuplicateFrames = true;
+		Dicom::Compression m_compression = Dicom::Compression::LittleEndianImplicit;
+		int m_compressionQuality = 90;
+		std::string m_filenameFormat;
+		bool m_autoCropSegmentations = false;
+		int m_groupDataSetsBy = 0;
+	};
+
+	/// Reads or writes one DICOM file. Offered as "IO;DICOM File".
+	class DicomIOAlgorithmFile : public DicomIoAlgorithm
+	{
+	public:
+		DicomIOAlgorithmFile(SharedImageSet* image, IoAlgorithm::IoMode mode);
+		DicomIOAlgorithmFile(std::vector<SharedImageSet*> const& images, IoAlgorithm::IoMode mode);
+		/// Write mode over RT structure point clouds.
+		explicit DicomIOAlgorithmFile(std::vector<PointCloud*> const& pointClouds);
+		~DicomIOAlgorithmFile() override;
+
+		/// Empty data: a reader. One image set, or several label maps: a writer of them. No image set:
+		/// a writer of the point clouds carrying RT structure data (none: false).
+		static bool createCompatible(DataList const& data, Algorithm** out);
+		int supportedLocations() const override;
+	};
+
+	/// Reads a folder or writes one file per slice into a folder. Offered as "IO;DICOM Folder".
+	class DicomIOAlgorithmFolder : public DicomIoAlgorithm
+	{
+	public:
+		DicomIOAlgorithmFolder(SharedImageSet* image, IoAlgorithm::IoMode mode);
+		DicomIOAlgorithmFolder(std::vector<SharedImageSet*> const& images, IoAlgorithm::IoMode mode);
+		~DicomIOAlgorithmFolder() override;
+
+		/// Empty data: a reader. One image set, or several label maps: a writer of them. Point clouds
+		/// are never taken.
+		static bool createCompatible(DataList const& data, Algorithm** out);
+		int supportedLocations() const override;
+		void configure(Properties const* properties) override;
+		void configuration(Properties* properties) const override;
+	};
+
+	/// Reads files or folders picked in a browser. Offered as "IO;Scan for DICOM Files".
+	class DicomIOAlgorithmBrowser : public DicomIoAlgorithm
+	{
+	public:
+		DicomIOAlgorithmBrowser();
+		~DicomIOAlgorithmBrowser() override;
+
+		/// True only for empty data.
+		static bool createCompatible(DataList const& data, Algorithm** out);
+		int supportedLocations() const override;
+		void configure(Properties const* properties) override;
+		void configuration(Properties* properties) const override;
+	};
+}

@@ -1,0 +1,532 @@
+// The DICOM IO algorithm: factory, parameters, the loading road on generated and real material,
+// data source records and the error summary.
+
+#include <Dicom/DatasetCache.h>
+#include <Dicom/DatasetHandler.h>
+#include <Dicom/DicomAlgorithmFactory.h>
+#include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomIOD_Registry.h>
+#include <Dicom/DicomLocationUtils.h>
+
+#include <Host/Core/Log.h>
+#include <Host/Core/Properties.h>
+#include <Host/Lib/DataSourceComponent.h>
+#include <Host/Lib/ImageInfoDataComponent.h>
+#include <Host/Lib/PointCloud.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
+#include <Host/Testing/CapturingLogSink.h>
+#include <Host/Testing/ScopedSettingsStore.h>
+#include <Host/Testing/ScriptedProgress.h>
+
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace Tessaron;
+using TestSupport::SeriesSpec;
+
+namespace
+{
+	std::unique_ptr<SharedImageSet> imageSet(Data::Modality modality)
+	{
+		auto set = std::make_unique<SharedImageSet>(std::make_unique<SharedImage>(ImageDescriptor(ImageDescriptor::UByte, 4, 4)));
+		set->setModality(modality);
+		return set;
+	}
+
+	std::string seriesOf(Data const* data)
+	{
+		auto const* set = dynamic_cast<SharedImageSet const*>(data);
+		if (!set)
+			return "(not an image set)";
+		auto const* info = set->components().get<ImageInfoDataComponent>();
+		return info ? info->seriesInstanceUid : std::string("(no image information)");
+	}
+
+	class DicomIo : public testing::Test
+	{
+	protected:
+		/// A reader made by the factory, as the host makes it.
+		std::unique_ptr<DicomIoAlgorithm> reader(std::string const& identifier = "DICOM.DicomIOAlgorithmFolder")
+		{
+			std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm(identifier, DataList());
+			auto* io = dynamic_cast<DicomIoAlgorithm*>(algorithm.get());
+			EXPECT_NE(io, nullptr) << identifier;
+			algorithm.release();
+			return std::unique_ptr<DicomIoAlgorithm>(io);
+		}
+
+		OwningDataList load(DicomIoAlgorithm& algorithm, std::string const& location)
+		{
+			algorithm.setLocation(location);
+			algorithm.compute();
+			return algorithm.takeOutput();
+		}
+
+		ScopedSettingsStore store;
+		DicomAlgorithmFactory factory;
+		TestSupport::TempFolder folder{"tessaron-io"};
+	};
+}
+
+TEST_F(DicomIo, FactoryCreatesVariantsForTheirInputs)
+{
+	auto folderReader = reader("DICOM.DicomIOAlgorithmFolder");
+	ASSERT_TRUE(folderReader);
+	EXPECT_EQ(folderReader->factoryInfo().identifier, "DICOM.DicomIOAlgorithmFolder");
+	EXPECT_EQ(folderReader->factoryInfo().displayName, "DICOM Folder");
+	EXPECT_EQ(folderReader->mode(), IoAlgorithm::Read);
+	EXPECT_EQ(folderReader->supportedLocations(), 2);
+	EXPECT_EQ(reader("DICOM.DicomIOAlgorithmFile")->supportedLocations(), 1);
+	EXPECT_EQ(reader("DICOM.DicomIOAlgorithmBrowser")->supportedLocations(), 3);
+	EXPECT_TRUE(factory.addAlgorithmFactoryToFront());
+
+	auto ct = imageSet(Data::CT);
+	auto label1 = imageSet(Data::LABEL);
+	auto label2 = imageSet(Data::LABEL);
+	PointCloud cloud(3);
+	struct Case
+	{
+		char const* what;
+		DataList data;
+		bool file, folder, browser;
+		std::size_t inputs;    // of the created writer
+	};
+	Case const cases[] = {
+	    {"nothing", DataList(), true, true, true, 0},
+	    {"one image set", DataList{ct.get()}, true, true, false, 1},
+	    {"image set and point cloud", DataList{ct.get(), &cloud}, true, true, false, 1},
+	    {"two label maps", DataList{label1.get(), label2.get()}, true, true, false, 2},
+	    {"label map and CT", DataList{label1.get(), ct.get()}, false, false, false, 0},
+	    {"point cloud without RT structure data", DataList{&cloud}, false, false, false, 0},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(DicomIOAlgorithmFile::createCompatible(c.data, nullptr), c.file);
+		EXPECT_EQ(DicomIOAlgorithmFolder::createCompatible(c.data, nullptr), c.folder);
+		EXPECT_EQ(DicomIOAlgorithmBrowser::createCompatible(c.data, nullptr), c.browser);
+		Algorithm* created = nullptr;
+		if (DicomIOAlgorithmFolder::createCompatible(c.data, &created))
+		{
+			std::unique_ptr<Algorithm> owner(created);
+			auto* io = dynamic_cast<DicomIoAlgorithm*>(created);
+			ASSERT_NE(io, nullptr);
+			EXPECT_EQ(io->mode(), c.data.empty() ? IoAlgorithm::Read : IoAlgorithm::Write);
+			EXPECT_EQ(io->inputImage() != nullptr, c.inputs > 0);
+		}
+	}
+}
+
+TEST_F(DicomIo, StartsWithDeclaredDefaultsAndWritesItsParameters)
+{
+	store.setParam("Tessaron::DicomPluginSettings", "cacheSize", 100);
+	store.setParam("Tessaron::Settings", "ignoreTransform", true);
+	DicomIoAlgorithm algorithm;
+	EXPECT_EQ(algorithm.mode(), IoAlgorithm::Read);
+	EXPECT_EQ(algorithm.inputImage(), nullptr);
+	EXPECT_EQ(algorithm.cache()->maxCost(), 100);
+	EXPECT_TRUE(algorithm.ignoreTransform());
+	EXPECT_EQ(algorithm.compression(), Dicom::Compression::LittleEndianImplicit);
+	EXPECT_EQ(algorithm.compressionQuality(), 90);
+	EXPECT_EQ(algorithm.filenameFormat(), "");
+	EXPECT_TRUE(algorithm.reconstructVolume());
+	EXPECT_TRUE(algorithm.ignoreDuplicateFrames());
+	EXPECT_FALSE(algorithm.isAutoCropSegmentationsEnabled());
+
+	Properties p;
+	algorithm.configuration(&p);
+	EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"location", "reconstructVolume", "ignoreDuplicateFrames", "autoCropSegmentations",
+	                                                    "filenameFormat", "compression", "compressionQuality"}));
+	EXPECT_EQ(p.paramValue<bool>("autoCropSegmentations"), false);
+	bool declared = false;
+	EXPECT_TRUE(p.paramDefault("autoCropSegmentations", declared));
+	EXPECT_TRUE(declared);
+	EXPECT_EQ(p.paramAttribute("reconstructVolume", "label"), "Reconstruct volume");
+	EXPECT_EQ(p.paramAttribute("ignoreDuplicateFrames", "useroption"), "r");
+	EXPECT_EQ(p.paramAttribute("autoCropSegmentations", "useroption"), "rw");
+	Properties const* extensions = p.subProperties("extensions");
+	ASSERT_NE(extensions, nullptr);
+	for (std::string const& name : extensions->paramNames())
+		EXPECT_EQ(extensions->paramAttribute(name, "useroption"), "r") << name;
+	EXPECT_EQ(p.subProperties("Tags"), nullptr);
+	EXPECT_FALSE(p.hasParam("groupDataSetsBy"));
+}
+
+TEST_F(DicomIo, ConfigureReadsPresentKeysAndReplacesTags)
+{
+	DicomIoAlgorithm algorithm;
+	Properties p;
+	p.setParam("reconstructVolume", false);
+	p.setParam("compression", 8);
+	p.setParam("compressionQuality", 70);
+	p.setParam("filenameFormat", std::string("IMG$000$.dcm"));
+	p.setParam("referencedFiles", std::vector<std::string>{"/a.dcm"});
+	p.setParam("groupDataSetsBy", 2);
+	p.subProperties("Tags", true)->setParam("PatientName", std::string("Doe^Jane"));
+	algorithm.configure(&p);
+	EXPECT_FALSE(algorithm.reconstructVolume());
+	EXPECT_TRUE(algorithm.ignoreDuplicateFrames());
+	EXPECT_EQ(algorithm.compression(), Dicom::Compression::Jpeg2000);
+	EXPECT_EQ(algorithm.compressionQuality(), 70);
+	EXPECT_EQ(algorithm.filenameFormat(), "IMG$000$.dcm");
+	EXPECT_TRUE(algorithm.referencedFiles().empty());    // read mode
+	EXPECT_EQ(algorithm.groupDataSetsBy(), 2);
+	EXPECT_EQ(algorithm.tags().paramValue<std::string>("PatientName"), "Doe^Jane");
+
+	Properties withoutTags;
+	withoutTags.setParam("compressionQuality", 50);
+	algorithm.configure(&withoutTags);
+	EXPECT_TRUE(algorithm.tags().paramNames().empty());
+	EXPECT_EQ(algorithm.compression(), Dicom::Compression::Jpeg2000);
+
+	auto ct = imageSet(Data::CT);
+	DicomIoAlgorithm writer(ct.get(), IoAlgorithm::Write, false);
+	writer.configure(&p);
+	EXPECT_EQ(writer.referencedFiles(), std::vector<std::string>{"/a.dcm"});
+	Properties written;
+	writer.configuration(&written);
+	EXPECT_EQ(written.paramValue<std::vector<std::string>>("referencedFiles"), std::vector<std::string>{"/a.dcm"});
+}
+
+TEST_F(DicomIo, FolderGivesOneImageSetWithItsSourceAndImageInformation)
+{
+	SeriesSpec spec = SeriesSpec::ct(16, 12, 4);
+	TestSupport::writeSeries(spec, folder.path());
+
+	auto algorithm = reader();
+	OwningDataList output = load(*algorithm, folder.path().string());
+	EXPECT_EQ(algorithm->status(), 0);
+	ASSERT_EQ(output.size(), 1u);
+	auto* set = dynamic_cast<SharedImageSet*>(output[0]);
+	ASSERT_NE(set, nullptr);
+	ASSERT_EQ(set->size(), 1);
+	EXPECT_EQ(set->get(0)->descriptor().dimensions(), Vector3i(12, 16, 4));
+	EXPECT_EQ(set->modality(), Data::CT);
+	EXPECT_EQ(seriesOf(set), spec.seriesInstanceUid);
+
+	Filesystem::Url const url = Dicom::Utils::parseUserInput(folder.path().string());
+	Filesystem::Url withSeries = url;
+	withSeries.appendSubquery(Filesystem::Url::Subquery("series", spec.seriesInstanceUid));
+	auto const* source = set->components().get<DataSourceComponent>();
+	ASSERT_NE(source, nullptr);
+	ASSERT_EQ(source->sources().size(), 1u);
+	EXPECT_EQ(source->sources()[0].source, withSeries.string());
+	EXPECT_EQ(source->sources()[0].factoryId, "DICOM.DicomIOAlgorithmFolder");
+	EXPECT_FALSE(source->sources()[0].configuration.hasParam("location"));
+	EXPECT_TRUE(source->sources()[0].configuration.hasParam("reconstructVolume"));
+	EXPECT_EQ(set->properties()->paramValue<std::string>("filename"), url.string());
+	EXPECT_EQ(set->properties()->paramValue<std::string>("algorithm"), "DICOM Folder");
+	EXPECT_TRUE(algorithm->takeOutput().empty());
+}
+
+TEST_F(DicomIo, SplitsLocationAtDoubleHashAndReportsEachSeries)
+{
+	std::vector<std::string> parts;
+	std::vector<std::string> series;
+	for (char const* name : {"a", "b", "c"})
+	{
+		SeriesSpec spec = SeriesSpec::ct(8, 8, 2);
+		TestSupport::writeSeries(spec, folder / name);
+		parts.push_back((folder / name).string());
+		series.push_back(spec.seriesInstanceUid);
+	}
+	std::string const location = parts[0] + "##" + parts[1] + "##" + parts[2];
+
+	ScriptedProgress progress;
+	auto algorithm = reader();
+	algorithm->setProgress(&progress);
+	OwningDataList output = load(*algorithm, location);
+	EXPECT_EQ(algorithm->status(), 0);
+	ASSERT_EQ(output.size(), 3u);
+	EXPECT_EQ((std::vector<std::string>{seriesOf(output[0]), seriesOf(output[1]), seriesOf(output[2])}), series);
+	std::vector<std::string> shown;
+	for (auto const& text : progress.descriptions())
+		if (text.rfind("Loading series ", 0) == 0)
+			shown.push_back(text);
+	EXPECT_EQ(shown, (std::vector<std::string>{"Loading series 1/3...", "Loading series 2/3...", "Loading series 3/3..."}));
+	bool threeSteps = false;
+	for (auto const& task : progress.tasks())
+		threeSteps = threeSteps || (task.numSteps == 3 && task.currentStep == 3);
+	EXPECT_TRUE(threeSteps);
+
+	// One part: no task of the road reaches the progress object.
+	ScriptedProgress single;
+	algorithm->setProgress(&single);
+	EXPECT_EQ(load(*algorithm, parts[1]).size(), 1u);
+	for (auto const& text : single.descriptions())
+		EXPECT_EQ(text.find("Loading series"), std::string::npos) << text;
+
+	// Cancelled while the second part starts: the first part's data stays, status 8.
+	ScriptedProgress cancelling;
+	cancelling.cancelOnText("Loading series 2/3");
+	algorithm->setProgress(&cancelling);
+	output = load(*algorithm, location);
+	EXPECT_EQ(algorithm->status(), 8);
+	ASSERT_EQ(output.size(), 1u);
+	EXPECT_EQ(seriesOf(output[0]), series[0]);
+}
+
+TEST_F(DicomIo, StudyAndSeriesQueriesFilterTheDatasets)
+{
+	SeriesSpec s1 = SeriesSpec::ct(8, 8, 2);
+	SeriesSpec s2 = SeriesSpec::ct(8, 8, 2);
+	s2.studyInstanceUid = s1.studyInstanceUid;
+	SeriesSpec s3 = SeriesSpec::ct(8, 8, 2);
+	TestSupport::SeriesWriteOptions options;
+	for (auto const& [spec, prefix] : {std::make_pair(&s1, "A"), std::make_pair(&s2, "B"), std::make_pair(&s3, "C")})
+	{
+		options.fileNamePrefix = prefix;
+		TestSupport::writeSeries(*spec, folder.path(), options);
+	}
+
+	struct Case
+	{
+		std::string query;
+		std::set<std::string> series;
+	};
+	Case const cases[] = {
+	    {"", {s1.seriesInstanceUid, s2.seriesInstanceUid, s3.seriesInstanceUid}},
+	    {"?series=" + s2.seriesInstanceUid, {s2.seriesInstanceUid}},
+	    {"?" + s2.seriesInstanceUid, {s2.seriesInstanceUid}},
+	    {"?study=" + s1.studyInstanceUid, {s1.seriesInstanceUid, s2.seriesInstanceUid}},
+	    {"?series=" + s3.seriesInstanceUid + "&study=" + s1.studyInstanceUid,
+	     {s1.seriesInstanceUid, s2.seriesInstanceUid, s3.seriesInstanceUid}},
+	    {"?series=1.2.3.4", {}},
+	};
+	auto algorithm = reader();
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.query);
+		OwningDataList output = load(*algorithm, folder.path().string() + c.query);
+		std::set<std::string> loaded;
+		for (auto const& data : output)
+			loaded.insert(seriesOf(data.get()));
+		EXPECT_EQ(loaded, c.series);
+		EXPECT_EQ(algorithm->status(), c.series.empty() ? 1 : 0);
+	}
+}
+
+TEST_F(DicomIo, IgnoreTransformKeepsSingleImagesAtIdentity)
+{
+	SeriesSpec spec = SeriesSpec::ct(8, 8, 3);
+	spec.origin = Eigen::Vector3d(10, 20, 30);
+	TestSupport::writeSeries(spec, folder.path());
+
+	auto algorithm = reader();
+	algorithm->setIgnoreTransform(true);
+	OwningDataList output = load(*algorithm, folder.path().string());
+	ASSERT_EQ(output.size(), 1u);
+	EXPECT_TRUE(static_cast<SharedImageSet*>(output[0])->matrix(0).isIdentity());
+
+	Properties separateSlices;
+	separateSlices.setParam("reconstructVolume", false);
+	algorithm->configure(&separateSlices);
+	output = load(*algorithm, folder.path().string());
+	ASSERT_EQ(output.size(), 1u);
+	auto* set = static_cast<SharedImageSet*>(output[0]);
+	ASSERT_EQ(set->size(), 3);
+	EXPECT_FALSE(set->matrix(0).isIdentity());
+}
+
+namespace
+{
+	// Takes the MR datasets and turns each into a point cloud of three points.
+	class MrPoints : public Dicom::DatasetHandler
+	{
+	public:
+		Selection selectDatasets(Datasets const& datasets) const override { return selectDatasetsBySopClass(datasets, UID_MRImageStorage); }
+		OwningDataList loadFromDataset(DcmDataset&, Dicom::ErrorRecorder* recorder, Progress*) const override
+		{
+			recorder->registerError(Dicom::Error::Unspecified, Dicom::Error::Minor, "MR dataset taken as points");
+			OwningDataList data;
+			data.add(std::make_unique<PointCloud>(3 + marker.value()));
+			return data;
+		}
+		std::string displayName() const override { return "MR points"; }
+		Parameter<int> marker{"marker", 0, *this};
+	};
+}
+
+TEST_F(DicomIo, DatasetHandlersTakeTheirDatasetsAfterTheImages)
+{
+	SeriesSpec ct = SeriesSpec::ct(8, 8, 3);
+	SeriesSpec mr = SeriesSpec::mr(8, 8, 2);
+	TestSupport::SeriesWriteOptions options;
+	options.fileNamePrefix = "CT";
+	TestSupport::writeSeries(ct, folder.path(), options);
+	options.fileNamePrefix = "MR";
+	TestSupport::writeSeries(mr, folder.path(), options);
+
+	auto registry = Dicom::IOD_Registry::createDefault();
+	registry->addDatasetHandler([] { return std::make_unique<MrPoints>(); });
+	registry->addDatasetHandler([] { return std::make_unique<MrPoints>(); });    // the same name: not used
+	DicomIoAlgorithm algorithm(DataList(), {}, IoAlgorithm::Read, true, std::move(registry));
+
+	Properties p;
+	p.subProperties("MR points", true)->setParam("marker", 2);
+	algorithm.configure(&p);
+	Properties written;
+	algorithm.configuration(&written);
+	ASSERT_NE(written.subProperties("MR points"), nullptr);
+	EXPECT_EQ(written.subProperties("MR points")->paramValue<int>("marker"), 2);
+	EXPECT_EQ(written.subProperties("MR points")->paramAttribute("marker", "useroption"), "r");
+
+	OwningDataList output = load(algorithm, folder.path().string());
+	EXPECT_EQ(algorithm.status(), 0);
+	ASSERT_EQ(output.size(), 3u);
+	EXPECT_EQ(seriesOf(output[0]), ct.seriesInstanceUid);
+	for (std::size_t i = 1; i < 3; ++i)
+	{
+		auto* cloud = dynamic_cast<PointCloud*>(output[i]);
+		ASSERT_NE(cloud, nullptr);
+		EXPECT_EQ(cloud->size(), 5);
+		EXPECT_EQ(cloud->components().get<DataSourceComponent>(), nullptr);
+	}
+	auto const errors = algorithm.caughtErrors();
+	EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](Dicom::Error const& e) { return e.message == "MR dataset taken as points"; }));
+}
+
+TEST_F(DicomIo, SegmentationObjectsDoNotReachTheImageLoader)
+{
+	SeriesSpec ct = SeriesSpec::ct(8, 8, 3);
+	TestSupport::writeSeries(ct, folder.path());
+	SeriesSpec seg = SeriesSpec::ct(8, 8, 1);
+	seg.sopClassUid = UID_SegmentationStorage;
+	TestSupport::SeriesWriteOptions options;
+	options.fileNamePrefix = "SEG";
+	TestSupport::writeSeries(seg, folder.path(), options);
+
+	auto algorithm = reader();
+	OwningDataList output = load(*algorithm, folder.path().string());
+	ASSERT_EQ(output.size(), 1u);
+	EXPECT_EQ(seriesOf(output[0]), ct.seriesInstanceUid);
+	auto const errors = algorithm->caughtErrors();
+	EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](Dicom::Error const& e) {
+		return e.code == Dicom::Error::UnsupportedSopClass && e.type == Dicom::Error::Warning;
+	}));
+}
+
+TEST_F(DicomIo, DicomdirImageRecordsAreLoadedAndTheDirectorySkipped)
+{
+	auto const dicomdir = TestSupport::pydicomDicomdirTests() / "DICOMDIR";
+	TESSARON_REQUIRE_FILE(TestSupport::pydicomDicomdirTests());
+	auto algorithm = reader("DICOM.DicomIOAlgorithmFile");
+	OwningDataList output = load(*algorithm, dicomdir.string());
+	EXPECT_EQ(algorithm->status(), 0);
+	int slices = 0;
+	for (auto const& data : output)
+		if (auto* set = dynamic_cast<SharedImageSet*>(data.get()))
+			for (int i = 0; i < set->size(); ++i)
+				slices += set->get(i)->descriptor().slices;
+	EXPECT_EQ(slices, 31);    // the image records of the directory
+	auto const errors = algorithm->caughtErrors();
+	EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](Dicom::Error const& e) {
+		return e.code == Dicom::Error::InvalidLocation && e.message.rfind("Ignoring DICOMDIR", 0) == 0;
+	}));
+}
+
+TEST_F(DicomIo, NothingLoadedGivesStatusOneAndLogsTheCacheErrors)
+{
+	CapturingLogSink log;
+	auto algorithm = reader();
+	OwningDataList output = load(*algorithm, (folder / "missing").string());
+	EXPECT_TRUE(output.empty());
+	EXPECT_EQ(algorithm->status(), 1);
+	ASSERT_FALSE(algorithm->caughtErrors().empty());
+	int dicomMessages = 0;
+	for (auto const& e : log.entries())
+		dicomMessages += e.category == "DICOM" ? 1 : 0;
+	EXPECT_GE(dicomMessages, 1);
+}
+
+TEST_F(DicomIo, WriteModeReportsThatWritingIsUnavailable)
+{
+	auto ct = imageSet(Data::CT);
+	DicomIoAlgorithm writer(ct.get(), IoAlgorithm::Write, false);
+	EXPECT_EQ(writer.inputImage(), ct.get());
+	writer.setLocation((folder / "out.dcm").string());
+	writer.compute();
+	EXPECT_EQ(writer.status(), -1);
+	auto const errors = writer.caughtErrors();
+	ASSERT_EQ(errors.size(), 1u);
+	EXPECT_EQ(errors[0].code, Dicom::Error::UnsupportedExport);
+	EXPECT_EQ(errors[0].type, Dicom::Error::Failure);
+	EXPECT_FALSE(std::filesystem::exists(folder / "out.dcm"));
+}
+
+TEST_F(DicomIo, ErrorSummaryMergesByTypeAndMessage)
+{
+	struct Case
+	{
+		std::vector<Dicom::Error> errors;
+		std::vector<CapturingLogSink::Entry> logged;
+	};
+	using E = Dicom::Error;
+	std::vector<Case> const cases = {
+	    {std::vector<E>(5, E(E::InvalidValue, E::Warning, "odd value")), {{Log::Warn, "DICOM", "odd value (5 warnings)"}}},
+	    {{E(E::InvalidValue, E::Warning, "same"), E(E::MissingElement, E::Warning, "same", DcmTagKey(0x0010, 0x0010))},
+	     {{Log::Warn, "DICOM", "same (2 warnings)"}}},
+	    {{E(E::LoadFailed, E::Failure, "broken")}, {{Log::Error, "DICOM", "broken"}}},
+	    {{E(E::LoadFailed, E::Failure, "broken"), E(E::LoadFailed, E::Failure, "broken")}, {{Log::Error, "DICOM", "broken (2 errors)"}}},
+	    {{E(E::MissingElement, E::Minor, "note"), E(E::MissingElement, E::Minor, "note")}, {{Log::Warn, "DICOM", "(minor) note (2 warnings)"}}},
+	    {{E(E::Unspecified, static_cast<E::Type>(7), "other")}, {{Log::Info, "DICOM", "other"}}},
+	    {std::vector<E>(3, E(E::Unspecified, static_cast<E::Type>(7), "other")), {{Log::Info, "DICOM", "other (3 messages)"}}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.logged.front().message);
+		DicomIoAlgorithm algorithm;
+		for (auto const& e : c.errors)
+			algorithm.errorRecorder().registerError(e);
+		CapturingLogSink log;
+		algorithm.printErrors();
+		EXPECT_EQ(log.entries(), c.logged);
+		ASSERT_EQ(algorithm.caughtErrors().size(), 1u);
+		EXPECT_EQ(algorithm.caughtErrors()[0].code, c.errors.front().code);    // the first occurrence stays
+	}
+
+	// The same text as Minor and as Warning: two entries.
+	DicomIoAlgorithm algorithm;
+	algorithm.collectError(E(E::InvalidValue, E::Minor, "twice"));
+	algorithm.collectError(E(E::InvalidValue, E::Warning, "twice"));
+	CapturingLogSink log;
+	algorithm.printErrors();
+	auto messages = log.messages();
+	std::sort(messages.begin(), messages.end());
+	EXPECT_EQ(messages, (std::vector<std::string>{"(minor) twice", "twice"}));
+}
+
+TEST_F(DicomIo, ErrorsReachTheUserHandlerAndFollowTheCurrentCache)
+{
+	DicomIoAlgorithm algorithm;
+	std::vector<std::string> seen;
+	algorithm.registerErrorHandler([&seen](Dicom::Error const& e) { seen.push_back(e.message); });
+
+	auto first = algorithm.cache();
+	first->registerError(Dicom::Error::LoadFailed, Dicom::Error::Warning, "from the first cache");
+	algorithm.setCache(nullptr);
+	EXPECT_EQ(algorithm.cache(), first);
+
+	auto second = std::make_shared<Dicom::DatasetCache>(0);
+	algorithm.setCache(second);
+	first->registerError(Dicom::Error::LoadFailed, Dicom::Error::Warning, "lost");
+	second->registerError(Dicom::Error::LoadFailed, Dicom::Error::Warning, "from the second cache");
+	EXPECT_EQ(seen, (std::vector<std::string>{"from the first cache", "from the second cache"}));
+	EXPECT_EQ(algorithm.caughtErrors().size(), 2u);
+
+	algorithm.registerErrorHandler(nullptr);
+	second->registerError(Dicom::Error::LoadFailed, Dicom::Error::Warning, "counted only");
+	EXPECT_EQ(seen.size(), 2u);
+	EXPECT_EQ(algorithm.caughtErrors().size(), 3u);
+}
