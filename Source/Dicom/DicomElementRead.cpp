@@ -89,6 +89,13 @@ namespace Tessaron::Dicom
 			return std::string(text.c_str(), text.length());
 		}
 
+		/// True when the attribute is present and held as SS (an "xs" attribute of signed pixel data).
+		bool storedAsSignedShort(DcmItem& item, DcmTag const& tag, bool searchIntoSub)
+		{
+			DcmElement* element = nullptr;
+			return item.findAndGetElement(tag, element, searchIntoSub).good() && element && element->ident() == EVR_SS;
+		}
+
 		template <typename Out, typename In>
 		std::vector<Out> toVector(In const* values, unsigned long count)
 		{
@@ -157,10 +164,19 @@ namespace Tessaron::Dicom
 				throwIfBad(m_item->findAndGetSint32(m_tag, value, 0, m_searchIntoSub), m_tag);
 				return value;
 			}
+			case EVR_xs:
+				// "US or SS" attributes written as SS hold signed values, which DCMTK will not hand
+				// out as Uint16.
+				if (storedAsSignedShort(*m_item, m_tag, m_searchIntoSub))
+				{
+					Sint16 value = 0;
+					throwIfBad(m_item->findAndGetSint16(m_tag, value, 0, m_searchIntoSub), m_tag);
+					return value;
+				}
+				[[fallthrough]];
 			case EVR_OW:
 			case EVR_US:
 			case EVR_ox:
-			case EVR_xs:
 			{
 				Uint16 value = 0;
 				throwIfBad(m_item->findAndGetUint16(m_tag, value, 0, m_searchIntoSub), m_tag);
@@ -310,11 +326,18 @@ namespace Tessaron::Dicom
 		unsigned long count = 0;
 		switch (m_tag.getEVR())
 		{
+			case EVR_xs:
+				if (storedAsSignedShort(*m_item, m_tag, m_searchIntoSub))
+				{
+					Sint16 const* values = nullptr;
+					throwIfBad(m_item->findAndGetSint16Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+					return toVector<int>(values, count);
+				}
+				[[fallthrough]];
 			case EVR_AT:
 			case EVR_OW:
 			case EVR_US:
 			case EVR_ox:
-			case EVR_xs:
 			{
 				Uint16 const* values = nullptr;
 				throwIfBad(m_item->findAndGetUint16Array(m_tag, values, &count, m_searchIntoSub), m_tag);

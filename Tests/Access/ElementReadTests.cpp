@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcvrpobw.h>
+#include <dcmtk/dcmdata/dcvrss.h>
 
 #include <gtest/gtest.h>
 
@@ -512,4 +513,23 @@ TEST(ElementRead, JapaneseIso2022FilesComeBackAsStored)
 		EXPECT_EQ(stored(dataset, DCM_SpecificCharacterSet), charset);
 		EXPECT_NO_THROW(readAs<QString>(dataset, DCM_PatientName));
 	}
+}
+
+// "US or SS" attributes of signed pixel data are stored as SS; they read as their signed values,
+// and the same attributes stored as US keep reading as unsigned.
+TEST(ElementReadByVr, UsOrSsAttributesStoredAsSignedShortReadSigned)
+{
+	DcmDataset dataset;
+	auto* descriptor = new DcmSignedShort(DcmTag(DCM_LUTDescriptor, EVR_SS));
+	Sint16 const descriptorValues[] = {4096, -2048, 12};
+	ASSERT_TRUE(descriptor->putSint16Array(descriptorValues, 3).good());
+	ASSERT_TRUE(dataset.insert(descriptor).good());
+	auto* smallest = new DcmSignedShort(DcmTag(DCM_SmallestImagePixelValue, EVR_SS));
+	ASSERT_TRUE(smallest->putSint16(-5).good());
+	ASSERT_TRUE(dataset.insert(smallest).good());
+	ASSERT_TRUE(dataset.putAndInsertUint16(DCM_LargestImagePixelValue, 40000).good());
+
+	EXPECT_EQ(Element<std::vector<int>>(dataset, DCM_LUTDescriptor).value(), (std::vector<int>{4096, -2048, 12}));
+	EXPECT_EQ(Element<int>(dataset, DCM_SmallestImagePixelValue).value(), -5);
+	EXPECT_EQ(Element<int>(dataset, DCM_LargestImagePixelValue).value(), 40000);
 }
