@@ -97,7 +97,7 @@ TEST(EncryptedAttributesExtension, CarriesTheSequenceThroughTheSetsProperties)
 		auto set = imageSet(ImageDescriptor(ImageDescriptor::Short, 4, 4));
 		EncryptedAttributesExtension extension;
 
-		EXPECT_TRUE(extension.load(frameOf(*source.iod, 0, 0), *set).empty());
+		EXPECT_TRUE(extension.load(frameAt(*source.iod, 0, 0), *set).empty());
 		EXPECT_EQ(source.iod->elements().size(), registered);
 
 		Properties const* block = set->properties()->subProperties("EncryptedAttributesExtension");
@@ -125,9 +125,9 @@ TEST(EncryptedAttributesExtension, CarriesTheSequenceThroughTheSetsProperties)
 
 		// Written back into a dataset without the sequence, on the first slice only.
 		IodOver target(slice({}));
-		extension.save(frameOf(*target.iod, 0, 1), *set);
+		extension.save(frameAt(*target.iod, 0, 1), *set);
 		EXPECT_TRUE(itemsOf(*target.dataset).empty());
-		extension.save(frameOf(*target.iod, 0, 0), *set);
+		extension.save(frameAt(*target.iod, 0, 0), *set);
 		EXPECT_EQ(itemsOf(*target.dataset), c.items);
 	}
 }
@@ -137,11 +137,11 @@ TEST(EncryptedAttributesExtension, WithoutTheSequenceNothingIsCarried)
 	IodOver source(slice({}));
 	auto set = imageSet(ImageDescriptor(ImageDescriptor::Short, 4, 4));
 	EncryptedAttributesExtension extension;
-	extension.load(frameOf(*source.iod, 0, 0), *set);
+	extension.load(frameAt(*source.iod, 0, 0), *set);
 	EXPECT_EQ(set->properties()->subProperties("EncryptedAttributesExtension"), nullptr);
 
 	IodOver target(slice({}));
-	extension.save(frameOf(*target.iod, 0, 0), *set);
+	extension.save(frameAt(*target.iod, 0, 0), *set);
 	EXPECT_FALSE(target.dataset->tagExists(DCM_EncryptedAttributesSequence));
 }
 
@@ -180,7 +180,7 @@ TEST(EncryptedAttributesExtension, SavingConfiguresExistingItemsAndAppendsTheRes
 	item1->setParam("encryptedContent", first);
 
 	IodOver target(slice({{deflated, first}}));
-	EncryptedAttributesExtension().save(frameOf(*target.iod, 0, 0), *set);
+	EncryptedAttributesExtension().save(frameAt(*target.iod, 0, 0), *set);
 
 	// Item 0 keeps its UID (no key for it) and takes the new content; item 1 is new.
 	EXPECT_EQ(itemsOf(*target.dataset),

@@ -14,6 +14,9 @@
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 
+#include <Support/PluginFrames.h>
+#include <Support/RecordedErrors.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -44,16 +47,7 @@ namespace Tessaron::ExtensionTest
 		std::unique_ptr<Dicom::IOD> iod;
 	};
 
-	/// A frame as the loader hands it to an extension after assigning it to an image and slice.
-	inline Dicom::FrameDescriptor frameOf(Dicom::IOD& iod, int imageIndex, int sliceIndex, int frameIndex = 0)
-	{
-		Dicom::FrameDescriptor frame;
-		frame.iod = &iod;
-		frame.frameIndex = frameIndex;
-		frame.imageIndex = imageIndex;
-		frame.sliceIndex = sliceIndex;
-		return frame;
-	}
+	using TestSupport::frameAt;
 
 	/// `images` zeroed images of the descriptor.
 	inline std::unique_ptr<SharedImageSet> imageSet(ImageDescriptor const& descriptor, int images = 1)
@@ -64,38 +58,9 @@ namespace Tessaron::ExtensionTest
 		return set;
 	}
 
-	/// Every error the recorder delivers from now on (and those it had buffered).
-	struct Errors
-	{
-		explicit Errors(Dicom::ErrorRecorder& recorder)
-		{
-			recorder.registerErrorHandler([this](Dicom::Error const& e) { list.push_back(e); });
-		}
-		std::size_t withMessage(std::string const& message) const
-		{
-			std::size_t n = 0;
-			for (auto const& e : list)
-				n += e.message == message ? 1 : 0;
-			return n;
-		}
-		std::string describe() const
-		{
-			std::string text;
-			for (auto const& e : list)
-				text += std::to_string(e.code) + "/" + std::to_string(e.type) + " " + e.tag.toString() + " " + e.message + "\n";
-			return text;
-		}
-		std::vector<Dicom::Error> list;
-	};
+	using Errors = TestSupport::RecordedErrors;
 
-	/// The dataset of a file, every value in memory.
-	inline std::shared_ptr<DcmDataset> readDataset(std::filesystem::path const& path)
-	{
-		DcmFileFormat file;
-		EXPECT_TRUE(file.loadFile(path.c_str()).good()) << path;
-		EXPECT_TRUE(file.loadAllDataIntoMemory().good()) << path;
-		return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
-	}
+	using TestSupport::readDataset;
 
 	/// What loading through a registry with one extension gave.
 	struct Loaded

@@ -15,6 +15,8 @@
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 
+#include <Support/PluginFrames.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -59,16 +61,7 @@ namespace Tessaron::MetadataTest
 		std::unique_ptr<Iod> iod;
 	};
 
-	/// A frame placed at image `imageIndex`, slice `sliceIndex`.
-	inline Dicom::FrameDescriptor frameAt(Dicom::IOD& iod, int imageIndex, int sliceIndex, int frameIndex = 0)
-	{
-		Dicom::FrameDescriptor frame;
-		frame.iod = &iod;
-		frame.frameIndex = frameIndex;
-		frame.imageIndex = imageIndex;
-		frame.sliceIndex = sliceIndex;
-		return frame;
-	}
+	using TestSupport::frameAt;
 
 	/// A set of `images` zeroed 4x4 images of `slices` slices each.
 	inline std::unique_ptr<SharedImageSet> imagesOf(int images, int slices)
@@ -79,14 +72,7 @@ namespace Tessaron::MetadataTest
 		return set;
 	}
 
-	/// The dataset of a file, every value in memory.
-	inline std::shared_ptr<DcmDataset> readDataset(std::filesystem::path const& path)
-	{
-		DcmFileFormat file;
-		EXPECT_TRUE(file.loadFile(path.c_str()).good()) << path;
-		EXPECT_TRUE(file.loadAllDataIntoMemory().good()) << path;
-		return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
-	}
+	using TestSupport::readDataset;
 
 	/// A registry that holds only the given extensions, in order.
 	inline std::shared_ptr<Dicom::IOD_Registry> registryWith(std::vector<std::unique_ptr<Dicom::Extension>> extensions)

@@ -174,11 +174,11 @@ TEST(OverlayPlane, DecodesFramesLeastSignificantBitFirst)
 		if (c.pixels.empty())
 		{
 			EXPECT_EQ(image, nullptr);
-			ASSERT_EQ(errors.list.size(), 1u) << errors.describe();
-			EXPECT_EQ(errors.list[0].message, "Not enough overlay data");
-			EXPECT_EQ(errors.list[0].code, Dicom::Error::InvalidValue);
-			EXPECT_EQ(errors.list[0].type, Dicom::Error::Warning);
-			EXPECT_EQ(errors.list[0].tag, Dicom::TagProxy(0x6000, 0x3000));
+			ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+			EXPECT_EQ(errors.errors[0].message, "Not enough overlay data");
+			EXPECT_EQ(errors.errors[0].code, Dicom::Error::InvalidValue);
+			EXPECT_EQ(errors.errors[0].type, Dicom::Error::Warning);
+			EXPECT_EQ(errors.errors[0].tag, Dicom::TagProxy(0x6000, 0x3000));
 			continue;
 		}
 		ASSERT_NE(image, nullptr);
@@ -187,7 +187,7 @@ TEST(OverlayPlane, DecodesFramesLeastSignificantBitFirst)
 		EXPECT_EQ(image->descriptor().height, c.rows);
 		EXPECT_EQ(image->descriptor().channels, 1);
 		EXPECT_EQ(pixelsOf(*image), c.pixels);
-		EXPECT_TRUE(errors.list.empty()) << errors.describe();
+		EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 	}
 }
 
@@ -324,7 +324,7 @@ TEST(OverlayExtension, RealOverlayMatchesAnIndependentDecoder)
 	OverlayExtension extension;
 	Errors errors(extension);
 
-	EXPECT_TRUE(extension.load(frameOf(*target.iod, 0, 0), *set).empty());
+	EXPECT_TRUE(extension.load(frameAt(*target.iod, 0, 0), *set).empty());
 
 	auto const* component = set->components().get<OverlayDataComponent>();
 	ASSERT_NE(component, nullptr);
@@ -336,7 +336,7 @@ TEST(OverlayExtension, RealOverlayMatchesAnIndependentDecoder)
 		decoded += static_cast<char>('0' + v);
 	EXPECT_EQ(decoded, expected);
 	EXPECT_NE(decoded.find('1'), std::string::npos);
-	EXPECT_TRUE(errors.list.empty()) << errors.describe();
+	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 }
 
 TEST(OverlayExtension, EveryFrameOfASeriesAppendsItsBitmapOnce)
@@ -378,6 +378,6 @@ TEST(OverlayExtension, LoadsOnlyAndClonesAsACopy)
 
 	IodOver target(TestSupport::makeSliceDataset(TestSupport::SeriesSpec::ct(4, 4, 1), 0));
 	auto set = oneImage();
-	extension.save(frameOf(*target.iod, 0, 0), *set);
+	extension.save(frameAt(*target.iod, 0, 0), *set);
 	EXPECT_FALSE(target.dataset->tagExists(DcmTagKey(0x6000, 0x3000)));
 }

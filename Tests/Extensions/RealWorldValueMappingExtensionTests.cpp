@@ -133,14 +133,14 @@ TEST(RealWorldValueMappingExtension, ItemsGiveUnitSlopeAndIntercept)
 		EXPECT_EQ(mappingsOf(*set), c.mapping ? std::vector<Mapping>{*c.mapping} : std::vector<Mapping>());
 		if (c.warning)
 		{
-			ASSERT_EQ(errors.list.size(), 1u) << errors.describe();
-			EXPECT_EQ(errors.list[0].message, *c.warning);
-			EXPECT_EQ(errors.list[0].code, Dicom::Error::UnsupportedValue);
-			EXPECT_EQ(errors.list[0].type, Dicom::Error::Warning);
-			EXPECT_EQ(errors.list[0].tag, Dicom::TagProxy(DCM_CodingSchemeDesignator));
+			ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+			EXPECT_EQ(errors.errors[0].message, *c.warning);
+			EXPECT_EQ(errors.errors[0].code, Dicom::Error::UnsupportedValue);
+			EXPECT_EQ(errors.errors[0].type, Dicom::Error::Warning);
+			EXPECT_EQ(errors.errors[0].tag, Dicom::TagProxy(DCM_CodingSchemeDesignator));
 		}
 		else
-			EXPECT_TRUE(errors.list.empty()) << errors.describe();
+			EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 	}
 }
 
@@ -157,8 +157,8 @@ TEST(RealWorldValueMappingExtension, RefusedMappingIsReported)
 	EXPECT_FALSE(extension.load(
 	    Dicom::Sequence<RealWorldValueMappingExtension::RealWorldValueMappingMacro>(parent, DCM_RealWorldValueMappingSequence), *set));
 
-	ASSERT_EQ(errors.list.size(), 2u) << errors.describe();
-	for (auto const& e : errors.list)
+	ASSERT_EQ(errors.errors.size(), 2u) << errors.describe();
+	for (auto const& e : errors.errors)
 	{
 		EXPECT_EQ(e.message, refused);
 		EXPECT_EQ(e.code, Dicom::Error::UnsupportedValue);
@@ -176,7 +176,7 @@ TEST(RealWorldValueMappingExtension, OnlyEnhancedObjectsContributeTheirSequence)
 	auto classicSet = oneImage();
 	RealWorldValueMappingExtension extension;
 	Errors errors(extension);
-	extension.load(frameOf(*classic.iod, 0, 0), *classicSet);
+	extension.load(frameAt(*classic.iod, 0, 0), *classicSet);
 	EXPECT_EQ(classicSet->components().get<RealWorldMappingDataComponent>(), nullptr);
 
 	// The shared group's mapping counts, on the first frame only.
@@ -184,10 +184,10 @@ TEST(RealWorldValueMappingExtension, OnlyEnhancedObjectsContributeTheirSequence)
 	enhanced.sharedExtra = [](DcmItem& group) { addMapping(group, {"1", {}, {}, "UCUM", 2.0, -5.0}); };
 	IodOver shared(TestSupport::makeMultiFrameDataset(enhanced));
 	auto sharedSet = oneImage(3);
-	extension.load(frameOf(*shared.iod, 0, 1, 1), *sharedSet);
-	extension.load(frameOf(*shared.iod, 1, 0, 0), *sharedSet);
+	extension.load(frameAt(*shared.iod, 0, 1, 1), *sharedSet);
+	extension.load(frameAt(*shared.iod, 1, 0, 0), *sharedSet);
 	EXPECT_TRUE(mappingsOf(*sharedSet).empty());
-	extension.load(frameOf(*shared.iod, 0, 0, 0), *sharedSet);
+	extension.load(frameAt(*shared.iod, 0, 0, 0), *sharedSet);
 	EXPECT_EQ(mappingsOf(*sharedSet), std::vector<Mapping>{linear("", -5.0, 2.0)});
 
 	// Without a shared mapping, frame 0 looks into the first per-frame group.
@@ -197,9 +197,9 @@ TEST(RealWorldValueMappingExtension, OnlyEnhancedObjectsContributeTheirSequence)
 	};
 	IodOver perFrame(TestSupport::makeMultiFrameDataset(enhanced));
 	auto perFrameSet = oneImage(3);
-	extension.load(frameOf(*perFrame.iod, 0, 0, 0), *perFrameSet);
+	extension.load(frameAt(*perFrame.iod, 0, 0, 0), *perFrameSet);
 	EXPECT_EQ(mappingsOf(*perFrameSet), std::vector<Mapping>{linear("Hz", 0.0, 1.0)});
-	EXPECT_TRUE(errors.list.empty()) << errors.describe();
+	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 }
 
 TEST(RealWorldValueMappingExtension, EnhancedObjectWithoutGroupsToReadFailsOrStops)
@@ -212,13 +212,13 @@ TEST(RealWorldValueMappingExtension, EnhancedObjectWithoutGroupsToReadFailsOrSto
 	ASSERT_NE(noShared.iod, nullptr);
 	auto set = oneImage(2);
 	RealWorldValueMappingExtension extension;
-	EXPECT_NO_THROW(extension.load(frameOf(*noShared.iod, 0, 0, 0), *set));
+	EXPECT_NO_THROW(extension.load(frameAt(*noShared.iod, 0, 0, 0), *set));
 
 	// A shared group without mapping and no per-frame group: the range-tested access throws.
 	spec.perFrameItemCount = 0;
 	IodOver noPerFrame(TestSupport::makeMultiFrameDataset(spec));
 	ASSERT_NE(noPerFrame.iod, nullptr);
-	EXPECT_THROW(extension.load(frameOf(*noPerFrame.iod, 0, 0, 0), *set), std::out_of_range);
+	EXPECT_THROW(extension.load(frameAt(*noPerFrame.iod, 0, 0, 0), *set), std::out_of_range);
 	EXPECT_TRUE(mappingsOf(*set).empty());
 }
 
@@ -328,18 +328,18 @@ TEST(RealWorldValueMappingExtension, PetGivesStandardizedUptakeMappings)
 		Errors errors(extension);
 		CapturingLogSink log;
 
-		extension.load(frameOf(*target.iod, 0, 1), *set);
+		extension.load(frameAt(*target.iod, 0, 1), *set);
 		EXPECT_TRUE(mappingsOf(*set).empty());
-		extension.load(frameOf(*target.iod, 0, 0), *set);
+		extension.load(frameAt(*target.iod, 0, 0), *set);
 
 		EXPECT_EQ(mappingsOf(*set), c.mappings);
-		ASSERT_EQ(errors.list.size(), c.errors.size()) << errors.describe();
+		ASSERT_EQ(errors.errors.size(), c.errors.size()) << errors.describe();
 		for (std::size_t i = 0; i < c.errors.size(); ++i)
 		{
-			EXPECT_EQ(errors.list[i].message, c.errors[i].first);
-			EXPECT_EQ(errors.list[i].tag, c.errors[i].second);
-			EXPECT_EQ(errors.list[i].code, Dicom::Error::InvalidValue);
-			EXPECT_EQ(errors.list[i].type, Dicom::Error::Minor);
+			EXPECT_EQ(errors.errors[i].message, c.errors[i].first);
+			EXPECT_EQ(errors.errors[i].tag, c.errors[i].second);
+			EXPECT_EQ(errors.errors[i].code, Dicom::Error::InvalidValue);
+			EXPECT_EQ(errors.errors[i].type, Dicom::Error::Minor);
 		}
 		EXPECT_EQ(log.contains(Log::Debug, "DICOM", "Using AcquisitionTime because RadiopharmaceuticalStopTime was empty"),
 		          c.usesAcquisition);
@@ -362,10 +362,10 @@ TEST(RealWorldValueMappingExtension, RefusedStandardizedUptakeIsReported)
 	RealWorldValueMappingExtension extension;
 	Errors errors(extension);
 	RefuseMappings refuse;
-	extension.load(frameOf(*target.iod, 0, 0), *set);
-	ASSERT_EQ(errors.list.size(), 1u) << errors.describe();
-	EXPECT_EQ(errors.list[0].message, refused);
-	EXPECT_EQ(errors.list[0].tag, Dicom::TagProxy(DCM_RealWorldValueMappingSequence));
+	extension.load(frameAt(*target.iod, 0, 0), *set);
+	ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+	EXPECT_EQ(errors.errors[0].message, refused);
+	EXPECT_EQ(errors.errors[0].tag, Dicom::TagProxy(DCM_RealWorldValueMappingSequence));
 }
 
 TEST(RealWorldValueMappingExtension, LoadsOnlyAndClonesAsACopy)

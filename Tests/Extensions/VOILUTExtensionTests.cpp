@@ -111,7 +111,7 @@ TEST(VOILUTExtension, LutSetsWindowFromItsFirstMappedValue)
 		EXPECT_FLOAT_EQ(values->value(4 * 100 + 2), 1600.0f / 65535.0f);
 		EXPECT_EQ(values->value(4 * 100 + 3), 1.0f);
 		EXPECT_EQ(display->originalTransferFunction(), display->transferFunction());
-		EXPECT_TRUE(errors.list.empty()) << errors.describe();
+		EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 	}
 }
 
@@ -184,7 +184,7 @@ TEST(VOILUTExtension, InvalidLutFallsBackToWindowPairs)
 	EXPECT_EQ(displayOf(*set)->window(), 400);
 	EXPECT_EQ(displayOf(*set)->level(), 40);
 	EXPECT_FALSE(displayOf(*set)->transferFunction().hasLUT());
-	EXPECT_TRUE(errors.list.empty()) << errors.describe();
+	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 }
 
 TEST(VOILUTExtension, LutItemWithoutDataFailsTheLoad)
@@ -263,12 +263,12 @@ TEST(VOILUTExtension, WindowPairsBecomePresets)
 		EXPECT_EQ(display->window(), c.presets[0].window);
 		EXPECT_EQ(display->level(), c.presets[0].level);
 		EXPECT_FALSE(display->transferFunction().hasLUT());
-		ASSERT_EQ(errors.list.size(), c.errors.size()) << errors.describe();
+		ASSERT_EQ(errors.errors.size(), c.errors.size()) << errors.describe();
 		for (std::size_t i = 0; i < c.errors.size(); ++i)
 		{
-			EXPECT_EQ(errors.list[i].message, c.errors[i]);
-			EXPECT_EQ(errors.list[i].type, Dicom::Error::Minor);
-			EXPECT_EQ(errors.list[i].tag, Dicom::TagProxy());
+			EXPECT_EQ(errors.errors[i].message, c.errors[i]);
+			EXPECT_EQ(errors.errors[i].type, Dicom::Error::Minor);
+			EXPECT_EQ(errors.errors[i].tag, Dicom::TagProxy());
 		}
 	}
 }
@@ -292,11 +292,11 @@ TEST(VOILUTExtension, LutWinsOverWindowPairsWhichStayPresets)
 	EXPECT_EQ(display->window(), 1024);
 	EXPECT_EQ(display->level(), 100 + 512);
 	EXPECT_EQ(display->presets(), (std::vector<Preset>{{"DICOM LUT Windowing", 1024, 612}, {"DICOM Preset #0", 400, 40}}));
-	ASSERT_EQ(errors.list.size(), 1u) << errors.describe();
-	EXPECT_EQ(errors.list[0].code, Dicom::Error::NonStandardData);
-	EXPECT_EQ(errors.list[0].type, Dicom::Error::Minor);
-	EXPECT_EQ(errors.list[0].tag, Dicom::TagProxy(DCM_LUTData));
-	EXPECT_EQ(errors.list[0].message,
+	ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+	EXPECT_EQ(errors.errors[0].code, Dicom::Error::NonStandardData);
+	EXPECT_EQ(errors.errors[0].type, Dicom::Error::Minor);
+	EXPECT_EQ(errors.errors[0].tag, Dicom::TagProxy(DCM_LUTData));
+	EXPECT_EQ(errors.errors[0].message,
 	          "Found both LUT Sequence and Window Center/Width definition in DICOM VOI LUT module. Only the LUT Sequence "
 	          "will be used and Center/Width are added as presets.");
 }
@@ -385,7 +385,7 @@ TEST(VOILUTExtension, RealFileGivesStoredBitsThenItsTwoNamedWindows)
 	Errors errors(extension);
 	CapturingLogSink log;
 
-	extension.load(frameOf(*target.iod, 0, 0), *set);
+	extension.load(frameAt(*target.iod, 0, 0), *set);
 
 	// 12 of 16 bits give 4096 / 2048 first; the module's pairs (LINEAR by default) replace it.
 	DisplayOptions2d const* display = displayOf(*set);
@@ -394,7 +394,7 @@ TEST(VOILUTExtension, RealFileGivesStoredBitsThenItsTwoNamedWindows)
 	EXPECT_EQ(display->level(), 182.5);
 	EXPECT_EQ(display->presets(), (std::vector<Preset>{{"WINDOW1", 433, 182.5}, {"WINDOW2", 433, 182.5}}));
 	EXPECT_FALSE(display->invert());
-	EXPECT_TRUE(errors.list.empty()) << errors.describe();
+	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 }
 
 TEST(VOILUTExtension, EnhancedObjectsUseSharedThenMiddlePerFrameGroup)
@@ -420,14 +420,14 @@ TEST(VOILUTExtension, EnhancedObjectsUseSharedThenMiddlePerFrameGroup)
 	Errors errors(extension);
 
 	for (int frame = 0; frame < 5; ++frame)
-		extension.load(frameOf(*target.iod, 0, frame, frame), *set);
+		extension.load(frameAt(*target.iod, 0, frame, frame), *set);
 
 	DisplayOptions2d const* display = displayOf(*set);
 	ASSERT_NE(display, nullptr);
 	EXPECT_EQ(display->presets(), (std::vector<Preset>{{"DICOM Preset #0", 400, 40}, {"FRAME2", 2000, 1002}}));
 	EXPECT_EQ(display->window(), 2000);
 	EXPECT_EQ(display->level(), 1002);
-	EXPECT_TRUE(errors.list.empty()) << errors.describe();
+	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 }
 
 TEST(VOILUTExtension, SavesCurrentWindowAsLinearExact)
@@ -451,7 +451,7 @@ TEST(VOILUTExtension, SavesCurrentWindowAsLinearExact)
 		display.setInvert(c.invert);
 		display.addWindowLevelPreset({"not written", 1, 2});
 
-		VOILUTExtension().save(frameOf(*target.iod, 0, 0), *set);
+		VOILUTExtension().save(frameAt(*target.iod, 0, 0), *set);
 
 		DcmDataset& d = *target.dataset;
 		OFString text;
@@ -474,12 +474,12 @@ TEST(VOILUTExtension, SavesNothingForSegmentationsOrSetsWithoutPixels)
 	auto iod = Dicom::IOD_Registry::createEmpty()->createLoaderIOD(*dataset, nullptr, "test");
 	ASSERT_NE(iod, nullptr);
 	auto set = oneImage();
-	VOILUTExtension().save(frameOf(*iod, 0, 0), *set);
+	VOILUTExtension().save(frameAt(*iod, 0, 0), *set);
 	EXPECT_FALSE(dataset->tagExists(DCM_WindowCenter));
 
 	IodOver plain = ctSlice(true, 1.0, 0.0);
 	SharedImageSet empty;
-	VOILUTExtension().save(frameOf(*plain.iod, 0, 0), empty);
+	VOILUTExtension().save(frameAt(*plain.iod, 0, 0), empty);
 	EXPECT_FALSE(plain.dataset->tagExists(DCM_WindowCenter));
 }
 
@@ -490,8 +490,8 @@ TEST(VOILUTExtension, EnhancedWriterGetsFrameVoiLutInTheSharedGroupOnce)
 	LazyInstantiatedDataComponent<DisplayOptions2d, Data>::get(*set).setWindow(80);
 	VOILUTExtension extension;
 
-	extension.save(frameOf(*target.iod, 0, 0, 0), *set);
-	extension.save(frameOf(*target.iod, 0, 1, 1), *set);
+	extension.save(frameAt(*target.iod, 0, 0, 0), *set);
+	extension.save(frameAt(*target.iod, 0, 1, 1), *set);
 
 	DcmItem* shared = nullptr;
 	ASSERT_TRUE(target.dataset->findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good());
@@ -508,5 +508,5 @@ TEST(VOILUTExtension, EnhancedWriterGetsFrameVoiLutInTheSharedGroupOnce)
 	withoutShared->findAndDeleteElement(DCM_SharedFunctionalGroupsSequence);
 	IodOver bare(std::move(withoutShared));
 	ASSERT_NE(bare.iod, nullptr);
-	EXPECT_THROW(extension.save(frameOf(*bare.iod, 0, 0, 0), *set), std::out_of_range);
+	EXPECT_THROW(extension.save(frameAt(*bare.iod, 0, 0, 0), *set), std::out_of_range);
 }

@@ -129,7 +129,7 @@ namespace
 				continue;
 			EXPECT_EQ(iod->sopClassUid(), row.sopClass);
 			EXPECT_EQ(iod->dataset(), dataset.get());
-			EXPECT_TRUE(errors.list.empty()) << errors.describe();
+			EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 		}
 
 		// Without the content the unknown class of the GE row has no row at all.
@@ -307,12 +307,12 @@ namespace
 			if (file.iod)
 			{
 				EXPECT_EQ(nameOf(iod.get()), file.iod);
-				EXPECT_TRUE(errors.list.empty()) << errors.describe();
+				EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 				continue;
 			}
 			EXPECT_EQ(nameOf(iod.get()), "VolumetricImageIOD");
-			ASSERT_EQ(errors.list.size(), 1u) << errors.describe();
-			Error const& notice = errors.list.front();
+			ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+			Error const& notice = errors.errors.front();
 			EXPECT_EQ(notice.code, Error::UnsupportedSopClass);
 			EXPECT_EQ(notice.type, Error::Warning);
 			EXPECT_EQ(notice.message, std::string("Unsupported dicom SOP (") + file.sopClassName + ") in " + path.string() +

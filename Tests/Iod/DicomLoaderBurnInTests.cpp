@@ -315,7 +315,7 @@ namespace
 		EXPECT_FALSE(sets[0]->hasTimestamp(1));
 		EXPECT_DOUBLE_EQ(sets[0]->timestamp(2), 2.0);
 		std::size_t tagged = 0;
-		for (auto const& e : errors.list)
+		for (auto const& e : errors.errors)
 			tagged += e.tag == Dicom::TagProxy(DCM_AcquisitionTime);
 		EXPECT_EQ(tagged, 1u) << errors.describe();
 	}

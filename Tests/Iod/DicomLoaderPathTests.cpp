@@ -88,7 +88,7 @@ namespace
 		// The 50 CT instances without any pixel description: each reports its missing Pixel Data
 		// when validated and fails to give frames, and the rest of the tree loads regardless.
 		std::size_t missingPixelData = 0;
-		for (auto const& e : errors.list)
+		for (auto const& e : errors.errors)
 			missingPixelData += e.code == Error::MissingElement && e.tag == Dicom::TagProxy(DCM_PixelData);
 		EXPECT_EQ(missingPixelData, 50u);
 		EXPECT_EQ(errors.count(Error::Failure), 50u) << errors.describe();
@@ -190,9 +190,9 @@ namespace
 		ASSERT_EQ(own.datasets().size(), 1u);
 		EXPECT_EQ(own.datasets()[0].iod->sourcePath, good);
 		ASSERT_EQ(errors.count(Error::LoadFailed, Error::Failure), 2u) << errors.describe();
-		EXPECT_EQ(errors.list.size(), 2u) << errors.describe();
-		EXPECT_EQ(errors.list[0].message.rfind("Could not load file: " + missing + " (", 0), 0u) << errors.list[0].message;
-		EXPECT_EQ(errors.list[1].message.rfind("Could not load file: " + garbage + " (", 0), 0u) << errors.list[1].message;
+		EXPECT_EQ(errors.errors.size(), 2u) << errors.describe();
+		EXPECT_EQ(errors.errors[0].message.rfind("Could not load file: " + missing + " (", 0), 0u) << errors.errors[0].message;
+		EXPECT_EQ(errors.errors[1].message.rfind("Could not load file: " + garbage + " (", 0), 0u) << errors.errors[1].message;
 		EXPECT_EQ(own.loadImages().size(), 1u);
 
 		// A caller's cache keeps its records for its owner.
@@ -201,7 +201,7 @@ namespace
 		DicomLoader shared(paths, nullptr, cache);
 		Errors sharedErrors(shared);
 		EXPECT_EQ(shared.datasets().size(), 1u);
-		EXPECT_TRUE(sharedErrors.list.empty()) << sharedErrors.describe();
+		EXPECT_TRUE(sharedErrors.errors.empty()) << sharedErrors.describe();
 		EXPECT_EQ(cacheErrors.count(Error::LoadFailed, Error::Failure), 2u) << cacheErrors.describe();
 	}
 

@@ -141,7 +141,7 @@ namespace
 		EXPECT_EQ(map.count(""), 1u);
 		EXPECT_EQ(map.find("")->second.size(), 2u);
 		EXPECT_EQ(errors.withMessage(kMissingUid), 2u) << errors.describe();
-		for (auto const& e : errors.list)
+		for (auto const& e : errors.errors)
 			if (e.message == kMissingUid)
 			{
 				EXPECT_EQ(e.code, Error::InvalidValue);

@@ -13,6 +13,8 @@
 #include <Host/Lib/SharedImageSet.h>
 
 #include <Support/DicomFixtures.h>
+#include <Support/PluginFrames.h>
+#include <Support/RecordedErrors.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -36,52 +38,9 @@ namespace Tessaron::LoaderTest
 		return datasets;
 	}
 
-	/// The dataset of a file, every value in memory (as the loader gets it from the cache).
-	inline std::shared_ptr<DcmDataset> readDataset(std::filesystem::path const& path)
-	{
-		DcmFileFormat file;
-		EXPECT_TRUE(file.loadFile(path.c_str()).good()) << path;
-		EXPECT_TRUE(file.loadAllDataIntoMemory().good()) << path;
-		return std::shared_ptr<DcmDataset>(file.getAndRemoveDataset());
-	}
+	using TestSupport::readDataset;
 
-	/// Every error the recorder delivers from now on (and those it had buffered).
-	struct Errors
-	{
-		explicit Errors(Dicom::ErrorRecorder& recorder)
-		{
-			recorder.registerErrorHandler([this](Dicom::Error const& e) { list.push_back(e); });
-		}
-		std::size_t count(Dicom::Error::Code code, Dicom::Error::Type type) const
-		{
-			std::size_t n = 0;
-			for (auto const& e : list)
-				n += (e.code == code && e.type == type) ? 1 : 0;
-			return n;
-		}
-		std::size_t count(Dicom::Error::Type type) const
-		{
-			std::size_t n = 0;
-			for (auto const& e : list)
-				n += e.type == type ? 1 : 0;
-			return n;
-		}
-		std::size_t withMessage(std::string const& message) const
-		{
-			std::size_t n = 0;
-			for (auto const& e : list)
-				n += e.message == message ? 1 : 0;
-			return n;
-		}
-		std::string describe() const
-		{
-			std::string text;
-			for (auto const& e : list)
-				text += std::to_string(e.code) + "/" + std::to_string(e.type) + " " + e.message + "\n";
-			return text;
-		}
-		std::vector<Dicom::Error> list;
-	};
+	using Errors = TestSupport::RecordedErrors;
 
 	/// The real value (stored / scale - shift) of flat index `index` of image `image`.
 	inline double realValue(SharedImageSet const& set, int image, std::size_t index)

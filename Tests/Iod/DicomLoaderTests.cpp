@@ -264,10 +264,10 @@ namespace
 		DicomLoader ignored(directory, nullptr);
 		Errors errors(ignored);
 		EXPECT_TRUE(ignored.datasets().empty());
-		ASSERT_EQ(errors.list.size(), 1u);
-		EXPECT_EQ(errors.list[0].code, Error::InvalidLocation);
-		EXPECT_EQ(errors.list[0].type, Error::Minor);
-		EXPECT_EQ(errors.list[0].message, "Ignoring DICOMDIR ");
+		ASSERT_EQ(errors.errors.size(), 1u);
+		EXPECT_EQ(errors.errors[0].code, Error::InvalidLocation);
+		EXPECT_EQ(errors.errors[0].type, Error::Minor);
+		EXPECT_EQ(errors.errors[0].message, "Ignoring DICOMDIR ");
 
 		DicomLoader named({directory, datasets[0]}, nullptr, {"DIRFILE", "slice"});
 		Errors namedErrors(named);
@@ -358,7 +358,7 @@ namespace
 		Errors errors(named);
 		EXPECT_TRUE(named.loadImages().empty());
 		ASSERT_EQ(errors.count(Error::LoadFailed, Error::Failure), 1u) << errors.describe();
-		for (auto const& e : errors.list)
+		for (auto const& e : errors.errors)
 			if (e.code == Error::LoadFailed)
 			{
 				EXPECT_EQ(e.tag, Dicom::TagProxy(DCM_PixelData));

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Support/RecordedErrors.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,21 +19,7 @@ using namespace Tessaron::Dicom;
 
 namespace
 {
-	struct Recorded
-	{
-		explicit Recorded(ErrorRecorder& recorder)
-		{
-			recorder.registerErrorHandler([this](Error const& e) { errors.push_back(e); });
-		}
-		std::vector<std::string> messages() const
-		{
-			std::vector<std::string> result;
-			for (Error const& e : errors)
-				result.push_back(e.message);
-			return result;
-		}
-		std::vector<Error> errors;
-	};
+	using Recorded = TestSupport::RecordedErrors;
 
 	std::string text(DcmItem& item, DcmTagKey const& tag)
 	{

@@ -12,6 +12,8 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <Support/RecordedErrors.h>
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -21,14 +23,7 @@ using namespace Tessaron::Dicom;
 
 namespace
 {
-	struct Recorded
-	{
-		explicit Recorded(ErrorRecorder& recorder)
-		{
-			recorder.registerErrorHandler([this](Error const& e) { errors.push_back(e); });
-		}
-		std::vector<Error> errors;
-	};
+	using Recorded = TestSupport::RecordedErrors;
 
 	ImageDescriptor descriptorOf(int width, int height, double sx, double sy, int slices = 1, double sz = 1.0)
 	{

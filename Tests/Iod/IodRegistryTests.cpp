@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Support/RecordedErrors.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,14 +38,7 @@ namespace
 	std::string const containerSopClass = "1.2.826.0.1.3680043.10.1011.7.3";
 	std::string const marker = "registry-test-marker";
 
-	struct Recorded
-	{
-		explicit Recorded(ErrorRecorder& recorder)
-		{
-			recorder.registerErrorHandler([this](Error const& e) { errors.push_back(e); });
-		}
-		std::vector<Error> errors;
-	};
+	using Recorded = TestSupport::RecordedErrors;
 
 	std::unique_ptr<DcmDataset> datasetOf(std::string const& sopClassUid, std::string const& patientId = std::string())
 	{

@@ -7,6 +7,7 @@
 #include <Host/Lib/SharedImageSet.h>
 
 #include <Support/DicomFixtures.h>
+#include <Support/RecordedErrors.h>
 #include <Support/TestMaterial.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -30,18 +31,7 @@ using Tessaron::TestSupport::SeriesSpec;
 
 namespace
 {
-	struct Recorded
-	{
-		explicit Recorded(ErrorRecorder& recorder)
-		{
-			recorder.registerErrorHandler([this](Error const& e) { errors.push_back(e); });
-		}
-		int count(std::string const& message) const
-		{
-			return static_cast<int>(std::count_if(errors.begin(), errors.end(), [&](Error const& e) { return e.message == message; }));
-		}
-		std::vector<Error> errors;
-	};
+	using Recorded = TestSupport::RecordedErrors;
 
 	/// A dataset and its IOD, with every record of the IOD collected.
 	struct Loaded

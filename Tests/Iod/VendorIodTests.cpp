@@ -328,7 +328,7 @@ namespace
 			std::vector<FrameDescriptor> const frames = iod.loadFrames();
 			EXPECT_EQ(frames.size(), 3u);
 			std::vector<std::string> notices;
-			for (Error const& e : errors.list)
+			for (Error const& e : errors.errors)
 				if (e.code == Error::PartiallySupported || (e.code == Error::NonStandardData && e.tag == Dicom::TagProxy(DCM_DetectorInformationSequence)))
 				{
 					EXPECT_EQ(e.type, Error::Minor);
@@ -472,7 +472,7 @@ namespace
 			else
 			{
 				ASSERT_EQ(errors.withMessage(c.notice), 1u) << errors.describe();
-				for (Error const& e : errors.list)
+				for (Error const& e : errors.errors)
 					if (e.message == c.notice)
 					{
 						EXPECT_EQ(e.code, Error::UnsupportedValue);

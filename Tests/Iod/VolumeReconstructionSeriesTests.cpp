@@ -2,6 +2,7 @@
 
 #include <Dicom/VolumeReconstruction.h>
 
+#include <Support/RecordedErrors.h>
 #include <Support/TestMaterial.h>
 
 #include <gtest/gtest.h>
@@ -31,14 +32,7 @@ namespace
 		return root / relative;
 	}
 
-	struct Recorded
-	{
-		explicit Recorded(ErrorRecorder& recorder)
-		{
-			recorder.registerErrorHandler([this](Error const& e) { errors.push_back(e); });
-		}
-		std::vector<Error> errors;
-	};
+	using Recorded = TestSupport::RecordedErrors;
 
 	TEST(VolumeReconstructionSeries, CT5NIsOneVolumeInAnyInputOrder)
 	{

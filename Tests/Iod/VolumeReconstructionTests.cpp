@@ -5,6 +5,7 @@
 #include <Host/Testing/CapturingLogSink.h>
 
 #include <Support/DicomFixtures.h>
+#include <Support/RecordedErrors.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -29,14 +30,7 @@ namespace
 {
 	using Names = std::vector<std::vector<std::string>>;
 
-	struct Recorded
-	{
-		explicit Recorded(ErrorRecorder& recorder)
-		{
-			recorder.registerErrorHandler([this](Error const& e) { errors.push_back(e); });
-		}
-		std::vector<Error> errors;
-	};
+	using Recorded = TestSupport::RecordedErrors;
 
 	/// An axial CT series of 4 x 4 pixels at 0.5 mm whose slices lie at the given distances
 	/// along the normal.

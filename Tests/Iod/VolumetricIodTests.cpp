@@ -8,6 +8,7 @@
 #include <Host/Testing/CapturingLogSink.h>
 
 #include <Support/DicomFixtures.h>
+#include <Support/RecordedErrors.h>
 #include <Support/TestMaterial.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -35,20 +36,7 @@ namespace
 	using Frames = std::vector<FrameDescriptor>;
 	using Volumes = std::vector<Frames>;
 
-	struct Recorded
-	{
-		explicit Recorded(ErrorRecorder& recorder)
-		{
-			recorder.registerErrorHandler([this](Error const& e) { errors.push_back(e); });
-		}
-		std::vector<Error> withTag(TagProxy tag) const
-		{
-			std::vector<Error> found;
-			std::copy_if(errors.begin(), errors.end(), std::back_inserter(found), [&](Error const& e) { return e.tag == tag; });
-			return found;
-		}
-		std::vector<Error> errors;
-	};
+	using Recorded = TestSupport::RecordedErrors;
 
 	/// Datasets of one series with their IODs (made by the default registry, as the loader makes
 	/// them) and all their frames.

@@ -143,21 +143,17 @@ namespace
 	protected:
 		static void SetUpTestSuite()
 		{
-			s_peer = new PacsTest::OrthancPeer;
-			s_skipReason = s_peer->start();
-			if (s_skipReason.empty() && !s_peer->seed(PacsTest::ct5nFiles()))
-				s_skipReason = "could not seed Orthanc with storescu";
+			s_peer.start();
 		}
 		static void TearDownTestSuite()
 		{
-			delete s_peer;
-			s_peer = nullptr;
+			s_peer.stop();
 		}
 
 		void SetUp() override
 		{
-			if (!s_skipReason.empty())
-				GTEST_SKIP() << s_skipReason;
+			if (!s_peer.skipReason().empty())
+				GTEST_SKIP() << s_peer.skipReason();
 			setSetting("pacsClientAe", std::string("TESTSCU"));
 			setSetting("pacsClientPort", s_peer->clientPort);
 			setSetting("pacsConnectionTimeout", 10);
@@ -175,11 +171,9 @@ namespace
 		}
 
 		ScopedSettingsStore m_settings;
-		static PacsTest::OrthancPeer* s_peer;
-		static std::string s_skipReason;
+		static PacsTest::SeededSuitePeer s_peer;
 	};
-	PacsTest::OrthancPeer* PacsWithOrthanc::s_peer = nullptr;
-	std::string PacsWithOrthanc::s_skipReason;
+	PacsTest::SeededSuitePeer PacsWithOrthanc::s_peer;
 
 	TEST_F(PacsWithOrthanc, EchoSucceeds)
 	{

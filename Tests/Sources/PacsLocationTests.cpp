@@ -25,20 +25,16 @@ namespace
 	protected:
 		static void SetUpTestSuite()
 		{
-			s_peer = new PacsTest::OrthancPeer;
-			s_skipReason = s_peer->start();
-			if (s_skipReason.empty() && !s_peer->seed(PacsTest::ct5nFiles()))
-				s_skipReason = "could not seed Orthanc with storescu";
+			s_peer.start();
 		}
 		static void TearDownTestSuite()
 		{
-			delete s_peer;
-			s_peer = nullptr;
+			s_peer.stop();
 		}
 		void SetUp() override
 		{
-			if (!s_skipReason.empty())
-				GTEST_SKIP() << s_skipReason;
+			if (!s_peer.skipReason().empty())
+				GTEST_SKIP() << s_peer.skipReason();
 			set("pacsClientAe", std::string("TESTSCU"));
 			set("pacsClientPort", s_peer->clientPort);
 		}
@@ -62,11 +58,9 @@ namespace
 			return result;
 		}
 
-		static PacsTest::OrthancPeer* s_peer;
-		static std::string s_skipReason;
+		static PacsTest::SeededSuitePeer s_peer;
 	};
-	PacsTest::OrthancPeer* PacsLocation::s_peer = nullptr;
-	std::string PacsLocation::s_skipReason;
+	PacsTest::SeededSuitePeer PacsLocation::s_peer;
 
 	TEST_F(PacsLocation, SeriesIsRetrievedOnceThenServedFromTheCache)
 	{

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,4 +151,27 @@ namespace PacsTest
 	}
 	inline std::string const ct5nStudy = "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.1";
 	inline std::string const ct5nSeries = "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.6";
+
+	/// The Orthanc a whole test suite shares, seeded with the five-slice CT series: fixtures call
+	/// start() from SetUpTestSuite and stop() from TearDownTestSuite. Not thread-safe.
+	class SeededSuitePeer
+	{
+	public:
+		void start()
+		{
+			m_peer = std::make_unique<OrthancPeer>();
+			m_skipReason = m_peer->start();
+			if (m_skipReason.empty() && !m_peer->seed(ct5nFiles()))
+				m_skipReason = "could not seed Orthanc with storescu";
+		}
+		void stop() { m_peer.reset(); }
+
+		/// Empty while the peer runs, otherwise why the tests skip.
+		std::string const& skipReason() const { return m_skipReason; }
+		OrthancPeer* operator->() const { return m_peer.get(); }
+
+	private:
+		std::unique_ptr<OrthancPeer> m_peer;
+		std::string m_skipReason;
+	};
 }
