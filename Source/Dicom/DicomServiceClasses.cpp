@@ -7,12 +7,12 @@
 #include <dcmtk/dcmnet/diutil.h>
 
 #include <QDir>
+#include <QSaveFile>
 
 #include <boost/asio.hpp>
 
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 
 namespace Tessaron
@@ -362,10 +362,10 @@ namespace Tessaron
 		}
 		path = temp.toStdString() + "defaultAssociation.cfg";
 
-		std::ofstream file(path, std::ios::out);
-		if (!file.is_open())
-			Dicom::logMessage(4, category, "Could not create default config file: " + path);
-		auto line = [&file](std::string const& text) { file << text << '\n' << std::flush; };
+		// Listeners of several processes may start at once: build the text in memory and
+		// replace the file in one rename, so no reader ever sees it half written.
+		std::ostringstream file;
+		auto line = [&file](std::string const& text) { file << text << '\n'; };
 		std::string const separator = "# " + std::string(76, '=');
 
 		line(separator);
@@ -416,6 +416,12 @@ namespace Tessaron
 		line(separator);
 		line("[Default]");
 		line("PresentationContexts = GenericStorageSCP");
+
+		std::string const text = file.str();
+		QSaveFile out(QString::fromStdString(path));
+		if (!out.open(QIODevice::WriteOnly) || out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
+		    !out.commit())
+			Dicom::logMessage(4, category, "Could not create default config file: " + path);
 		return path;
 	}
 }

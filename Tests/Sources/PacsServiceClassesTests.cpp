@@ -2,6 +2,8 @@
 
 #include "PacsPeer.h"
 
+#include <Support/TestMaterial.h>
+
 #include <Dicom/DicomPluginSettings.h>
 #include <Dicom/DicomServiceClasses.h>
 
@@ -16,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 using namespace Tessaron;
 
@@ -30,9 +34,21 @@ namespace
 	protected:
 		void SetUp() override
 		{
+			// The association file goes to the temporary folder; each test gets its own so
+			// tests running side by side never share one.
+			if (char const* previous = std::getenv("TMPDIR"))
+				m_previousTemp = previous;
+			::setenv("TMPDIR", m_temp.path().c_str(), 1);
 			m_port = PacsTest::freePort();
 			set("pacsClientAe", std::string("TESTSCU"));
 			set("pacsClientPort", m_port);
+		}
+		void TearDown() override
+		{
+			if (m_previousTemp)
+				::setenv("TMPDIR", m_previousTemp->c_str(), 1);
+			else
+				::unsetenv("TMPDIR");
 		}
 		template <class T>
 		void set(std::string const& key, T const& value)
@@ -62,6 +78,8 @@ namespace
 			return false;
 		}
 
+		TestSupport::TempFolder m_temp{"tessaron-listener"};
+		std::optional<std::string> m_previousTemp;
 		ScopedSettingsStore m_settings;
 		unsigned int m_port = 0;
 	};
@@ -89,6 +107,32 @@ namespace
 
 		DcmSCP reader;
 		EXPECT_TRUE(reader.loadAssociationCfgFile(path.c_str()).good());
+	}
+
+	TEST_F(PacsListener, AssociationFileIsNeverSeenHalfWritten)
+	{
+		// Listeners starting side by side rewrite the same file while others read it.
+		DicomPacsConfiguration record("127.0.0.1", 1, "PEER", false);
+		AdvancedDicomSCP listener(record, nullptr);
+		std::string const path = listener.createDefaultAssociationConfigFile();
+		std::atomic<bool> done{false};
+		std::vector<std::thread> writers;
+		for (int i = 0; i < 2; ++i)
+			writers.emplace_back([&] {
+				while (!done)
+					listener.createDefaultAssociationConfigFile();
+			});
+		int failures = 0;
+		for (int i = 0; i < 200; ++i)
+		{
+			DcmSCP reader;
+			if (reader.loadAssociationCfgFile(path.c_str()).bad())
+				++failures;
+		}
+		done = true;
+		for (std::thread& writer : writers)
+			writer.join();
+		EXPECT_EQ(failures, 0);
 	}
 
 	TEST_F(PacsListener, ReceivesStoredInstancesAndAcceptsOnlyWhatTheFileAllows)
