@@ -1,7 +1,27 @@
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
+class DcmDataset;
+
+namespace Tessaron
+{
+	class Progress;
+	class SharedImageSet;
+
+	namespace Filesystem
+	{
+		class Url;
+	}
+}
+
 namespace Tessaron::Dicom
 {
+	class ErrorRecorder;
+	class IOD_Registry;
+
 	/// Transfer syntax of written datasets. The numbers are persisted (parameter "compression") and
 	/// must not change.
 	enum class Compression : int
@@ -13,7 +33,7 @@ namespace Tessaron::Dicom
 		JpegLossy = 4,           ///< JPEG Baseline for 8-bit data, JPEG Extended otherwise
 		JpegLossless = 5,        ///< first-order prediction
 		JpegLsLossless = 6,
-		JpegLsNearLossless = 7,
+		JpegLsNearLossless = 7,  ///< maximum deviation 2
 		Jpeg2000 = 8,
 		Jpeg2000Lossless = 9
 	};
@@ -44,4 +64,37 @@ namespace Tessaron::Dicom
 		Folder = 1,   ///< one dataset per slice
 		Any = 2       ///< the first writer the registry offers
 	};
+
+	/// Turns one image set into new datasets through the writer IOD that the registry offers for
+	/// it and the requested kind of output, then runs the registry's enabled extensions over every
+	/// slice. All datasets of one call share a new study and series UID unless the writer set its
+	/// own. Label maps are refused (they belong to the segmentation writer).
+	///
+	/// Every problem, also those of the writer IOD and the extensions, is recorded on `recorder`;
+	/// on a refusal the result is empty. A null registry means a default one made for the call; a
+	/// given one is not owned and must not be used by another thread meanwhile (error handlers are
+	/// added to and removed from its extensions). `progress` may be null; nothing can be cancelled.
+	/// Result: datasets owned by the caller, image by image and slice by slice.
+	std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& imageSet, ErrorRecorder& recorder,
+	                                                         ExportFileType fileType, IOD_Registry* registry = nullptr,
+	                                                         Progress* progress = nullptr);
+
+	/// Writes finished datasets as DICOM files or stores them on a PACS, in the transfer syntax of
+	/// `compression` (values outside the list fall back to Implicit VR Little Endian with a
+	/// warning). `quality` is clamped to 1-100 and only used by lossy JPEG and JPEG 2000.
+	///
+	/// "file" target: one dataset goes to the target path itself (missing parent folders are
+	/// created); several go into the target folder (created when missing) named after
+	/// `filenameFormat` "prefix$0*$suffix" (the number of placeholder characters is the minimum
+	/// digit count; the empty format means "IMG_" and as many digits as the largest index needs).
+	/// "pacs" target: C-ECHO, then one C-STORE of all datasets; the format is not used.
+	///
+	/// Returns 1 when everything was written or sent, 0 otherwise (an empty list included); the
+	/// first failure stops the call and files written before stay. Problems go to `recorder`.
+	/// The datasets stay the caller's; their representation is changed in place. With a progress
+	/// object each file's conversion runs on a thread of its own, polled every 10 ms and
+	/// cancellable (the call still waits for a running conversion to end); without one everything
+	/// runs on the calling thread.
+	int saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
+	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress = nullptr);
 }

@@ -1,0 +1,220 @@
+#include <Dicom/DicomExport.h>
+
+#include <Dicom/DicomExtension.h>
+#include <Dicom/DicomIOD.h>
+#include <Dicom/DicomIOD_Registry.h>
+#include <Dicom/DicomLog.h>
+#include <Dicom/DicomUtils.h>
+
+#include <Host/Lib/Progress.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
+
+#include <exception>
+#include <utility>
+
+namespace Tessaron::Dicom
+{
+	namespace
+	{
+		/// A dataset being written together with the writer IOD that fills it; the IOD refers to
+		/// the dataset, so it is declared last and destroyed first.
+		struct OwnedDatasetIodPair
+		{
+			std::unique_ptr<DcmDataset> dataset;
+			std::unique_ptr<IOD> iod;
+		};
+
+		/// Removes the export's forwarding handlers from the extensions however the export ends.
+		class ForwardedHandlers
+		{
+		public:
+			ForwardedHandlers() = default;
+			ForwardedHandlers(ForwardedHandlers const&) = delete;
+			ForwardedHandlers& operator=(ForwardedHandlers const&) = delete;
+			~ForwardedHandlers()
+			{
+				for (auto const& [recorder, id] : m_handlers)
+					recorder->unregisterErrorHandler(id);
+			}
+
+			void forward(ErrorRecorder& source, ErrorRecorder const& target)
+			{
+				if (void* id = source.forwardErrors(&target))
+					m_handlers.emplace_back(&source, id);
+			}
+
+		private:
+			std::vector<std::pair<ErrorRecorder*, void*>> m_handlers;
+		};
+
+		/// DCMTK's site roots for studies and series.
+		constexpr char const* studyUidRoot = "1.2.276.0.7230010.3.1.2";
+		constexpr char const* seriesUidRoot = "1.2.276.0.7230010.3.1.3";
+
+		void replaceInvalidUids(IOD& iod, std::string const& studyUid, std::string const& seriesUid)
+		{
+			if (!iod.commonModule.StudyInstanceUID.isValid())
+				iod.commonModule.StudyInstanceUID.setValue(studyUid);
+			if (!iod.commonModule.SeriesInstanceUID.isValid())
+				iod.commonModule.SeriesInstanceUID.setValue(seriesUid);
+		}
+
+		int sliceCount(SharedImageSet const& imageSet, int image)
+		{
+			SharedImage const* shared = imageSet.get(image);
+			return shared ? shared->descriptor().slices : 0;
+		}
+	}
+
+	std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& imageSet, ErrorRecorder& recorder,
+	                                                         ExportFileType fileType, IOD_Registry* registry, Progress* progress)
+	{
+		if (imageSet.modality() == Data::LABEL)
+		{
+			recorder.registerError(Error::UnsupportedExport, Error::Failure, "Modality LABEL must be exported with DicomSegIoAlgorithm.");
+			return {};
+		}
+
+		std::unique_ptr<IOD_Registry> defaultRegistry;
+		if (!registry)
+		{
+			defaultRegistry = IOD_Registry::createDefault();
+			registry = defaultRegistry.get();
+		}
+
+		// Declared after the default registry: its handlers leave the extensions before they die.
+		ForwardedHandlers forwarded;
+		std::vector<Extension*> const extensions = registry->extensions();
+		for (Extension* extension : extensions)
+			if (extension)
+				forwarded.forward(*extension, recorder);
+
+		std::vector<std::string> const writers = registry->availableWriterIODs(imageSet, &recorder);
+		if (writers.empty())
+		{
+			recorder.registerError(Error::UnsupportedExport, Error::Failure,
+			                       "The image cannot be exported as DICOM. Common reasons are an unsupported modality or "
+			                       "unsupported dimensions.");
+			return {};
+		}
+
+		std::string writerName;
+		if (fileType == ExportFileType::Any)
+			writerName = writers.front();
+		else if (fileType == ExportFileType::File || fileType == ExportFileType::Folder)
+		{
+			bool const wantMultiFrame = fileType == ExportFileType::File;
+			for (std::string const& name : writers)
+				if (registry->isMultiFrameIOD(name) == wantMultiFrame)
+				{
+					writerName = name;
+					break;
+				}
+		}
+		if (writerName.empty())
+		{
+			recorder.registerError(Error::UnsupportedExport, Error::Failure,
+			                       std::string("Could not find writer that can export to a ") +
+			                           (fileType == ExportFileType::File ? "File" : "Folder"));
+			return {};
+		}
+		bool const multiFrame = registry->isMultiFrameIOD(writerName);
+
+		std::string const studyUid = Utils::generateUID(studyUidRoot);
+		std::string const seriesUid = Utils::generateUID(seriesUidRoot);
+
+		int totalSlices = 0;
+		for (int image = 0; image < imageSet.size(); ++image)
+			totalSlices += sliceCount(imageSet, image);
+		Progress::Task task(progress, totalSlices, "Creating Datasets...");
+
+		// Pairs die before the forwarded handlers are withdrawn, so their IODs' own forwarding to
+		// the recorder needs no separate bookkeeping.
+		std::vector<OwnedDatasetIodPair> pairs;
+		auto createPair = [&]() -> OwnedDatasetIodPair* {
+			OwnedDatasetIodPair pair;
+			pair.dataset = std::make_unique<DcmDataset>();
+			pair.iod = registry->createWriterIOD(writerName, *pair.dataset, imageSet, &recorder);
+			if (!pair.iod)
+				return nullptr;
+			pair.iod->forwardErrors(&recorder);
+			pairs.push_back(std::move(pair));
+			return &pairs.back();
+		};
+
+		if (multiFrame)
+		{
+			OwnedDatasetIodPair* pair = createPair();
+			if (!pair)
+				return {};
+			for (int image = 0; image < imageSet.size(); ++image)
+				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice)
+				{
+					task.incrementStep();
+					pair->iod->save(imageSet, image, slice);
+					pair->iod->savePixelData(imageSet, image, slice);
+					replaceInvalidUids(*pair->iod, studyUid, seriesUid);
+				}
+			pair->iod->checkErrors();
+		}
+		else
+		{
+			for (int image = 0; image < imageSet.size(); ++image)
+				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice)
+				{
+					task.incrementStep();
+					OwnedDatasetIodPair* pair = createPair();
+					if (!pair)
+						return {};
+					pair->iod->save(imageSet, image, slice);
+					pair->iod->savePixelData(imageSet, image, slice);
+					replaceInvalidUids(*pair->iod, studyUid, seriesUid);
+					pair->iod->checkErrors();
+				}
+		}
+
+		for (Extension* extension : extensions)
+		{
+			if (!extension || !extension->enabled)
+				continue;
+			std::string const name = extension->name();
+			logMessage(0, "DICOM", "Running writer extension: " + name);
+			int frame = 0;
+			for (int image = 0; image < imageSet.size(); ++image)
+			{
+				SharedImage const* shared = imageSet.get(image);
+				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice, ++frame)
+				{
+					OwnedDatasetIodPair& pair = multiFrame ? pairs.front() : pairs[static_cast<std::size_t>(frame)];
+					FrameDescriptor descriptor;
+					descriptor.iod = pair.iod.get();
+					descriptor.frameIndex = frame;
+					descriptor.descriptor = shared->descriptor();
+					descriptor.transformation = imageSet.matrix(image);
+					descriptor.hasTransformation = true;
+					descriptor.imageIndex = image;
+					descriptor.sliceIndex = slice;
+					try
+					{
+						extension->save(descriptor, imageSet);
+					}
+					catch (std::exception const& e)
+					{
+						recorder.registerError(Error::Unexpected, Error::Warning,
+						                       "Writer extension '" + name + "' failed: " + e.what());
+					}
+				}
+			}
+		}
+
+		std::vector<std::unique_ptr<DcmDataset>> result;
+		result.reserve(pairs.size());
+		for (OwnedDatasetIodPair& pair : pairs)
+		{
+			pair.iod.reset();
+			result.push_back(std::move(pair.dataset));
+		}
+		return result;
+	}
+}

@@ -1,0 +1,671 @@
+// Saving datasets: the ten transfer syntaxes read back by our loader and by independent readers,
+// file names in a folder, refused targets and PACS storage.
+
+#include <Dicom/DicomExport.h>
+#include <Dicom/DicomLoader.h>
+
+#include <Host/Core/Filesystem.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
+#include <Host/Testing/CapturingLogSink.h>
+#include <Host/Testing/ScopedSettingsStore.h>
+#include <Host/Testing/ScriptedProgress.h>
+
+#include <Sources/PacsPeer.h>
+#include <Support/DicomFixtures.h>
+#include <Support/RecordedErrors.h>
+#include <Support/TestMaterial.h>
+
+#include <dcmjp2k/DJ2KDecoderRegistration.h>
+#include <dcmjp2k/DJ2KEncoderRegistration.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/dcmjpls/djencode.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using namespace Tessaron;
+using TestSupport::RecordedErrors;
+using TestSupport::SeriesSpec;
+using TestSupport::TempFolder;
+
+namespace
+{
+	// The codecs as the plug-in registers them at start-up; registering again is a no-op.
+	class ExportCodecEnvironment : public testing::Environment
+	{
+	public:
+		void SetUp() override
+		{
+			DJDecoderRegistration::registerCodecs(EDC_photometricInterpretation, EUC_default, EPC_default, OFFalse, OFFalse, OFFalse);
+			DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue, OFFalse, 0,
+			                                      0, 0.0, 0.0, 0, 0, 0, 0, OFTrue, OFFalse, OFFalse, OFFalse, OFTrue);
+			DJLSDecoderRegistration::registerCodecs(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
+			DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFTrue, 0, OFTrue, EJLSUC_default, OFFalse,
+			                                        DJLSCodecParameter::interleaveDefault, OFTrue);
+			DcmRLEDecoderRegistration::registerCodecs(OFFalse, OFFalse);
+			DJ2KDecoderRegistration::registerCodecs(EJ2KUC_default, EJ2KPC_default, EJ2KPH_rgbForSRGBOrUnspecified, OFFalse);
+			DJ2KEncoderRegistration::registerCodecs(64, 64, EJ2KPO_LRCP, EJ2KMCT_multiComponent, OFTrue, EJ2KUC_default, OFFalse);
+		}
+	};
+	testing::Environment* const codecEnvironment = testing::AddGlobalTestEnvironment(new ExportCodecEnvironment);
+
+	/// An oblique, non-square, unsigned 12-bit CT with a smooth ramp (so lossy codecs stay close).
+	SeriesSpec obliqueCt()
+	{
+		SeriesSpec spec = SeriesSpec::ct(24, 32, 4);
+		spec.bitsStored = 12;
+		spec.isSigned = false;
+		spec.rescaleIntercept = -1024.0;
+		spec.pixelSpacing = {0.7, 0.6};
+		spec.spacingBetweenSlices = 2.5;
+		double const a = 0.3;
+		spec.orientation = {std::cos(a), std::sin(a), 0.0, -std::sin(a), std::cos(a), 0.0};
+		spec.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 1000 + 40 * x + 25 * y + 60 * slice; };
+		spec.seedUids(7);
+		return spec;
+	}
+
+	std::unique_ptr<SharedImageSet> load(std::vector<std::shared_ptr<DcmDataset>> const& datasets)
+	{
+		DicomLoader loader(datasets, nullptr, std::vector<std::string>{});
+		auto sets = loader.loadImages();
+		return sets.size() == 1 ? std::move(sets.front()) : nullptr;
+	}
+
+	std::unique_ptr<SharedImageSet> loadSpec(SeriesSpec const& spec)
+	{
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		for (int k = 0; k < spec.numSlices(); ++k)
+			datasets.push_back(std::shared_ptr<DcmDataset>(TestSupport::makeSliceDataset(spec, k).release()));
+		return load(datasets);
+	}
+
+	std::vector<std::filesystem::path> filesIn(std::filesystem::path const& folder)
+	{
+		std::vector<std::filesystem::path> files;
+		for (auto const& entry : std::filesystem::directory_iterator(folder))
+			files.push_back(entry.path());
+		std::sort(files.begin(), files.end());
+		return files;
+	}
+
+	std::vector<std::string> namesIn(std::filesystem::path const& folder)
+	{
+		std::vector<std::string> names;
+		for (auto const& file : filesIn(folder))
+			names.push_back(file.filename().string());
+		return names;
+	}
+
+	std::string transferSyntaxOf(std::filesystem::path const& file)
+	{
+		DcmFileFormat format;
+		if (format.loadFile(file.c_str()).bad())
+			return "(unreadable)";
+		OFString uid;
+		format.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid);
+		return uid.c_str();
+	}
+
+	std::vector<DcmDataset*> raw(std::vector<std::unique_ptr<DcmDataset>> const& datasets)
+	{
+		std::vector<DcmDataset*> pointers;
+		for (auto const& dataset : datasets)
+			pointers.push_back(dataset.get());
+		return pointers;
+	}
+
+	/// `count` small CT slices, each its own dataset.
+	std::vector<std::unique_ptr<DcmDataset>> smallDatasets(int count, int bitsAllocated = 16)
+	{
+		SeriesSpec spec = SeriesSpec::ct(2, 2, count);
+		if (bitsAllocated == 8)
+		{
+			spec.bitsAllocated = spec.bitsStored = 8;
+			spec.isSigned = false;
+		}
+		std::vector<std::unique_ptr<DcmDataset>> datasets;
+		for (int k = 0; k < count; ++k)
+			datasets.push_back(TestSupport::makeSliceDataset(spec, k));
+		return datasets;
+	}
+
+	Filesystem::Url fileUrl(std::filesystem::path const& path) { return Filesystem::Url::fromLocalFile(path.string()); }
+
+	/// Modality values per file as pydicom (with GDCM for the compressed syntaxes) decodes them,
+	/// keyed by the position of the slice along the normal.
+	std::map<double, std::vector<double>> pydicomValues(std::vector<std::filesystem::path> const& files, std::string* failure)
+	{
+		static char const* const script = R"(
+import sys, numpy, pydicom
+for name in sys.argv[1:]:
+    ds = pydicom.dcmread(name)
+    a = ds.pixel_array.astype(numpy.float64)
+    a = a * float(getattr(ds, 'RescaleSlope', 1)) + float(getattr(ds, 'RescaleIntercept', 0))
+    o = [float(v) for v in ds.ImageOrientationPatient]
+    n = numpy.cross(o[:3], o[3:])
+    z = float(numpy.dot(n, [float(v) for v in ds.ImagePositionPatient]))
+    print(repr(z), ds.Rows, ds.Columns, ' '.join(repr(float(v)) for v in a.ravel()))
+)";
+		std::vector<std::string> args;
+		for (auto const& file : files)
+			args.push_back(file.string());
+		TestSupport::ToolResult const result = TestSupport::runPython(script, args);
+		std::map<double, std::vector<double>> values;
+		if (result.exitCode != 0)
+		{
+			*failure = result.combined();
+			return values;
+		}
+		std::istringstream lines(result.output);
+		std::string line;
+		while (std::getline(lines, line))
+		{
+			std::istringstream in(line);
+			double z = 0;
+			int rows = 0, columns = 0;
+			in >> z >> rows >> columns;
+			std::vector<double>& slice = values[std::round(z * 1000.0) / 1000.0];
+			double v = 0;
+			while (in >> v)
+				slice.push_back(v);
+		}
+		return values;
+	}
+
+	/// The CT writer leaves a few attributes of the CT Image and Frame of Reference modules to the
+	/// user's tags (and writes an empty Laterality). Fill them in as a user would, so that the IOD
+	/// check below judges what saving does to an otherwise complete object.
+	void completeAsUserTagsWould(DcmDataset& dataset)
+	{
+		dataset.putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY\\AXIAL");
+		dataset.putAndInsertString(DCM_KVP, "120");
+		dataset.putAndInsertString(DCM_AcquisitionNumber, "1");
+		dataset.putAndInsertString(DCM_PositionReferenceIndicator, "");
+		delete dataset.remove(DCM_Laterality);
+	}
+
+	struct SyntaxCase
+	{
+		Dicom::Compression compression;
+		std::string uid;
+		/// Largest deviation of a modality value (HU over a range of about 2200); 0 for lossless.
+		/// JPEG 2000 at quality 90 (ratio 11) keeps less on a 32 x 24 image than JPEG does.
+		double tolerance;
+	};
+
+	std::ostream& operator<<(std::ostream& out, SyntaxCase const& c) { return out << c.uid; }
+
+	class SavedSeries : public testing::TestWithParam<SyntaxCase>
+	{
+	};
+
+	std::string syntaxName(testing::TestParamInfo<SyntaxCase> const& info)
+	{
+		static char const* const names[] = {"ImplicitLittle", "ExplicitLittle", "Deflated",   "ExplicitBig", "JpegLossy",
+		                                    "JpegLossless",   "JpegLsLossless", "JpegLsNear", "Jpeg2000",    "Jpeg2000Lossless"};
+		return names[static_cast<int>(info.param.compression)];
+	}
+}
+
+// Our loader's series → export one dataset per slice → save in the syntax → read back by our
+// loader (geometry, values), by pydicom with GDCM (values) and checked by dciodvfy (IOD).
+TEST_P(SavedSeries, ReadsBackWithGeometryAndValues)
+{
+	SyntaxCase const& c = GetParam();
+	SeriesSpec const spec = obliqueCt();
+	auto original = loadSpec(spec);
+	ASSERT_TRUE(original);
+
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	auto datasets = Dicom::exportToDataset(*original, recorder, Dicom::ExportFileType::Folder);
+	ASSERT_EQ(datasets.size(), 4u) << errors.describe();
+
+	for (auto const& dataset : datasets)
+		completeAsUserTagsWould(*dataset);
+
+	TempFolder folder("tessaron-export");
+	std::filesystem::path const target = folder / "series";
+	ScriptedProgress progress;
+	ASSERT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(target), recorder, c.compression, 90, "", &progress), 1)
+	    << errors.describe();
+	EXPECT_EQ(errors.count(Dicom::Error::Failure), 0u) << errors.describe();
+	ASSERT_FALSE(progress.tasks().empty());
+	EXPECT_EQ(progress.tasks().back().descriptions.front(), "Saving Files...");
+	EXPECT_EQ(progress.numActiveTasks(), 0);
+	// The caller still owns usable datasets.
+	for (auto const& dataset : datasets)
+		EXPECT_TRUE(dataset->tagExists(DCM_PixelData));
+
+	std::vector<std::filesystem::path> const files = filesIn(target);
+	ASSERT_EQ(namesIn(target), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2", "IMG_3"}));
+	for (auto const& file : files)
+		EXPECT_EQ(transferSyntaxOf(file), c.uid) << file;
+
+	// Our loader.
+	std::vector<std::string> paths;
+	for (auto const& file : files)
+		paths.push_back(file.string());
+	DicomLoader loader(paths);
+	auto sets = loader.loadImages();
+	ASSERT_EQ(sets.size(), 1u);
+	SharedImageSet const& readBack = *sets.front();
+	ASSERT_EQ(readBack.size(), 1);
+	SharedImage const& image = *readBack.get(0);
+	SharedImage const& expected = *original->get(0);
+	ASSERT_EQ(image.descriptor().dimensions(), expected.descriptor().dimensions());
+	EXPECT_LT((image.descriptor().spacing() - expected.descriptor().spacing()).cwiseAbs().maxCoeff(), 1e-4);
+	EXPECT_LT((image.matrix() - expected.matrix()).cwiseAbs().maxCoeff(), 1e-4) << image.matrix() << "\n" << expected.matrix();
+
+	ImageDescriptor const d = image.descriptor();
+	double largest = 0;
+	for (int k = 0; k < d.slices; ++k)
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+			{
+				std::size_t const i = (static_cast<std::size_t>(k) * d.height + y) * d.width + x;
+				double const value = image.mem()->valueDouble(i) / d.scale - d.shift;
+				largest = std::max(largest, std::abs(value - spec.modalityValue(x, y, k)));
+			}
+	EXPECT_LE(largest, c.tolerance);
+	if (c.tolerance > 0)
+	{
+		EXPECT_GT(largest, 0.0) << "a lossy syntax that changes nothing was probably not applied";
+	}
+
+	// pydicom with GDCM.
+	if (TestSupport::pythonHasModule("pydicom") && TestSupport::pythonHasModule("gdcm"))
+	{
+		std::string failure;
+		auto const values = pydicomValues(files, &failure);
+		ASSERT_EQ(values.size(), 4u) << failure;
+		int k = 0;
+		for (auto const& [position, slice] : values)
+		{
+			ASSERT_EQ(slice.size(), 24u * 32u);
+			double worst = 0;
+			for (int y = 0; y < 24; ++y)
+				for (int x = 0; x < 32; ++x)
+					worst = std::max(worst, std::abs(slice[static_cast<std::size_t>(y * 32 + x)] - spec.modalityValue(x, y, k)));
+			EXPECT_LE(worst, c.tolerance) << "slice " << k;
+			++k;
+		}
+	}
+
+	// dciodvfy on the first file (inflated first: it cannot read deflated files).
+	if (!TestSupport::findTool("dciodvfy").empty())
+	{
+		std::filesystem::path checked = files.front();
+		if (c.compression == Dicom::Compression::DeflatedLittleEndianExplicit)
+		{
+			checked = folder / "inflated.dcm";
+			ASSERT_EQ(TestSupport::runTool({"dcmconv", "+te", files.front().string(), checked.string()}).exitCode, 0);
+		}
+		std::vector<std::string> const problems = TestSupport::dciodvfyErrors(checked);
+		std::string joined;
+		for (auto const& line : problems)
+			joined += line + "\n";
+		EXPECT_TRUE(problems.empty()) << joined;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransferSyntaxes, SavedSeries,
+    testing::Values(SyntaxCase{Dicom::Compression::LittleEndianImplicit, "1.2.840.10008.1.2", 0},
+                    SyntaxCase{Dicom::Compression::LittleEndianExplicit, "1.2.840.10008.1.2.1", 0},
+                    SyntaxCase{Dicom::Compression::DeflatedLittleEndianExplicit, "1.2.840.10008.1.2.1.99", 0},
+                    SyntaxCase{Dicom::Compression::BigEndianExplicit, "1.2.840.10008.1.2.2", 0},
+                    SyntaxCase{Dicom::Compression::JpegLossy, "1.2.840.10008.1.2.4.51", 40},
+                    SyntaxCase{Dicom::Compression::JpegLossless, "1.2.840.10008.1.2.4.70", 0},
+                    SyntaxCase{Dicom::Compression::JpegLsLossless, "1.2.840.10008.1.2.4.80", 0},
+                    SyntaxCase{Dicom::Compression::JpegLsNearLossless, "1.2.840.10008.1.2.4.81", 2},
+                    SyntaxCase{Dicom::Compression::Jpeg2000, "1.2.840.10008.1.2.4.91", 150},
+                    SyntaxCase{Dicom::Compression::Jpeg2000Lossless, "1.2.840.10008.1.2.4.90", 0}),
+    syntaxName);
+
+// The same series as one multi-frame object in one file. (The enhanced CT writer fills only the
+// common and geometry modules, so no IOD check here.)
+TEST(SaveDatasets, MultiFrameExportReadsBackFromOneFile)
+{
+	SeriesSpec const spec = obliqueCt();
+	for (Dicom::Compression compression : {Dicom::Compression::LittleEndianExplicit, Dicom::Compression::JpegLsLossless})
+	{
+		SCOPED_TRACE(static_cast<int>(compression));
+		auto original = loadSpec(spec);
+		ASSERT_TRUE(original);
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		auto datasets = Dicom::exportToDataset(*original, recorder, Dicom::ExportFileType::File);
+		ASSERT_EQ(datasets.size(), 1u) << errors.describe();
+
+		TempFolder folder("tessaron-multiframe");
+		std::filesystem::path const file = folder / "volume.dcm";
+		ASSERT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(file), recorder, compression, 90, "$0$"), 1) << errors.describe();
+
+		DicomLoader loader(file.string());
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u);
+		SharedImage const& image = *sets.front()->get(0);
+		SharedImage const& expected = *original->get(0);
+		ASSERT_EQ(image.descriptor().dimensions(), expected.descriptor().dimensions());
+		EXPECT_LT((image.matrix() - expected.matrix()).cwiseAbs().maxCoeff(), 1e-4) << image.matrix() << "\n" << expected.matrix();
+		ImageDescriptor const d = image.descriptor();
+		for (int k = 0; k < d.slices; ++k)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					std::size_t const i = (static_cast<std::size_t>(k) * d.height + y) * d.width + x;
+					ASSERT_EQ(image.mem()->valueDouble(i) / d.scale - d.shift, spec.modalityValue(x, y, k)) << x << "," << y << "," << k;
+				}
+	}
+}
+
+// A real CT series (five slices written by a scanner) through export and a lossless JPEG.
+TEST(SaveDatasets, RealCtSeriesKeepsGeometryAndValues)
+{
+	std::filesystem::path const series = TestSupport::pydicomDicomdirTests() / "98892001" / "CT5N";
+	TESSARON_REQUIRE_FILE(series);
+	DicomLoader original(series.string());
+	auto originals = original.loadImages();
+	ASSERT_EQ(originals.size(), 1u);
+	SharedImageSet& set = *originals.front();
+
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	auto datasets = Dicom::exportToDataset(set, recorder, Dicom::ExportFileType::Folder);
+	ASSERT_EQ(datasets.size(), 5u) << errors.describe();
+	TempFolder folder("tessaron-real-ct");
+	ASSERT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(folder / "ct"), recorder, Dicom::Compression::JpegLossless, 90, "CT$00$.dcm"),
+	          1)
+	    << errors.describe();
+
+	DicomLoader readBack((folder / "ct").string());
+	auto sets = readBack.loadImages();
+	ASSERT_EQ(sets.size(), 1u);
+	SharedImage const& image = *sets.front()->get(0);
+	SharedImage const& expected = *set.get(0);
+	ImageDescriptor const d = image.descriptor();
+	ImageDescriptor const e = expected.descriptor();
+	ASSERT_EQ(d.dimensions(), e.dimensions());
+	EXPECT_LT((d.spacing() - e.spacing()).cwiseAbs().maxCoeff(), 1e-4);
+	EXPECT_LT((image.matrix() - expected.matrix()).cwiseAbs().maxCoeff(), 1e-4) << image.matrix() << "\n" << expected.matrix();
+	for (std::size_t i = 0; i < d.valueCount(); ++i)
+		ASSERT_EQ(image.mem()->valueDouble(i) / d.scale - d.shift, expected.mem()->valueDouble(i) / e.scale - e.shift) << i;
+}
+
+TEST(SaveDatasets, NamesFilesInAFolderAfterTheFormat)
+{
+	struct Case
+	{
+		int count;
+		std::string format;
+		std::string first, last;
+		bool tooFewPlaceholders;
+		bool dicomdirWarning;
+	};
+	for (Case const& c : {Case{3, "", "IMG_0", "IMG_2", false, false}, Case{11, "", "IMG_00", "IMG_10", false, false},
+	                      Case{101, "", "IMG_000", "IMG_100", false, false},
+	                      Case{12, "CT$000$.dcm", "CT000.dcm", "CT011.dcm", false, true},
+	                      Case{12, "CT$00$", "CT00", "CT11", false, false}, Case{150, "A$00$B", "A00B", "A149B", true, false},
+	                      Case{150, "A$0$B", "A0B", "A149B", false, false}, Case{3, "$000$.dcm", "000.dcm", "002.dcm", false, false}})
+	{
+		SCOPED_TRACE(c.format + " x" + std::to_string(c.count));
+		TempFolder folder("tessaron-names");
+		std::filesystem::path const target = folder / "new" / "nested";
+		auto datasets = smallDatasets(c.count);
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		CapturingLogSink log;
+		ASSERT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(target), recorder, Dicom::Compression::LittleEndianExplicit, 90, c.format),
+		          1)
+		    << errors.describe();
+		std::vector<std::string> const names = namesIn(target);
+		ASSERT_EQ(names.size(), static_cast<std::size_t>(c.count));
+		EXPECT_TRUE(std::find(names.begin(), names.end(), c.first) != names.end()) << c.first;
+		EXPECT_TRUE(std::find(names.begin(), names.end(), c.last) != names.end()) << c.last;
+		EXPECT_EQ(errors.count(Dicom::Error::InvalidLocation, Dicom::Error::Minor), c.tooFewPlaceholders ? 1u : 0u) << errors.describe();
+		if (c.tooFewPlaceholders)
+		{
+			EXPECT_EQ(errors.count("The number of digit placeholders in the chosen DICOM fileformat is not sufficient. Got 2 but 3 are "
+			                       "required. Some filenames will be longer than requested."),
+			          1);
+		}
+		EXPECT_EQ(log.contains(3, "Dicom.Export",
+		                       "The DICOM export format '" + c.format +
+		                           "' will produce filenames longer than 8 characters, which might result in DICOMDIR errors."),
+		          c.dicomdirWarning);
+	}
+}
+
+TEST(SaveDatasets, WritesOneDatasetToTheTargetPathItself)
+{
+	TempFolder folder("tessaron-single");
+	std::filesystem::path const target = folder / "a" / "b" / "slice.dcm";
+	auto datasets = smallDatasets(1);
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	EXPECT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(target), recorder, Dicom::Compression::LittleEndianExplicit, 90, "X$0$Y"), 1);
+	EXPECT_TRUE(std::filesystem::is_regular_file(target));
+	EXPECT_EQ(namesIn(target.parent_path()), std::vector<std::string>{"slice.dcm"});
+	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
+}
+
+TEST(SaveDatasets, RefusedTargetsAreFailuresNeverSuccess)
+{
+	ScopedSettingsStore settings;
+	TempFolder folder("tessaron-refused");
+	std::filesystem::path const existingFile = folder / "file.dcm";
+	std::ofstream(existingFile) << "x";
+	struct Case
+	{
+		int count;
+		std::string url;
+		std::string format;
+		Dicom::Error::Code code;
+		std::string message;   ///< a prefix of the message
+	};
+	std::string const base = fileUrl(folder.path()).string();
+	for (Case const& c : {
+	         Case{2, fileUrl(existingFile).string(), "", Dicom::Error::InvalidLocation, "A folder is required to save multiple files"},
+	         Case{1, base, "", Dicom::Error::InvalidLocation, "Output file is a folder"},
+	         Case{2, base + "/out1", "A$0", Dicom::Error::InvalidLocation,
+	              "The given filename format 'A$0' cannot be parsed. The format is 'prefix$0*$suffix'."},
+	         Case{1, base + "/out2.dcm", "A$0$B$C", Dicom::Error::InvalidLocation,
+	              "The given filename format 'A$0$B$C' cannot be parsed."},
+	         Case{2, "http://127.0.0.1:1/studies", "", Dicom::Error::InvalidLocation, "Unsupported URL scheme"},
+	         // The parent of the target is a plain file: no folder can be made, no file written.
+	         Case{1, fileUrl(existingFile / "sub" / "x.dcm").string(), "", Dicom::Error::Unexpected, "Could not save file: "},
+	         Case{2, fileUrl(existingFile / "sub").string(), "", Dicom::Error::Unexpected, "Could not save file: "},
+	         Case{2, "pacs://127.0.0.1:11112", "", Dicom::Error::InvalidLocation, "Invalid format of PACS URI."}})
+	{
+		SCOPED_TRACE(c.url);
+		auto datasets = smallDatasets(c.count);
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		EXPECT_EQ(Dicom::saveDatasets(raw(datasets), Filesystem::Url(c.url), recorder, Dicom::Compression::LittleEndianExplicit, 90,
+		                              c.format),
+		          0);
+		ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+		EXPECT_EQ(errors.errors[0].code, c.code);
+		EXPECT_EQ(errors.errors[0].type, Dicom::Error::Failure);
+		EXPECT_EQ(errors.errors[0].message.rfind(c.message, 0), 0u) << errors.errors[0].message;
+	}
+	// The folder for several datasets is made before the format is looked at; it stays empty.
+	EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"file.dcm", "out1"}));
+	EXPECT_TRUE(namesIn(folder / "out1").empty());
+
+	Dicom::ErrorRecorder recorder;
+	EXPECT_EQ(Dicom::saveDatasets({}, fileUrl(folder / "empty"), recorder, Dicom::Compression::LittleEndianExplicit, 90, ""), 0);
+	EXPECT_FALSE(std::filesystem::exists(folder / "empty"));
+}
+
+TEST(SaveDatasets, ChoosesTheJpegProcessByBitsAllocatedAndFallsBackForUnknownChoices)
+{
+	struct Case
+	{
+		int compression;
+		int bitsAllocated;
+		std::string uid;
+		bool warned;
+	};
+	for (Case const& c : {Case{4, 8, "1.2.840.10008.1.2.4.50", false}, Case{4, 16, "1.2.840.10008.1.2.4.51", false},
+	                      Case{12, 16, "1.2.840.10008.1.2", true}, Case{-1, 16, "1.2.840.10008.1.2", true}})
+	{
+		SCOPED_TRACE(std::to_string(c.compression) + "/" + std::to_string(c.bitsAllocated));
+		TempFolder folder("tessaron-syntax");
+		auto datasets = smallDatasets(1, c.bitsAllocated);
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		CapturingLogSink log;
+		ASSERT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(folder / "x.dcm"), recorder, static_cast<Dicom::Compression>(c.compression),
+		                              0, ""),
+		          1)
+		    << errors.describe();
+		EXPECT_EQ(transferSyntaxOf(folder / "x.dcm"), c.uid);
+		EXPECT_EQ(log.contains(3, "Dicom.Export", "Unsupported compression, using LittleEndianImplicit"), c.warned);
+	}
+}
+
+TEST(SaveDatasets, Jpeg2000QualityIsClampedAndBecomesTheTargetRatio)
+{
+	// The codec records its target ratio (101 - quality) in Derivation Description; quality 100
+	// means ratio 1, which it takes as no target.
+	struct Case
+	{
+		int quality;
+		std::string target;
+	};
+	for (Case const& c : {Case{0, "target ratio 100,"}, Case{1, "target ratio 100,"}, Case{50, "target ratio 51,"},
+	                      Case{90, "target ratio 11,"}, Case{100, "no rate target"}, Case{150, "no rate target"}})
+	{
+		SCOPED_TRACE(c.quality);
+		auto datasets = smallDatasets(1);
+		TempFolder folder("tessaron-quality");
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		ASSERT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(folder / "x.dcm"), recorder, Dicom::Compression::Jpeg2000, c.quality, ""), 1)
+		    << errors.describe();
+		EXPECT_EQ(transferSyntaxOf(folder / "x.dcm"), "1.2.840.10008.1.2.4.91");
+		OFString description;
+		datasets[0]->findAndGetOFString(DCM_DerivationDescription, description);
+		EXPECT_NE(std::string(description.c_str()).find(c.target), std::string::npos) << description;
+	}
+}
+
+TEST(SaveDatasets, AFailedConversionStopsBeforeWriting)
+{
+	// Near-lossless JPEG-LS refuses signed pixel data; with and without a progress object (the
+	// conversion then runs on a thread of its own).
+	for (bool withProgress : {false, true})
+	{
+		SCOPED_TRACE(withProgress);
+		TempFolder folder("tessaron-refusing-codec");
+		auto datasets = smallDatasets(2);
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		ScriptedProgress progress;
+		EXPECT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(folder / "out"), recorder, Dicom::Compression::JpegLsNearLossless, 90, "",
+		                              withProgress ? &progress : nullptr),
+		          0);
+		ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+		EXPECT_EQ(errors.errors[0].code, Dicom::Error::Unexpected);
+		EXPECT_EQ(errors.errors[0].type, Dicom::Error::Failure);
+		EXPECT_EQ(errors.errors[0].message.rfind("Could not change compression: ", 0), 0u) << errors.errors[0].message;
+		EXPECT_TRUE(namesIn(folder / "out").empty());
+		EXPECT_EQ(progress.numActiveTasks(), 0);
+	}
+}
+
+TEST(SaveDatasets, CancellingThroughTheProgressStopsBeforeTheNextFile)
+{
+	TempFolder folder("tessaron-cancel");
+	auto datasets = smallDatasets(3);
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	ScriptedProgress progress;
+	progress.cancelAfterPolls(0);
+	EXPECT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(folder / "out"), recorder, Dicom::Compression::Jpeg2000Lossless, 90, "",
+	                              &progress),
+	          0);
+	EXPECT_TRUE(namesIn(folder / "out").empty());
+	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
+	EXPECT_EQ(progress.numActiveTasks(), 0);
+}
+
+TEST(SaveDatasets, PacsWithoutAnsweringPeerReportsConnectionFailure)
+{
+	ScopedSettingsStore settings;
+	auto datasets = smallDatasets(2);
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	std::string const url = "pacs://127.0.0.1:" + std::to_string(PacsTest::freePort()) + "/NOBODY";
+	EXPECT_EQ(Dicom::saveDatasets(raw(datasets), Filesystem::Url(url), recorder, Dicom::Compression::LittleEndianExplicit, 90, ""), 0);
+	EXPECT_EQ(errors.count("Could not connect to PACS instance."), 1) << errors.describe();
+	EXPECT_EQ(errors.count(Dicom::Error::ConnectionFailed, Dicom::Error::Failure), 1u);
+	EXPECT_GE(errors.count(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning), 1u) << errors.describe();
+}
+
+TEST(SaveDatasets, StoresAnExportedSeriesOnAPacsThatDecodesIt)
+{
+	ScopedSettingsStore settings;
+	PacsTest::OrthancPeer peer;
+	std::string const why = peer.start();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	SeriesSpec const spec = obliqueCt();
+	for (Dicom::Compression compression : {Dicom::Compression::LittleEndianExplicit, Dicom::Compression::Jpeg2000Lossless})
+	{
+		auto original = loadSpec(spec);
+		ASSERT_TRUE(original);
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		auto datasets = Dicom::exportToDataset(*original, recorder, Dicom::ExportFileType::Folder);
+		ASSERT_EQ(datasets.size(), 4u);
+		std::string const url = "pacs://127.0.0.1:" + std::to_string(peer.port) + "/ORTHANC";
+		EXPECT_EQ(Dicom::saveDatasets(raw(datasets), Filesystem::Url(url), recorder, compression, 90, ""), 1) << errors.describe();
+	}
+	ASSERT_EQ(peer.instanceCount(), 8);
+
+	// What the peer keeps decodes to the values we sent.
+	if (!TestSupport::pythonHasModule("gdcm"))
+		return;
+	TempFolder folder("tessaron-pacs");
+	std::string const base = "http://127.0.0.1:" + std::to_string(peer.httpPort);
+	std::string const list = PacsTest::run("curl -s " + base + "/instances");
+	std::vector<std::filesystem::path> files;
+	for (std::size_t at = list.find('"'); at != std::string::npos; at = list.find('"', list.find('"', at + 1) + 1))
+	{
+		std::string const id = list.substr(at + 1, list.find('"', at + 1) - at - 1);
+		files.push_back(folder / (id + ".dcm"));
+		PacsTest::run("curl -s -o '" + files.back().string() + "' " + base + "/instances/" + id + "/file");
+	}
+	ASSERT_EQ(files.size(), 8u);
+	std::string failure;
+	for (auto const& file : files)
+	{
+		auto const values = pydicomValues({file}, &failure);
+		ASSERT_EQ(values.size(), 1u) << failure;
+		auto const& [position, slice] = *values.begin();
+		int const k = static_cast<int>(std::lround((position - spec.imagePosition(0).dot(spec.normal())) / spec.spacingBetweenSlices));
+		ASSERT_EQ(slice.size(), 24u * 32u);
+		for (int y = 0; y < 24; ++y)
+			for (int x = 0; x < 32; ++x)
+				ASSERT_EQ(slice[static_cast<std::size_t>(y * 32 + x)], spec.modalityValue(x, y, k)) << file << " " << x << "," << y;
+	}
+}
