@@ -1,15 +1,16 @@
 #include <Dicom/DicomAlgorithmFactory.h>
 
 #include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/LabelMapToRTStructure.h>
+#include <Dicom/RTStructureToLabelMap.h>
 
 namespace Tessaron
 {
 	DicomAlgorithmFactory::DicomAlgorithmFactory()
 	    : AlgorithmFactory("DICOM")
 	{
-		// The RT structure converters come first once they exist:
-		// "RTStructureToLabelMap" ("Segmentation;Convert RTStructureSet to LabelMap") and
-		// "LabelMapToRTStructure" ("Segmentation;Convert LabelMap to RTStructureSet"), both without attributes.
+		registerAlgorithm<RTStructureToLabelMap>("RTStructureToLabelMap", "Segmentation;Convert RTStructureSet to LabelMap", 0);
+		registerAlgorithm<LabelMapToRTStructure>("LabelMapToRTStructure", "Segmentation;Convert LabelMap to RTStructureSet", 0);
 		registerAlgorithm<DicomIOAlgorithmFile>("DicomIOAlgorithmFile", "IO;DICOM File", Descriptor::IoAttribute);
 		registerAlgorithm<DicomIOAlgorithmFolder>("DicomIOAlgorithmFolder", "IO;DICOM Folder", Descriptor::IoAttribute);
 		registerAlgorithm<DicomIOAlgorithmBrowser>("DicomIOAlgorithmBrowser", "IO;Scan for DICOM Files", Descriptor::IoAttribute);

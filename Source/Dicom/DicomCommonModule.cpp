@@ -8,6 +8,13 @@
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+
+#include <algorithm>
+#include <iterator>
+
 namespace Tessaron::Dicom
 {
 	namespace
@@ -49,6 +56,18 @@ namespace Tessaron::Dicom
 			if (lower == "r")
 				return Info::Laterality::Right;
 			return Info::Laterality::NotSet;
+		}
+
+		/// Body parts that come in a left and a right one (the host's anatomy names).
+		bool isPairedBodyPart(std::string const& part)
+		{
+			static char const* const paired[] = {
+			    "ADRENAL", "ANKLE",   "ARM",    "AXILLA",  "BREAST",  "BUTTOCK",  "CALCANEUS", "CALF",    "CAROTID", "CLAVICLE",
+			    "CORNEA",  "EAR",     "ELBOW",  "EXTREMITY", "EYE",   "EYELID",   "FEMUR",     "FINGER",  "FOOT",    "HAND",
+			    "HIP",     "HUMERUS", "IAC",    "ILIUM",   "KIDNEY",  "KNEE",     "LEG",       "LUNG",    "ORBIT",   "OVARY",
+			    "PAROTID", "PATELLA", "RIB",    "SCAPULA", "SCLERA",  "SHOULDER", "SUBMANDIBULAR", "TESTIS", "THIGH", "THUMB",
+			    "TMJ",     "TOE",     "WRIST",  "ZYGOMA"};
+			return std::find(std::begin(paired), std::end(paired), part) != std::end(paired);
 		}
 
 		std::string lateralityToText(Info::Laterality laterality)
@@ -155,7 +174,13 @@ namespace Tessaron::Dicom
 		Modality.setValue(image ? image->modality() : set.modality());
 		AnatomyDataComponent const* anatomy = set.components().get<AnatomyDataComponent>();
 		if (anatomy && !anatomy->anatomies().empty())
-			BodyPartExamined.setValue(anatomy->anatomies().front().name());
+		{
+			std::string const part = anatomy->anatomies().front().name();
+			BodyPartExamined.setValue(part);
+			// An empty Laterality says "side unknown", which only a paired part can have.
+			if (Laterality.value(std::string()).empty() && !isPairedBodyPart(part))
+				dataset().findAndDeleteElement(DCM_Laterality);
+		}
 	}
 
 	void CommonModule::save(ImageInfoDataComponent const* info)

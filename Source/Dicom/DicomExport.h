@@ -1,7 +1,10 @@
 #pragma once
 
+#include <Host/Core/Flags.h>
+
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DcmDataset;
@@ -19,6 +22,7 @@ namespace Tessaron
 
 namespace Tessaron::Dicom
 {
+	class ClinicalTrialSubjectDataComponent;
 	class ErrorRecorder;
 	class IOD_Registry;
 
@@ -97,4 +101,53 @@ namespace Tessaron::Dicom
 	/// runs on the calling thread.
 	int saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
 	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress = nullptr);
+
+	/// What a reference adds to the new datasets (bit flags, combined through Flags).
+	enum class ReferenceModules : int
+	{
+		FrameOfReferenceAndSeries = 1,  ///< Frame of Reference UID and Referenced Series Sequence
+		ClinicalTrialSubject = 2        ///< the Clinical Trial Subject module of the source
+	};
+
+	constexpr Flags<ReferenceModules> operator|(ReferenceModules a, ReferenceModules b)
+	{
+		return Flags<ReferenceModules>(a) | b;
+	}
+
+	/// The explicit form of a reference: what to add and the source's identity. A default-made
+	/// object adds nothing. `clinicalTrialSubject` is not owned and must be set (and outlive the
+	/// call) when `modules` holds ClinicalTrialSubject.
+	struct AddReferenceArgs
+	{
+		Flags<ReferenceModules> modules;
+		std::string frameOfReferenceUID;   ///< may be empty: a new UID is then shared by all targets
+		std::string seriesInstanceUID;
+		std::vector<std::pair<std::string, std::string>> instances;  ///< (SOP Class UID, SOP Instance UID)
+		ClinicalTrialSubjectDataComponent const* clinicalTrialSubject = nullptr;
+	};
+
+	/// Ties new datasets to their source: writes the source's Frame of Reference UID into every
+	/// target (a target that already holds a different one keeps it, with a warning) and adds the
+	/// source series with its instances to each target's Referenced Series Sequence without
+	/// duplicating series items or instance items already there; on request copies the Clinical
+	/// Trial Subject module (nothing when the component is empty).
+	///
+	/// Targets are the caller's, changed in place; null entries are skipped. Every problem is a
+	/// Warning on `recorder`; only a DCMTK refusal to create a sequence item throws
+	/// (`value_error`), leaving what was written so far. Not thread-safe for the same targets.
+	void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs const& args, ErrorRecorder& recorder);
+
+	/// The same with the source given as a loaded image set: its ImageInfoDataComponent supplies
+	/// series and frame of reference, each image's first Dicom::SourceInfoComponent the instances
+	/// (components with empty or unequal lists are left out and logged under "Dicom.Export").
+	/// An image set without usable information adds no series reference (Warning).
+	void addReference(Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets,
+	                  SharedImageSet const& reference, ErrorRecorder& recorder);
+
+	/// The same with the source given as its datasets, all of one series; the first entry must not
+	/// be null (its frame of reference, series and clinical trial data are used). References of
+	/// another series, or without SOP Class or SOP Instance UID, cancel the series reference.
+	/// An empty `references` list does nothing.
+	void addReference(Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets,
+	                  std::vector<DcmDataset*> const& references, ErrorRecorder& recorder);
 }

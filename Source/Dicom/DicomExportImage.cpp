@@ -1,10 +1,12 @@
 #include <Dicom/DicomExport.h>
 
+#include <Dicom/DicomExportDetail.h>
 #include <Dicom/DicomExtension.h>
 #include <Dicom/DicomIOD.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomUtils.h>
+#include <Dicom/DicomWriterDefaults.h>
 
 #include <Host/Lib/Progress.h>
 #include <Host/Lib/SharedImage.h>
@@ -17,13 +19,7 @@ namespace Tessaron::Dicom
 {
 	namespace
 	{
-		/// A dataset being written together with the writer IOD that fills it; the IOD refers to
-		/// the dataset, so it is declared last and destroyed first.
-		struct OwnedDatasetIodPair
-		{
-			std::unique_ptr<DcmDataset> dataset;
-			std::unique_ptr<IOD> iod;
-		};
+		using ExportDetail::OwnedDatasetIodPair;
 
 		/// Removes the export's forwarding handlers from the extensions however the export ends.
 		class ForwardedHandlers
@@ -52,12 +48,19 @@ namespace Tessaron::Dicom
 		constexpr char const* studyUidRoot = "1.2.276.0.7230010.3.1.2";
 		constexpr char const* seriesUidRoot = "1.2.276.0.7230010.3.1.3";
 
-		void replaceInvalidUids(IOD& iod, std::string const& studyUid, std::string const& seriesUid)
+		void replaceInvalidUids(IOD& iod, std::string const& studyUid, std::string const& seriesUid, std::string const& frameOfReferenceUid)
 		{
 			if (!iod.commonModule.StudyInstanceUID.isValid())
 				iod.commonModule.StudyInstanceUID.setValue(studyUid);
 			if (!iod.commonModule.SeriesInstanceUID.isValid())
 				iod.commonModule.SeriesInstanceUID.setValue(seriesUid);
+			// Positions in the patient mean nothing without the frame they are given in; all
+			// datasets of one export share it, as they share one image set.
+			DcmDataset* dataset = iod.dataset();
+			if (dataset && !dataset->tagExists(DCM_FrameOfReferenceUID) && dataset->tagExists(DCM_ImagePositionPatient, OFTrue))
+				iod.commonModule.FrameOfReferenceUID.setValue(frameOfReferenceUid);
+			if (dataset)
+				WriterDefaults::completeFrameOfReference(*dataset);
 		}
 
 		int sliceCount(SharedImageSet const& imageSet, int image)
@@ -65,6 +68,100 @@ namespace Tessaron::Dicom
 			SharedImage const* shared = imageSet.get(image);
 			return shared ? shared->descriptor().slices : 0;
 		}
+	}
+
+	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry,
+	                                                                          std::string const& writerName, ErrorRecorder const& recorder,
+	                                                                          std::string const& studyUid, std::string const& seriesUid,
+	                                                                          Progress* progress)
+	{
+		bool const multiFrame = registry.isMultiFrameIOD(writerName);
+		std::string const frameOfReferenceUid = Utils::generateUID();
+		int totalSlices = 0;
+		for (int image = 0; image < imageSet.size(); ++image)
+			totalSlices += sliceCount(imageSet, image);
+		Progress::Task task(progress, totalSlices, "Creating Datasets...");
+
+		// The IODs forward to the recorder for as long as they live; callers keep the recorder
+		// alive longer than the pairs.
+		std::vector<OwnedDatasetIodPair> pairs;
+		auto createPair = [&]() -> OwnedDatasetIodPair* {
+			OwnedDatasetIodPair pair;
+			pair.dataset = std::make_unique<DcmDataset>();
+			pair.iod = registry.createWriterIOD(writerName, *pair.dataset, imageSet, &recorder);
+			if (!pair.iod)
+				return nullptr;
+			pair.iod->forwardErrors(&recorder);
+			pairs.push_back(std::move(pair));
+			return &pairs.back();
+		};
+
+		if (multiFrame)
+		{
+			OwnedDatasetIodPair* pair = createPair();
+			if (!pair)
+				return {};
+			for (int image = 0; image < imageSet.size(); ++image)
+				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice)
+				{
+					task.incrementStep();
+					pair->iod->save(imageSet, image, slice);
+					pair->iod->savePixelData(imageSet, image, slice);
+					replaceInvalidUids(*pair->iod, studyUid, seriesUid, frameOfReferenceUid);
+				}
+			pair->iod->checkErrors();
+		}
+		else
+		{
+			for (int image = 0; image < imageSet.size(); ++image)
+				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice)
+				{
+					task.incrementStep();
+					OwnedDatasetIodPair* pair = createPair();
+					if (!pair)
+						return {};
+					pair->iod->save(imageSet, image, slice);
+					pair->iod->savePixelData(imageSet, image, slice);
+					replaceInvalidUids(*pair->iod, studyUid, seriesUid, frameOfReferenceUid);
+					pair->iod->checkErrors();
+				}
+		}
+
+		for (Extension* extension : registry.extensions())
+		{
+			if (!extension || !extension->enabled)
+				continue;
+			std::string const name = extension->name();
+			logMessage(0, "DICOM", "Running writer extension: " + name);
+			int frame = 0;
+			for (int image = 0; image < imageSet.size(); ++image)
+			{
+				SharedImage const* shared = imageSet.get(image);
+				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice, ++frame)
+				{
+					OwnedDatasetIodPair& pair = multiFrame ? pairs.front() : pairs[static_cast<std::size_t>(frame)];
+					FrameDescriptor descriptor;
+					descriptor.iod = pair.iod.get();
+					descriptor.frameIndex = frame;
+					descriptor.descriptor = shared->descriptor();
+					descriptor.transformation = imageSet.matrix(image);
+					descriptor.hasTransformation = true;
+					descriptor.imageIndex = image;
+					descriptor.sliceIndex = slice;
+					try
+					{
+						extension->save(descriptor, imageSet);
+					}
+					catch (std::exception const& e)
+					{
+						recorder.registerError(Error::Unexpected, Error::Warning,
+						                       "Writer extension '" + name + "' failed: " + e.what());
+					}
+				}
+			}
+		}
+
+		return pairs;
 	}
 
 	std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& imageSet, ErrorRecorder& recorder,
@@ -119,94 +216,8 @@ namespace Tessaron::Dicom
 			                           (fileType == ExportFileType::File ? "File" : "Folder"));
 			return {};
 		}
-		bool const multiFrame = registry->isMultiFrameIOD(writerName);
-
-		std::string const studyUid = Utils::generateUID(studyUidRoot);
-		std::string const seriesUid = Utils::generateUID(seriesUidRoot);
-
-		int totalSlices = 0;
-		for (int image = 0; image < imageSet.size(); ++image)
-			totalSlices += sliceCount(imageSet, image);
-		Progress::Task task(progress, totalSlices, "Creating Datasets...");
-
-		// Pairs die before the forwarded handlers are withdrawn, so their IODs' own forwarding to
-		// the recorder needs no separate bookkeeping.
-		std::vector<OwnedDatasetIodPair> pairs;
-		auto createPair = [&]() -> OwnedDatasetIodPair* {
-			OwnedDatasetIodPair pair;
-			pair.dataset = std::make_unique<DcmDataset>();
-			pair.iod = registry->createWriterIOD(writerName, *pair.dataset, imageSet, &recorder);
-			if (!pair.iod)
-				return nullptr;
-			pair.iod->forwardErrors(&recorder);
-			pairs.push_back(std::move(pair));
-			return &pairs.back();
-		};
-
-		if (multiFrame)
-		{
-			OwnedDatasetIodPair* pair = createPair();
-			if (!pair)
-				return {};
-			for (int image = 0; image < imageSet.size(); ++image)
-				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice)
-				{
-					task.incrementStep();
-					pair->iod->save(imageSet, image, slice);
-					pair->iod->savePixelData(imageSet, image, slice);
-					replaceInvalidUids(*pair->iod, studyUid, seriesUid);
-				}
-			pair->iod->checkErrors();
-		}
-		else
-		{
-			for (int image = 0; image < imageSet.size(); ++image)
-				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice)
-				{
-					task.incrementStep();
-					OwnedDatasetIodPair* pair = createPair();
-					if (!pair)
-						return {};
-					pair->iod->save(imageSet, image, slice);
-					pair->iod->savePixelData(imageSet, image, slice);
-					replaceInvalidUids(*pair->iod, studyUid, seriesUid);
-					pair->iod->checkErrors();
-				}
-		}
-
-		for (Extension* extension : extensions)
-		{
-			if (!extension || !extension->enabled)
-				continue;
-			std::string const name = extension->name();
-			logMessage(0, "DICOM", "Running writer extension: " + name);
-			int frame = 0;
-			for (int image = 0; image < imageSet.size(); ++image)
-			{
-				SharedImage const* shared = imageSet.get(image);
-				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice, ++frame)
-				{
-					OwnedDatasetIodPair& pair = multiFrame ? pairs.front() : pairs[static_cast<std::size_t>(frame)];
-					FrameDescriptor descriptor;
-					descriptor.iod = pair.iod.get();
-					descriptor.frameIndex = frame;
-					descriptor.descriptor = shared->descriptor();
-					descriptor.transformation = imageSet.matrix(image);
-					descriptor.hasTransformation = true;
-					descriptor.imageIndex = image;
-					descriptor.sliceIndex = slice;
-					try
-					{
-						extension->save(descriptor, imageSet);
-					}
-					catch (std::exception const& e)
-					{
-						recorder.registerError(Error::Unexpected, Error::Warning,
-						                       "Writer extension '" + name + "' failed: " + e.what());
-					}
-				}
-			}
-		}
+		std::vector<OwnedDatasetIodPair> pairs = ExportDetail::writeImageSet(
+		    imageSet, *registry, writerName, recorder, Utils::generateUID(studyUidRoot), Utils::generateUID(seriesUidRoot), progress);
 
 		std::vector<std::unique_ptr<DcmDataset>> result;
 		result.reserve(pairs.size());

@@ -2,6 +2,7 @@
 
 #include <Dicom/DicomElement.h>
 #include <Dicom/DicomError.h>
+#include <Dicom/DicomExportDetail.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPacsCommunication.h>
 
@@ -31,63 +32,6 @@ namespace Tessaron::Dicom
 	namespace
 	{
 		constexpr char const* exportCategory = "Dicom.Export";
-
-		/// The transfer syntax of a compression choice and the parameter its encoder needs (null
-		/// for the uncompressed and the lossless syntaxes, whose encoders use their defaults).
-		struct TransferSyntaxChoice
-		{
-			E_TransferSyntax xfer = EXS_LittleEndianImplicit;
-			std::unique_ptr<DcmRepresentationParameter> parameter;
-		};
-
-		TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, DcmDataset& first)
-		{
-			TransferSyntaxChoice choice;
-			switch (compression)
-			{
-			case Compression::LittleEndianImplicit:
-				choice.xfer = EXS_LittleEndianImplicit;
-				break;
-			case Compression::LittleEndianExplicit:
-				choice.xfer = EXS_LittleEndianExplicit;
-				break;
-			case Compression::DeflatedLittleEndianExplicit:
-				choice.xfer = EXS_DeflatedLittleEndianExplicit;
-				break;
-			case Compression::BigEndianExplicit:
-				choice.xfer = EXS_BigEndianExplicit;
-				break;
-			case Compression::JpegLossy:
-			{
-				Element<int> const bitsAllocated(first, DCM_BitsAllocated);
-				choice.xfer = bitsAllocated.value(16) == 8 ? EXS_JPEGProcess1 : EXS_JPEGProcess2_4;
-				choice.parameter = std::make_unique<DJ_RPLossy>(quality);
-				break;
-			}
-			case Compression::JpegLossless:
-				choice.xfer = EXS_JPEGProcess14SV1;
-				break;
-			case Compression::JpegLsLossless:
-				choice.xfer = EXS_JPEGLSLossless;
-				break;
-			case Compression::JpegLsNearLossless:
-				choice.xfer = EXS_JPEGLSLossy;
-				choice.parameter = std::make_unique<DJLSRepresentationParameter>(2, OFFalse);
-				break;
-			case Compression::Jpeg2000:
-				choice.xfer = EXS_JPEG2000;
-				choice.parameter = std::make_unique<DJ2KRepresentationParameter>(std::to_string(101 - quality).c_str());
-				break;
-			case Compression::Jpeg2000Lossless:
-				choice.xfer = EXS_JPEG2000LosslessOnly;
-				break;
-			default:
-				logMessage(3, exportCategory, "Unsupported compression, using LittleEndianImplicit");
-				choice.xfer = EXS_LittleEndianImplicit;
-				break;
-			}
-			return choice;
-		}
 
 		/// The parsed "prefix$0*$suffix" format; `digits` 0 means as many as the largest index needs.
 		struct FilenameFormat
@@ -156,11 +100,12 @@ namespace Tessaron::Dicom
 
 		/// Changes the representation on a thread of its own while the task shows progress and may
 		/// cancel; never returns while the conversion still runs.
-		ConversionOutcome convertWithProgress(DcmDataset& dataset, TransferSyntaxChoice const& choice, Progress::Task& task,
-		                                      int step, int steps, OFCondition& result)
+		ConversionOutcome convertWithProgress(DcmDataset& dataset, E_TransferSyntax xfer, DcmRepresentationParameter const* parameter,
+		                                      Progress::Task& task, int step, int steps, std::string const& logCategory,
+		                                      OFCondition& result)
 		{
-			std::future<OFCondition> future = std::async(std::launch::async, [&dataset, &choice]() {
-				return dataset.chooseRepresentation(choice.xfer, choice.parameter.get());
+			std::future<OFCondition> future = std::async(std::launch::async, [&dataset, xfer, parameter]() {
+				return dataset.chooseRepresentation(xfer, parameter);
 			});
 			bool cancelled = false;
 			while (true)
@@ -168,7 +113,7 @@ namespace Tessaron::Dicom
 				std::future_status const status = future.wait_for(std::chrono::milliseconds(10));
 				if (status == std::future_status::deferred)
 				{
-					logMessage(1, exportCategory, "std::async is std::launch::deferred but should be std::launch::async.");
+					logMessage(1, logCategory, "std::async is std::launch::deferred but should be std::launch::async.");
 					return ConversionOutcome::Deferred;
 				}
 				if (status == std::future_status::ready)
@@ -200,7 +145,7 @@ namespace Tessaron::Dicom
 		}
 
 		int saveFiles(std::vector<DcmDataset*> const& datasets, Filesystem::Path const& target, ErrorRecorder& recorder,
-		              TransferSyntaxChoice const& choice, std::string const& format, Progress* progress)
+		              ExportDetail::TransferSyntaxChoice const& choice, std::string const& format, Progress* progress)
 		{
 			FilenameFormat parsed;
 			if (!parseFilenameFormat(format, parsed))
@@ -228,48 +173,17 @@ namespace Tessaron::Dicom
 					                           " are required. Some filenames will be longer than requested.");
 			}
 
-			Progress::Task task(progress, count, "Saving Files...");
-			for (int i = 0; i < count; ++i)
-			{
-				task.setCurrentStep(i);
-				if (task.wasCanceled())
-					return 0;
-
-				DcmDataset* dataset = datasets[static_cast<std::size_t>(i)];
-				BorrowedDataset borrowed(dataset);
-				std::string const fileName =
-				    count == 1 ? target.string()
-				               : target.string() + "/" + parsed.prefix + paddedIndex(static_cast<std::size_t>(i), width) + parsed.suffix;
-				logMessage(1, exportCategory, "Saving to '" + fileName + "'");
-
-				OFCondition converted;
-				if (progress)
-				{
-					ConversionOutcome const outcome = convertWithProgress(*dataset, choice, task, i, count, converted);
-					if (outcome != ConversionOutcome::Done)
-						return 0;
-				}
-				else
-					converted = dataset->chooseRepresentation(choice.xfer, choice.parameter.get());
-				if (converted.bad())
-				{
-					recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not change compression: ") + converted.text());
-					return 0;
-				}
-
-				OFCondition const saved = borrowed.file().saveFile(fileName.c_str(), choice.xfer, EET_UndefinedLength, EGL_recalcGL,
-				                                                   EPD_noChange, 0, 0, EWM_createNewMeta);
-				if (saved.bad())
-				{
-					recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not save file: ") + saved.text());
-					return 0;
-				}
-			}
-			return 1;
+			std::string const folder = target.string();
+			auto const fileName = [&](std::size_t index) {
+				return count == 1 ? folder : folder + "/" + parsed.prefix + paddedIndex(index, width) + parsed.suffix;
+			};
+			return ExportDetail::writeFiles(datasets, fileName, choice.xfer, choice.parameter.get(), recorder, progress, exportCategory)
+			           ? 1
+			           : 0;
 		}
 
 		int storeOnPacs(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
-		                TransferSyntaxChoice const& choice)
+		                ExportDetail::TransferSyntaxChoice const& choice)
 		{
 			DicomPacsConfiguration const configuration = DicomPacsConfiguration::fromUri(url);
 			if (!configuration.isValid())
@@ -287,6 +201,99 @@ namespace Tessaron::Dicom
 			communication.unregisterErrorHandler(handler);
 			return result;
 		}
+	}
+
+	ExportDetail::TransferSyntaxChoice ExportDetail::chooseTransferSyntax(Compression compression, int quality, DcmDataset& first,
+	                                                                     std::string const& logCategory)
+	{
+		TransferSyntaxChoice choice;
+		switch (compression)
+		{
+		case Compression::LittleEndianImplicit:
+			choice.xfer = EXS_LittleEndianImplicit;
+			break;
+		case Compression::LittleEndianExplicit:
+			choice.xfer = EXS_LittleEndianExplicit;
+			break;
+		case Compression::DeflatedLittleEndianExplicit:
+			choice.xfer = EXS_DeflatedLittleEndianExplicit;
+			break;
+		case Compression::BigEndianExplicit:
+			choice.xfer = EXS_BigEndianExplicit;
+			break;
+		case Compression::JpegLossy:
+		{
+			Element<int> const bitsAllocated(first, DCM_BitsAllocated);
+			choice.xfer = bitsAllocated.value(16) == 8 ? EXS_JPEGProcess1 : EXS_JPEGProcess2_4;
+			choice.parameter = std::make_unique<DJ_RPLossy>(quality);
+			break;
+		}
+		case Compression::JpegLossless:
+			choice.xfer = EXS_JPEGProcess14SV1;
+			break;
+		case Compression::JpegLsLossless:
+			choice.xfer = EXS_JPEGLSLossless;
+			break;
+		case Compression::JpegLsNearLossless:
+			choice.xfer = EXS_JPEGLSLossy;
+			choice.parameter = std::make_unique<DJLSRepresentationParameter>(2, OFFalse);
+			break;
+		case Compression::Jpeg2000:
+			choice.xfer = EXS_JPEG2000;
+			choice.parameter = std::make_unique<DJ2KRepresentationParameter>(std::to_string(101 - quality).c_str());
+			break;
+		case Compression::Jpeg2000Lossless:
+			choice.xfer = EXS_JPEG2000LosslessOnly;
+			break;
+		default:
+			logMessage(3, logCategory, "Unsupported compression, using LittleEndianImplicit");
+			choice.xfer = EXS_LittleEndianImplicit;
+			break;
+		}
+		return choice;
+	}
+
+	bool ExportDetail::writeFiles(std::vector<DcmDataset*> const& datasets, std::function<std::string(std::size_t)> const& fileName,
+	                              E_TransferSyntax xfer, DcmRepresentationParameter const* parameter, ErrorRecorder const& recorder,
+	                              Progress* progress, std::string const& logCategory)
+	{
+		int const count = static_cast<int>(datasets.size());
+		Progress::Task task(progress, count, "Saving Files...");
+		for (int i = 0; i < count; ++i)
+		{
+			task.setCurrentStep(i);
+			if (task.wasCanceled())
+				return false;
+
+			DcmDataset* dataset = datasets[static_cast<std::size_t>(i)];
+			BorrowedDataset borrowed(dataset);
+			std::string const name = fileName(static_cast<std::size_t>(i));
+			logMessage(1, logCategory, "Saving to '" + name + "'");
+
+			OFCondition converted;
+			if (progress)
+			{
+				ConversionOutcome const outcome = convertWithProgress(*dataset, xfer, parameter, task, i, count, logCategory, converted);
+				if (outcome != ConversionOutcome::Done)
+					return false;
+			}
+			else
+				converted = dataset->chooseRepresentation(xfer, parameter);
+			if (converted.bad())
+			{
+				recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not change compression: ") + converted.text());
+				return false;
+			}
+
+			OFCondition const saved =
+			    borrowed.file().saveFile(name.c_str(), xfer, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);
+			if (saved.bad())
+			{
+				recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not save file: ") + saved.text());
+				return false;
+			}
+		}
+		return true;
 	}
 
 	int saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
@@ -322,7 +329,8 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		TransferSyntaxChoice const choice = chooseTransferSyntax(compression, quality, *datasets.front());
+		ExportDetail::TransferSyntaxChoice const choice =
+		    ExportDetail::chooseTransferSyntax(compression, quality, *datasets.front(), exportCategory);
 		logMessage(1, exportCategory, std::string("Using transfer syntax ") + DcmXfer(choice.xfer).getXferName());
 
 		if (url.scheme() == "file")

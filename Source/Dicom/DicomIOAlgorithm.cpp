@@ -3,12 +3,16 @@
 #include <Dicom/DatasetCache.h>
 #include <Dicom/DatasetHandler.h>
 #include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomExportSegmentation.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomLoader.h>
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPlugin.h>
 #include <Dicom/DicomPluginSettings.h>
+#include <Dicom/DicomSegIoAlgorithm.h>
+#include <Dicom/RTStructureDataComponent.h>
+#include <Dicom/RTStructureDatasetHandler.h>
 
 #include <Host/Core/Log.h>
 #include <Host/Core/Settings.h>
@@ -408,9 +412,112 @@ namespace Tessaron
 
 	void DicomIoAlgorithm::computeWrite()
 	{
-		// Writing is not available in this build; the failure status stays.
-		m_errors.registerError(Dicom::Error::UnsupportedExport, Dicom::Error::Failure, "Writing DICOM data is not supported");
+		if (m_datasetsToWrite.empty())
+			createDatasetsToWrite();
+
+		if (m_datasetsToWrite.empty())
+			setStatus(2);
+		else
+		{
+			std::vector<DcmDataset*> datasets;
+			datasets.reserve(m_datasetsToWrite.size());
+			for (auto const& dataset : m_datasetsToWrite)
+				datasets.push_back(dataset.get());
+			Filesystem::Url const url = Dicom::Utils::parseUserInput(location());
+
+			Dicom::ErrorRecorder recorder;
+			recorder.forwardErrors(&m_errors);
+			int const saved = Dicom::saveDatasets(datasets, url, recorder, m_compression, m_compressionQuality, m_filenameFormat,
+			                                      progress());
+			setStatus(saved - 1);
+		}
 		printErrors();
+	}
+
+	std::vector<std::shared_ptr<DcmDataset>>& DicomIoAlgorithm::createDatasetsToWrite()
+	{
+		m_datasetsToWrite.clear();
+
+		std::vector<SharedImageSet*> const labelMaps = m_inputData.getImages(Data::ANY, Data::LABEL);
+		std::vector<PointCloud*> rtStructures;
+		for (PointCloud* cloud : m_inputData.getPointClouds())
+			if (cloud && cloud->components().get<Dicom::RTStructureDataComponent>())
+				rtStructures.push_back(cloud);
+		std::vector<SharedImageSet*> images;
+		for (SharedImageSet* image : m_inputData.getImages(Data::ANY, Data::OTHER))
+			if (image && image->modality() != Data::LABEL)
+				images.push_back(image);
+
+		int const kinds = (labelMaps.empty() ? 0 : 1) + (rtStructures.empty() ? 0 : 1) + (images.empty() ? 0 : 1);
+		if (kinds != 1)
+			Dicom::logMessage(Log::Error, "DICOM",
+			                  "DicomIoAlgorithm cannot export labelmaps, rtstructs and/or images at the same time.");
+		else if (!labelMaps.empty() || !rtStructures.empty())
+		{
+			// The converters register their reasons and give nothing when they refuse; a dataset
+			// item DCMTK cannot create must not escape the algorithm either.
+			std::unique_ptr<DcmDataset> dataset;
+			try
+			{
+				dataset = !labelMaps.empty() ? Dicom::exportSegmentationsToDataset(labelMaps, m_errors, false, progress())
+				                             : Dicom::exportRTStructToDataset(rtStructures, m_errors, progress());
+			}
+			catch (Dicom::value_error const& e)
+			{
+				m_errors.registerError(Dicom::Error::UnsupportedExport, Dicom::Error::Failure, e.what(), e.tag());
+			}
+			if (dataset)
+				m_datasetsToWrite.emplace_back(std::move(dataset));
+		}
+		else
+		{
+			if (images.size() > 1)
+				Dicom::logMessage(Log::Error, "DICOM",
+				                  "DicomIoAlgorithm can only export multiple labelmaps at once, but not multiple images. Only the "
+				                  "first image will be used.");
+			Dicom::ExportFileType const fileType = m_folder ? Dicom::ExportFileType::Folder : Dicom::ExportFileType::File;
+			for (auto& dataset : Dicom::exportToDataset(*images.front(), m_errors, fileType, m_registry.get(), progress()))
+				if (dataset)
+					m_datasetsToWrite.emplace_back(std::move(dataset));
+		}
+
+		// User attributes first, so that a user "Tags" entry cannot overwrite what a reference sets.
+		for (auto const& dataset : m_datasetsToWrite)
+			Dicom::Utils::convertPropertiesToDataset(m_impl->tags, *dataset);
+
+		std::vector<DcmDataset*> targets;
+		for (auto const& dataset : m_datasetsToWrite)
+			targets.push_back(dataset.get());
+		auto const bothModules =
+		    Dicom::ReferenceModules::FrameOfReferenceAndSeries | Dicom::ReferenceModules::ClinicalTrialSubject;
+
+		for (SharedImageSet* reference : m_referencedImages)
+		{
+			if (!reference)
+				continue;
+			Dicom::logMessage(Log::Info, "", "Adding a reference to " + reference->name());
+			Dicom::addReference(bothModules, targets, *reference, m_errors);
+		}
+
+		std::vector<std::shared_ptr<DcmDataset>> loadedReferences;
+		for (std::string const& path : m_referencedFiles)
+		{
+			if (auto dataset = m_cache->loadFromFile(path, nullptr, false))
+				loadedReferences.push_back(std::move(dataset));
+			else
+				m_errors.registerError(Dicom::Error::LoadFailed, Dicom::Error::Warning,
+				                       "Could not add file as a reference because it cannot be loaded: " + path);
+		}
+		if (!loadedReferences.empty())
+		{
+			std::vector<DcmDataset*> references;
+			for (auto const& dataset : loadedReferences)
+				references.push_back(dataset.get());
+			Dicom::addReference(bothModules, targets, references, m_errors);
+		}
+
+		printErrors();
+		return m_datasetsToWrite;
 	}
 
 	void DicomIoAlgorithm::computeRead()
@@ -549,11 +656,27 @@ namespace Tessaron
 					m_output.add(std::move(imageSet));
 			}
 
-			// No segmentation reader is available: the objects are reported (once per kind in the
-			// summary, with their count) and skipped.
-			for (std::size_t i = 0; i < segmentations.size(); ++i)
-				m_errors.registerError(Dicom::Error::UnsupportedSopClass, Dicom::Error::Warning,
-				                       "Skipped a DICOM Segmentation object: segmentations cannot be loaded", DCM_SOPClassUID);
+			// One reader per object. A broken object is reported and skipped; it must not end the
+			// load of the images and the other segmentations.
+			for (NamedDataset const& segmentation : segmentations)
+			{
+				std::unique_ptr<SharedImageSet> labelMap;
+				try
+				{
+					Dicom::DicomSegIoAlgorithm segReader;
+					labelMap = segReader.loadFromDataset(*segmentation.dataset, progress(), &m_errors);
+				}
+				catch (Dicom::value_error const& e)
+				{
+					m_errors.registerError(Dicom::Error::MissingElement, Dicom::Error::Failure,
+					                       std::string("Could not read DICOM Segmentation: ") + e.what(), e.tag());
+				}
+				if (labelMap)
+				{
+					createDataSourceComponent(*labelMap, url);
+					m_output.add(std::move(labelMap));
+				}
+			}
 
 			for (auto const& [handler, taken] : handlerLists)
 				for (std::shared_ptr<DcmDataset> const& dataset : taken)
@@ -591,11 +714,14 @@ namespace Tessaron
 			return std::all_of(images.begin(), images.end(), [](SharedImageSet* s) { return s->modality() == Data::LABEL; });
 		}
 
-		/// Point clouds of the data that carry RT structure data. RT structure point clouds are not
-		/// recognised in this build, so none qualifies.
-		std::vector<PointCloud*> rtStructurePointClouds(DataList const& /*data*/)
+		/// Point clouds of the data that carry RT structure data, in data order.
+		std::vector<PointCloud*> rtStructurePointClouds(DataList const& data)
 		{
-			return {};
+			std::vector<PointCloud*> clouds;
+			for (Data* d : data)
+				if (auto* cloud = dynamic_cast<PointCloud*>(d); cloud && cloud->components().get<Dicom::RTStructureDataComponent>())
+					clouds.push_back(cloud);
+			return clouds;
 		}
 	}
 

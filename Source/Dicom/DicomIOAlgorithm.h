@@ -35,9 +35,15 @@ namespace Tessaron
 	/// the dataset cache (files, folders, DICOMDIR files, and whatever else the cache knows),
 	/// filtered by the "study" and "series" queries of its URL and divided among the dataset
 	/// handlers of the registry and `DicomLoader`; every loaded image set records its source in a
-	/// `DataSourceComponent`. Segmentation objects and MPEG-4 video have no reader here: they are set
-	/// aside and reported (Warning) without reaching the image loader. Writing is not available:
-	/// `compute` in write mode records an UnsupportedExport failure and leaves the status at -1.
+	/// `DataSourceComponent`. Segmentation objects go to the segmentation reader and MPEG-4 video to
+	/// `DicomVideoIOAlgorithm::loadVideoStream` (one host stream each, after the other data); neither
+	/// reaches the image loader.
+	///
+	/// Write mode: the input is written as one kind: label maps as one Segmentation, RT structure
+	/// point clouds as one RT Structure Set, or one image set as image datasets (one multi-frame
+	/// dataset, or one per slice for the folder variant). Every dataset gets the user "Tags" and
+	/// references to the referenced image sets and files, and is written to the location (a file,
+	/// a folder of numbered files, or a "pacs" URL) in the chosen transfer syntax.
 	///
 	/// Errors: every `Dicom::Error` of the cache, the loader and the handlers reaches the
 	/// algorithm's own recorder, is counted in a table in which errors of equal type and message
@@ -73,7 +79,10 @@ namespace Tessaron
 		void configuration(Properties* properties) const override;
 
 		/// Status afterwards: 0 something was loaded, 1 nothing was loaded, 8 cancelled (read mode,
-		/// noticed only between the parts of a multi-part location); -1 in write mode.
+		/// noticed only between the parts of a multi-part location); write mode: 0 everything was
+		/// saved, -1 saving failed (reasons in the error summary), 2 there was nothing to write.
+		/// Write mode builds the datasets only when none are prepared, so a second `compute` saves
+		/// the same datasets again (in the representation the first save left them in).
 		void compute() override;
 		/// Moves the output out; the algorithm's output is empty afterwards.
 		OwningDataList takeOutput() override;
@@ -115,6 +124,12 @@ namespace Tessaron
 		/// The user attributes given under "Tags" (applied by the writing road).
 		Properties const& tags() const;
 
+		/// Rebuilds the datasets to write from the input: label maps, RT structure point clouds or
+		/// one image set (of several only the first is exported, with a logged error), with the user "Tags" written into every
+		/// dataset before the references are added; a referenced file that cannot be loaded is a
+		/// Warning and is left out. Errors go to the algorithm's recorder and are logged once each.
+		/// The datasets stay owned by the algorithm.
+		std::vector<std::shared_ptr<DcmDataset>>& createDatasetsToWrite();
 		/// Releases the datasets prepared for writing.
 		void clearDatasetsToWrite() { m_datasetsToWrite.clear(); }
 

@@ -5,8 +5,12 @@
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDataAnnotationFactory.h>
 #include <Dicom/DicomDataComponents.h>
+#include <Dicom/DicomIOD_SegmentationStorage.h>
 #include <Dicom/DicomPluginSettings.h>
 #include <Dicom/DicomResourceRepository.h>
+#include <Dicom/DicomIOD_Registry.h>
+#include <Dicom/RTStructureDataComponent.h>
+#include <Dicom/RTStructureDatasetHandler.h>
 #include <Dicom/TagStoreDataComponent.h>
 
 #include <Host/Core/Filesystem.h>
@@ -198,27 +202,11 @@ namespace Tessaron
 			}
 		}
 
-		void registerCodecs()
-		{
-			DJDecoderRegistration::registerCodecs(EDC_photometricInterpretation, EUC_default, EPC_default, OFFalse, OFFalse, OFFalse);
-			DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue, OFFalse, 0,
-			                                      0, 0.0, 0.0, 0, 0, 0, 0, OFTrue, OFFalse, OFFalse, OFFalse, OFTrue);
-			DJLSDecoderRegistration::registerCodecs(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
-			DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFTrue, 0, OFTrue, EJLSUC_default, OFFalse,
-			                                        DJLSCodecParameter::interleaveDefault, OFTrue);
-			DcmRLEDecoderRegistration::registerCodecs(OFFalse, OFFalse);
-			DJ2KDecoderRegistration::registerCodecs(EJ2KUC_default, EJ2KPC_default, EJ2KPH_rgbForSRGBOrUnspecified, OFFalse);
-			DJ2KEncoderRegistration::registerCodecs(64, 64, EJ2KPO_LRCP, EJ2KMCT_multiComponent, OFTrue, EJ2KUC_default, OFFalse);
-		}
-
 		/// The label-map pixel value of a segment, in each Segment Sequence item under the private
 		/// creator "Tessaron". Added once per process; a second start finds it in place.
 		void addPrivateDictionaryEntry()
 		{
-			DcmDataDictionary& dictionary = dcmDataDict.wrlock();
-			if (!dictionary.findEntry(DcmTagKey(0x1723, 0x1000), "Tessaron"))
-				dictionary.addEntry(new DcmDictEntry(0x1723, 0x1000, EVR_US, "SegmentPixelValue", 1, 1, "private", OFTrue, "Tessaron"));
-			dcmDataDict.wrunlock();
+			Dicom::addSegmentPixelValueDictionaryEntry();
 		}
 
 		template <class T>
@@ -226,6 +214,19 @@ namespace Tessaron
 		{
 			DataComponentFactory::get().registerComponent(T().id(), [] { return std::make_unique<T>(); });
 		}
+	}
+
+	void Dicom::registerCodecs()
+	{
+		DJDecoderRegistration::registerCodecs(EDC_photometricInterpretation, EUC_default, EPC_default, OFFalse, OFFalse, OFFalse);
+		DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue, OFFalse, 0,
+		                                      0, 0.0, 0.0, 0, 0, 0, 0, OFTrue, OFFalse, OFFalse, OFFalse, OFTrue);
+		DJLSDecoderRegistration::registerCodecs(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
+		DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFTrue, 0, OFTrue, EJLSUC_default, OFFalse,
+		                                        DJLSCodecParameter::interleaveDefault, OFTrue);
+		DcmRLEDecoderRegistration::registerCodecs(OFFalse, OFFalse);
+		DJ2KDecoderRegistration::registerCodecs(EJ2KUC_default, EJ2KPC_default, EJ2KPH_rgbForSRGBOrUnspecified, OFFalse);
+		DJ2KEncoderRegistration::registerCodecs(64, 64, EJ2KPO_LRCP, EJ2KMCT_multiComponent, OFTrue, EJ2KUC_default, OFFalse);
 	}
 
 	DicomPlugin::DicomPlugin() = default;
@@ -257,7 +258,7 @@ namespace Tessaron
 		SettingsDialog::addCustomSettings<DicomPluginSettings>();
 		registerFactories(new DicomAlgorithmFactory, nullptr, new DicomDataAnnotationFactory);
 		openDcmtkLogFile();
-		registerCodecs();
+		Dicom::registerCodecs();
 		addPrivateDictionaryEntry();
 
 		m_repository = std::make_unique<Repository_TessaronDicom>();
@@ -265,15 +266,14 @@ namespace Tessaron
 
 		registerComponent<Dicom::GeneralEquipmentModuleDataComponent>();
 		registerComponent<Dicom::SourceInfoComponent>();
-		// The RT structure component registers here, between the source info and the referenced
-		// instances, once it exists.
+		registerComponent<Dicom::RTStructureDataComponent>();
 		registerComponent<Dicom::ReferencedInstancesComponent>();
 		registerComponent<Dicom::ClinicalTrialSubjectDataComponent>();
 		registerComponent<Dicom::TagStoreDataComponent>();
 
-		// The RT structure set dataset handler (IOD_Registry::registerDefaultDatasetHandler) and its
-		// display handler "RTStructureDataDisplayHandler" (DataDisplayHandlerFactory) register here
-		// once they exist.
+		Dicom::IOD_Registry::registerDefaultDatasetHandler([] { return std::make_unique<Dicom::RTStructureDatasetHandler>(); });
+		// The display handler "RTStructureDataDisplayHandler" (DataDisplayHandlerFactory) registers
+		// here once it exists.
 		return 0;
 	}
 

@@ -13,6 +13,13 @@ namespace Tessaron
 	}
 	class Repository_TessaronDicom;
 
+	namespace Dicom
+	{
+		/// DCMTK's JPEG, JPEG-LS and RLE codecs and our JPEG 2000 codec, with the options of the
+		/// plug-in's start-up. Registering again replaces nothing; call before any thread decodes.
+		void registerCodecs();
+	}
+
 	/// The DICOM plug-in object. The host creates it through `tessaronCreatePlugin`, calls `init()`
 	/// once before any algorithm of the plug-in is created, and deletes it at shutdown.
 	///

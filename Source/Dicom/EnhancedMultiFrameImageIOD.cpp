@@ -3,6 +3,7 @@
 #include <Dicom/DicomGeometry.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPixelConversion.h>
+#include <Dicom/DicomWriterDefaults.h>
 #include <Dicom/VolumeReconstruction.h>
 
 #include <Host/Core/Properties.h>
@@ -416,6 +417,18 @@ namespace Tessaron::Dicom
 			              fmt::format("Could not create perFrameSequence item for SharedImage {} and slice {}", imageIndex,
 			                          sliceIndex),
 			              DCM_PerFrameFunctionalGroupsSequence);
+			return;
+		}
+
+		// The class's remaining modules need every frame's item, so they follow the last slice.
+		if (imageIndex == set.size() - 1 && sliceIndex == descriptor.slices - 1)
+		{
+			std::vector<int> slicesPerImage;
+			for (int image = 0; image < set.size(); ++image)
+				slicesPerImage.push_back(slicesBefore(set, image + 1) - slicesBefore(set, image));
+			ImageDescriptor const first = set.get(0)->descriptor();
+			double const thickness = first.slices > 1 && first.isMetric() ? first.spacing().z() : 0.0;
+			WriterDefaults::completeEnhancedImage(*m_dataset, m_sopClassUid, slicesPerImage, thickness);
 		}
 	}
 

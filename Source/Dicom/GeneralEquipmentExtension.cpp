@@ -70,15 +70,21 @@ namespace Tessaron::Dicom
 			return;
 
 		GeneralEquipment module(frameDataset(frame));
-		module.Manufacturer.setValue(component->manufacturer);
-		module.InstitutionName.setValue(component->institutionName);
-		module.InstitutionAddress.setValue(component->institutionAddress);
-		module.StationName.setValue(component->stationName);
-		module.InstitutionalDepartmentName.setValue(component->institutionalDepartmentName);
-		module.ManufacturersModelName.setValue(component->manufacturersModelName);
-		module.DeviceSerialNumber.setValue(component->deviceSerialNumber);
-		module.SoftwareVersions.setValue(component->softwareVersions);
-		module.GantryID.setValue(component->gantryId);
+		// An unknown (empty) value does not erase one the writer had to give: the enhanced
+		// classes need the equipment attributes with values.
+		auto const write = [](Element<std::string>& element, std::string const& value) {
+			if (!value.empty() || element.value(std::string()).empty())
+				element.setValue(value);
+		};
+		write(module.Manufacturer, component->manufacturer);
+		write(module.InstitutionName, component->institutionName);
+		write(module.InstitutionAddress, component->institutionAddress);
+		write(module.StationName, component->stationName);
+		write(module.InstitutionalDepartmentName, component->institutionalDepartmentName);
+		write(module.ManufacturersModelName, component->manufacturersModelName);
+		write(module.DeviceSerialNumber, component->deviceSerialNumber);
+		write(module.SoftwareVersions, component->softwareVersions);
+		write(module.GantryID, component->gantryId);
 		// An unknown resolution is left out rather than written as a meaningless 0.
 		if (component->spatialResolution > 0)
 			module.SpatialResolution.setValue(component->spatialResolution);

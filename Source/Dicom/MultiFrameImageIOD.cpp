@@ -1,5 +1,7 @@
 #include <Dicom/MultiFrameImageIOD.h>
 
+#include <Dicom/DicomWriterDefaults.h>
+
 #include <Host/Core/Properties.h>
 #include <Host/Lib/Image.h>
 #include <Host/Lib/SharedImage.h>
@@ -116,6 +118,7 @@ namespace Tessaron::Dicom
 			return;
 		pixelSpacingCalibration.save(memory->descriptor(), std::string());
 		modalityLUT.save(memory->descriptor());
+		WriterDefaults::completeImage(*m_dataset, m_sopClassUid);
 	}
 
 	bool MultiFrameImageIOD::savePixelData(SharedImageSet& set, int imageIndex, int sliceIndex)

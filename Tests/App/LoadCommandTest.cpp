@@ -39,7 +39,9 @@ TEST_F(TessaronLoad, AlgorithmsListsTheDicomReadersOfTheDefaultPlugin)
 	auto r = Tessaron::TestSupport::runTool({"/bin/sh", "-c", "unset TESSARON_PLUGIN_PATH; exec \"$0\" --settings \"$1\" algorithms",
 	                                         TESSARON_APP_EXECUTABLE, (folder / "settings.json").string()});
 	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
-	EXPECT_EQ(r.output.rfind("DICOM.DicomIOAlgorithmFile  \"IO;DICOM File\"  IO\n"
+	EXPECT_EQ(r.output.rfind("DICOM.RTStructureToLabelMap  \"Segmentation;Convert RTStructureSet to LabelMap\"\n"
+	                         "DICOM.LabelMapToRTStructure  \"Segmentation;Convert LabelMap to RTStructureSet\"\n"
+	                         "DICOM.DicomIOAlgorithmFile  \"IO;DICOM File\"  IO\n"
 	                         "DICOM.DicomIOAlgorithmFolder  \"IO;DICOM Folder\"  IO\n"
 	                         "DICOM.DicomIOAlgorithmBrowser  \"IO;Scan for DICOM Files\"  IO\n",
 	                         0),

@@ -270,6 +270,22 @@ namespace
 		}
 	}
 
+	TEST(GeneralEquipmentExtension, AnEmptyValueKeepsOneTheWriterGave)
+	{
+		auto set = imagesOf(1, 1);
+		auto component = std::make_unique<GeneralEquipmentModuleDataComponent>();
+		component->manufacturer = "Acme Imaging";
+		set->components().add(std::move(component));
+
+		WriterTarget<> target;
+		target.dataset->putAndInsertString(DCM_Manufacturer, "Writer");
+		target.dataset->putAndInsertString(DCM_DeviceSerialNumber, "NA");
+		GeneralEquipmentExtension().save(frameAt(*target.iod, 0, 0), *set);
+		EXPECT_EQ(textOf(*target.dataset, DCM_Manufacturer), "Acme Imaging");
+		EXPECT_EQ(textOf(*target.dataset, DCM_DeviceSerialNumber), "NA");
+		EXPECT_EQ(textOf(*target.dataset, DCM_GantryID), "");
+	}
+
 	TEST(GeneralEquipmentExtension, ASetWithoutTheComponentWritesNothing)
 	{
 		auto set = imagesOf(1, 1);

@@ -3,6 +3,7 @@
 
 #include <Dicom/DicomExport.h>
 #include <Dicom/DicomLoader.h>
+#include <Dicom/DicomPlugin.h>
 
 #include <Host/Core/Filesystem.h>
 #include <Host/Lib/SharedImage.h>
@@ -16,19 +17,11 @@
 #include <Support/RecordedErrors.h>
 #include <Support/TestMaterial.h>
 
-#include <dcmjp2k/DJ2KDecoderRegistration.h>
-#include <dcmjp2k/DJ2KEncoderRegistration.h>
-
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
-#include <dcmtk/dcmdata/dcrledrg.h>
-#include <dcmtk/dcmjpeg/djdecode.h>
-#include <dcmtk/dcmjpeg/djencode.h>
-#include <dcmtk/dcmjpls/djdecode.h>
-#include <dcmtk/dcmjpls/djencode.h>
 
 #include <gtest/gtest.h>
 
@@ -51,15 +44,7 @@ namespace
 	public:
 		void SetUp() override
 		{
-			DJDecoderRegistration::registerCodecs(EDC_photometricInterpretation, EUC_default, EPC_default, OFFalse, OFFalse, OFFalse);
-			DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue, OFFalse, 0,
-			                                      0, 0.0, 0.0, 0, 0, 0, 0, OFTrue, OFFalse, OFFalse, OFFalse, OFTrue);
-			DJLSDecoderRegistration::registerCodecs(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
-			DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFTrue, 0, OFTrue, EJLSUC_default, OFFalse,
-			                                        DJLSCodecParameter::interleaveDefault, OFTrue);
-			DcmRLEDecoderRegistration::registerCodecs(OFFalse, OFFalse);
-			DJ2KDecoderRegistration::registerCodecs(EJ2KUC_default, EJ2KPC_default, EJ2KPH_rgbForSRGBOrUnspecified, OFFalse);
-			DJ2KEncoderRegistration::registerCodecs(64, 64, EJ2KPO_LRCP, EJ2KMCT_multiComponent, OFTrue, EJ2KUC_default, OFFalse);
+			Dicom::registerCodecs();
 		}
 	};
 	testing::Environment* const codecEnvironment = testing::AddGlobalTestEnvironment(new ExportCodecEnvironment);
@@ -188,18 +173,6 @@ for name in sys.argv[1:]:
 		return values;
 	}
 
-	/// The CT writer leaves a few attributes of the CT Image and Frame of Reference modules to the
-	/// user's tags (and writes an empty Laterality). Fill them in as a user would, so that the IOD
-	/// check below judges what saving does to an otherwise complete object.
-	void completeAsUserTagsWould(DcmDataset& dataset)
-	{
-		dataset.putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY\\AXIAL");
-		dataset.putAndInsertString(DCM_KVP, "120");
-		dataset.putAndInsertString(DCM_AcquisitionNumber, "1");
-		dataset.putAndInsertString(DCM_PositionReferenceIndicator, "");
-		delete dataset.remove(DCM_Laterality);
-	}
-
 	struct SyntaxCase
 	{
 		Dicom::Compression compression;
@@ -236,9 +209,6 @@ TEST_P(SavedSeries, ReadsBackWithGeometryAndValues)
 	RecordedErrors errors(recorder);
 	auto datasets = Dicom::exportToDataset(*original, recorder, Dicom::ExportFileType::Folder);
 	ASSERT_EQ(datasets.size(), 4u) << errors.describe();
-
-	for (auto const& dataset : datasets)
-		completeAsUserTagsWould(*dataset);
 
 	TempFolder folder("tessaron-export");
 	std::filesystem::path const target = folder / "series";
@@ -339,8 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SyntaxCase{Dicom::Compression::Jpeg2000Lossless, "1.2.840.10008.1.2.4.90", 0}),
     syntaxName);
 
-// The same series as one multi-frame object in one file. (The enhanced CT writer fills only the
-// common and geometry modules, so no IOD check here.)
+// The same series as one multi-frame object in one file. (Its IOD check is in WriterValidityTests.)
 TEST(SaveDatasets, MultiFrameExportReadsBackFromOneFile)
 {
 	SeriesSpec const spec = obliqueCt();

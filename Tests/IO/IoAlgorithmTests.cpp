@@ -412,8 +412,10 @@ TEST_F(DicomIo, SegmentationObjectsDoNotReachTheImageLoader)
 	ASSERT_EQ(output.size(), 1u);
 	EXPECT_EQ(seriesOf(output[0]), ct.seriesInstanceUid);
 	auto const errors = algorithm->caughtErrors();
+	// An image slice labelled as a segmentation has none of its attributes: reported, not loaded.
 	EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](Dicom::Error const& e) {
-		return e.code == Dicom::Error::UnsupportedSopClass && e.type == Dicom::Error::Warning;
+		return e.code == Dicom::Error::MissingElement && e.type == Dicom::Error::Failure &&
+		       e.message.rfind("Could not read DICOM Segmentation: ", 0) == 0;
 	}));
 }
 
@@ -448,21 +450,6 @@ TEST_F(DicomIo, NothingLoadedGivesStatusOneAndLogsTheCacheErrors)
 	for (auto const& e : log.entries())
 		dicomMessages += e.category == "DICOM" ? 1 : 0;
 	EXPECT_GE(dicomMessages, 1);
-}
-
-TEST_F(DicomIo, WriteModeReportsThatWritingIsUnavailable)
-{
-	auto ct = imageSet(Data::CT);
-	DicomIoAlgorithm writer(ct.get(), IoAlgorithm::Write, false);
-	EXPECT_EQ(writer.inputImage(), ct.get());
-	writer.setLocation((folder / "out.dcm").string());
-	writer.compute();
-	EXPECT_EQ(writer.status(), -1);
-	auto const errors = writer.caughtErrors();
-	ASSERT_EQ(errors.size(), 1u);
-	EXPECT_EQ(errors[0].code, Dicom::Error::UnsupportedExport);
-	EXPECT_EQ(errors[0].type, Dicom::Error::Failure);
-	EXPECT_FALSE(std::filesystem::exists(folder / "out.dcm"));
 }
 
 TEST_F(DicomIo, ErrorSummaryMergesByTypeAndMessage)

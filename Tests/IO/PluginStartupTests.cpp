@@ -94,7 +94,7 @@ TEST_F(PluginStartup, RegistersFactoriesComponentsCodecsDictionaryAndResources)
 	EXPECT_EQ(entries[0].id, "Tessaron.Dicom");
 	EXPECT_EQ(entries[0].state, PluginManager::Initialized);
 
-	// The "DICOM" factory is in front, with the IO variants in order.
+	// The "DICOM" factory is in front, with the RT structure converters and the IO variants in order.
 	auto const factories = FactoryRegistry::get().algorithmFactories();
 	ASSERT_FALSE(factories.empty());
 	EXPECT_EQ(factories.front()->name(), "DICOM");
@@ -102,6 +102,8 @@ TEST_F(PluginStartup, RegistersFactoriesComponentsCodecsDictionaryAndResources)
 	for (auto const& d : factories.front()->algorithmDescriptors())
 		descriptors.emplace_back(d.id, d.name, d.attributes);
 	EXPECT_EQ(descriptors, (std::vector<std::tuple<std::string, std::string, int>>{
+	                           {"DICOM.RTStructureToLabelMap", "Segmentation;Convert RTStructureSet to LabelMap", 0},
+	                           {"DICOM.LabelMapToRTStructure", "Segmentation;Convert LabelMap to RTStructureSet", 0},
 	                           {"DICOM.DicomIOAlgorithmFile", "IO;DICOM File", 4},
 	                           {"DICOM.DicomIOAlgorithmFolder", "IO;DICOM Folder", 4},
 	                           {"DICOM.DicomIOAlgorithmBrowser", "IO;Scan for DICOM Files", 4},

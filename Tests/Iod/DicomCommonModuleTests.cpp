@@ -308,8 +308,13 @@ TEST(CommonModule, BodyPartTravelsThroughTheAnatomyComponent)
 	{
 		std::string stored;
 		std::vector<std::string> anatomies;  // empty: no component created
+		std::optional<std::string> laterality;  // without a known side; none: not written
 	};
-	for (Case const& c : std::vector<Case>{{"HEAD", {"HEAD"}}, {"chest", {"CHEST"}}, {"XYZZY", {}}})
+	// An empty Laterality means "side unknown": left out beside a part that has no sides.
+	for (Case const& c : std::vector<Case>{{"HEAD", {"HEAD"}, std::nullopt},
+	                                       {"chest", {"CHEST"}, std::nullopt},
+	                                       {"Breast", {"BREAST"}, ""},
+	                                       {"XYZZY", {}, ""}})
 	{
 		DcmDataset source;
 		source.putAndInsertString(DCM_BodyPartExamined, c.stored.c_str());
@@ -324,6 +329,13 @@ TEST(CommonModule, BodyPartTravelsThroughTheAnatomyComponent)
 			EXPECT_FALSE(target.tagExists(DCM_BodyPartExamined)) << c.stored;
 		else
 			EXPECT_EQ(text(target, DCM_BodyPartExamined), c.anatomies.front()) << c.stored;
+		EXPECT_EQ(text(target, DCM_Laterality), c.laterality) << c.stored;
+
+		// A known side is always written.
+		set->components().getOrCreate<ImageInfoDataComponent>()->laterality = ImageInfoDataComponent::Laterality::Left;
+		DcmDataset sided;
+		Fixture(sided).module.save(*set, 0, 1, ctImageStorage);
+		EXPECT_EQ(text(sided, DCM_Laterality), "L") << c.stored;
 	}
 
 	auto set = imageSet(Data::CT);

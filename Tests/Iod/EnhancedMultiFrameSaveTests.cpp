@@ -131,13 +131,21 @@ namespace
 		EXPECT_EQ(hasSubSequence(*shared[0], DCM_PixelValueTransformationSequence), !c.differentRescale);
 		EXPECT_FALSE(hasSubSequence(*shared[0], DCM_PlanePositionSequence));
 		EXPECT_FALSE(hasSubSequence(*shared[0], DCM_PlaneOrientationSequence));
-		for (DcmItem* item : perFrame)
+		for (std::size_t f = 0; f < perFrame.size(); ++f)
 		{
+			DcmItem* item = perFrame[f];
 			EXPECT_EQ(hasSubSequence(*item, DCM_PixelMeasuresSequence), c.differentSpacing);
 			EXPECT_EQ(hasSubSequence(*item, DCM_PixelValueTransformationSequence), c.differentRescale);
 			EXPECT_TRUE(hasSubSequence(*item, DCM_PlanePositionSequence));
 			EXPECT_TRUE(hasSubSequence(*item, DCM_PlaneOrientationSequence));
-			EXPECT_FALSE(hasSubSequence(*item, DCM_FrameContentSequence));
+			// Enhanced CT needs frame content: one stack per image, its slices in order.
+			DcmItem* content = nullptr;
+			ASSERT_TRUE(item->findAndGetSequenceItem(DCM_FrameContentSequence, content, 0).good());
+			Uint32 stack = 0, position = 0;
+			EXPECT_TRUE(content->findAndGetUint32(DCM_DimensionIndexValues, stack, 0).good());
+			EXPECT_TRUE(content->findAndGetUint32(DCM_DimensionIndexValues, position, 1).good());
+			EXPECT_EQ(stack, f / 3 + 1);
+			EXPECT_EQ(position, f % 3 + 1);
 		}
 
 		TestSupport::TempFolder folder("enhanced-save");

@@ -1,0 +1,63 @@
+#pragma once
+
+// Building blocks shared by the export functions and DicomWriter. Internal to the plug-in: the
+// public road is DicomExport.h and DicomWriter.h.
+
+#include <Dicom/DicomExport.h>
+#include <Dicom/DicomIOD.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tessaron::Dicom::ExportDetail
+{
+	/// A dataset being written together with the writer IOD that filled it; the IOD refers to the
+	/// dataset, so it is declared last and destroyed first.
+	struct OwnedDatasetIodPair
+	{
+		std::unique_ptr<DcmDataset> dataset;
+		std::unique_ptr<IOD> iod;
+	};
+
+	/// Fills new datasets for every slice of every image through the named writer IOD (one
+	/// dataset for a multi-frame writer, else one per slice, image by image), gives those whose
+	/// writer left Study or Series Instance UID invalid `studyUid` / `seriesUid`, then runs the
+	/// registry's enabled extensions over every slice (a standard exception of one slice becomes
+	/// a Warning and the next slice goes on). Each IOD forwards its errors to `recorder` for as
+	/// long as it lives; forwarding the extensions' errors is the caller's business.
+	/// Empty when the registry cannot create the writer (it has reported why).
+	std::vector<OwnedDatasetIodPair> writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry, std::string const& writerName,
+	                                               ErrorRecorder const& recorder, std::string const& studyUid,
+	                                               std::string const& seriesUid, Progress* progress);
+
+	/// The transfer syntax of a compression choice and the parameter its encoder needs (null for
+	/// the uncompressed and lossless syntaxes, whose encoders use their defaults).
+	struct TransferSyntaxChoice
+	{
+		E_TransferSyntax xfer = EXS_LittleEndianImplicit;
+		std::unique_ptr<DcmRepresentationParameter> parameter;
+	};
+
+	/// `quality` must already lie in 1-100. Lossy JPEG picks Baseline when `first` has 8 bits
+	/// allocated (16 assumed when absent). Unknown values fall back to Implicit VR Little Endian
+	/// with a warning logged under `logCategory`.
+	TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, DcmDataset& first, std::string const& logCategory);
+
+	/// Writes each dataset to `fileName(index)` in the given transfer syntax, with a new meta
+	/// header per file. The datasets stay the caller's (they are only lent to the file object) and
+	/// keep the new representation. With a progress object each conversion runs on a thread of its
+	/// own, polled every 10 ms and cancellable; a running conversion is always waited for.
+	/// Returns false on the first failure (recorded on `recorder`) or on cancel; earlier files
+	/// stay. Debug and deferred-task messages go to `logCategory`.
+	bool writeFiles(std::vector<DcmDataset*> const& datasets, std::function<std::string(std::size_t)> const& fileName,
+	                E_TransferSyntax xfer, DcmRepresentationParameter const* parameter, ErrorRecorder const& recorder,
+	                Progress* progress, std::string const& logCategory);
+}

@@ -1,0 +1,276 @@
+#include <Dicom/DicomWriterDefaults.h>
+
+#include <Dicom/DicomUtils.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/ofstd/ofdatime.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Tessaron::Dicom::WriterDefaults
+{
+	namespace
+	{
+		/// Writes `value` only where the attribute is absent: what the image set, an extension or
+		/// the user put there stays.
+		void putIfAbsent(DcmItem& item, DcmTagKey const& tag, char const* value)
+		{
+			if (!item.tagExists(tag))
+				item.putAndInsertString(tag, value);
+		}
+
+		bool is(std::string const& sopClassUid, char const* uid) { return sopClassUid == uid; }
+
+		bool isSecondaryCapture(std::string const& uid)
+		{
+			return is(uid, UID_SecondaryCaptureImageStorage) || is(uid, UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage) ||
+			       is(uid, UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage) ||
+			       is(uid, UID_MultiframeTrueColorSecondaryCaptureImageStorage);
+		}
+
+		bool isMultiFrameSecondaryCapture(std::string const& uid) { return isSecondaryCapture(uid) && !is(uid, UID_SecondaryCaptureImageStorage); }
+
+		std::string formatDecimal(double value)
+		{
+			char text[32];
+			std::snprintf(text, sizeof text, "%.10g", value);
+			return text;
+		}
+
+		bool isMonochrome(DcmItem& dataset)
+		{
+			OFString photometric;
+			dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+			return photometric.compare(0, 10, "MONOCHROME") == 0;
+		}
+
+		/// Type 2 General Equipment and, for classes without a patient-based plane, the Type 2C
+		/// Patient Orientation.
+		void completeCommon(DcmItem& dataset, std::string const& sopClassUid)
+		{
+			putIfAbsent(dataset, DCM_Manufacturer, "");
+			bool const hasPlane = is(sopClassUid, UID_CTImageStorage) || is(sopClassUid, UID_MRImageStorage) ||
+			                      is(sopClassUid, UID_EnhancedCTImageStorage) || is(sopClassUid, UID_EnhancedMRImageStorage);
+			if (!hasPlane)
+				putIfAbsent(dataset, DCM_PatientOrientation, "");
+			if (isSecondaryCapture(sopClassUid))
+				// The image set comes out of a workstation, whatever produced it first.
+				putIfAbsent(dataset, DCM_ConversionType, "WSD");
+			completeFrameOfReference(dataset);
+		}
+
+		/// Content Date and Time: when this object was made.
+		void putContentDateTime(DcmItem& dataset)
+		{
+			if (dataset.tagExists(DCM_ContentDate) && dataset.tagExists(DCM_ContentTime))
+				return;
+			OFDateTime now;
+			now.setCurrentDateTime();
+			OFString date, time;
+			now.getDate().getISOFormattedDate(date, false);
+			now.getTime().getISOFormattedTime(time, true, false, false, false);
+			putIfAbsent(dataset, DCM_ContentDate, date.c_str());
+			putIfAbsent(dataset, DCM_ContentTime, time.c_str());
+		}
+
+		DcmItem* firstItem(DcmItem& dataset, DcmTagKey const& sequence)
+		{
+			DcmItem* item = nullptr;
+			dataset.findAndGetSequenceItem(sequence, item, 0);
+			return item;
+		}
+
+		/// One item of `sequence` in `parent`, created when the sequence is absent.
+		DcmItem* itemOf(DcmItem& parent, DcmTagKey const& sequence)
+		{
+			DcmItem* item = nullptr;
+			parent.findOrCreateSequenceItem(sequence, item, 0);
+			return item;
+		}
+	}
+
+	void completeFrameOfReference(DcmItem& dataset)
+	{
+		if (dataset.tagExists(DCM_FrameOfReferenceUID))
+			putIfAbsent(dataset, DCM_PositionReferenceIndicator, "");
+	}
+
+	void completeImage(DcmItem& dataset, std::string const& sopClassUid)
+	{
+		if (is(sopClassUid, UID_CTImageStorage))
+		{
+			// Value 3 tells cross-sections from localizers; every slice the writer makes is one.
+			putIfAbsent(dataset, DCM_ImageType, "DERIVED\\SECONDARY\\AXIAL");
+			putIfAbsent(dataset, DCM_KVP, "");
+			putIfAbsent(dataset, DCM_AcquisitionNumber, "");
+		}
+		else if (is(sopClassUid, UID_MRImageStorage))
+		{
+			putIfAbsent(dataset, DCM_ImageType, "DERIVED\\SECONDARY\\OTHER");
+			// Scanning Sequence and Sequence Variant describe the acquisition, which the image set
+			// does not know: they are left to the user's tags rather than made up.
+			putIfAbsent(dataset, DCM_ScanOptions, "");
+			putIfAbsent(dataset, DCM_MRAcquisitionType, "");
+			putIfAbsent(dataset, DCM_RepetitionTime, "");
+			putIfAbsent(dataset, DCM_EchoTime, "");
+			putIfAbsent(dataset, DCM_EchoTrainLength, "");
+		}
+		else if (is(sopClassUid, UID_UltrasoundImageStorage))
+			putIfAbsent(dataset, DCM_ImageType, "DERIVED\\SECONDARY");
+		else if (is(sopClassUid, UID_ComputedRadiographyImageStorage))
+		{
+			putIfAbsent(dataset, DCM_BodyPartExamined, "");
+			putIfAbsent(dataset, DCM_ViewPosition, "");
+		}
+		else if (!is(sopClassUid, UID_SecondaryCaptureImageStorage))
+			return;
+		if (!is(sopClassUid, UID_CTImageStorage) && !is(sopClassUid, UID_MRImageStorage) && dataset.tagExists(DCM_RescaleIntercept))
+			putIfAbsent(dataset, DCM_RescaleType, "US");   // unspecified units
+		completeCommon(dataset, sopClassUid);
+	}
+
+	void completeEnhancedImage(DcmItem& dataset, std::string const& sopClassUid, std::vector<int> const& slicesPerImage,
+	                           double sliceThickness)
+	{
+		bool const ct = is(sopClassUid, UID_EnhancedCTImageStorage);
+		bool const mr = is(sopClassUid, UID_EnhancedMRImageStorage);
+		bool const capture = isMultiFrameSecondaryCapture(sopClassUid);
+		if (!ct && !mr && !capture)
+			return;
+		completeCommon(dataset, sopClassUid);
+		putContentDateTime(dataset);
+		bool const monochrome = isMonochrome(dataset);
+		// Slices of a known thickness stand for a volume; single slices are samples of one.
+		char const* const volumetricProperties = sliceThickness > 0 ? "VOLUME" : "SAMPLED";
+
+		int frameCount = 0;
+		for (int slices : slicesPerImage)
+			frameCount += slices;
+		// Frames are written image by image, slice by slice: one stack per image, the slices in
+		// their order along the stack.
+		DcmItem* perFrame = nullptr;
+		DcmItem* shared = firstItem(dataset, DCM_SharedFunctionalGroupsSequence);
+		if (ct || mr)
+		{
+			std::string const organization = Utils::generateUID();
+			if (!dataset.tagExists(DCM_DimensionOrganizationSequence))
+				if (DcmItem* item = itemOf(dataset, DCM_DimensionOrganizationSequence))
+					item->putAndInsertString(DCM_DimensionOrganizationUID, organization.c_str());
+			bool const writeIndex = !dataset.tagExists(DCM_DimensionIndexSequence);
+			if (writeIndex)
+			{
+				DcmTagKey const pointers[] = {DCM_StackID, DCM_InStackPositionNumber};
+				for (unsigned long d = 0; d < 2; ++d)
+				{
+					DcmItem* item = nullptr;
+					if (dataset.findOrCreateSequenceItem(DCM_DimensionIndexSequence, item, -2).bad() || !item)
+						break;
+					item->putAndInsertString(DCM_DimensionOrganizationUID, organization.c_str());
+					item->putAndInsertTagKey(DCM_DimensionIndexPointer, pointers[d]);
+					item->putAndInsertTagKey(DCM_FunctionalGroupPointer, DCM_FrameContentSequence);
+				}
+			}
+			int frame = 0;
+			for (std::size_t image = 0; image < slicesPerImage.size(); ++image)
+				for (int slice = 0; slice < slicesPerImage[image]; ++slice, ++frame)
+				{
+					if (dataset.findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, perFrame, frame).bad() || !perFrame ||
+					    perFrame->tagExists(DCM_FrameContentSequence))
+						continue;
+					DcmItem* content = itemOf(*perFrame, DCM_FrameContentSequence);
+					if (!content)
+						continue;
+					Uint32 const values[] = {static_cast<Uint32>(image + 1), static_cast<Uint32>(slice + 1)};
+					content->putAndInsertString(DCM_StackID, std::to_string(values[0]).c_str());
+					content->putAndInsertUint32(DCM_InStackPositionNumber, values[1]);
+					if (writeIndex)
+						content->putAndInsertUint32Array(DCM_DimensionIndexValues, values, 2);
+				}
+
+			if (shared)
+			{
+				if (DcmItem* type = itemOf(*shared, ct ? DCM_CTImageFrameTypeSequence : DCM_MRImageFrameTypeSequence))
+				{
+					putIfAbsent(*type, DCM_FrameType, "DERIVED\\PRIMARY\\OTHER\\NONE");
+					putIfAbsent(*type, DCM_PixelPresentation, monochrome ? "MONOCHROME" : "COLOR");
+					putIfAbsent(*type, DCM_VolumetricProperties, volumetricProperties);
+					putIfAbsent(*type, DCM_VolumeBasedCalculationTechnique, "NONE");
+					if (mr)
+					{
+						putIfAbsent(*type, DCM_ComplexImageComponent, "MAGNITUDE");
+						putIfAbsent(*type, DCM_AcquisitionContrast, "UNKNOWN");
+					}
+				}
+				// CT values are Hounsfield units by the modality's definition; MR values have none.
+				if (DcmItem* transformation = firstItem(*shared, DCM_PixelValueTransformationSequence))
+					putIfAbsent(*transformation, DCM_RescaleType, ct ? "HU" : "US");
+				DcmItem* measures = firstItem(*shared, DCM_PixelMeasuresSequence);
+				if (measures && sliceThickness > 0 && !measures->tagExists(DCM_SliceThickness))
+					measures->putAndInsertString(DCM_SliceThickness, formatDecimal(sliceThickness).c_str());
+			}
+
+			putIfAbsent(dataset, DCM_ImageType, "DERIVED\\PRIMARY\\OTHER\\NONE");
+			putIfAbsent(dataset, DCM_PixelPresentation, monochrome ? "MONOCHROME" : "COLOR");
+			putIfAbsent(dataset, DCM_VolumetricProperties, volumetricProperties);
+			putIfAbsent(dataset, DCM_VolumeBasedCalculationTechnique, "NONE");
+			if (mr)
+			{
+				putIfAbsent(dataset, DCM_ComplexImageComponent, "MAGNITUDE");
+				putIfAbsent(dataset, DCM_AcquisitionContrast, "UNKNOWN");
+			}
+			putIfAbsent(dataset, DCM_ContentQualification, "PRODUCT");   // of the software that wrote it
+			putIfAbsent(dataset, DCM_BurnedInAnnotation, "NO");
+			putIfAbsent(dataset, DCM_LossyImageCompression, "00");
+			putIfAbsent(dataset, DCM_PresentationLUTShape, "IDENTITY");
+			if (!dataset.tagExists(DCM_AcquisitionContextSequence))
+				dataset.insertEmptyElement(DCM_AcquisitionContextSequence);
+			// The enhanced equipment module needs values: the software that made this object, named
+			// as the segmentation writer names it.
+			if (DcmElement* manufacturer = nullptr; dataset.findAndGetElement(DCM_Manufacturer, manufacturer).good() && manufacturer &&
+			                                        manufacturer->getLength() == 0)
+				dataset.putAndInsertString(DCM_Manufacturer, "Tessaron");
+			putIfAbsent(dataset, DCM_ManufacturerModelName, "TessaronLib");
+			putIfAbsent(dataset, DCM_DeviceSerialNumber, "NA");
+			putIfAbsent(dataset, DCM_SoftwareVersions, "4.5.0");
+		}
+		else
+		{
+			putIfAbsent(dataset, DCM_BurnedInAnnotation, "NO");
+			if (monochrome)
+			{
+				putIfAbsent(dataset, DCM_PresentationLUTShape, "IDENTITY");
+				// The classes repeat the rescale at the top level: the shared one, or the first
+				// frame's when images differ (the functional groups keep each frame's own).
+				DcmItem* transformation = shared ? firstItem(*shared, DCM_PixelValueTransformationSequence) : nullptr;
+				if (!transformation && dataset.findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, perFrame, 0).good() && perFrame)
+					transformation = firstItem(*perFrame, DCM_PixelValueTransformationSequence);
+				if (transformation)
+				{
+					OFString intercept("0"), slope("1");
+					transformation->findAndGetOFString(DCM_RescaleIntercept, intercept);
+					transformation->findAndGetOFString(DCM_RescaleSlope, slope);
+					putIfAbsent(dataset, DCM_RescaleIntercept, intercept.c_str());
+					putIfAbsent(dataset, DCM_RescaleSlope, slope.c_str());
+				}
+				putIfAbsent(dataset, DCM_RescaleIntercept, "0");
+				putIfAbsent(dataset, DCM_RescaleSlope, "1");
+				putIfAbsent(dataset, DCM_RescaleType, "US");
+			}
+			// Frames in the order written: the page number is all that can be said of them.
+			if (!dataset.tagExists(DCM_FrameIncrementPointer))
+			{
+				std::string pages;
+				for (int f = 1; f <= frameCount; ++f)
+					pages += (f > 1 ? "\\" : "") + std::to_string(f);
+				putIfAbsent(dataset, DCM_PageNumberVector, pages.c_str());
+				dataset.putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_PageNumberVector);
+			}
+		}
+	}
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+class DcmItem;
+
+namespace Tessaron::Dicom::WriterDefaults
+{
+	/// Completes a dataset that a slice writer (CT, MR, secondary capture, ultrasound, computed
+	/// radiography) has filled from an image set: attributes its class requires that the image set
+	/// cannot give are added, empty where the class allows it, otherwise with a fixed default
+	/// ("DERIVED\SECONDARY" image types, conversion type "WSD", rescale type "US"). Attributes that
+	/// are already present are never changed, so values of the image set and user tags win.
+	/// Call it after the writer IOD saved the slice; not thread-safe for one dataset.
+	void completeImage(DcmItem& dataset, std::string const& sopClassUid);
+
+	/// As `completeImage` for the one dataset of the enhanced multi-frame writer, once the
+	/// per-frame items of all images are written (`slicesPerImage`: slice count of each image, in
+	/// the order written). Enhanced CT and MR get one stack per image (Stack ID = image + 1,
+	/// In-Stack Position Number = slice + 1, both as dimensions, so a reader's dimension sort keeps
+	/// the written order) and derived-image frame types; the multi-frame secondary capture classes
+	/// get their top-level rescale and a Page Number Vector as frame increment. `sliceThickness`
+	/// (mm, 0 when unknown) goes into the shared pixel measures; without it the frames count as
+	/// sampled rather than as a volume. Content Date and Time are the time of the call; the
+	/// enhanced equipment values name this software as the segmentation writer does. Other
+	/// SOP classes (segmentations included) are left alone.
+	void completeEnhancedImage(DcmItem& dataset, std::string const& sopClassUid, std::vector<int> const& slicesPerImage,
+	                           double sliceThickness);
+
+	/// Adds an empty Position Reference Indicator to a dataset that holds a Frame of Reference UID
+	/// without one: the two always travel together.
+	void completeFrameOfReference(DcmItem& dataset);
+}

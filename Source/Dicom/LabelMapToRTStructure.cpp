@@ -1,0 +1,133 @@
+#include <Dicom/LabelMapToRTStructure.h>
+
+#include <Dicom/DicomLog.h>
+#include <Dicom/MarchingSquares.h>
+#include <Dicom/RTStructureDataComponent.h>
+
+#include <Host/Lib/Image.h>
+#include <Host/Lib/ImageInfoDataComponent.h>
+#include <Host/Lib/LabelDataComponent.h>
+#include <Host/Lib/PointCloud.h>
+#include <Host/Lib/SharedImageSet.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace Tessaron
+{
+	namespace
+	{
+		char const* const logCategory = "LabelMapToRTStructure";
+	}
+
+	LabelMapToRTStructure::LabelMapToRTStructure(SharedImageSet* labelMap)
+	    : m_labelMap(labelMap)
+	{
+	}
+
+	LabelMapToRTStructure::~LabelMapToRTStructure() = default;
+
+	bool LabelMapToRTStructure::createCompatible(DataList const& data, Algorithm** algorithm)
+	{
+		if (data.size() != 1)
+			return false;
+		SharedImageSet* labelMap = data.getImage(Data::ANY, Data::LABEL);
+		if (!labelMap)
+			return false;
+		if (algorithm)
+			*algorithm = new LabelMapToRTStructure(labelMap);
+		return true;
+	}
+
+	void LabelMapToRTStructure::compute()
+	{
+		setStatus(-1);
+		if (!m_labelMap || m_labelMap->modality() != Data::LABEL)
+		{
+			setStatus(2);
+			Dicom::logMessage(Log::Error, logCategory, "This algorithm only works with labelmaps");
+			return;
+		}
+		auto const* labels = dynamic_cast<TypedImage<unsigned char> const*>(m_labelMap->mem(-1));
+		if (!labels)
+		{
+			setStatus(2);
+			Dicom::logMessage(Log::Error, logCategory, "Labelmap must be 8-bit");
+			return;
+		}
+		auto const* labelComponent = m_labelMap->components().get<LabelDataComponent>();
+		if (labelComponent && labelComponent->overlapEncoder())
+		{
+			setStatus(2);
+			Dicom::logMessage(Log::Error, logCategory, "Labelmaps with overlapEncoder are currently not supported");
+			return;
+		}
+
+		ImageDescriptor const descriptor = labels->descriptor();
+		std::size_t const valueCount = descriptor.valueCount();
+		unsigned char const* voxels = labels->pointer();
+		bool present[256] = {};
+		for (std::size_t i = 0; i < valueCount; ++i)
+			present[voxels[i]] = true;
+
+		SharedImage const* image = m_labelMap->get(-1);
+		auto const* imageInfo = m_labelMap->components().get<ImageInfoDataComponent>();
+		std::size_t const sliceSize = static_cast<std::size_t>(descriptor.width) * descriptor.height;
+
+		for (int value = 1; value < 256; ++value)
+		{
+			if (!present[value])
+				continue;
+			auto cloud = std::make_unique<PointCloud>(0, 0, std::string());
+			if (imageInfo)
+				cloud->components().add(std::make_unique<ImageInfoDataComponent>(*imageInfo));
+			auto* structure = cloud->components().getOrCreate<Dicom::RTStructureDataComponent>();
+			structure->color = Vector3d::Zero();
+			if (labelComponent)
+			{
+				if (auto config = labelComponent->labelConfig(value))
+					structure->color = config->color.head<3>();
+			}
+			structure->referencedFrameOfReferenceUID.clear();
+
+			auto mask = TypedImage<unsigned char>::zeros(descriptor);
+			if (!mask)
+				continue;
+			unsigned char* maskVoxels = mask->pointer();
+			for (std::size_t i = 0; i < valueCount; ++i)
+				maskVoxels[i] = voxels[i] == value ? 1 : 0;
+
+			// The mask is traced as it lies in memory; with several channels only the first
+			// width x height values of each slice offset are looked at, like a one-channel slice.
+			std::vector<Vector3d> points;
+			for (int z = 0; z < mask->slices(); ++z)
+			{
+				std::vector<MarchingSquares::Polyline> polylines;
+				MarchingSquares::run<unsigned char>(maskVoxels + z * sliceSize, mask->width(), mask->height(), 0.5, polylines,
+				                                    Vector2d::Zero(), Vector2d::Ones());
+				for (auto const& polyline : polylines)
+				{
+					Dicom::RTStructureDataComponent::Contour contour;
+					contour.startIndex = points.size();
+					contour.length = polyline.size();
+					contour.type = Dicom::RTStructureDataComponent::Contour::CLOSED_PLANAR;
+					for (Vector2d const& p : polyline)
+						points.push_back(image->pixelToWorld(Vector3d(p.x(), p.y(), z)));
+					structure->contours.push_back(contour);
+				}
+			}
+			cloud->setPoints(std::move(points));
+			m_output.push_back(std::move(cloud));
+		}
+		setStatus(0);
+	}
+
+	OwningDataList LabelMapToRTStructure::takeOutput()
+	{
+		OwningDataList output;
+		for (auto& cloud : m_output)
+			output.add(std::move(cloud));
+		m_output.clear();
+		return output;
+	}
+}

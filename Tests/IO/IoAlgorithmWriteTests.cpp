@@ -1,0 +1,346 @@
+// The writing road of the DICOM IO algorithm: a loaded series written to one file and to a folder
+// and read back by the algorithm, user tags and references in the written files, refused targets,
+// inputs without a writer, and the datasets kept between runs.
+
+#include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomIOD_Registry.h>
+#include <Dicom/RTStructureDataComponent.h>
+#include <Dicom/RTStructureDatasetHandler.h>
+
+#include <Host/Core/Log.h>
+#include <Host/Core/Properties.h>
+#include <Host/Lib/Image.h>
+#include <Host/Lib/PointCloud.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
+#include <Host/Testing/CapturingLogSink.h>
+#include <Host/Testing/ScopedSettingsStore.h>
+
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+using namespace Tessaron;
+using TestSupport::SeriesSpec;
+using TestSupport::TempFolder;
+
+namespace
+{
+	std::string text(DcmItem& item, DcmTagKey const& tag)
+	{
+		OFString value;
+		item.findAndGetOFString(tag, value);
+		return value.c_str();
+	}
+
+	std::vector<std::filesystem::path> filesIn(std::filesystem::path const& folder)
+	{
+		std::vector<std::filesystem::path> files;
+		for (auto const& entry : std::filesystem::directory_iterator(folder))
+			files.push_back(entry.path());
+		std::sort(files.begin(), files.end());
+		return files;
+	}
+
+	bool hasFailure(DicomIoAlgorithm const& algorithm, Dicom::Error::Code code)
+	{
+		for (Dicom::Error const& e : algorithm.caughtErrors())
+			if (e.code == code && e.type == Dicom::Error::Failure)
+				return true;
+		return false;
+	}
+
+	class DicomWrite : public testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			spec = SeriesSpec::ct(12, 10, 4);
+			spec.pixelSpacing = {0.8, 0.6};
+			spec.spacingBetweenSlices = 2.5;
+			spec.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 30 * x - 20 * y + 100 * slice - 300; };
+			spec.seedUids(11);
+			TestSupport::writeSeries(spec, folder / "source");
+			source = read(folder / "source");
+			ASSERT_TRUE(source);
+		}
+
+		/// What our algorithm reads from a file or folder: the only image set, or null.
+		std::unique_ptr<SharedImageSet> read(std::filesystem::path const& location)
+		{
+			DicomIoAlgorithm reader;
+			reader.setLocation(location.string());
+			reader.compute();
+			OwningDataList output = reader.takeOutput();
+			if (output.size() != 1 || !dynamic_cast<SharedImageSet*>(output[0]))
+				return nullptr;
+			return std::unique_ptr<SharedImageSet>(static_cast<SharedImageSet*>(output.extractFirst().release()));
+		}
+
+		ScopedSettingsStore store;
+		TempFolder folder{"tessaron-write"};
+		SeriesSpec spec;
+		std::unique_ptr<SharedImageSet> source;
+	};
+}
+
+// Loaded series → algorithm in write mode with user tags and a reference to the source → one
+// multi-frame file or a folder of slices → read back by the algorithm and by DCMTK.
+TEST_F(DicomWrite, LoadedSeriesWritesToFileAndFolderAndReadsBack)
+{
+	struct Case
+	{
+		char const* what;
+		bool folderFlag;
+		char const* target;
+		std::size_t files;
+	};
+	Case const cases[] = {{"one multi-frame file", false, "out/volume.dcm", 1}, {"folder of slices", true, "slices", 4}};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		DicomIoAlgorithm writer(source.get(), {source.get()}, IoAlgorithm::Write, c.folderFlag);
+		Properties config;
+		config.setParam("compression", static_cast<int>(Dicom::Compression::JpegLsLossless));
+		Properties* tags = config.subProperties("Tags", true);
+		tags->setParam("InstitutionName", "Write Road Hospital");
+		tags->setParam("SeriesDescription", "written by the algorithm");
+		writer.configure(&config);
+		std::filesystem::path const target = folder / c.target;
+		writer.setLocation(target.string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		for (Dicom::Error const& e : writer.caughtErrors())
+			EXPECT_NE(e.type, Dicom::Error::Failure) << e.message;
+
+		std::vector<std::filesystem::path> const files =
+		    c.folderFlag ? filesIn(target) : std::vector<std::filesystem::path>{target};
+		ASSERT_EQ(files.size(), c.files);
+		for (auto const& file : files)
+		{
+			DcmFileFormat format;
+			ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
+			DcmDataset& dataset = *format.getDataset();
+			EXPECT_EQ(text(*format.getMetaInfo(), DCM_TransferSyntaxUID), "1.2.840.10008.1.2.4.80");
+			EXPECT_EQ(text(dataset, DCM_InstitutionName), "Write Road Hospital");
+			EXPECT_EQ(text(dataset, DCM_SeriesDescription), "written by the algorithm");
+			DcmItem* series = nullptr;
+			ASSERT_TRUE(dataset.findAndGetSequenceItem(DCM_ReferencedSeriesSequence, series, 0).good());
+			EXPECT_EQ(text(*series, DCM_SeriesInstanceUID), spec.seriesInstanceUid);
+			DcmItem* instance = nullptr;
+			EXPECT_TRUE(series->findAndGetSequenceItem(DCM_ReferencedInstanceSequence, instance, 3).good());
+			EXPECT_FALSE(series->findAndGetSequenceItem(DCM_ReferencedInstanceSequence, instance, 4).good());
+		}
+
+		auto readBack = read(target);
+		ASSERT_TRUE(readBack);
+		ASSERT_EQ(readBack->size(), 1);
+		SharedImage const& image = *readBack->get(0);
+		SharedImage const& expected = *source->get(0);
+		ASSERT_EQ(image.descriptor().dimensions(), expected.descriptor().dimensions());
+		EXPECT_LT((image.descriptor().spacing() - expected.descriptor().spacing()).cwiseAbs().maxCoeff(), 1e-4);
+		EXPECT_LT((image.matrix() - expected.matrix()).cwiseAbs().maxCoeff(), 1e-4) << image.matrix() << "\n" << expected.matrix();
+		ImageDescriptor const d = image.descriptor();
+		for (int k = 0; k < d.slices; ++k)
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					std::size_t const i = (static_cast<std::size_t>(k) * d.height + y) * d.width + x;
+					ASSERT_EQ(image.mem()->valueDouble(i) / d.scale - d.shift, spec.modalityValue(x, y, k)) << x << "," << y << "," << k;
+				}
+	}
+}
+
+// Every refused target is a failure status with a recorded Failure, never success.
+TEST_F(DicomWrite, UnwritableTargetsFailWithARecordedError)
+{
+	std::ofstream(folder / "plain-file") << "not a folder";
+	std::filesystem::create_directories(folder / "existing-folder");
+	struct Case
+	{
+		char const* what;
+		bool folderFlag;
+		std::string location;
+		Dicom::Error::Code code;
+	};
+	Case const cases[] = {
+	    {"file below a regular file", false, (folder / "plain-file" / "sub" / "out.dcm").string(), Dicom::Error::Unexpected},
+	    {"one file onto a folder", false, (folder / "existing-folder").string(), Dicom::Error::InvalidLocation},
+	    {"slices into a regular file", true, (folder / "plain-file").string(), Dicom::Error::InvalidLocation},
+	    {"unsupported scheme", false, "http://127.0.0.1:9/out.dcm", Dicom::Error::InvalidLocation},
+	    {"PACS that does not answer", false, "pacs://127.0.0.1:9/NOBODY", Dicom::Error::ConnectionFailed},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		DicomIoAlgorithm writer(source.get(), IoAlgorithm::Write, c.folderFlag);
+		writer.setLocation(c.location);
+		writer.compute();
+		EXPECT_EQ(writer.status(), -1);
+		EXPECT_TRUE(hasFailure(writer, c.code));
+	}
+}
+
+// Inputs the road cannot convert as one kind: nothing is written and the status says there was
+// nothing; a label map with no segment gives nothing either, without the "same time" message.
+TEST_F(DicomWrite, InputsWithoutAWriterWriteNothing)
+{
+	auto emptyLabelMap = std::make_unique<SharedImageSet>(std::make_unique<SharedImage>(ImageDescriptor(ImageDescriptor::UByte, 4, 4)));
+	emptyLabelMap->setModality(Data::LABEL);
+	PointCloud cloud(3);
+	PointCloud structure(3);
+	structure.components().getOrCreate<Dicom::RTStructureDataComponent>();
+	struct Case
+	{
+		char const* what;
+		DataList data;
+		bool mixed;   // the "same time" message is logged
+	};
+	Case const cases[] = {
+	    {"label map without segments", DataList{emptyLabelMap.get()}, false},
+	    {"RT structure and image", DataList{&structure, source.get()}, true},
+	    {"label map and image", DataList{emptyLabelMap.get(), source.get()}, true},
+	    {"point cloud without RT structure data", DataList{&cloud}, true},
+	    {"nothing", DataList(), true},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		CapturingLogSink log;
+		DicomIoAlgorithm writer(c.data, {}, IoAlgorithm::Write, false, nullptr);
+		std::filesystem::path const target = folder / "nothing.dcm";
+		writer.setLocation(target.string());
+		writer.compute();
+		EXPECT_EQ(writer.status(), 2);
+		EXPECT_FALSE(std::filesystem::exists(target));
+		EXPECT_EQ(log.count(Log::Error, "DICOM", "DicomIoAlgorithm cannot export labelmaps, rtstructs and/or images at the same time."),
+		          c.mixed ? 1 : 0);
+	}
+}
+
+// A label map over the loaded series becomes one Segmentation, RT structure point clouds one RT
+// Structure Set; the algorithm reads each back as what was written.
+TEST_F(DicomWrite, LabelMapsAndRTStructuresWriteAndReadBack)
+{
+	ImageDescriptor descriptor = source->get(-1)->descriptor();
+	descriptor.pixelType = ImageDescriptor::UByte;
+	descriptor.channels = 1;
+	auto image = std::make_unique<SharedImage>(descriptor);
+	auto* bytes = dynamic_cast<TypedImage<unsigned char>*>(image->mem());
+	ASSERT_TRUE(bytes);
+	std::size_t const voxels = static_cast<std::size_t>(descriptor.width) * descriptor.height * descriptor.slices;
+	for (std::size_t i = 0; i < voxels; ++i)
+		bytes->pointer()[i] = static_cast<unsigned char>((i % 7 == 0) ? 1 : (i % 5 == 0 ? 2 : 0));
+	image->setMatrix(source->get(-1)->matrix());
+	image->setModality(Data::LABEL);
+	SharedImageSet labelMap(std::move(image));
+	labelMap.setModality(Data::LABEL);
+
+	DicomIoAlgorithm segWriter(&labelMap, {}, IoAlgorithm::Write, false);
+	segWriter.setLocation((folder / "seg.dcm").string());
+	segWriter.compute();
+	ASSERT_EQ(segWriter.status(), 0);
+	std::unique_ptr<SharedImageSet> back = read(folder / "seg.dcm");
+	ASSERT_TRUE(back);
+	EXPECT_EQ(back->modality(), Data::LABEL);
+	auto const* backBytes = dynamic_cast<TypedImage<unsigned char> const*>(back->get(-1)->mem());
+	ASSERT_TRUE(backBytes);
+	ASSERT_EQ(back->get(-1)->descriptor().slices, descriptor.slices);
+	EXPECT_TRUE(std::equal(bytes->pointer(), bytes->pointer() + voxels, backBytes->pointer()));
+	EXPECT_TRUE(back->get(-1)->matrix().isApprox(labelMap.get(-1)->matrix(), 1e-6));
+
+	using Contour = Dicom::RTStructureDataComponent::Contour;
+	PointCloud structure(0, 0, "Outline");
+	structure.setName("Outline");
+	structure.setPoints({{0, 0, 5}, {4, 0, 5}, {4, 3, 5}, {0, 3, 5}});
+	auto* rt = structure.components().getOrCreate<Dicom::RTStructureDataComponent>();
+	rt->contours = {{0, 4, Contour::CLOSED_PLANAR}};
+	rt->color = Vector3d(0, 1, 0);
+	rt->referencedFrameOfReferenceUID = "1.2.826.0.1.3680043.8.498.31";
+
+	DicomIoAlgorithm rtWriter(DataList{&structure}, {}, IoAlgorithm::Write, false, nullptr);
+	rtWriter.setLocation((folder / "rt.dcm").string());
+	rtWriter.compute();
+	ASSERT_EQ(rtWriter.status(), 0);
+	// The plug-in registers the RT structure handler at start-up; read with the handler itself.
+	DcmFileFormat file;
+	ASSERT_TRUE(file.loadFile((folder / "rt.dcm").string().c_str()).good());
+	OwningDataList output = Dicom::RTStructureDatasetHandler().loadFromDataset(*file.getDataset(), nullptr, nullptr);
+	ASSERT_EQ(output.size(), 1u);
+	auto* cloud = dynamic_cast<PointCloud*>(output[0]);
+	ASSERT_TRUE(cloud);
+	EXPECT_EQ(cloud->name(), "Outline");
+	EXPECT_EQ(cloud->points(), structure.points());
+	auto const* backRt = cloud->components().get<Dicom::RTStructureDataComponent>();
+	ASSERT_TRUE(backRt);
+	EXPECT_EQ(*backRt, *rt);
+}
+
+// A missing referenced file is a warning and the rest is still written; a second run saves the
+// same datasets without converting the input again.
+TEST_F(DicomWrite, MissingReferencedFileWarnsAndDatasetsSurviveARun)
+{
+	CapturingLogSink log;
+	DicomIoAlgorithm writer(source.get(), {}, IoAlgorithm::Write, true);
+	std::string const missing = (folder / "missing.dcm").string();
+	std::string const present = filesIn(folder / "source").front().string();
+	writer.setReferencedFiles({missing, present});
+	writer.setLocation((folder / "first").string());
+	writer.compute();
+	EXPECT_EQ(writer.status(), 0);
+	std::string const warning = "Could not add file as a reference because it cannot be loaded: " + missing;
+	auto const errors = writer.caughtErrors();
+	auto const found = std::find_if(errors.begin(), errors.end(), [&](Dicom::Error const& e) { return e.message == warning; });
+	ASSERT_NE(found, errors.end());
+	EXPECT_EQ(found->code, Dicom::Error::LoadFailed);
+	EXPECT_EQ(found->type, Dicom::Error::Warning);
+	// Logged by the summary of the conversion and again by the summary after saving.
+	EXPECT_EQ(log.count(Log::Warn, "DICOM", warning), 2);
+
+	writer.setLocation((folder / "second").string());
+	writer.compute();
+	EXPECT_EQ(writer.status(), 0);
+	EXPECT_TRUE(writer.caughtErrors().empty());
+
+	auto const first = filesIn(folder / "first");
+	auto const second = filesIn(folder / "second");
+	ASSERT_EQ(first.size(), 4u);
+	ASSERT_EQ(second.size(), 4u);
+	for (std::size_t i = 0; i < first.size(); ++i)
+	{
+		DcmFileFormat a, b;
+		ASSERT_TRUE(a.loadFile(first[i].c_str()).good());
+		ASSERT_TRUE(b.loadFile(second[i].c_str()).good());
+		EXPECT_EQ(text(*a.getDataset(), DCM_SOPInstanceUID), text(*b.getDataset(), DCM_SOPInstanceUID));
+		DcmItem* series = nullptr;
+		ASSERT_TRUE(a.getDataset()->findAndGetSequenceItem(DCM_ReferencedSeriesSequence, series, 0).good());
+		EXPECT_EQ(text(*series, DCM_SeriesInstanceUID), spec.seriesInstanceUid);
+	}
+}
+
+// Several image sets: only the first is written, and the log says so.
+TEST_F(DicomWrite, OnlyTheFirstOfSeveralImageSetsIsWritten)
+{
+	auto second = read(folder / "source");
+	ASSERT_TRUE(second);
+	CapturingLogSink log;
+	DicomIoAlgorithm writer({source.get(), second.get()}, {}, IoAlgorithm::Write, true);
+	writer.setLocation((folder / "out").string());
+	writer.compute();
+	EXPECT_EQ(writer.status(), 0);
+	EXPECT_EQ(log.count(Log::Error, "DICOM",
+	                    "DicomIoAlgorithm can only export multiple labelmaps at once, but not multiple images. Only the first "
+	                    "image will be used."),
+	          1);
+	EXPECT_EQ(filesIn(folder / "out").size(), 4u);
+}
