@@ -13,6 +13,12 @@ namespace Tessaron::App
 			 "several locations are joined with \"##\", KEY may name a sub-block as \"block/key\"; "
 			 "Ctrl-C cancels (exit 8)",
 			 &runLoad},
+			{"save", "LOCATION TARGET [--folder] [--algorithm ID] [--set KEY=VALUE]... [--tag KEYWORD=VALUE]... [--write-set KEY=VALUE]...",
+			 "read LOCATION as load does and write it as DICOM to TARGET (a file, or with --folder a folder of "
+			 "one file per slice, or a pacs:// URL): each image set, then all label maps as one Segmentation, then "
+			 "RT structures as one RT Structure Set; the second and later writes go to TARGET-2, TARGET-3...; "
+			 "--tag sets an attribute of the written files, --write-set a writer parameter (e.g. compression=6, JPEG-LS lossless)",
+			 &runSave},
 		};
 		return table;
 	}

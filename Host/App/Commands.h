@@ -43,4 +43,7 @@ namespace Tessaron::App
 	/// Reads a location with an IO algorithm and prints every loaded data object; the exit code is
 	/// 0 when something was loaded, 1 when nothing was, 2 for wrong usage and 8 when cancelled.
 	int runLoad(CommandContext& context, std::vector<std::string> const& arguments);
+	/// Reads a location as `runLoad` does and writes what was loaded as DICOM to a target; 0 when
+	/// everything was written, 1 when reading or a write failed, 2 for wrong usage, 8 cancelled.
+	int runSave(CommandContext& context, std::vector<std::string> const& arguments);
 }

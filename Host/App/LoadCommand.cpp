@@ -1,4 +1,4 @@
-#include "Commands.h"
+#include "LoadCommand.h"
 
 #include <Host/Core/Properties.h>
 #include <Host/Core/String.h>
@@ -32,8 +32,6 @@ namespace Tessaron::App
 	namespace
 	{
 		using Json = nlohmann::ordered_json;
-
-		char const* const defaultLoadAlgorithm = "DICOM.DicomIOAlgorithmFolder";
 
 		// Set by the SIGINT handler; the progress object turns it into a cancellation when polled.
 		std::atomic<bool> g_interrupted{false};
@@ -165,70 +163,12 @@ namespace Tessaron::App
 			bool m_lineShown = false;
 		};
 
-		struct LoadArguments
-		{
-			std::string location;
-			std::string algorithm = defaultLoadAlgorithm;
-			std::vector<std::pair<std::string, std::string>> settings;
-			std::vector<std::pair<std::string, std::string>> tags;
-			bool json = false;
-		};
-
-		bool splitAssignment(std::string const& text, std::pair<std::string, std::string>& out)
+		bool splitAssignment(std::string const& text, Assignment& out)
 		{
 			auto const eq = text.find('=');
 			if (eq == std::string::npos || eq == 0)
 				return false;
 			out = {text.substr(0, eq), text.substr(eq + 1)};
-			return true;
-		}
-
-		bool parseArguments(std::vector<std::string> const& arguments, LoadArguments& out, std::string& error)
-		{
-			for (std::size_t i = 0; i < arguments.size(); ++i)
-			{
-				std::string const& word = arguments[i];
-				auto value = [&](std::string const& option, std::string& target) -> bool {
-					if (word.compare(0, option.size() + 1, option + "=") == 0)
-						target = word.substr(option.size() + 1);
-					else if (word != option)
-						return false;
-					else if (i + 1 < arguments.size())
-						target = arguments[++i];
-					else
-						error = option + " needs a value";
-					if (target.empty() && error.empty())
-						error = option + " needs a value";
-					return true;
-				};
-
-				std::string text;
-				if (word == "--json")
-					out.json = true;
-				else if (value("--algorithm", text))
-					out.algorithm = text;
-				else if (value("--set", text) || value("--tag", text))
-				{
-					bool const isTag = word.compare(0, 5, "--tag") == 0;
-					std::pair<std::string, std::string> assignment;
-					if (error.empty() && !splitAssignment(text, assignment))
-						error = std::string(isTag ? "--tag" : "--set") + " needs KEY=VALUE, got " + text;
-					(isTag ? out.tags : out.settings).push_back(assignment);
-				}
-				else if (word.size() > 1 && word[0] == '-')
-					error = "unknown option " + word;
-				else if (out.location.empty())
-					out.location = word;
-				else
-					error = "unexpected argument " + word + " (join several locations with \"##\")";
-				if (!error.empty())
-					return false;
-			}
-			if (out.location.empty())
-			{
-				error = "no location given";
-				return false;
-			}
 			return true;
 		}
 
@@ -460,78 +400,159 @@ namespace Tessaron::App
 		}
 	}
 
-	int runLoad(CommandContext& context, std::vector<std::string> const& arguments)
+	bool parseReadArguments(std::vector<std::string> const& arguments, int options, std::vector<std::string> const& positionalNames,
+	                        ReadArguments& out, std::string& error)
 	{
-		LoadArguments args;
-		std::string error;
-		if (!parseArguments(arguments, args, error))
+		for (std::size_t i = 0; i < arguments.size(); ++i)
 		{
-			context.err << "tessaron load: " << error << "\n";
-			return ExitUsage;
-		}
+			std::string const& word = arguments[i];
+			auto value = [&](std::string const& option, std::string& target) -> bool {
+				if (word.compare(0, option.size() + 1, option + "=") == 0)
+					target = word.substr(option.size() + 1);
+				else if (word != option)
+					return false;
+				else if (i + 1 < arguments.size())
+					target = arguments[++i];
+				else
+					error = option + " needs a value";
+				if (target.empty() && error.empty())
+					error = option + " needs a value";
+				return true;
+			};
+			auto assignment = [&](std::string const& option, std::vector<Assignment>& list) -> bool {
+				std::string text;
+				if (!value(option, text))
+					return false;
+				Assignment pair;
+				if (error.empty() && !splitAssignment(text, pair))
+					error = option + " needs KEY=VALUE, got " + text;
+				list.push_back(pair);
+				return true;
+			};
 
-		std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(args.algorithm, DataList());
-		if (!algorithm)
+			std::string text;
+			if (word == "--json" && (options & JsonOption))
+				out.json = true;
+			else if (word == "--folder" && (options & FolderOption))
+				out.folder = true;
+			else if (value("--algorithm", text))
+				out.algorithm = text;
+			else if (assignment("--set", out.settings) || assignment("--tag", out.tags) ||
+			         ((options & WriteSetOption) && assignment("--write-set", out.writeSettings)))
+			{
+			}
+			else if (word.size() > 1 && word[0] == '-')
+				error = "unknown option " + word;
+			else if (out.positionals.size() < positionalNames.size())
+				out.positionals.push_back(word);
+			else
+				error = "unexpected argument " + word + " (join several locations with \"##\")";
+			if (!error.empty())
+				return false;
+		}
+		if (out.positionals.size() < positionalNames.size())
 		{
-			context.err << "tessaron load: no algorithm " << args.algorithm
+			error = "no " + positionalNames[out.positionals.size()] + " given";
+			return false;
+		}
+		return true;
+	}
+
+	void applyAssignments(Properties& block, std::vector<Assignment> const& assignments)
+	{
+		for (auto const& [path, value] : assignments)
+		{
+			std::string key;
+			blockFor(block, path, key)->setParam(key, value);
+		}
+	}
+
+	void warnUnknownParameters(CommandContext& context, std::string const& command, std::string const& algorithmId,
+	                           Algorithm const& algorithm, std::vector<Assignment> const& assignments)
+	{
+		Properties known;
+		algorithm.configuration(&known);
+		for (auto const& [path, value] : assignments)
+			if (!hasParamAt(known, path))
+				context.err << "tessaron " << command << ": warning: " << algorithmId << " has no parameter " << path << "\n";
+	}
+
+	bool computeInteractively(Algorithm& algorithm)
+	{
+		InterruptGuard interrupts;
+		TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
+		algorithm.setProgress(&progress);
+		algorithm.compute();
+		algorithm.setProgress(nullptr);
+		return g_interrupted.load();
+	}
+
+	std::optional<int> readLocation(CommandContext& context, std::string const& command, ReadArguments const& args,
+	                                ReadResult& result)
+	{
+		result.reader = FactoryRegistry::get().instantiateAlgorithm(args.algorithm, DataList());
+		if (!result.reader)
+		{
+			context.err << "tessaron " << command << ": no algorithm " << args.algorithm
 			            << " can read without input (is its plugin loaded? see 'tessaron algorithms')\n";
 			return ExitFailure;
 		}
-		auto* reader = dynamic_cast<IoAlgorithm*>(algorithm.get());
+		auto* reader = dynamic_cast<IoAlgorithm*>(result.reader.get());
 		if (!reader)
 		{
-			context.err << "tessaron load: " << args.algorithm << " is not an IO algorithm\n";
+			context.err << "tessaron " << command << ": " << args.algorithm << " is not an IO algorithm\n";
+			result.reader.reset();
 			return ExitUsage;
 		}
 
 		Properties configuration;
-		configuration.setParam("location", args.location);
-		for (auto const& [path, value] : args.settings)
-		{
-			std::string key;
-			blockFor(configuration, path, key)->setParam(key, value);
-		}
+		configuration.setParam("location", args.positionals.front());
+		applyAssignments(configuration, args.settings);
 		if (!args.tags.empty())
-		{
-			Properties* tags = configuration.subProperties("Tags", true);
-			for (auto const& [keyword, value] : args.tags)
-				tags->setParam(keyword, value);
-		}
+			applyAssignments(*configuration.subProperties("Tags", true), args.tags);
 		reader->configure(&configuration);
+		warnUnknownParameters(context, command, args.algorithm, *reader, args.settings);
 
-		Properties known;
-		reader->configuration(&known);
-		for (auto const& [path, value] : args.settings)
-			if (!hasParamAt(known, path))
-				context.err << "tessaron load: warning: " << args.algorithm << " has no parameter " << path << "\n";
+		bool const interrupted = computeInteractively(*reader);
+		result.status = reader->status();
+		result.cancelled = interrupted || result.status == 8;
+		result.output = reader->takeOutput();
+		return std::nullopt;
+	}
 
-		InterruptGuard interrupts;
-		TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
-		reader->setProgress(&progress);
-		reader->compute();
-		reader->setProgress(nullptr);
-		int const status = reader->status();
-		bool const interrupted = g_interrupted.load();
-		OwningDataList output = reader->takeOutput();
+	int runLoad(CommandContext& context, std::vector<std::string> const& arguments)
+	{
+		ReadArguments args;
+		std::string error;
+		if (!parseReadArguments(arguments, JsonOption, {"location"}, args, error))
+		{
+			context.err << "tessaron load: " << error << "\n";
+			return ExitUsage;
+		}
+		std::string const& location = args.positionals.front();
+
+		ReadResult read;
+		if (auto const exitCode = readLocation(context, "load", args, read))
+			return *exitCode;
 
 		Json items = Json::array();
-		for (auto const& data : output)
+		for (auto const& data : read.output)
 			items.push_back(describe(*data));
 
 		if (args.json)
 		{
 			Json result;
-			result["location"] = args.location;
+			result["location"] = location;
 			result["algorithm"] = args.algorithm;
-			result["status"] = status;
-			result["cancelled"] = interrupted || status == 8;
+			result["status"] = read.status;
+			result["cancelled"] = read.cancelled;
 			result["items"] = items;
 			context.out << result.dump(2) << "\n";
 		}
 		else
 		{
-			context.out << "Loaded " << items.size() << " item" << (items.size() == 1 ? "" : "s") << " from " << args.location
-			            << " with " << args.algorithm << " (status " << status << ")\n";
+			context.out << "Loaded " << items.size() << " item" << (items.size() == 1 ? "" : "s") << " from " << location
+			            << " with " << args.algorithm << " (status " << read.status << ")\n";
 			int index = 0;
 			for (auto const& item : items)
 			{
@@ -540,19 +561,15 @@ namespace Tessaron::App
 			}
 		}
 
-		// Data and algorithm go before the plug-ins are unloaded.
-		output.clear();
-		algorithm.reset();
-
-		if (interrupted || status == 8)
+		if (read.cancelled)
 		{
 			context.err << "tessaron load: cancelled\n";
 			return 8;
 		}
-		if (status == 0)
+		if (read.status == 0)
 			return ExitSuccess;
 		if (items.empty())
-			context.err << "tessaron load: nothing was loaded from " << args.location << "\n";
+			context.err << "tessaron load: nothing was loaded from " << location << "\n";
 		return ExitFailure;
 	}
 }

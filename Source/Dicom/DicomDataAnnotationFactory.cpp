@@ -1,5 +1,9 @@
 #include <Dicom/DicomDataAnnotationFactory.h>
 
+#include <Dicom/RTStructureDataComponent.h>
+
+#include <Host/Lib/PointCloud.h>
+
 namespace Tessaron
 {
 	DicomDataAnnotationFactory::DicomDataAnnotationFactory() = default;
@@ -11,10 +15,12 @@ namespace Tessaron
 		return nullptr;
 	}
 
-	std::vector<std::string> DicomDataAnnotationFactory::compatibleDataAnnotations(Data const* /*data*/) const
+	std::vector<std::string> DicomDataAnnotationFactory::compatibleDataAnnotations(Data const* data) const
 	{
-		// A point cloud qualifies when it carries a component of exactly the type
-		// Dicom::RTStructureDataComponent; until that component exists no data does.
+		// Exactly the RT structure component: a subclass may mean something else entirely.
+		auto const* cloud = dynamic_cast<PointCloud const*>(data);
+		if (cloud && cloud->components().get<Dicom::RTStructureDataComponent>())
+			return {"Tessaron::RTStructureSet"};
 		return {};
 	}
 }

@@ -15,7 +15,8 @@ namespace Tessaron
 
 		/// Null, whatever the name.
 		GlObject* createDataAnnotation(std::string const& name, Data* data) const override;
-		/// {"Tessaron::RTStructureSet"} for a point cloud carrying RT structure data, else empty.
+		/// {"Tessaron::RTStructureSet"} for a point cloud carrying a component of exactly the type
+		/// `Dicom::RTStructureDataComponent` (subclasses do not count); empty otherwise.
 		std::vector<std::string> compatibleDataAnnotations(Data const* data) const override;
 	};
 }

@@ -38,6 +38,11 @@ namespace Tessaron::Dicom::ExportDetail
 	                                               ErrorRecorder const& recorder, std::string const& studyUid,
 	                                               std::string const& seriesUid, Progress* progress);
 
+	/// How many decimal digits `value` has (1 for 0).
+	int decimalDigits(std::size_t value);
+	/// `index` in decimal, padded with leading zeroes to `width` digits (never cut).
+	std::string paddedIndex(std::size_t index, int width);
+
 	/// The transfer syntax of a compression choice and the parameter its encoder needs (null for
 	/// the uncompressed and lossless syntaxes, whose encoders use their defaults).
 	struct TransferSyntaxChoice

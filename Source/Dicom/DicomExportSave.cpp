@@ -56,25 +56,6 @@ namespace Tessaron::Dicom
 			return true;
 		}
 
-		int decimalDigits(std::size_t value)
-		{
-			int digits = 1;
-			while (value >= 10)
-			{
-				value /= 10;
-				++digits;
-			}
-			return digits;
-		}
-
-		std::string paddedIndex(std::size_t index, int width)
-		{
-			std::string text = std::to_string(index);
-			if (static_cast<int>(text.size()) < width)
-				text.insert(0, static_cast<std::size_t>(width) - text.size(), '0');
-			return text;
-		}
-
 		/// Lends a caller's dataset to a file-format object and takes it back on every way out, so
 		/// the file-format object never deletes it.
 		class BorrowedDataset
@@ -163,7 +144,7 @@ namespace Tessaron::Dicom
 			int width = parsed.digits;
 			if (count >= 2)
 			{
-				int const required = decimalDigits(datasets.size() - 1);
+				int const required = ExportDetail::decimalDigits(datasets.size() - 1);
 				if (parsed.digits == 0)
 					width = required;
 				else if (parsed.digits >= 2 && parsed.digits < required)
@@ -175,7 +156,7 @@ namespace Tessaron::Dicom
 
 			std::string const folder = target.string();
 			auto const fileName = [&](std::size_t index) {
-				return count == 1 ? folder : folder + "/" + parsed.prefix + paddedIndex(index, width) + parsed.suffix;
+				return count == 1 ? folder : folder + "/" + parsed.prefix + ExportDetail::paddedIndex(index, width) + parsed.suffix;
 			};
 			return ExportDetail::writeFiles(datasets, fileName, choice.xfer, choice.parameter.get(), recorder, progress, exportCategory)
 			           ? 1
@@ -201,6 +182,25 @@ namespace Tessaron::Dicom
 			communication.unregisterErrorHandler(handler);
 			return result;
 		}
+	}
+
+	int ExportDetail::decimalDigits(std::size_t value)
+	{
+		int digits = 1;
+		while (value >= 10)
+		{
+			value /= 10;
+			++digits;
+		}
+		return digits;
+	}
+
+	std::string ExportDetail::paddedIndex(std::size_t index, int width)
+	{
+		std::string text = std::to_string(index);
+		if (static_cast<int>(text.size()) < width)
+			text.insert(0, static_cast<std::size_t>(width) - text.size(), '0');
+		return text;
 	}
 
 	ExportDetail::TransferSyntaxChoice ExportDetail::chooseTransferSyntax(Compression compression, int quality, DcmDataset& first,

@@ -3,6 +3,7 @@
 #include <Dicom/DatasetCache.h>
 #include <Dicom/DatasetHandler.h>
 #include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomErrorSummary.h>
 #include <Dicom/DicomExportSegmentation.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomLoader.h>
@@ -13,6 +14,7 @@
 #include <Dicom/DicomSegIoAlgorithm.h>
 #include <Dicom/RTStructureDataComponent.h>
 #include <Dicom/RTStructureDatasetHandler.h>
+#include <Dicom/DicomVideoIOAlgorithm.h>
 
 #include <Host/Core/Log.h>
 #include <Host/Core/Settings.h>
@@ -43,19 +45,6 @@ namespace Tessaron
 	namespace
 	{
 		char const* const segmentationStorageUid = "1.2.840.10008.5.1.4.1.1.66.4";
-
-		/// Errors are the same summary entry when type and message agree; code and tag do not count.
-		struct ErrorHash
-		{
-			std::size_t operator()(Dicom::Error const& error) const { return std::hash<std::string>()(error.message); }
-		};
-		struct ErrorEqual
-		{
-			bool operator()(Dicom::Error const& a, Dicom::Error const& b) const
-			{
-				return a.type == b.type && a.message == b.message;
-			}
-		};
 
 		/// A dataset of the loading road with the source it came from ("" when the source gave no name).
 		struct NamedDataset
@@ -104,7 +93,7 @@ namespace Tessaron
 
 	struct DicomIoAlgorithm::Impl
 	{
-		std::unordered_map<Dicom::Error, int, ErrorHash, ErrorEqual> errorTable;
+		Dicom::ErrorSummary errorTable;
 		Properties tags{"Tags"};
 	};
 
@@ -312,51 +301,17 @@ namespace Tessaron
 
 	std::vector<Dicom::Error> DicomIoAlgorithm::caughtErrors() const
 	{
-		std::vector<Dicom::Error> errors;
-		errors.reserve(m_impl->errorTable.size());
-		for (auto const& entry : m_impl->errorTable)
-			errors.push_back(entry.first);
-		return errors;
+		return m_impl->errorTable.errors();
 	}
 
 	void DicomIoAlgorithm::collectError(Dicom::Error const& error)
 	{
-		auto it = m_impl->errorTable.find(error);
-		if (it != m_impl->errorTable.end())
-			++it->second;
-		else
-			m_impl->errorTable.emplace(error, 1);
+		m_impl->errorTable.add(error);
 	}
 
 	void DicomIoAlgorithm::printErrors() const
 	{
-		for (auto const& [error, count] : m_impl->errorTable)
-		{
-			int level = Log::Info;
-			std::string message = error.message;
-			char const* plural = " messages)";
-			switch (error.type)
-			{
-			case Dicom::Error::Failure:
-				level = Log::Error;
-				plural = " errors)";
-				break;
-			case Dicom::Error::Warning:
-				level = Log::Warn;
-				plural = " warnings)";
-				break;
-			case Dicom::Error::Minor:
-				level = Log::Warn;
-				plural = " warnings)";
-				message = "(minor) " + message;
-				break;
-			default:
-				break;
-			}
-			if (count >= 2)
-				message += " (" + std::to_string(count) + plural;
-			Dicom::logMessage(level, "DICOM", message);
-		}
+		m_impl->errorTable.log("DICOM");
 	}
 
 	// ---- Data sources ----
@@ -687,10 +642,9 @@ namespace Tessaron
 					m_output.append(std::move(data));
 				}
 
-			// No video loader is available: the videos are reported like the segmentations.
-			for (std::size_t i = 0; i < videos.size(); ++i)
-				m_errors.registerError(Dicom::Error::UnsupportedValue, Dicom::Error::Warning,
-				                       "Skipped a DICOM video: MPEG-4 AVC video cannot be loaded", DCM_TransferSyntaxUID);
+			// A video that cannot be opened has been logged by the video loader and adds nothing.
+			for (NamedDataset const& video : videos)
+				m_output.add(DicomVideoIOAlgorithm::loadVideoStream(video.dataset));
 
 			task.incrementStep();
 		}

@@ -10,6 +10,7 @@
 #include <Dicom/DicomResourceRepository.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/RTStructureDataComponent.h>
+#include <Dicom/RTStructureDataDisplayHandler.h>
 #include <Dicom/RTStructureDatasetHandler.h>
 #include <Dicom/TagStoreDataComponent.h>
 
@@ -19,6 +20,7 @@
 #include <Host/Core/Log.h>
 #include <Host/Core/PluginRegistration.h>
 #include <Host/Core/Resource.h>
+#include <Host/GL/DataDisplayHandler.h>
 #include <Host/Lib/AuthorizationProvider.h>
 #include <Host/Lib/DataComponentFactory.h>
 #include <Host/Lib/SettingsDialog.h>
@@ -272,8 +274,8 @@ namespace Tessaron
 		registerComponent<Dicom::TagStoreDataComponent>();
 
 		Dicom::IOD_Registry::registerDefaultDatasetHandler([] { return std::make_unique<Dicom::RTStructureDatasetHandler>(); });
-		// The display handler "RTStructureDataDisplayHandler" (DataDisplayHandlerFactory) registers
-		// here once it exists.
+		DataDisplayHandlerFactory::get().registerHandler("RTStructureDataDisplayHandler",
+		                                                 [] { return std::make_unique<Dicom::RTStructureDataDisplayHandler>(); });
 		return 0;
 	}
 

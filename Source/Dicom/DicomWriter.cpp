@@ -25,25 +25,6 @@ namespace Tessaron
 		/// Both fallback UIDs of a run come from DCMTK's site study root.
 		constexpr char const* fallbackUidRoot = "1.2.276.0.7230010.3.1.2";
 
-		int decimalDigits(std::size_t value)
-		{
-			int digits = 1;
-			while (value >= 10)
-			{
-				value /= 10;
-				++digits;
-			}
-			return digits;
-		}
-
-		std::string paddedIndex(std::size_t index, int width)
-		{
-			std::string text = std::to_string(index);
-			if (static_cast<int>(text.size()) < width)
-				text.insert(0, static_cast<std::size_t>(width) - text.size(), '0');
-			return text;
-		}
-
 		std::vector<DcmDataset*> rawDatasets(std::vector<Dicom::DatasetIodPair> const& pairs)
 		{
 			std::vector<DcmDataset*> datasets;
@@ -293,7 +274,7 @@ namespace Tessaron
 		std::size_t const count = m_datasets.size();
 		// Unlike saveDatasets, the width counts the digits of the number of datasets, not of the
 		// largest index: ten files are numbered 00 to 09.
-		int const needed = decimalDigits(count);
+		int const needed = Dicom::ExportDetail::decimalDigits(count);
 		int const width = m_digits != 0 ? m_digits : needed;
 		if (width < needed)
 			Dicom::logMessage(3, "",
@@ -302,7 +283,7 @@ namespace Tessaron
 			                      std::to_string(width) + ", needed are:" + std::to_string(needed) + ".");
 
 		auto const fileName = [&](std::size_t index) {
-			return count == 1 ? path : path + "/" + m_prefix + paddedIndex(index, width) + m_suffix;
+			return count == 1 ? path : path + "/" + m_prefix + Dicom::ExportDetail::paddedIndex(index, width) + m_suffix;
 		};
 		return Dicom::ExportDetail::writeFiles(rawDatasets(m_datasets), fileName, static_cast<E_TransferSyntax>(transferSyntax),
 		                                       parameter.get(), *this, m_progress, "DICOM");

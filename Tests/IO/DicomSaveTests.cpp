@@ -3,7 +3,6 @@
 
 #include <Dicom/DicomExport.h>
 #include <Dicom/DicomLoader.h>
-#include <Dicom/DicomPlugin.h>
 
 #include <Host/Core/Filesystem.h>
 #include <Host/Lib/SharedImage.h>
@@ -23,6 +22,8 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include "WrittenFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,23 +33,13 @@
 #include <sstream>
 
 using namespace Tessaron;
+using namespace WrittenFiles;
 using TestSupport::RecordedErrors;
 using TestSupport::SeriesSpec;
 using TestSupport::TempFolder;
 
 namespace
 {
-	// The codecs as the plug-in registers them at start-up; registering again is a no-op.
-	class ExportCodecEnvironment : public testing::Environment
-	{
-	public:
-		void SetUp() override
-		{
-			Dicom::registerCodecs();
-		}
-	};
-	testing::Environment* const codecEnvironment = testing::AddGlobalTestEnvironment(new ExportCodecEnvironment);
-
 	/// An oblique, non-square, unsigned 12-bit CT with a smooth ramp (so lossy codecs stay close).
 	SeriesSpec obliqueCt()
 	{
@@ -78,33 +69,6 @@ namespace
 		for (int k = 0; k < spec.numSlices(); ++k)
 			datasets.push_back(std::shared_ptr<DcmDataset>(TestSupport::makeSliceDataset(spec, k).release()));
 		return load(datasets);
-	}
-
-	std::vector<std::filesystem::path> filesIn(std::filesystem::path const& folder)
-	{
-		std::vector<std::filesystem::path> files;
-		for (auto const& entry : std::filesystem::directory_iterator(folder))
-			files.push_back(entry.path());
-		std::sort(files.begin(), files.end());
-		return files;
-	}
-
-	std::vector<std::string> namesIn(std::filesystem::path const& folder)
-	{
-		std::vector<std::string> names;
-		for (auto const& file : filesIn(folder))
-			names.push_back(file.filename().string());
-		return names;
-	}
-
-	std::string transferSyntaxOf(std::filesystem::path const& file)
-	{
-		DcmFileFormat format;
-		if (format.loadFile(file.c_str()).bad())
-			return "(unreadable)";
-		OFString uid;
-		format.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid);
-		return uid.c_str();
 	}
 
 	std::vector<DcmDataset*> raw(std::vector<std::unique_ptr<DcmDataset>> const& datasets)

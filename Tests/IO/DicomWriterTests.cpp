@@ -19,16 +19,13 @@
 #include <Support/RecordedErrors.h>
 #include <Support/TestMaterial.h>
 
-#include <dcmjp2k/DJ2KDecoderRegistration.h>
-#include <dcmjp2k/DJ2KEncoderRegistration.h>
-
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
-#include <dcmtk/dcmjpls/djdecode.h>
-#include <dcmtk/dcmjpls/djencode.h>
+
+#include "WrittenFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -38,27 +35,13 @@
 #include <stdexcept>
 
 using namespace Tessaron;
+using namespace WrittenFiles;
 using TestSupport::RecordedErrors;
 using TestSupport::SeriesSpec;
 using TestSupport::TempFolder;
 
 namespace
 {
-	// The codecs these tests write with, as the plug-in registers them; registering again is a no-op.
-	class WriterCodecEnvironment : public testing::Environment
-	{
-	public:
-		void SetUp() override
-		{
-			DJLSDecoderRegistration::registerCodecs(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
-			DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFTrue, 0, OFTrue, EJLSUC_default, OFFalse,
-			                                        DJLSCodecParameter::interleaveDefault, OFTrue);
-			DJ2KDecoderRegistration::registerCodecs(EJ2KUC_default, EJ2KPC_default, EJ2KPH_rgbForSRGBOrUnspecified, OFFalse);
-			DJ2KEncoderRegistration::registerCodecs(64, 64, EJ2KPO_LRCP, EJ2KMCT_multiComponent, OFTrue, EJ2KUC_default, OFFalse);
-		}
-	};
-	testing::Environment* const codecEnvironment = testing::AddGlobalTestEnvironment(new WriterCodecEnvironment);
-
 	/// An oblique, non-square CT series of four slices, loaded through our loader.
 	std::unique_ptr<SharedImageSet> loadedCt()
 	{
@@ -92,26 +75,6 @@ namespace
 		set->add(std::move(image));
 		set->setModality(modality);
 		return set;
-	}
-
-	std::vector<std::string> namesIn(std::filesystem::path const& folder)
-	{
-		std::vector<std::string> names;
-		if (std::filesystem::is_directory(folder))
-			for (auto const& entry : std::filesystem::directory_iterator(folder))
-				names.push_back(entry.path().filename().string());
-		std::sort(names.begin(), names.end());
-		return names;
-	}
-
-	std::string transferSyntaxOf(std::filesystem::path const& file)
-	{
-		DcmFileFormat format;
-		if (format.loadFile(file.c_str()).bad())
-			return "(unreadable)";
-		OFString uid;
-		format.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid);
-		return uid.c_str();
 	}
 
 	/// Loads `location` (file or folder) and compares it with `expected`: one image set of one

@@ -25,12 +25,15 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include "WrittenFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 
 using namespace Tessaron;
+using namespace WrittenFiles;
 using TestSupport::SeriesSpec;
 using TestSupport::TempFolder;
 
@@ -41,15 +44,6 @@ namespace
 		OFString value;
 		item.findAndGetOFString(tag, value);
 		return value.c_str();
-	}
-
-	std::vector<std::filesystem::path> filesIn(std::filesystem::path const& folder)
-	{
-		std::vector<std::filesystem::path> files;
-		for (auto const& entry : std::filesystem::directory_iterator(folder))
-			files.push_back(entry.path());
-		std::sort(files.begin(), files.end());
-		return files;
 	}
 
 	bool hasFailure(DicomIoAlgorithm const& algorithm, Dicom::Error::Code code)

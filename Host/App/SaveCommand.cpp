@@ -1,0 +1,164 @@
+#include "LoadCommand.h"
+
+#include <Host/Core/Properties.h>
+#include <Host/Lib/Algorithm.h>
+#include <Host/Lib/AlgorithmFactory.h>
+#include <Host/Lib/Data.h>
+#include <Host/Lib/PointCloud.h>
+#include <Host/Lib/SharedImageSet.h>
+
+#include <ostream>
+
+namespace Tessaron::App
+{
+	namespace
+	{
+		char const* const fileWriter = "DICOM.DicomIOAlgorithmFile";
+		char const* const folderWriter = "DICOM.DicomIOAlgorithmFolder";
+
+		/// One call of the writer: the data it takes together and how to name it.
+		struct Write
+		{
+			DataList data;
+			std::string what;   ///< "1 image set", "2 label maps", ...
+		};
+
+		std::string counted(std::size_t n, char const* singular, char const* plural)
+		{
+			return std::to_string(n) + " " + (n == 1 ? singular : plural);
+		}
+
+		/// The writer takes one kind at a time: each image set alone (it writes one per call), then
+		/// all label maps as one Segmentation, then all point clouds as one RT Structure Set (the
+		/// writer keeps the ones with RT structure data). Other data is listed in `skipped`.
+		std::vector<Write> planWrites(OwningDataList const& output, std::size_t& skipped)
+		{
+			std::vector<Write> writes;
+			DataList labelMaps;
+			DataList clouds;
+			skipped = 0;
+			for (auto const& data : output)
+			{
+				if (auto* set = dynamic_cast<SharedImageSet*>(data.get()))
+				{
+					if (set->modality() == Data::LABEL)
+						labelMaps.add(set);
+					else
+						writes.push_back({DataList{set}, "1 image set"});
+				}
+				else if (auto* cloud = dynamic_cast<PointCloud*>(data.get()))
+					clouds.add(cloud);
+				else
+					++skipped;
+			}
+			if (!labelMaps.empty())
+				writes.push_back({labelMaps, counted(labelMaps.size(), "label map", "label maps")});
+			if (!clouds.empty())
+				writes.push_back({clouds, counted(clouds.size(), "point cloud", "point clouds")});
+			return writes;
+		}
+
+		/// The first write goes to TARGET, the n-th to TARGET with "-n" before the extension of
+		/// its last name ("out.dcm" → "out-2.dcm"), so that writes do not overwrite each other.
+		/// A PACS takes all of them at the same address.
+		std::string targetFor(std::string const& target, std::size_t index)
+		{
+			if (index == 0 || target.compare(0, 7, "pacs://") == 0)
+				return target;
+			std::string const suffix = "-" + std::to_string(index + 1);
+			std::size_t const slash = target.find_last_of('/', target.size() > 1 ? target.size() - 2 : 0);
+			std::size_t const nameStart = slash == std::string::npos ? 0 : slash + 1;
+			std::string name = target.substr(nameStart);
+			bool const trailingSlash = !name.empty() && name.back() == '/';
+			if (trailingSlash)
+				name.pop_back();
+			std::size_t dot = name.rfind('.');
+			if (dot == std::string::npos || dot == 0)
+				dot = name.size();
+			return target.substr(0, nameStart) + name.substr(0, dot) + suffix + name.substr(dot) + (trailingSlash ? "/" : "");
+		}
+	}
+
+	int runSave(CommandContext& context, std::vector<std::string> const& arguments)
+	{
+		ReadArguments args;
+		std::string error;
+		if (!parseReadArguments(arguments, FolderOption | WriteSetOption, {"location", "target"}, args, error))
+		{
+			context.err << "tessaron save: " << error << "\n";
+			return ExitUsage;
+		}
+		std::string const& location = args.positionals[0];
+		std::string const& target = args.positionals[1];
+
+		// The user attributes are for the written files, not for the reader.
+		ReadArguments readArguments = args;
+		readArguments.tags.clear();
+		ReadResult read;
+		if (auto const exitCode = readLocation(context, "save", readArguments, read))
+			return *exitCode;
+		if (read.cancelled)
+		{
+			context.err << "tessaron save: cancelled\n";
+			return 8;
+		}
+		if (read.status != 0 || read.output.empty())
+		{
+			context.err << "tessaron save: nothing was loaded from " << location << " (status " << read.status << ")\n";
+			return ExitFailure;
+		}
+
+		std::size_t skipped = 0;
+		std::vector<Write> const writes = planWrites(read.output, skipped);
+		if (skipped > 0)
+			context.err << "tessaron save: warning: " << counted(skipped, "object has", "objects have") << " no DICOM writer and "
+			            << (skipped == 1 ? "is" : "are") << " left out\n";
+		if (writes.empty())
+		{
+			context.err << "tessaron save: nothing of " << location << " can be written as DICOM\n";
+			return ExitFailure;
+		}
+
+		std::string const writerId = args.folder ? folderWriter : fileWriter;
+		for (std::size_t i = 0; i < writes.size(); ++i)
+		{
+			Write const& write = writes[i];
+			std::string const destination = targetFor(target, i);
+			std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(writerId, write.data);
+			auto* writer = dynamic_cast<IoAlgorithm*>(algorithm.get());
+			if (!writer)
+			{
+				context.err << "tessaron save: " << writerId << " cannot write " << write.what
+				            << " (is its plugin loaded? see 'tessaron algorithms')\n";
+				return ExitFailure;
+			}
+
+			// One configuration, since a configuration without "Tags" clears the user attributes.
+			Properties configuration;
+			configuration.setParam("location", destination);
+			applyAssignments(configuration, args.writeSettings);
+			if (!args.tags.empty())
+				applyAssignments(*configuration.subProperties("Tags", true), args.tags);
+			writer->configure(&configuration);
+			if (i == 0)
+				warnUnknownParameters(context, "save", writerId, *writer, args.writeSettings);
+
+			bool const interrupted = computeInteractively(*writer);
+			int const status = writer->status();
+			algorithm.reset();
+			if (interrupted)
+			{
+				context.err << "tessaron save: cancelled\n";
+				return 8;
+			}
+			if (status != 0)
+			{
+				context.err << "tessaron save: could not save " << write.what << " to " << destination << " with " << writerId
+				            << " (status " << status << ")\n";
+				return ExitFailure;
+			}
+			context.out << "Saved " << write.what << " to " << destination << "\n";
+		}
+		return ExitSuccess;
+	}
+}

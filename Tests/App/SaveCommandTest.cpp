@@ -1,0 +1,221 @@
+// The command-line host saving what it loaded: a generated CT series written to one file and to a
+// folder in JPEG-LS lossless and read back with the same geometry, a series with its segmentation
+// written as two objects, an unwritable target, and wrong usage.
+
+#include <Support/DicomFixtures.h>
+#include <Support/SegmentationFixtures.h>
+#include <Support/TestMaterial.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace Tessaron;
+using TestSupport::SeriesSpec;
+
+namespace
+{
+	std::string const dicomPlugin = TESSARON_DICOM_PLUGIN;
+
+	std::string text(DcmItem& item, DcmTagKey const& tag)
+	{
+		OFString value;
+		item.findAndGetOFString(tag, value);
+		return value.c_str();
+	}
+
+	class TessaronSave : public testing::Test
+	{
+	protected:
+		TestSupport::ToolResult run(std::vector<std::string> args)
+		{
+			args.insert(args.begin(), {TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(), "--plugin", dicomPlugin});
+			return TestSupport::runTool(args, {"TCP_NODELAY=1"});
+		}
+
+		/// The items of `load --json` of a location.
+		nlohmann::json load(fs::path const& location)
+		{
+			auto const r = run({"load", location.string(), "--json"});
+			EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
+			return r.exitCode == 0 ? nlohmann::json::parse(r.output)["items"] : nlohmann::json::array();
+		}
+
+		TestSupport::TempFolder folder{"tessaron-save"};
+	};
+
+	/// Same image count, sizes and spacing; matrices within 1e-4 (written decimal strings).
+	void expectSameGeometry(nlohmann::json const& written, nlohmann::json const& source)
+	{
+		ASSERT_EQ(written["images"].size(), source["images"].size());
+		for (std::size_t i = 0; i < source["images"].size(); ++i)
+		{
+			auto const& a = written["images"][i];
+			auto const& b = source["images"][i];
+			EXPECT_EQ(a["size"], b["size"]);
+			for (int axis = 0; axis < 3; ++axis)
+				EXPECT_NEAR(a["spacing"][axis].get<double>(), b["spacing"][axis].get<double>(), 1e-4) << axis;
+			for (int row = 0; row < 4; ++row)
+				for (int column = 0; column < 4; ++column)
+					EXPECT_NEAR(a["matrix"][row][column].get<double>(), b["matrix"][row][column].get<double>(), 1e-4)
+					    << row << "," << column;
+		}
+	}
+
+	/// dciodvfy's error lines for `file`. The anatomy and irradiation event sequences of the
+	/// multi-frame CT describe the acquisition, which a loaded image set does not know and the
+	/// writer does not make up, so their "missing" lines are not counted.
+	std::vector<std::string> iodErrors(fs::path const& file)
+	{
+		std::vector<std::string> errors = TestSupport::dciodvfyErrors(file);
+		errors.erase(std::remove_if(errors.begin(), errors.end(),
+		                            [](std::string const& line) {
+			                            return line.rfind("Error - Missing attribute Type 1", 0) == 0 &&
+			                                   (line.find("Element=<FrameAnatomySequence>") != std::string::npos ||
+			                                    line.find("Element=<IrradiationEventIdentificationSequence>") != std::string::npos);
+		                            }),
+		             errors.end());
+		return errors;
+	}
+}
+
+// CT folder → save (one file; folder of slices) in JPEG-LS lossless with a user attribute → load
+// gives the source's geometry; the files carry the transfer syntax and the attribute and pass
+// dciodvfy.
+TEST_F(TessaronSave, SeriesWritesToFileAndFolderAndLoadsBackAlike)
+{
+	SeriesSpec spec = SeriesSpec::ct(12, 10, 4);
+	spec.pixelSpacing = {0.8, 0.6};
+	spec.spacingBetweenSlices = 2.5;
+	TestSupport::writeSeries(spec, folder / "ct");
+	nlohmann::json const source = load(folder / "ct");
+	ASSERT_EQ(source.size(), 1u);
+
+	struct Case
+	{
+		char const* what;
+		char const* target;
+		bool folderFlag;
+		std::size_t files;
+	};
+	Case const cases[] = {{"one file", "out/ct.dcm", false, 1}, {"folder of slices", "slices", true, 4}};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		fs::path const target = folder / c.target;
+		std::vector<std::string> args{"save", (folder / "ct").string(), target.string(), "--write-set", "compression=6",
+		                              "--tag", "InstitutionName=Save Command Hospital"};
+		if (c.folderFlag)
+			args.push_back("--folder");
+		auto const r = run(args);
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		EXPECT_EQ(r.output, "Saved 1 image set to " + target.string() + "\n");
+
+		nlohmann::json const written = load(target);
+		ASSERT_EQ(written.size(), 1u);
+		EXPECT_EQ(written[0]["modality"], "CT");
+		expectSameGeometry(written[0], source[0]);
+
+		std::vector<fs::path> files;
+		if (c.folderFlag)
+			for (auto const& entry : fs::directory_iterator(target))
+				files.push_back(entry.path());
+		else
+			files.push_back(target);
+		ASSERT_EQ(files.size(), c.files);
+		for (auto const& file : files)
+		{
+			DcmFileFormat format;
+			ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
+			EXPECT_EQ(text(*format.getMetaInfo(), DCM_TransferSyntaxUID), "1.2.840.10008.1.2.4.80") << file;
+			EXPECT_EQ(text(*format.getDataset(), DCM_InstitutionName), "Save Command Hospital") << file;
+		}
+		if (TestSupport::findTool("dciodvfy").empty())
+			continue;
+		for (auto const& file : files)
+			EXPECT_EQ(iodErrors(file), std::vector<std::string>()) << file;
+	}
+}
+
+// A series with its segmentation: the image set goes to TARGET, the label map as a Segmentation
+// to TARGET-2 before the extension.
+TEST_F(TessaronSave, ImagesAndLabelMapBecomeTwoWrites)
+{
+	TestSupport::SegmentationSpec spec;
+	spec.source = SeriesSpec::ct(8, 6, 3);
+	spec.segments = {{1, "Liver"}};
+	spec.frames = {{1, 0}, {1, 1}, {1, 2, [](int x, int) { return x < 2; }}};
+	TestSupport::writeSeries(spec.source, folder / "study");
+	TestSupport::writeSegmentation(spec, folder / "study" / "seg.dcm");
+
+	auto const r = run({"save", (folder / "study").string(), (folder / "out.dcm").string()});
+	ASSERT_EQ(r.exitCode, 0) << r.combined();
+	EXPECT_EQ(r.output, "Saved 1 image set to " + (folder / "out.dcm").string() + "\nSaved 1 label map to " +
+	                        (folder / "out-2.dcm").string() + "\n");
+	nlohmann::json const images = load(folder / "out.dcm");
+	nlohmann::json const labels = load(folder / "out-2.dcm");
+	ASSERT_EQ(images.size(), 1u);
+	ASSERT_EQ(labels.size(), 1u);
+	EXPECT_EQ(images[0]["modality"], "CT");
+	EXPECT_EQ(labels[0]["modality"], "LABEL");
+	EXPECT_EQ(labels[0]["labels"][1]["name"], "Liver");
+}
+
+TEST_F(TessaronSave, UnwritableTargetFailsWithTheWritersError)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 2), folder / "ct");
+	std::ofstream(folder / "plain-file") << "not a folder";
+	fs::path const target = folder / "plain-file" / "sub" / "out.dcm";
+
+	auto const r = run({"save", (folder / "ct").string(), target.string(), "--write-set", "noSuchParameter=1"});
+	EXPECT_EQ(r.exitCode, 1);
+	EXPECT_EQ(r.output, "");
+	EXPECT_NE(r.errorOutput.find("warning: DICOM.DicomIOAlgorithmFile has no parameter noSuchParameter"), std::string::npos)
+	    << r.errorOutput;
+	// The writer's own reason is logged, then the command's summary with the writer's status.
+	EXPECT_NE(r.errorOutput.find("ERROR [DICOM] "), std::string::npos) << r.errorOutput;
+	EXPECT_NE(r.errorOutput.find("could not save 1 image set to " + target.string() + " with DICOM.DicomIOAlgorithmFile (status -1)"),
+	          std::string::npos)
+	    << r.errorOutput;
+
+	auto const missing = run({"save", (folder / "missing").string(), (folder / "never.dcm").string()});
+	EXPECT_EQ(missing.exitCode, 1);
+	EXPECT_NE(missing.errorOutput.find("nothing was loaded from"), std::string::npos) << missing.errorOutput;
+	EXPECT_FALSE(fs::exists(folder / "never.dcm"));
+}
+
+TEST_F(TessaronSave, WrongUsageExitsTwo)
+{
+	struct Case
+	{
+		std::vector<std::string> args;
+		char const* message;
+	};
+	Case const cases[] = {
+	    {{"save"}, "no location given"},
+	    {{"save", "a"}, "no target given"},
+	    {{"save", "a", "b", "c"}, "unexpected argument c"},
+	    {{"save", "a", "b", "--write-set", "novalue"}, "--write-set needs KEY=VALUE"},
+	    {{"save", "a", "b", "--tag"}, "--tag needs a value"},
+	    {{"save", "a", "b", "--json"}, "unknown option --json"},
+	};
+	for (Case const& c : cases)
+	{
+		auto const r = run(c.args);
+		EXPECT_EQ(r.exitCode, 2) << testing::PrintToString(c.args);
+		EXPECT_NE(r.errorOutput.find(std::string("tessaron save: ") + c.message), std::string::npos) << r.errorOutput;
+	}
+}
