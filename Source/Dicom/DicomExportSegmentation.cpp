@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -299,6 +300,12 @@ namespace Tessaron::Dicom
 		}
 		Uint8* bits = nullptr;
 		std::size_t const byteCount = (frames * frameSize + 7) / 8;
+		// Pixel Data of explicit length holds at most 2^32 - 2 bytes.
+		if (frameSize != 0 && (frames > std::numeric_limits<std::size_t>::max() / frameSize || byteCount > 0xFFFFFFFEu))
+		{
+			fail(errors, Error::OperationFailed, "The segmentation is too large for one Pixel Data element");
+			return nullptr;
+		}
 		if (pixelData->createUint8Array(static_cast<Uint32>(byteCount), bits).bad() || !bits)
 		{
 			fail(errors, Error::OperationFailed, "Failed to retrieve pixel data");

@@ -272,8 +272,16 @@ namespace Tessaron::Dicom
 			Element<std::string> sopClass(static_cast<DcmItem&>(*dataset), DCM_SOPClassUID);
 			if (sopClass.value(std::string()) == SegmentationStorageIOD::sopClassUidValue)
 			{
-				if (std::unique_ptr<SharedImageSet> labelMap = loadFromDataset(*dataset, nullptr))
-					m_output.add(std::move(labelMap));
+				// A missing attribute the reader needs ends this object, never the algorithm.
+				try
+				{
+					if (std::unique_ptr<SharedImageSet> labelMap = loadFromDataset(*dataset, nullptr))
+						m_output.add(std::move(labelMap));
+				}
+				catch (value_error const& e)
+				{
+					logMessage(4, "DICOM", std::string("Could not read DICOM Segmentation: ") + e.what());
+				}
 			}
 			else
 				logMessage(4, "DICOM", "Not a SegmentationStorage: " + location());

@@ -31,7 +31,7 @@ namespace Tessaron
 	{
 		char const* const logCategory = "DicomVideoIOAlgorithm";
 
-		std::unique_ptr<Data> refuse(char const* message)
+		std::unique_ptr<Data> refuse(std::string const& message)
 		{
 			Dicom::logMessage(Log::Error, logCategory, message);
 			return nullptr;
@@ -99,7 +99,13 @@ namespace Tessaron
 		auto datasets = m_cache->load(url, &names, nullptr, true);
 		datasets.erase(std::remove(datasets.begin(), datasets.end(), nullptr), datasets.end());
 		if (datasets.size() != 1)
+		{
+			Dicom::logMessage(Log::Error, logCategory,
+			                  "Expected one video dataset at " + location() + ", found " + std::to_string(datasets.size()));
+			printErrors();
+			setStatus(1);
 			return;
+		}
 
 		m_output.add(loadVideoStream(datasets.front()));
 		printErrors();
@@ -131,8 +137,29 @@ namespace Tessaron
 		if (item->getUint8Array(bytes).bad() || !bytes)
 			return refuse("Could not find pixel buffer");
 
+		// The stream may be split over several fragments, and a filled basic offset table is not
+		// part of it: the file gets every fragment after the table, in order.
+		std::string videoBytes;
+		DcmPixelSequence* sequence = nullptr;
+		auto* pixelData = dynamic_cast<DcmPixelData*>(pixelDataElements.top());
+		if (pixelData && pixelData->getEncapsulatedRepresentation(EXS_MPEG4HighProfileLevel4_1, nullptr, sequence).good() && sequence)
+			for (unsigned long i = 1; i < sequence->card(); ++i)
+			{
+				DcmPixelItem* fragment = nullptr;
+				Uint8* fragmentBytes = nullptr;
+				if (sequence->getItem(fragment, i).good() && fragment && fragment->getLength() != 0 &&
+				    fragment->getUint8Array(fragmentBytes).good() && fragmentBytes)
+					videoBytes.append(reinterpret_cast<char const*>(fragmentBytes), fragment->getLength());
+			}
+		if (videoBytes.empty())
+			return refuse("Could not find pixel item");
+
 		Filesystem::Path const path = Filesystem::tempDirectory() / Filesystem::randomPath("%%%%-%%%%-%%%%-%%%%.mpg");
-		Filesystem::File(path).writeBinary(ByteBufferView(reinterpret_cast<char const*>(bytes), item->getLength()));
+		if (!Filesystem::File(path).writeBinary(ByteBufferView(videoBytes.data(), videoBytes.size())))
+		{
+			Filesystem::remove(path);
+			return refuse("Could not write the video to " + path.string());
+		}
 
 		std::unique_ptr<Algorithm> streamAlgorithm = FactoryRegistry::get().instantiateAlgorithm("Stream.VideoStreamIoFile", DataList());
 		if (!streamAlgorithm)

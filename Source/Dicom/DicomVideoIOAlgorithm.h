@@ -21,8 +21,9 @@ namespace Tessaron
 	}
 
 	/// Opens DICOM video in the transfer syntax MPEG-4 AVC/H.264 High Profile / Level 4.1 as a host
-	/// video stream. The video is not decoded here: the first non-empty fragment of the encapsulated
-	/// Pixel Data is written unchanged to a new temporary ".mpg" file, which the host algorithm
+	/// video stream. The video is not decoded here: the fragments of the encapsulated Pixel Data
+	/// after the basic offset table are written unchanged, in order, to a new temporary ".mpg" file
+	/// (a stream may be split over several), which the host algorithm
 	/// "Stream.VideoStreamIoFile" opens. The file is deleted when the returned stream is destroyed;
 	/// when no stream results it is deleted at once.
 	///

@@ -156,12 +156,14 @@ namespace
 	};
 }
 
-TEST_F(DicomVideo, LoadingRoadOpensTheFirstNonEmptyFragmentAsAStreamThatOwnsItsFile)
+TEST_F(DicomVideo, LoadingRoadOpensAllFragmentsAsAStreamThatOwnsItsFile)
 {
 	std::string const first = bytesOf(1000, 1);
+	std::string const second = bytesOf(600, 2);
 	std::filesystem::create_directories(files / "study");
 	TestSupport::writeSlice(TestSupport::SeriesSpec::ct(4, 4, 1), 0, files / "study" / "ct.dcm");
-	writeVideo(files / "study" / "video.dcm", {first, bytesOf(600, 2)});
+	// A stream split over fragments, with an empty one between: the file holds the whole stream.
+	writeVideo(files / "study" / "video.dcm", {first, "", second});
 
 	std::set<std::string> paths;
 	for (int load = 0; load < 2; ++load)
@@ -177,7 +179,7 @@ TEST_F(DicomVideo, LoadingRoadOpensTheFirstNonEmptyFragmentAsAStreamThatOwnsItsF
 		std::string const path = stream->path().string();
 		EXPECT_EQ(Filesystem::Path(path).parentPath(), Filesystem::tempDirectory());
 		EXPECT_EQ(Filesystem::Path(path).extension(), "mpg");
-		EXPECT_EQ(readFile(path), first);
+		EXPECT_EQ(readFile(path), first + second);
 		paths.insert(path);
 
 		auto const configurations = VideoStreamIoFileAlgorithm::recordedConfigurations();
@@ -268,7 +270,7 @@ TEST_F(DicomVideo, StandaloneAlgorithmLoadsALocationOfExactlyOneDataset)
 
 	algorithm->setLocation((files / "two").string());
 	algorithm->compute();
-	EXPECT_EQ(algorithm->status(), -1);
+	EXPECT_EQ(algorithm->status(), 1);
 	EXPECT_TRUE(algorithm->takeOutput().empty());
 
 	algorithm->setLocation((files / "one" / "video.dcm").string());
@@ -286,6 +288,8 @@ TEST_F(DicomVideo, StandaloneAlgorithmLoadsALocationOfExactlyOneDataset)
 	algorithm->setLocation((files / "missing.dcm").string());
 	algorithm->compute();
 	EXPECT_FALSE(seen.empty());    // the cache's errors reach the handler as they happen
+	EXPECT_EQ(algorithm->status(), 1);    // not the success of the run before
+	EXPECT_TRUE(algorithm->takeOutput().empty());
 }
 
 TEST_F(DicomVideo, SummaryLogsWarningsAsErrorsAndEmptiesItself)

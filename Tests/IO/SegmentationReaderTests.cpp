@@ -34,6 +34,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sstream>
 
 using namespace Tessaron;
@@ -445,6 +447,18 @@ TEST(SegmentationReader, ComputeLoadsEverySegmentationOfAFolder)
 	reader.compute();
 	EXPECT_EQ(reader.status(), 1);
 	EXPECT_TRUE(log.contains(4, "DICOM", "Not a SegmentationStorage: " + (folder / "src").string()));
+
+	// An object without Segmentation Type ends with a logged reason, not an exception.
+	SegmentationSpec broken = twoSegments();
+	broken.writeSegmentationType = false;
+	TestSupport::writeSegmentation(broken, folder / "broken.dcm");
+	reader.setLocation((folder / "broken.dcm").string());
+	EXPECT_NO_THROW(reader.compute());
+	EXPECT_EQ(reader.status(), 1);
+	std::vector<std::string> const messages = log.messages();
+	EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](std::string const& m) {
+		return m.rfind("Could not read DICOM Segmentation: ", 0) == 0;
+	}));
 }
 
 TEST(SegmentationReader, RealLiverSegmentationMatchesPydicom)
