@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace Tessaron
 {
@@ -68,6 +71,35 @@ namespace Tessaron
 
 	std::size_t MemImage::allocationLimitForTesting() { return g_allocationLimit; }
 
+	namespace
+	{
+		/// Zeroes a freshly allocated block. A large block is zeroed by several threads: the first
+		/// touch of new pages costs the kernel far more than the writing, and it scales with cores.
+		void zeroFill(void* memory, std::size_t bytes)
+		{
+			constexpr std::size_t parallelFrom = std::size_t(32) << 20;
+			constexpr std::size_t chunkBytes = std::size_t(8) << 20;
+			unsigned const cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+			if (bytes < parallelFrom || cores == 1)
+			{
+				std::memset(memory, 0, bytes);
+				return;
+			}
+			char* const begin = static_cast<char*>(memory);
+			std::atomic<std::size_t> next{0};
+			auto work = [&] {
+				for (std::size_t offset = next.fetch_add(chunkBytes); offset < bytes; offset = next.fetch_add(chunkBytes))
+					std::memset(begin + offset, 0, std::min(chunkBytes, bytes - offset));
+			};
+			std::vector<std::thread> helpers;
+			for (unsigned i = 1; i < cores; ++i)
+				helpers.emplace_back(work);
+			work();
+			for (std::thread& helper : helpers)
+				helper.join();
+		}
+	}
+
 	void MemImage::checkAllocation(ImageDescriptor const& descriptor)
 	{
 		if (!descriptor.isValid())
@@ -117,7 +149,8 @@ namespace Tessaron
 		: MemImage(withOwnType(descriptor))
 	{
 		checkAllocation(m_descriptor);
-		m_memory = std::shared_ptr<T[]>(new T[m_descriptor.valueCount()]());
+		m_memory = std::shared_ptr<T[]>(new T[m_descriptor.valueCount()]);
+		zeroFill(m_memory.get(), m_descriptor.valueCount() * sizeof(T));
 	}
 
 	template <class T>

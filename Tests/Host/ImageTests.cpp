@@ -9,6 +9,8 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <new>
@@ -294,4 +296,14 @@ TEST(OwningDataList, IgnoresNullAndExtractsByKind)
 	EXPECT_EQ(list.extractFirst()->kind(), Data::POINT_CLOUD);
 	EXPECT_EQ(list.size(), 1u);
 	EXPECT_EQ(list.extractFirst(Data::GROUP), nullptr);
+}
+
+TEST(TypedImage, LargeImagesStartAsZeroesToTheLastValue)
+{
+	// Large blocks are zeroed in chunks by several threads; the size is not a whole number of chunks.
+	auto image = TypedImage<float>::zeros(1021, 1019, 11);
+	ASSERT_TRUE(image);
+	std::size_t const count = image->descriptor().valueCount();
+	ASSERT_GT(count * sizeof(float), std::size_t(32) << 20);
+	EXPECT_TRUE(std::all_of(image->pointer(), image->pointer() + count, [](float v) { return v == 0.0f; }));
 }
