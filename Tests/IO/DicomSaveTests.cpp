@@ -328,18 +328,7 @@ TEST(SaveDatasets, RealCtSeriesKeepsGeometryAndValues)
 	          1)
 	    << errors.describe();
 
-	DicomLoader readBack((folder / "ct").string());
-	auto sets = readBack.loadImages();
-	ASSERT_EQ(sets.size(), 1u);
-	SharedImage const& image = *sets.front()->get(0);
-	SharedImage const& expected = *set.get(0);
-	ImageDescriptor const d = image.descriptor();
-	ImageDescriptor const e = expected.descriptor();
-	ASSERT_EQ(d.dimensions(), e.dimensions());
-	EXPECT_LT((d.spacing() - e.spacing()).cwiseAbs().maxCoeff(), 1e-4);
-	EXPECT_LT((image.matrix() - expected.matrix()).cwiseAbs().maxCoeff(), 1e-4) << image.matrix() << "\n" << expected.matrix();
-	for (std::size_t i = 0; i < d.valueCount(); ++i)
-		ASSERT_EQ(image.mem()->valueDouble(i) / d.scale - d.shift, expected.mem()->valueDouble(i) / e.scale - e.shift) << i;
+	expectReadsBackEqual((folder / "ct").string(), set);
 }
 
 TEST(SaveDatasets, NamesFilesInAFolderAfterTheFormat)

@@ -77,25 +77,6 @@ namespace
 		return set;
 	}
 
-	/// Loads `location` (file or folder) and compares it with `expected`: one image set of one
-	/// image with the same dimensions, spacing, matrix and modality values.
-	void expectReadsBackEqual(std::string const& location, SharedImageSet const& expected)
-	{
-		DicomLoader loader(location);
-		auto sets = loader.loadImages();
-		ASSERT_EQ(sets.size(), 1u) << location;
-		ASSERT_EQ(sets.front()->size(), 1);
-		SharedImage const& image = *sets.front()->get(0);
-		SharedImage const& original = *expected.get(0);
-		ImageDescriptor const d = image.descriptor();
-		ImageDescriptor const e = original.descriptor();
-		ASSERT_EQ(d.dimensions(), e.dimensions());
-		EXPECT_LT((d.spacing() - e.spacing()).cwiseAbs().maxCoeff(), 1e-4);
-		EXPECT_LT((image.matrix() - original.matrix()).cwiseAbs().maxCoeff(), 1e-4) << image.matrix() << "\n" << original.matrix();
-		for (std::size_t i = 0; i < d.valueCount(); ++i)
-			ASSERT_EQ(image.mem()->valueDouble(i) / d.scale - d.shift, original.mem()->valueDouble(i) / e.scale - e.shift) << i;
-	}
-
 	/// Throws for every frame, to see the writer's report of a failing extension.
 	class ThrowingExtension : public Dicom::Extension
 	{

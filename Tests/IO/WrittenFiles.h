@@ -2,10 +2,17 @@
 
 // What the writing tests look at in the files they wrote.
 
+#include <Dicom/DicomLoader.h>
+
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -43,5 +50,24 @@ namespace WrittenFiles
 		OFString uid;
 		format.getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid);
 		return uid.c_str();
+	}
+
+	/// Loads `location` (file or folder) and compares it with `expected`: one image set of one
+	/// image with the same dimensions, spacing, matrix and modality values.
+	inline void expectReadsBackEqual(std::string const& location, Tessaron::SharedImageSet const& expected)
+	{
+		Tessaron::DicomLoader loader(location);
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u) << location;
+		ASSERT_EQ(sets.front()->size(), 1);
+		Tessaron::SharedImage const& image = *sets.front()->get(0);
+		Tessaron::SharedImage const& original = *expected.get(0);
+		Tessaron::ImageDescriptor const d = image.descriptor();
+		Tessaron::ImageDescriptor const e = original.descriptor();
+		ASSERT_EQ(d.dimensions(), e.dimensions());
+		EXPECT_LT((d.spacing() - e.spacing()).cwiseAbs().maxCoeff(), 1e-4);
+		EXPECT_LT((image.matrix() - original.matrix()).cwiseAbs().maxCoeff(), 1e-4) << image.matrix() << "\n" << original.matrix();
+		for (std::size_t i = 0; i < d.valueCount(); ++i)
+			ASSERT_EQ(image.mem()->valueDouble(i) / d.scale - d.shift, original.mem()->valueDouble(i) / e.scale - e.shift) << i;
 	}
 }
