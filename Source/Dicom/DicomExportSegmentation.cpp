@@ -14,6 +14,7 @@
 #include <Host/Lib/SharedImageSet.h>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -101,7 +102,7 @@ namespace Tessaron::Dicom
 	{
 		using SegmentationWriter::SegmentationIOD;
 
-		constexpr char const* segmentationSopClassUid = "1.2.840.10008.5.1.4.1.1.66.4";
+		constexpr char const* segmentationSopClassUid = UID_SegmentationStorage;
 
 		struct Segment
 		{

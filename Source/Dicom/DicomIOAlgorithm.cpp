@@ -27,6 +27,7 @@
 #include <Host/Lib/SharedImageSet.h>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdicdir.h>
@@ -44,7 +45,7 @@ namespace Tessaron
 {
 	namespace
 	{
-		char const* const segmentationStorageUid = "1.2.840.10008.5.1.4.1.1.66.4";
+		char const* const segmentationStorageUid = UID_SegmentationStorage;
 
 		/// A dataset of the loading road with the source it came from ("" when the source gave no name).
 		struct NamedDataset

@@ -8,6 +8,7 @@
 #include <Host/Lib/Image.h>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <memory>
@@ -110,7 +111,7 @@ namespace Tessaron::Dicom
 	class SegmentationStorageIOD : public EnhancedMultiFrameImageIOD
 	{
 	public:
-		static constexpr char const* sopClassUidValue = "1.2.840.10008.5.1.4.1.1.66.4";
+		static constexpr char const* sopClassUidValue = UID_SegmentationStorage;
 		/// Name of the sub-block of the image set's Properties holding the segmentation metadata.
 		static constexpr char const* metadataBlockName = "DicomSegmentationStorage";
 

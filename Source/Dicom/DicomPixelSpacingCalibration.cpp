@@ -1,12 +1,15 @@
 #include <Dicom/DicomPixelSpacingCalibration.h>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
 #include <exception>
 
 namespace Tessaron::Dicom
 {
 	namespace
 	{
-		constexpr char const* segmentationStorageUid = "1.2.840.10008.5.1.4.1.1.66.4";
+		constexpr char const* segmentationStorageUid = UID_SegmentationStorage;
 	}
 
 	PixelSpacingCalibration::PixelSpacingCalibration(ModuleList& list, Module::Type type, bool searchIntoSub)

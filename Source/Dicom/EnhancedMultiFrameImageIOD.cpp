@@ -12,6 +12,7 @@
 #include <Host/Lib/SharedImageSet.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
@@ -24,7 +25,7 @@ namespace Tessaron::Dicom
 {
 	namespace
 	{
-		constexpr char const* segmentationStorageUid = "1.2.840.10008.5.1.4.1.1.66.4";
+		constexpr char const* segmentationStorageUid = UID_SegmentationStorage;
 
 		bool isMultiFrameSecondaryCapture(std::string const& uid)
 		{

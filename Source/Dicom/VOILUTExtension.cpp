@@ -13,6 +13,7 @@
 #include <Host/Lib/SharedImageSet.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
 #include <fmt/format.h>
@@ -26,7 +27,7 @@ namespace Tessaron::Dicom
 {
 	namespace
 	{
-		char const* const segmentationStorage = "1.2.840.10008.5.1.4.1.1.66.4";
+		char const* const segmentationStorage = UID_SegmentationStorage;
 
 		using Display = LazyInstantiatedDataComponent<DisplayOptions2d, Data>;
 
