@@ -426,7 +426,7 @@ namespace
 			std::string notice;  // empty: none
 		};
 		QLabSpec const base;
-		auto with = [&base](auto change) {
+		auto with = [&base](void (*change)(QLabSpec&)) {
 			QLabSpec q = base;
 			change(q);
 			return q;
