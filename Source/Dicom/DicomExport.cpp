@@ -7,6 +7,7 @@
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomSequence.h>
 #include <Dicom/DicomUtils.h>
+#include <Dicom/DicomWriterDefaults.h>
 #include <Dicom/ReferencedInstancesExtension.h>
 
 #include <Host/Lib/ImageInfoDataComponent.h>
@@ -62,6 +63,24 @@ namespace Tessaron::Dicom
 				added.ReferencedSOPClassUID.setValue(classUid);
 				added.ReferencedSOPInstanceUID.setValue(instanceUid);
 			}
+		}
+	}
+
+	void addMissingFrameOfReference(std::vector<DcmDataset*> const& datasets)
+	{
+		std::string generated;
+		for (DcmDataset* dataset : datasets)
+		{
+			if (!dataset)
+				continue;
+			// Positions in the patient mean nothing without the frame they are given in.
+			if (!dataset->tagExists(DCM_FrameOfReferenceUID) && dataset->tagExists(DCM_ImagePositionPatient, OFTrue))
+			{
+				if (generated.empty())
+					generated = Utils::generateUID(frameOfReferenceUidRoot);
+				Element<std::string>(*dataset, DCM_FrameOfReferenceUID).setValue(generated);
+			}
+			WriterDefaults::completeFrameOfReference(*dataset);
 		}
 	}
 

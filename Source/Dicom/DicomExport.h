@@ -72,7 +72,9 @@ namespace Tessaron::Dicom
 	/// Turns one image set into new datasets through the writer IOD that the registry offers for
 	/// it and the requested kind of output, then runs the registry's enabled extensions over every
 	/// slice. All datasets of one call share a new study and series UID unless the writer set its
-	/// own. Label maps are refused (they belong to the segmentation writer).
+	/// own. A Frame of Reference UID is written only when the image set has one: the caller adds
+	/// references first and then `addMissingFrameOfReference`. Label maps are refused (they
+	/// belong to the segmentation writer).
 	///
 	/// Every problem, also those of the writer IOD and the extensions, is recorded on `recorder`;
 	/// on a refusal the result is empty. A null registry means a default one made for the call; a
@@ -83,6 +85,14 @@ namespace Tessaron::Dicom
 	                                                         ExportFileType fileType, IOD_Registry* registry = nullptr,
 	                                                         Progress* progress = nullptr);
 
+	/// Gives every dataset that places its pixels in the patient (an Image Position (Patient) at
+	/// any depth) but has no Frame of Reference UID one new UID, shared by all datasets of the
+	/// call, and an empty Position Reference Indicator to each dataset whose Frame of Reference
+	/// UID lacks one. Datasets that have a UID keep it. The writing road calls it for image and
+	/// Segmentation datasets once the references are added, so that a referenced frame of
+	/// reference is taken rather than a new one. Null entries are skipped.
+	void addMissingFrameOfReference(std::vector<DcmDataset*> const& datasets);
+
 	/// Writes finished datasets as DICOM files or stores them on a PACS, in the transfer syntax of
 	/// `compression` (values outside the list fall back to Implicit VR Little Endian with a
 	/// warning). `quality` is clamped to 1-100 and only used by lossy JPEG and JPEG 2000.
@@ -91,6 +101,8 @@ namespace Tessaron::Dicom
 	/// created); several go into the target folder (created when missing) named after
 	/// `filenameFormat` "prefix$0*$suffix" (the number of placeholder characters is the minimum
 	/// digit count; the empty format means "IMG_" and as many digits as the largest index needs).
+	/// A format whose prefix or suffix holds "/", "\" or ".." is refused (Failure) before anything
+	/// is made or written, whatever the number of datasets.
 	/// "pacs" target: C-ECHO, then one C-STORE of all datasets; the format is not used.
 	///
 	/// Returns 1 when everything was written or sent, 0 otherwise (an empty list included); the

@@ -38,6 +38,10 @@ namespace Tessaron::Dicom::ExportDetail
 	                                               ErrorRecorder const& recorder, std::string const& studyUid,
 	                                               std::string const& seriesUid, Progress* progress);
 
+	/// True when a file-name prefix or suffix could name another folder than the target: it holds
+	/// "/", "\" or "..". Such formats are refused, so every written file stays in the target folder.
+	bool leavesTargetFolder(std::string const& namePart);
+
 	/// How many decimal digits `value` has (1 for 0).
 	int decimalDigits(std::size_t value);
 	/// `index` in decimal, padded with leading zeroes to `width` digits (never cut).

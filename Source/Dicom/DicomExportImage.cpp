@@ -48,17 +48,15 @@ namespace Tessaron::Dicom
 		constexpr char const* studyUidRoot = "1.2.276.0.7230010.3.1.2";
 		constexpr char const* seriesUidRoot = "1.2.276.0.7230010.3.1.3";
 
-		void replaceInvalidUids(IOD& iod, std::string const& studyUid, std::string const& seriesUid, std::string const& frameOfReferenceUid)
+		/// A missing Frame of Reference UID is left for `addMissingFrameOfReference`, after the
+		/// references: a referenced frame of reference must win over a new one.
+		void replaceInvalidUids(IOD& iod, std::string const& studyUid, std::string const& seriesUid)
 		{
 			if (!iod.commonModule.StudyInstanceUID.isValid())
 				iod.commonModule.StudyInstanceUID.setValue(studyUid);
 			if (!iod.commonModule.SeriesInstanceUID.isValid())
 				iod.commonModule.SeriesInstanceUID.setValue(seriesUid);
-			// Positions in the patient mean nothing without the frame they are given in; all
-			// datasets of one export share it, as they share one image set.
 			DcmDataset* dataset = iod.dataset();
-			if (dataset && !dataset->tagExists(DCM_FrameOfReferenceUID) && dataset->tagExists(DCM_ImagePositionPatient, OFTrue))
-				iod.commonModule.FrameOfReferenceUID.setValue(frameOfReferenceUid);
 			if (dataset)
 				WriterDefaults::completeFrameOfReference(*dataset);
 		}
@@ -76,7 +74,6 @@ namespace Tessaron::Dicom
 	                                                                          Progress* progress)
 	{
 		bool const multiFrame = registry.isMultiFrameIOD(writerName);
-		std::string const frameOfReferenceUid = Utils::generateUID();
 		int totalSlices = 0;
 		for (int image = 0; image < imageSet.size(); ++image)
 			totalSlices += sliceCount(imageSet, image);
@@ -107,7 +104,7 @@ namespace Tessaron::Dicom
 					task.incrementStep();
 					pair->iod->save(imageSet, image, slice);
 					pair->iod->savePixelData(imageSet, image, slice);
-					replaceInvalidUids(*pair->iod, studyUid, seriesUid, frameOfReferenceUid);
+					replaceInvalidUids(*pair->iod, studyUid, seriesUid);
 				}
 			pair->iod->checkErrors();
 		}
@@ -122,7 +119,7 @@ namespace Tessaron::Dicom
 						return {};
 					pair->iod->save(imageSet, image, slice);
 					pair->iod->savePixelData(imageSet, image, slice);
-					replaceInvalidUids(*pair->iod, studyUid, seriesUid, frameOfReferenceUid);
+					replaceInvalidUids(*pair->iod, studyUid, seriesUid);
 					pair->iod->checkErrors();
 				}
 		}

@@ -184,6 +184,11 @@ namespace Tessaron::Dicom
 		}
 	}
 
+	bool ExportDetail::leavesTargetFolder(std::string const& namePart)
+	{
+		return namePart.find_first_of("/\\") != std::string::npos || namePart.find("..") != std::string::npos;
+	}
+
 	int ExportDetail::decimalDigits(std::size_t value)
 	{
 		int digits = 1;
@@ -306,6 +311,17 @@ namespace Tessaron::Dicom
 		Filesystem::Path const target(url.toLocalFile());
 		if (url.scheme() == "file")
 		{
+			// Checked before any folder is made: such a format writes nothing at all.
+			FilenameFormat parsed;
+			if (parseFilenameFormat(filenameFormat, parsed) &&
+			    (ExportDetail::leavesTargetFolder(parsed.prefix) || ExportDetail::leavesTargetFolder(parsed.suffix)))
+			{
+				recorder.registerError(Error::InvalidLocation, Error::Failure,
+				                       "The given filename format '" + filenameFormat +
+				                           "' would write outside the target folder: its prefix and suffix must not contain '/', "
+				                           "'\\' or '..'.");
+				return 0;
+			}
 			bool const several = datasets.size() >= 2;
 			if (target.exists())
 			{

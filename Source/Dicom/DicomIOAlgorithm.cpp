@@ -17,6 +17,7 @@
 #include <Dicom/DicomVideoIOAlgorithm.h>
 
 #include <Host/Core/Log.h>
+#include <Host/Core/Properties.h>
 #include <Host/Core/Settings.h>
 #include <Host/Core/String.h>
 #include <Host/Lib/DataSourceComponent.h>
@@ -32,6 +33,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdicdir.h>
 #include <dcmtk/dcmdata/dcdirrec.h>
+#include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
@@ -54,6 +56,28 @@ namespace Tessaron
 			std::string name;
 		};
 		using NamedDatasets = std::vector<NamedDataset>;
+
+		/// The user attributes less the top-level ones in `readOnlyTags` (what describes the pixel
+		/// data, the object's class, number and placement): written over what the writer made, they
+		/// would give a file that contradicts its own pixels. The refused names are reported in one
+		/// Warning; attributes inside sequence items are left as they are.
+		Properties writableUserTags(Properties const& tags, Dicom::ErrorRecorder& recorder)
+		{
+			Properties writable(tags);
+			std::string refused;
+			for (Properties::Param const& param : tags.params())
+			{
+				DcmTag tag;
+				if (DcmTag::findTagFromName(param.name.c_str(), tag).bad() || !Dicom::Utils::readOnlyTags.count(tag))
+					continue;
+				writable.removeParam(param.name);
+				refused += (refused.empty() ? "" : ", ") + param.name;
+			}
+			if (!refused.empty())
+				recorder.registerError(Dicom::Error::UnsupportedValue, Dicom::Error::Warning,
+				                       "These user attributes define the written image and were not written: " + refused);
+			return writable;
+		}
 
 		void dropNullDatasets(NamedDatasets& datasets)
 		{
@@ -438,8 +462,12 @@ namespace Tessaron
 		}
 
 		// User attributes first, so that a user "Tags" entry cannot overwrite what a reference sets.
-		for (auto const& dataset : m_datasetsToWrite)
-			Dicom::Utils::convertPropertiesToDataset(m_impl->tags, *dataset);
+		if (!m_datasetsToWrite.empty())
+		{
+			Properties const tags = writableUserTags(m_impl->tags, m_errors);
+			for (auto const& dataset : m_datasetsToWrite)
+				Dicom::Utils::convertPropertiesToDataset(tags, *dataset);
+		}
 
 		std::vector<DcmDataset*> targets;
 		for (auto const& dataset : m_datasetsToWrite)
@@ -471,6 +499,8 @@ namespace Tessaron
 				references.push_back(dataset.get());
 			Dicom::addReference(bothModules, targets, references, m_errors);
 		}
+		// Only now, so that a referenced frame of reference is taken rather than a new one.
+		Dicom::addMissingFrameOfReference(targets);
 
 		printErrors();
 		return m_datasetsToWrite;

@@ -41,9 +41,11 @@ namespace Tessaron
 	///
 	/// Write mode: the input is written as one kind: label maps as one Segmentation, RT structure
 	/// point clouds as one RT Structure Set, or one image set as image datasets (one multi-frame
-	/// dataset, or one per slice for the folder variant). Every dataset gets the user "Tags" and
-	/// references to the referenced image sets and files, and is written to the location (a file,
-	/// a folder of numbered files, or a "pacs" URL) in the chosen transfer syntax.
+	/// dataset, or one per slice for the folder variant). Every dataset gets the user "Tags" (less
+	/// the top-level attributes in `Dicom::Utils::readOnlyTags`, refused with one Warning naming
+	/// them) and references to the referenced image sets and files, then a new Frame of Reference
+	/// UID where it places pixels in the patient and has none yet, and is written to the location
+	/// (a file, a folder of numbered files, or a "pacs" URL) in the chosen transfer syntax.
 	///
 	/// Errors: every `Dicom::Error` of the cache, the loader and the handlers reaches the
 	/// algorithm's own recorder, is counted in a table in which errors of equal type and message
@@ -126,8 +128,10 @@ namespace Tessaron
 
 		/// Rebuilds the datasets to write from the input: label maps, RT structure point clouds or
 		/// one image set (of several only the first is exported, with a logged error), with the user "Tags" written into every
-		/// dataset before the references are added; a referenced file that cannot be loaded is a
-		/// Warning and is left out. Errors go to the algorithm's recorder and are logged once each.
+		/// dataset before the references are added (top-level attributes in readOnlyTags are
+		/// refused with a Warning) and a Frame of Reference UID generated only after them, where
+		/// still missing; a referenced file that cannot be loaded is a Warning and is left out.
+		/// Errors go to the algorithm's recorder and are logged once each.
 		/// The datasets stay owned by the algorithm.
 		std::vector<std::shared_ptr<DcmDataset>>& createDatasetsToWrite();
 		/// Releases the datasets prepared for writing.

@@ -17,6 +17,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace Tessaron
 {
@@ -53,7 +54,7 @@ namespace Tessaron
 		{
 			// The destructor does not run for a throwing constructor.
 			removeExtensionHandlers();
-			throw "DicomWriter not quite capable of handling that data";
+			throw std::runtime_error("DicomWriter not quite capable of handling that data");
 		}
 
 		if (type == Type::Any)
@@ -210,11 +211,22 @@ namespace Tessaron
 			registerError(Dicom::Error::OperationFailed, Dicom::Error::Failure, "No datasets to save");
 			return false;
 		}
+		// At saving rather than creating: a caller may add references to the datasets in between,
+		// and a referenced frame of reference must win over a new one.
+		Dicom::addMissingFrameOfReference(rawDatasets(m_datasets));
 
 		std::string const scheme = url.scheme();
 		std::string const path = url.toLocalFile();
 		if (scheme == "file")
 		{
+			if (Dicom::ExportDetail::leavesTargetFolder(m_prefix) || Dicom::ExportDetail::leavesTargetFolder(m_suffix))
+			{
+				registerError(Dicom::Error::InvalidLocation, Dicom::Error::Failure,
+				              "The filename format '" + filenameFormat() +
+				                  "' would write outside the target folder: its prefix and suffix must not contain '/', '\\' or "
+				                  "'..'.");
+				return false;
+			}
 			Filesystem::Path const target(path);
 			bool const several = m_datasets.size() >= 2;
 			if (target.exists())

@@ -57,8 +57,8 @@ namespace Tessaron
 
 		/// Chooses the writer IOD for the image set. A null registry means a private copy of the
 		/// defaults. A null image set chooses nothing; such a writer refuses to create or save.
-		/// Throws the text "DicomWriter not quite capable of handling that data" (a char const*,
-		/// not a std::exception) when no writer IOD takes the image set.
+		/// Throws std::runtime_error "DicomWriter not quite capable of handling that data" when no
+		/// writer IOD takes the image set (the registry's extensions then keep no handler of it).
 		DicomWriter(SharedImageSet* imageSet, Type type, Progress* progress = nullptr,
 		            std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
 		~DicomWriter() override;
@@ -75,7 +75,8 @@ namespace Tessaron
 		/// Writes the datasets (created first when there are none) to a "file" URL (a file for
 		/// one dataset, else a folder, created when missing) or stores them on a "pacs" URL after
 		/// a C-ECHO. False on any failure, on cancel and when there is nothing to write; files
-		/// written before a failure stay.
+		/// written before a failure stay. A file-name format whose prefix or suffix holds "/", "\"
+		/// or ".." fails a "file" save before anything is made or written.
 		bool save(Filesystem::Url const& url);
 		/// A typed location: path or URL, as Dicom::Utils::parseUserInput reads it.
 		bool save(std::string const& location);

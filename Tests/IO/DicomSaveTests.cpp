@@ -437,6 +437,46 @@ TEST(SaveDatasets, RefusedTargetsAreFailuresNeverSuccess)
 	EXPECT_FALSE(std::filesystem::exists(folder / "empty"));
 }
 
+// A format whose prefix or suffix could name another folder is refused before anything is made,
+// for one dataset as for several; dots inside a name are no such thing.
+TEST(SaveDatasets, RefusesFormatsThatLeaveTheTargetFolder)
+{
+	struct Case
+	{
+		int count;
+		std::string format;
+	};
+	for (Case const& c : {Case{2, "../../escaped$$"}, Case{3, "sub/IMG$0$"}, Case{2, "IMG$00$\\..\\x"}, Case{2, "$$/x"},
+	                      Case{2, "..$$"}, Case{2, "IMG$$.."}, Case{1, "../one$$"}})
+	{
+		SCOPED_TRACE(c.format + " x" + std::to_string(c.count));
+		TempFolder folder("tessaron-escape");
+		auto datasets = smallDatasets(c.count);
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		std::filesystem::path const target = folder / "a" / "b" / (c.count == 1 ? "one.dcm" : "out");
+		EXPECT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(target), recorder, Dicom::Compression::LittleEndianExplicit, 90, c.format),
+		          0);
+		ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+		EXPECT_EQ(errors.errors[0].code, Dicom::Error::InvalidLocation);
+		EXPECT_EQ(errors.errors[0].type, Dicom::Error::Failure);
+		EXPECT_EQ(errors.errors[0].message, "The given filename format '" + c.format +
+		                                        "' would write outside the target folder: its prefix and suffix must not contain "
+		                                        "'/', '\\' or '..'.");
+		EXPECT_TRUE(namesIn(folder.path()).empty());
+	}
+
+	TempFolder folder("tessaron-dots");
+	auto datasets = smallDatasets(2);
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	ASSERT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(folder / "out"), recorder, Dicom::Compression::LittleEndianExplicit, 90,
+	                              "v1.2$0$.dcm"),
+	          1)
+	    << errors.describe();
+	EXPECT_EQ(namesIn(folder / "out"), (std::vector<std::string>{"v1.20.dcm", "v1.21.dcm"}));
+}
+
 TEST(SaveDatasets, ChoosesTheJpegProcessByBitsAllocatedAndFallsBackForUnknownChoices)
 {
 	struct Case

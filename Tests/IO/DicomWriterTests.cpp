@@ -1,6 +1,7 @@
 // The stand-alone writer: a loaded CT series written to a folder, one file and a PACS and read
 // back; its settings, file names, writer choice and refusals.
 
+#include <Dicom/DicomExport.h>
 #include <Dicom/DicomExtension.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomLoader.h>
@@ -8,6 +9,7 @@
 
 #include <Host/Core/Filesystem.h>
 #include <Host/Core/Properties.h>
+#include <Host/Lib/ImageInfoDataComponent.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 #include <Host/Testing/CapturingLogSink.h>
@@ -32,6 +34,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 using namespace Tessaron;
@@ -306,17 +309,22 @@ TEST(DicomWriter, ChecksItsSettingsWhenTheyAreSet)
 
 TEST(DicomWriter, ChoosesItsWriterAtConstructionAndReportsThroughItself)
 {
-	// No writer at all: refused with a plain text.
+	// No writer at all: refused with a standard exception, and no handler stays behind on the
+	// registry's extensions.
 	auto empty = std::make_unique<SharedImageSet>();
+	std::shared_ptr<Dicom::IOD_Registry> shared(Dicom::IOD_Registry::createDefault());
+	ASSERT_FALSE(shared->extensions().empty());
+	std::size_t const before = shared->extensions().front()->numErrorHandlers();
 	try
 	{
-		DicomWriter refused(empty.get(), DicomWriter::Type::Any);
+		DicomWriter refused(empty.get(), DicomWriter::Type::Any, nullptr, shared);
 		ADD_FAILURE() << "an image set without images was accepted";
 	}
-	catch (char const* text)
+	catch (std::exception const& e)
 	{
-		EXPECT_STREQ(text, "DicomWriter not quite capable of handling that data");
+		EXPECT_STREQ(e.what(), "DicomWriter not quite capable of handling that data");
 	}
+	EXPECT_EQ(shared->extensions().front()->numErrorHandlers(), before);
 
 	// A single 2D image of no particular modality has multi-frame writers only: 'Folder' falls
 	// back to the first one with a warning. A throwing extension reports through the writer;
@@ -366,6 +374,7 @@ TEST(DicomWriter, FailuresAreReportedNeverSuccess)
 		DicomWriter::Compression compression;
 		Dicom::Error::Code code;
 		std::string message;   ///< a prefix of the last failure's message
+		std::string filenameFormat = "IMG_$$";
 	};
 	for (Case const& c :
 	     {Case{2, existingFile.string(), DicomWriter::Compression::LittleEndianExplicit, Dicom::Error::InvalidLocation,
@@ -383,13 +392,20 @@ TEST(DicomWriter, FailuresAreReportedNeverSuccess)
 	           "Could not change compression: "},
 	      // The parent of the target is a plain file: no folder can be made.
 	      Case{1, (existingFile / "sub" / "x.dcm").string(), DicomWriter::Compression::LittleEndianExplicit, Dicom::Error::Unexpected,
-	           "Could not save file: "}})
+	           "Could not save file: "},
+	      // Would write two folders above the target: refused before anything is made.
+	      Case{2, (folder / "escape" / "a" / "b").string(), DicomWriter::Compression::LittleEndianExplicit,
+	           Dicom::Error::InvalidLocation, "The filename format '../../escaped$$' would write outside the target folder",
+	           "../../escaped$$"},
+	      Case{1, (folder / "escape" / "one.dcm").string(), DicomWriter::Compression::LittleEndianExplicit,
+	           Dicom::Error::InvalidLocation, "The filename format 'IMG$$\\x' would write outside the target folder", "IMG$$\\x"}})
 	{
 		SCOPED_TRACE(c.location);
 		auto set = hostImageSet(c.slices);
 		DicomWriter writer(set.get(), DicomWriter::Type::Folder, nullptr);
 		RecordedErrors errors(writer);
 		writer.setCompression(c.compression);
+		writer.setFilenameFormat(c.filenameFormat);
 		EXPECT_FALSE(writer.save(c.location));
 		std::vector<Dicom::Error> failures;
 		std::copy_if(errors.errors.begin(), errors.errors.end(), std::back_inserter(failures),
@@ -401,6 +417,7 @@ TEST(DicomWriter, FailuresAreReportedNeverSuccess)
 		EXPECT_EQ(writer.datasets().size(), static_cast<std::size_t>(c.slices));
 	}
 	EXPECT_TRUE(namesIn(folder / "signed").empty());
+	EXPECT_FALSE(std::filesystem::exists(folder / "escape"));
 
 	// A writer without an image set refuses instead of pretending to have written.
 	DicomWriter nothing(nullptr, DicomWriter::Type::Any);
@@ -408,6 +425,55 @@ TEST(DicomWriter, FailuresAreReportedNeverSuccess)
 	EXPECT_FALSE(nothing.save((folder / "nothing").string()));
 	EXPECT_EQ(errors.count(Dicom::Error::Failure), 2u) << errors.describe();
 	EXPECT_FALSE(std::filesystem::exists(folder / "nothing"));
+}
+
+// The frame of reference is settled when saving: a reference added to the created datasets gives
+// its frame, otherwise all files share one new frame.
+TEST(DicomWriter, TakesAReferencedFrameOfReferenceElseMakesOneForAllFiles)
+{
+	auto reference = loadedCt();
+	ASSERT_TRUE(reference);
+	auto const* info = reference->components().get<ImageInfoDataComponent>();
+	ASSERT_TRUE(info && !info->frameOfReferenceUid.empty());
+	for (bool referenced : {true, false})
+	{
+		SCOPED_TRACE(referenced ? "referenced" : "alone");
+		auto set = hostImageSet(3);
+		TempFolder folder("tessaron-writer-frame");
+		DicomWriter writer(set.get(), DicomWriter::Type::Folder, nullptr);
+		RecordedErrors errors(writer);
+		writer.createDatasets();
+		ASSERT_EQ(writer.datasets().size(), 3u);
+		if (referenced)
+		{
+			std::vector<DcmDataset*> targets;
+			for (Dicom::DatasetIodPair const& pair : writer.datasets())
+				targets.push_back(pair.dataset.get());
+			Dicom::addReference(Flags<Dicom::ReferenceModules>(Dicom::ReferenceModules::FrameOfReferenceAndSeries), targets, *reference,
+			                    writer);
+		}
+		ASSERT_TRUE(writer.save((folder / "out").string())) << errors.describe();
+		EXPECT_TRUE(errors.withTag(DCM_FrameOfReferenceUID).empty()) << errors.describe();
+
+		std::set<std::string> frames;
+		for (auto const& file : filesIn(folder / "out"))
+		{
+			DcmFileFormat format;
+			ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
+			OFString frame;
+			format.getDataset()->findAndGetOFString(DCM_FrameOfReferenceUID, frame);
+			frames.insert(frame.c_str());
+			EXPECT_TRUE(format.getDataset()->tagExists(DCM_PositionReferenceIndicator));
+		}
+		ASSERT_EQ(frames.size(), 1u);
+		if (referenced)
+			EXPECT_EQ(*frames.begin(), info->frameOfReferenceUid);
+		else
+		{
+			EXPECT_FALSE(frames.begin()->empty());
+			EXPECT_NE(*frames.begin(), info->frameOfReferenceUid);
+		}
+	}
 }
 
 TEST(DicomWriter, CancellingStopsBeforeTheNextFileAndKeepsTheDatasets)

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 using namespace Tessaron;
 using namespace WrittenFiles;
@@ -166,6 +167,7 @@ TEST_F(DicomWrite, UnwritableTargetsFailWithARecordedError)
 		bool folderFlag;
 		std::string location;
 		Dicom::Error::Code code;
+		std::string filenameFormat = "";
 	};
 	Case const cases[] = {
 	    {"file below a regular file", false, (folder / "plain-file" / "sub" / "out.dcm").string(), Dicom::Error::Unexpected},
@@ -173,15 +175,154 @@ TEST_F(DicomWrite, UnwritableTargetsFailWithARecordedError)
 	    {"slices into a regular file", true, (folder / "plain-file").string(), Dicom::Error::InvalidLocation},
 	    {"unsupported scheme", false, "http://127.0.0.1:9/out.dcm", Dicom::Error::InvalidLocation},
 	    {"PACS that does not answer", false, "pacs://127.0.0.1:9/NOBODY", Dicom::Error::ConnectionFailed},
+	    // Would write two folders above the target; nothing may be made anywhere.
+	    {"format leaving the folder", true, (folder / "a" / "b" / "out").string(), Dicom::Error::InvalidLocation,
+	     "../../escaped$$"},
 	};
 	for (Case const& c : cases)
 	{
 		SCOPED_TRACE(c.what);
 		DicomIoAlgorithm writer(source.get(), IoAlgorithm::Write, c.folderFlag);
+		Properties config;
+		config.setParam("filenameFormat", c.filenameFormat);
+		writer.configure(&config);
 		writer.setLocation(c.location);
 		writer.compute();
 		EXPECT_EQ(writer.status(), -1);
 		EXPECT_TRUE(hasFailure(writer, c.code));
+	}
+	EXPECT_FALSE(std::filesystem::exists(folder / "a"));
+}
+
+// User attributes describe the object but never redefine its pixels, class, number or placement:
+// those at the top level are refused with one Warning naming them and the files stay what the
+// writer made; inside a sequence item the same attributes are written as given.
+TEST_F(DicomWrite, UserTagsCannotRedefineTheImage)
+{
+	for (bool folderFlag : {false, true})
+	{
+		SCOPED_TRACE(folderFlag ? "folder" : "file");
+		DicomIoAlgorithm writer(source.get(), IoAlgorithm::Write, folderFlag);
+		Properties config;
+		Properties* tags = config.subProperties("Tags", true);
+		tags->setParam("Rows", "3");
+		tags->setParam("0028,0011", "5");   // Columns, by its number
+		tags->setParam("BitsAllocated", "8");
+		tags->setParam("SOPClassUID", "1.2.840.10008.5.1.4.1.1.7");
+		tags->setParam("TransferSyntaxUID", "1.2.840.10008.1.2.4.50");
+		tags->setParam("InstitutionName", "Tag Hospital");
+		tags->subProperties("IconImageSequence", true)->setParam("Rows", "4");
+		writer.configure(&config);
+		std::filesystem::path const target = folder / (folderFlag ? "tagged-slices" : "tagged.dcm");
+		writer.setLocation(target.string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+
+		std::vector<Dicom::Error> refusals;
+		for (Dicom::Error const& e : writer.caughtErrors())
+			if (e.code == Dicom::Error::UnsupportedValue && e.type == Dicom::Error::Warning)
+				refusals.push_back(e);
+		ASSERT_EQ(refusals.size(), 1u);
+		for (char const* name : {"Rows", "0028,0011", "BitsAllocated", "SOPClassUID", "TransferSyntaxUID"})
+			EXPECT_NE(refusals[0].message.find(name), std::string::npos) << name << ": " << refusals[0].message;
+		EXPECT_EQ(refusals[0].message.find("InstitutionName"), std::string::npos);
+
+		std::vector<std::filesystem::path> const files = folderFlag ? filesIn(target) : std::vector<std::filesystem::path>{target};
+		ASSERT_EQ(files.size(), folderFlag ? 4u : 1u);
+		for (auto const& file : files)
+		{
+			DcmFileFormat format;
+			ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
+			DcmDataset& dataset = *format.getDataset();
+			EXPECT_EQ(text(dataset, DCM_Rows), "12");
+			EXPECT_EQ(text(dataset, DCM_Columns), "10");
+			EXPECT_EQ(text(dataset, DCM_BitsAllocated), "16");
+			EXPECT_NE(text(dataset, DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.7");
+			EXPECT_FALSE(dataset.tagExists(DCM_TransferSyntaxUID));
+			EXPECT_EQ(text(*format.getMetaInfo(), DCM_TransferSyntaxUID), "1.2.840.10008.1.2");
+			EXPECT_EQ(text(dataset, DCM_InstitutionName), "Tag Hospital");
+			DcmItem* icon = nullptr;
+			ASSERT_TRUE(dataset.findAndGetSequenceItem(DCM_IconImageSequence, icon, 0).good());
+			EXPECT_EQ(text(*icon, DCM_Rows), "4");
+		}
+		expectReadsBackEqual(target.string(), *source);
+	}
+}
+
+// The frame of reference of written image and Segmentation datasets: a referenced image set's
+// when the data has none of its own (without the warning about a different one), otherwise one
+// new frame shared by all files of the export.
+TEST_F(DicomWrite, FrameOfReferenceComesFromTheReferenceElseOneNewForAll)
+{
+	// The source's pixels and geometry without any DICOM metadata.
+	SharedImage const& loaded = *source->get(0);
+	auto image = std::make_unique<SharedImage>(loaded.descriptor());
+	for (std::size_t v = 0; v < loaded.descriptor().valueCount(); ++v)
+		image->mem()->setValueDouble(v, loaded.mem()->valueDouble(v));
+	image->setMatrix(loaded.matrix());
+	image->setModality(source->modality());
+	SharedImageSet plain(std::move(image));
+	plain.setModality(source->modality());
+
+	ImageDescriptor labels = loaded.descriptor();
+	labels.pixelType = ImageDescriptor::UByte;
+	labels.channels = 1;
+	auto labelImage = std::make_unique<SharedImage>(labels);
+	for (std::size_t v = 0; v < labels.valueCount(); ++v)
+		labelImage->mem()->setValueDouble(v, v % 3 == 0 ? 1.0 : 0.0);
+	labelImage->setMatrix(loaded.matrix());
+	labelImage->setModality(Data::LABEL);
+	SharedImageSet labelMap(std::move(labelImage));
+	labelMap.setModality(Data::LABEL);
+
+	struct Case
+	{
+		char const* what;
+		SharedImageSet* data;
+		bool folderFlag;
+		bool referenced;
+		std::size_t files;
+	};
+	Case const cases[] = {{"image file with reference", &plain, false, true, 1},
+	                      {"image slices with reference", &plain, true, true, 4},
+	                      {"image slices without reference", &plain, true, false, 4},
+	                      {"segmentation with reference", &labelMap, false, true, 1},
+	                      {"segmentation without reference", &labelMap, false, false, 1}};
+	std::set<std::string> generated;
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		std::vector<SharedImageSet*> references;
+		if (c.referenced)
+			references.push_back(source.get());
+		DicomIoAlgorithm writer(DataList{c.data}, references, IoAlgorithm::Write, c.folderFlag, nullptr);
+		std::filesystem::path const target = folder / "frames" / std::to_string(&c - cases) / (c.folderFlag ? "slices" : "one.dcm");
+		writer.setLocation(target.string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		for (Dicom::Error const& e : writer.caughtErrors())
+			EXPECT_FALSE(e.tag == Dicom::TagProxy(DCM_FrameOfReferenceUID)) << e.message;
+
+		std::vector<std::filesystem::path> const files = c.folderFlag ? filesIn(target) : std::vector<std::filesystem::path>{target};
+		ASSERT_EQ(files.size(), c.files);
+		std::set<std::string> frames;
+		for (auto const& file : files)
+		{
+			DcmFileFormat format;
+			ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
+			frames.insert(text(*format.getDataset(), DCM_FrameOfReferenceUID));
+			EXPECT_TRUE(format.getDataset()->tagExists(DCM_PositionReferenceIndicator));
+		}
+		ASSERT_EQ(frames.size(), 1u);
+		std::string const frame = *frames.begin();
+		if (c.referenced)
+			EXPECT_EQ(frame, spec.frameOfReferenceUid);
+		else
+		{
+			EXPECT_FALSE(frame.empty());
+			EXPECT_NE(frame, spec.frameOfReferenceUid);
+			EXPECT_TRUE(generated.insert(frame).second) << "two exports share " << frame;
+		}
 	}
 }
 

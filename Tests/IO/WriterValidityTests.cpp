@@ -122,6 +122,8 @@ namespace
 		std::vector<DcmDataset*> raw;
 		for (auto const& dataset : datasets)
 			raw.push_back(dataset.get());
+		// What the writing road does after adding references, of which these exports have none.
+		Dicom::addMissingFrameOfReference(raw);
 		if (Dicom::saveDatasets(raw, Filesystem::Url::fromLocalFile((folder / "out").string()), recorder,
 		                        Dicom::Compression::LittleEndianExplicit, 90, "IMG$000$") != 1)
 			return {};
