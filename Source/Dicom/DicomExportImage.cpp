@@ -96,6 +96,8 @@ namespace Tessaron::Dicom
 			return &pairs.back();
 		};
 
+		// What the source datasets still know; only the classic single-frame classes take it.
+		ExportDetail::SourceAttributes const sources(imageSet);
 		if (multiFrame)
 		{
 			OwnedDatasetIodPair* pair = createPair();
@@ -109,12 +111,15 @@ namespace Tessaron::Dicom
 					pair->iod->savePixelData(imageSet, image, slice);
 					replaceInvalidUids(*pair->iod, studyUid, seriesUid, frameOfReferenceUid);
 				}
+			if (totalSlices == 1)
+				sources.completeSlice(*pair->dataset, imageSet, 0, 0);
 			pair->iod->checkErrors();
 		}
 		else
 		{
+			int frame = 0;
 			for (int image = 0; image < imageSet.size(); ++image)
-				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice)
+				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice, ++frame)
 				{
 					task.incrementStep();
 					OwnedDatasetIodPair* pair = createPair();
@@ -123,6 +128,7 @@ namespace Tessaron::Dicom
 					pair->iod->save(imageSet, image, slice);
 					pair->iod->savePixelData(imageSet, image, slice);
 					replaceInvalidUids(*pair->iod, studyUid, seriesUid, frameOfReferenceUid);
+					sources.completeSlice(*pair->dataset, imageSet, image, frame);
 					pair->iod->checkErrors();
 				}
 		}
@@ -202,8 +208,15 @@ namespace Tessaron::Dicom
 		else if (fileType == ExportFileType::File || fileType == ExportFileType::Folder)
 		{
 			bool const wantMultiFrame = fileType == ExportFileType::File;
+			// A single slice makes one dataset whatever the writer, so both kinds of output take
+			// the first writer offered: a CT or MR slice keeps its class and plane in a file, and
+			// a 2D image goes into a folder too.
+			int slices = 0;
+			for (int image = 0; image < imageSet.size(); ++image)
+				slices += sliceCount(imageSet, image);
+			bool const anyWriterMakesOneDataset = slices == 1;
 			for (std::string const& name : writers)
-				if (registry->isMultiFrameIOD(name) == wantMultiFrame)
+				if (anyWriterMakesOneDataset || registry->isMultiFrameIOD(name) == wantMultiFrame)
 				{
 					writerName = name;
 					break;
