@@ -65,7 +65,7 @@ namespace Tessaron::Dicom
 	enum class ExportFileType : int
 	{
 		File = 0,     ///< one multi-frame dataset (a single slice: the first writer offered)
-		Folder = 1,   ///< one dataset per slice (a single slice: the first writer offered)
+		Folder = 1,   ///< one dataset per slice
 		Any = 2       ///< the first writer the registry offers
 	};
 

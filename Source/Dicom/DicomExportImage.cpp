@@ -208,15 +208,15 @@ namespace Tessaron::Dicom
 		else if (fileType == ExportFileType::File || fileType == ExportFileType::Folder)
 		{
 			bool const wantMultiFrame = fileType == ExportFileType::File;
-			// A single slice makes one dataset whatever the writer, so both kinds of output take
-			// the first writer offered: a CT or MR slice keeps its class and plane in a file, and
-			// a 2D image goes into a folder too.
+			// A single slice makes one dataset whatever the writer, so one file may come from a
+			// slice writer too: a CT or MR slice then keeps its class and plane. (A folder still
+			// needs a slice writer: 2D images have none.)
 			int slices = 0;
 			for (int image = 0; image < imageSet.size(); ++image)
 				slices += sliceCount(imageSet, image);
-			bool const anyWriterMakesOneDataset = slices == 1;
+			bool const anyWriterMakesOneFile = wantMultiFrame && slices == 1;
 			for (std::string const& name : writers)
-				if (anyWriterMakesOneDataset || registry->isMultiFrameIOD(name) == wantMultiFrame)
+				if (anyWriterMakesOneFile || registry->isMultiFrameIOD(name) == wantMultiFrame)
 				{
 					writerName = name;
 					break;

@@ -67,9 +67,9 @@ namespace Tessaron
 			int slices = 0;
 			for (int image = 0; image < m_imageSet->size(); ++image)
 				slices += m_imageSet->get(image)->descriptor().slices;
-			bool const anyWriterMakesOneDataset = slices == 1;
+			bool const anyWriterMakesOneFile = wantMultiFrame && slices == 1;
 			for (std::string const& name : available)
-				if (anyWriterMakesOneDataset || m_registry->isMultiFrameIOD(name) == wantMultiFrame)
+				if (anyWriterMakesOneFile || m_registry->isMultiFrameIOD(name) == wantMultiFrame)
 				{
 					m_currentWriterName = name;
 					break;

@@ -159,33 +159,54 @@ TEST_F(ExportMetadata, SingleSliceKeepsItsClassPlaneAndAcquisition)
 		}
 }
 
-// A secondary capture without plane (a CT screen capture without position or spacing) keeps a
-// class without the image plane: no Image Position is made up, to a file or to a folder.
-TEST_F(ExportMetadata, ImageWithoutGeometryGetsNoPlane)
+// Images without a plane (a CT screen capture without position or spacing, an ultrasound loop)
+// keep classes without the image plane: no Image Position is made up anywhere in the file. A 2D
+// image has no slice writer, so the folder writer refuses it rather than invent a CT slice.
+TEST_F(ExportMetadata, ImagesWithoutGeometryGetNoPlane)
 {
-	std::filesystem::path const sourceFile = TestSupport::octaveDicomFile("CT-MONO2-16-ankle.dcm");
-	ASSERT_FALSE(sourceFile.empty()) << "CT-MONO2-16-ankle.dcm (octave-dicom) is missing";
-	auto source = read(sourceFile);
-	ASSERT_TRUE(source);
-	ASSERT_EQ(source->modality(), Data::CT);
-	for (bool const folderFlag : {false, true})
+	struct Case
 	{
-		SCOPED_TRACE(folderFlag ? "to a folder" : "to a file");
-		std::filesystem::path const target = folder / (folderFlag ? "ankle-folder" : "ankle.dcm");
+		char const* file;
+		bool folderFlag;
+		char const* sopClassUid;   ///< empty: refused
+	};
+	Case const cases[] = {
+	    {"CT-MONO2-16-ankle.dcm", false, UID_SecondaryCaptureImageStorage},
+	    {"CT-MONO2-16-ankle.dcm", true, ""},
+	    {"US-PAL-8-10x-echo.dcm", false, UID_MultiframeTrueColorSecondaryCaptureImageStorage},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(testing::Message() << c.file << (c.folderFlag ? " to a folder" : " to a file"));
+		std::filesystem::path const sourceFile = TestSupport::octaveDicomFile(c.file);
+		ASSERT_FALSE(sourceFile.empty()) << c.file << " (octave-dicom) is missing";
+		auto source = read(sourceFile);
+		ASSERT_TRUE(source);
+		std::filesystem::path const target = folder / (std::string(c.file) + (c.folderFlag ? "-folder" : "-file"));
 		std::string failures;
-		ASSERT_EQ(write(*source, target, folderFlag, failures), 0) << failures;
-		std::vector<std::filesystem::path> const files = writtenFiles(target, folderFlag);
+		int const status = write(*source, target, c.folderFlag, failures);
+		if (std::string(c.sopClassUid).empty())
+		{
+			EXPECT_EQ(status, 2);   // nothing to write
+			EXPECT_NE(failures.find("Could not find writer that can export to a Folder"), std::string::npos) << failures;
+			EXPECT_FALSE(std::filesystem::exists(target));
+			continue;
+		}
+		ASSERT_EQ(status, 0) << failures;
+		std::vector<std::filesystem::path> const files = writtenFiles(target, c.folderFlag);
 		ASSERT_EQ(files.size(), 1u);
 		auto written = TestSupport::readFile(files.front());
 		DcmDataset& dataset = *written->getDataset();
-		EXPECT_EQ(text(dataset, DCM_SOPClassUID), UID_SecondaryCaptureImageStorage);
+		EXPECT_EQ(text(dataset, DCM_SOPClassUID), c.sopClassUid);
 		EXPECT_FALSE(dataset.tagExists(DCM_ImagePositionPatient, OFTrue));
 		EXPECT_FALSE(dataset.tagExists(DCM_ImageOrientationPatient, OFTrue));
 		EXPECT_FALSE(dataset.tagExists(DCM_FrameOfReferenceUID));
 
 		auto readBack = read(target);
 		ASSERT_TRUE(readBack);
-		EXPECT_EQ(readBack->matrix(0), Matrix4d::Identity());
+		EXPECT_EQ(readBack->size(), source->size());
+		for (int i = 0; i < readBack->size(); ++i)
+			EXPECT_EQ(readBack->matrix(i), source->matrix(i)) << i;
 	}
 }
 
