@@ -96,8 +96,6 @@ namespace Tessaron::Dicom
 			return &pairs.back();
 		};
 
-		// What the source datasets still know; only the classic single-frame classes take it.
-		ExportDetail::SourceAttributes const sources(imageSet);
 		if (multiFrame)
 		{
 			OwnedDatasetIodPair* pair = createPair();
@@ -111,12 +109,14 @@ namespace Tessaron::Dicom
 					pair->iod->savePixelData(imageSet, image, slice);
 					replaceInvalidUids(*pair->iod, studyUid, seriesUid, frameOfReferenceUid);
 				}
+			// What the source datasets still know; only the classic single-frame classes take it.
 			if (totalSlices == 1)
-				sources.completeSlice(*pair->dataset, imageSet, 0, 0);
+				ExportDetail::SourceAttributes(imageSet).completeSlice(*pair->dataset, imageSet, 0, 0);
 			pair->iod->checkErrors();
 		}
 		else
 		{
+			ExportDetail::SourceAttributes const sources(imageSet);
 			int frame = 0;
 			for (int image = 0; image < imageSet.size(); ++image)
 				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice, ++frame)
