@@ -64,7 +64,7 @@ namespace Tessaron::Dicom
 	/// What the image export is asked to produce.
 	enum class ExportFileType : int
 	{
-		File = 0,     ///< one multi-frame dataset
+		File = 0,     ///< one multi-frame dataset (a single slice: the first writer offered)
 		Folder = 1,   ///< one dataset per slice
 		Any = 2       ///< the first writer the registry offers
 	};
@@ -98,7 +98,8 @@ namespace Tessaron::Dicom
 	/// warning). `quality` is clamped to 1-100 and only used by lossy JPEG and JPEG 2000.
 	///
 	/// "file" target: one dataset goes to the target path itself (missing parent folders are
-	/// created); several go into the target folder (created when missing) named after
+	/// created) unless `intoFolder` asks for a folder; several, or any number with `intoFolder`,
+	/// go into the target folder (created when missing) named after
 	/// `filenameFormat` "prefix$0*$suffix" (the number of placeholder characters is the minimum
 	/// digit count; the empty format means "IMG_" and as many digits as the largest index needs).
 	/// A format whose prefix or suffix holds "/", "\" or ".." is refused (Failure) before anything
@@ -112,7 +113,8 @@ namespace Tessaron::Dicom
 	/// cancellable (the call still waits for a running conversion to end); without one everything
 	/// runs on the calling thread.
 	int saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
-	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress = nullptr);
+	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress = nullptr,
+	                 bool intoFolder = false);
 
 	/// What a reference adds to the new datasets (bit flags, combined through Flags).
 	enum class ReferenceModules : int

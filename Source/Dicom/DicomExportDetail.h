@@ -12,6 +12,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,7 +30,9 @@ namespace Tessaron::Dicom::ExportDetail
 
 	/// Fills new datasets for every slice of every image through the named writer IOD (one
 	/// dataset for a multi-frame writer, else one per slice, image by image), gives those whose
-	/// writer left Study or Series Instance UID invalid `studyUid` / `seriesUid`, then runs the
+	/// writer left Study or Series Instance UID invalid `studyUid` / `seriesUid`, completes the
+	/// datasets of the classic single-frame classes from the set's source datasets
+	/// (SourceAttributes), then runs the
 	/// registry's enabled extensions over every slice (a standard exception of one slice becomes
 	/// a Warning and the next slice goes on). Each IOD forwards its errors to `recorder` for as
 	/// long as it lives; forwarding the extensions' errors is the caller's business.
@@ -41,6 +44,38 @@ namespace Tessaron::Dicom::ExportDetail
 	/// True when a file-name prefix or suffix could name another folder than the target: it holds
 	/// "/", "\" or "..". Such formats are refused, so every written file stays in the target folder.
 	bool leavesTargetFolder(std::string const& namePart);
+
+	/// What the image set's source datasets (its tag store) can still tell the writers of the
+	/// classic single-frame classes (CT, MR, secondary capture, ultrasound, computed radiography)
+	/// and what the set itself says about time. The stored datasets are read once, at
+	/// construction; slice k of the set (image by image) takes the k-th stored dataset when there
+	/// is one per slice, otherwise the first. Holds no pointer to the set.
+	class SourceAttributes
+	{
+	public:
+		explicit SourceAttributes(SharedImageSet const& set);
+		~SourceAttributes();
+
+		/// Completes the dataset written for slice `frame` of the set (running number over all
+		/// images), which belongs to image `imageIndex`:
+		/// - the acquisition attributes its class requires and no writer can derive (CT: KVP,
+		///   Acquisition Number; MR: Scanning Sequence, Sequence Variant, Scan Options, MR
+		///   Acquisition Type, Repetition, Echo and Inversion Time, Echo Train Length, Trigger Time;
+		///   computed radiography: View Position; CT and MR: Slice Thickness) are copied from the
+		///   slice's source dataset when that has a value and the dataset has none;
+		/// - Acquisition Date and Time: the first source dataset's Acquisition Date and Time (else
+		///   its Acquisition DateTime) plus the image's time stamp, only when that start is known;
+		/// - MR of a set of two or more images: Temporal Position Identifier = image + 1 and Number
+		///   of Temporal Positions = number of images.
+		/// Datasets of other classes are left alone.
+		void completeSlice(DcmDataset& dataset, SharedImageSet const& set, int imageIndex, int frame) const;
+
+	private:
+		std::vector<std::unique_ptr<DcmDataset>> m_sources;
+		bool m_onePerSlice = false;
+		bool m_hasStart = false;
+		std::int64_t m_startMicroseconds = 0;   ///< since 1970-01-01, as the source's values read
+	};
 
 	/// How many decimal digits `value` has (1 for 0).
 	int decimalDigits(std::size_t value);

@@ -106,12 +106,17 @@ namespace Tessaron::Dicom
 					pair->iod->savePixelData(imageSet, image, slice);
 					replaceInvalidUids(*pair->iod, studyUid, seriesUid);
 				}
+			// What the source datasets still know; only the classic single-frame classes take it.
+			if (totalSlices == 1)
+				ExportDetail::SourceAttributes(imageSet).completeSlice(*pair->dataset, imageSet, 0, 0);
 			pair->iod->checkErrors();
 		}
 		else
 		{
+			ExportDetail::SourceAttributes const sources(imageSet);
+			int frame = 0;
 			for (int image = 0; image < imageSet.size(); ++image)
-				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice)
+				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice, ++frame)
 				{
 					task.incrementStep();
 					OwnedDatasetIodPair* pair = createPair();
@@ -120,6 +125,7 @@ namespace Tessaron::Dicom
 					pair->iod->save(imageSet, image, slice);
 					pair->iod->savePixelData(imageSet, image, slice);
 					replaceInvalidUids(*pair->iod, studyUid, seriesUid);
+					sources.completeSlice(*pair->dataset, imageSet, image, frame);
 					pair->iod->checkErrors();
 				}
 		}
@@ -199,8 +205,15 @@ namespace Tessaron::Dicom
 		else if (fileType == ExportFileType::File || fileType == ExportFileType::Folder)
 		{
 			bool const wantMultiFrame = fileType == ExportFileType::File;
+			// A single slice makes one dataset whatever the writer, so one file may come from a
+			// slice writer too: a CT or MR slice then keeps its class and plane. (A folder still
+			// needs a slice writer: 2D images have none.)
+			int slices = 0;
+			for (int image = 0; image < imageSet.size(); ++image)
+				slices += sliceCount(imageSet, image);
+			bool const anyWriterMakesOneFile = wantMultiFrame && slices == 1;
 			for (std::string const& name : writers)
-				if (registry->isMultiFrameIOD(name) == wantMultiFrame)
+				if (anyWriterMakesOneFile || registry->isMultiFrameIOD(name) == wantMultiFrame)
 				{
 					writerName = name;
 					break;

@@ -126,7 +126,8 @@ namespace Tessaron::Dicom
 		}
 
 		int saveFiles(std::vector<DcmDataset*> const& datasets, Filesystem::Path const& target, ErrorRecorder& recorder,
-		              ExportDetail::TransferSyntaxChoice const& choice, std::string const& format, Progress* progress)
+		              ExportDetail::TransferSyntaxChoice const& choice, std::string const& format, Progress* progress,
+		              bool intoFolder)
 		{
 			FilenameFormat parsed;
 			if (!parseFilenameFormat(format, parsed))
@@ -156,7 +157,8 @@ namespace Tessaron::Dicom
 
 			std::string const folder = target.string();
 			auto const fileName = [&](std::size_t index) {
-				return count == 1 ? folder : folder + "/" + parsed.prefix + ExportDetail::paddedIndex(index, width) + parsed.suffix;
+				return count == 1 && !intoFolder ? folder
+				                                 : folder + "/" + parsed.prefix + ExportDetail::paddedIndex(index, width) + parsed.suffix;
 			};
 			return ExportDetail::writeFiles(datasets, fileName, choice.xfer, choice.parameter.get(), recorder, progress, exportCategory)
 			           ? 1
@@ -302,7 +304,8 @@ namespace Tessaron::Dicom
 	}
 
 	int saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
-	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress)
+	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress,
+	                 bool intoFolder)
 	{
 		if (datasets.empty())
 			return 0;
@@ -322,7 +325,7 @@ namespace Tessaron::Dicom
 				                           "'\\' or '..'.");
 				return 0;
 			}
-			bool const several = datasets.size() >= 2;
+			bool const several = datasets.size() >= 2 || intoFolder;
 			if (target.exists())
 			{
 				if (several && !target.isDirectory())
@@ -350,7 +353,7 @@ namespace Tessaron::Dicom
 		logMessage(1, exportCategory, std::string("Using transfer syntax ") + DcmXfer(choice.xfer).getXferName());
 
 		if (url.scheme() == "file")
-			return saveFiles(datasets, target, recorder, choice, filenameFormat, progress);
+			return saveFiles(datasets, target, recorder, choice, filenameFormat, progress, intoFolder);
 		if (url.scheme() == "pacs")
 			return storeOnPacs(datasets, url, recorder, choice);
 		recorder.registerError(Error::InvalidLocation, Error::Failure, "Unsupported URL scheme");

@@ -407,8 +407,9 @@ namespace Tessaron
 
 			Dicom::ErrorRecorder recorder;
 			recorder.forwardErrors(&m_errors);
+			// The folder variant writes a folder also for a single slice.
 			int const saved = Dicom::saveDatasets(datasets, url, recorder, m_compression, m_compressionQuality, m_filenameFormat,
-			                                      progress());
+			                                      progress(), m_folder);
 			setStatus(saved - 1);
 		}
 		printErrors();

@@ -29,7 +29,12 @@ namespace Tessaron::Dicom
 
 	void IOD::save(SharedImageSet& set, int imageIndex, int sliceIndex)
 	{
-		commonModule.save(set, imageIndex, sliceIndex, m_sopClassUid);
+		// Numbered across the whole set, image by image (time point by time point): a reader that
+		// sorts by Instance Number gets the slices of the first image first.
+		int instanceNumber = sliceIndex + 1;
+		for (int image = 0; image < imageIndex && image < set.size(); ++image)
+			instanceNumber += set.get(image)->descriptor().slices;
+		commonModule.save(set, imageIndex, instanceNumber, m_sopClassUid);
 		bool bitplane = false;
 		set.properties()->param("interpretAsBitplane", bitplane);
 		if (SharedImage const* image = set.get(imageIndex))

@@ -84,7 +84,9 @@ namespace Tessaron::Dicom
 		/// Stores the common attributes in the set for the first frame of the first image (image and
 		/// slice index both 0 or less, so also for frames whose indices were never set).
 		virtual void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set);
-		/// Writes the common module (Instance Number = sliceIndex) and the pixel description of image
+		/// Writes the common module (Instance Number = 1 + the running number of the slice over the
+		/// set, image by image: 1 ... N for a per-slice writer, 1 for a writer of the whole set
+		/// that saves image 0, slice 0 first) and the pixel description of image
 		/// `imageIndex`, one bit per sample when the set's bool property "interpretAsBitplane" is
 		/// true (false when absent). Indices are not checked beyond a missing image, which writes no
 		/// pixel description.

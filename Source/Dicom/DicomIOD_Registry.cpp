@@ -4,6 +4,7 @@
 #include <Dicom/DicomIOD_GE.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomOverlayExtension.h>
+#include <Dicom/DicomWriterDefaults.h>
 #include <Dicom/EncryptedAttributesExtension.h>
 #include <Dicom/EnhancedMultiFrameImageIOD.h>
 #include <Dicom/GeneralEquipmentExtension.h>
@@ -200,9 +201,11 @@ namespace Tessaron::Dicom
 			SetFacts const facts = factsOf(set);
 			if (facts.images == 0)
 				return std::string();
-			if (facts.modality == Data::CT)
+			// The enhanced CT and MR classes place every frame; a set without geometry would get a
+			// made-up place, so it goes to a capture class, which needs none.
+			if (facts.modality == Data::CT && WriterDefaults::hasPatientGeometry(set))
 				return Uid::EnhancedCT;
-			if (facts.modality == Data::MR)
+			if (facts.modality == Data::MR && WriterDefaults::hasPatientGeometry(set))
 				return Uid::EnhancedMR;
 			if (facts.modality == Data::LABEL)
 				return std::string();
@@ -224,9 +227,12 @@ namespace Tessaron::Dicom
 			SetFacts const facts = factsOf(set);
 			if (facts.images == 0)
 				return std::string();
-			if (facts.modality == Data::CT)
+			// CT and MR Image Storage need the image plane; without geometry only a volume is
+			// written, as secondary capture slices without a plane.
+			bool const placed = WriterDefaults::hasPatientGeometry(set);
+			if (facts.modality == Data::CT && placed)
 				return Uid::ComputedTomography;
-			if (facts.modality == Data::MR)
+			if (facts.modality == Data::MR && placed)
 				return Uid::MagneticResonance;
 			if (facts.modality == Data::LABEL)
 				return std::string();
@@ -239,6 +245,9 @@ namespace Tessaron::Dicom
 		{
 			SetFacts const facts = factsOf(set);
 			if (facts.images == 0 || facts.images > 1 || facts.slices >= 2)
+				return std::string();
+			// A placed CT or MR slice keeps its class and plane through the slice writer.
+			if ((facts.modality == Data::CT || facts.modality == Data::MR) && WriterDefaults::hasPatientGeometry(set))
 				return std::string();
 			return twoDimensionalSopClass(facts);
 		}

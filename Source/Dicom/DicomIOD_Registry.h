@@ -193,16 +193,18 @@ namespace Tessaron::Dicom
 	/// gives "" everywhere.
 	namespace DefaultWriterSelectors
 	{
-		/// "Enhanced Multi-Frame": Enhanced CT or MR; "" for a label map; otherwise a multi-frame
+		/// "Enhanced Multi-Frame": Enhanced CT or MR for a set with geometry
+		/// (WriterDefaults::hasPatientGeometry); "" for a label map; otherwise a multi-frame
 		/// secondary capture class by channel count and pixel size (byte, word, true colour).
 		std::string enhancedMultiFrame(SharedImageSet const& set);
 		/// "Single-Frame" (one dataset per image and slice): only for several images whose last has
 		/// several slices; then ultrasound, computed radiography, or secondary capture for 2D kinds.
 		std::string singleFrame(SharedImageSet const& set);
-		/// "Multi-Frame" (one dataset per slice of a volume): CT or MR Image Storage, secondary
-		/// capture for volume kinds, "" for a label map and everything else.
+		/// "Multi-Frame" (one dataset per slice of a volume): CT or MR Image Storage for a set with
+		/// geometry, secondary capture for volume kinds, "" for a label map and everything else.
 		std::string multiFrame(SharedImageSet const& set);
-		/// "Single-Frame " (one 2D image into one dataset): only for one image of one slice; then
+		/// "Single-Frame " (one 2D image into one dataset): only for one image of one slice that is
+		/// not a CT or MR slice with geometry (those keep their class through "Multi-Frame"); then
 		/// as singleFrame.
 		std::string singleImage(SharedImageSet const& set);
 	}

@@ -11,6 +11,8 @@
 
 #include <Host/Core/Filesystem.h>
 #include <Host/Core/Properties.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -62,8 +64,13 @@ namespace Tessaron
 		else
 		{
 			bool const wantMultiFrame = type == Type::File;
+			// One slice gives one dataset through any writer, as in exportToDataset.
+			int slices = 0;
+			for (int image = 0; image < m_imageSet->size(); ++image)
+				slices += m_imageSet->get(image)->descriptor().slices;
+			bool const anyWriterMakesOneFile = wantMultiFrame && slices == 1;
 			for (std::string const& name : available)
-				if (m_registry->isMultiFrameIOD(name) == wantMultiFrame)
+				if (anyWriterMakesOneFile || m_registry->isMultiFrameIOD(name) == wantMultiFrame)
 				{
 					m_currentWriterName = name;
 					break;

@@ -1,15 +1,22 @@
 #include <Dicom/DicomWriterDefaults.h>
 
 #include <Dicom/DicomUtils.h>
+#include <Dicom/TagStoreDataComponent.h>
+
+#include <Host/Lib/SharedImageSet.h>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/ofstd/ofdatime.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +100,39 @@ namespace Tessaron::Dicom::WriterDefaults
 			parent.findOrCreateSequenceItem(sequence, item, 0);
 			return item;
 		}
+	}
+
+	bool hasPatientGeometry(SharedImageSet const& set)
+	{
+		for (int image = 0; image < set.size(); ++image)
+			if (set.matrix(image) != Matrix4d::Identity())
+				return true;
+		TagStoreDataComponent const* store = set.components().get<TagStoreDataComponent>();
+		if (!store || store->compressedDatasets().empty())
+			return true;
+
+		static std::mutex mutex;
+		static std::uint64_t knownHash = 0;
+		static bool knownAnswer = true;
+		std::uint64_t const hash = store->bufferHash();
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			if (hash != 0 && hash == knownHash)
+				return knownAnswer;
+		}
+
+		std::vector<std::unique_ptr<DcmDataset>> const sources = store->extractDatasets();
+		bool placed = sources.empty();
+		for (auto const& source : sources)
+			if (source && source->tagExists(DCM_ImagePositionPatient, OFTrue))
+			{
+				placed = true;
+				break;
+			}
+		std::lock_guard<std::mutex> lock(mutex);
+		knownHash = hash;
+		knownAnswer = placed;
+		return placed;
 	}
 
 	void completeFrameOfReference(DcmItem& dataset)

@@ -5,8 +5,22 @@
 
 class DcmItem;
 
+namespace Tessaron
+{
+	class SharedImageSet;
+}
+
 namespace Tessaron::Dicom::WriterDefaults
 {
+	/// Whether the image set knows where its images lie in the patient, so that a writer may state
+	/// Image Position and Orientation. A set whose images all keep the identity matrix and whose
+	/// source datasets (its tag store) hold Image Position (Patient) nowhere, nested items
+	/// included, was loaded from images without geometry: false. Everything else is true; a set
+	/// without readable source datasets is placed by its matrices. The answer for the last tag
+	/// store asked is kept per process (by its hash), so asking once per slice stays cheap.
+	/// Thread-safe.
+	bool hasPatientGeometry(SharedImageSet const& set);
+
 	/// Completes a dataset that a slice writer (CT, MR, secondary capture, ultrasound, computed
 	/// radiography) has filled from an image set: attributes its class requires that the image set
 	/// cannot give are added, empty where the class allows it, otherwise with a fixed default

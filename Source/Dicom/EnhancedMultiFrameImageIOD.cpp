@@ -396,10 +396,19 @@ namespace Tessaron::Dicom
 		{
 			FunctionalGroupMacro& macro = PerFrameFunctionalGroupsSequence.insertItem();
 			DcmItem& item = macro.dataset();
-			Matrix4d matrix = set.matrix(imageIndex);
-			if (!set.matricesMapImageToWorld())
-				matrix = matrix.inverse().eval();
-			macro.plane.saveTransformation(descriptor, matrix, sliceIndex);
+			if (WriterDefaults::hasPatientGeometry(set))
+			{
+				Matrix4d matrix = set.matrix(imageIndex);
+				if (!set.matricesMapImageToWorld())
+					matrix = matrix.inverse().eval();
+				macro.plane.saveTransformation(descriptor, matrix, sliceIndex);
+			}
+			else
+			{
+				// A place the images never had would be made up.
+				removeSubSequence(item, DCM_PlanePositionSequence, macro.plane.ImagePositionPatient);
+				removeSubSequence(item, DCM_PlaneOrientationSequence, macro.plane.ImageOrientationPatient);
+			}
 
 			// Spacing that is not metric writes nothing; an empty Pixel Measures item would only
 			// tell readers that the frame has spacing.

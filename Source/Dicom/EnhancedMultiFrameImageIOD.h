@@ -151,7 +151,8 @@ namespace Tessaron::Dicom
 		/// followed by savePixelData, starting with image 0, slice 0, which writes the common and
 		/// pixel attributes, Number of Frames (all slices of all images) and the one shared item.
 		/// Every call appends one per-frame item with that slice's position and orientation (and
-		/// Slice Thickness for volumes of metric spacing). Spacing and rescale go into the shared
+		/// Slice Thickness for volumes of metric spacing), unless the set has no patient geometry
+		/// (WriterDefaults::hasPatientGeometry): then no plane is written. Spacing and rescale go into the shared
 		/// item while every image of the set has image 0's; as soon as one differs, that macro is
 		/// written into every per-frame item with its own image's values instead (never in both).
 		/// No Dimension Index, Frame Content or Segment Identification is written.

@@ -1,6 +1,7 @@
 #include <Dicom/VolumetricImageIOD.h>
 
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomWriterDefaults.h>
 #include <Dicom/VolumeReconstruction.h>
 
 #include <Host/Core/Log.h>
@@ -174,6 +175,10 @@ namespace Tessaron::Dicom
 			registerError(Error::Unexpected, Error::Failure, "Failed to retrieve MemImage");
 			return;
 		}
+		// Slices of a set without geometry are written as captures without a plane rather than
+		// with a place they never had.
+		if (!WriterDefaults::hasPatientGeometry(set))
+			return;
 		Matrix4d matrix = set.matrix(imageIndex);
 		if (!set.matricesMapImageToWorld())
 			matrix = matrix.inverse().eval();

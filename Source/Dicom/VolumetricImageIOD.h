@@ -45,7 +45,8 @@ namespace Tessaron::Dicom
 		std::vector<std::vector<FrameDescriptor>> sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const override;
 
 		/// The multi-frame attributes, then Image Position and Orientation (and Slice Thickness for
-		/// a metric volume) of slice `sliceIndex` of image `imageIndex`. Without the image's pixel
+		/// a metric volume) of slice `sliceIndex` of image `imageIndex`; no plane for a set without
+		/// patient geometry (WriterDefaults::hasPatientGeometry). Without the image's pixel
 		/// memory an Unexpected Failure "Failed to retrieve MemImage" is recorded after the base's.
 		void save(SharedImageSet& set, int imageIndex, int sliceIndex) override;
 

@@ -210,7 +210,8 @@ TEST(ImageExport, FileGivesOneDatasetAndEveryExtensionSeesEverySlice)
 
 TEST(ImageExport, AnyTakesTheFirstOfferedWriterEvenWhenMultiFrame)
 {
-	auto set = hostImageSet(1, 1);
+	// A 2D image of no particular modality: its first writer is the multi-frame "Single-Frame ".
+	auto set = hostImageSet(1, 1, Data::OTHER);
 	Dicom::ErrorRecorder recorder;
 	RecordedErrors errors(recorder);
 	auto datasets = Dicom::exportToDataset(*set, recorder, Dicom::ExportFileType::Any);

@@ -1,5 +1,6 @@
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/MultiFrameImageIOD.h>
+#include <Dicom/TagStoreDataComponent.h>
 #include <Dicom/VolumetricImageIOD.h>
 
 #include <Host/Core/Properties.h>
@@ -329,11 +330,19 @@ namespace
 			Data::Modality modality;
 			int images, slices, channels, pixelType;
 			std::string enhanced, singleFrame, multiFrame, singleImage;
+			/// Loaded from source datasets without Image Position, matrices left as the identity.
+			bool withoutGeometry = false;
 		};
 		std::string const sc = UID_SecondaryCaptureImageStorage;
+		std::string const wordSc = UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage;
 		for (Case const& c : std::vector<Case>{
 		         {Data::CT, 1, 5, 1, ImageDescriptor::Short, UID_EnhancedCTImageStorage, "", UID_CTImageStorage, ""},
-		         {Data::MR, 1, 1, 1, ImageDescriptor::UShort, UID_EnhancedMRImageStorage, "", UID_MRImageStorage, sc},
+		         // A placed CT or MR slice keeps its class through the slice writer.
+		         {Data::MR, 1, 1, 1, ImageDescriptor::UShort, UID_EnhancedMRImageStorage, "", UID_MRImageStorage, ""},
+		         {Data::CT, 1, 1, 1, ImageDescriptor::Short, UID_EnhancedCTImageStorage, "", UID_CTImageStorage, ""},
+		         // Without geometry no class with a plane: captures only.
+		         {Data::CT, 1, 1, 1, ImageDescriptor::Short, wordSc, "", "", sc, true},
+		         {Data::MR, 1, 5, 1, ImageDescriptor::UShort, wordSc, "", sc, "", true},
 		         {Data::LABEL, 1, 1, 1, ImageDescriptor::UByte, "", "", "", ""},
 		         {Data::US, 1, 1, 3, ImageDescriptor::UByte, UID_MultiframeTrueColorSecondaryCaptureImageStorage, "", "", UID_UltrasoundImageStorage},
 		         {Data::XRAY, 1, 1, 1, ImageDescriptor::UShort, UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, "", "",
@@ -347,7 +356,12 @@ namespace
 		     })
 		{
 			std::unique_ptr<SharedImageSet> set = imageSet(c.modality, c.images, c.slices, c.channels, c.pixelType);
-			SCOPED_TRACE(testing::Message() << "modality " << c.modality << ", " << c.images << " x " << c.slices);
+			DcmDataset unplaced;
+			unplaced.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+			if (c.withoutGeometry)
+				set->components().getOrCreate<TagStoreDataComponent>(std::vector<DcmDataset*>{&unplaced});
+			SCOPED_TRACE(testing::Message() << "modality " << c.modality << ", " << c.images << " x " << c.slices
+			                                << (c.withoutGeometry ? " without geometry" : ""));
 			EXPECT_EQ(DefaultWriterSelectors::enhancedMultiFrame(*set), c.enhanced);
 			EXPECT_EQ(DefaultWriterSelectors::singleFrame(*set), c.singleFrame);
 			EXPECT_EQ(DefaultWriterSelectors::multiFrame(*set), c.multiFrame);
