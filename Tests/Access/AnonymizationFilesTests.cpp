@@ -163,7 +163,7 @@ TEST(AnonymizationFiles, StrictProfileLeavesNoOriginalValueInPydicomFiles)
 {
 	std::vector<fs::path> const files = pydicomFiles();
 	if (files.empty())
-		GTEST_SKIP() << "pydicom's data files are not installed";
+		GTEST_FAIL() << "pydicom's data files are not installed (scripts/install-deps.sh installs them)";
 	auto const& profile = tagDeidentificationActionBasicProfile();
 	fs::path const output = fs::path(testing::TempDir()) / "anonymized-pydicom";
 	fs::create_directories(output);

@@ -116,7 +116,7 @@ TEST(DatasetUtilsHeader, HugeSparseFileIsAnsweredWithoutReadingIt)
 	std::error_code ec;
 	fs::resize_file(big, 2ull * 1024 * 1024 * 1024, ec);
 	if (ec)
-		GTEST_SKIP() << "cannot make a 2 GB sparse file here: " << ec.message();
+		GTEST_FAIL() << "cannot make a 2 GB sparse file: " << ec.message();
 
 	long long const before = bytesReadByProcess();
 	EXPECT_FALSE(Utils::hasDicomHeader(big.string()));

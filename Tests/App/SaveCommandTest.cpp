@@ -143,8 +143,7 @@ TEST_F(TessaronSave, SeriesWritesToFileAndFolderAndLoadsBackAlike)
 			EXPECT_EQ(text(*format.getMetaInfo(), DCM_TransferSyntaxUID), "1.2.840.10008.1.2.4.80") << file;
 			EXPECT_EQ(text(*format.getDataset(), DCM_InstitutionName), "Save Command Hospital") << file;
 		}
-		if (TestSupport::findTool("dciodvfy").empty())
-			continue;
+		TESSARON_REQUIRE_TOOL("dciodvfy");
 		for (auto const& file : files)
 			EXPECT_EQ(iodErrors(file), std::vector<std::string>()) << file;
 	}

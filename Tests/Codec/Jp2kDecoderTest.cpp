@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Jp2kDecoder, FragmentedFrames, testing::ValuesIn(kFragm
 TEST(Jp2kDecoder, DecodesJp2FilesWrittenByOpjCompress)
 {
     if (!haveTool("opj_compress"))
-        GTEST_SKIP() << "opj_compress not installed";
+        GTEST_FAIL() << "opj_compress not installed (scripts/install-deps.sh installs it)";
     struct Case
     {
         ImageSpec spec;

@@ -129,32 +129,28 @@ TEST_P(LosslessRoundTrip, IsBitExactHereAndInGdcmAndOpenJpeg)
               spec.samplesPerPixel == 3 ? "RGB" : "MONOCHROME2");
 
     // GDCM's decoder.
-    if (haveTool("gdcmconv"))
-    {
-        std::string output;
-        ASSERT_EQ(run("gdcmconv --raw " + written + " " + path("_gdcm.dcm"), &output), 0) << output;
-        DcmFileFormat gdcm;
-        ASSERT_TRUE(gdcm.loadFile(path("_gdcm.dcm").c_str()).good());
-        EXPECT_EQ(maskedSamples(pixelBytes(*gdcm.getDataset()), spec.bitsAllocated, spec.bitsStored),
-                  maskedSamples(expected, spec.bitsAllocated, spec.bitsStored));
-    }
+    ASSERT_TRUE(haveTool("gdcmconv")) << "gdcmconv not installed (scripts/install-deps.sh installs it)";
+    std::string output;
+    ASSERT_EQ(run("gdcmconv --raw " + written + " " + path("_gdcm.dcm"), &output), 0) << output;
+    DcmFileFormat gdcm;
+    ASSERT_TRUE(gdcm.loadFile(path("_gdcm.dcm").c_str()).good());
+    EXPECT_EQ(maskedSamples(pixelBytes(*gdcm.getDataset()), spec.bitsAllocated, spec.bitsStored),
+              maskedSamples(expected, spec.bitsAllocated, spec.bitsStored));
 
     // OpenJPEG's own tool on the first frame's raw codestream.
-    if (haveTool("opj_decompress"))
-    {
-        writeFile(path(".j2k"), codestreams.front());
-        std::string output;
-        ASSERT_EQ(run("opj_decompress -i " + path(".j2k") + " -o " + path(".rawl"), &output), 0) << output;
-        ImageSpec frame = spec;
-        frame.frames = 1;
-        std::vector<Uint8> first(expected.begin(), expected.begin() + expected.size() / spec.frames);
-        std::vector<Uint8> raw = readFile(path(".rawl"));
-        if (spec.bitsStored <= 8 && spec.bitsAllocated == 8)
-            EXPECT_EQ(raw, planeOrder(first, frame));
-        else
-            EXPECT_EQ(maskedSamples(raw, 16, spec.bitsStored),
-                      maskedSamples(planeOrder(first, frame), 16, spec.bitsStored));
-    }
+    ASSERT_TRUE(haveTool("opj_decompress")) << "opj_decompress not installed (scripts/install-deps.sh installs it)";
+    writeFile(path(".j2k"), codestreams.front());
+    output.clear();
+    ASSERT_EQ(run("opj_decompress -i " + path(".j2k") + " -o " + path(".rawl"), &output), 0) << output;
+    ImageSpec frame = spec;
+    frame.frames = 1;
+    std::vector<Uint8> first(expected.begin(), expected.begin() + expected.size() / spec.frames);
+    std::vector<Uint8> raw = readFile(path(".rawl"));
+    if (spec.bitsStored <= 8 && spec.bitsAllocated == 8)
+        EXPECT_EQ(raw, planeOrder(first, frame));
+    else
+        EXPECT_EQ(maskedSamples(raw, 16, spec.bitsStored),
+                  maskedSamples(planeOrder(first, frame), 16, spec.bitsStored));
 }
 
 INSTANTIATE_TEST_SUITE_P(Jp2k, LosslessRoundTrip, testing::ValuesIn(kLosslessCases),
@@ -204,7 +200,7 @@ LossyResult compressLossy(int quality, std::vector<Uint8>* gdcmPixels = nullptr,
     result.rmse = std::sqrt(sum / samples);
     if (ourPixels)
         *ourPixels = decoded;
-    if (gdcmPixels && haveTool("gdcmconv"))
+    if (gdcmPixels)
     {
         std::string output;
         const std::string converted = scratchDir() + "/lossy_gdcm_" + std::to_string(quality) + ".dcm";
@@ -248,7 +244,7 @@ TEST(Jp2kLossy, GdcmDecodesWhatWeWriteToTheSameValues)
     std::vector<Uint8> gdcm, ours;
     compressLossy(60, &gdcm, &ours);
     if (!haveTool("gdcmconv"))
-        GTEST_SKIP() << "gdcmconv not installed";
+        GTEST_FAIL() << "gdcmconv not installed (scripts/install-deps.sh installs it)";
     EXPECT_EQ(gdcm, ours);
 }
 

@@ -67,7 +67,7 @@ std::string errorLines(const std::string& report)
 TEST_P(Dciodvfy, AcceptsWhatWeWrite)
 {
     if (!haveTool("dciodvfy"))
-        GTEST_SKIP() << "dciodvfy not installed";
+        GTEST_FAIL() << "dciodvfy not installed (scripts/install-deps.sh installs it)";
     const ValidationCase& c = GetParam();
     auto file = makeImage(c.spec, makePixels(c.spec, 2));
     const std::string base = scratchDir() + "/" + c.name;

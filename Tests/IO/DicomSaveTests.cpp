@@ -224,39 +224,36 @@ TEST_P(SavedSeries, ReadsBackWithGeometryAndValues)
 	}
 
 	// pydicom with GDCM.
-	if (TestSupport::pythonHasModule("pydicom") && TestSupport::pythonHasModule("gdcm"))
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	TESSARON_REQUIRE_PYTHON_MODULE("gdcm");
+	std::string failure;
+	auto const values = pydicomValues(files, &failure);
+	ASSERT_EQ(values.size(), 4u) << failure;
+	int k = 0;
+	for (auto const& [position, slice] : values)
 	{
-		std::string failure;
-		auto const values = pydicomValues(files, &failure);
-		ASSERT_EQ(values.size(), 4u) << failure;
-		int k = 0;
-		for (auto const& [position, slice] : values)
-		{
-			ASSERT_EQ(slice.size(), 24u * 32u);
-			double worst = 0;
-			for (int y = 0; y < 24; ++y)
-				for (int x = 0; x < 32; ++x)
-					worst = std::max(worst, std::abs(slice[static_cast<std::size_t>(y * 32 + x)] - spec.modalityValue(x, y, k)));
-			EXPECT_LE(worst, c.tolerance) << "slice " << k;
-			++k;
-		}
+		ASSERT_EQ(slice.size(), 24u * 32u);
+		double worst = 0;
+		for (int y = 0; y < 24; ++y)
+			for (int x = 0; x < 32; ++x)
+				worst = std::max(worst, std::abs(slice[static_cast<std::size_t>(y * 32 + x)] - spec.modalityValue(x, y, k)));
+		EXPECT_LE(worst, c.tolerance) << "slice " << k;
+		++k;
 	}
 
 	// dciodvfy on the first file (inflated first: it cannot read deflated files).
-	if (!TestSupport::findTool("dciodvfy").empty())
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	std::filesystem::path checked = files.front();
+	if (c.compression == Dicom::Compression::DeflatedLittleEndianExplicit)
 	{
-		std::filesystem::path checked = files.front();
-		if (c.compression == Dicom::Compression::DeflatedLittleEndianExplicit)
-		{
-			checked = folder / "inflated.dcm";
-			ASSERT_EQ(TestSupport::runTool({"dcmconv", "+te", files.front().string(), checked.string()}).exitCode, 0);
-		}
-		std::vector<std::string> const problems = TestSupport::dciodvfyErrors(checked);
-		std::string joined;
-		for (auto const& line : problems)
-			joined += line + "\n";
-		EXPECT_TRUE(problems.empty()) << joined;
+		checked = folder / "inflated.dcm";
+		ASSERT_EQ(TestSupport::runTool({"dcmconv", "+te", files.front().string(), checked.string()}).exitCode, 0);
 	}
+	std::vector<std::string> const problems = TestSupport::dciodvfyErrors(checked);
+	std::string joined;
+	for (auto const& line : problems)
+		joined += line + "\n";
+	EXPECT_TRUE(problems.empty()) << joined;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -589,7 +586,7 @@ TEST(SaveDatasets, StoresAnExportedSeriesOnAPacsThatDecodesIt)
 	PacsTest::OrthancPeer peer;
 	std::string const why = peer.start();
 	if (!why.empty())
-		GTEST_SKIP() << why;
+		GTEST_FAIL() << why;
 	SeriesSpec const spec = obliqueCt();
 	for (Dicom::Compression compression : {Dicom::Compression::LittleEndianExplicit, Dicom::Compression::Jpeg2000Lossless})
 	{
@@ -605,8 +602,7 @@ TEST(SaveDatasets, StoresAnExportedSeriesOnAPacsThatDecodesIt)
 	ASSERT_EQ(peer.instanceCount(), 8);
 
 	// What the peer keeps decodes to the values we sent.
-	if (!TestSupport::pythonHasModule("gdcm"))
-		return;
+	TESSARON_REQUIRE_PYTHON_MODULE("gdcm");
 	TempFolder folder("tessaron-pacs");
 	std::string const base = "http://127.0.0.1:" + std::to_string(peer.httpPort);
 	std::string const list = PacsTest::run("curl -s " + base + "/instances");

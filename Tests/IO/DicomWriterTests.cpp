@@ -500,7 +500,7 @@ TEST(DicomWriter, StoresALoadedSeriesOnAPacs)
 	PacsTest::OrthancPeer peer;
 	std::string const why = peer.start();
 	if (!why.empty())
-		GTEST_SKIP() << why;
+		GTEST_FAIL() << why;
 	auto original = loadedCt();
 	ASSERT_TRUE(original);
 	DicomWriter writer(original.get(), DicomWriter::Type::Folder, nullptr);

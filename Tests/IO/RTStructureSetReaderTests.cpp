@@ -218,13 +218,14 @@ TEST(RTStructureSetReader, ReadsRealStructureSetsAsPydicomDoes)
 	    {"pydicom's rtstruct.dcm, without meta header", TestSupport::pydicomTestFile("rtstruct.dcm"), 3},
 	    {"octave-dicom's rtstruct.dcm, ROI numbers from 0", TestSupport::octaveDicomFile("rtstruct.dcm"), 4},
 	};
-	int checked = 0;
 	for (Case const& c : cases)
 	{
 		SCOPED_TRACE(c.what);
 		if (c.file.empty())
+		{
+			ADD_FAILURE() << c.what << " is not on this machine (scripts/install-deps.sh provides it)";
 			continue;
-		++checked;
+		}
 		std::unique_ptr<DcmFileFormat> file = TestSupport::readFile(c.file);
 		std::vector<ReferenceRoi> const expected = pydicomRois(c.file);
 		ASSERT_EQ(expected.size(), c.rois);
@@ -271,8 +272,6 @@ TEST(RTStructureSetReader, ReadsRealStructureSetsAsPydicomDoes)
 			EXPECT_EQ(static_cast<std::uint64_t>(cloud->size()), next);
 		}
 	}
-	if (checked == 0)
-		GTEST_SKIP() << "no RT Structure Set material on this machine";
 }
 
 TEST(RTStructureSetReader, GivesOnePointCloudPerROIInROINumberOrder)

@@ -126,13 +126,14 @@ namespace
 
 TEST(RTStructureSetWriter, WrittenRealStructureSetsReadBackUnchanged)
 {
-	int checked = 0;
 	for (RealCase const& c : realStructureSets())
 	{
 		SCOPED_TRACE(c.what);
 		if (c.file.empty())
+		{
+			ADD_FAILURE() << c.what << " is not on this machine (scripts/install-deps.sh provides it)";
 			continue;
-		++checked;
+		}
 		std::unique_ptr<DcmFileFormat> source = TestSupport::readFile(c.file);
 		OwningDataList const original = read(*source->getDataset());
 		std::vector<PointCloud*> const input = structures(original);
@@ -174,8 +175,6 @@ TEST(RTStructureSetWriter, WrittenRealStructureSetsReadBackUnchanged)
 			EXPECT_EQ(info->studyInstanceUid, sourceInfo->studyInstanceUid);
 		}
 	}
-	if (checked == 0)
-		GTEST_SKIP() << "no RT Structure Set material on this machine";
 }
 
 TEST(RTStructureSetWriter, WrittenFileSatisfiesDciodvfyAndPydicom)
@@ -197,13 +196,14 @@ for roi in ds.StructureSetROISequence:
         counts.append((int(x.NumberOfContourPoints), len(data) // 3))
     print('%s\t%d\t%d' % (roi.ROIName, sum(a for a, b in counts), sum(b for a, b in counts)))
 )";
-	int checked = 0;
 	for (RealCase const& c : realStructureSets())
 	{
 		SCOPED_TRACE(c.what);
 		if (c.file.empty())
+		{
+			ADD_FAILURE() << c.what << " is not on this machine (scripts/install-deps.sh provides it)";
 			continue;
-		++checked;
+		}
 		std::unique_ptr<DcmFileFormat> source = TestSupport::readFile(c.file);
 		OwningDataList const original = read(*source->getDataset());
 		std::vector<PointCloud*> const input = structures(original);
@@ -233,8 +233,6 @@ for roi in ds.StructureSetROISequence:
 		EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
 		EXPECT_EQ(result.output, expected.str());
 	}
-	if (checked == 0)
-		GTEST_SKIP() << "no RT Structure Set material on this machine";
 }
 
 // ---- Attribute rules ----

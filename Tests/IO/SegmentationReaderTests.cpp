@@ -572,12 +572,10 @@ TEST(SegmentationReader, FixtureFramesReadBackAsPydicomSeesThem)
 			f.mask = [](int x, int y) { return x >= 3 && (x + y) % 2 == 0; };
 	spec.storedOrder = {3, 0, 4, 2, 1};
 	auto const file = TestSupport::writeSegmentation(spec, folder / "seg.dcm");
-	if (!TestSupport::findTool("dciodvfy").empty())
-	{
-		// The fixture is a conforming Segmentation object, so the reader is tested on real structure.
-		auto const check = TestSupport::runTool({"dciodvfy", file.string()});
-		EXPECT_EQ(check.exitCode, 0) << check.combined();
-	}
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	// The fixture is a conforming Segmentation object, so the reader is tested on real structure.
+	auto const check = TestSupport::runTool({"dciodvfy", file.string()});
+	EXPECT_EQ(check.exitCode, 0) << check.combined();
 
 	// pydicom: per stored frame, its segment, its position along z and its set pixels.
 	auto const py = TestSupport::runPython(

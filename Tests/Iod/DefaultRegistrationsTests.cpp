@@ -289,21 +289,19 @@ namespace
 		    {"ECG", [] { return pydicom("waveform_ecg.dcm"); }, nullptr, "TwelveLeadECGWaveformStorage"},
 		};
 		std::unique_ptr<IOD_Registry> registry = IOD_Registry::createDefault();
-		int checked = 0;
 		for (RealFile const& file : files)
 		{
 			SCOPED_TRACE(file.what);
 			std::filesystem::path const path = file.locate();
 			if (path.empty() || !std::filesystem::exists(path))
 			{
-				std::cout << "[ SKIPPED  ] " << file.what << ": material not on this machine\n";
+				ADD_FAILURE() << file.what << ": material not on this machine (scripts/install-deps.sh provides it)";
 				continue;
 			}
 			std::shared_ptr<DcmDataset> dataset = LoaderTest::readDataset(path);
 			ErrorRecorder recorder;
 			Errors errors(recorder);
 			std::unique_ptr<IOD> iod = registry->createLoaderIOD(*dataset, &recorder, path.string());
-			++checked;
 			if (file.iod)
 			{
 				EXPECT_EQ(nameOf(iod.get()), file.iod);
@@ -318,7 +316,5 @@ namespace
 			EXPECT_EQ(notice.message, std::string("Unsupported dicom SOP (") + file.sopClassName + ") in " + path.string() +
 			                              ". Using fall-back loader; result may be incomplete/invalid.");
 		}
-		if (checked == 0)
-			GTEST_SKIP() << "none of the real files is on this machine";
 	}
 }

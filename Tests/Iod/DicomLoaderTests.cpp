@@ -302,10 +302,6 @@ namespace
 		CompressedCase const& c = GetParam();
 		std::filesystem::path const path = TestSupport::pydicomTestFile(c.name);
 		TESSARON_REQUIRE_FILE(path);
-#ifndef TESSARON_TEST_HAVE_J2K
-		if (std::string(c.name).find("jp2k") != std::string::npos)
-			GTEST_SKIP() << "no JPEG 2000 decoder in this build";
-#endif
 		PixelTest::registerDecoders();
 		std::shared_ptr<DcmDataset> dataset = readDataset(path);
 		ASSERT_TRUE(DcmXfer(dataset->getCurrentXfer()).isEncapsulated());

@@ -43,7 +43,7 @@ namespace
 	do                                                                                             \
 	{                                                                                              \
 		if (!enhancedRowsRegistered())                                                             \
-			GTEST_SKIP() << "the default registry does not load enhanced classes yet";             \
+			GTEST_FAIL() << "the default registry does not load enhanced classes";                 \
 	} while (false)
 
 	Vector3d planeVector(DcmItem& group, DcmTagKey const& sequence, DcmTagKey const& tag, unsigned long first)

@@ -48,10 +48,6 @@ namespace
 		FileCase const& c = GetParam();
 		std::filesystem::path const path = pydicomTestFile(c.name);
 		TESSARON_REQUIRE_FILE(path);
-#ifndef TESSARON_TEST_HAVE_J2K
-		if (std::string(c.name).find("jp2k") != std::string::npos)
-			GTEST_SKIP() << "no JPEG 2000 decoder in this build";
-#endif
 		LoadedFrames loaded = loadFile(path);
 		ASSERT_TRUE(loaded.image);
 		EXPECT_TRUE(loaded.ok);

@@ -18,10 +18,7 @@
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 
-#if __has_include(<dcmjp2k/DJ2KDecoderRegistration.h>)
 #include <dcmjp2k/DJ2KDecoderRegistration.h>
-#define TESSARON_TEST_HAVE_J2K 1
-#endif
 
 #include <gtest/gtest.h>
 
@@ -43,9 +40,7 @@ namespace Tessaron::PixelTest
 			DJDecoderRegistration::registerCodecs();
 			DJLSDecoderRegistration::registerCodecs();
 			DcmRLEDecoderRegistration::registerCodecs();
-#ifdef TESSARON_TEST_HAVE_J2K
 			DJ2KDecoderRegistration::registerCodecs();
-#endif
 			return true;
 		}();
 		(void)registered;

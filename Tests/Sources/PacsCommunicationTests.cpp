@@ -152,8 +152,8 @@ namespace
 
 		void SetUp() override
 		{
-			if (!s_peer.skipReason().empty())
-				GTEST_SKIP() << s_peer.skipReason();
+			if (!s_peer.failure().empty())
+				GTEST_FAIL() << s_peer.failure();
 			setSetting("pacsClientAe", std::string("TESTSCU"));
 			setSetting("pacsClientPort", s_peer->clientPort);
 			setSetting("pacsConnectionTimeout", 10);
@@ -171,9 +171,9 @@ namespace
 		}
 
 		ScopedSettingsStore m_settings;
-		static PacsTest::SeededSuitePeer s_peer;
+		static PacsTest::SeededSuitePeer<PacsTest::OrthancPeer> s_peer;
 	};
-	PacsTest::SeededSuitePeer PacsWithOrthanc::s_peer;
+	PacsTest::SeededSuitePeer<PacsTest::OrthancPeer> PacsWithOrthanc::s_peer;
 
 	TEST_F(PacsWithOrthanc, EchoSucceeds)
 	{

@@ -33,8 +33,8 @@ namespace
 		}
 		void SetUp() override
 		{
-			if (!s_peer.skipReason().empty())
-				GTEST_SKIP() << s_peer.skipReason();
+			if (!s_peer.failure().empty())
+				GTEST_FAIL() << s_peer.failure();
 			set("pacsClientAe", std::string("TESTSCU"));
 			set("pacsClientPort", s_peer->clientPort);
 		}
@@ -58,9 +58,9 @@ namespace
 			return result;
 		}
 
-		static PacsTest::SeededSuitePeer s_peer;
+		static PacsTest::SeededSuitePeer<PacsTest::OrthancPeer> s_peer;
 	};
-	PacsTest::SeededSuitePeer PacsLocation::s_peer;
+	PacsTest::SeededSuitePeer<PacsTest::OrthancPeer> PacsLocation::s_peer;
 
 	TEST_F(PacsLocation, SeriesIsRetrievedOnceThenServedFromTheCache)
 	{

@@ -1,7 +1,11 @@
 #pragma once
 
-// A throw-away Orthanc on free loopback ports for the PACS tests, started by the shared peer
-// script and stopped by its PID. Tests skip when the script or Orthanc is not installed.
+// Throw-away PACS peers on free loopback ports for the network tests: Orthanc (lenient, with
+// DICOMweb) and DCMTK's dcmqrscp (strict about roles and presentation contexts). Each is
+// started by the project's own script in Tests/Peers and stopped by its PID. The install script
+// provides everything they need, so a peer that does not start fails the tests that use it.
+
+#include <Support/TestMaterial.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,9 +27,10 @@
 
 namespace PacsTest
 {
+	/// A peer start script of the project (Tests/Peers).
 	inline std::string peerScript(char const* name)
 	{
-		return std::string(TESSARON_SOURCE_DIR "/../shared/peers/") + name;
+		return (std::filesystem::path(TESSARON_SOURCE_DIR) / "Tests" / "Peers" / name).string();
 	}
 
 	/// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice for port 0).
@@ -60,69 +66,70 @@ namespace PacsTest
 		return output;
 	}
 
+	/// Runs a start script of Tests/Peers. Returns the PID it printed, or 0 with `why` set to
+	/// what the script said.
+	inline int startPeer(char const* script, std::vector<std::string> const& arguments, std::vector<std::string> environment,
+	                     std::string& why)
+	{
+		std::vector<std::string> argv{"bash", peerScript(script)};
+		argv.insert(argv.end(), arguments.begin(), arguments.end());
+		environment.push_back("TCP_NODELAY=1");
+		auto const started = Tessaron::TestSupport::runTool(argv, environment, std::chrono::seconds(60));
+		int const pid = started.exitCode == 0 ? std::atoi(started.output.c_str()) : 0;
+		if (pid <= 0)
+			why = std::string(script) + " failed (exit " + std::to_string(started.exitCode) + "): " + started.combined();
+		return pid > 0 ? pid : 0;
+	}
+
+	/// Stops a started peer by its PID and waits up to 5 s for it to go.
+	inline void stopPeer(int& pid)
+	{
+		if (pid <= 0)
+			return;
+		::kill(pid, SIGTERM);
+		for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		pid = 0;
+	}
+
+	/// Sends files with DCMTK's storescu to `aeTitle` at 127.0.0.1:port; true on success.
+	inline bool storeWithStorescu(std::string const& aeTitle, unsigned int port, std::vector<std::string> const& files)
+	{
+		std::vector<std::string> argv{"storescu", "-aec", aeTitle, "127.0.0.1", std::to_string(port)};
+		argv.insert(argv.end(), files.begin(), files.end());
+		return Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"}).exitCode == 0;
+	}
+
 	/// One Orthanc with AE "ORTHANC" that knows the client AE "TESTSCU" at 127.0.0.1:clientPort.
 	class OrthancPeer
 	{
 	public:
+		static constexpr char const* aeTitle = "ORTHANC";
+
 		OrthancPeer() = default;
 		OrthancPeer(OrthancPeer const&) = delete;
 		OrthancPeer& operator=(OrthancPeer const&) = delete;
 		~OrthancPeer() { stop(); }
 
-		/// Empty on success, otherwise why the peer is unavailable.
+		/// Empty on success, otherwise why the peer did not start.
 		std::string start()
 		{
-			std::string const script = peerScript("start-orthanc.sh");
-			if (!std::filesystem::exists(script))
-				return "peer script " + script + " not found";
-			if (!std::filesystem::exists("/usr/sbin/Orthanc"))
-				return "Orthanc is not installed";
-			std::string pattern = std::filesystem::temp_directory_path().string() + "/pacs-orthanc-XXXXXX";
-			if (!::mkdtemp(pattern.data()))
-				return "no temporary folder";
-			m_dir = pattern;
-			for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt)
+			std::string why;
+			for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt)  // a port may be taken meanwhile
 			{
 				port = freePort();
 				httpPort = freePort();
 				clientPort = freePort();
-				int code = 0;
-				std::string output = run("TCP_NODELAY=1 CLIENT_PORT=" + std::to_string(clientPort) + " " + script + " " +
-				                             std::to_string(port) + " " + std::to_string(httpPort) + " '" + m_dir + "' 2>/dev/null",
-				                         &code);
-				if (code == 0)
-					m_pid = std::atoi(output.c_str());
+				m_pid = startPeer("start-orthanc.sh", {std::to_string(port), std::to_string(httpPort), (m_folder / "orthanc").string()},
+				                  {"CLIENT_PORT=" + std::to_string(clientPort)}, why);
 			}
-			return m_pid > 0 ? std::string() : "Orthanc did not start";
+			return m_pid > 0 ? std::string() : why;
 		}
 
-		void stop()
-		{
-			if (m_pid > 0)
-			{
-				::kill(m_pid, SIGTERM);
-				for (int i = 0; i < 100 && ::kill(m_pid, 0) == 0; ++i)
-					std::this_thread::sleep_for(std::chrono::milliseconds(50));
-				m_pid = 0;
-			}
-			if (!m_dir.empty())
-			{
-				std::error_code ignored;
-				std::filesystem::remove_all(m_dir, ignored);
-				m_dir.clear();
-			}
-		}
+		void stop() { stopPeer(m_pid); }
 
 		/// Sends files with DCMTK's storescu; true on success.
-		bool seed(std::vector<std::string> const& files) const
-		{
-			std::string command = "TCP_NODELAY=1 storescu -aec ORTHANC 127.0.0.1 " + std::to_string(port);
-			for (auto const& file : files)
-				command += " '" + file + "'";
-			int code = 0;
-			run(command + " >/dev/null 2>&1", &code);
-			return code == 0;
-		}
+		bool seed(std::vector<std::string> const& files) const { return storeWithStorescu(aeTitle, port, files); }
 
 		/// The number of instances Orthanc holds (through its REST API).
 		int instanceCount() const
@@ -141,7 +148,61 @@ namespace PacsTest
 
 	private:
 		int m_pid = 0;
-		std::string m_dir;
+		Tessaron::TestSupport::TempFolder m_folder{"pacs-orthanc"};
+	};
+
+	/// One dcmqrscp with AE "DCMQRSCP" that knows the client AE "TESTSCU" at 127.0.0.1:clientPort
+	/// as its only C-MOVE destination. It checks what Orthanc lets pass: the SCP role of C-GET
+	/// storage contexts, the presentation contexts it was offered, the move destination.
+	class DcmqrscpPeer
+	{
+	public:
+		static constexpr char const* aeTitle = "DCMQRSCP";
+
+		DcmqrscpPeer() = default;
+		DcmqrscpPeer(DcmqrscpPeer const&) = delete;
+		DcmqrscpPeer& operator=(DcmqrscpPeer const&) = delete;
+		~DcmqrscpPeer() { stop(); }
+
+		/// Empty on success, otherwise why the peer did not start.
+		std::string start()
+		{
+			std::string why;
+			for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt)
+			{
+				port = freePort();
+				clientPort = freePort();
+				m_pid = startPeer("start-dcmqrscp.sh", {std::to_string(port), m_folder.path().string()},
+				                  {"CLIENT_PORT=" + std::to_string(clientPort)}, why);
+			}
+			return m_pid > 0 ? std::string() : why;
+		}
+
+		void stop() { stopPeer(m_pid); }
+
+		/// Stores files into its archive with DCMTK's storescu; true when every one arrived.
+		bool seed(std::vector<std::string> const& files) const
+		{
+			int const before = instanceCount();
+			return storeWithStorescu(aeTitle, port, files) && instanceCount() == before + static_cast<int>(files.size());
+		}
+
+		/// The number of instances in its storage area.
+		int instanceCount() const
+		{
+			int count = 0;
+			std::error_code ec;
+			for (auto const& entry : std::filesystem::directory_iterator(m_folder / "storage", ec))
+				count += entry.path().extension() == ".dcm" ? 1 : 0;
+			return count;
+		}
+
+		unsigned int port = 0;
+		unsigned int clientPort = 0;
+
+	private:
+		int m_pid = 0;
+		Tessaron::TestSupport::TempFolder m_folder{"pacs-dcmqrscp"};
 	};
 
 	inline std::string const ct5nDir = "/usr/lib/python3/dist-packages/pydicom/data/test_files/dicomdirtests/98892001/CT5N/";
@@ -152,26 +213,28 @@ namespace PacsTest
 	inline std::string const ct5nStudy = "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.1";
 	inline std::string const ct5nSeries = "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.6";
 
-	/// The Orthanc a whole test suite shares, seeded with the five-slice CT series: fixtures call
-	/// start() from SetUpTestSuite and stop() from TearDownTestSuite. Not thread-safe.
+	/// The peer a whole test suite shares, seeded with the five-slice CT series: fixtures call
+	/// start() from SetUpTestSuite, stop() from TearDownTestSuite, and fail each test in SetUp
+	/// while failure() is not empty. Not thread-safe.
+	template <class Peer>
 	class SeededSuitePeer
 	{
 	public:
 		void start()
 		{
-			m_peer = std::make_unique<OrthancPeer>();
-			m_skipReason = m_peer->start();
-			if (m_skipReason.empty() && !m_peer->seed(ct5nFiles()))
-				m_skipReason = "could not seed Orthanc with storescu";
+			m_peer = std::make_unique<Peer>();
+			m_failure = m_peer->start();
+			if (m_failure.empty() && !m_peer->seed(ct5nFiles()))
+				m_failure = std::string("could not seed ") + Peer::aeTitle + " with storescu";
 		}
 		void stop() { m_peer.reset(); }
 
-		/// Empty while the peer runs, otherwise why the tests skip.
-		std::string const& skipReason() const { return m_skipReason; }
-		OrthancPeer* operator->() const { return m_peer.get(); }
+		/// Empty while the peer runs, otherwise why it does not.
+		std::string const& failure() const { return m_failure; }
+		Peer* operator->() const { return m_peer.get(); }
 
 	private:
-		std::unique_ptr<OrthancPeer> m_peer;
-		std::string m_skipReason;
+		std::unique_ptr<Peer> m_peer;
+		std::string m_failure = "the peer was not started";
 	};
 }

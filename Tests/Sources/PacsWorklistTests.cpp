@@ -47,38 +47,20 @@ namespace
 	protected:
 		void SetUp() override
 		{
-			std::string const script = PacsTest::peerScript("start-worklist.sh");
-			if (!std::filesystem::exists(script) || !std::filesystem::exists("/usr/bin/wlmscpfs"))
-				GTEST_SKIP() << "worklist peer (script or wlmscpfs) not available";
-			std::string pattern = std::filesystem::temp_directory_path().string() + "/pacs-worklist-XXXXXX";
-			ASSERT_TRUE(::mkdtemp(pattern.data()));
-			m_dir = pattern;
-			m_port = PacsTest::freePort();
-			int code = 0;
-			std::string out = PacsTest::run("TCP_NODELAY=1 " + script + " " + std::to_string(m_port) + " '" + m_dir +
-			                                    "' WLMSCP --seed-examples 2>/dev/null",
-			                                &code);
-			m_pid = code == 0 ? std::atoi(out.c_str()) : 0;
+			std::string why;
+			for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt)  // a port may be taken meanwhile
+			{
+				m_port = PacsTest::freePort();
+				m_pid = PacsTest::startPeer("start-worklist.sh",
+				                            {std::to_string(m_port), m_dir.path().string(), "WLMSCP", "--seed-examples"}, {}, why);
+			}
 			if (m_pid <= 0)
-				GTEST_SKIP() << "worklist server did not start";
+				GTEST_FAIL() << why;
 		}
-		void TearDown() override
-		{
-			if (m_pid > 0)
-			{
-				::kill(m_pid, SIGTERM);
-				for (int i = 0; i < 100 && ::kill(m_pid, 0) == 0; ++i)
-					std::this_thread::sleep_for(std::chrono::milliseconds(50));
-			}
-			if (!m_dir.empty())
-			{
-				std::error_code ignored;
-				std::filesystem::remove_all(m_dir, ignored);
-			}
-		}
+		void TearDown() override { PacsTest::stopPeer(m_pid); }
 
 		ScopedSettingsStore m_settings;
-		std::string m_dir;
+		Tessaron::TestSupport::TempFolder m_dir{"pacs-worklist"};
 		unsigned int m_port = 0;
 		int m_pid = 0;
 	};

@@ -1,6 +1,8 @@
 // The DICOMweb client and the DICOMweb location loading against a real Orthanc with its DICOMweb
 // plug-in and HTTP basic authentication, started on free loopback ports for this suite.
 
+#include "PacsPeer.h"
+
 #include <Dicom/DatasetCache.h>
 #include <Dicom/WebClient.h>
 
@@ -16,12 +18,6 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -42,23 +38,6 @@ namespace
 	char const* const password = "Secret-42";
 	char const* const goodHeader = "Basic dGVzczpTZWNyZXQtNDI=";    // tess:Secret-42
 	char const* const badHeader = "Basic dGVzczp3cm9uZw==";         // tess:wrong
-
-	/// A port that nobody listens on right now (the kernel's pick for an ephemeral bind).
-	int freeLoopbackPort()
-	{
-		int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in address{};
-		address.sin_family = AF_INET;
-		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		address.sin_port = 0;
-		socklen_t length = sizeof(address);
-		int port = 0;
-		if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-		    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-			port = ntohs(address.sin_port);
-		::close(fd);
-		return port;
-	}
 
 	std::string uidOf(DcmItem& item, DcmTagKey const& key)
 	{
@@ -87,7 +66,8 @@ namespace
 		}
 
 		bool running() const { return m_pid > 0; }
-		std::string const& skipReason() const { return m_skipReason; }
+		/// Empty while the peer runs, otherwise why it does not.
+		std::string const& failure() const { return m_failure; }
 		/// The DICOMweb service root.
 		std::string root() const { return "http://127.0.0.1:" + std::to_string(m_httpPort) + "/dicom-web"; }
 		int httpPort() const { return m_httpPort; }
@@ -96,42 +76,23 @@ namespace
 		TestSupport::SeriesSpec const& mrSeries() const { return m_mr; }
 		std::vector<std::filesystem::path> const& ctFiles() const { return m_ctFiles; }
 
-		~OrthancPeer()
-		{
-			if (m_pid <= 0)
-				return;
-			::kill(m_pid, SIGTERM);
-			for (int i = 0; i < 100 && ::kill(m_pid, 0) == 0; ++i)
-				std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		}
+		~OrthancPeer() { PacsTest::stopPeer(m_pid); }
 
 	private:
 		OrthancPeer()
 		    : m_folder("web-orthanc")
 		{
-			std::filesystem::path const script = std::filesystem::path(TESSARON_SOURCE_DIR) / ".." / "shared" / "peers" / "start-orthanc.sh";
-			if (!std::filesystem::exists(script))
+			for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt)  // a port may be taken meanwhile
 			{
-				m_skipReason = "Orthanc start script not found at " + script.string();
-				return;
+				m_httpPort = static_cast<int>(PacsTest::freePort());
+				m_pid = PacsTest::startPeer("start-orthanc.sh",
+				                            {std::to_string(PacsTest::freePort()), std::to_string(m_httpPort), (m_folder / "storage").string()},
+				                            {std::string("ORTHANC_USER=") + user, std::string("ORTHANC_PASSWORD=") + password},
+				                            m_failure);
 			}
-			if (TestSupport::findTool("curl").empty() || !std::filesystem::exists("/usr/sbin/Orthanc"))
-			{
-				m_skipReason = "Orthanc or curl is not installed";
+			if (m_pid <= 0)
 				return;
-			}
-			int const dicomPort = freeLoopbackPort();
-			m_httpPort = freeLoopbackPort();
-			auto const started = TestSupport::runTool(
-			    {"bash", script.string(), std::to_string(dicomPort), std::to_string(m_httpPort), (m_folder / "storage").string()},
-			    {std::string("ORTHANC_USER=") + user, std::string("ORTHANC_PASSWORD=") + password, "TCP_NODELAY=1"},
-			    std::chrono::seconds(60));
-			if (started.exitCode != 0)
-			{
-				m_skipReason = "Orthanc did not start: " + started.combined();
-				return;
-			}
-			m_pid = std::stoi(started.output);
+			m_failure.clear();
 
 			m_ct = TestSupport::SeriesSpec::ct(6, 5, 3);
 			m_ct.newUids();
@@ -147,14 +108,14 @@ namespace
 				                                          "--data-binary", "@" + file.string(),
 				                                          "http://127.0.0.1:" + std::to_string(m_httpPort) + "/instances"});
 				if (posted.exitCode != 0)
-					m_skipReason = "Could not seed Orthanc with " + file.string();
+					m_failure = "Could not seed Orthanc with " + file.string();
 			}
 		}
 
 		TestSupport::TempFolder m_folder;
-		int m_pid = -1;
+		int m_pid = 0;
 		int m_httpPort = 0;
-		std::string m_skipReason;
+		std::string m_failure;
 		TestSupport::SeriesSpec m_ct;
 		TestSupport::SeriesSpec m_mr;
 		std::vector<std::filesystem::path> m_ctFiles;
@@ -166,8 +127,8 @@ namespace
 		void SetUp() override
 		{
 			OrthancPeer& orthanc = OrthancPeer::instance();
-			if (!orthanc.running() || !orthanc.skipReason().empty())
-				GTEST_SKIP() << "No DICOMweb peer: " << orthanc.skipReason();
+			if (!orthanc.running() || !orthanc.failure().empty())
+				GTEST_FAIL() << "No DICOMweb peer: " << orthanc.failure();
 		}
 
 		static OrthancPeer& peer() { return OrthancPeer::instance(); }
@@ -346,7 +307,7 @@ TEST_F(WebClientOrthanc, FailuresOfRequestsAreDescribed)
 	EXPECT_EQ(unknown.error().message().rfind("Could not get " + peer().root() + "/studies/1.2.3.4.5.6.7.8.9. ", 0), 0u)
 	    << unknown.error().message();
 
-	int const closedPort = freeLoopbackPort();
+	int const closedPort = static_cast<int>(PacsTest::freePort());
 	WebClient nobody(Filesystem::Url("http://127.0.0.1:" + std::to_string(closedPort) + "/dicom-web"), nullptr);
 	auto refused = nobody.getStudies("", false);
 	ASSERT_FALSE(refused);
@@ -495,7 +456,7 @@ TEST(WebLocationSplit, PathWithoutStudiesIsInvalidLocation)
 TEST(WebLocationSplit, ServiceRootEndsAtLastStudies)
 {
 	// A closed port: the request fails at once, and its message shows the URL that was asked for.
-	int const port = freeLoopbackPort();
+	int const port = static_cast<int>(PacsTest::freePort());
 	std::string const host = "http://127.0.0.1:" + std::to_string(port);
 	struct Case
 	{

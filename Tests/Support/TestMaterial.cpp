@@ -90,75 +90,10 @@ fs::path materialCacheDir()
     return dir;
 }
 
-namespace {
-
-fs::path findOctaveDeb(fs::path const& downloadDir)
-{
-    if (std::string const env = environmentValue("TESSARON_OCTAVE_DICOM_DEB"); !env.empty() && fs::exists(env))
-        return env;
-    for (fs::path const& dir : {downloadDir, fs::path("/var/cache/apt/archives")}) {
-        std::error_code ec;
-        for (auto const& entry : fs::directory_iterator(dir, ec)) {
-            std::string const name = entry.path().filename().string();
-            if (name.rfind("octave-dicom_", 0) == 0 && entry.path().extension() == ".deb")
-                return entry.path();
-        }
-    }
-    return {};
-}
-
-fs::path extractOctaveDicom()
-{
-    fs::path const cache = materialCacheDir();
-    fs::path const target = cache / "octave-dicom-imdata";
-    std::error_code ec;
-    if (fs::is_directory(target, ec))
-        return target;
-
-    fs::path const downloads = cache / "debs";
-    fs::create_directories(downloads, ec);
-    fs::path deb = findOctaveDeb(downloads);
-    if (deb.empty()) {
-        // Downloading into a private folder first keeps a half-written .deb out of sight of
-        // test processes running at the same time.
-        fs::path const partial = downloads / ("partial-" + std::to_string(::getpid()));
-        fs::create_directories(partial, ec);
-        ToolResult const r = runTool({"apt-get", "download", "-q", "octave-dicom"}, {}, std::chrono::seconds(180), partial);
-        for (auto const& entry : fs::directory_iterator(partial, ec))
-            if (r.exitCode == 0 && entry.path().extension() == ".deb")
-                fs::rename(entry.path(), downloads / entry.path().filename(), ec);
-        fs::remove_all(partial, ec);
-        deb = findOctaveDeb(downloads);
-        if (deb.empty())
-            return {};
-    }
-
-    fs::path const scratch = cache / ("octave-dicom-extract-" + std::to_string(::getpid()));
-    fs::remove_all(scratch, ec);
-    fs::create_directories(scratch, ec);
-    ToolResult const r = runTool({"dpkg-deb", "-x", deb.string(), scratch.string()});
-    fs::path imdata;
-    if (r.exitCode == 0) {
-        for (auto const& entry : fs::directory_iterator(scratch / "usr/share/octave/packages", ec))
-            if (fs::is_directory(entry.path() / "imdata"))
-                imdata = entry.path() / "imdata";
-    }
-    if (!imdata.empty()) {
-        // rename is atomic: a process that loses the race keeps the winner's folder.
-        fs::rename(imdata, target, ec);
-    }
-    fs::remove_all(scratch, ec);
-    return fs::is_directory(target, ec) ? target : fs::path();
-}
-
-}  // namespace
-
 fs::path octaveDicomDir()
 {
-    static std::once_flag once;
-    static fs::path dir;
-    std::call_once(once, [] { dir = extractOctaveDicom(); });
-    return dir;
+    // Unpacked from the package by scripts/install-deps.sh; the package itself is not installed.
+    return existingOrEmpty(fs::path(TESSARON_SOURCE_DIR) / "Tests" / "Material" / "octave-dicom");
 }
 
 fs::path octaveDicomFile(std::string const& name)
@@ -376,7 +311,7 @@ std::vector<std::string> dciodvfyErrors(fs::path const& file)
 std::string missingFileReason(fs::path const& path, std::string const& what)
 {
     if (path.empty())
-        return what + " is not available on this machine";
+        return what + " is not available on this machine (scripts/install-deps.sh provides the test material)";
     std::error_code ec;
     if (!fs::exists(path, ec))
         return "missing test material: " + path.string();
@@ -385,7 +320,7 @@ std::string missingFileReason(fs::path const& path, std::string const& what)
 
 std::string missingToolReason(std::string const& tool)
 {
-    return findTool(tool).empty() ? "tool not installed: " + tool : std::string();
+    return findTool(tool).empty() ? "tool not installed: " + tool + " (scripts/install-deps.sh installs it)" : std::string();
 }
 
 }  // namespace Tessaron::TestSupport

@@ -2,11 +2,11 @@
 
 // Real test material from Debian packages, temporary folders and external checkers.
 //
-// Every locator returns an empty path when the material is not on this machine, so a test can
-// skip instead of fail: TESSARON_REQUIRE_FILE(path) / TESSARON_REQUIRE_TOOL("dciodvfy") inside
-// a test body call GTEST_SKIP() with the reason.
-// Thread-safety: the locators and runTool may be called from any thread; octaveDicomDir()
-// extracts at most once per build tree, also across concurrently running test processes.
+// Every locator returns an empty path when the material is not on this machine. All of it comes
+// from scripts/install-deps.sh, so a test that misses some fails:
+// TESSARON_REQUIRE_FILE(path) / TESSARON_REQUIRE_TOOL("dciodvfy") inside a test body call
+// GTEST_FAIL() with the reason.
+// Thread-safety: the locators and runTool may be called from any thread.
 
 #include <gtest/gtest.h>
 
@@ -35,10 +35,8 @@ std::filesystem::path nibabelDataDir();
 // GDCM's shipped example, the XA multi-frame JPEG lossless file 00191113.dcm.
 std::filesystem::path gdcmExampleFile();
 // The imdata folder of the octave-dicom package (US-PAL-8-10x-echo.dcm, rtstruct.dcm,
-// CT-MONO2-16-ankle.dcm, ...). The .deb is taken from $TESSARON_OCTAVE_DICOM_DEB, apt's archive
-// cache, or `apt-get download octave-dicom`, and extracted with dpkg-deb into
-// <build dir>/test-material/octave-dicom (or $TESSARON_TEST_MATERIAL_CACHE) the first time.
-// Empty when none of these works (then tests skip).
+// CT-MONO2-16-ankle.dcm, ...), which scripts/install-deps.sh unpacks from the package's .deb
+// into Tests/Material/octave-dicom of the source tree. Empty when it is not there.
 std::filesystem::path octaveDicomDir();
 std::filesystem::path octaveDicomFile(std::string const& name);
 // The build tree's cache folder for extracted material (created on demand).
@@ -102,31 +100,32 @@ ToolResult runPython(std::string const& code, std::vector<std::string> const& ar
 // missing (guard with TESSARON_REQUIRE_TOOL("dciodvfy")).
 std::vector<std::string> dciodvfyErrors(std::filesystem::path const& file);
 
-// Why a test must skip: empty when `path` exists, else a message naming it.
+// Why a test cannot run: empty when `path` exists, else a message naming it.
 std::string missingFileReason(std::filesystem::path const& path, std::string const& what);
 std::string missingToolReason(std::string const& tool);
 
 }  // namespace Tessaron::TestSupport
 
-// Skip the current test when a file/folder is missing (an empty path counts as missing).
+// Fail the current test when a file/folder is missing (an empty path counts as missing).
 #define TESSARON_REQUIRE_FILE(path)                                                                \
     do {                                                                                           \
-        std::string const tessaronSkipReason_ = ::Tessaron::TestSupport::missingFileReason((path), #path); \
-        if (!tessaronSkipReason_.empty())                                                          \
-            GTEST_SKIP() << tessaronSkipReason_;                                                   \
+        std::string const tessaronMissing_ = ::Tessaron::TestSupport::missingFileReason((path), #path); \
+        if (!tessaronMissing_.empty())                                                             \
+            GTEST_FAIL() << tessaronMissing_;                                                      \
     } while (false)
 
-// Skip the current test when an executable is not in PATH.
+// Fail the current test when an executable is not in PATH.
 #define TESSARON_REQUIRE_TOOL(name)                                                                \
     do {                                                                                           \
-        std::string const tessaronSkipReason_ = ::Tessaron::TestSupport::missingToolReason(name); \
-        if (!tessaronSkipReason_.empty())                                                          \
-            GTEST_SKIP() << tessaronSkipReason_;                                                   \
+        std::string const tessaronMissing_ = ::Tessaron::TestSupport::missingToolReason(name);    \
+        if (!tessaronMissing_.empty())                                                             \
+            GTEST_FAIL() << tessaronMissing_;                                                      \
     } while (false)
 
-// Skip the current test when pythonInterpreter() cannot import `module` (e.g. "pydicom").
+// Fail the current test when pythonInterpreter() cannot import `module` (e.g. "pydicom").
 #define TESSARON_REQUIRE_PYTHON_MODULE(module)                                                     \
     do {                                                                                           \
         if (!::Tessaron::TestSupport::pythonHasModule(module))                                     \
-            GTEST_SKIP() << "python module " << (module) << " is not available";                 \
+            GTEST_FAIL() << "python module " << (module)                                           \
+                         << " is not available (scripts/install-deps.sh installs it)";             \
     } while (false)

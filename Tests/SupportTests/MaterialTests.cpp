@@ -54,10 +54,11 @@ TEST(TestMaterial, ShippedFilesParseWithDcmtk)
     EXPECT_TRUE(pydicomTestFile("no-such-file.dcm").empty());
 }
 
-TEST(TestMaterial, OctaveDicomFilesAreExtractedOnce)
+TEST(TestMaterial, OctaveDicomFilesAreUnpackedInTheSourceTree)
 {
     std::filesystem::path const us = octaveDicomFile("US-PAL-8-10x-echo.dcm");
     TESSARON_REQUIRE_FILE(us);
+    EXPECT_EQ(octaveDicomDir(), std::filesystem::path(TESSARON_SOURCE_DIR) / "Tests/Material/octave-dicom");
     EXPECT_EQ(octaveDicomDir(), us.parent_path());
     auto file = readFile(us);
     Sint32 frames = 0;
