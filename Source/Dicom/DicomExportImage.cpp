@@ -70,11 +70,23 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry,
+	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::writeImageSet(SharedImageSet& sourceSet, IOD_Registry& registry,
 	                                                                          std::string const& writerName, ErrorRecorder const& recorder,
 	                                                                          std::string const& studyUid, std::string const& seriesUid,
 	                                                                          Progress* progress)
 	{
+		// Float and 32-bit images are written from 16-bit copies.
+		StorableImageSet const storable = makeStorable(sourceSet, recorder);
+		if (!storable.set)
+			return {};
+		SharedImageSet& imageSet = *storable.set;
+		// A slice whose pixels cannot be stored leaves no dataset of the set behind.
+		auto const pixelsRefused = [&](int image, int slice) {
+			recorder.registerError(Error::UnsupportedExport, Error::Failure,
+			                       "The pixel data of image " + std::to_string(image) + ", slice " + std::to_string(slice) +
+			                           " cannot be written. Nothing of the image set is written.");
+		};
+
 		bool const multiFrame = registry.isMultiFrameIOD(writerName);
 		std::string const frameOfReferenceUid = Utils::generateUID();
 		int totalSlices = 0;
@@ -106,7 +118,11 @@ namespace Tessaron::Dicom
 				{
 					task.incrementStep();
 					pair->iod->save(imageSet, image, slice);
-					pair->iod->savePixelData(imageSet, image, slice);
+					if (!pair->iod->savePixelData(imageSet, image, slice))
+					{
+						pixelsRefused(image, slice);
+						return {};
+					}
 					replaceInvalidUids(*pair->iod, studyUid, seriesUid, frameOfReferenceUid);
 				}
 			pair->iod->checkErrors();
@@ -121,11 +137,16 @@ namespace Tessaron::Dicom
 					if (!pair)
 						return {};
 					pair->iod->save(imageSet, image, slice);
-					pair->iod->savePixelData(imageSet, image, slice);
+					if (!pair->iod->savePixelData(imageSet, image, slice))
+					{
+						pixelsRefused(image, slice);
+						return {};
+					}
 					replaceInvalidUids(*pair->iod, studyUid, seriesUid, frameOfReferenceUid);
 					pair->iod->checkErrors();
 				}
 		}
+		writeFrameRescales(pairs, multiFrame, storable.frameRescales);
 
 		for (Extension* extension : registry.extensions())
 		{
