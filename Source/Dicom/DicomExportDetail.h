@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,8 @@ namespace Tessaron::Dicom::ExportDetail
 	/// share. Lossless syntaxes encode the caller's dataset itself. Lossy ones encode a copy, so
 	/// that the caller's dataset keeps its values for the next save; for lossy JPEG the copy's
 	/// samples are first made to fit the codec's 8 or 12 bits, every rescale following (a Warning
-	/// when steps get coarser than one stored value), and the encoder is shown an identity
-	/// top-level rescale, so that it keeps the samples as they are; finish() puts the rescale back.
+	/// when steps get coarser than one stored value), and the encoder is shown identity rescales,
+	/// so that it keeps the samples as they are; finish() puts the rescales back.
 	class Encoding
 	{
 	public:
@@ -87,15 +88,18 @@ namespace Tessaron::Dicom::ExportDetail
 		void finish();
 
 	private:
-		struct Rescale
+		/// The rescales replaced by the identity while the encoder runs: the top-level one when
+		/// present, then the functional groups' (shared first), as intercept and slope texts.
+		struct HiddenRescales
 		{
-			bool present = false;
-			OFString intercept;
-			OFString slope;
+			bool topLevel = false;
+			std::vector<std::pair<OFString, OFString>> values;
 		};
+		static std::pair<OFString, OFString> hideRescale(DcmItem& item);
+
 		DcmDataset* m_target = nullptr;
 		std::unique_ptr<DcmDataset> m_copy;
-		std::optional<Rescale> m_rescale;
+		std::optional<HiddenRescales> m_rescale;
 	};
 
 	/// The datasets to hand to a C-STORE in `xfer`: lossless ones as they are (the store converts

@@ -306,10 +306,10 @@ namespace Tessaron::Dicom
 	{
 		/// The items that hold a rescale of the dataset: the dataset itself when it has one, the
 		/// Pixel Value Transformation items of the shared and of every per-frame functional group.
-		std::vector<DcmItem*> rescaleItems(DcmDataset& dataset)
+		std::vector<DcmItem*> rescaleItems(DcmDataset& dataset, bool withTopLevel = true)
 		{
 			std::vector<DcmItem*> items;
-			if (dataset.tagExists(DCM_RescaleSlope) || dataset.tagExists(DCM_RescaleIntercept))
+			if (withTopLevel && (dataset.tagExists(DCM_RescaleSlope) || dataset.tagExists(DCM_RescaleIntercept)))
 				items.push_back(&dataset);
 			for (DcmTagKey const& groups : {DCM_SharedFunctionalGroupsSequence, DCM_PerFrameFunctionalGroupsSequence})
 			{
@@ -467,35 +467,47 @@ namespace Tessaron::Dicom
 			m_target = nullptr;
 			return false;
 		}
-		// DCMTK's JPEG encoder maps the values through a top-level rescale other than the
-		// identity into its bit range and writes the identity (or, for CT, a rescale of its own):
-		// it sees the identity instead, and the samples stay as they are.
-		Rescale rescale;
-		rescale.present = m_copy->tagExists(DCM_RescaleIntercept) || m_copy->tagExists(DCM_RescaleSlope);
-		m_copy->findAndGetOFStringArray(DCM_RescaleIntercept, rescale.intercept);
-		m_copy->findAndGetOFStringArray(DCM_RescaleSlope, rescale.slope);
-		if (rescale.present)
-		{
-			m_copy->putAndInsertString(DCM_RescaleIntercept, "0");
-			m_copy->putAndInsertString(DCM_RescaleSlope, "1");
-		}
-		m_rescale = rescale;
+		// DCMTK's JPEG encoder maps the values through a rescale other than the identity (the
+		// top-level one and the functional groups' alike) into its bit range and writes the
+		// identity (or, for CT, a top-level rescale of its own): it sees identities instead, and
+		// the samples stay as they are.
+		m_rescale = HiddenRescales();
+		m_rescale->topLevel = m_copy->tagExists(DCM_RescaleIntercept) || m_copy->tagExists(DCM_RescaleSlope);
+		if (m_rescale->topLevel)
+			m_rescale->values.push_back(hideRescale(*m_copy));
+		for (DcmItem* item : rescaleItems(*m_copy, false))
+			m_rescale->values.push_back(hideRescale(*item));
 		return true;
+	}
+
+	std::pair<OFString, OFString> ExportDetail::Encoding::hideRescale(DcmItem& item)
+	{
+		std::pair<OFString, OFString> values;
+		item.findAndGetOFStringArray(DCM_RescaleIntercept, values.first);
+		item.findAndGetOFStringArray(DCM_RescaleSlope, values.second);
+		item.putAndInsertString(DCM_RescaleIntercept, "0");
+		item.putAndInsertString(DCM_RescaleSlope, "1");
+		return values;
 	}
 
 	void ExportDetail::Encoding::finish()
 	{
 		if (!m_copy || !m_rescale)
 			return;
-		if (m_rescale->present)
-		{
-			m_copy->putAndInsertString(DCM_RescaleIntercept, m_rescale->intercept.c_str());
-			m_copy->putAndInsertString(DCM_RescaleSlope, m_rescale->slope.c_str());
-		}
+		std::vector<DcmItem*> items;
+		if (m_rescale->topLevel)
+			items.push_back(m_copy.get());
 		else
 		{
 			m_copy->findAndDeleteElement(DCM_RescaleIntercept);
 			m_copy->findAndDeleteElement(DCM_RescaleSlope);
+		}
+		for (DcmItem* item : rescaleItems(*m_copy, false))
+			items.push_back(item);
+		for (std::size_t i = 0; i < items.size() && i < m_rescale->values.size(); ++i)
+		{
+			items[i]->putAndInsertString(DCM_RescaleIntercept, m_rescale->values[i].first.c_str());
+			items[i]->putAndInsertString(DCM_RescaleSlope, m_rescale->values[i].second.c_str());
 		}
 		m_rescale.reset();
 	}

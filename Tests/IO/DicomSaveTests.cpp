@@ -484,9 +484,10 @@ TEST(SaveDatasets, Jpeg2000QualityIsClampedAndBecomesTheTargetRatio)
 		ASSERT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(folder / "x.dcm"), recorder, Dicom::Compression::Jpeg2000, c.quality, ""), 1)
 		    << errors.describe();
 		EXPECT_EQ(transferSyntaxOf(folder / "x.dcm"), "1.2.840.10008.1.2.4.91");
-		OFString description;
-		datasets[0]->findAndGetOFString(DCM_DerivationDescription, description);
-		EXPECT_NE(std::string(description.c_str()).find(c.target), std::string::npos) << description;
+		// Written from a copy: the caller's dataset keeps its values.
+		std::string const description = textOf(folder / "x.dcm", DCM_DerivationDescription);
+		EXPECT_NE(description.find(c.target), std::string::npos) << description;
+		EXPECT_FALSE(datasets[0]->tagExists(DCM_DerivationDescription));
 	}
 }
 

@@ -89,6 +89,7 @@ namespace
 		bool signedSamples;       // JPEG-LS near-lossless refuses them
 		bool hasFolderWriter;     // 2D sets have none
 		bool wideColour = false;  // colour samples above 12 bits, which lossy JPEG refuses
+		bool reducedByJpeg = false;  // more than 4096 stored values, which lossy JPEG reduces
 		Values values;
 		double range = 0;
 	};
@@ -136,7 +137,7 @@ for line in sys.stdin:
 	protected:
 		void addSource(std::string name, std::filesystem::path const& location, bool exact, bool isSigned, bool folderWriter)
 		{
-			Source source{std::move(name), read(location), exact, isSigned, folderWriter, false, {}, 0};
+			Source source{std::move(name), read(location), exact, isSigned, folderWriter, false, false, {}, 0};
 			ASSERT_TRUE(source.set) << location;
 			source.values = valuesOf(*source.set);
 			auto const [low, high] = std::minmax_element(source.values.values.begin(), source.values.values.end());
@@ -157,7 +158,8 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 	// Sets of 2D images have no folder writer.
 	SeriesSpec ct = SeriesSpec::ct(8, 6, 3);
 	ct.rescaleIntercept = -1024;
-	ct.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 230 * x + 170 * y + 600 * slice; };
+	// Wider than the 12 bits of lossy JPEG, unlike CT_small.
+	ct.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 400 * x + 300 * y + 900 * slice; };
 	ct.seedUids(21);
 	TestSupport::writeSeries(ct, folder / "ct");
 	SeriesSpec pet = SeriesSpec::pt(8, 6, 3);
@@ -173,6 +175,8 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 	ASSERT_NO_FATAL_FAILURE(addSource("RGB", TestSupport::pydicomTestFile("SC_rgb_rle.dcm"), true, false, false));
 	ASSERT_NO_FATAL_FAILURE(addSource("RGB 16-bit", TestSupport::pydicomTestFile("SC_rgb_rle_16bit.dcm"), true, false, false));
 	sources[5].wideColour = true;
+	for (int reduced : {0, 2, 3})
+		sources[static_cast<std::size_t>(reduced)].reducedByJpeg = true;
 	EXPECT_EQ(sources[2].set->mem(0)->descriptor().pixelType, ImageDescriptor::Float) << "the PET series is float after loading";
 	EXPECT_EQ(sources[3].set->mem(0)->descriptor().typeSize(), 4) << "the dose grid is 32-bit after loading";
 
@@ -233,8 +237,14 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 					continue;
 				}
 				ASSERT_EQ(writer.status(), 0);
+				bool reductionWarned = false;
 				for (Dicom::Error const& e : writer.caughtErrors())
+				{
 					EXPECT_NE(e.type, Dicom::Error::Failure) << e.message;
+					reductionWarned = reductionWarned || (e.type == Dicom::Error::Warning &&
+					                                      e.message.find("Lossy JPEG keeps 12 bits per sample") != std::string::npos);
+				}
+				EXPECT_EQ(reductionWarned, compression == static_cast<int>(Dicom::Compression::JpegLossy) && source.reducedByJpeg);
 
 				std::unique_ptr<SharedImageSet> const written = read(target);
 				ASSERT_TRUE(written);
