@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using namespace Tessaron;
@@ -343,4 +344,72 @@ TEST_F(ExportRoundTrip, SecondSaveStartsFromTheImageSetsOwnPixels)
 			EXPECT_NE(lossy, "01") << file;
 		}
 	}
+}
+
+// A float volume with a constant slice and a 32-bit volume whose values fit into 16 bits: the
+// constant slice gets slope 1 and its value as intercept (per frame in the enhanced file, per
+// file in the folder); the 32-bit values are written unchanged as 16-bit samples.
+TEST_F(ExportRoundTrip, ConstantFramesAndSixteenBitIntegersKeepTheirValues)
+{
+	auto volume = [](int pixelType, std::function<double(int x, int y, int slice)> const& value) {
+		auto set = std::make_unique<SharedImageSet>();
+		ImageDescriptor descriptor(pixelType, 4, 3, 2);
+		descriptor.setSpacing(Vector3d(0.5, 0.5, 2.0), true);
+		auto image = std::make_unique<SharedImage>(descriptor);
+		for (int s = 0; s < 2; ++s)
+			for (int y = 0; y < 3; ++y)
+				for (int x = 0; x < 4; ++x)
+					image->mem()->setValueDouble(static_cast<std::size_t>((s * 3 + y) * 4 + x), value(x, y, s));
+		set->add(std::move(image));
+		set->setModality(Data::CT);
+		return set;
+	};
+	auto const floats = volume(ImageDescriptor::Float, [](int x, int y, int s) { return s == 0 ? 2.5 : 0.125 * x - 3.75 * y; });
+	auto const integers = volume(ImageDescriptor::Int, [](int x, int y, int s) { return -30000 + 20000 * x + 7 * y + s; });
+
+	for (bool const folderMode : {false, true})
+	{
+		SCOPED_TRACE(folderMode ? "folder" : "file");
+		std::filesystem::path const target = folder / (folderMode ? "floats" : "floats.dcm");
+		DicomIoAlgorithm writer(floats.get(), IoAlgorithm::Write, folderMode);
+		writer.setLocation(target.string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile((folderMode ? WrittenFiles::filesIn(target).front() : target).c_str()).good());
+		DcmItem* rescale = format.getDataset();
+		if (!folderMode)
+			ASSERT_TRUE(format.getDataset()->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, rescale, 0).good() &&
+			            rescale->findAndGetSequenceItem(DCM_PixelValueTransformationSequence, rescale, 0).good());
+		OFString slope, intercept;
+		rescale->findAndGetOFString(DCM_RescaleSlope, slope);
+		rescale->findAndGetOFString(DCM_RescaleIntercept, intercept);
+		EXPECT_EQ(slope, "1");
+		EXPECT_EQ(intercept, "2.5");
+
+		std::unique_ptr<SharedImageSet> const back = read(target);
+		ASSERT_TRUE(back);
+		Values const expected = valuesOf(*floats), written = valuesOf(*back);
+		ASSERT_EQ(written.values.size(), expected.values.size());
+		for (std::size_t i = 0; i < expected.values.size(); ++i)
+			EXPECT_NEAR(written.values[i], expected.values[i], i < 12 ? 0.0 : expected.sliceRange[1] / 30000.0) << i;
+	}
+
+	DicomIoAlgorithm writer(integers.get(), IoAlgorithm::Write, false);
+	writer.setLocation((folder / "integers.dcm").string());
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	for (Dicom::Error const& e : writer.caughtErrors())
+		EXPECT_EQ(e.message.find("do not fit into 16 bits"), std::string::npos) << e.message;
+	DcmFileFormat format;
+	ASSERT_TRUE(format.loadFile((folder / "integers.dcm").c_str()).good());
+	Uint16 bits = 0, representation = 0;
+	format.getDataset()->findAndGetUint16(DCM_BitsAllocated, bits);
+	format.getDataset()->findAndGetUint16(DCM_PixelRepresentation, representation);
+	EXPECT_EQ(bits, 16);
+	EXPECT_EQ(representation, 1);
+	std::unique_ptr<SharedImageSet> const back = read(folder / "integers.dcm");
+	ASSERT_TRUE(back);
+	EXPECT_EQ(valuesOf(*back).values, valuesOf(*integers).values);
 }
