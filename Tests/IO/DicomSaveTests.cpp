@@ -491,6 +491,55 @@ TEST(SaveDatasets, Jpeg2000QualityIsClampedAndBecomesTheTargetRatio)
 	}
 }
 
+// Lossy JPEG to a PACS goes through the same preparation as files: the enhanced CT the peer
+// keeps reads back with values near the source's, its rescale describing the stored samples.
+TEST(SaveDatasets, StoresLossyJpegOnAPacsWithValuesThatReadBack)
+{
+	ScopedSettingsStore settings;
+	PacsTest::OrthancPeer peer;
+	std::string const why = peer.start();
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	auto original = loadSpec(obliqueCt());
+	ASSERT_TRUE(original);
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	auto datasets = Dicom::exportToDataset(*original, recorder, Dicom::ExportFileType::File);
+	ASSERT_EQ(datasets.size(), 1u);
+	std::string const url = "pacs://127.0.0.1:" + std::to_string(peer.port) + "/ORTHANC";
+	ASSERT_EQ(Dicom::saveDatasets(raw(datasets), Filesystem::Url(url), recorder, Dicom::Compression::JpegLossy, 90, ""), 1)
+	    << errors.describe();
+	ASSERT_EQ(peer.instanceCount(), 1);
+
+	TempFolder folder("tessaron-pacs-lossy");
+	std::string const base = "http://127.0.0.1:" + std::to_string(peer.httpPort);
+	std::string const list = PacsTest::run("curl -s " + base + "/instances");
+	std::size_t const at = list.find('"');
+	ASSERT_NE(at, std::string::npos) << list;
+	std::string const id = list.substr(at + 1, list.find('"', at + 1) - at - 1);
+	std::filesystem::path const file = folder / "stored.dcm";
+	PacsTest::run("curl -s -o '" + file.string() + "' " + base + "/instances/" + id + "/file");
+	EXPECT_EQ(transferSyntaxOf(file), "1.2.840.10008.1.2.4.51");
+
+	DicomLoader loader(file.string());
+	auto sets = loader.loadImages();
+	ASSERT_EQ(sets.size(), 1u);
+	auto const values = [](SharedImageSet const& set) {
+		std::vector<double> all;
+		for (int i = 0; i < set.size(); ++i)
+			for (std::size_t v = 0; v < set.mem(i)->descriptor().valueCount(); ++v)
+				all.push_back(set.mem(i)->descriptor().storageToReal(set.mem(i)->valueDouble(v)));
+		return all;
+	};
+	std::vector<double> const back = values(*sets.front()), source = values(*original);
+	ASSERT_EQ(back.size(), source.size());
+	double error = 0;
+	for (std::size_t i = 0; i < source.size(); ++i)
+		error += std::fabs(back[i] - source[i]);
+	// The source spans the stored values 1000 to 2995: 1% of that range.
+	EXPECT_LE(error / static_cast<double>(source.size()), 19.95);
+}
+
 TEST(SaveDatasets, AFailedConversionStopsBeforeWriting)
 {
 	// Near-lossless JPEG-LS refuses signed pixel data; with and without a progress object (the
