@@ -214,7 +214,9 @@ TEST_F(TessaronSave, FloatSetsAreWrittenAndRefusedSetsExitOneWithTheReason)
 		auto const r = run(args);
 		ASSERT_EQ(r.exitCode, c.exitCode) << r.combined();
 		if (c.message)
+		{
 			EXPECT_NE(r.errorOutput.find(c.message), std::string::npos) << r.errorOutput;
+		}
 		if (c.exitCode != 0)
 		{
 			EXPECT_NE(r.errorOutput.find("could not save 1 image set to " + target.string()), std::string::npos) << r.errorOutput;

@@ -380,8 +380,10 @@ TEST_F(ExportRoundTrip, ConstantFramesAndSixteenBitIntegersKeepTheirValues)
 		ASSERT_TRUE(format.loadFile((folderMode ? WrittenFiles::filesIn(target).front() : target).c_str()).good());
 		DcmItem* rescale = format.getDataset();
 		if (!folderMode)
+		{
 			ASSERT_TRUE(format.getDataset()->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, rescale, 0).good() &&
 			            rescale->findAndGetSequenceItem(DCM_PixelValueTransformationSequence, rescale, 0).good());
+		}
 		OFString slope, intercept;
 		rescale->findAndGetOFString(DCM_RescaleSlope, slope);
 		rescale->findAndGetOFString(DCM_RescaleIntercept, intercept);
