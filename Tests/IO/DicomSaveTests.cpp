@@ -498,8 +498,7 @@ TEST(SaveDatasets, StoresLossyJpegOnAPacsWithValuesThatReadBack)
 	ScopedSettingsStore settings;
 	PacsTest::OrthancPeer peer;
 	std::string const why = peer.start();
-	if (!why.empty())
-		GTEST_SKIP() << why;
+	ASSERT_TRUE(why.empty()) << why;
 	auto original = loadSpec(obliqueCt());
 	ASSERT_TRUE(original);
 	Dicom::ErrorRecorder recorder;
