@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,9 @@ namespace Tessaron::Dicom::ExportDetail
 	/// registry's enabled extensions over every slice (a standard exception of one slice becomes
 	/// a Warning and the next slice goes on). Each IOD forwards its errors to `recorder` for as
 	/// long as it lives; forwarding the extensions' errors is the caller's business.
-	/// Empty when the registry cannot create the writer (it has reported why).
+	/// Float and 32-bit images are written as makeStorable converts them. Empty when the registry
+	/// cannot create the writer (it has reported why) or when the pixel data of a slice cannot be
+	/// stored (a Failure: then nothing of the set is written).
 	std::vector<OwnedDatasetIodPair> writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry, std::string const& writerName,
 	                                               ErrorRecorder const& recorder, std::string const& studyUid,
 	                                               std::string const& seriesUid, Progress* progress);
@@ -77,6 +81,73 @@ namespace Tessaron::Dicom::ExportDetail
 		std::int64_t m_startMicroseconds = 0;   ///< since 1970-01-01, as the source's values read
 	};
 
+	/// The rescale of one frame, as written (both values survive their decimal strings unchanged).
+	struct FrameRescale
+	{
+		double slope = 1.0;
+		double intercept = 0.0;
+	};
+
+	/// An image set as the writers can store it: `set` is the caller's set when all its images
+	/// have 8- or 16-bit integer pixels, else `converted`, which shares those images and holds
+	/// 16-bit copies of the others. 32-bit integer images whose values fit into 16 bits keep their
+	/// values and rescale; float images, and 32-bit ones that do not fit (with a Warning naming
+	/// the largest rounding error), get unsigned values with a rescale per slice that spans the
+	/// slice's range (slope 1 and the value as intercept for a slice of one value). Then
+	/// `frameRescales` holds the rescale of every frame, images and slices in order.
+	/// `set` is null when a copy cannot be made (recorded).
+	struct StorableImageSet
+	{
+		SharedImageSet* set = nullptr;
+		std::unique_ptr<SharedImageSet> converted;
+		std::vector<FrameRescale> frameRescales;
+	};
+	StorableImageSet makeStorable(SharedImageSet& set, ErrorRecorder const& recorder);
+
+	/// Writes `rescales` (one per frame, see StorableImageSet) into datasets filled by
+	/// writeImageSet: the top-level rescale of each single-frame dataset, or the per-frame Pixel
+	/// Value Transformation of an enhanced multi-frame one (leaving the shared group).
+	void writeFrameRescales(std::vector<OwnedDatasetIodPair>& pairs, bool multiFrame, std::vector<FrameRescale> const& rescales);
+
+	/// One dataset on its way to a transfer syntax: the step that the file, folder and PACS roads
+	/// share. Lossless syntaxes encode the caller's dataset itself. Lossy ones encode a copy, so
+	/// that the caller's dataset keeps its values for the next save; for lossy JPEG the copy's
+	/// samples are first made to fit the codec's 8 or 12 bits, every rescale following (a Warning
+	/// when steps get coarser than one stored value), and the encoder is shown identity rescales,
+	/// so that it keeps the samples as they are; finish() puts the rescales back.
+	class Encoding
+	{
+	public:
+		/// False when the dataset cannot be prepared (recorded); then dataset() is null.
+		bool prepare(DcmDataset& dataset, E_TransferSyntax xfer, ErrorRecorder const& recorder);
+		/// The dataset to encode and write.
+		DcmDataset* dataset() const { return m_target; }
+		bool isCopy() const { return m_copy != nullptr; }
+		/// To be called once the encoder has run.
+		void finish();
+
+	private:
+		/// The rescales replaced by the identity while the encoder runs: the top-level one when
+		/// present, then the functional groups' (shared first), as intercept and slope texts.
+		struct HiddenRescales
+		{
+			bool topLevel = false;
+			std::vector<std::pair<OFString, OFString>> values;
+		};
+		static std::pair<OFString, OFString> hideRescale(DcmItem& item);
+
+		DcmDataset* m_target = nullptr;
+		std::unique_ptr<DcmDataset> m_copy;
+		std::optional<HiddenRescales> m_rescale;
+	};
+
+	/// The datasets to hand to a C-STORE in `xfer`: lossless ones as they are (the store converts
+	/// them), lossy ones encoded here with `parameter` through an Encoding kept in `encodings`.
+	/// Empty when one fails (recorded).
+	std::vector<DcmDataset*> encodeForStore(std::vector<DcmDataset*> const& datasets, E_TransferSyntax xfer,
+	                                        DcmRepresentationParameter const* parameter, ErrorRecorder const& recorder,
+	                                        std::vector<Encoding>& encodings);
+
 	/// How many decimal digits `value` has (1 for 0).
 	int decimalDigits(std::size_t value);
 	/// `index` in decimal, padded with leading zeroes to `width` digits (never cut).
@@ -96,8 +167,9 @@ namespace Tessaron::Dicom::ExportDetail
 	TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, DcmDataset& first, std::string const& logCategory);
 
 	/// Writes each dataset to `fileName(index)` in the given transfer syntax, with a new meta
-	/// header per file. The datasets stay the caller's (they are only lent to the file object) and
-	/// keep the new representation. With a progress object each conversion runs on a thread of its
+	/// header per file. The datasets stay the caller's (they are only lent to the file object);
+	/// each goes through an Encoding, so only a lossless syntax leaves its representation
+	/// in them. With a progress object each conversion runs on a thread of its
 	/// own, polled every 10 ms and cancellable; a running conversion is always waited for.
 	/// Returns false on the first failure (recorded on `recorder`) or on cancel; earlier files
 	/// stay. Debug and deferred-task messages go to `logCategory`.

@@ -68,11 +68,23 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry,
+	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::writeImageSet(SharedImageSet& sourceSet, IOD_Registry& registry,
 	                                                                          std::string const& writerName, ErrorRecorder const& recorder,
 	                                                                          std::string const& studyUid, std::string const& seriesUid,
 	                                                                          Progress* progress)
 	{
+		// Float and 32-bit images are written from 16-bit copies.
+		StorableImageSet const storable = makeStorable(sourceSet, recorder);
+		if (!storable.set)
+			return {};
+		SharedImageSet& imageSet = *storable.set;
+		// A slice whose pixels cannot be stored leaves no dataset of the set behind.
+		auto const pixelsRefused = [&](int image, int slice) {
+			recorder.registerError(Error::UnsupportedExport, Error::Failure,
+			                       "The pixel data of image " + std::to_string(image) + ", slice " + std::to_string(slice) +
+			                           " cannot be written. Nothing of the image set is written.");
+		};
+
 		bool const multiFrame = registry.isMultiFrameIOD(writerName);
 		int totalSlices = 0;
 		for (int image = 0; image < imageSet.size(); ++image)
@@ -103,7 +115,11 @@ namespace Tessaron::Dicom
 				{
 					task.incrementStep();
 					pair->iod->save(imageSet, image, slice);
-					pair->iod->savePixelData(imageSet, image, slice);
+					if (!pair->iod->savePixelData(imageSet, image, slice))
+					{
+						pixelsRefused(image, slice);
+						return {};
+					}
 					replaceInvalidUids(*pair->iod, studyUid, seriesUid);
 				}
 			// What the source datasets still know; only the classic single-frame classes take it.
@@ -123,12 +139,17 @@ namespace Tessaron::Dicom
 					if (!pair)
 						return {};
 					pair->iod->save(imageSet, image, slice);
-					pair->iod->savePixelData(imageSet, image, slice);
+					if (!pair->iod->savePixelData(imageSet, image, slice))
+					{
+						pixelsRefused(image, slice);
+						return {};
+					}
 					replaceInvalidUids(*pair->iod, studyUid, seriesUid);
 					sources.completeSlice(*pair->dataset, imageSet, image, frame);
 					pair->iod->checkErrors();
 				}
 		}
+		writeFrameRescales(pairs, multiFrame, storable.frameRescales);
 
 		for (Extension* extension : registry.extensions())
 		{

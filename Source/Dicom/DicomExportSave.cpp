@@ -177,10 +177,15 @@ namespace Tessaron::Dicom
 			DicomPacsCommunication communication(configuration);
 			void* const handler = communication.forwardErrors(&recorder);
 			int result = 0;
-			if (!communication.sendEchoRequest())
+			std::vector<ExportDetail::Encoding> encodings;
+			std::vector<DcmDataset*> const toStore =
+			    ExportDetail::encodeForStore(datasets, choice.xfer, choice.parameter.get(), recorder, encodings);
+			if (toStore.empty())
+				result = 0;
+			else if (!communication.sendEchoRequest())
 				recorder.registerError(Error::ConnectionFailed, Error::Failure, "Could not connect to PACS instance.");
 			else
-				result = communication.sendStoreRequest(datasets, static_cast<int>(choice.xfer), nullptr) ? 1 : 0;
+				result = communication.sendStoreRequest(toStore, static_cast<int>(choice.xfer), nullptr) ? 1 : 0;
 			communication.unregisterErrorHandler(handler);
 			return result;
 		}
@@ -272,7 +277,10 @@ namespace Tessaron::Dicom
 			if (task.wasCanceled())
 				return false;
 
-			DcmDataset* dataset = datasets[static_cast<std::size_t>(i)];
+			Encoding encoding;
+			if (!encoding.prepare(*datasets[static_cast<std::size_t>(i)], xfer, recorder))
+				return false;
+			DcmDataset* dataset = encoding.dataset();
 			BorrowedDataset borrowed(dataset);
 			std::string const name = fileName(static_cast<std::size_t>(i));
 			logMessage(1, logCategory, "Saving to '" + name + "'");
@@ -291,6 +299,7 @@ namespace Tessaron::Dicom
 				recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not change compression: ") + converted.text());
 				return false;
 			}
+			encoding.finish();
 
 			OFCondition const saved =
 			    borrowed.file().saveFile(name.c_str(), xfer, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);

@@ -80,8 +80,8 @@ namespace Tessaron::Dicom
 		/// Stores slice `slice` of the image (any slice outside the image: its start) as frame
 		/// `frame` of Pixel Data, packed to one bit per sample (least significant bit first, any
 		/// non-zero value counting as 1) with `bitplane` for 8-bit unsigned images. Answers false
-		/// with a Failure recorded when Pixel Data is too short or its bytes cannot be had, and for
-		/// images other than 8 or 16 bits. Throws value_error when Pixel Data is absent.
+		/// with a Failure recorded when Pixel Data is absent or too short or its bytes cannot be
+		/// had, and for images other than 8 or 16 bits; never throws for an absent Pixel Data.
 		bool convertAndStorePixelData(MemImage const& image, int slice, int frame, bool bitplane);
 
 		/// The transfer syntax the pixel data were encoded in: the enclosing dataset's original

@@ -510,17 +510,17 @@ namespace Tessaron::Dicom
 
 	bool ImagePixel::convertAndStorePixelData(MemImage const& image, int slice, int frame, bool bitplane)
 	{
-		DcmPixelData* pixelData = PixelData.value();
-		if (!pixelData)
-			return false;
-		std::uint64_t const length = pixelData->getLength();
+		// Pixel Data is absent when createPixelData refused the image; that is an answer, not an
+		// exception.
+		DcmPixelData* pixelData = PixelData.exists() ? PixelData.value() : nullptr;
 		Uint8* bytes = nullptr;
-		if (pixelData->getUint8Array(bytes).bad() || !bytes)
+		if (!pixelData || pixelData->getUint8Array(bytes).bad() || !bytes)
 		{
 			registerError(Error::OperationFailed, Error::Failure,
 			              "Failed to retrieve pixel data (make sure createPixelData was successfull)");
 			return false;
 		}
+		std::uint64_t const length = pixelData->getLength();
 
 		ImageDescriptor const& descriptor = image.descriptor();
 		std::uint64_t const values = static_cast<std::uint64_t>(descriptor.width) *

@@ -308,10 +308,13 @@ namespace Tessaron
 		                                       parameter.get(), *this, m_progress, "DICOM");
 	}
 
-	bool DicomWriter::writePacs(Filesystem::Url const&, int transferSyntax, std::unique_ptr<DcmRepresentationParameter>)
+	bool DicomWriter::writePacs(Filesystem::Url const&, int transferSyntax, std::unique_ptr<DcmRepresentationParameter> parameter)
 	{
 		if (!m_pacs)
 			return false;
-		return m_pacs->sendStoreRequest(rawDatasets(m_datasets), transferSyntax, nullptr);
+		std::vector<Dicom::ExportDetail::Encoding> encodings;
+		std::vector<DcmDataset*> const toStore = Dicom::ExportDetail::encodeForStore(
+		    rawDatasets(m_datasets), static_cast<E_TransferSyntax>(transferSyntax), parameter.get(), *this, encodings);
+		return !toStore.empty() && m_pacs->sendStoreRequest(toStore, transferSyntax, nullptr);
 	}
 }

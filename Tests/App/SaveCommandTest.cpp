@@ -173,6 +173,60 @@ TEST_F(TessaronSave, ImagesAndLabelMapBecomeTwoWrites)
 	EXPECT_EQ(labels[0]["labels"][1]["name"], "Liver");
 }
 
+// Float and 32-bit sets are written and read back; sets a writer refuses exit 1 with the reason,
+// and nothing aborts.
+TEST_F(TessaronSave, FloatSetsAreWrittenAndRefusedSetsExitOneWithTheReason)
+{
+	SeriesSpec pet = SeriesSpec::pt(6, 5, 3);
+	pet.sliceSlopes = {0.5, 1.25, 3.0};
+	TestSupport::writeSeries(pet, folder / "pet");
+	SeriesSpec ct = SeriesSpec::ct(6, 5, 2);
+	ct.pattern = [](int x, int y, int, int) -> std::int64_t { return 40 * x - 30 * y - 100; };
+	TestSupport::writeSeries(ct, folder / "ct");
+	std::string const rgb = TestSupport::pydicomTestFile("SC_rgb_rle.dcm").string();
+	std::string const wideRgb = TestSupport::pydicomTestFile("SC_rgb_rle_16bit.dcm").string();
+	std::string const dose = TestSupport::pydicomTestFile("rtdose.dcm").string();
+	ASSERT_FALSE(rgb.empty() || wideRgb.empty() || dose.empty());
+
+	struct Case
+	{
+		std::string source;
+		char const* target;
+		std::vector<std::string> options;
+		int exitCode;
+		char const* message;  // in stderr
+	};
+	Case const cases[] = {
+	    {(folder / "pet").string(), "pet.dcm", {"--write-set", "compression=0"}, 0, nullptr},
+	    {(folder / "pet").string(), "pet-slices", {"--folder", "--write-set", "compression=4"}, 0, nullptr},
+	    {dose, "dose.dcm", {"--write-set", "compression=9"}, 0, "The 32-bit integer values do not fit into 16 bits"},
+	    {rgb, "rgb-slices", {"--folder"}, 1, "Could not find writer that can export to a Folder"},
+	    {(folder / "ct").string(), "ct.dcm", {"--write-set", "compression=7"}, 1, "Could not change compression"},
+	    {wideRgb, "rgb16.dcm", {"--write-set", "compression=4"}, 1, "Lossy JPEG keeps at most 12 bits per sample"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.source + " to " + c.target);
+		fs::path const target = folder / c.target;
+		std::vector<std::string> args{"save", c.source, target.string()};
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		auto const r = run(args);
+		ASSERT_EQ(r.exitCode, c.exitCode) << r.combined();
+		if (c.message)
+		{
+			EXPECT_NE(r.errorOutput.find(c.message), std::string::npos) << r.errorOutput;
+		}
+		if (c.exitCode != 0)
+		{
+			EXPECT_NE(r.errorOutput.find("could not save 1 image set to " + target.string()), std::string::npos) << r.errorOutput;
+			EXPECT_FALSE(fs::exists(target));
+			continue;
+		}
+		EXPECT_EQ(r.output, "Saved 1 image set to " + target.string() + "\n");
+		EXPECT_EQ(load(target).size(), 1u);
+	}
+}
+
 TEST_F(TessaronSave, UnwritableTargetFailsWithTheWritersError)
 {
 	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 2), folder / "ct");

@@ -521,10 +521,59 @@ TEST(SaveDatasets, Jpeg2000QualityIsClampedAndBecomesTheTargetRatio)
 		ASSERT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(folder / "x.dcm"), recorder, Dicom::Compression::Jpeg2000, c.quality, ""), 1)
 		    << errors.describe();
 		EXPECT_EQ(transferSyntaxOf(folder / "x.dcm"), "1.2.840.10008.1.2.4.91");
-		OFString description;
-		datasets[0]->findAndGetOFString(DCM_DerivationDescription, description);
-		EXPECT_NE(std::string(description.c_str()).find(c.target), std::string::npos) << description;
+		// Written from a copy: the caller's dataset keeps its values.
+		std::string const description = textOf(folder / "x.dcm", DCM_DerivationDescription);
+		EXPECT_NE(description.find(c.target), std::string::npos) << description;
+		EXPECT_FALSE(datasets[0]->tagExists(DCM_DerivationDescription));
 	}
+}
+
+// Lossy JPEG to a PACS goes through the same preparation as files: the enhanced CT the peer
+// keeps reads back with values near the source's, its rescale describing the stored samples.
+TEST(SaveDatasets, StoresLossyJpegOnAPacsWithValuesThatReadBack)
+{
+	ScopedSettingsStore settings;
+	PacsTest::OrthancPeer peer;
+	std::string const why = peer.start();
+	ASSERT_TRUE(why.empty()) << why;
+	auto original = loadSpec(obliqueCt());
+	ASSERT_TRUE(original);
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	auto datasets = Dicom::exportToDataset(*original, recorder, Dicom::ExportFileType::File);
+	ASSERT_EQ(datasets.size(), 1u);
+	std::string const url = "pacs://127.0.0.1:" + std::to_string(peer.port) + "/ORTHANC";
+	ASSERT_EQ(Dicom::saveDatasets(raw(datasets), Filesystem::Url(url), recorder, Dicom::Compression::JpegLossy, 90, ""), 1)
+	    << errors.describe();
+	ASSERT_EQ(peer.instanceCount(), 1);
+
+	TempFolder folder("tessaron-pacs-lossy");
+	std::string const base = "http://127.0.0.1:" + std::to_string(peer.httpPort);
+	std::string const list = PacsTest::run("curl -s " + base + "/instances");
+	std::size_t const at = list.find('"');
+	ASSERT_NE(at, std::string::npos) << list;
+	std::string const id = list.substr(at + 1, list.find('"', at + 1) - at - 1);
+	std::filesystem::path const file = folder / "stored.dcm";
+	PacsTest::run("curl -s -o '" + file.string() + "' " + base + "/instances/" + id + "/file");
+	EXPECT_EQ(transferSyntaxOf(file), "1.2.840.10008.1.2.4.51");
+
+	DicomLoader loader(file.string());
+	auto sets = loader.loadImages();
+	ASSERT_EQ(sets.size(), 1u);
+	auto const values = [](SharedImageSet const& set) {
+		std::vector<double> all;
+		for (int i = 0; i < set.size(); ++i)
+			for (std::size_t v = 0; v < set.mem(i)->descriptor().valueCount(); ++v)
+				all.push_back(set.mem(i)->descriptor().storageToReal(set.mem(i)->valueDouble(v)));
+		return all;
+	};
+	std::vector<double> const back = values(*sets.front()), source = values(*original);
+	ASSERT_EQ(back.size(), source.size());
+	double error = 0;
+	for (std::size_t i = 0; i < source.size(); ++i)
+		error += std::fabs(back[i] - source[i]);
+	// The source spans the stored values 1000 to 2995: 1% of that range.
+	EXPECT_LE(error / static_cast<double>(source.size()), 19.95);
 }
 
 TEST(SaveDatasets, AFailedConversionStopsBeforeWriting)

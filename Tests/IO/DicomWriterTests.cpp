@@ -241,9 +241,8 @@ TEST(DicomWriter, CompressionAndQualityChooseTheTransferSyntax)
 		EXPECT_EQ(log.contains(3, "DICOM", "Unsupported compression, using LittleEndianImplicit"), c.warned);
 		if (!c.derivation.empty())
 		{
-			OFString description;
-			writer.datasets().front().dataset->findAndGetOFString(DCM_DerivationDescription, description);
-			EXPECT_NE(std::string(description.c_str()).find(c.derivation), std::string::npos) << description;
+			std::string const description = WrittenFiles::textOf(folder / "x.dcm", DCM_DerivationDescription);
+			EXPECT_NE(description.find(c.derivation), std::string::npos) << description;
 		}
 	}
 }

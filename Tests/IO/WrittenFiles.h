@@ -52,6 +52,17 @@ namespace WrittenFiles
 		return uid.c_str();
 	}
 
+	/// The text of `tag` in the file's dataset, or "(unreadable)".
+	inline std::string textOf(std::filesystem::path const& file, DcmTagKey const& tag)
+	{
+		DcmFileFormat format;
+		if (format.loadFile(file.c_str()).bad())
+			return "(unreadable)";
+		OFString value;
+		format.getDataset()->findAndGetOFString(tag, value);
+		return value.c_str();
+	}
+
 	/// Loads `location` (file or folder) and compares it with `expected`: one image set of one
 	/// image with the same dimensions, spacing, matrix and modality values.
 	inline void expectReadsBackEqual(std::string const& location, Tessaron::SharedImageSet const& expected)

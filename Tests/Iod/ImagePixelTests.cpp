@@ -413,7 +413,9 @@ namespace
 
 		DcmDataset empty;
 		PixelModule withoutPixelData(empty);
-		EXPECT_THROW(withoutPixelData.pixel.convertAndStorePixelData(*image, 0, 0, false), Dicom::value_error);
+		// A refused createPixelData leaves no Pixel Data: an answer with a record, no exception.
+		EXPECT_FALSE(withoutPixelData.pixel.convertAndStorePixelData(*image, 0, 0, false));
+		EXPECT_TRUE(withoutPixelData.log.contains("Failed to retrieve pixel data (make sure createPixelData was successfull)"));
 	}
 
 	TEST(ImagePixel, CreatingMoreThanOneElementCanHoldIsRefused)

@@ -1,0 +1,545 @@
+// The pixel side of the export road: image sets whose pixel types DICOM cannot hold become 16-bit
+// sets with a rescale per frame, and datasets are prepared for the transfer syntax they are
+// written in, so that no encoder changes the values they stand for.
+
+#include <Dicom/DicomElement.h>
+#include <Dicom/DicomError.h>
+#include <Dicom/DicomExportDetail.h>
+#include <Dicom/DicomImagePixel.h>
+#include <Dicom/DicomIOD.h>
+#include <Dicom/EnhancedMultiFrameImageIOD.h>
+
+#include <Host/Lib/Image.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <sstream>
+
+namespace Tessaron::Dicom
+{
+	namespace
+	{
+		/// Stored values of the frames that get a rescale of their own.
+		constexpr double largestStored = 65535.0;
+
+		double parseDecimal(std::string const& text)
+		{
+			std::istringstream stream(text);
+			stream.imbue(std::locale::classic());
+			double value = 0.0;
+			stream >> value;
+			return value;
+		}
+
+		/// The value as the 16-character decimal string writes it, and read back.
+		double asWritten(double value) { return parseDecimal(toDecimalString(value, 16)); }
+
+		bool isInteger(int pixelType) { return pixelType == ImageDescriptor::Int || pixelType == ImageDescriptor::UInt; }
+
+		/// The 16-bit type that holds every value of [low, high] unchanged, or 0.
+		int sixteenBitTypeFor(double low, double high, bool preferSigned)
+		{
+			bool const fitsSigned = low >= -32768.0 && high <= 32767.0;
+			bool const fitsUnsigned = low >= 0.0 && high <= 65535.0;
+			if (fitsSigned && (preferSigned || !fitsUnsigned))
+				return ImageDescriptor::Short;
+			if (fitsUnsigned)
+				return ImageDescriptor::UShort;
+			return 0;
+		}
+
+		/// Quantises every slice of `source` (its real values) into the 16-bit unsigned `target`
+		/// with a rescale per slice, appended to `rescales`. Answers the largest difference between
+		/// a real value and its read-back value.
+		double quantiseSlices(MemImage const& source, MemImage& target, std::vector<ExportDetail::FrameRescale>& rescales)
+		{
+			ImageDescriptor const& d = source.descriptor();
+			std::size_t const perSlice = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) *
+			                             static_cast<std::size_t>(d.channels);
+			double largestError = 0.0;
+			for (int slice = 0; slice < d.slices; ++slice)
+			{
+				std::size_t const first = static_cast<std::size_t>(slice) * perSlice;
+				double low = std::numeric_limits<double>::infinity();
+				double high = -low;
+				for (std::size_t i = first; i < first + perSlice; ++i)
+				{
+					double const value = d.storageToReal(source.valueDouble(i));
+					if (!std::isfinite(value))
+						continue;
+					low = std::min(low, value);
+					high = std::max(high, value);
+				}
+
+				ExportDetail::FrameRescale rescale;
+				if (!(low < high))
+				{
+					// One value (or none that is finite): the stored values are all 0.
+					rescale.intercept = low <= high ? asWritten(low) : 0.0;
+					rescale.slope = 1.0;
+				}
+				else
+				{
+					rescale.intercept = asWritten(low);
+					rescale.slope = asWritten((high - rescale.intercept) / largestStored);
+					if (!(rescale.slope > 0.0))
+						rescale.slope = 1.0;
+				}
+				for (std::size_t i = first; i < first + perSlice; ++i)
+				{
+					double value = d.storageToReal(source.valueDouble(i));
+					if (std::isnan(value))
+						value = rescale.intercept;
+					double const stored = std::clamp(std::round((value - rescale.intercept) / rescale.slope), 0.0, largestStored);
+					target.setValueDouble(i, stored);
+					if (std::isfinite(value))
+						largestError = std::max(largestError, std::fabs(stored * rescale.slope + rescale.intercept - value));
+				}
+				rescales.push_back(rescale);
+			}
+			return largestError;
+		}
+
+		/// The rescale the writers give every slice of an image they store as it is.
+		ExportDetail::FrameRescale rescaleOf(ImageDescriptor const& descriptor)
+		{
+			ExportDetail::FrameRescale rescale;
+			rescale.intercept = descriptor.shift == 0.0 ? 0.0 : -descriptor.shift;
+			rescale.slope = descriptor.scale != 0.0 && std::isfinite(1.0 / descriptor.scale) ? 1.0 / descriptor.scale : 1.0;
+			return rescale;
+		}
+
+		void putDecimal(DcmItem& item, DcmTagKey const& tag, double value)
+		{
+			item.putAndInsertString(tag, toDecimalString(value == 0.0 ? 0.0 : value, 16).c_str());
+		}
+	}
+
+	ExportDetail::StorableImageSet ExportDetail::makeStorable(SharedImageSet& set, ErrorRecorder const& recorder)
+	{
+		StorableImageSet result;
+		bool needed = false;
+		for (int i = 0; i < set.size(); ++i)
+			if (MemImage const* memory = set.mem(i))
+				needed = needed || !ImagePixel::isStorablePixelType(memory->descriptor().pixelType);
+		if (!needed)
+		{
+			result.set = &set;
+			return result;
+		}
+
+		result.converted = set.clone(1);
+		std::vector<FrameRescale> rescales;
+		bool quantised = false;
+		bool integersRounded = false;
+		double largestIntegerError = 0.0;
+		for (int i = 0; i < set.size(); ++i)
+		{
+			SharedImage const* image = set.get(i);
+			MemImage const* memory = image->mem();
+			std::shared_ptr<MemImage> converted;
+			if (!memory || ImagePixel::isStorablePixelType(memory->descriptor().pixelType))
+			{
+				converted = image->sharedMem();
+				if (memory)
+					rescales.insert(rescales.end(), static_cast<std::size_t>(memory->descriptor().slices),
+					                rescaleOf(memory->descriptor()));
+			}
+			else
+			{
+				ImageDescriptor const& source = memory->descriptor();
+				ImageDescriptor descriptor = source;
+				int sixteenBit = 0;
+				if (isInteger(source.pixelType))
+				{
+					double low = std::numeric_limits<double>::infinity();
+					double high = -low;
+					for (std::size_t v = 0; v < source.valueCount(); ++v)
+					{
+						double const value = memory->valueDouble(v);
+						low = std::min(low, value);
+						high = std::max(high, value);
+					}
+					sixteenBit = source.valueCount() ? sixteenBitTypeFor(low, high, source.pixelType == ImageDescriptor::Int)
+					                                 : ImageDescriptor::UShort;
+				}
+				if (sixteenBit)
+				{
+					// The values themselves fit: the same values in 16 bits, the image's own rescale.
+					descriptor.pixelType = sixteenBit;
+					std::unique_ptr<MemImage> copy = MemImage::create(descriptor);
+					if (!copy)
+					{
+						recorder.registerError(Error::OperationFailed, Error::Failure,
+						                       fmt::format("Not enough memory to convert image {} to 16 bits", i));
+						return StorableImageSet();
+					}
+					for (std::size_t v = 0; v < source.valueCount(); ++v)
+						copy->setValueDouble(v, memory->valueDouble(v));
+					rescales.insert(rescales.end(), static_cast<std::size_t>(source.slices), rescaleOf(source));
+					converted = std::move(copy);
+				}
+				else
+				{
+					descriptor.pixelType = ImageDescriptor::UShort;
+					descriptor.shift = 0.0;
+					descriptor.scale = 1.0;
+					std::unique_ptr<MemImage> copy = MemImage::create(descriptor);
+					if (!copy)
+					{
+						recorder.registerError(Error::OperationFailed, Error::Failure,
+						                       fmt::format("Not enough memory to convert image {} to 16 bits", i));
+						return StorableImageSet();
+					}
+					double const error = quantiseSlices(*memory, *copy, rescales);
+					quantised = true;
+					if (isInteger(source.pixelType))
+					{
+						integersRounded = true;
+						largestIntegerError = std::max(largestIntegerError, error);
+					}
+					converted = std::move(copy);
+				}
+			}
+			auto shared = std::make_unique<SharedImage>(converted);
+			shared->setMatrix(image->matrix());
+			shared->setModality(image->modality());
+			shared->setMask(image->mask());
+			shared->setDeformation(image->deformation());
+			result.converted->add(std::move(shared));
+		}
+		if (integersRounded)
+			recorder.registerError(Error::UnsupportedExport, Error::Warning,
+			                       "The 32-bit integer values do not fit into 16 bits. They are written as 16-bit values with a "
+			                       "rescale per frame and read back with a rounding error of up to " +
+			                           toDecimalString(largestIntegerError, 16) + ".");
+		if (quantised)
+			result.frameRescales = std::move(rescales);
+		result.set = result.converted.get();
+		return result;
+	}
+
+	void ExportDetail::writeFrameRescales(std::vector<OwnedDatasetIodPair>& pairs, bool multiFrame,
+	                                      std::vector<FrameRescale> const& rescales)
+	{
+		if (rescales.empty() || pairs.empty())
+			return;
+		if (!multiFrame)
+		{
+			for (std::size_t frame = 0; frame < rescales.size() && frame < pairs.size(); ++frame)
+			{
+				putDecimal(*pairs[frame].dataset, DCM_RescaleIntercept, rescales[frame].intercept);
+				putDecimal(*pairs[frame].dataset, DCM_RescaleSlope, rescales[frame].slope);
+			}
+			return;
+		}
+
+		OwnedDatasetIodPair& pair = pairs.front();
+		auto* enhanced = dynamic_cast<EnhancedMultiFrameImageIOD*>(pair.iod.get());
+		if (!enhanced)
+		{
+			// The other multi-frame writers take single images only: one frame, rescale on top.
+			putDecimal(*pair.dataset, DCM_RescaleIntercept, rescales.front().intercept);
+			putDecimal(*pair.dataset, DCM_RescaleSlope, rescales.front().slope);
+			return;
+		}
+
+		// The frames differ, so the Pixel Value Transformation leaves the shared group for every
+		// frame's own, keeping its Rescale Type.
+		std::string rescaleType;
+		if (!enhanced->SharedFunctionalGroupsSequence.empty())
+		{
+			auto& shared = enhanced->SharedFunctionalGroupsSequence[0];
+			if (DcmItem* transformation = nullptr;
+			    shared.dataset().findAndGetSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0).good() &&
+			    transformation)
+			{
+				OFString type;
+				if (transformation->findAndGetOFString(DCM_RescaleType, type).good())
+					rescaleType = type.c_str();
+			}
+			shared.dataset().findAndDeleteElement(DCM_PixelValueTransformationSequence);
+			for (ElementBase* element : shared.pixelValueTransformation.elements())
+				element->setTargetSequence(nullptr);
+		}
+		DcmSequenceOfItems* perFrame = nullptr;
+		if (pair.dataset->findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).bad() || !perFrame)
+			return;
+		for (unsigned long frame = 0; frame < perFrame->card() && frame < rescales.size(); ++frame)
+		{
+			DcmItem* group = perFrame->getItem(frame);
+			DcmItem* transformation = nullptr;
+			if (!group || group->findOrCreateSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0).bad() ||
+			    !transformation)
+				continue;
+			putDecimal(*transformation, DCM_RescaleIntercept, rescales[frame].intercept);
+			putDecimal(*transformation, DCM_RescaleSlope, rescales[frame].slope);
+			if (!rescaleType.empty() && !transformation->tagExists(DCM_RescaleType))
+				transformation->putAndInsertString(DCM_RescaleType, rescaleType.c_str());
+		}
+		// Classes that repeat the rescale at the top level repeat the first frame's, as for
+		// images that differ.
+		if (pair.dataset->tagExists(DCM_RescaleIntercept))
+		{
+			putDecimal(*pair.dataset, DCM_RescaleIntercept, rescales.front().intercept);
+			putDecimal(*pair.dataset, DCM_RescaleSlope, rescales.front().slope);
+		}
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// Preparing a dataset for its transfer syntax
+
+	namespace
+	{
+		/// The items that hold a rescale of the dataset: the dataset itself when it has one, the
+		/// Pixel Value Transformation items of the shared and of every per-frame functional group.
+		std::vector<DcmItem*> rescaleItems(DcmDataset& dataset, bool withTopLevel = true)
+		{
+			std::vector<DcmItem*> items;
+			if (withTopLevel && (dataset.tagExists(DCM_RescaleSlope) || dataset.tagExists(DCM_RescaleIntercept)))
+				items.push_back(&dataset);
+			for (DcmTagKey const& groups : {DCM_SharedFunctionalGroupsSequence, DCM_PerFrameFunctionalGroupsSequence})
+			{
+				DcmSequenceOfItems* sequence = nullptr;
+				if (dataset.findAndGetSequence(groups, sequence).bad() || !sequence)
+					continue;
+				for (unsigned long i = 0; i < sequence->card(); ++i)
+				{
+					DcmItem* transformation = nullptr;
+					if (DcmItem* group = sequence->getItem(i);
+					    group && group->findAndGetSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0).good() &&
+					    transformation)
+						items.push_back(transformation);
+				}
+			}
+			return items;
+		}
+
+		/// Stored values x become (x - offset) / step: every rescale follows, so that the values they
+		/// stand for stay the same (up to the rounding of a step above 1).
+		void followStoredValues(DcmDataset& dataset, double offset, double step)
+		{
+			std::vector<DcmItem*> items = rescaleItems(dataset);
+			if (items.empty())
+				items.push_back(&dataset);
+			for (DcmItem* item : items)
+			{
+				Float64 slope = 1.0, intercept = 0.0;
+				if (item->findAndGetFloat64(DCM_RescaleSlope, slope).bad() || slope == 0.0)
+					slope = 1.0;
+				if (item->findAndGetFloat64(DCM_RescaleIntercept, intercept).bad())
+					intercept = 0.0;
+				putDecimal(*item, DCM_RescaleIntercept, intercept + offset * slope);
+				putDecimal(*item, DCM_RescaleSlope, slope * step);
+			}
+		}
+
+		Uint16 valueOf(DcmItem& item, DcmTagKey const& tag, Uint16 fallback)
+		{
+			Uint16 value = fallback;
+			item.findAndGetUint16(tag, value);
+			return value;
+		}
+
+		/// Lossy JPEG codes 8 bits (Baseline) or 12 bits (Extended) per sample. DCMTK's encoder
+		/// fits other data in by re-windowing them and corrects only a top-level rescale, and not
+		/// at all outside CT; so monochrome samples are made to fit before: unsigned, from 0, and,
+		/// when their range is wider, divided into as many steps as the codec keeps, with every
+		/// rescale following. Colour samples above the codec's bits are refused. False when the
+		/// samples cannot be had or are refused (recorded).
+		bool fitForLossyJpeg(DcmDataset& dataset, E_TransferSyntax xfer, ErrorRecorder const& recorder)
+		{
+			Uint16 const bitsAllocated = valueOf(dataset, DCM_BitsAllocated, 0);
+			Uint16 const samples = valueOf(dataset, DCM_SamplesPerPixel, 1);
+			bool const isSigned = valueOf(dataset, DCM_PixelRepresentation, 0) == 1;
+			int const codecBits = xfer == EXS_JPEGProcess1 ? 8 : 12;
+			if (bitsAllocated != 8 && bitsAllocated != 16)
+				return true;  // the encoder refuses these itself
+			if (bitsAllocated == 8 && !isSigned && samples != 1)
+				return true;
+			// The native samples; a dataset written before in another syntax still holds them.
+			if (dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
+			{
+				recorder.registerError(Error::OperationFailed, Error::Failure, "Failed to retrieve pixel data for lossy JPEG compression");
+				return false;
+			}
+			DcmElement* element = nullptr;
+			if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
+			{
+				recorder.registerError(Error::MissingElement, Error::Failure, "The dataset has no pixel data to compress", DCM_PixelData);
+				return false;
+			}
+			Uint32 const count = bitsAllocated == 16 ? element->getLength() / 2 : element->getLength();
+			Uint16* words = nullptr;
+			Uint8* bytes = nullptr;
+			if ((bitsAllocated == 16 ? element->getUint16Array(words).bad() || !words : element->getUint8Array(bytes).bad() || !bytes))
+			{
+				recorder.registerError(Error::OperationFailed, Error::Failure, "Failed to retrieve pixel data for lossy JPEG compression");
+				return false;
+			}
+			auto const sample = [&](Uint32 i) -> double {
+				if (bitsAllocated == 16)
+					return isSigned ? static_cast<double>(static_cast<Sint16>(words[i])) : static_cast<double>(words[i]);
+				return isSigned ? static_cast<double>(static_cast<Sint8>(bytes[i])) : static_cast<double>(bytes[i]);
+			};
+			auto const store = [&](Uint32 i, double value) {
+				if (bitsAllocated == 16)
+					words[i] = static_cast<Uint16>(value);
+				else
+					bytes[i] = static_cast<Uint8>(value);
+			};
+
+			double low = 0.0, high = 0.0;
+			for (Uint32 i = 0; i < count; ++i)
+			{
+				double const value = sample(i);
+				low = i == 0 ? value : std::min(low, value);
+				high = i == 0 ? value : std::max(high, value);
+			}
+			double const largest = std::ldexp(1.0, codecBits) - 1.0;
+			if (samples != 1)
+			{
+				// Colour has no rescale that could follow a change of the samples.
+				if (high > largest)
+				{
+					recorder.registerError(Error::UnsupportedExport, Error::Failure,
+					                       fmt::format("Lossy JPEG keeps at most {} bits per sample, but the colour samples reach {}. "
+					                                   "Choose another compression.",
+					                                   codecBits, high));
+					return false;
+				}
+			}
+			else
+			{
+				// The encoder maps the smallest sample to 0 whatever it is, so the samples start
+				// at 0 here and the rescale follows.
+				double const offset = low;
+				double const step = high - low > largest ? (high - low) / largest : 1.0;
+				if (step > 1.0)
+					recorder.registerError(Error::UnsupportedExport, Error::Warning,
+					                       fmt::format("Lossy JPEG keeps {} bits per sample: the {} stored values from {} to {} "
+					                                   "are reduced to {} levels, steps of {} stored values.",
+					                                   codecBits, high - low + 1.0, low, high, largest + 1.0,
+					                                   toDecimalString(step, 16)));
+				if (offset != 0.0 || step != 1.0)
+				{
+					for (Uint32 i = 0; i < count; ++i)
+						store(i, std::clamp(std::round((sample(i) - offset) / step), 0.0, largest));
+					followStoredValues(dataset, offset, step);
+				}
+			}
+			dataset.putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(codecBits));
+			dataset.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(codecBits - 1));
+			dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
+			return true;
+		}
+	}
+
+	bool ExportDetail::Encoding::prepare(DcmDataset& dataset, E_TransferSyntax xfer, ErrorRecorder const& recorder)
+	{
+		m_copy.reset();
+		m_target = &dataset;
+		m_rescale.reset();
+		if (!DcmXfer(xfer).isLossy())
+			return true;
+		// A lossy encoder changes the dataset it encodes (pixels, UIDs, lossy flags): it gets a
+		// copy, so the next save starts from the image set's own values again.
+		m_copy = std::make_unique<DcmDataset>(dataset);
+		m_target = m_copy.get();
+		if (xfer != EXS_JPEGProcess1 && xfer != EXS_JPEGProcess2_4)
+			return true;
+		if (!fitForLossyJpeg(*m_copy, xfer, recorder))
+		{
+			m_copy.reset();
+			m_target = nullptr;
+			return false;
+		}
+		// DCMTK's JPEG encoder maps the values through a rescale other than the identity (the
+		// top-level one and the functional groups' alike) into its bit range and writes the
+		// identity (or, for CT, a top-level rescale of its own): it sees identities instead, and
+		// the samples stay as they are.
+		m_rescale = HiddenRescales();
+		m_rescale->topLevel = m_copy->tagExists(DCM_RescaleIntercept) || m_copy->tagExists(DCM_RescaleSlope);
+		if (m_rescale->topLevel)
+			m_rescale->values.push_back(hideRescale(*m_copy));
+		for (DcmItem* item : rescaleItems(*m_copy, false))
+			m_rescale->values.push_back(hideRescale(*item));
+		return true;
+	}
+
+	std::pair<OFString, OFString> ExportDetail::Encoding::hideRescale(DcmItem& item)
+	{
+		std::pair<OFString, OFString> values;
+		item.findAndGetOFStringArray(DCM_RescaleIntercept, values.first);
+		item.findAndGetOFStringArray(DCM_RescaleSlope, values.second);
+		item.putAndInsertString(DCM_RescaleIntercept, "0");
+		item.putAndInsertString(DCM_RescaleSlope, "1");
+		return values;
+	}
+
+	void ExportDetail::Encoding::finish()
+	{
+		if (!m_copy || !m_rescale)
+			return;
+		std::vector<DcmItem*> items;
+		if (m_rescale->topLevel)
+			items.push_back(m_copy.get());
+		else
+		{
+			m_copy->findAndDeleteElement(DCM_RescaleIntercept);
+			m_copy->findAndDeleteElement(DCM_RescaleSlope);
+		}
+		for (DcmItem* item : rescaleItems(*m_copy, false))
+			items.push_back(item);
+		for (std::size_t i = 0; i < items.size() && i < m_rescale->values.size(); ++i)
+		{
+			items[i]->putAndInsertString(DCM_RescaleIntercept, m_rescale->values[i].first.c_str());
+			items[i]->putAndInsertString(DCM_RescaleSlope, m_rescale->values[i].second.c_str());
+		}
+		m_rescale.reset();
+	}
+
+	std::vector<DcmDataset*> ExportDetail::encodeForStore(std::vector<DcmDataset*> const& datasets, E_TransferSyntax xfer,
+	                                                      DcmRepresentationParameter const* parameter, ErrorRecorder const& recorder,
+	                                                      std::vector<Encoding>& encodings)
+	{
+		std::vector<DcmDataset*> result;
+		encodings.clear();
+		encodings.reserve(datasets.size());
+		for (DcmDataset* dataset : datasets)
+		{
+			if (!dataset)
+				continue;
+			encodings.emplace_back();
+			Encoding& encoding = encodings.back();
+			if (!encoding.prepare(*dataset, xfer, recorder))
+				return {};
+			if (encoding.isCopy())
+			{
+				// The store would encode the copy with the codec's defaults and without finish().
+				OFCondition const converted = encoding.dataset()->chooseRepresentation(xfer, parameter);
+				if (converted.bad())
+				{
+					recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not change compression: ") + converted.text());
+					return {};
+				}
+				encoding.finish();
+			}
+			result.push_back(encoding.dataset());
+		}
+		return result;
+	}
+}
