@@ -159,7 +159,7 @@ namespace Tessaron::Dicom
 		if (rows < 1 || columns < 1 || samples < 1 || bits < 1)
 			return refuse("frames of " + frameText + " are not valid", DCM_PixelData);
 
-		// Each factor is below 2^16 (Bits Allocated below 2^32), so the product fits into 64 bits.
+		// Each factor is below 2^16, so the product fits into 64 bits.
 		// Native YBR_FULL_422 holds two samples per pixel on average; decoded data may hold three.
 		std::uint64_t const storedSamples = photometric == "YBR_FULL_422" ? 2u : static_cast<std::uint64_t>(samples);
 		std::uint64_t const frameBits = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns) *
