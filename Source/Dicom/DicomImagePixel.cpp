@@ -5,8 +5,12 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
 
 #include <fmt/format.h>
+
+#include <climits>
 
 namespace Tessaron::Dicom
 {
@@ -90,6 +94,115 @@ namespace Tessaron::Dicom
 		int const width = Columns.value();
 		int const height = Rows.value();
 		return ImageDescriptor(pixelType, width, height, 1, channels);
+	}
+
+	namespace
+	{
+		// The syntaxes whose one stream spans all fragments; they have no frame-per-fragment layout.
+		bool isVideo(E_TransferSyntax xfer)
+		{
+			return xfer >= EXS_MPEG2MainProfileAtMainLevel && xfer <= EXS_HEVCMain10ProfileLevel5_1;
+		}
+
+		std::string trimmedText(OFString const& text)
+		{
+			std::string result(text.c_str());
+			auto const first = result.find_first_not_of(' ');
+			if (first == std::string::npos)
+				return std::string();
+			return result.substr(first, result.find_last_not_of(' ') - first + 1);
+		}
+
+		// Samples per Pixel that a photometric interpretation requires; 0 when it fixes none.
+		int requiredSamples(std::string const& photometric)
+		{
+			if (photometric == "MONOCHROME1" || photometric == "MONOCHROME2" || photometric == "PALETTE COLOR")
+				return 1;
+			if (photometric == "RGB" || photometric.rfind("YBR_", 0) == 0)
+				return 3;
+			return 0;
+		}
+	}
+
+	bool ImagePixel::checkFrameCount(std::int64_t frames, std::string const& source) const
+	{
+		if (frames < 1)
+			return true;
+		auto const refuse = [&](std::string const& reason, DcmTagKey const& tag) {
+			registerError(Error::InvalidValue, Error::Failure,
+			              (source.empty() ? std::string() : source + ": ") + reason + "; not loaded", tag);
+			return false;
+		};
+
+		DcmElement* element = nullptr;
+		auto* pixelData = dataset().findAndGetElement(DCM_PixelData, element, OFFalse).good()
+		                      ? dynamic_cast<DcmPixelData*>(element)
+		                      : nullptr;
+		if (!pixelData)
+			return refuse("no Pixel Data", DCM_PixelData);
+
+		OFString text;
+		dataset().findAndGetOFStringArray(DCM_PhotometricInterpretation, text, OFFalse);
+		std::string const photometric = trimmedText(text);
+		int const samples = SamplesPerPixel.value(1);
+		int const required = requiredSamples(photometric);
+		if (required != 0 && samples != required)
+			return refuse(fmt::format("Samples per Pixel is {}, but Photometric Interpretation {} needs {}", samples,
+			                          photometric, required),
+			              DCM_SamplesPerPixel);
+
+		int const rows = Rows.value(0);
+		int const columns = Columns.value(0);
+		int const bits = BitsAllocated.value(0);
+		std::string const frameText =
+		    fmt::format("{} rows x {} columns x {} samples x {} bits", rows, columns, samples, bits);
+		if (rows < 1 || columns < 1 || samples < 1 || bits < 1)
+			return refuse("frames of " + frameText + " are not valid", DCM_PixelData);
+
+		// Each factor is below 2^16, so the product fits into 64 bits.
+		// Native YBR_FULL_422 holds two samples per pixel on average; decoded data may hold three.
+		std::uint64_t const storedSamples = photometric == "YBR_FULL_422" ? 2u : static_cast<std::uint64_t>(samples);
+		std::uint64_t const frameBits = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns) *
+		                                storedSamples * static_cast<std::uint64_t>(bits);
+		std::uint64_t const count = static_cast<std::uint64_t>(frames);
+
+		E_TransferSyntax xfer = EXS_Unknown;
+		DcmRepresentationParameter const* parameter = nullptr;
+		pixelData->getCurrentRepresentationKey(xfer, parameter);
+		if (DcmXfer(xfer).isEncapsulated())
+		{
+			DcmPixelSequence* fragments = nullptr;
+			if (!isVideo(xfer) && pixelData->getEncapsulatedRepresentation(xfer, parameter, fragments).good() && fragments)
+			{
+				// The first item is the Basic Offset Table.
+				std::uint64_t const held = fragments->card() > 0 ? fragments->card() - 1 : 0;
+				if (count > held)
+					return refuse(fmt::format("Number of Frames is {}, but the encapsulated Pixel Data holds only {} "
+					                          "fragments",
+					                          frames, held),
+					              DCM_NumberOfFrames);
+			}
+			// Decoded, the frames must fit into one native element.
+			std::uint64_t const limitBits = std::uint64_t(0xFFFFFFFEu) * 8u;
+			if (count > limitBits / frameBits)
+				return refuse(fmt::format("{} frames of {} exceed the largest Pixel Data (4 GiB)", frames, frameText),
+				              DCM_PixelData);
+		}
+		else
+		{
+			std::uint64_t const length = pixelData->getLength();
+			std::uint64_t const held = length * 8u / frameBits;
+			if (held == 0)
+				return refuse(fmt::format("Pixel Data of {} bytes is too short for one frame of {}", length, frameText),
+				              DCM_PixelData);
+			if (count > held)
+				return refuse(fmt::format("Number of Frames is {}, but Pixel Data of {} bytes holds only {} frames of {}",
+				                          frames, length, held, frameText),
+				              DCM_NumberOfFrames);
+		}
+		if (count > static_cast<std::uint64_t>(INT_MAX))
+			return refuse(fmt::format("Number of Frames {} is too large", frames), DCM_NumberOfFrames);
+		return true;
 	}
 
 	bool ImagePixel::isStorablePixelType(int pixelType)

@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ namespace Tessaron::Dicom
 	/// decompresses encapsulated data in place before. Whether YBR colour still needs converting is
 	/// decided by the transfer syntax the dataset was read in (DcmDataset::getOriginalXfer), which
 	/// in-place decompression keeps; datasets built in memory count as native data.
-	/// Only 8- and 16-bit integer images can be stored; 32-bit unsigned images can be loaded.
+	/// Only 8- and 16-bit integer images can be stored; 32-bit signed and unsigned images can be
+	/// loaded.
 	/// Every size is checked in 64 bits before memory is touched: no call reads past the Pixel Data
 	/// or writes past the image, whatever the attributes claim.
 	/// The pixel loops run as OpenMP parallel loops; the caller must not touch the image memory or
@@ -60,14 +62,28 @@ namespace Tessaron::Dicom
 		bool saveDescriptor(ImageDescriptor const& descriptor, bool bitplane);
 
 		/// Copies frame `frame` (0-based) of Pixel Data into slice `slice` of the image (any slice
-		/// outside 0 .. slices - 1 means the start of the memory), unpacking 1-bit data, expanding
-		/// palette colour (the stored indices are masked to Bits Stored before the lookup), turning
+		/// outside 0 .. slices - 1 means the start of the memory), unpacking 1-bit data (frames
+		/// follow each other bit by bit: frame k starts at bit k x Rows x Columns x samples), expanding
+		/// palette colour (the stored indices are masked to Bits Stored before the lookup; 8-bit
+		/// or 16-bit entries as the length of each table says), turning
 		/// YBR_FULL / YBR_FULL_422 into RGB, planar into interleaved colour, and masking to Bits
 		/// Stored with sign extension. Answers false, with a Failure recorded, when the frame is
 		/// shorter than it must be (the image is then untouched), when the palette or the layout is
 		/// inconsistent, or for a destination type without a conversion (the slice is zeroed).
 		/// Throws value_error when Pixel Data or Bits Allocated is absent.
 		bool copyAndConvertPixelData(MemImage& image, int slice, int frame) const;
+
+		/// Whether Pixel Data can hold `frames` frames of the described image, checked before
+		/// anything is allocated for them: Samples per Pixel must be 1 for MONOCHROME1/2 and
+		/// PALETTE COLOR and 3 for RGB and YBR_*; native data must hold frames x Rows x Columns x
+		/// samples x Bits Allocated bits (frames of 1-bit data follow each other bit by bit, and
+		/// YBR_FULL_422 counts two samples per pixel); encapsulated data hold at most one frame per
+		/// fragment (not checked for the video syntaxes, whose stream spans fragments), and their
+		/// decoded value must fit into one element (4 GiB). The count must also fit a frame index
+		/// (int). Otherwise records an InvalidValue Failure whose message starts with `source`
+		/// (the file, when known) and answers false; a missing Pixel Data is refused the same way.
+		/// All sizes are computed in 64 bits.
+		bool checkFrameCount(std::int64_t frames, std::string const& source) const;
 
 		/// Replaces Pixel Data by a zeroed element of `frames` frames of the descriptor's byteSize()
 		/// (one bit per sample, rounded up to whole bytes per frame, for 8-bit unsigned with

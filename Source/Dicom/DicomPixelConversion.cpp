@@ -157,38 +157,50 @@ namespace Tessaron::Dicom
 				samples[j] = bits.apply(samples[j]);
 		}
 
-		void unpackBits(std::uint8_t const* packed, std::size_t packedBytes, std::uint8_t* destination,
-		                std::size_t destinationBytes)
+		void unpackBits(std::uint8_t const* packed, std::uint64_t firstBit, std::size_t count, std::uint8_t* destination)
 		{
-			Index const bytes = static_cast<Index>(packedBytes);
-			Index const limit = static_cast<Index>(destinationBytes);
+			Index const total = static_cast<Index>(count);
 #pragma omp parallel for schedule(static)
-			for (Index j = 0; j < bytes; ++j)
+			for (Index i = 0; i < total; ++i)
 			{
-				std::uint8_t const value = packed[j];
-				for (Index b = 0; b < 8; ++b)
-				{
-					Index const target = 8 * j + b;
-					if (target < limit)
-						destination[target] = static_cast<std::uint8_t>((value >> b) & 1u);
-				}
+				std::uint64_t const bit = firstBit + static_cast<std::uint64_t>(i);
+				destination[i] = static_cast<std::uint8_t>((packed[bit / 8] >> (bit % 8)) & 1u);
 			}
 		}
 
-		void packBits(std::uint8_t const* source, std::size_t sourceBytes, std::uint8_t* packed, std::size_t packedBytes)
+		void packBits(std::uint8_t const* source, std::size_t count, std::uint8_t* packed, std::uint64_t firstBit)
 		{
-			Index const bytes = static_cast<Index>(packedBytes);
-			Index const limit = static_cast<Index>(sourceBytes);
+			std::uint64_t const end = firstBit + count;
+			auto const setBit = [&](std::uint64_t bit) {
+				std::uint8_t const mask = static_cast<std::uint8_t>(1u << (bit % 8));
+				if (source[bit - firstBit] != 0)
+					packed[bit / 8] = static_cast<std::uint8_t>(packed[bit / 8] | mask);
+				else
+					packed[bit / 8] = static_cast<std::uint8_t>(packed[bit / 8] & ~mask);
+			};
+			// Bytes shared with bits outside the range are changed bit by bit on this thread; the
+			// bytes wholly inside are written in parallel.
+			std::uint64_t const firstWhole = (firstBit + 7) / 8;
+			std::uint64_t const endWhole = end / 8;
+			if (firstWhole >= endWhole)
+			{
+				for (std::uint64_t bit = firstBit; bit < end; ++bit)
+					setBit(bit);
+				return;
+			}
+			for (std::uint64_t bit = firstBit; bit < firstWhole * 8; ++bit)
+				setBit(bit);
+			for (std::uint64_t bit = endWhole * 8; bit < end; ++bit)
+				setBit(bit);
+			Index const from = static_cast<Index>(firstWhole);
+			Index const to = static_cast<Index>(endWhole);
 #pragma omp parallel for schedule(static)
-			for (Index j = 0; j < bytes; ++j)
+			for (Index j = from; j < to; ++j)
 			{
 				std::uint8_t value = 0;
 				for (Index b = 0; b < 8; ++b)
-				{
-					Index const from = 8 * j + b;
-					if (from < limit && source[from] != 0)
+					if (source[static_cast<std::uint64_t>(8 * j + b) - firstBit] != 0)
 						value = static_cast<std::uint8_t>(value | (1u << b));
-				}
 				packed[j] = value;
 			}
 		}
@@ -258,6 +270,13 @@ namespace Tessaron::Dicom
 		// Whole bytes for `values` one-bit samples.
 		std::uint64_t packedBytes(std::uint64_t values) { return values / 8 + (values % 8 != 0 ? 1 : 0); }
 
+		// Whether `count` bits starting at bit `first` lie within `length` bytes.
+		bool bitsFit(std::uint64_t first, std::uint64_t count, std::uint64_t length)
+		{
+			std::uint64_t end = 0;
+			return !__builtin_add_overflow(first, count, &end) && length <= UINT64_MAX / 8 && end <= length * 8;
+		}
+
 		ImageDescriptor oneSlice(ImageDescriptor const& image)
 		{
 			return ImageDescriptor(image.pixelType, image.width, image.height, 1, image.channels);
@@ -267,6 +286,40 @@ namespace Tessaron::Dicom
 		{
 			module.registerError(Error::InvalidValue, Error::Failure, "Pixel data does not contain enough pixels.",
 			                     DCM_PixelData);
+		}
+
+		// The entries of one LUT Data element: its value holds N bytes (padded to even length) for
+		// 8-bit entries or N 16-bit words, whatever the descriptor claims. OW and US values are words
+		// in host order, whose low byte holds the first of two 8-bit entries; OB values are bytes.
+		// False when the value holds neither.
+		bool readLutEntries(DcmItem& item, DcmTagKey const& tag, std::size_t entries, std::vector<std::uint32_t>& result,
+		                    bool& wordEntries)
+		{
+			DcmElement* element = nullptr;
+			if (item.findAndGetElement(tag, element, OFFalse).bad() || !element)
+				return false;
+			std::uint64_t const length = element->getLength();
+			if (length == 2u * entries)
+				wordEntries = true;
+			else if (length == entries + entries % 2u)
+				wordEntries = false;
+			else
+				return false;
+
+			Uint16* words = nullptr;
+			Uint8* bytes = nullptr;
+			bool const haveWords = element->getUint16Array(words).good() && words;
+			if (!haveWords && (element->getUint8Array(bytes).bad() || !bytes))
+				return false;
+			result.resize(entries);
+			for (std::size_t i = 0; i < entries; ++i)
+			{
+				if (wordEntries)
+					result[i] = haveWords ? words[i] : static_cast<std::uint32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+				else
+					result[i] = haveWords ? static_cast<std::uint32_t>((words[i / 2] >> (8 * (i % 2))) & 0xFFu) : bytes[i];
+			}
+			return true;
 		}
 
 		// Reads the three palettes; false, with the Failure recorded, when they do not fit together.
@@ -282,30 +335,27 @@ namespace Tessaron::Dicom
 			// The first mapped value has the VR of the pixel data: signed data give a signed number.
 			palette.firstMapped = isSigned ? static_cast<std::int16_t>(descriptor[1] & 0xFFFF) : (descriptor[1] & 0xFFFF);
 			palette.shift = 0;
-			if (bitsAllocated == 8 && descriptor[2] == 16)
+
+			// The width of the entries follows from the length of each table; all three must agree.
+			bool redWords = false;
+			bool greenWords = false;
+			bool blueWords = false;
+			DcmItem& item = module.dataset();
+			if (!readLutEntries(item, DCM_RedPaletteColorLookupTableData, entries, palette.red, redWords) ||
+			    !readLutEntries(item, DCM_GreenPaletteColorLookupTableData, entries, palette.green, greenWords) ||
+			    !readLutEntries(item, DCM_BluePaletteColorLookupTableData, entries, palette.blue, blueWords) ||
+			    greenWords != redWords || blueWords != redWords)
+			{
+				palette = PixelConversion::Palette();
+				module.registerError(Error::InvalidValue, Error::Failure, "Palettes have wrong number of entries.");
+				return false;
+			}
+			if (bitsAllocated == 8 && redWords && descriptor[2] == 16)
 			{
 				module.registerError(Error::UnsupportedValue, Error::Minor, "16bit color palette will be reduced to 8bit",
 				                     DCM_RedPaletteColorLookupTableDescriptor);
 				palette.shift = 8;
 			}
-
-			std::vector<int> const red = module.RedPaletteColorLookupTableData.value(std::vector<int>());
-			std::vector<int> const green = module.GreenPaletteColorLookupTableData.value(std::vector<int>());
-			std::vector<int> const blue = module.BluePaletteColorLookupTableData.value(std::vector<int>());
-			if (red.size() != entries || green.size() != red.size() || blue.size() != red.size())
-			{
-				module.registerError(Error::InvalidValue, Error::Failure, "Palettes have wrong number of entries.");
-				return false;
-			}
-			auto const toEntries = [](std::vector<int> const& values) {
-				std::vector<std::uint32_t> result(values.size());
-				std::transform(values.begin(), values.end(), result.begin(),
-				               [](int v) { return static_cast<std::uint32_t>(v) & 0xFFFFu; });
-				return result;
-			};
-			palette.red = toEntries(red);
-			palette.green = toEntries(green);
-			palette.blue = toEntries(blue);
 			return true;
 		}
 
@@ -385,16 +435,15 @@ namespace Tessaron::Dicom
 
 		if (BitsAllocated.value() == 1)
 		{
-			std::uint64_t values = 0;
-			bool const valuesKnown = multiply(width * height, static_cast<std::uint64_t>(std::max(channels, 0)), 1, values);
-			std::uint64_t const packed = packedBytes(values);
-			if (!sizeKnown || !valuesKnown || !bytes || !frameFits(packed, frame, length))
+			// 1-bit frames follow each other bit by bit: frame k starts at bit k x samples per frame.
+			std::uint64_t firstBit = 0;
+			if (!sizeKnown || !bytes || frame < 0 || !multiply(frameBytes, static_cast<std::uint64_t>(frame), firstBit) ||
+			    !bitsFit(firstBit, frameBytes, length))
 			{
 				recordTooShort(*this);
 				return false;
 			}
-			PixelConversion::unpackBits(bytes + packed * static_cast<std::uint64_t>(frame), packed, destination,
-			                            frameBytes);
+			PixelConversion::unpackBits(bytes, firstBit, frameBytes, destination);
 			return true;
 		}
 
@@ -414,6 +463,7 @@ namespace Tessaron::Dicom
 		case ImageDescriptor::UShort:
 			return copyAndConvertPixelData(reinterpret_cast<unsigned short const*>(source), layout, jpegRgb, descriptor,
 			                               reinterpret_cast<unsigned short*>(destination));
+		case ImageDescriptor::Int:
 		case ImageDescriptor::UInt:
 			return copyAndConvertPixelData(reinterpret_cast<unsigned int const*>(source), layout, jpegRgb, descriptor,
 			                               reinterpret_cast<unsigned int*>(destination));
@@ -433,8 +483,8 @@ namespace Tessaron::Dicom
 		int const channels = descriptor.channels;
 		int const bitsAllocated = BitsAllocated.value();
 		int const bitsStored = BitsStored.value(bitsAllocated);
-		bool const isSigned =
-		    descriptor.pixelType == ImageDescriptor::Byte || descriptor.pixelType == ImageDescriptor::Short;
+		bool const isSigned = descriptor.pixelType == ImageDescriptor::Byte || descriptor.pixelType == ImageDescriptor::Short ||
+		                      descriptor.pixelType == ImageDescriptor::Int;
 		PixelConversion::StoredBits<T> const bits(bitsAllocated, bitsStored, isSigned);
 
 		if (PhotometricInterpretation.value(PI::Other) == PI::Other)
@@ -482,14 +532,19 @@ namespace Tessaron::Dicom
 		if (!checkStorable(descriptor.pixelType))
 			return false;
 		bool const packed = bitplane && descriptor.pixelType == ImageDescriptor::UByte;
-		std::uint64_t frameBytes = descriptor.byteSize();
-		if (packed)
-			frameBytes = packedBytes(static_cast<std::uint64_t>(descriptor.width) * static_cast<std::uint64_t>(descriptor.height) *
-			                         static_cast<std::uint64_t>(descriptor.channels));
+		// 1-bit frames follow each other bit by bit, so only the whole value is rounded up to bytes.
+		std::uint64_t const frameSize =
+		    packed ? static_cast<std::uint64_t>(descriptor.width) * static_cast<std::uint64_t>(descriptor.height) *
+		                 static_cast<std::uint64_t>(descriptor.channels)
+		           : descriptor.byteSize();
 		std::uint64_t total = 0;
 		// One element holds at most 2^32 - 2 bytes (an even 32-bit length).
-		if (frames < 1 || !descriptor.isValid() || !multiply(frameBytes, static_cast<std::uint64_t>(frames), total) ||
-		    total == 0 || total > 0xFFFFFFFEull)
+		if (frames < 1 || !descriptor.isValid() || !multiply(frameSize, static_cast<std::uint64_t>(frames), total) ||
+		    total == 0)
+			return false;
+		if (packed)
+			total = packedBytes(total);
+		if (total > 0xFFFFFFFEull)
 			return false;
 
 		auto* element = new DcmPixelData(DCM_PixelData);
@@ -528,23 +583,28 @@ namespace Tessaron::Dicom
 		                             static_cast<std::uint64_t>(descriptor.channels);
 		std::uint64_t const sliceBytes = values * static_cast<std::uint64_t>(descriptor.typeSize());
 		bool const packed = bitplane && descriptor.pixelType == ImageDescriptor::UByte;
-		std::uint64_t const frameBytes = packed ? packedBytes(values) : sliceBytes;
 
 		auto const* source = static_cast<std::uint8_t const*>(image.data());
 		if (slice >= 0 && slice < descriptor.slices)
 			source += static_cast<std::uint64_t>(slice) * sliceBytes;
-		if (!frameFits(frameBytes, frame, length))
-		{
+		auto const tooShort = [this] {
 			registerError(Error::OperationFailed, Error::Failure, "Pixel data does not contain enough pixels!");
 			return false;
-		}
-		std::uint8_t* target = bytes + frameBytes * static_cast<std::uint64_t>(frame);
+		};
 
 		if (packed)
 		{
-			PixelConversion::packBits(source, sliceBytes, target, frameBytes);
+			// Frame k starts at bit k x values, as the loading side reads it.
+			std::uint64_t firstBit = 0;
+			if (frame < 0 || !multiply(values, static_cast<std::uint64_t>(frame), firstBit) ||
+			    !bitsFit(firstBit, values, length))
+				return tooShort();
+			PixelConversion::packBits(source, values, bytes, firstBit);
 			return true;
 		}
+		if (!frameFits(sliceBytes, frame, length))
+			return tooShort();
+		std::uint8_t* target = bytes + sliceBytes * static_cast<std::uint64_t>(frame);
 		switch (descriptor.pixelType)
 		{
 		case ImageDescriptor::Byte:

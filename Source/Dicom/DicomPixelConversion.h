@@ -78,15 +78,16 @@ namespace Tessaron::Dicom
 		template <typename T>
 		void maskToBitsStored(T* samples, std::size_t count, StoredBits<T> const& bits);
 
-		/// 1-bit data to one byte (0 or 1) per sample, least significant bit first: bit b of packed
-		/// byte j becomes destination byte 8j + b when that is below destinationBytes. Reads
-		/// packedBytes bytes.
-		void unpackBits(std::uint8_t const* packed, std::size_t packedBytes, std::uint8_t* destination,
-		                std::size_t destinationBytes);
+		/// 1-bit data to one byte (0 or 1) per sample. The samples follow each other bit by bit,
+		/// least significant bit of each byte first, across byte boundaries: sample i is bit
+		/// (firstBit + i) of `packed`. Writes `count` destination bytes and reads the bytes that
+		/// hold bits firstBit .. firstBit + count - 1.
+		void unpackBits(std::uint8_t const* packed, std::uint64_t firstBit, std::size_t count, std::uint8_t* destination);
 
-		/// The reverse: bit b of packed byte j is 1 when source byte 8j + b exists below sourceBytes
-		/// and is not 0. Writes packedBytes bytes, reads at most sourceBytes.
-		void packBits(std::uint8_t const* source, std::size_t sourceBytes, std::uint8_t* packed, std::size_t packedBytes);
+		/// The reverse: bit firstBit + i of `packed` becomes 1 when source byte i is not 0, else 0,
+		/// for i below count. Other bits, also those sharing a byte with the written ones, keep
+		/// their values. Reads `count` source bytes.
+		void packBits(std::uint8_t const* source, std::size_t count, std::uint8_t* packed, std::uint64_t firstBit);
 
 		/// The three colour tables of a PALETTE COLOR image, equal in size. An index v is first
 		/// limited to firstMapped .. firstMapped + size - 1; the entries of v - firstMapped, shifted

@@ -307,7 +307,23 @@ namespace Tessaron::Dicom
 			return nullptr;
 		}
 
+		// A frame listing the IOD refuses (a declared count or size that Pixel Data cannot hold)
+		// is reported with the IOD's own reason.
+		std::vector<Error> refusals;
+		void* const listening = iod.registerErrorHandler([&refusals](Error const& e) {
+			if (e.type == Error::Failure &&
+			    (e.tag == TagProxy(DCM_NumberOfFrames) || e.tag == TagProxy(DCM_PixelData) ||
+			     e.tag == TagProxy(DCM_SamplesPerPixel)))
+				refusals.push_back(e);
+		});
 		std::vector<FrameDescriptor> const frames = iod.loadFrames();
+		iod.unregisterErrorHandler(listening);
+		if (frames.empty() && !refusals.empty())
+		{
+			for (Error const& e : refusals)
+				reportQuietly(recorder, e.code, e.message, e.tag);
+			return nullptr;
+		}
 		for (FrameDescriptor const& frame : frames)
 			if (frame.descriptor != frames.front().descriptor)
 			{

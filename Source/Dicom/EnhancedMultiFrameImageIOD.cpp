@@ -227,6 +227,11 @@ namespace Tessaron::Dicom
 			return result;
 		}
 
+		// The declared count (all there is without per-frame items) is bounded by what Pixel Data
+		// holds before anything is reserved.
+		if (!imagePixel.checkFrameCount(frameCount, sourcePath))
+			return result;
+
 		double sliceThickness = 0.0;
 		if (hasShared)
 		{

@@ -45,6 +45,10 @@ namespace Tessaron::Dicom
 				              DCM_NumberOfFrames);
 		}
 
+		// The declared count is outside input: bounded by what Pixel Data holds before anything is reserved.
+		if (!imagePixel.checkFrameCount(count, sourcePath))
+			return {};
+
 		std::vector<FrameDescriptor> frames;
 		frames.reserve(static_cast<std::size_t>(count));
 		for (int i = 0; i < count; ++i)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace Tessaron
@@ -55,22 +56,26 @@ namespace Tessaron
 			              DCM_PhysicalUnitsXDirection);
 		}
 
-		int const volumes = NumberOfVolumes.value(1);
-		int const slices = SlicesPerVolume.value(1);
+		std::int64_t const volumes = NumberOfVolumes.value(1);
+		std::int64_t const slices = SlicesPerVolume.value(1);
 		std::vector<Dicom::FrameDescriptor> frames;
 		if (volumes < 1 || slices < 1)
 			return frames;
-		frames.reserve(static_cast<std::size_t>(volumes) * static_cast<std::size_t>(slices));
-		for (int v = 0; v < volumes; ++v)
+		// V x S frames, bounded by what Pixel Data holds (and by int frame indices) before anything
+		// is reserved.
+		if (!imagePixel.checkFrameCount(volumes * slices, sourcePath))
+			return frames;
+		frames.reserve(static_cast<std::size_t>(volumes * slices));
+		for (std::int64_t v = 0; v < volumes; ++v)
 		{
-			for (int s = 0; s < slices; ++s)
+			for (std::int64_t s = 0; s < slices; ++s)
 			{
 				Dicom::FrameDescriptor frame;
 				frame.iod = this;
-				frame.frameIndex = v * slices + s;
+				frame.frameIndex = static_cast<int>(v * slices + s);
 				frame.descriptor = descriptor;
 				frame.transformation = Matrix4d::Identity();
-				frame.transformation(2, 3) = zStep * s;
+				frame.transformation(2, 3) = zStep * static_cast<double>(s);
 				frame.hasTransformation = true;
 				frames.push_back(frame);
 			}

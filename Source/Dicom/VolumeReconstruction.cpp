@@ -39,6 +39,19 @@ namespace Tessaron::Dicom::VolumeReconstruction
 
 		Matrix3d orientationOf(FrameDescriptor const& frame) { return frame.transformation.block<3, 3>(0, 0); }
 
+		/// Whether two frames can share one image: equal size, channels and pixel type, and pixel
+		/// spacing equal within the relative spacing tolerance.
+		bool sameLayout(FrameDescriptor const& a, FrameDescriptor const& b)
+		{
+			ImageDescriptor const& x = a.descriptor;
+			ImageDescriptor const& y = b.descriptor;
+			if (x.width != y.width || x.height != y.height || x.channels != y.channels || x.pixelType != y.pixelType)
+				return false;
+			Vector2d const first(x.spacing().x(), x.spacing().y());
+			Vector2d const second(y.spacing().x(), y.spacing().y());
+			return first == second || isApprox(first, second, relativeSpacingTolerance);
+		}
+
 		bool sameFrame(FrameDescriptor const& a, FrameDescriptor const& b)
 		{
 			return a.iod == b.iod && a.frameIndex == b.frameIndex;
@@ -276,13 +289,15 @@ namespace Tessaron::Dicom::VolumeReconstruction
 		if (frames.empty())
 			return {};
 
-		// Orientation groups in order of creation, frames in input order.
+		// Orientation groups in order of creation, frames in input order. Frames of another size,
+		// channel count, pixel type or pixel spacing never share a volume: they form groups of
+		// their own, as other orientations do.
 		Volumes groups;
 		for (FrameDescriptor const& frame : frames)
 		{
 			Matrix3d const orientation = orientationOf(frame);
 			auto const group = std::find_if(groups.begin(), groups.end(), [&](Frames const& g) {
-				return isApprox(orientationOf(g.front()), orientation, orientationPrecision);
+				return isApprox(orientationOf(g.front()), orientation, orientationPrecision) && sameLayout(g.front(), frame);
 			});
 			if (group == groups.end())
 				groups.push_back({frame});

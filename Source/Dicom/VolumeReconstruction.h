@@ -43,7 +43,8 @@ namespace Tessaron::Dicom::VolumeReconstruction
 
 	/// Groups the frames into volumes, each in slice order.
 	/// Frames join the first orientation group whose first frame has the same orientation block
-	/// (orientationPrecision); each group is sorted along its first frame's normal and cut where
+	/// (orientationPrecision) and the same layout: width, height, channels, pixel type, and pixel
+	/// spacing within the relative spacing tolerance (0.01); each group is sorted along its first frame's normal and cut where
 	/// a step repeats a position (zeroSpacing), leaves the normal by more than maxAllowedGantryTilt(),
 	/// or differs from the next step by more than sliceVarianceThreshold(). A cut volume of exactly
 	/// two frames becomes two one-frame volumes in input order: two slices are never a volume.

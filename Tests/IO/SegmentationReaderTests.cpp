@@ -350,7 +350,8 @@ TEST(SegmentationReader, BrokenObjectsAreRefusedWithAReason)
 	     "Frames with different orientation are not supported"},
 	    // DCMTK pads odd values to even length: two bytes short is the least that stays short.
 	    {"pixel data two bytes short", [](SegmentationSpec& s) { s.pixelDataBytes = (5 * 48 + 7) / 8 - 2; },
-	     "Pixel Data is shorter than the segmentation frames need"},
+	     "Number of Frames is 5, but Pixel Data of 28 bytes holds only 4 frames of 8 rows x 6 columns x 1 samples x 1 "
+	     "bits; not loaded"},
 	};
 	for (Case const& c : cases)
 	{

@@ -375,14 +375,16 @@ namespace
 		ASSERT_TRUE(module.pixel.convertAndStorePixelData(*image, 0, 0, true));
 		ASSERT_TRUE(module.pixel.convertAndStorePixelData(*image, 1, 1, true));
 
+		// Frames follow each other bit by bit: frame 1 starts at bit 9, 18 bits in 3 bytes (the
+		// element pads them to an even length).
 		DcmPixelData* pixelData = module.pixel.PixelData.value();
-		ASSERT_EQ(pixelData->getLength(), 4u);  // 2 bytes per frame
+		ASSERT_GE(pixelData->getLength(), 3u);
+		ASSERT_LE(pixelData->getLength(), 4u);
 		Uint8* bytes = nullptr;
 		ASSERT_TRUE(pixelData->getUint8Array(bytes).good());
-		EXPECT_EQ(bytes[0], 0x05);
-		EXPECT_EQ(bytes[1], 0x01);
-		EXPECT_EQ(bytes[2], 0xAA);
-		EXPECT_EQ(bytes[3], 0x00);
+		EXPECT_EQ(bytes[0], 0x05);  // bits 0, 2
+		EXPECT_EQ(bytes[1], 0x55);  // bit 8 of frame 0; bits 10, 12, 14 (frame 1's 1, 3, 5)
+		EXPECT_EQ(bytes[2], 0x01);  // bit 16 (frame 1's 7)
 
 		// And back: one byte per pixel, 0 or 1.
 		auto loaded = MemImage::create(descriptor);
@@ -429,7 +431,8 @@ namespace
 		EXPECT_FALSE(module.pixel.createPixelData(ImageDescriptor(ImageDescriptor::UByte, 4, 4, 1, 1), 0, false));
 		EXPECT_FALSE(dataset.tagExists(DCM_PixelData));
 
+		// 5 frames of 9 bits back to back: 45 bits in 6 bytes.
 		EXPECT_TRUE(module.pixel.createPixelData(ImageDescriptor(ImageDescriptor::UByte, 3, 3, 1, 1), 5, true));
-		EXPECT_EQ(module.pixel.PixelData.value()->getLength(), 10u);
+		EXPECT_EQ(module.pixel.PixelData.value()->getLength(), 6u);
 	}
 }

@@ -49,6 +49,16 @@ namespace
 		std::unique_ptr<Recorded> recorded;
 	};
 
+	/// Pixel Data of `frames` frames (frame 0 of the 16-bit spec repeated).
+	void putFrames(DcmItem& item, SeriesSpec const& spec, int frames)
+	{
+		std::vector<std::uint8_t> const bytes = TestSupport::pixelBytes(spec, std::vector<int>(static_cast<std::size_t>(frames), 0));
+		std::vector<Uint16> words(bytes.size() / 2);
+		for (std::size_t i = 0; i < words.size(); ++i)
+			words[i] = static_cast<Uint16>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+		ASSERT_TRUE(item.putAndInsertUint16Array(DCM_PixelData, words.data(), static_cast<unsigned long>(words.size())).good());
+	}
+
 	std::string const numberOfFramesWarning =
 	    "Number of Frames is invalid. Only the first frame will be loaded. Potential additional frames are ignored.";
 
@@ -58,9 +68,12 @@ namespace
 		         {std::nullopt, 1, 0}, {"5", 5, 0}, {"0", 1, 1}, {"-3", 1, 1}})
 		{
 			SeriesSpec spec = SeriesSpec::mr(4, 4, 1);
-			spec.extra = [n = numberOfFrames](DcmDataset& dataset, int) {
+			spec.extra = [n = numberOfFrames, &spec](DcmDataset& dataset, int) {
 				if (n)
+				{
 					dataset.putAndInsertString(DCM_NumberOfFrames, n->c_str());
+					putFrames(dataset, spec, std::max(1, std::stoi(*n)));
+				}
 			};
 			Loaded loaded(TestSupport::makeSliceDataset(spec, 0));
 			std::vector<FrameDescriptor> const result = loaded.iod->loadFrames();

@@ -18,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <sstream>
 
 using namespace Tessaron;
 using namespace Tessaron::PixelTest;
@@ -102,13 +106,28 @@ namespace
 
 	TEST(PixelConversion, OneBitFramesUnpackLeastSignificantBitFirst)
 	{
-		// 3 x 3 pixels: 2 bytes per frame, frame 1 starts at byte 2.
-		auto dataset = makePixelDataset({3, 3, 1, 1, {}, false, "MONOCHROME2", {}, 2}, {0x05, 0xFF, 0xFE, 0x01});
+		// 3 x 3 pixels: frames follow each other bit by bit, frame 1 starts at bit 9 (bit 1 of
+		// byte 1), and 18 bits take 3 bytes.
+		auto dataset = makePixelDataset({3, 3, 1, 1, {}, false, "MONOCHROME2", {}, 2}, {0x05, 0x4D, 0x03, 0x00});
 		LoadedFrames loaded = loadAllFrames(*dataset);
 		ASSERT_TRUE(loaded.ok);
 		EXPECT_EQ(loaded.image->descriptor().pixelType, ImageDescriptor::UByte);
 		EXPECT_EQ(values<std::uint8_t>(*loaded.image),
-		          (std::vector<std::uint8_t>{1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1}));
+		          (std::vector<std::uint8_t>{1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 0, 1, 0, 1, 1}));
+	}
+
+	TEST(PixelConversion, OneBitLengthCheckCountsBits)
+	{
+		// Frames of 2 x 2 take 4 bits: 2 bytes hold frames 0 to 3, not frame 4.
+		auto dataset = makePixelDataset({2, 2, 1, 1, {}, false, "MONOCHROME2", {}, 5}, {0x21, 0x43});
+		PixelModule module(*dataset);
+		auto image = MemImage::create(ImageDescriptor(ImageDescriptor::UByte, 2, 2, 5, 1));
+		for (int frame = 0; frame < 4; ++frame)
+			EXPECT_TRUE(module.pixel.copyAndConvertPixelData(*image, frame, frame)) << frame;
+		EXPECT_FALSE(module.pixel.copyAndConvertPixelData(*image, 4, 4));
+		EXPECT_EQ(module.log.count(Error::InvalidValue, Error::Failure), 1u);
+		EXPECT_EQ(values<std::uint8_t>(*image),
+		          (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}));
 	}
 
 	TEST(PixelConversion, MasksToBitsStoredWithSignExtension)
@@ -202,6 +221,8 @@ namespace
 
 	TEST(PixelConversion, InconsistentPalettesFailWithoutWriting)
 	{
+		// Each table holds N 8-bit entries (N bytes, padded to even) or N 16-bit entries (2N
+		// bytes), the three of the same width; anything else is inconsistent.
 		struct Case
 		{
 			std::vector<Uint16> descriptor;
@@ -209,9 +230,9 @@ namespace
 			std::string message;
 		} const cases[] = {
 		    {{2, 0}, {1, 2}, {1, 2}, {1, 2}, "Palette descriptor has wrong multiplicity."},
-		    {{3, 0, 8}, {1, 2}, {1, 2}, {1, 2}, "Palettes have wrong number of entries."},
+		    {{4, 0, 8}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, "Palettes have wrong number of entries."},
 		    {{2, 0, 8}, {1, 2}, {1, 2, 3}, {1, 2}, "Palettes have wrong number of entries."},
-		    {{2, 0, 8}, {1, 2}, {1, 2}, {1}, "Palettes have wrong number of entries."}};
+		    {{2, 0, 16}, {1, 2}, {1, 2}, {1}, "Palettes have wrong number of entries."}};
 		for (auto const& c : cases)
 		{
 			SCOPED_TRACE(c.message);
@@ -229,6 +250,34 @@ namespace
 		}
 	}
 
+	TEST(PixelConversion, EightBitPaletteEntriesAreBytesWhateverTheDescriptorSays)
+	{
+		// The words hold two 8-bit entries each, the first in the low byte; an odd count is padded.
+		struct Case
+		{
+			char const* what;
+			std::vector<Uint16> descriptor;
+			std::vector<Uint16> red, green, blue;
+			std::vector<std::uint8_t> expected;
+		} const cases[] = {
+		    // Three entries in 4 bytes: 1, 0, 2 in every table; indices 0 and 1.
+		    {"odd count", {3, 0, 8}, {1, 2}, {1, 2}, {1, 2}, {1, 1, 1, 0, 0, 0}},
+		    // Two entries in 2 bytes although the descriptor says 16 bits: never reduced.
+		    {"descriptor says 16", {2, 0, 16}, {0x2010}, {0x4030}, {0x6050}, {0x10, 0x30, 0x50, 0x20, 0x40, 0x60}},
+		    // Four entries for the indices 10 .. 13, index 1 below them takes entry 0.
+		    {"first mapped", {4, 10, 8}, {0x0201, 0x0403}, {0x1211, 0x1413}, {0x2221, 0x2423}, {1, 0x11, 0x21, 1, 0x11, 0x21}}};
+		for (auto const& c : cases)
+		{
+			SCOPED_TRACE(c.what);
+			auto dataset = makePixelDataset({1, 2, 1, 8, {}, false, "PALETTE COLOR", {}, {}}, {0, 1});
+			addPalette(*dataset, c.descriptor, c.red, c.green, c.blue);
+			LoadedFrames loaded = loadAllFrames(*dataset);
+			ASSERT_TRUE(loaded.ok);
+			EXPECT_TRUE(loaded.errors.empty());
+			EXPECT_EQ(values<std::uint8_t>(*loaded.image), c.expected);
+		}
+	}
+
 	TEST(PixelConversion, PaletteFramesFillTheirOwnSlices)
 	{
 		auto dataset = makePixelDataset({1, 2, 1, 8, {}, false, "PALETTE COLOR", {}, 3}, {0, 1, 1, 2, 2, 0});
@@ -237,6 +286,163 @@ namespace
 		ASSERT_TRUE(loaded.ok);
 		EXPECT_EQ(values<std::uint8_t>(*loaded.image),
 		          (std::vector<std::uint8_t>{10, 11, 12, 20, 21, 22, 20, 21, 22, 30, 31, 32, 30, 31, 32, 10, 11, 12}));
+	}
+
+	// --- the same values as pydicom
+
+	/// pydicom's pixel_array of the file (expanded through apply_color_lut for PALETTE COLOR),
+	/// flattened in frame, row, column, sample order.
+	std::vector<std::int64_t> pydicomValues(std::filesystem::path const& file)
+	{
+		TestSupport::ToolResult const result = TestSupport::runPython(
+		    "import sys, pydicom\n"
+		    "from pydicom.pixel_data_handlers.util import apply_color_lut\n"
+		    "ds = pydicom.dcmread(sys.argv[1])\n"
+		    "a = ds.pixel_array\n"
+		    "if ds.PhotometricInterpretation == 'PALETTE COLOR':\n"
+		    "    a = apply_color_lut(a, ds)\n"
+		    "print(' '.join(str(int(v)) for v in a.flatten()))\n",
+		    {file.string()});
+		EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
+		std::vector<std::int64_t> parsed;
+		std::istringstream stream(result.output);
+		for (std::int64_t v = 0; stream >> v;)
+			parsed.push_back(v);
+		return parsed;
+	}
+
+	template <typename T>
+	std::vector<std::int64_t> loadedValues(MemImage const& image)
+	{
+		std::vector<T> const typed = values<T>(image);
+		return std::vector<std::int64_t>(typed.begin(), typed.end());
+	}
+
+	/// Written as a file that pydicom can read and loaded frame by frame through the module.
+	std::filesystem::path writeForPydicom(DcmDataset& dataset, std::filesystem::path const& file)
+	{
+		dataset.putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+		dataset.putAndInsertString(DCM_SOPInstanceUID, TestSupport::freshUid().c_str());
+		TestSupport::writeDataset(dataset, file);
+		return file;
+	}
+
+	TEST(PixelConversionPydicom, OneBitFramesOfFiveByFive)
+	{
+		// 3 frames of 25 bits: frame 1 starts at bit 1 of byte 3, frame 2 at bit 2 of byte 6.
+		std::vector<std::uint8_t> bits(10);
+		std::uint32_t state = 12345;
+		for (std::uint8_t& byte : bits)
+		{
+			state = state * 1103515245u + 12345u;
+			byte = static_cast<std::uint8_t>(state >> 16);
+		}
+		auto dataset = makePixelDataset({5, 5, 1, 1, {}, false, "MONOCHROME2", {}, 3}, bits);
+		TestSupport::TempFolder folder("pixels-pydicom");
+		std::filesystem::path const file = writeForPydicom(*dataset, folder / "bits.dcm");
+
+		LoadedFrames loaded = loadFile(file);
+		ASSERT_TRUE(loaded.image);
+		ASSERT_TRUE(loaded.ok);
+		EXPECT_EQ(loaded.image->slices(), 3);
+		std::vector<std::int64_t> const expected = pydicomValues(file);
+		ASSERT_EQ(expected.size(), 75u);
+		EXPECT_EQ(loadedValues<std::uint8_t>(*loaded.image), expected);
+	}
+
+	TEST(PixelConversionPydicom, EightBitPaletteEntries)
+	{
+		// 256 entries of 8 bits (256 bytes per table) for 8- and 16-bit indices, with a first
+		// mapped value of 0 and of 16, and a descriptor that claims 8 or 16 bits.
+		struct Case
+		{
+			int bitsAllocated;
+			Uint16 firstMapped;
+			Uint16 bitsPerEntry;
+		} const cases[] = {{8, 0, 8}, {8, 16, 16}, {16, 16, 8}};
+		std::vector<std::uint8_t> red(256), green(256), blue(256);
+		for (int i = 0; i < 256; ++i)
+		{
+			red[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+			green[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(255 - i);
+			blue[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((i * 37) & 0xFF);
+		}
+		TestSupport::TempFolder folder("pixels-pydicom");
+		for (auto const& c : cases)
+		{
+			SCOPED_TRACE(testing::Message() << c.bitsAllocated << " bits, first " << c.firstMapped << ", entries "
+			                                << c.bitsPerEntry);
+			// Every index, below the first mapped value too; 16-bit indices stop at the last entry,
+			// where pydicom's 8-bit index arithmetic would wrap.
+			int const pixels = 4 * 70;
+			std::vector<std::uint8_t> indices;
+			for (int i = 0; i < pixels; ++i)
+			{
+				int const index = c.bitsAllocated == 8 ? i % 256 : i % (256 + c.firstMapped);
+				indices.push_back(static_cast<std::uint8_t>(index & 0xFF));
+				if (c.bitsAllocated == 16)
+					indices.push_back(static_cast<std::uint8_t>(index >> 8));
+			}
+			auto dataset = makePixelDataset({4, 70, 1, c.bitsAllocated, {}, false, "PALETTE COLOR", {}, {}}, indices);
+			Uint16 const descriptor[3] = {256, c.firstMapped, c.bitsPerEntry};
+			for (DcmTagKey const& tag : {DCM_RedPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableDescriptor,
+			                             DCM_BluePaletteColorLookupTableDescriptor})
+				ASSERT_TRUE(dataset->putAndInsertUint16Array(tag, descriptor, 3).good());
+			// OW tables of 128 words, two entries each, the first in the low byte.
+			for (auto const& [tag, table] : {std::pair{DCM_RedPaletteColorLookupTableData, &red},
+			                                 std::pair{DCM_GreenPaletteColorLookupTableData, &green},
+			                                 std::pair{DCM_BluePaletteColorLookupTableData, &blue}})
+			{
+				std::vector<Uint16> words(128);
+				for (std::size_t k = 0; k < words.size(); ++k)
+					words[k] = static_cast<Uint16>((*table)[2 * k] | ((*table)[2 * k + 1] << 8));
+				ASSERT_TRUE(dataset->putAndInsertUint16Array(tag, words.data(), 128).good());
+			}
+			std::filesystem::path const file =
+			    writeForPydicom(*dataset, folder / ("palette" + std::to_string(c.bitsAllocated) + "-" +
+			                                        std::to_string(c.firstMapped) + ".dcm"));
+
+			LoadedFrames loaded = loadFile(file);
+			ASSERT_TRUE(loaded.image);
+			EXPECT_TRUE(loaded.ok);
+			EXPECT_TRUE(loaded.errors.empty()) << loaded.errors.front().message;
+			std::vector<std::int64_t> const expected = pydicomValues(file);
+			ASSERT_EQ(expected.size(), static_cast<std::size_t>(pixels) * 3);
+			EXPECT_EQ(c.bitsAllocated == 8 ? loadedValues<std::uint8_t>(*loaded.image)
+			                               : loadedValues<std::uint16_t>(*loaded.image),
+			          expected);
+		}
+	}
+
+	TEST(PixelConversionPydicom, SignedThirtyTwoBitSamples)
+	{
+		// Two frames of 3 x 4, sign-extended from Bits Stored as a modality writes them.
+		TestSupport::TempFolder folder("pixels-pydicom");
+		for (int bitsStored : {32, 24})
+		{
+			SCOPED_TRACE(bitsStored);
+			std::vector<std::uint8_t> bytes;
+			for (int i = 0; i < 24; ++i)
+			{
+				std::int64_t const range = std::int64_t(1) << (bitsStored - 1);
+				std::int64_t const value = (i % 2 == 0 ? -1 : 1) * ((range - 1) / (i + 1)) - (i == 0 ? 1 : 0);
+				auto const word = static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+				for (int b = 0; b < 4; ++b)
+					bytes.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+			}
+			auto dataset = makePixelDataset({3, 4, 1, 32, bitsStored, true, "MONOCHROME2", {}, 2}, bytes);
+			std::filesystem::path const file = writeForPydicom(*dataset, folder / ("signed" + std::to_string(bitsStored) + ".dcm"));
+
+			LoadedFrames loaded = loadFile(file);
+			ASSERT_TRUE(loaded.image);
+			EXPECT_TRUE(loaded.ok);
+			EXPECT_TRUE(loaded.errors.empty());
+			EXPECT_EQ(loaded.image->descriptor().pixelType, ImageDescriptor::Int);
+			std::vector<std::int64_t> const expected = pydicomValues(file);
+			ASSERT_EQ(expected.size(), 24u);
+			EXPECT_EQ(expected.front(), -(std::int64_t(1) << (bitsStored - 1)));
+			EXPECT_EQ(loadedValues<std::int32_t>(*loaded.image), expected);
+		}
 	}
 
 	// --- destinations and failures
@@ -293,19 +499,27 @@ namespace
 		EXPECT_EQ(values<std::uint8_t>(*image), std::vector<std::uint8_t>(4, 0));
 	}
 
-	TEST(PixelConversion, ThirtyTwoBitSignedDestinationIsZeroedAndFails)
+	TEST(PixelConversion, ThirtyTwoBitSignedDataAreMaskedWithSignExtension)
 	{
-		auto dataset = makePixelDataset({1, 2, 1, 32, {}, true, "MONOCHROME2", {}, {}}, std::vector<std::uint8_t>(8, 0x11));
-		PixelModule module(*dataset);
-		ImageDescriptor const descriptor = module.pixel.loadDescriptor();
-		ASSERT_EQ(descriptor.pixelType, ImageDescriptor::Int);
-		auto image = MemImage::create(descriptor);
-		static_cast<TypedImage<std::int32_t>&>(*image).fill(-5);
-		EXPECT_FALSE(module.pixel.copyAndConvertPixelData(*image, 0, 0));
-		EXPECT_EQ(values<std::int32_t>(*image), std::vector<std::int32_t>(2, 0));
-		ASSERT_EQ(module.log.errors.size(), 1u);
-		EXPECT_EQ(module.log.errors[0].code, Error::OperationFailed);
-		EXPECT_EQ(module.log.errors[0].message, "Cannot copy pixel data from DICOM file (unsupported data type)");
+		std::vector<std::uint32_t> const stored = {0x00800000u, 0x007FFFFFu, 0xAB000001u, 0x12FFFFFFu, 0xFFFFFF80u};
+		std::vector<std::uint8_t> bytes(stored.size() * 4);
+		std::memcpy(bytes.data(), stored.data(), bytes.size());
+		struct Case
+		{
+			int bitsStored;
+			std::vector<std::int32_t> expected;
+		} const cases[] = {{24, {-8388608, 8388607, 1, -1, -128}},
+		                   {32, {0x00800000, 0x007FFFFF, static_cast<std::int32_t>(0xAB000001u), 0x12FFFFFF, -128}}};
+		for (auto const& c : cases)
+		{
+			SCOPED_TRACE(c.bitsStored);
+			auto dataset = makePixelDataset({1, 5, 1, 32, c.bitsStored, true, "MONOCHROME2", {}, {}}, bytes);
+			LoadedFrames loaded = loadAllFrames(*dataset);
+			ASSERT_TRUE(loaded.ok);
+			EXPECT_TRUE(loaded.errors.empty());
+			EXPECT_EQ(loaded.image->descriptor().pixelType, ImageDescriptor::Int);
+			EXPECT_EQ(values<std::int32_t>(*loaded.image), c.expected);
+		}
 	}
 
 	TEST(PixelConversion, UnknownPhotometricInterpretationWarnsAndCopies)

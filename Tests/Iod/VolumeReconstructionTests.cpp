@@ -41,6 +41,31 @@ namespace
 		return spec;
 	}
 
+	/// The spec with `change` applied to slice `slice` after it was built.
+	SeriesSpec withSlice(SeriesSpec spec, int slice, std::function<void(DcmDataset&)> change)
+	{
+		spec.extra = [slice, change](DcmDataset& dataset, int k) {
+			if (k == slice)
+				change(dataset);
+		};
+		return spec;
+	}
+
+	/// Another size and sample count for a 16-bit slice, with Pixel Data to match.
+	void resize(DcmDataset& dataset, Uint16 rows, Uint16 columns, Uint16 samples)
+	{
+		dataset.putAndInsertUint16(DCM_Rows, rows);
+		dataset.putAndInsertUint16(DCM_Columns, columns);
+		dataset.putAndInsertUint16(DCM_SamplesPerPixel, samples);
+		if (samples == 3)
+		{
+			dataset.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+			dataset.putAndInsertUint16(DCM_PlanarConfiguration, 0);
+		}
+		std::vector<Uint16> const words(std::size_t(rows) * columns * samples, 7);
+		dataset.putAndInsertUint16Array(DCM_PixelData, words.data(), static_cast<unsigned long>(words.size()));
+	}
+
 	struct ExpectedRecord
 	{
 		Error::Code code;
@@ -171,6 +196,48 @@ namespace
 	                           },
 	                           {},
 	                           {{"0"}, {"1", "2", "3", "4"}},
+	                           {}},
+	        ReconstructionCase{"LargerFirstSliceFormsItsOwnGroup",
+	                           [] { return withSlice(axial({0, 2, 4, 6, 8}), 0, [](DcmDataset& d) { resize(d, 8, 8, 1); }); },
+	                           {},
+	                           {{"0"}, {"1", "2", "3", "4"}},
+	                           {}},
+	        ReconstructionCase{"WiderLastSliceFormsItsOwnGroup",
+	                           [] { return withSlice(axial({0, 2, 4, 6, 8}), 4, [](DcmDataset& d) { resize(d, 4, 6, 1); }); },
+	                           {4, 3, 2, 1, 0},
+	                           {{"4"}, {"0", "1", "2", "3"}},
+	                           {}},
+	        ReconstructionCase{"ColourSliceFormsItsOwnGroup",
+	                           [] { return withSlice(axial({0, 2, 4, 6, 8}), 4, [](DcmDataset& d) { resize(d, 4, 4, 3); }); },
+	                           {},
+	                           {{"0", "1", "2", "3"}, {"4"}},
+	                           {}},
+	        ReconstructionCase{"UnsignedSliceFormsItsOwnGroup",
+	                           [] {
+		                           return withSlice(axial({0, 2, 4, 6, 8}), 0, [](DcmDataset& d) {
+			                           d.putAndInsertUint16(DCM_PixelRepresentation, 0);
+		                           });
+	                           },
+	                           {},
+	                           {{"0"}, {"1", "2", "3", "4"}},
+	                           {}},
+	        ReconstructionCase{"OtherPixelSpacingFormsItsOwnGroup",
+	                           [] {
+		                           return withSlice(axial({0, 2, 4, 6, 8}), 4, [](DcmDataset& d) {
+			                           d.putAndInsertString(DCM_PixelSpacing, "0.5\\0.52");
+		                           });
+	                           },
+	                           {},
+	                           {{"0", "1", "2", "3"}, {"4"}},
+	                           {}},
+	        ReconstructionCase{"PixelSpacingWithinTheToleranceStaysOneVolume",
+	                           [] {
+		                           return withSlice(axial({0, 2, 4, 6, 8}), 4, [](DcmDataset& d) {
+			                           d.putAndInsertString(DCM_PixelSpacing, "0.5\\0.503");
+		                           });
+	                           },
+	                           {},
+	                           {{"0", "1", "2", "3", "4"}},
 	                           {}}),
 	    [](auto const& info) { return info.param.name; });
 

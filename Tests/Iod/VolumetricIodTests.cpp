@@ -339,8 +339,10 @@ namespace
 			SeriesSpec spec = SeriesSpec::ct(4, 3, 1);
 			spec.orientation = {0, 1, 0, 0, 0, -1};  // sagittal: the normal is -x
 			spec.sliceThickness = 2.0;
-			spec.extra = [&c](DcmDataset& dataset, int) {
+			spec.extra = [&c, &spec](DcmDataset& dataset, int) {
 				dataset.putAndInsertString(DCM_NumberOfFrames, "5");
+				std::vector<std::uint8_t> const bytes = TestSupport::pixelBytes(spec, {0, 0, 0, 0, 0});
+				dataset.putAndInsertUint8Array(DCM_PixelData, bytes.data(), static_cast<unsigned long>(bytes.size()));
 				if (c.spacingBetweenSlices)
 					dataset.putAndInsertString(DCM_SpacingBetweenSlices, c.spacingBetweenSlices->c_str());
 				if (!c.sliceThickness)
