@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@ class DcmDataset;
 
 namespace Tessaron
 {
+	class MemImage;
 	class Progress;
 	class SharedImageSet;
 
@@ -199,6 +201,16 @@ namespace Tessaron
 		/// The descriptor of the image one frame group becomes: the first frame's, with the
 		/// group's slice count and slice spacing.
 		static ImageDescriptor groupDescriptor(FrameGroup const& group);
+		/// The series' IODs whose pixel data can be had: compressed data are decoded here, and a
+		/// file that cannot be decoded, or whose Pixel Data cannot hold its frames, is left out with
+		/// a Failure naming it and the series. Also warns about High Bit not below Bits Allocated.
+		std::vector<Dicom::IOD*> preparePixelData(std::string const& seriesUid, std::vector<Dicom::IOD*> const& series);
+		/// Why the IOD's pixel data cannot be had (decoding it on the way), or nothing. May throw.
+		std::optional<std::string> pixelDataProblem(Dicom::IOD& iod);
+		/// loadFrameData with the IOD's failures held back: false, with one Failure naming the
+		/// source and the reasons, when the pixels could not be copied; otherwise the failures
+		/// are passed on, each prefixed with the source.
+		bool copyFrame(Dicom::FrameDescriptor const& frame, MemImage& memory, int slice);
 		/// Burns differing per-frame rescale into the pixels of the group's image; may replace the
 		/// images of `container` by float images (every image keeps its real values). False when
 		/// memory for that runs out (recorded).
@@ -215,5 +227,12 @@ namespace Tessaron
 		bool m_ignoreDuplicateFrames = true;
 		/// Handlers on the registry's extensions, removed by the destructor.
 		std::vector<std::pair<Dicom::Extension*, void*>> m_extensionHandlers;
+		/// The frame copy under way: the failures its IOD records go here instead of on.
+		struct PixelCopy
+		{
+			Dicom::IOD const* iod = nullptr;
+			std::vector<Dicom::Error> failures;
+		};
+		PixelCopy* m_pixelCopy = nullptr;
 	};
 }
