@@ -346,8 +346,9 @@ namespace Tessaron::Dicom::Utils
 	{
 		// Explicit-VR writers store attributes they do not know as UN. Read with the VR the
 		// dictionary gives their tag, their values are numbers and text again (10\10 mm, not the
-		// bytes "31\2e\30..."), as other readers take them. DCMTK's switch is process-wide and only
-		// read while parsing; it is set once, when the library is loaded, before any parse.
+		// bytes "31\2e\30..."), as other readers take them. DCMTK's switch is process-wide and read
+		// wherever elements are made (parsing, its element factory); it is set once, when the
+		// library is loaded, before any of that.
 		struct UnknownVrConversion
 		{
 			UnknownVrConversion() { dcmEnableUnknownVRConversion.set(OFTrue); }

@@ -155,10 +155,13 @@ namespace Tessaron
 		// ---- Steps, public for callers that drive them one by one ----
 
 		/// Accepts one dataset: null is ignored; a DICOMDIR (File-set ID at the top level) is
-		/// ignored with a Minor InvalidLocation record; otherwise the registry's IOD is built (none:
+		/// ignored with a Minor InvalidLocation record; an object without pixel data of a SOP class
+		/// that is not an image class is ignored with one Warning ("<name>: SOP class <class> holds
+		/// no image data; not loaded"); otherwise the registry's IOD is built (none:
 		/// the registry recorded why), forwards its errors here, gets `name` as source path and is
 		/// kept with the dataset. A value_error while doing so is recorded (UnsupportedSopClass,
-		/// Failure) and the dataset is not accepted.
+		/// Failure), any other std::exception as (Unexpected, Failure) naming the dataset; the
+		/// dataset is not accepted.
 		void addDataset(std::shared_ptr<DcmDataset> dataset, std::string const& name);
 
 		/// Subscribes this loader to the error channel of every extension of the registry; the ids
@@ -166,7 +169,9 @@ namespace Tessaron
 		void setupErrorForwarding();
 
 		/// Every image set of every series group; `additional`, when given, receives one list per
-		/// returned set, in the same order, holding raw pointers the caller must take over.
+		/// returned set, in the same order, holding raw pointers the caller must take over. Before a
+		/// group is split by repetition, its files whose pixel data cannot be had leave it
+		/// (preparePixelData). A std::exception costs only the series it came from (a Failure).
 		std::vector<std::unique_ptr<SharedImageSet>> loadImagesImpl(std::vector<DataList>* additional);
 
 		/// The descriptors of the image sets of one series, one entry per group list (possibly
@@ -175,8 +180,8 @@ namespace Tessaron
 
 		/// The image sets of one series (one per group list, null where building failed, in order).
 		/// `additional`, when given, gets one list per entry of the result, aligned with it. A
-		/// std::runtime_error while building one set is recorded (Unexpected, Failure) and costs only
-		/// that set. Cancellation is recorded (Minor) and stops the series.
+		/// std::exception while building one set is recorded (Unexpected, Failure, naming the
+		/// series) and costs only that set. Cancellation is recorded (Minor) and stops the series.
 		std::vector<std::unique_ptr<SharedImageSet>> loadSeries(std::vector<Dicom::IOD*> const& series,
 		                                                        std::vector<DataList>* additional);
 
@@ -188,8 +193,9 @@ namespace Tessaron
 
 		/// One image set from one group list; `iod` stands for the series (container, modality, SOP
 		/// class). Fills each frame's imageIndex and sliceIndex. `cancel` is asked after every frame
-		/// whose pixels were read. Null when cancelled, when image memory cannot be had, or when
-		/// compressed pixel data cannot be decoded (a Failure naming the source is recorded).
+		/// whose pixels were read. Null when cancelled, when image memory cannot be had, when
+		/// compressed pixel data cannot be decoded or when a frame's pixels cannot be copied (a
+		/// Failure naming the source is recorded): a set is never delivered with frames missing.
 		std::unique_ptr<SharedImageSet> constructSharedImageSet(Dicom::IOD& iod, GroupList& groups, DataList* additional,
 		                                                        std::function<bool()> const& cancel);
 
