@@ -196,6 +196,23 @@ namespace Tessaron::Dicom
 	{
 		if (names)
 			names->clear();
+		// Files and folders catch per file; this is the last line for the network sources.
+		try
+		{
+			return dispatch(url, names, progress, loadAllData);
+		}
+		catch (std::exception const& e)
+		{
+			if (names)
+				names->clear();
+			registerError(Error::LoadFailed, Error::Failure, "Could not load " + displayText(url) + " (" + e.what() + ")");
+			return {};
+		}
+	}
+
+	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::dispatch(Filesystem::Url const& url, std::vector<std::string>* names,
+	                                                                Progress* progress, bool loadAllData)
+	{
 
 		if (url.scheme() == "file")
 		{

@@ -191,6 +191,11 @@ namespace Tessaron::Dicom
 		std::shared_ptr<Network::AuthorizationProvider> authorizationProvider() const;
 
 	private:
+		/// load without its last catch.
+		std::vector<std::shared_ptr<DcmDataset>> dispatch(Filesystem::Url const& url, std::vector<std::string>* names,
+		                                                  Progress* progress, bool loadAllData);
+		/// loadFromFile after the store was asked: parse, convert, store. May throw.
+		std::shared_ptr<DcmDataset> parseFile(Filesystem::Url const& url, std::string const& localPath, bool loadAllData);
 		/// Repeats a parse with DCMTK's CP 246 support switched off, exclusively against every other
 		/// parse of the plug-in, and switches it on again. Nothing when the switch was already off.
 		std::optional<OFCondition> retryWithoutCp246(std::string const& path, std::function<OFCondition()> const& parse);

@@ -13,8 +13,8 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcobject.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 #include <fmt/format.h>
 
@@ -218,19 +218,55 @@ namespace Tessaron::Dicom
 			std::uint64_t m_bytes;
 		};
 
-		bool openStream(DcmInputBufferStream& stream, RawFile const& file)
+		// Every value ends up in memory: the raw bytes go back to the pool afterwards.
+		OFCondition parseRaw(DcmFileFormat& fileFormat, RawFile const& file)
 		{
-			stream.setBuffer(file.data.get(), static_cast<offile_off_t>(file.size));
-			stream.setEos();
-			return stream.good();
+			return Utils::parseFromMemory(fileFormat, file.data.get(), file.size);
 		}
 
-		OFCondition parseStream(DcmFileFormat& fileFormat, DcmInputBufferStream& stream)
+		// Deeper than any IOD nests its sequences; such data is malformed or made to hurt readers.
+		constexpr int maxSequenceNesting = 32;
+
+		std::string attributeText(DcmTagKey const& key)
 		{
-			fileFormat.transferInit();
-			OFCondition const condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, 4096);
-			fileFormat.transferEnd();
-			return condition;
+			TagProxy const tag(key);
+			return tag.tagName() + " " + tag.toString();
+		}
+
+		// Structure that parses but deserves a word: sequences nested deeper than any IOD nests
+		// them (said once per file). Looks at the structure only, so values left in the file stay
+		// there.
+		void findEncodingDefects(DcmItem& item, std::string const& path, int depth, bool& tooDeep, std::vector<Error>& defects)
+		{
+			for (unsigned long i = 0; i < item.card(); ++i)
+			{
+				DcmElement* element = item.getElement(i);
+				if (!element || element->ident() != EVR_SQ)
+					continue;
+				auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+				if (depth + 1 > maxSequenceNesting)
+				{
+					if (!tooDeep)
+						defects.emplace_back(Error::NonStandardData, Error::Warning,
+						                     path + ": sequences nested more than " + std::to_string(maxSequenceNesting) +
+						                         " deep, at " + attributeText(element->getTag()),
+						                     element->getTag());
+					tooDeep = true;
+					continue;
+				}
+				for (unsigned long k = 0; k < sequence->card(); ++k)
+					if (DcmItem* nested = sequence->getItem(k))
+						findEncodingDefects(*nested, path, depth + 1, tooDeep, defects);
+			}
+		}
+
+		std::vector<Error> encodingDefects(DcmItem* dataset, std::string const& path)
+		{
+			std::vector<Error> defects;
+			bool tooDeep = false;
+			if (dataset)
+				findEncodingDefects(*dataset, path, 0, tooDeep, defects);
+			return defects;
 		}
 
 		bool declaresGb18030(DcmDataset& dataset, bool& readable)
@@ -291,6 +327,21 @@ namespace Tessaron::Dicom
 			return cached;
 
 		std::string const localPath = url.toLocalFile();
+		try
+		{
+			return parseFile(url, localPath, loadAllData);
+		}
+		catch (std::exception const& e)
+		{
+			// DCMTK throws on some malformed input (a DICOMDIR with one changed byte); one file
+			// must not end the load, or the host.
+			registerError(Error::LoadFailed, Error::Failure, loadFailedText(localPath, e.what()));
+			return nullptr;
+		}
+	}
+
+	std::shared_ptr<DcmDataset> DatasetCache::parseFile(Filesystem::Url const& url, std::string const& localPath, bool loadAllData)
+	{
 		auto fileFormat = std::make_unique<DcmFileFormat>();
 		auto const loadFile = [&] {
 			return fileFormat->loadFile(OFFilename(localPath.c_str()), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
@@ -317,6 +368,8 @@ namespace Tessaron::Dicom
 			return nullptr;
 		}
 
+		for (Error const& defect : encodingDefects(fileFormat->getDataset(), localPath))
+			registerError(defect);
 		if (fileFormat->convertToUTF8().bad())
 			registerError(Error::CharacterSetConversion, Error::Minor,
 			              "Cannot convert " + localPath + " to UTF8. Assuming Latin1 character encoding.");
@@ -355,15 +408,13 @@ namespace Tessaron::Dicom
 		int const threads = loaderThreads();
 		BufferPool buffers(maxBuffersPerThread * static_cast<std::size_t>(threads), maxBufferedBytes);
 
-		auto const parse = [this, &results, &resultsMutex, &buffers, loadAllData](std::string const& file, std::unique_ptr<RawFile> raw) {
+		auto const parse = [this, &results, &resultsMutex, &buffers](std::string const& file, std::unique_ptr<RawFile> raw) {
 			BufferLease lease(buffers, std::move(raw));
 			Result result{nullptr, file, {}};
 			try
 			{
-				DcmInputBufferStream stream;
-				if (!openStream(stream, lease.file()))
-					result.errors.emplace_back(Error::LoadFailed, Error::Failure,
-					                           "Could not load file: " + file + " (" + stream.status().text() + ")");
+				if (!lease.file().data || lease.file().size == 0)
+					result.errors.emplace_back(Error::LoadFailed, Error::Failure, "Could not load file: " + file + " (no data)");
 				else
 				{
 					auto fileFormat = std::make_unique<DcmFileFormat>();
@@ -371,14 +422,13 @@ namespace Tessaron::Dicom
 					{
 						std::shared_lock<std::shared_mutex> parsing(Utils::dcmParserMutex());
 						++m_numParses;
-						condition = parseStream(*fileFormat, stream);
+						condition = parseRaw(*fileFormat, lease.file());
 					}
 					if (needsCp246Retry(condition))
 					{
 						auto const retried = retryWithoutCp246(file, [&] {
 							fileFormat = std::make_unique<DcmFileFormat>();
-							DcmInputBufferStream again;
-							return openStream(again, lease.file()) ? parseStream(*fileFormat, again) : again.status();
+							return parseRaw(*fileFormat, lease.file());
 						});
 						// Without a retry (the switch was already off elsewhere) the first failure stands.
 						if (retried)
@@ -392,6 +442,8 @@ namespace Tessaron::Dicom
 						                           "Could not read file: " + file + " (" + condition.text() + ")");
 					else
 					{
+						for (Error& defect : encodingDefects(fileFormat->getDataset(), file))
+							result.errors.push_back(std::move(defect));
 						if (fileFormat->convertToUTF8().bad())
 						{
 							DcmDataset& dataset = *fileFormat->getDataset();
@@ -410,9 +462,8 @@ namespace Tessaron::Dicom
 								result.errors.emplace_back(Error::CharacterSetConversion, Error::Minor,
 								                           "Cannot convert " + file + " to UTF8. Assuming Latin1 character encoding.");
 						}
+						// Every value was read into memory with the parse, whatever `loadAllData` asks.
 						result.dataset.reset(fileFormat->getAndRemoveDataset());
-						if (loadAllData)
-							result.dataset->loadAllDataIntoMemory();
 					}
 				}
 			}
@@ -507,25 +558,37 @@ namespace Tessaron::Dicom
 		std::stable_sort(results.begin(), results.end(),
 		                 [](Result const& a, Result const& b) { return String::naturalCompare(a.path, b.path) < 0; });
 
+		for (Result const& result : results)
+			for (Error const& error : result.errors)
+				registerError(error);
+
+		// Stored from the last to the first, so that the first file ends up most recently used. A
+		// dataset that cannot be stored (its de-identification threw) is not returned either.
+		for (auto it = results.rbegin(); it != results.rend(); ++it)
+		{
+			if (!it->dataset)
+				continue;
+			try
+			{
+				addDataset(it->dataset, Filesystem::Url::fromLocalFile(Filesystem::Path(it->path)));
+			}
+			catch (std::exception const& e)
+			{
+				registerError(Error::LoadFailed, Error::Failure, loadFailedText(it->path, e.what()));
+				it->dataset.reset();
+			}
+		}
+
 		std::vector<std::shared_ptr<DcmDataset>> datasets;
 		datasets.reserve(results.size());
 		for (Result const& result : results)
 		{
-			for (Error const& error : result.errors)
-				registerError(error);
-			if (result.dataset)
-			{
-				datasets.push_back(result.dataset);
-				if (names)
-					names->push_back(result.path);
-			}
+			if (!result.dataset)
+				continue;
+			datasets.push_back(result.dataset);
+			if (names)
+				names->push_back(result.path);
 		}
-
-		// Stored from the last to the first, so that the first file ends up most recently used.
-		for (auto it = results.rbegin(); it != results.rend(); ++it)
-			if (it->dataset)
-				addDataset(it->dataset, Filesystem::Url::fromLocalFile(Filesystem::Path(it->path)));
-
 		return datasets;
 	}
 }

@@ -13,6 +13,7 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmimage/diregist.h>  // registers colour rendering with DicomImage at library load
 #include <dcmtk/dcmimgle/dcmimage.h>
 #include <dcmtk/oflog/oflog.h>
@@ -87,30 +88,96 @@ namespace Tessaron::Dicom::Utils
 
 	bool hasDicomHeader(std::vector<char> const& bytes) { return hasDicomHeader(bytes.data(), bytes.size()); }
 
+	namespace
+	{
+		/// DCMTK's buffer stream offers no way back to a position, so DCMTK allocates and reads every
+		/// value at once, whatever length it declares. This stream over the same kind of bytes does
+		/// offer one: DCMTK then skips large values while parsing (a length beyond the end fails
+		/// there) and reads them later through the factory, as it does for files.
+		class MemoryInputStream : public DcmInputStream
+		{
+		public:
+			MemoryInputStream(void const* data, std::size_t size)
+			    : DcmInputStream(&m_producer)  // as DCMTK's buffer stream: only the address is kept here
+			    , m_data(data)
+			    , m_size(size)
+			{
+				m_producer.setBuffer(data, static_cast<offile_off_t>(size));
+				m_producer.setEos();
+			}
+
+			DcmInputStreamFactory* newFactory() const override;
+
+		private:
+			DcmBufferProducer m_producer;
+			void const* m_data;
+			std::size_t m_size;
+		};
+
+		class MemoryInputStreamFactory : public DcmInputStreamFactory
+		{
+		public:
+			MemoryInputStreamFactory(void const* data, std::size_t size, offile_off_t offset)
+			    : m_data(data)
+			    , m_size(size)
+			    , m_offset(offset)
+			{
+			}
+
+			DcmInputStream* create() const override
+			{
+				auto* stream = new MemoryInputStream(m_data, m_size);
+				stream->skip(m_offset);
+				return stream;
+			}
+			DcmInputStreamFactory* clone() const override { return new MemoryInputStreamFactory(*this); }
+			// DCMTK knows only file kinds; nothing keeps a factory once the values are read.
+			DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+		private:
+			void const* m_data;
+			std::size_t m_size;
+			offile_off_t m_offset;
+		};
+
+		DcmInputStreamFactory* MemoryInputStream::newFactory() const
+		{
+			// Behind a decompression filter positions of the raw bytes mean nothing.
+			if (currentProducer() != &m_producer)
+				return nullptr;
+			return new MemoryInputStreamFactory(m_data, m_size, tell());
+		}
+	}
+
+	OFCondition parseFromMemory(DcmFileFormat& fileFormat, void const* data, std::size_t size)
+	{
+		MemoryInputStream stream(data, size);
+		if (!stream.good())
+			return stream.status();
+		fileFormat.transferInit();
+		OFCondition const condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, 4096);
+		fileFormat.transferEnd();
+		if (condition.bad())
+			return condition;
+		return fileFormat.loadAllDataIntoMemory();
+	}
+
 	std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size)
 	{
 		try
 		{
 			DcmFileFormat fileFormat;
-			DcmInputBufferStream stream;
-			stream.setBuffer(data, static_cast<offile_off_t>(size));
-			stream.setEos();
-			if (!stream.good())
-				return nullptr;
-
 			OFCondition condition;
 			{
 				std::shared_lock<std::shared_mutex> parsing(dcmParserMutex());
-				fileFormat.transferInit();
-				condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, 4096);
-				fileFormat.transferEnd();
+				condition = parseFromMemory(fileFormat, data, size);
 			}
-			fileFormat.convertToUTF8();
 			if (condition.bad())
 				return nullptr;
+			fileFormat.convertToUTF8();
 			return std::shared_ptr<DcmDataset>(fileFormat.getAndRemoveDataset());
 		}
-		catch (std::bad_alloc const&)
+		catch (std::exception const&)
 		{
 			return nullptr;
 		}
@@ -273,6 +340,19 @@ namespace Tessaron::Dicom::Utils
 			default: break;
 		}
 		OFLog::configure(dcmLevel);
+	}
+
+	namespace
+	{
+		// Explicit-VR writers store attributes they do not know as UN. Read with the VR the
+		// dictionary gives their tag, their values are numbers and text again (10\10 mm, not the
+		// bytes "31\2e\30..."), as other readers take them. DCMTK's switch is process-wide and read
+		// wherever elements are made (parsing, its element factory); it is set once, when the
+		// library is loaded, before any of that.
+		struct UnknownVrConversion
+		{
+			UnknownVrConversion() { dcmEnableUnknownVRConversion.set(OFTrue); }
+		} const unknownVrConversion;
 	}
 
 	std::shared_mutex& dcmParserMutex()

@@ -14,7 +14,9 @@
 #include <vector>
 
 class DcmDataset;
+class DcmFileFormat;
 class DcmItem;
+class OFCondition;
 
 namespace Tessaron
 {
@@ -53,6 +55,15 @@ namespace Tessaron::Dicom::Utils
 	/// value is copied, so the buffer may go away afterwards. Null for an unparsable buffer or when
 	/// memory runs out. Takes the parser lock shared (see `dcmParserMutex`).
 	std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size);
+
+	/// Parses a DICOM stream held in memory into `fileFormat` (preamble, meta header and transfer
+	/// syntax detected) and then reads every value into memory, so the bytes may go away once it
+	/// returns. As when a file is parsed, values longer than 4096 bytes are only located during the
+	/// parse: a declared length beyond the bytes left fails the parse before anything is allocated
+	/// for it. (Deflated streams cannot be located into; their values are read at once.) The
+	/// condition of the parse, or of reading the values when the parse succeeded. Does not lock:
+	/// callers hold `dcmParserMutex` around it as they need. May throw what DCMTK throws.
+	OFCondition parseFromMemory(DcmFileFormat& fileFormat, void const* data, std::size_t size);
 
 	/// Writes user-given attributes into `item`: each sub-block names a sequence (keyword or
 	/// "gggg,eeee") and adds one item filled from the block, recursively; each parameter names a

@@ -521,163 +521,207 @@ namespace Tessaron
 			task.setDescription("Loading series " + std::to_string(task.currentStep() + 1) + "/" +
 			                    std::to_string(task.numSteps()) + "...");
 			m_cancelled = m_cancelled || task.wasCanceled();
-
-			Filesystem::Url const url = Dicom::Utils::parseUserInput(part);
-
-			// Load. Names pair with datasets only when the source named every one of them.
-			std::vector<std::string> names;
-			std::vector<std::shared_ptr<DcmDataset>> loaded = m_cache->load(url, &names, progress(), true);
-			NamedDatasets datasets;
-			datasets.reserve(loaded.size());
-			for (std::size_t i = 0; i < loaded.size(); ++i)
-				datasets.push_back({loaded[i], names.size() == loaded.size() ? names[i] : std::string()});
-			loaded.clear();
-			dropNullDatasets(datasets);
-
-			// DICOMDIR files: their image records are appended (and visited in turn); the DICOMDIR
-			// itself stays for the loader, which skips it.
-			for (std::size_t i = 0; i < datasets.size(); ++i)
+			// The readers below catch per file, series and object; what still escapes costs this
+			// part of the location, never the host.
+			try
 			{
-				if (!datasets[i].dataset || !datasets[i].dataset->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
-					continue;
-				if (datasets[i].name.empty())
-					continue;    // without its path the referenced files cannot be found
-				Filesystem::Path const folder = Filesystem::Path(datasets[i].name).parentPath().makeAbsolute();
-				for (std::string fileId : dicomdirImageFiles(datasets[i].name))
+				Filesystem::Url const url = Dicom::Utils::parseUserInput(part);
+
+				// Load. Names pair with datasets only when the source named every one of them.
+				std::vector<std::string> names;
+				std::vector<std::shared_ptr<DcmDataset>> loaded = m_cache->load(url, &names, progress(), true);
+				NamedDatasets datasets;
+				datasets.reserve(loaded.size());
+				for (std::size_t i = 0; i < loaded.size(); ++i)
+					datasets.push_back({loaded[i], names.size() == loaded.size() ? names[i] : std::string()});
+				loaded.clear();
+				dropNullDatasets(datasets);
+
+				// DICOMDIR files: their image records are appended (and visited in turn); the DICOMDIR
+				// itself stays for the loader, which skips it.
+				for (std::size_t i = 0; i < datasets.size(); ++i)
 				{
-					// Referenced File ID separates its components with backslashes.
-					std::replace(fileId.begin(), fileId.end(), '\\', '/');
-					std::string const path = folder.string() + "/" + fileId;
-					std::shared_ptr<DcmDataset> referenced = m_cache->loadFromFile(path, progress(), true);
-					if (referenced && !referenced->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
-						datasets.push_back({referenced, path});
+					if (!datasets[i].dataset || !datasets[i].dataset->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
+						continue;
+					if (datasets[i].name.empty())
+						continue;    // without its path the referenced files cannot be found
+					Filesystem::Path const folder = Filesystem::Path(datasets[i].name).parentPath().makeAbsolute();
+					std::vector<std::string> fileIds;
+					try
+					{
+						fileIds = dicomdirImageFiles(datasets[i].name);
+					}
+					catch (std::exception const& e)
+					{
+						m_errors.registerError(Dicom::Error::LoadFailed, Dicom::Error::Failure,
+						                       "Could not read DICOMDIR " + datasets[i].name + " (" + e.what() + ")");
+					}
+					for (std::string fileId : fileIds)
+					{
+						// Referenced File ID separates its components with backslashes.
+						std::replace(fileId.begin(), fileId.end(), '\\', '/');
+						std::string const path = folder.string() + "/" + fileId;
+						std::shared_ptr<DcmDataset> referenced = m_cache->loadFromFile(path, progress(), true);
+						if (referenced && !referenced->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
+							datasets.push_back({referenced, path});
+					}
 				}
-			}
-			dropNullDatasets(datasets);
+				dropNullDatasets(datasets);
 
-			// Study and series queries: a dataset stays when its series matches, or else its study.
-			Dicom::Utils::UrlQueries const queries = Dicom::Utils::parseUrlQueries(url);
-			if (!queries.seriesInstanceUID.empty() || !queries.studyInstanceUID.empty())
-			{
-				NamedDatasets kept;
+				// Study and series queries: a dataset stays when its series matches, or else its study.
+				Dicom::Utils::UrlQueries const queries = Dicom::Utils::parseUrlQueries(url);
+				if (!queries.seriesInstanceUID.empty() || !queries.studyInstanceUID.empty())
+				{
+					NamedDatasets kept;
+					for (NamedDataset& d : datasets)
+					{
+						bool const seriesMatches = !queries.seriesInstanceUID.empty() &&
+						                           readText(*d.dataset, DCM_SeriesInstanceUID) == queries.seriesInstanceUID;
+						bool const studyMatches = !queries.studyInstanceUID.empty() &&
+						                          readText(*d.dataset, DCM_StudyInstanceUID) == queries.studyInstanceUID;
+						if (seriesMatches || studyMatches)
+							kept.push_back(std::move(d));
+					}
+					datasets = std::move(kept);
+				}
+
+				// Division: segmentations, videos, dataset handlers, and the rest for the loader.
+				NamedDatasets segmentations;
+				NamedDatasets videos;
+				NamedDatasets remaining;
 				for (NamedDataset& d : datasets)
 				{
-					bool const seriesMatches = !queries.seriesInstanceUID.empty() &&
-					                           readText(*d.dataset, DCM_SeriesInstanceUID) == queries.seriesInstanceUID;
-					bool const studyMatches = !queries.studyInstanceUID.empty() &&
-					                          readText(*d.dataset, DCM_StudyInstanceUID) == queries.studyInstanceUID;
-					if (seriesMatches || studyMatches)
-						kept.push_back(std::move(d));
+					if (!d.dataset)
+						continue;
+					OFString sopClass;
+					if (d.dataset->findAndGetOFString(DCM_SOPClassUID, sopClass).good() && sopClass == segmentationStorageUid)
+						segmentations.push_back(std::move(d));
+					else if (d.dataset->getCurrentXfer() == EXS_MPEG4HighProfileLevel4_1)
+						videos.push_back(std::move(d));
+					else
+						remaining.push_back(std::move(d));
 				}
-				datasets = std::move(kept);
-			}
+				datasets.clear();
 
-			// Division: segmentations, videos, dataset handlers, and the rest for the loader.
-			NamedDatasets segmentations;
-			NamedDatasets videos;
-			NamedDatasets remaining;
-			for (NamedDataset& d : datasets)
-			{
-				if (!d.dataset)
-					continue;
-				OFString sopClass;
-				if (d.dataset->findAndGetOFString(DCM_SOPClassUID, sopClass).good() && sopClass == segmentationStorageUid)
-					segmentations.push_back(std::move(d));
-				else if (d.dataset->getCurrentXfer() == EXS_MPEG4HighProfileLevel4_1)
-					videos.push_back(std::move(d));
-				else
-					remaining.push_back(std::move(d));
-			}
-			datasets.clear();
-
-			std::vector<std::pair<Dicom::DatasetHandler const*, Dicom::DatasetHandler::Datasets>> handlerLists;
-			for (auto const& [handlerName, handler] : m_datasetHandlers)
-			{
+				std::vector<std::pair<Dicom::DatasetHandler const*, Dicom::DatasetHandler::Datasets>> handlerLists;
 				std::unordered_map<DcmDataset const*, std::string> namesByDataset;
-				Dicom::DatasetHandler::Datasets unclaimed;
 				for (NamedDataset const& d : remaining)
-				{
 					namesByDataset.emplace(d.dataset.get(), d.name);
-					unclaimed.push_back(d.dataset);
+				for (auto const& [handlerName, handler] : m_datasetHandlers)
+				{
+					Dicom::DatasetHandler::Datasets unclaimed;
+					for (NamedDataset const& d : remaining)
+						unclaimed.push_back(d.dataset);
+					auto [left, taken] = handler->selectDatasets(unclaimed);
+					remaining.clear();
+					for (auto& dataset : left)
+					{
+						auto it = namesByDataset.find(dataset.get());
+						std::string name = it == namesByDataset.end() ? std::string() : it->second;
+						remaining.push_back({std::move(dataset), std::move(name)});
+					}
+					handlerLists.emplace_back(handler.get(), std::move(taken));
 				}
-				auto [left, taken] = handler->selectDatasets(unclaimed);
+
+				std::vector<std::shared_ptr<DcmDataset>> loaderDatasets;
+				std::vector<std::string> loaderNames;
+				for (NamedDataset& d : remaining)
+				{
+					loaderDatasets.push_back(std::move(d.dataset));
+					loaderNames.push_back(std::move(d.name));
+				}
 				remaining.clear();
-				for (auto& dataset : left)
-				{
-					auto it = namesByDataset.find(dataset.get());
-					std::string name = it == namesByDataset.end() ? std::string() : it->second;
-					remaining.push_back({std::move(dataset), std::move(name)});
-				}
-				handlerLists.emplace_back(handler.get(), std::move(taken));
-			}
 
-			std::vector<std::shared_ptr<DcmDataset>> loaderDatasets;
-			std::vector<std::string> loaderNames;
-			for (NamedDataset& d : remaining)
-			{
-				loaderDatasets.push_back(std::move(d.dataset));
-				loaderNames.push_back(std::move(d.name));
-			}
-			remaining.clear();
+				DicomLoader loader(loaderDatasets, progress(), loaderNames, m_registry);
+				loader.setReconstructVolumes(m_reconstructVolume);
+				loader.setIgnoreDuplicateFrames(m_ignoreDuplicateFrames);
+				loader.forwardErrors(&m_errors);
 
-			DicomLoader loader(loaderDatasets, progress(), loaderNames, m_registry);
-			loader.setReconstructVolumes(m_reconstructVolume);
-			loader.setIgnoreDuplicateFrames(m_ignoreDuplicateFrames);
-			loader.forwardErrors(&m_errors);
-
-			if (m_cancelled && numParts >= 2)
-				break;
-
-			for (auto& [imageSet, additional] : loader.loadImagesWithAdditionalData())
-			{
-				if (m_cancelled)
+				if (m_cancelled && numParts >= 2)
 					break;
-				if (!imageSet)
-					continue;
-				if (m_ignoreTransform && imageSet->size() == 1)
-					imageSet->setMatrix(Matrix4d::Identity());
-				createDataSourceComponent(*imageSet, url);
-				if (!additional.empty())
-					m_output.add(std::make_unique<DataGroup>(std::move(imageSet), std::move(additional), std::string()));
-				else
-					m_output.add(std::move(imageSet));
-			}
 
-			// One reader per object. A broken object is reported and skipped; it must not end the
-			// load of the images and the other segmentations.
-			for (NamedDataset const& segmentation : segmentations)
+				for (auto& [imageSet, additional] : loader.loadImagesWithAdditionalData())
+				{
+					if (m_cancelled)
+						break;
+					if (!imageSet)
+						continue;
+					if (m_ignoreTransform && imageSet->size() == 1)
+						imageSet->setMatrix(Matrix4d::Identity());
+					createDataSourceComponent(*imageSet, url);
+					if (!additional.empty())
+						m_output.add(std::make_unique<DataGroup>(std::move(imageSet), std::move(additional), std::string()));
+					else
+						m_output.add(std::move(imageSet));
+				}
+
+				// One reader per object. A broken object is reported and skipped; it must not end the
+				// load of the images and the other segmentations.
+				for (NamedDataset const& segmentation : segmentations)
+				{
+					std::unique_ptr<SharedImageSet> labelMap;
+					try
+					{
+						Dicom::DicomSegIoAlgorithm segReader;
+						labelMap = segReader.loadFromDataset(*segmentation.dataset, progress(), &m_errors);
+					}
+					catch (Dicom::value_error const& e)
+					{
+						m_errors.registerError(Dicom::Error::MissingElement, Dicom::Error::Failure,
+						                       std::string("Could not read DICOM Segmentation: ") + e.what(), e.tag());
+					}
+					catch (std::exception const& e)
+					{
+						m_errors.registerError(Dicom::Error::Unexpected, Dicom::Error::Failure,
+						                       "Could not read DICOM Segmentation " + segmentation.name + ": " + e.what());
+					}
+					if (labelMap)
+					{
+						createDataSourceComponent(*labelMap, url);
+						m_output.add(std::move(labelMap));
+					}
+				}
+
+				for (auto const& [handler, taken] : handlerLists)
+					for (std::shared_ptr<DcmDataset> const& dataset : taken)
+					{
+						OwningDataList data;
+						try
+						{
+							data = handler->loadFromDataset(*dataset, &m_errors, progress());
+						}
+						catch (std::exception const& e)
+						{
+							auto const name = namesByDataset.find(dataset.get());
+							std::string const source = name != namesByDataset.end() && !name->second.empty() ? name->second : "a dataset";
+							m_errors.registerError(Dicom::Error::Unexpected, Dicom::Error::Failure,
+							                       handler->displayName() + " could not load " + source + ": " + e.what());
+							continue;
+						}
+						for (SharedImageSet* imageSet : data.getImages(Data::ANY, Data::OTHER))
+							createDataSourceComponent(*imageSet, url);
+						m_output.append(std::move(data));
+					}
+
+				// A video that cannot be opened has been logged by the video loader and adds nothing.
+				for (NamedDataset const& video : videos)
+				{
+					try
+					{
+						if (std::unique_ptr<Data> stream = DicomVideoIOAlgorithm::loadVideoStream(video.dataset))
+							m_output.add(std::move(stream));
+					}
+					catch (std::exception const& e)
+					{
+						m_errors.registerError(Dicom::Error::Unexpected, Dicom::Error::Failure,
+						                       "Could not load the video of " + video.name + ": " + e.what());
+					}
+				}
+			}
+			catch (std::exception const& e)
 			{
-				std::unique_ptr<SharedImageSet> labelMap;
-				try
-				{
-					Dicom::DicomSegIoAlgorithm segReader;
-					labelMap = segReader.loadFromDataset(*segmentation.dataset, progress(), &m_errors);
-				}
-				catch (Dicom::value_error const& e)
-				{
-					m_errors.registerError(Dicom::Error::MissingElement, Dicom::Error::Failure,
-					                       std::string("Could not read DICOM Segmentation: ") + e.what(), e.tag());
-				}
-				if (labelMap)
-				{
-					createDataSourceComponent(*labelMap, url);
-					m_output.add(std::move(labelMap));
-				}
+				m_errors.registerError(Dicom::Error::Unexpected, Dicom::Error::Failure, "Could not load " + part + ": " + e.what());
 			}
-
-			for (auto const& [handler, taken] : handlerLists)
-				for (std::shared_ptr<DcmDataset> const& dataset : taken)
-				{
-					OwningDataList data = handler->loadFromDataset(*dataset, &m_errors, progress());
-					for (SharedImageSet* imageSet : data.getImages(Data::ANY, Data::OTHER))
-						createDataSourceComponent(*imageSet, url);
-					m_output.append(std::move(data));
-				}
-
-			// A video that cannot be opened has been logged by the video loader and adds nothing.
-			for (NamedDataset const& video : videos)
-				m_output.add(DicomVideoIOAlgorithm::loadVideoStream(video.dataset));
-
 			task.incrementStep();
 		}
 

@@ -49,6 +49,29 @@ namespace Tessaron::Dicom
 		int sliceIndex = -1;
 	};
 
+	/// What IOD::loadFrameData achieved. True when the frame's pixels are in the image: a
+	/// Modality LUT that could not be applied leaves them unmapped (its Warning recorded), which
+	/// the image can still show; a failed copy leaves the slice without the frame.
+	struct FrameDataResult
+	{
+		enum Status
+		{
+			Failed,
+			Copied,
+			CopiedWithoutModalityLut
+		};
+
+		FrameDataResult(Status s)  // NOLINT: implicit, so that overrides return a status directly
+		    : status(s)
+		{
+		}
+		explicit operator bool() const { return status != Failed; }
+		bool operator==(FrameDataResult const& other) const { return status == other.status; }
+		bool operator!=(FrameDataResult const& other) const { return status != other.status; }
+
+		Status status;
+	};
+
 	/// Information object over one dataset: the common module, the image pixel module and Number of
 	/// Frames, and the operations through which the loader cuts the dataset into frames and fills
 	/// images, and the export road writes an image set back.
@@ -79,8 +102,8 @@ namespace Tessaron::Dicom
 		/// Groups the frames of a series (all from IODs of this class): each group becomes one image,
 		/// its frames in slice order.
 		virtual std::vector<std::vector<FrameDescriptor>> sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const = 0;
-		/// Copies the frame's pixels into slice `slice` of the image; true on success.
-		virtual bool loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) = 0;
+		/// Copies the frame's pixels into slice `slice` of the image (and applies what maps them).
+		virtual FrameDataResult loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) = 0;
 		/// Stores the common attributes in the set for the first frame of the first image (image and
 		/// slice index both 0 or less, so also for frames whose indices were never set).
 		virtual void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set);

@@ -186,9 +186,11 @@ namespace Tessaron::Dicom
 		return groups;
 	}
 
-	bool SegmentationStorageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
+	FrameDataResult SegmentationStorageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
 	{
-		return imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex);
+		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex))
+			return FrameDataResult::Failed;
+		return FrameDataResult::Copied;
 	}
 
 	void SegmentationStorageIOD::writeMetadata(Properties& block) const

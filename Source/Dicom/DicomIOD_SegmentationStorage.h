@@ -130,7 +130,7 @@ namespace Tessaron::Dicom
 		/// One group per frame, in the given order; no sorting.
 		std::vector<std::vector<FrameDescriptor>> sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const override;
 		/// The pixel module's copy of frame `frame.frameIndex` into slice `slice` (1-bit unpacked).
-		bool loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
+		FrameDataResult loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
 
 		/// For the first frame of a set only (image 0, slice 0): the base's properties, the metadata
 		/// block (value_error when Segmentation Type or Content Label is absent), then the frames

@@ -21,6 +21,9 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
@@ -66,6 +69,72 @@ namespace Tessaron
 		DcmDataset* datasetOf(FrameDescriptor const& frame)
 		{
 			return frame.iod ? frame.iod->dataset() : nullptr;
+		}
+
+		std::string topLevelText(DcmItem& item, DcmTagKey const& tag)
+		{
+			OFString value;
+			if (item.findAndGetOFString(tag, value, 0, OFFalse).bad())
+				return {};
+			return value.c_str();
+		}
+
+		/// How messages name a dataset: its source, else its SOP Instance UID.
+		std::string sourceText(std::string const& name, DcmItem& dataset)
+		{
+			if (!name.empty())
+				return name;
+			std::string const uid = topLevelText(dataset, DCM_SOPInstanceUID);
+			return uid.empty() ? std::string("unnamed dataset") : "instance " + uid;
+		}
+
+		std::string sourceText(IOD& iod)
+		{
+			return sourceText(iod.sourcePath, *iod.dataset());
+		}
+
+		std::string seriesText(std::string const& uid)
+		{
+			return uid.empty() ? std::string("without Series Instance UID") : uid;
+		}
+
+		/// The SOP class name of a dataset without pixel data of any kind whose SOP class is not an
+		/// image class; nothing for everything else, which is loaded (or refused) as an image.
+		std::optional<std::string> nonImageSopClass(DcmDataset& dataset)
+		{
+			if (dataset.tagExists(DCM_PixelData, OFFalse) || dataset.tagExists(DCM_FloatPixelData, OFFalse) ||
+			    dataset.tagExists(DCM_DoubleFloatPixelData, OFFalse))
+				return std::nullopt;
+			std::string const uid = topLevelText(dataset, DCM_SOPClassUID);
+			if (uid.empty() || dcmIsImageStorageSOPClassUID(uid.c_str()))
+				return std::nullopt;
+			char const* const name = dcmFindNameOfUID(uid.c_str(), nullptr);
+			return name ? std::string(name) : uid;
+		}
+
+		/// Syntaxes whose stream runs across fragments, so that frames cannot be counted by them.
+		bool isVideoSyntax(E_TransferSyntax xfer)
+		{
+			switch (xfer)
+			{
+			case EXS_MPEG2MainProfileAtMainLevel:
+			case EXS_MPEG2MainProfileAtHighLevel:
+			case EXS_MPEG4HighProfileLevel4_1:
+			case EXS_MPEG4BDcompatibleHighProfileLevel4_1:
+			case EXS_MPEG4HighProfileLevel4_2_For2DVideo:
+			case EXS_MPEG4HighProfileLevel4_2_For3DVideo:
+			case EXS_MPEG4StereoHighProfileLevel4_2:
+			case EXS_HEVCMainProfileLevel5_1:
+			case EXS_HEVCMain10ProfileLevel5_1:
+				return true;
+			default:
+				return false;
+			}
+		}
+
+		bool multiplyInto(std::uint64_t& product, std::uint64_t factor)
+		{
+			return !__builtin_mul_overflow(product, factor, &product);
 		}
 
 		/// Image Type cut to its first three values (shorter lists stay whole).
@@ -267,12 +336,28 @@ namespace Tessaron
 		}
 		try
 		{
+			// Plans, reports, waveforms and the like: said once, plainly, instead of the pixel
+			// module's complaints about what such objects never have.
+			if (std::optional<std::string> const sopClass = nonImageSopClass(*dataset))
+			{
+				registerError(Error::UnsupportedSopClass, Error::Warning,
+				              sourceText(name, *dataset) + ": SOP class " + *sopClass + " holds no image data; not loaded");
+				return;
+			}
 			std::unique_ptr<IOD> iod = m_registry->createLoaderIOD(*dataset, this, name);
 			if (!iod)
 				return;
 			IOD const& created = *iod;
 			logMessage(Log::Trace, logCategory, "Created '" + Platform::demangleTypeName(typeid(created).name()) + "' for " + name);
-			iod->forwardErrors(this);
+			// While its pixels are copied, an IOD's failures are held back, to be reported with its
+			// name (constructSharedImageSet).
+			IOD const* const source = iod.get();
+			iod->registerErrorHandler([this, source](Error const& error) {
+				if (m_pixelCopy && m_pixelCopy->iod == source && error.type == Error::Failure)
+					m_pixelCopy->failures.push_back(error);
+				else
+					registerError(error);
+			});
 			iod->sourcePath = name;
 			m_datasets.emplace_back(std::move(dataset), std::move(iod));
 		}
@@ -280,6 +365,10 @@ namespace Tessaron
 		{
 			registerError(Error::UnsupportedSopClass, Error::Failure, e.what());
 			logMessage(Log::Error, logCategory, std::string("Failed create IOD: ") + e.what());
+		}
+		catch (std::exception const& e)
+		{
+			registerError(Error::Unexpected, Error::Failure, "Could not load " + sourceText(name, *dataset) + ": " + e.what());
 		}
 	}
 
@@ -407,25 +496,39 @@ namespace Tessaron
 			{
 				if (!passesSeriesFilter(uid))
 					continue;
-				std::vector<std::vector<IOD*>> const subSeries = splitDuplicatedFrames(group, *this);
-				for (std::vector<IOD*> const& sub : subSeries)
+				// One series that throws costs that series, never the others.
+				try
 				{
-					std::vector<std::unique_ptr<SharedImageSet>> sets = loadSeries(sub, additional ? &pending : nullptr);
-					for (std::size_t i = 0; i < sets.size(); ++i)
+					// Files whose pixels cannot be had leave first, so that a repetition of the same
+					// instance that can be read takes their place.
+					std::vector<IOD*> const usable = preparePixelData(uid, group);
+					if (usable.empty())
+						continue;
+					std::vector<std::vector<IOD*>> const subSeries = splitDuplicatedFrames(usable, *this);
+					for (std::vector<IOD*> const& sub : subSeries)
 					{
-						bool const keep = sets[i] && sets[i]->size() > 0;
-						if (keep)
-							result.push_back(std::move(sets[i]));
-						if (!additional)
-							continue;
-						if (keep)
-							kept.push_back(std::move(pending[i]));
-						else
-							destroyData(pending[i]);
+						std::vector<std::unique_ptr<SharedImageSet>> sets = loadSeries(sub, additional ? &pending : nullptr);
+						for (std::size_t i = 0; i < sets.size(); ++i)
+						{
+							bool const keep = sets[i] && sets[i]->size() > 0;
+							if (keep)
+								result.push_back(std::move(sets[i]));
+							if (!additional)
+								continue;
+							if (keep)
+								kept.push_back(std::move(pending[i]));
+							else
+								destroyData(pending[i]);
+						}
+						pending.clear();
+						if (m_ignoreDuplicateFrames)
+							break;
 					}
-					pending.clear();
-					if (m_ignoreDuplicateFrames)
-						break;
+				}
+				catch (std::exception const& e)
+				{
+					destroyData(pending);
+					registerError(Error::Unexpected, Error::Failure, "Could not load series " + seriesText(uid) + ": " + e.what());
 				}
 				// A cancelled load stops at the series where it was cancelled (recorded there).
 				if (m_progress && m_progress->wasCanceled())
@@ -508,9 +611,11 @@ namespace Tessaron
 			{
 				result.push_back(constructSharedImageSet(representative, groups, list, cancel));
 			}
-			catch (std::runtime_error const& e)
+			catch (std::exception const& e)
 			{
-				registerError(Error::Unexpected, Error::Failure, e.what());
+				registerError(Error::Unexpected, Error::Failure,
+				              "Could not build an image set of series " +
+				                  seriesText(representative.commonModule.SeriesInstanceUID.value(std::string())) + ": " + e.what());
 				result.push_back(nullptr);
 				continue;
 			}
@@ -540,6 +645,10 @@ namespace Tessaron
 			{
 				registerError(Error::InvalidValue, Error::Failure, e.what());
 				logMessage(Log::Error, "", "Failed to load frame '" + iod->sourcePath + "': " + e.what());
+			}
+			catch (std::exception const& e)
+			{
+				registerError(Error::Unexpected, Error::Failure, "Failed to load frames of " + sourceText(*iod) + ": " + e.what());
 			}
 		}
 		frameCount = static_cast<int>(frames.size());
@@ -658,7 +767,8 @@ namespace Tessaron
 				}
 				frame.imageIndex = container->size();
 				frame.sliceIndex = static_cast<int>(i);
-				frame.iod->loadFrameData(frame, *memory, static_cast<int>(i));
+				if (!copyFrame(frame, *memory, static_cast<int>(i)))
+					return nullptr;
 				if (cancel && cancel())
 					return nullptr;
 			}
@@ -731,6 +841,149 @@ namespace Tessaron
 		if (!sources.empty())
 			container->components().getOrCreate<Dicom::TagStoreDataComponent>(sources);
 		return container;
+	}
+
+	bool DicomLoader::copyFrame(FrameDescriptor const& frame, MemImage& memory, int slice)
+	{
+		PixelCopy copy{frame.iod, {}};
+		struct Release
+		{
+			PixelCopy*& current;
+			~Release() { current = nullptr; }
+		} const release{m_pixelCopy};
+		m_pixelCopy = &copy;
+		Dicom::FrameDataResult const result = frame.iod->loadFrameData(frame, memory, slice);
+		m_pixelCopy = nullptr;
+
+		std::string const source = sourceText(*frame.iod);
+		if (!result)
+		{
+			// A slice left as it was allocated would show a black frame as if it were data.
+			std::string reasons;
+			for (Error const& failure : copy.failures)
+				reasons += (reasons.empty() ? "" : " ") + failure.message;
+			std::string const message = "Could not copy the pixel data of " + source + (reasons.empty() ? "" : " (" + reasons + ")") +
+			                            "; its image set is not loaded.";
+			logMessage(Log::Error, logCategory, message);
+			registerError(Error::LoadFailed, Error::Failure, message, DCM_PixelData);
+			return false;
+		}
+		for (Error failure : copy.failures)
+		{
+			failure.message = source + ": " + failure.message;
+			registerError(failure);
+		}
+		return true;
+	}
+
+	std::vector<IOD*> DicomLoader::preparePixelData(std::string const& seriesUid, std::vector<IOD*> const& series)
+	{
+		std::vector<IOD*> usable;
+		usable.reserve(series.size());
+		for (IOD* iod : series)
+		{
+			if (!iod || !iod->dataset())
+				continue;
+			std::optional<std::string> problem;
+			try
+			{
+				problem = pixelDataProblem(*iod);
+			}
+			catch (std::exception const& e)
+			{
+				problem = "Could not prepare the pixel data of " + sourceText(*iod) + " (" + e.what() + ")";
+			}
+			if (!problem)
+			{
+				usable.push_back(iod);
+				continue;
+			}
+			std::string const message = *problem + "; the file is left out of series " + seriesText(seriesUid) + ".";
+			registerError(Error::LoadFailed, Error::Failure, message, DCM_PixelData);
+		}
+		return usable;
+	}
+
+	std::optional<std::string> DicomLoader::pixelDataProblem(IOD& iod)
+	{
+		DcmDataset& dataset = *iod.dataset();
+		std::string const source = sourceText(iod);
+
+		Uint16 bitsAllocated = 0;
+		Uint16 highBit = 0;
+		if (dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).good() &&
+		    dataset.findAndGetUint16(DCM_HighBit, highBit).good() && highBit >= bitsAllocated)
+			registerError(Error::InvalidValue, Error::Warning,
+			              source + ": High Bit " + std::to_string(highBit) + " is not below Bits Allocated " +
+			                  std::to_string(bitsAllocated) + "; the stored bits are read from Bits Stored",
+			              DCM_HighBit);
+
+		DcmElement* element = nullptr;
+		if (dataset.findAndGetElement(DCM_PixelData, element, OFFalse).bad() || !element)
+			return std::nullopt;  // reported where the pixel module is read
+		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+		if (!pixelData)
+			return std::nullopt;
+
+		// Number of Frames as the multi-frame IODs take it: an unusable value stands for one frame.
+		std::uint64_t frames = 1;
+		if (iod.NumberOfFrames.exists() && iod.NumberOfFrames.isValid())
+			frames = static_cast<std::uint64_t>(iod.NumberOfFrames.value());
+
+		E_TransferSyntax const xfer = dataset.getCurrentXfer();
+		DcmXfer const encoding(xfer);
+		if (encoding.isEncapsulated())
+		{
+			// Every frame has at least one fragment of its own: a count beyond them is a claim the
+			// data cannot back, and the decoder would allocate for it.
+			if (!isVideoSyntax(xfer))
+			{
+				DcmPixelSequence* sequence = nullptr;
+				std::uint64_t fragments = 0;
+				if (pixelData->getEncapsulatedRepresentation(xfer, nullptr, sequence).good() && sequence && sequence->card() > 0)
+					fragments = sequence->card() - 1;  // the first item is the offset table
+				if (frames > fragments)
+					return source + ": Number of Frames " + std::to_string(frames) + " exceeds the " + std::to_string(fragments) +
+					       " fragments of the Pixel Data";
+			}
+			logStream(Log::Debug, logCategory, "Decompressing pixel data of ", iod.sourcePath, " (Xfer: ", static_cast<int>(xfer),
+			          ")");
+			OFCondition const status = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+			if (status.bad() || DcmXfer(dataset.getCurrentXfer()).isEncapsulated())
+			{
+				std::string const text = status.bad() ? status.text() : "no decoder produced native pixel data";
+				logMessage(Log::Error, "", "Could not decompress: " + text);
+				return "Could not decompress pixel data of " + source + " (" + encoding.getXferName() + "): " + text;
+			}
+			// Only the decoded copy is used from now on; keeping both would double the memory of
+			// every cached compressed dataset.
+			dataset.removeAllButCurrentRepresentations();
+		}
+
+		// The frames must fit into what the (decoded) value holds.
+		Uint16 rows = 0;
+		Uint16 columns = 0;
+		Uint16 samples = 0;
+		if (dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
+		    dataset.findAndGetUint16(DCM_SamplesPerPixel, samples).bad() || rows == 0 || columns == 0 || samples == 0 ||
+		    bitsAllocated == 0)
+			return std::nullopt;  // the pixel module reports these
+		std::string const photometric = topLevelText(dataset, DCM_PhotometricInterpretation);
+		std::uint64_t stored = samples;
+		// 4:2:2 data hold two samples per pixel; so may JPEG baseline data labelled RGB after decoding.
+		if (samples == 3 && (photometric.find("YBR_FULL_422") != std::string::npos ||
+		                     (dataset.getOriginalXfer() == EXS_JPEGProcess1 && photometric == "RGB")))
+			stored = 2;
+		std::uint64_t needed = frames;
+		bool const fits = multiplyInto(needed, rows) && multiplyInto(needed, columns) && multiplyInto(needed, stored) &&
+		                  multiplyInto(needed, bitsAllocated);
+		std::uint64_t const length = pixelData->getLength();
+		if (!fits || needed > length * 8)
+			return source + ": Pixel data does not contain enough pixels (" + std::to_string(length) + " bytes for " +
+			       std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " of " + std::to_string(columns) + " x " +
+			       std::to_string(rows) + " x " + std::to_string(samples) + " samples of " + std::to_string(bitsAllocated) +
+			       " bits)";
+		return std::nullopt;
 	}
 
 	void DicomLoader::assignTimestamps(SharedImageSet& container, GroupList const& groups)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@ class DcmDataset;
 
 namespace Tessaron
 {
+	class MemImage;
 	class Progress;
 	class SharedImageSet;
 
@@ -153,10 +155,13 @@ namespace Tessaron
 		// ---- Steps, public for callers that drive them one by one ----
 
 		/// Accepts one dataset: null is ignored; a DICOMDIR (File-set ID at the top level) is
-		/// ignored with a Minor InvalidLocation record; otherwise the registry's IOD is built (none:
+		/// ignored with a Minor InvalidLocation record; an object without pixel data of a SOP class
+		/// that is not an image class is ignored with one Warning ("<name>: SOP class <class> holds
+		/// no image data; not loaded"); otherwise the registry's IOD is built (none:
 		/// the registry recorded why), forwards its errors here, gets `name` as source path and is
 		/// kept with the dataset. A value_error while doing so is recorded (UnsupportedSopClass,
-		/// Failure) and the dataset is not accepted.
+		/// Failure), any other std::exception as (Unexpected, Failure) naming the dataset; the
+		/// dataset is not accepted.
 		void addDataset(std::shared_ptr<DcmDataset> dataset, std::string const& name);
 
 		/// Subscribes this loader to the error channel of every extension of the registry; the ids
@@ -164,7 +169,9 @@ namespace Tessaron
 		void setupErrorForwarding();
 
 		/// Every image set of every series group; `additional`, when given, receives one list per
-		/// returned set, in the same order, holding raw pointers the caller must take over.
+		/// returned set, in the same order, holding raw pointers the caller must take over. Before a
+		/// group is split by repetition, its files whose pixel data cannot be had leave it
+		/// (preparePixelData). A std::exception costs only the series it came from (a Failure).
 		std::vector<std::unique_ptr<SharedImageSet>> loadImagesImpl(std::vector<DataList>* additional);
 
 		/// The descriptors of the image sets of one series, one entry per group list (possibly
@@ -173,8 +180,8 @@ namespace Tessaron
 
 		/// The image sets of one series (one per group list, null where building failed, in order).
 		/// `additional`, when given, gets one list per entry of the result, aligned with it. A
-		/// std::runtime_error while building one set is recorded (Unexpected, Failure) and costs only
-		/// that set. Cancellation is recorded (Minor) and stops the series.
+		/// std::exception while building one set is recorded (Unexpected, Failure, naming the
+		/// series) and costs only that set. Cancellation is recorded (Minor) and stops the series.
 		std::vector<std::unique_ptr<SharedImageSet>> loadSeries(std::vector<Dicom::IOD*> const& series,
 		                                                        std::vector<DataList>* additional);
 
@@ -186,8 +193,9 @@ namespace Tessaron
 
 		/// One image set from one group list; `iod` stands for the series (container, modality, SOP
 		/// class). Fills each frame's imageIndex and sliceIndex. `cancel` is asked after every frame
-		/// whose pixels were read. Null when cancelled, when image memory cannot be had, or when
-		/// compressed pixel data cannot be decoded (a Failure naming the source is recorded).
+		/// whose pixels were read. Null when cancelled, when image memory cannot be had, when
+		/// compressed pixel data cannot be decoded or when a frame's pixels cannot be copied (a
+		/// Failure naming the source is recorded): a set is never delivered with frames missing.
 		std::unique_ptr<SharedImageSet> constructSharedImageSet(Dicom::IOD& iod, GroupList& groups, DataList* additional,
 		                                                        std::function<bool()> const& cancel);
 
@@ -199,6 +207,16 @@ namespace Tessaron
 		/// The descriptor of the image one frame group becomes: the first frame's, with the
 		/// group's slice count and slice spacing.
 		static ImageDescriptor groupDescriptor(FrameGroup const& group);
+		/// The series' IODs whose pixel data can be had: compressed data are decoded here, and a
+		/// file that cannot be decoded, or whose Pixel Data cannot hold its frames, is left out with
+		/// a Failure naming it and the series. Also warns about High Bit not below Bits Allocated.
+		std::vector<Dicom::IOD*> preparePixelData(std::string const& seriesUid, std::vector<Dicom::IOD*> const& series);
+		/// Why the IOD's pixel data cannot be had (decoding it on the way), or nothing. May throw.
+		std::optional<std::string> pixelDataProblem(Dicom::IOD& iod);
+		/// loadFrameData with the IOD's failures held back: false, with one Failure naming the
+		/// source and the reasons, when the pixels could not be copied; otherwise the failures
+		/// are passed on, each prefixed with the source.
+		bool copyFrame(Dicom::FrameDescriptor const& frame, MemImage& memory, int slice);
 		/// Burns differing per-frame rescale into the pixels of the group's image; may replace the
 		/// images of `container` by float images (every image keeps its real values). False when
 		/// memory for that runs out (recorded).
@@ -215,5 +233,12 @@ namespace Tessaron
 		bool m_ignoreDuplicateFrames = true;
 		/// Handlers on the registry's extensions, removed by the destructor.
 		std::vector<std::pair<Dicom::Extension*, void*>> m_extensionHandlers;
+		/// The frame copy under way: the failures its IOD records go here instead of on.
+		struct PixelCopy
+		{
+			Dicom::IOD const* iod = nullptr;
+			std::vector<Dicom::Error> failures;
+		};
+		PixelCopy* m_pixelCopy = nullptr;
 	};
 }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -95,7 +96,9 @@ namespace Tessaron::Dicom
 		std::uint64_t const start = bits * static_cast<std::uint64_t>(frame);
 		if ((start + bits + 15) / 16 > words.size())
 		{
-			m_plane.registerError(Error::InvalidValue, Error::Warning, "Not enough overlay data", tagOf(m_index, DataTag));
+			std::string const message = "Not enough overlay data";
+			m_plane.registerError(Error::InvalidValue, Error::Warning,
+			                      m_plane.source.empty() ? message : m_plane.source + ": " + message, tagOf(m_index, DataTag));
 			return nullptr;
 		}
 
@@ -120,6 +123,74 @@ namespace Tessaron::Dicom
 			auto overlay = std::make_unique<Overlay>(*this, i);
 			if (overlay->exists())
 				overlays.push_back(std::move(overlay));
+			else if (hasOverlayAttributes(i))
+				unusable.push_back(i);
+		}
+	}
+
+	bool OverlayPlane::hasOverlayAttributes(int index) const
+	{
+		auto const group = static_cast<Uint16>(0x6000 + 2 * index);
+		DcmItem& item = dataset();
+		for (Uint16 element : {Uint16(0x0010), Uint16(0x0011), Uint16(0x0040), Uint16(0x0050), Uint16(0x0100), Uint16(0x0102),
+		                       Uint16(0x3000)})
+			if (item.tagExists(DcmTagKey(group, element), OFFalse))
+				return true;
+		return false;
+	}
+
+	void OverlayPlane::reportUnusable() const
+	{
+		static char const* const names[] = {"Overlay Rows", "Overlay Columns", "Overlay Type", "Overlay Origin", "Overlay Data"};
+		DcmItem& item = dataset();
+		std::string const prefix = source.empty() ? std::string() : source + ": ";
+		for (int index : unusable)
+		{
+			auto const group = static_cast<Uint16>(0x6000 + 2 * index);
+			char groupText[8];
+			std::snprintf(groupText, sizeof groupText, "%04X", group);
+			std::string const name = prefix + "overlay group " + groupText;
+
+			bool const hasData = item.tagExists(tagOf(index, DataTag), OFFalse);
+			bool const embedded = !hasData && (item.tagExists(DcmTagKey(group, 0x0100), OFFalse) ||
+			                                   item.tagExists(DcmTagKey(group, 0x0102), OFFalse));
+			if (embedded)
+			{
+				Uint16 rows = 0;
+				Uint16 columns = 0;
+				Uint16 imageRows = 0;
+				Uint16 imageColumns = 0;
+				bool const sized = item.findAndGetUint16(tagOf(index, RowsTag), rows, 0, OFFalse).good() &&
+				                   item.findAndGetUint16(tagOf(index, ColumnsTag), columns, 0, OFFalse).good() &&
+				                   item.findAndGetUint16(DCM_Rows, imageRows, 0, OFFalse).good() &&
+				                   item.findAndGetUint16(DCM_Columns, imageColumns, 0, OFFalse).good();
+				if (sized && (rows != imageRows || columns != imageColumns))
+					registerError(Error::InvalidValue, Error::Warning,
+					              name + " is embedded in the Pixel Data (retired) and its Overlay Rows/Columns " + std::to_string(rows) +
+					                  " x " + std::to_string(columns) + " differ from the image's " + std::to_string(imageRows) +
+					                  " x " + std::to_string(imageColumns) + "; not loaded",
+					              tagOf(index, RowsTag));
+				else
+					registerError(Error::UnsupportedValue, Error::Warning,
+					              name + " is embedded in the Pixel Data (retired, not read) and has no Overlay Data; not loaded",
+					              tagOf(index, DataTag));
+				continue;
+			}
+
+			std::string missing;
+			TagProxy first;
+			for (int which = RowsTag; which <= DataTag; ++which)
+			{
+				DcmTag const& tag = tagOf(index, static_cast<OverlayTag>(which));
+				if (item.tagExists(tag, OFFalse))
+					continue;
+				if (missing.empty())
+					first = tag;
+				missing += (missing.empty() ? "" : ", ") + std::string(names[which]) + " " + TagProxy(tag).toString();
+			}
+			if (missing.empty())
+				continue;
+			registerError(Error::MissingElement, Error::Warning, name + " lacks " + missing + "; not loaded", first);
 		}
 	}
 
@@ -240,9 +311,23 @@ namespace Tessaron::Dicom
 			throw std::invalid_argument("frame without dataset");
 		// A module over the IOD itself would also pass its records to the IOD, which the loader
 		// hears as well: over a plain list of the same dataset every record arrives once, here.
-		DatasetModuleList list(*frame.iod->dataset());
+		DcmDataset& dataset = *frame.iod->dataset();
+		DatasetModuleList list(dataset);
 		OverlayPlane plane(list);
-		plane.forwardErrors(this);
+		if (!frame.iod->sourcePath.empty())
+			plane.source = frame.iod->sourcePath;
+		else
+		{
+			OFString uid;
+			if (dataset.findAndGetOFString(DCM_SOPInstanceUID, uid).good() && !uid.empty())
+				plane.source = "instance " + std::string(uid.c_str());
+		}
+		// Every frame of a dataset decodes the same overlays: its problems are told once.
+		if (frame.frameIndex == 0)
+		{
+			plane.forwardErrors(this);
+			plane.reportUnusable();
+		}
 		plane.load(set);
 		return {};
 	}

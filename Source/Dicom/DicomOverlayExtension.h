@@ -82,10 +82,25 @@ namespace Tessaron::Dicom
 		/// Nothing happens without overlays.
 		void load(SharedImageSet& set) const;
 
+		/// One Warning per group in `unusable`, naming `source`, the group and what makes it
+		/// unusable: the elements it lacks, or (no Overlay Data but Overlay Bits Allocated or Bit
+		/// Position) that it is embedded in the Pixel Data, retired and not read, with its size
+		/// when that differs from the image's.
+		void reportUnusable() const;
+
+	private:
+		/// Whether group `index` holds any overlay attribute (retired embedding ones included).
+		bool hasOverlayAttributes(int index) const;
+
+	public:
 		/// Number of Frames of the image, the number of frames every overlay is decoded for.
 		Element<int> NumberOfFrames{*this, DCM_NumberOfFrames, ElementBase::Conditional};
 		/// The overlays that exist, in group order.
 		std::vector<std::unique_ptr<Overlay>> overlays;
+		/// Indices of the groups that hold overlay attributes but not all five, in group order.
+		std::vector<int> unusable;
+		/// How messages name the dataset (its file); empty: not named.
+		std::string source;
 	};
 
 	/// The decoded overlay bitmaps of an image set with their origins (row, column, 1-based, as
@@ -131,7 +146,8 @@ namespace Tessaron::Dicom
 
 	/// Runs the Overlay Plane module for every loaded frame, so that frame k of a series of
 	/// single-frame images leaves its bitmap at index k of the set's OverlayDataComponent. A
-	/// multi-frame dataset appends all its overlay frames once per frame of the dataset. Name
+	/// multi-frame dataset appends all its overlay frames once per frame of the dataset; its
+	/// problems (named with the dataset's source) are recorded once, with its frame 0. Name
 	/// "DICOM Overlays". Writes nothing, and the writer's user interface does not offer it.
 	/// clone() copies the flag and the error channel. Keeps nothing between calls; not thread-safe.
 	class OverlayExtension : public Extension

@@ -349,9 +349,11 @@ namespace Tessaron::Dicom
 		return VolumeReconstruction::groupVolumes(frames, this);
 	}
 
-	bool EnhancedMultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
+	FrameDataResult EnhancedMultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
 	{
-		return imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex);
+		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex))
+			return FrameDataResult::Failed;
+		return FrameDataResult::Copied;
 	}
 
 	void EnhancedMultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)

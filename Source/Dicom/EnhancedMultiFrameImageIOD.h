@@ -142,7 +142,7 @@ namespace Tessaron::Dicom
 		std::vector<std::vector<FrameDescriptor>> sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const override;
 
 		/// Copies frame `frame.frameIndex` into slice `slice`; no lookup table is applied.
-		bool loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
+		FrameDataResult loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
 
 		/// The base's common attributes; the top-level Rescale Type for the frame at image 0, slice 0.
 		void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set) override;

@@ -77,23 +77,24 @@ namespace Tessaron::Dicom
 		return groups;
 	}
 
-	bool MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
+	FrameDataResult MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
 	{
 		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex))
-			return false;
+			return FrameDataResult::Failed;
 		Sequence<ModalityLUT::LutItem> const& sequence = modalityLUT.ModalityLUTSequence;
 		if (sequence.empty())
-			return true;
+			return FrameDataResult::Copied;
 		// A table is applied only when every item is complete and consistent: a missing LUT Data
 		// would otherwise surface as an exception in the middle of the pixel loop.
 		for (auto const& item : sequence)
 			for (ElementBase const* element : item->elements())
 				if ((element->exists() && !element->isValid()) || (!element->exists() && element->isMandatory()))
-					return false;
+					return FrameDataResult::CopiedWithoutModalityLut;
 
 		// The copy puts a slice outside the image at its start; the table follows it there.
 		int const target = slice >= 0 && slice < image.slices() ? slice : 0;
-		return modalityLUT.burnInLut(image, target, target == 0);
+		return modalityLUT.burnInLut(image, target, target == 0) ? FrameDataResult::Copied
+		                                                          : FrameDataResult::CopiedWithoutModalityLut;
 	}
 
 	void MultiFrameImageIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)

@@ -34,7 +34,7 @@ namespace Tessaron::Dicom
 		/// when there is one. The table's shift correction is applied by the call for slice 0 only,
 		/// so a volume filled slice by slice is corrected once. False when the copy fails, when an
 		/// element of an item is missing or invalid (pixels stay as copied), or the table is refused.
-		bool loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
+		FrameDataResult loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
 
 		/// The base's common attributes; "imagerSpacing" (a 2-vector) whenever Imager Pixel Spacing
 		/// holds two values; the Rescale Type for the frame with image and slice index both 0.

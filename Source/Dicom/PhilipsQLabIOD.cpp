@@ -100,9 +100,11 @@ namespace Tessaron
 		return groups;
 	}
 
-	bool PhilipsQLabIOD::loadFrameData(Dicom::FrameDescriptor const& frame, MemImage& image, int slice)
+	Dicom::FrameDataResult PhilipsQLabIOD::loadFrameData(Dicom::FrameDescriptor const& frame, MemImage& image, int slice)
 	{
-		return imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex);
+		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex))
+			return Dicom::FrameDataResult::Failed;
+		return Dicom::FrameDataResult::Copied;
 	}
 
 	void PhilipsQLabIOD::loadFrameProperties(Dicom::FrameDescriptor const& frame, SharedImageSet& set)

@@ -51,7 +51,7 @@ namespace Tessaron
 		std::vector<std::vector<Dicom::FrameDescriptor>> sortAndGroupFrames(std::vector<Dicom::FrameDescriptor> const& frames) const override;
 
 		/// Copies frame `frame.frameIndex` of Pixel Data into slice `slice`; true on success.
-		bool loadFrameData(Dicom::FrameDescriptor const& frame, MemImage& image, int slice) override;
+		Dicom::FrameDataResult loadFrameData(Dicom::FrameDescriptor const& frame, MemImage& image, int slice) override;
 
 		/// For frames of slice index 0 or less: Frame Time / 1000 x image index, in seconds, as the
 		/// time of image `frame.imageIndex`, when Frame Time is valid. Nothing else is stored (no

@@ -56,7 +56,12 @@ namespace
 	void putWithVr(DcmItem& item, DcmTagKey const& key, DcmEVR vr, std::string const& value)
 	{
 		DcmElement* element = nullptr;
-		ASSERT_TRUE(DcmItem::newDicomElementWithVR(element, DcmTag(key, DcmVR(vr))).good());
+		// DCMTK's factory gives a known tag asked for as UN its dictionary VR (the plug-in has that
+		// conversion on); a UN element of a known tag is built directly.
+		if (vr == EVR_UN)
+			element = new DcmOtherByteOtherWord(DcmTag(key, DcmVR(EVR_UN)));
+		else
+			ASSERT_TRUE(DcmItem::newDicomElementWithVR(element, DcmTag(key, DcmVR(vr))).good());
 		ASSERT_NE(element, nullptr);
 		ASSERT_TRUE(element->putString(value.c_str()).good()) << DcmVR(vr).getVRName();
 		ASSERT_TRUE(item.insert(element, OFTrue).good());

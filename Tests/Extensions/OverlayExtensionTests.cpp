@@ -361,10 +361,74 @@ TEST(OverlayExtension, EveryFrameOfASeriesAppendsItsBitmapOnce)
 	ASSERT_EQ(component->numOverlays(), 2);
 	EXPECT_EQ(pixelsOf(*component->overlay(0)), onesAt(16, {0}));
 	EXPECT_EQ(pixelsOf(*component->overlay(1)), onesAt(16, {2}));
+	// The datasets have no file name: the instance names the one that is short.
 	std::size_t warnings = 0;
 	for (auto const& e : loaded.errors)
-		warnings += e.message == "Not enough overlay data";
+		warnings += e.message == "instance " + spec.sopInstanceUid(1) + ": Not enough overlay data";
 	EXPECT_EQ(warnings, 1u);
+}
+
+// Overlay groups that cannot be shown are named with the file, once per dataset; a separate
+// overlay larger than the image is valid and loads without a word.
+TEST(OverlayExtension, UnusableOverlaysAreNamedWithTheirFile)
+{
+	struct Case
+	{
+		char const* name;
+		OverlaySpec overlay;
+		std::vector<std::pair<Uint16, Uint16>> retired;  // (element, value) in the overlay group
+		std::string warning;                              // empty: loads without message
+	};
+	OverlaySpec noData;
+	noData.withData = false;
+	OverlaySpec embeddedSmaller;
+	embeddedSmaller.withData = false;
+	embeddedSmaller.rows = 2;
+	OverlaySpec tooShort;
+	tooShort.rows = 8;
+	OverlaySpec larger;
+	larger.rows = 8;
+	larger.columns = 8;
+	larger.origin = {-1, -1};
+	larger.words = {0xFFFF, 0, 0, 0x8000};
+	std::vector<Case> const cases{
+	    {"no data", noData, {}, "over.dcm: overlay group 6000 lacks Overlay Data (6000,3000); not loaded"},
+	    {"embedded, other size", embeddedSmaller, {{0x0100, 16}, {0x0102, 15}},
+	     "over.dcm: overlay group 6000 is embedded in the Pixel Data (retired) and its Overlay Rows/Columns 2 x 4 differ "
+	     "from the image's 4 x 4; not loaded"},
+	    {"too little data", tooShort, {}, "over.dcm: Not enough overlay data"},
+	    {"larger than the image", larger, {}, ""},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		auto dataset = TestSupport::makeSliceDataset(TestSupport::SeriesSpec::ct(4, 4, 1), 0);
+		addOverlay(*dataset, c.overlay);
+		for (auto const& [element, value] : c.retired)
+			ASSERT_TRUE(dataset->putAndInsertUint16(DcmTag(0x6000, element, EVR_US), value).good());
+		IodOver target(std::move(dataset));
+		ASSERT_NE(target.iod, nullptr);
+		target.iod->sourcePath = "over.dcm";
+		auto set = oneImage();
+		OverlayExtension extension;
+		Errors errors(extension);
+
+		extension.load(frameAt(*target.iod, 0, 0), *set);
+		extension.load(frameAt(*target.iod, 0, 1, 1), *set);  // a further frame of the dataset says nothing new
+
+		auto const* component = set->components().get<OverlayDataComponent>();
+		if (c.warning.empty())
+		{
+			EXPECT_TRUE(errors.errors.empty()) << errors.describe();
+			ASSERT_NE(component, nullptr);
+			EXPECT_EQ(component->overlay(0)->descriptor().width, 8);
+			continue;
+		}
+		EXPECT_EQ(component, nullptr);
+		ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+		EXPECT_EQ(errors.errors[0].type, Dicom::Error::Warning);
+		EXPECT_EQ(errors.errors[0].message, c.warning);
+	}
 }
 
 TEST(OverlayExtension, LoadsOnlyAndClonesAsACopy)

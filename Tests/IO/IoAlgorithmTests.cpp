@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 using namespace Tessaron;
 using TestSupport::SeriesSpec;
@@ -395,6 +396,54 @@ TEST_F(DicomIo, DatasetHandlersTakeTheirDatasetsAfterTheImages)
 	}
 	auto const errors = algorithm.caughtErrors();
 	EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](Dicom::Error const& e) { return e.message == "MR dataset taken as points"; }));
+}
+
+namespace
+{
+	// Takes the MR datasets and throws on the first one it loads: an exception that is not a
+	// runtime_error, as DCMTK's std::out_of_range is not.
+	class ThrowingMrHandler : public Dicom::DatasetHandler
+	{
+	public:
+		Selection selectDatasets(Datasets const& datasets) const override { return selectDatasetsBySopClass(datasets, UID_MRImageStorage); }
+		OwningDataList loadFromDataset(DcmDataset&, Dicom::ErrorRecorder*, Progress*) const override
+		{
+			if (++*calls == 1)
+				throw std::out_of_range("handler out of range");
+			OwningDataList data;
+			data.add(std::make_unique<PointCloud>(1));
+			return data;
+		}
+		std::string displayName() const override { return "Throwing MR"; }
+		std::shared_ptr<int> calls = std::make_shared<int>(0);
+	};
+}
+
+TEST_F(DicomIo, AHandlerThatThrowsCostsOnlyItsDataset)
+{
+	SeriesSpec ct = SeriesSpec::ct(8, 8, 3);
+	SeriesSpec mr = SeriesSpec::mr(8, 8, 2);
+	TestSupport::SeriesWriteOptions options;
+	options.fileNamePrefix = "CT";
+	TestSupport::writeSeries(ct, folder.path(), options);
+	options.fileNamePrefix = "MR";
+	TestSupport::writeSeries(mr, folder.path(), options);
+
+	auto registry = Dicom::IOD_Registry::createDefault();
+	registry->addDatasetHandler([] { return std::make_unique<ThrowingMrHandler>(); });
+	DicomIoAlgorithm algorithm(DataList(), {}, IoAlgorithm::Read, true, std::move(registry));
+
+	OwningDataList output;
+	ASSERT_NO_THROW(output = load(algorithm, folder.path().string()));
+	EXPECT_EQ(algorithm.status(), 0);
+	ASSERT_EQ(output.size(), 2u);
+	EXPECT_EQ(seriesOf(output[0]), ct.seriesInstanceUid);
+	EXPECT_NE(dynamic_cast<PointCloud*>(output[1]), nullptr);
+	auto const errors = algorithm.caughtErrors();
+	std::string const expected = "Throwing MR could not load " + (folder / "MR0001.dcm").string() + ": handler out of range";
+	EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+	                        [&](Dicom::Error const& e) { return e.type == Dicom::Error::Failure && e.message == expected; }),
+	          1);
 }
 
 TEST_F(DicomIo, SegmentationObjectsDoNotReachTheImageLoader)

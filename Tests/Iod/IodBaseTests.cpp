@@ -50,9 +50,10 @@ namespace
 				groups.push_back({frame});
 			return groups;
 		}
-		bool loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override
+		Dicom::FrameDataResult loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override
 		{
-			return imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex);
+			return imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex) ? Dicom::FrameDataResult::Copied
+			                                                                          : Dicom::FrameDataResult::Failed;
 		}
 		bool savePixelData(SharedImageSet& set, int imageIndex, int sliceIndex) override
 		{

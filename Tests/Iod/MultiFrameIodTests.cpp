@@ -193,7 +193,7 @@ namespace
 		ASSERT_EQ(frames.size(), 1u);
 		auto image = MemImage::create(frames[0].descriptor);
 		ASSERT_TRUE(image);
-		EXPECT_FALSE(loaded.iod->loadFrameData(frames[0], *image, 0));
+		EXPECT_EQ(loaded.iod->loadFrameData(frames[0], *image, 0), Dicom::FrameDataResult::CopiedWithoutModalityLut);
 		for (int i = 0; i < 4; ++i)
 			EXPECT_EQ(image->valueDouble(static_cast<std::size_t>(i)), static_cast<double>(spec.storedValue(i % 2, i / 2, 0)));
 	}

@@ -1,0 +1,84 @@
+// The command-line host on data that cannot be loaded: it reports and goes on, and never ends
+// on a file DCMTK throws on.
+
+#include <Support/TestMaterial.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+	std::string const dicomPlugin = TESSARON_DICOM_PLUGIN;
+
+	class TessaronLoadFailures : public testing::Test
+	{
+	protected:
+		Tessaron::TestSupport::ToolResult load(std::string const& location)
+		{
+			return Tessaron::TestSupport::runTool({TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(),
+			                                       "--plugin", dicomPlugin, "load", location},
+			                                      {"TCP_NODELAY=1"});
+		}
+
+		Tessaron::TestSupport::TempFolder folder{"tessaron-load-failures"};
+	};
+
+	std::string readBytes(fs::path const& file)
+	{
+		std::ifstream in(file, std::ios::binary);
+		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	}
+
+	/// pydicom's DICOMDIR bytes with the length of the first record's Directory Record Type
+	/// raised to 255, on which DCMTK's parser throws std::out_of_range.
+	std::string throwingDicomdirBytes()
+	{
+		std::string bytes = readBytes(Tessaron::TestSupport::pydicomDicomdirTests() / "DICOMDIR");
+		std::size_t const at = bytes.find(std::string("\x04\x00\x30\x14" "CS\x08\x00" "PATIENT ", 16));
+		if (at != std::string::npos)
+			bytes[at + 6] = '\xff';
+		return at == std::string::npos ? std::string() : bytes;
+	}
+}
+
+TEST_F(TessaronLoadFailures, ADicomdirDcmtkThrowsOnIsReportedAndTheHostGoesOn)
+{
+	std::string const bytes = throwingDicomdirBytes();
+	ASSERT_FALSE(bytes.empty()) << "pydicom's dicomdirtests are missing (scripts/install-deps.sh installs them)";
+
+	fs::path const alone = folder / "DICOMDIR";
+	std::ofstream(alone, std::ios::binary) << bytes;
+	auto r = load(alone.string());
+	EXPECT_EQ(r.exitCode, 1) << r.combined();
+	EXPECT_EQ(r.linesContaining("Could not load file: " + alone.string() + " (").size(), 1u) << r.errorOutput;
+
+	// A valid DICOMDIR whose first CT image is such a file: the rest loads.
+	fs::path const copy = folder / "dicomdirtests";
+	fs::copy(Tessaron::TestSupport::pydicomDicomdirTests(), copy, fs::copy_options::recursive);
+	fs::path const referenced = copy / "77654033" / "CT2" / "17106";
+	ASSERT_TRUE(fs::exists(referenced));
+	std::ofstream(referenced, std::ios::binary | std::ios::trunc) << bytes;
+	r = load((copy / "DICOMDIR").string());
+	EXPECT_EQ(r.exitCode, 0) << r.combined();
+	EXPECT_GE(r.linesContaining("IMAGE").size(), 2u) << r.output;
+	EXPECT_EQ(r.linesContaining(referenced.string() + " (").size(), 1u) << r.errorOutput;
+}
+
+TEST_F(TessaronLoadFailures, AnObjectWithoutImageDataIsOneWarning)
+{
+	fs::path const plan = Tessaron::TestSupport::pydicomTestFile("rtplan.dcm");
+	ASSERT_FALSE(plan.empty()) << "pydicom's rtplan.dcm is missing (scripts/install-deps.sh installs it)";
+	auto const r = load(plan.string());
+	EXPECT_EQ(r.exitCode, 1) << r.combined();
+	EXPECT_EQ(r.linesContaining("WARN [DICOM] " + plan.string() + ": SOP class RTPlanStorage holds no image data; not loaded").size(), 1u)
+	    << r.errorOutput;
+	EXPECT_TRUE(r.linesContaining("BitsAllocated").empty()) << r.errorOutput;
+	EXPECT_TRUE(r.linesContaining("Missing mandatory element").empty()) << r.errorOutput;
+}
