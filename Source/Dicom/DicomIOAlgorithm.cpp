@@ -341,11 +341,31 @@ namespace Tessaron
 
 	// ---- Data sources ----
 
+	namespace
+	{
+		/// The URL's text without user name and password: credentials must not travel with the data.
+		std::string textWithoutUserInfo(Filesystem::Url const& url)
+		{
+			std::string text = url.string();
+			if (url.user().empty() && url.password().empty())
+				return text;
+			std::size_t const start = text.find("://");
+			if (start == std::string::npos)
+				return text;
+			std::size_t const authorityEnd = text.find_first_of("/?#", start + 3);
+			std::size_t const at = text.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+			if (at == std::string::npos || at < start + 3)
+				return text;
+			text.erase(start + 3, at + 1 - (start + 3));
+			return text;
+		}
+	}
+
 	void DicomIoAlgorithm::createDataSourceComponent(SharedImageSet& imageSet, Filesystem::Url const& url)
 	{
 		if (Properties* properties = imageSet.properties())
 		{
-			properties->setParam("filename", url.string());
+			properties->setParam("filename", textWithoutUserInfo(url));
 			properties->setParam("algorithm", factoryInfo().displayName);
 		}
 

@@ -20,6 +20,7 @@ namespace Tessaron
 	    , pacsClientPort("pacsClientPort", 104u, *this)
 	    , pacsClientConfiguration("pacsClientConfiguration", std::string(), *this)
 	    , pacsConnectionTimeout("pacsConnectionTimeout", 10, *this)
+	    , dicomWebAnswerLimit("dicomWebAnswerLimit", 16384, *this)
 	{
 		cacheSize.setLabel("Cache size");
 		cacheSize.setAttribute("min", "0");
@@ -54,6 +55,11 @@ namespace Tessaron
 		pacsConnectionTimeout.setLabel("PACS Connection Timeout (seconds)");
 		pacsConnectionTimeout.setAttribute("min", "0");
 		pacsConnectionTimeout.setAttribute("max", "300");
+
+		dicomWebAnswerLimit.setLabel("DICOMweb Answer Size Limit (0: none)");
+		dicomWebAnswerLimit.setAttribute("min", "0");
+		dicomWebAnswerLimit.setAttribute("max", "1048576");
+		dicomWebAnswerLimit.setAttribute("suffix", " MB");
 
 		GlobalSettings::load(settingsName(), *this);
 	}

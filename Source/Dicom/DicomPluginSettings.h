@@ -32,7 +32,7 @@ namespace Tessaron
 			bool useCGet = false;     ///< retrieve with C-GET instead of C-MOVE
 		};
 
-		/// Registers the seven parameters with their defaults and editor attributes, then loads the
+		/// Registers the eight parameters with their defaults and editor attributes, then loads the
 		/// stored values (the defaults stay when nothing is stored).
 		DicomPluginSettings();
 		DicomPluginSettings(DicomPluginSettings const&) = delete;
@@ -60,6 +60,7 @@ namespace Tessaron
 		Parameter<unsigned int> pacsClientPort;                 ///< "pacsClientPort", 1 to 32768
 		Parameter<std::string> pacsClientConfiguration;         ///< "pacsClientConfiguration", association file path
 		Parameter<int> pacsConnectionTimeout;                   ///< "pacsConnectionTimeout", seconds, 0 to 300
+		Parameter<int> dicomWebAnswerLimit;                     ///< "dicomWebAnswerLimit", MB per DICOMweb answer, 0: no limit
 
 	private:
 		std::vector<PacsServer> m_pacsServers;

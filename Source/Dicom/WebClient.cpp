@@ -3,6 +3,7 @@
 #include <Dicom/DicomElement.h>
 #include <Dicom/DicomJson.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomPluginSettings.h>
 
 #include <Host/Core/String.h>
 #include <Host/Lib/AuthorizationProvider.h>
@@ -15,10 +16,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <utility>
 
 namespace Tessaron::Dicom
 {
@@ -35,13 +47,123 @@ namespace Tessaron::Dicom
 
 		/// What one GET brought back. `errorCode` uses the numbering of the transfer failures that
 		/// `describeResponse` names (0: the transfer itself worked, whatever the status).
+		/// An anonymous file in a private folder (mode 0700, made for this answer alone) that holds
+		/// one answer body; the folder and the name are removed at once, so nothing stays behind.
+		class SpoolFile
+		{
+		public:
+			SpoolFile() = default;
+			SpoolFile(SpoolFile const&) = delete;
+			SpoolFile& operator=(SpoolFile const&) = delete;
+			SpoolFile(SpoolFile&& other) noexcept
+			    : m_fd(std::exchange(other.m_fd, -1))
+			    , m_size(std::exchange(other.m_size, 0))
+			{
+			}
+			~SpoolFile()
+			{
+				if (m_fd >= 0)
+					::close(m_fd);
+			}
+
+			/// The empty text on success, otherwise why no file could be made.
+			std::string open()
+			{
+				char const* base = std::getenv("TMPDIR");
+				std::string folder = std::string(base && *base ? base : "/tmp") + "/tessaron-web-XXXXXX";
+				if (!::mkdtemp(folder.data()))
+					return std::string("Could not create a private temporary folder: ") + std::strerror(errno);
+				std::string const path = folder + "/answer";
+				m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+				int const openError = errno;
+				::unlink(path.c_str());
+				::rmdir(folder.c_str());
+				if (m_fd < 0)
+					return std::string("Could not create a private temporary file: ") + std::strerror(openError);
+				return std::string();
+			}
+
+			bool isOpen() const { return m_fd >= 0; }
+			std::uint64_t size() const { return m_size; }
+
+			bool append(char const* data, std::size_t length)
+			{
+				while (length > 0)
+				{
+					ssize_t const n = ::write(m_fd, data, length);
+					if (n < 0 && errno == EINTR)
+						continue;
+					if (n <= 0)
+						return false;
+					data += n;
+					length -= static_cast<std::size_t>(n);
+					m_size += static_cast<std::uint64_t>(n);
+				}
+				return true;
+			}
+
+			int descriptor() const { return m_fd; }
+
+		private:
+			int m_fd = -1;
+			std::uint64_t m_size = 0;
+		};
+
+		/// A read-only view of a spooled body, mapped from its file.
+		class SpoolView
+		{
+		public:
+			explicit SpoolView(SpoolFile const& file)
+			{
+				if (file.size() == 0 || file.size() > std::numeric_limits<std::size_t>::max())
+					return;
+				m_length = static_cast<std::size_t>(file.size());
+				void* const address = ::mmap(nullptr, m_length, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
+				m_address = address == MAP_FAILED ? nullptr : address;
+			}
+			~SpoolView()
+			{
+				if (m_address)
+					::munmap(m_address, m_length);
+			}
+			SpoolView(SpoolView const&) = delete;
+			SpoolView& operator=(SpoolView const&) = delete;
+
+			bool failed() const { return m_length > 0 && !m_address; }
+			std::string_view text() const
+			{
+				return m_address ? std::string_view(static_cast<char const*>(m_address), m_length) : std::string_view();
+			}
+
+		private:
+			void* m_address = nullptr;
+			std::size_t m_length = 0;
+		};
+
+		/// How one GET is bounded.
+		struct TransferLimits
+		{
+			int connectTimeout = 10;
+			int lowSpeedTime = WebClient::defaultLowSpeedTime;
+			std::uint64_t sizeLimit = 0;
+			/// A 200 answer goes to a spool file instead of `Response::body`.
+			bool spool = false;
+		};
+
+		/// What one GET brought back. `errorCode` uses the numbering of the transfer failures that
+		/// `describeResponse` names (0: the transfer itself worked, whatever the status).
 		struct Response
 		{
 			long status = 0;
 			std::string body;
+			SpoolFile spooled;
 			HttpHeaders headers;
 			int errorCode = 0;
 			std::string errorMessage;
+			/// The answer was larger than the size limit.
+			bool overLimit = false;
+			/// Why the answer could not be spooled (empty when it could).
+			std::string spoolFailure;
 		};
 
 		/// URL text for logs and messages: passwords stay out of both.
@@ -112,10 +234,46 @@ namespace Tessaron::Dicom
 			(void)initialised;
 		}
 
+		/// Where the body of one GET goes while it arrives.
+		struct BodySink
+		{
+			CURL* handle = nullptr;
+			TransferLimits const* limits = nullptr;
+			Response* response = nullptr;
+			std::uint64_t received = 0;
+		};
+
 		size_t appendBody(char* data, size_t size, size_t count, void* userData)
 		{
-			static_cast<std::string*>(userData)->append(data, size * count);
-			return size * count;
+			auto& sink = *static_cast<BodySink*>(userData);
+			std::size_t const length = size * count;
+			Response& response = *sink.response;
+			if (sink.limits->sizeLimit > 0 && length > sink.limits->sizeLimit - std::min(sink.received, sink.limits->sizeLimit))
+			{
+				response.overLimit = true;
+				return 0;    // aborts the transfer
+			}
+			sink.received += length;
+
+			long status = 0;
+			curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+			if (sink.limits->spool && status == 200)
+			{
+				if (!response.spooled.isOpen())
+				{
+					response.spoolFailure = response.spooled.open();
+					if (!response.spoolFailure.empty())
+						return 0;
+				}
+				if (!response.spooled.append(data, length))
+				{
+					response.spoolFailure = std::string("Could not write the answer to a temporary file: ") + std::strerror(errno);
+					return 0;
+				}
+				return length;
+			}
+			response.body.append(data, length);
+			return length;
 		}
 
 		size_t collectHeader(char* data, size_t size, size_t count, void* userData)
@@ -137,13 +295,14 @@ namespace Tessaron::Dicom
 		int reportProgress(void* userData, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
 		{
 			auto* task = static_cast<Progress::Task*>(userData);
-			task->setNumSteps(static_cast<int>(total));
-			task->setCurrentStep(static_cast<int>(now));
+			auto const clamp = [](curl_off_t value) { return static_cast<int>(std::min<curl_off_t>(value, INT_MAX)); };
+			task->setNumSteps(clamp(total));
+			task->setCurrentStep(clamp(now));
 			return task->wasCanceled() ? 1 : 0;
 		}
 
-		/// One GET; redirections are followed and certificates verified.
-		Response performGet(Filesystem::Url const& url, HttpHeaders const& headers, Progress::Task* task)
+		/// One GET; redirections are followed, certificates verified and the limits applied.
+		Response performGet(Filesystem::Url const& url, HttpHeaders const& headers, Progress::Task* task, TransferLimits const& limits)
 		{
 			ensureCurlInitialised();
 			Response response;
@@ -173,8 +332,15 @@ namespace Tessaron::Dicom
 			curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
 			curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
 			curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+			curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::max(limits.connectTimeout, 0)));
+			curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+			curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(limits.lowSpeedTime, 1)));
+			if (limits.sizeLimit > 0)
+				curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+				                 static_cast<curl_off_t>(std::min<std::uint64_t>(limits.sizeLimit, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
+			BodySink sink{handle, &limits, &response, 0};
 			curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
-			curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+			curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
 			curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collectHeader);
 			curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
 			if (task)
@@ -187,6 +353,8 @@ namespace Tessaron::Dicom
 			CURLcode const code = curl_easy_perform(handle);
 			curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
 			response.errorCode = transferErrorCode(code);
+			if (code == CURLE_FILESIZE_EXCEEDED)
+				response.overLimit = true;
 			if (code != CURLE_OK)
 				response.errorMessage = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
 			return response;
@@ -195,8 +363,13 @@ namespace Tessaron::Dicom
 		/// The authorized GET: repeated after 401 for as long as the provider asks for it. No
 		/// response means that the task was cancelled.
 		std::optional<Response> getWithAuthRenewal(WebClient const& client, Filesystem::Url const& url, HttpHeaders headers,
-		                                           Progress::Task* task)
+		                                           Progress::Task* task, bool spool)
 		{
+			TransferLimits limits;
+			limits.connectTimeout = client.connectTimeout();
+			limits.lowSpeedTime = client.lowSpeedTime();
+			limits.sizeLimit = client.answerSizeLimit();
+			limits.spool = spool;
 			int attempt = 0;
 			while (true)
 			{
@@ -213,7 +386,7 @@ namespace Tessaron::Dicom
 					headers["Authorization"] = value;
 				}
 
-				Response response = performGet(url, headers, task);
+				Response response = performGet(url, headers, task, limits);
 				if (logAccepts(Log::Trace, category))
 					logMessage(Log::Trace, category, "GET " + displayText(url) + ": " + std::to_string(response.status));
 
@@ -277,19 +450,34 @@ namespace Tessaron::Dicom
 			return std::nullopt;
 		}
 
+		/// The error of an answer that cannot be used: refused authorization, an answer over the
+		/// size limit, a status other than 200 or a transfer that broke off.
+		std::optional<Network::HttpError> failureOf(Response const& response, Filesystem::Url const& url, std::uint64_t sizeLimit)
+		{
+			if (response.overLimit)
+				return Network::HttpError(static_cast<int>(response.status),
+				                          fmt::format("The answer of {} is larger than the limit of {} bytes", displayText(url), sizeLimit));
+			if (!response.spoolFailure.empty())
+				return Network::HttpError(0, response.spoolFailure);
+			if (response.status == 401)
+				return Network::HttpError(401, "Server authorization failed");
+			if (response.status != 200 || response.errorCode != 0)
+				return Network::HttpError(static_cast<int>(response.status),
+				                          fmt::format("Could not get {}. {}", displayText(url), describe(response)));
+			return std::nullopt;
+		}
+
 		/// Every element of the answer's array through `convert`.
 		WebClient::SearchResult getItems(WebClient const& client, Filesystem::Url const& url,
-		                                 std::function<DcmItem(nlohmann::json const&)> const& convert)
+		                                 std::function<DcmItem(nlohmann::json const&)> const& convert, Progress::Task* task)
 		{
 			HttpHeaders headers;
 			headers["Accept"] = "application/dicom+json";
-			std::optional<Response> const response = getWithAuthRenewal(client, url, headers, nullptr);
+			std::optional<Response> const response = getWithAuthRenewal(client, url, headers, task, false);
 			if (!response)
 				return std::vector<DcmItem>();
-			if (response->status == 401)
-				return errorForItem(401, "Server authorization failed");
-			if (response->status != 200)
-				return errorForItem(response->status, fmt::format("Could not get {}. {}", displayText(url), describe(*response)));
+			if (auto failure = failureOf(*response, url, client.answerSizeLimit()))
+				return *failure;
 
 			try
 			{
@@ -365,6 +553,9 @@ namespace Tessaron::Dicom
 				if (equals != std::string_view::npos)
 					boundary = std::string(piece.substr(equals + 1));
 			}
+			// A boundary may be written as a quoted string; its quotes are not part of it.
+			if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+				boundary = boundary.substr(1, boundary.size() - 2);
 			if (boundary.empty())
 				return errorForDataset(0, "Could not determine HTTP multipart boundary");
 
@@ -395,6 +586,8 @@ namespace Tessaron::Dicom
 					return *error;
 				pos = next + 2;
 			}
+			if (datasets.empty())
+				return errorForDataset(0, "The HTTP multipart body does not contain any part");
 
 			for (auto const& dataset : datasets)
 				dataset->convertToUTF8();
@@ -405,6 +598,11 @@ namespace Tessaron::Dicom
 	WebClient::WebClient(Filesystem::Url baseUrl, ErrorRecorder* /*recorder*/)
 	    : m_baseUrl(std::move(baseUrl))
 	{
+		{
+			DicomPluginSettings const settings;
+			m_connectTimeout = settings.pacsConnectionTimeout.value();
+			m_answerSizeLimit = static_cast<std::uint64_t>(std::max(settings.dicomWebAnswerLimit.value(), 0)) << 20;
+		}
 		m_baseUrl.setQuery(std::string());
 		m_baseUrl.setFragment(std::string());
 		if (logAccepts(Log::Trace, category))
@@ -437,49 +635,52 @@ namespace Tessaron::Dicom
 		Filesystem::Url const url = requestUrl(m_baseUrl, path, std::string());
 		HttpHeaders headers;
 		headers["Accept"] = "multipart/related; type=\"application/dicom\"; transfer-syntax=*";
-		std::optional<Response> const response = getWithAuthRenewal(*this, url, headers, task);
+		std::optional<Response> const response = getWithAuthRenewal(*this, url, headers, task, true);
 		if (!response)
 			return std::vector<std::shared_ptr<DcmDataset>>();
-		if (response->status == 401)
-			return errorForDataset(401, "Server authorization failed");
-		if (response->status != 200)
-			return errorForDataset(response->status, fmt::format("Could not get {}. {}", displayText(url), describe(*response)));
+		if (auto failure = failureOf(*response, url, m_answerSizeLimit))
+			return *failure;
 
+		SpoolView const body(response->spooled);
+		if (body.failed())
+			return errorForDataset(0, std::string("Could not read the answer from its temporary file: ") + std::strerror(errno));
 		auto const contentType = response->headers.find("Content-Type");
 		return WebDetail::readMultipart(contentType == response->headers.end() ? std::string_view() : std::string_view(contentType->second),
-		                                response->body);
+		                                body.text());
 	}
 
-	WebClient::SearchResult WebClient::getStudies(std::string query, bool minimal)
+	WebClient::SearchResult WebClient::getStudies(std::string query, bool minimal, Progress::Task* task)
 	{
 		return getItems(*this, requestUrl(m_baseUrl, "/studies", query),
-		                conversion(minimal, {{"0020000D", DCM_StudyInstanceUID}}, {{"00081190", DCM_RetrieveURL}}));
+		                conversion(minimal, {{"0020000D", DCM_StudyInstanceUID}}, {{"00081190", DCM_RetrieveURL}}), task);
 	}
 
-	WebClient::SearchResult WebClient::getSeries(std::string studyPath, std::string query, bool minimal)
+	WebClient::SearchResult WebClient::getSeries(std::string studyPath, std::string query, bool minimal, Progress::Task* task)
 	{
 		return getItems(*this, requestUrl(m_baseUrl, studyPath + "/series", query),
 		                conversion(minimal, {{"0020000D", DCM_StudyInstanceUID}, {"0020000E", DCM_SeriesInstanceUID}},
-		                           {{"00081190", DCM_RetrieveURL}}));
+		                           {{"00081190", DCM_RetrieveURL}}),
+		                task);
 	}
 
-	WebClient::SearchResult WebClient::getSeries(DcmItem& study, std::string query, bool minimal)
+	WebClient::SearchResult WebClient::getSeries(DcmItem& study, std::string query, bool minimal, Progress::Task* task)
 	{
 		std::string const studyUid = uidOf(study, DCM_StudyInstanceUID);
 		if (studyUid.empty())
 			return errorForItem(0, "The given study is missing a StudyInstanceUID");
-		return getSeries("/studies/" + studyUid, std::move(query), minimal);
+		return getSeries("/studies/" + studyUid, std::move(query), minimal, task);
 	}
 
-	WebClient::SearchResult WebClient::getInstances(std::string seriesPath, std::string query, bool minimal)
+	WebClient::SearchResult WebClient::getInstances(std::string seriesPath, std::string query, bool minimal, Progress::Task* task)
 	{
 		return getItems(*this, requestUrl(m_baseUrl, seriesPath + "/instances", query),
 		                conversion(minimal,
 		                           {{"0020000D", DCM_StudyInstanceUID}, {"0020000E", DCM_SeriesInstanceUID}, {"00080018", DCM_SOPInstanceUID}},
-		                           {{"00080016", DCM_SOPClassUID}, {"00081190", DCM_RetrieveURL}}));
+		                           {{"00080016", DCM_SOPClassUID}, {"00081190", DCM_RetrieveURL}}),
+		                task);
 	}
 
-	WebClient::SearchResult WebClient::getInstances(DcmItem& series, std::string query, bool minimal)
+	WebClient::SearchResult WebClient::getInstances(DcmItem& series, std::string query, bool minimal, Progress::Task* task)
 	{
 		std::string const studyUid = uidOf(series, DCM_StudyInstanceUID);
 		if (studyUid.empty())
@@ -488,6 +689,6 @@ namespace Tessaron::Dicom
 		if (seriesUid.empty())
 			return errorForItem(0, "The given series is missing a SeriesInstanceUID");
 		// A failed request leaves as the exception of reading its value.
-		return getInstances("/studies/" + studyUid + "/series/" + seriesUid, std::move(query), minimal).value();
+		return getInstances("/studies/" + studyUid + "/series/" + seriesUid, std::move(query), minimal, task).value();
 	}
 }

@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,11 @@ namespace Tessaron::Dicom
 	/// Client of one DICOMweb service: QIDO-RS searches and WADO-RS retrieval over plain GET requests
 	/// (libcurl), synchronous on the calling thread. TLS certificates are always verified.
 	///
+	/// Every transfer is bounded: connecting may take the setting "pacsConnectionTimeout", a transfer
+	/// slower than 1 byte per second for the low-speed time (60 s) is aborted, and an answer larger
+	/// than the setting "dicomWebAnswerLimit" is refused as soon as its size is known or exceeded.
+	/// A successful retrieval answer is spooled to a private temporary file, not held in memory.
+	///
 	/// Authorization: a fixed "Authorization" value, when set, wins; otherwise the provider is asked
 	/// for every attempt. An answer 401 is repeated for as long as the provider's
 	/// `renewAuthorization` asks for it (no limit of its own). Header values and URL passwords never
@@ -47,11 +53,26 @@ namespace Tessaron::Dicom
 	class WebClient
 	{
 	public:
-		using SearchResult = Utils::Expected<std::vector<DcmItem>, Network::HttpError>;
-		using RetrievalResult = Utils::Expected<std::vector<std::shared_ptr<DcmDataset>>, Network::HttpError>;
+		// Qualified in full: inside Tessaron::Dicom a plain "Utils" may name Dicom::Utils.
+		using SearchResult = ::Tessaron::Utils::Expected<std::vector<DcmItem>, Network::HttpError>;
+		using RetrievalResult = ::Tessaron::Utils::Expected<std::vector<std::shared_ptr<DcmDataset>>, Network::HttpError>;
 
-		/// The query and the fragment of `baseUrl` are dropped. `recorder` is not used.
+		/// Seconds allowed for low-speed stretches by default.
+		static constexpr int defaultLowSpeedTime = 60;
+
+		/// The query and the fragment of `baseUrl` are dropped. `recorder` is not used. The connect
+		/// timeout and the answer size limit are read from the plug-in settings.
 		WebClient(Filesystem::Url baseUrl, ErrorRecorder* recorder);
+
+		/// Seconds allowed for connecting (0: libcurl's own default).
+		void setConnectTimeout(int seconds) { m_connectTimeout = seconds; }
+		int connectTimeout() const { return m_connectTimeout; }
+		/// A transfer below 1 byte per second for this many seconds is aborted (at least 1).
+		void setLowSpeedTime(int seconds) { m_lowSpeedTime = seconds < 1 ? 1 : seconds; }
+		int lowSpeedTime() const { return m_lowSpeedTime; }
+		/// Largest answer body accepted, in bytes (0: no limit).
+		void setAnswerSizeLimit(std::uint64_t bytes) { m_answerSizeLimit = bytes; }
+		std::uint64_t answerSizeLimit() const { return m_answerSizeLimit; }
 
 		Filesystem::Url const& baseUrl() const { return m_baseUrl; }
 
@@ -65,7 +86,8 @@ namespace Tessaron::Dicom
 		/// WADO-RS retrieval of the instances below `path` (appended unchanged to the base path, e.g.
 		/// "/studies/1.2.3"), in any transfer syntax, one dataset per part of the answer, in order,
 		/// converted to UTF-8. `task` may be null; when given it shows the download and its
-		/// cancellation aborts the transfer, which gives a success with an empty list.
+		/// cancellation aborts the transfer, which gives a success with an empty list. An answer
+		/// 200 without any part is an error.
 		RetrievalResult downloadInstances(std::string path, Progress::Task* task);
 		/// The one instance named by the item's Study, Series and SOP Instance UIDs.
 		RetrievalResult downloadInstance(DcmItem& instance);
@@ -73,27 +95,31 @@ namespace Tessaron::Dicom
 		/// QIDO-RS searches; `query` is the request's query text as written by the caller. With
 		/// `minimal` each item holds only the UIDs and the Retrieve URL, otherwise every attribute
 		/// of the answer that converts. A required UID missing in minimal mode fails the search.
-		SearchResult getStudies(std::string query, bool minimal);
+		/// `task` may be null; its cancellation aborts the search, which gives an empty list.
+		SearchResult getStudies(std::string query, bool minimal, Progress::Task* task = nullptr);
 		/// `studyPath` is "/studies/" followed by the Study Instance UID.
-		SearchResult getSeries(std::string studyPath, std::string query, bool minimal);
-		SearchResult getSeries(DcmItem& study, std::string query, bool minimal);
+		SearchResult getSeries(std::string studyPath, std::string query, bool minimal, Progress::Task* task = nullptr);
+		SearchResult getSeries(DcmItem& study, std::string query, bool minimal, Progress::Task* task = nullptr);
 		/// `seriesPath` is "/studies/{study}/series/{series}".
-		SearchResult getInstances(std::string seriesPath, std::string query, bool minimal);
+		SearchResult getInstances(std::string seriesPath, std::string query, bool minimal, Progress::Task* task = nullptr);
 		/// Throws `Utils::bad_expected_access<Network::HttpError>` when the request itself fails;
 		/// missing UIDs in the item are returned as error results.
-		SearchResult getInstances(DcmItem& series, std::string query, bool minimal);
+		SearchResult getInstances(DcmItem& series, std::string query, bool minimal, Progress::Task* task = nullptr);
 
 	private:
 		Filesystem::Url m_baseUrl;
 		std::string m_authorizationHeader;
 		std::shared_ptr<Network::AuthorizationProvider> m_authorizationProvider;
+		int m_connectTimeout = 10;
+		int m_lowSpeedTime = defaultLowSpeedTime;
+		std::uint64_t m_answerSizeLimit = 0;
 	};
 
 	namespace WebDetail
 	{
 		/// Splits a "multipart/related" body, whose boundary comes from `contentType`, into
-		/// datasets, each read in place from `body` and converted to UTF-8. Errors carry status 0;
-		/// no delimiter at all gives an empty list. Exposed for tests.
+		/// datasets, each read in place from `body` and converted to UTF-8. A quoted boundary is
+		/// unquoted. Errors carry status 0; a body without any part is an error. Exposed for tests.
 		WebClient::RetrievalResult readMultipart(std::string_view contentType, std::string_view body);
 
 		/// The description of an answer used in failure messages: the body (or "(No text)"), the

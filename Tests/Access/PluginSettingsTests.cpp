@@ -59,6 +59,7 @@ TEST(PluginSettings, FreshStoreGivesDefaults)
 	EXPECT_EQ(settings.pacsClientPort.value(), 104u);
 	EXPECT_EQ(settings.pacsClientConfiguration.value(), "");
 	EXPECT_EQ(settings.pacsConnectionTimeout.value(), 10);
+	EXPECT_EQ(settings.dicomWebAnswerLimit.value(), 16384);
 	EXPECT_TRUE(settings.pacsServers().empty());
 	EXPECT_EQ(PacsServer().port, 104u);
 
@@ -70,7 +71,8 @@ TEST(PluginSettings, FreshStoreGivesDefaults)
 	EXPECT_TRUE(servers->empty());
 	EXPECT_EQ(block.paramNames(), (std::vector<std::string>{"cacheSize", "dcmtkLogLevel", "anonymisePatients",
 	                                                        "pacsClientAe", "pacsClientPort",
-	                                                        "pacsClientConfiguration", "pacsConnectionTimeout"}));
+	                                                        "pacsClientConfiguration", "pacsConnectionTimeout",
+	                                                        "dicomWebAnswerLimit"}));
 }
 
 // What the settings page is built from: labels, ranges, choices and type codes.
@@ -106,6 +108,9 @@ TEST(PluginSettings, ConfigurationDescribesTheEditors)
 	    {"pacsClientPort", 0, {{"label", "Client Application Port"}, {"min", "1"}, {"max", "32768"}}},
 	    {"pacsClientConfiguration", 0, {{"label", "Association Config File (may be empty)"}, {"type", "OpenFile"}}},
 	    {"pacsConnectionTimeout", 0, {{"label", "PACS Connection Timeout (seconds)"}, {"min", "0"}, {"max", "300"}}},
+	    {"dicomWebAnswerLimit",
+	     0,
+	     {{"label", "DICOMweb Answer Size Limit (0: none)"}, {"min", "0"}, {"max", "1048576"}, {"suffix", " MB"}}},
 	};
 	for (Row const& row : rows)
 	{

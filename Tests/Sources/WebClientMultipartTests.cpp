@@ -82,19 +82,23 @@ TEST(WebClientMultipart, BoundaryParameterIsFoundCaseBlindAndLastWins)
 	}
 }
 
-TEST(WebClientMultipart, QuotedBoundaryKeepsQuotesAndFindsNothing)
+TEST(WebClientMultipart, QuotedBoundaryIsUnquoted)
 {
 	std::string const body = partWithHeaders(part10("1.2.3.1")) + endMarker;
-	auto result = readMultipart("multipart/related; boundary=\"B0UND\"", body);
-	ASSERT_TRUE(result);
-	EXPECT_TRUE(result.value().empty());
+	auto result = readMultipart("multipart/related; type=\"application/dicom\"; boundary=\"B0UND\"", body);
+	ASSERT_TRUE(result) << result.error().message();
+	ASSERT_EQ(result.value().size(), 1u);
+	EXPECT_EQ(sopOf(*result.value()[0]), "1.2.3.1");
 }
 
-TEST(WebClientMultipart, BodyWithoutDelimiterIsEmptySuccess)
+TEST(WebClientMultipart, BodyWithoutAnyPartIsAnError)
 {
-	auto result = readMultipart(contentType, "");
-	ASSERT_TRUE(result);
-	EXPECT_TRUE(result.value().empty());
+	for (std::string const body : {std::string(), std::string("no delimiter here"), endMarker, "preamble\r\n" + endMarker})
+	{
+		auto result = readMultipart(contentType, body);
+		ASSERT_FALSE(result) << body;
+		EXPECT_EQ(result.error(), Network::HttpError(0, "The HTTP multipart body does not contain any part")) << body;
+	}
 }
 
 TEST(WebClientMultipart, RefusalsCarryStatusZero)
@@ -110,6 +114,7 @@ TEST(WebClientMultipart, RefusalsCarryStatusZero)
 	    {"multipart/related", "", "Could not determine HTTP multipart boundary"},
 	    {"multipart/related; boundary=", "", "Could not determine HTTP multipart boundary"},
 	    {"multipart/related; boundary", "", "Could not determine HTTP multipart boundary"},
+	    {"multipart/related; boundary=\"\"", "", "Could not determine HTTP multipart boundary"},
 	    // a cut transmission: the last part has no following delimiter, earlier parts are dropped
 	    {contentType, partWithHeaders(good) + "--B0UND\r\n\r\n" + good,
 	     "The HTTP multipart body does not contain the end of a boundary. The transmission might have been interrupted and not all "

@@ -1,7 +1,18 @@
 // Requests and answer handling of the DICOMweb client against a scripted HTTP server in this
 // process, for answers that a real DICOMweb server does not give on demand.
 
+#include <Dicom/DicomAlgorithmFactory.h>
+#include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomPluginSettings.h>
 #include <Dicom/WebClient.h>
+
+#include <Host/Core/Properties.h>
+#include <Host/Lib/SharedImageSet.h>
+#include <Host/Testing/ScopedSettingsStore.h>
+#include <Host/Testing/ScriptedProgress.h>
+
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
@@ -12,7 +23,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +49,18 @@ namespace
 			int status = 200;
 			std::string headers;    // extra header lines, each ending in CR LF
 			std::string body;
+			/// How the body is sent: whole, then the connection closes; or, with `Stall`, the
+			/// "Content-Length" promises more than the body and nothing more comes until the server
+			/// ends; or, with `Endless`, no "Content-Length" and the body repeated until the
+			/// client hangs up.
+			enum Mode
+			{
+				Whole,
+				Stall,
+				Endless
+			} mode = Whole;
+			/// Replaces the "Content-Length" value when not empty.
+			std::string declaredLength;
 		};
 
 		explicit ScriptedHttpServer(std::vector<Answer> answers)
@@ -55,6 +82,11 @@ namespace
 
 		~ScriptedHttpServer()
 		{
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_stopping = true;
+			}
+			m_stop.notify_all();
 			::shutdown(m_socket, SHUT_RDWR);
 			::close(m_socket);
 			m_thread.join();
@@ -93,22 +125,49 @@ namespace
 					if (m_answers.size() > 1)
 						m_answers.pop_front();
 				}
+				std::string length = answer.declaredLength;
+				if (length.empty() && answer.mode == Answer::Stall)
+					length = std::to_string(answer.body.size() + 1000);
+				else if (length.empty() && answer.mode == Answer::Whole)
+					length = std::to_string(answer.body.size());
 				std::string const response = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n" + answer.headers +
-				                             "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
-				                             answer.body;
-				std::size_t sent = 0;
-				while (sent < response.size())
+				                             (length.empty() ? std::string() : "Content-Length: " + length + "\r\n") +
+				                             "Connection: close\r\n\r\n" + answer.body;
+				bool open = sendAll(connection, response);
+				if (answer.mode == Answer::Endless)
+					while (open && !stopping())
+						open = sendAll(connection, answer.body);
+				if (answer.mode == Answer::Stall)
 				{
-					ssize_t const n = ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-					if (n <= 0)
-						break;
-					sent += static_cast<std::size_t>(n);
+					std::unique_lock<std::mutex> lock(m_mutex);
+					m_stop.wait(lock, [this] { return m_stopping; });
 				}
 				::close(connection);
 			}
 		}
 
+		static bool sendAll(int connection, std::string const& data)
+		{
+			std::size_t sent = 0;
+			while (sent < data.size())
+			{
+				ssize_t const n = ::send(connection, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+				if (n <= 0)
+					return false;
+				sent += static_cast<std::size_t>(n);
+			}
+			return true;
+		}
+
+		bool stopping() const
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_stopping;
+		}
+
 		mutable std::mutex m_mutex;
+		std::condition_variable m_stop;
+		bool m_stopping = false;
 		std::deque<Answer> m_answers;
 		std::vector<std::string> m_requests;
 		int m_socket = -1;
@@ -142,8 +201,9 @@ TEST(WebClientRequests, RetrievalAcceptsAnyTransferSyntaxAndSendsFixedHeader)
 	WebClient client(Filesystem::Url(server.root() + "/web?q=1"), nullptr);
 	client.setAuthorizationHeader("Bearer token-1");
 	auto result = client.downloadInstances("/studies/1.2", nullptr);
-	ASSERT_TRUE(result) << result.error().message();
-	EXPECT_TRUE(result.value().empty());
+	// An answer 200 without any part is no empty success.
+	ASSERT_FALSE(result);
+	EXPECT_EQ(result.error(), Network::HttpError(0, "The HTTP multipart body does not contain any part"));
 	std::string const head = server.requests().front();
 	EXPECT_EQ(requestLine(head), "GET /web/studies/1.2 HTTP/1.1");
 	EXPECT_NE(head.find("\r\nAccept: multipart/related; type=\"application/dicom\"; transfer-syntax=*"), std::string::npos) << head;
@@ -235,5 +295,167 @@ TEST(WebClientRequests, ItemFormsRefuseMissingUidsAndInstancesThrowOnFailedReque
 	EXPECT_EQ(failedSeries.error().status(), 404);
 
 	item.putAndInsertString(DCM_SeriesInstanceUID, "3.4");
-	EXPECT_THROW(client.getInstances(item, "", false), Utils::bad_expected_access<Network::HttpError>);
+	EXPECT_THROW(client.getInstances(item, "", false), Tessaron::Utils::bad_expected_access<Network::HttpError>);
+}
+
+namespace
+{
+	std::string const multipartType = "Content-Type: multipart/related; type=\"application/dicom\"; boundary=\"Sep\"\r\n";
+
+	/// A multipart answer body holding the files of a small CT series.
+	std::string seriesAnswer(TestSupport::SeriesSpec const& spec)
+	{
+		TestSupport::TempFolder folder("web-answer");
+		std::string body;
+		for (std::filesystem::path const& file : TestSupport::writeSeries(spec, folder.path()))
+		{
+			std::ifstream in(file, std::ios::binary);
+			body += "--Sep\r\nContent-Type: application/dicom\r\n\r\n" +
+			        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + "\r\n";
+		}
+		return body + "--Sep--\r\n";
+	}
+
+	bool startsWith(std::string const& text, std::string const& prefix) { return text.rfind(prefix, 0) == 0; }
+}
+
+TEST(WebClientLimits, DefaultsComeFromThePluginSettings)
+{
+	ScopedSettingsStore store;
+	{
+		WebClient client(Filesystem::Url("http://127.0.0.1:1"), nullptr);
+		EXPECT_EQ(client.connectTimeout(), 10);
+		EXPECT_EQ(client.lowSpeedTime(), 60);
+		EXPECT_EQ(client.answerSizeLimit(), std::uint64_t(16) << 30);
+	}
+	{
+		DicomPluginSettings settings;
+		settings.pacsConnectionTimeout.setValue(25);
+		settings.dicomWebAnswerLimit.setValue(0);
+	}
+	WebClient client(Filesystem::Url("http://127.0.0.1:1"), nullptr);
+	EXPECT_EQ(client.connectTimeout(), 25);
+	EXPECT_EQ(client.answerSizeLimit(), 0u);
+}
+
+TEST(WebClientLimits, StalledServerEndsWithTheLowSpeedTimeout)
+{
+	ScopedSettingsStore store;
+	for (bool search : {false, true})
+	{
+		ScriptedHttpServer server(
+		    {{200, search ? dicomJson : multipartType, search ? "[" : "--Sep\r\n", ScriptedHttpServer::Answer::Stall, ""}});
+		WebClient client(Filesystem::Url(server.root()), nullptr);
+		client.setLowSpeedTime(1);
+		std::string const url = server.root() + (search ? "/studies" : "/studies/1.2");
+		auto const error = search ? client.getStudies("", false).error() : client.downloadInstances("/studies/1.2", nullptr).error();
+		EXPECT_EQ(error.status(), 200) << search;
+		EXPECT_TRUE(startsWith(error.message(), "Could not get " + url + ". " + (search ? "[" : "(No text)") +
+		                                            " (Status: 200) (Curl: OPERATION_TIMEDOUT Operation too slow. Less than 1 bytes/sec "
+		                                            "transferred the last 1 seconds"))
+		    << error.message();
+	}
+}
+
+TEST(WebClientLimits, CancelledTaskEndsSearchesAndDownloadsOfAStalledServer)
+{
+	ScopedSettingsStore store;
+	for (bool search : {false, true})
+	{
+		ScriptedHttpServer server({{200, search ? dicomJson : multipartType, "[", ScriptedHttpServer::Answer::Stall, ""}});
+		WebClient client(Filesystem::Url(server.root()), nullptr);
+		ScriptedProgress progress;
+		progress.cancelAfterPolls(5);
+		Progress::Task task = progress.addTask(0, "Downloading...");
+		// The low-speed timeout (60 s) is far away: only the cancellation ends these.
+		if (search)
+		{
+			auto result = client.getSeries("/studies/1", "", true, &task);
+			ASSERT_TRUE(result) << result.error().message();
+			EXPECT_TRUE(result.value().empty());
+		}
+		else
+		{
+			auto result = client.downloadInstances("/studies/1", &task);
+			ASSERT_TRUE(result) << result.error().message();
+			EXPECT_TRUE(result.value().empty());
+		}
+		EXPECT_GE(progress.numPolls(), 6);
+	}
+}
+
+TEST(WebClientLimits, AnswerOverTheLimitIsRefusedWithoutBufferingIt)
+{
+	ScopedSettingsStore store;
+	using Answer = ScriptedHttpServer::Answer;
+	struct Case
+	{
+		char const* name;
+		Answer answer;
+		bool search;
+	};
+	std::string const chunk(64 * 1024, 'x');
+	Case const cases[] = {
+	    // declared beyond the limit: refused before any of the body is read
+	    {"declared download", {200, multipartType, "", Answer::Stall, "1099511627776"}, false},
+	    {"declared search", {200, dicomJson, "", Answer::Stall, "1099511627776"}, true},
+	    // no size declared and a body that never ends: refused once the limit is passed
+	    {"endless download", {200, multipartType, chunk, Answer::Endless, ""}, false},
+	    {"endless search", {200, dicomJson, chunk, Answer::Endless, ""}, true},
+	    {"endless error answer", {500, "", chunk, Answer::Endless, ""}, true},
+	};
+	for (Case const& c : cases)
+	{
+		ScriptedHttpServer server({c.answer});
+		WebClient client(Filesystem::Url(server.root()), nullptr);
+		client.setAnswerSizeLimit(1 << 20);
+		std::string const url = server.root() + (c.search ? "/studies" : "/studies/1.2");
+		auto const error = c.search ? client.getStudies("", false).error() : client.downloadInstances("/studies/1.2", nullptr).error();
+		EXPECT_EQ(error.status(), c.answer.status) << c.name;
+		EXPECT_EQ(error.message(), "The answer of " + url + " is larger than the limit of 1048576 bytes") << c.name;
+	}
+}
+
+TEST(WebClientLimits, SpooledAnswerLoadsAndLeavesNoTemporaryFile)
+{
+	ScopedSettingsStore store;
+	TestSupport::TempFolder temporary("web-spool");
+	char const* const previous = std::getenv("TMPDIR");
+	std::string const saved = previous ? previous : "";
+	::setenv("TMPDIR", temporary.path().c_str(), 1);
+
+	TestSupport::SeriesSpec const spec = TestSupport::SeriesSpec::ct(8, 8, 3);
+	ScriptedHttpServer server({{200, multipartType, seriesAnswer(spec)}});
+	WebClient client(Filesystem::Url(server.root()), nullptr);
+	auto result = client.downloadInstances("/studies/" + spec.studyInstanceUid, nullptr);
+	if (previous)
+		::setenv("TMPDIR", saved.c_str(), 1);
+	else
+		::unsetenv("TMPDIR");
+	ASSERT_TRUE(result) << result.error().message();
+	EXPECT_EQ(result.value().size(), 3u);
+	EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+}
+
+TEST(WebClientLocation, StoredFilenameHasNoUserInfo)
+{
+	ScopedSettingsStore store;
+	TestSupport::SeriesSpec const spec = TestSupport::SeriesSpec::ct(8, 8, 3);
+	ScriptedHttpServer server({{200, multipartType, seriesAnswer(spec)}});
+	std::string const location = "http://alice:s3cret@" + server.root().substr(7) + "/web/studies/" + spec.studyInstanceUid;
+
+	DicomAlgorithmFactory factory;
+	std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm("DICOM.DicomIOAlgorithmBrowser", DataList());
+	auto* reader = dynamic_cast<DicomIoAlgorithm*>(algorithm.get());
+	ASSERT_NE(reader, nullptr);
+	reader->setLocation(location);
+	reader->compute();
+	OwningDataList output = reader->takeOutput();
+	ASSERT_EQ(output.size(), 1u);
+	auto* set = dynamic_cast<SharedImageSet*>(output[0]);
+	ASSERT_NE(set, nullptr);
+	EXPECT_EQ(set->properties()->paramValue<std::string>("filename"),
+	          "http://" + server.root().substr(7) + "/web/studies/" + spec.studyInstanceUid);
+	ASSERT_EQ(server.requests().size(), 1u);
+	EXPECT_EQ(requestLine(server.requests().front()), "GET /web/studies/" + spec.studyInstanceUid + " HTTP/1.1");
 }
