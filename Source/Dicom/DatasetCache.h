@@ -101,14 +101,18 @@ namespace Tessaron::Dicom
 		std::vector<std::shared_ptr<DcmDataset>> loadFromHttp(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                                      Progress* progress);
 
-		/// A "pacs" location: the instances matching its study, series and (fragment) instance UID.
-		/// A C-FIND at IMAGE level names them (skipped when the instance is given); cached ones come
-		/// from the store; the rest are retrieved with C-MOVE or C-GET ("cget-retrieve"), as one
-		/// SERIES-level request when none was cached, else instance by instance. Retrieved datasets
-		/// are de-identified with the settings' profile by the requester and again on entry to the
-		/// store, under their own instance URL. Result in match order (series retrieval: arrival
-		/// order); `names` is appended one location text per dataset. Cancellation gives an empty
-		/// list and stores nothing. Failures are registered (code 8 malformed URL, 15 network).
+		/// A "pacs" location: the instances matching its study (required), series and (fragment)
+		/// instance UID. A C-FIND at IMAGE level names them (skipped when the instance is given);
+		/// cached ones come from the store; the rest are retrieved with C-MOVE or C-GET
+		/// ("cget-retrieve"), as one SERIES-level (no series: STUDY-level) request when none was
+		/// cached, else instance by instance. Such a transfer counts only when it ends with success
+		/// and brings at least what the C-FIND found; otherwise it is a Failure and nothing of it is
+		/// returned or stored. An instance whose request delivered nothing is a Failure and left
+		/// out. Retrieved datasets are de-identified with the settings' profile by the requester
+		/// and again on entry to the store, under their own instance URL. Result in match order
+		/// (transfer: arrival order); `names` is appended one location text per dataset.
+		/// Cancellation gives an empty list and stores nothing. Failures are registered (code 8
+		/// malformed URL or no study UID, 15 network).
 		std::vector<std::shared_ptr<DcmDataset>> loadFromPacs(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                                      Progress* progress);
 

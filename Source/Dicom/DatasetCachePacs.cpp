@@ -11,6 +11,8 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -60,6 +62,12 @@ namespace Tessaron::Dicom
 			               "), client: " + record.clientAeTitle + ":" + std::to_string(record.clientPort));
 
 		Utils::UrlQueries const queries = Utils::parseUrlQueries(url);
+		// Without it the C-FIND and the retrieval would match every study the peer holds.
+		if (queries.studyInstanceUID.empty())
+		{
+			registerError(Error::InvalidLocation, Error::Failure, "A pacs location needs a study UID");
+			return {};
+		}
 		DicomPacsCommunication pacs(record);
 		pacs.forwardErrors(this);
 
@@ -131,11 +139,16 @@ namespace Tessaron::Dicom
 
 		if (!anyCached && queries.sopInstanceUID.empty())
 		{
+			// One transfer of the series, or of the whole study when the location names no series.
+			// It counts only when it ends with success and brings at least what the C-FIND found.
+			std::size_t const found = matches.size();
 			matches.clear();
-			DcmDataset seriesIdentifier;
-			put(seriesIdentifier, DCM_QueryRetrieveLevel, "SERIES");
-			put(seriesIdentifier, DCM_StudyInstanceUID, queries.studyInstanceUID);
-			put(seriesIdentifier, DCM_SeriesInstanceUID, queries.seriesInstanceUID);
+			DcmDataset transferIdentifier;
+			bool const wholeStudy = queries.seriesInstanceUID.empty();
+			put(transferIdentifier, DCM_QueryRetrieveLevel, wholeStudy ? "STUDY" : "SERIES");
+			put(transferIdentifier, DCM_StudyInstanceUID, queries.studyInstanceUID);
+			if (!wholeStudy)
+				put(transferIdentifier, DCM_SeriesInstanceUID, queries.seriesInstanceUID);
 			std::atomic<int> received{0};
 			std::atomic<bool> abort{false};
 			auto onSeries = [&](std::unique_ptr<DcmDataset> dataset) {
@@ -144,11 +157,12 @@ namespace Tessaron::Dicom
 				matches.push_back({record.generateUri(*shared), shared, false});
 				received.store(static_cast<int>(matches.size()));
 			};
+			DicomPacsCommunication::RetrieveResult outcome;
 			std::shared_future<void> retrieval = std::async(std::launch::async, [&]() {
 				                                     if (record.cgetRetrieve)
-					                                     pacs.sendGetRequest(model, seriesIdentifier, onSeries, &abort);
+					                                     outcome = pacs.sendGetRequest(model, transferIdentifier, onSeries, &abort);
 				                                     else
-					                                     pacs.sendMoveRequest(model, seriesIdentifier, onSeries, &abort);
+					                                     outcome = pacs.sendMoveRequest(model, transferIdentifier, onSeries, &abort);
 			                                     }).share();
 			if (progress)
 			{
@@ -163,6 +177,15 @@ namespace Tessaron::Dicom
 				retrieval.wait();
 			if (abort.load())
 				return {};
+			if (!outcome.succeeded() || matches.size() < found)
+			{
+				registerError(Error::NetworkRequestFailed, Error::Failure,
+				              fmt::format("The retrieval of {} {} from {} failed: {} of {} instances arrived ({})",
+				                          wholeStudy ? "study" : "series",
+				                          wholeStudy ? queries.studyInstanceUID : queries.seriesInstanceUID, locationText,
+				                          matches.size(), found, outcome.describe()));
+				return {};
+			}
 		}
 		else
 		{
@@ -171,20 +194,26 @@ namespace Tessaron::Dicom
 				task.setCurrentStep(static_cast<int>(i));
 				if (task.wasCanceled())
 					return {};
-				if (matches[i].cached)
-					continue;
 				DatasetsWithURI& match = matches[i];
+				if (match.cached)
+					continue;
+				std::shared_ptr<DcmDataset> delivered;
 				auto onInstance = [&](std::unique_ptr<DcmDataset> dataset) {
 					convert(*dataset);
-					match.dataset = std::shared_ptr<DcmDataset>(dataset.release());
+					delivered = std::shared_ptr<DcmDataset>(dataset.release());
 				};
-				// The request's identifier is the match's current dataset, which the callback
-				// replaces: keep it alive for the whole request.
-				std::shared_ptr<DcmDataset> requestIdentifier = match.dataset;
-				if (record.cgetRetrieve)
-					pacs.sendGetRequest(model, *requestIdentifier, onInstance, nullptr);
+				DicomPacsCommunication::RetrieveResult const outcome =
+				    record.cgetRetrieve ? pacs.sendGetRequest(model, *match.dataset, onInstance, nullptr)
+				                        : pacs.sendMoveRequest(model, *match.dataset, onInstance, nullptr);
+				if (delivered)
+					match.dataset = std::move(delivered);
 				else
-					pacs.sendMoveRequest(model, *requestIdentifier, onInstance, nullptr);
+				{
+					// What is left is the C-FIND answer, without pixel data: never an instance.
+					registerError(Error::NetworkRequestFailed, Error::Failure,
+					              "Instance " + match.uri.fragment() + " was not retrieved (" + outcome.describe() + ")");
+					match.dataset.reset();
+				}
 			}
 		}
 
@@ -192,6 +221,8 @@ namespace Tessaron::Dicom
 		result.reserve(matches.size());
 		for (DatasetsWithURI& match : matches)
 		{
+			if (!match.dataset)
+				continue;
 			Filesystem::Url const key = normalize(match.uri);
 			std::lock_guard<std::recursive_mutex> lock(m_mutex);
 			std::shared_ptr<DcmDataset> taken;

@@ -111,6 +111,30 @@ namespace Tessaron
 			Dicom::Utils::anonymize(*dataset, profile, false);
 			callback(std::move(dataset));
 		}
+
+		/// Deletes the responses of a C-MOVE or C-GET and returns the final one's status; `record`
+		/// gets the text for every status other than success and pending.
+		DicomPacsCommunication::RetrieveResult readRetrieveResponses(OFList<RetrieveResponse*>& responses, char const* command,
+		                                                             std::function<void(std::string const&)> const& record)
+		{
+			DicomPacsCommunication::RetrieveResult result;
+			for (RetrieveResponse* response : responses)
+			{
+				if (response->m_status != STATUS_Success && response->m_status != STATUS_Pending)
+					record(fmt::format("The {} request responded with an error code of 0x{:x}", command, response->m_status));
+				// A request left early (abort) ends on a pending response: no final status then.
+				result.answered = response->m_status != STATUS_Pending;
+				result.status = response->m_status;
+				delete response;
+			}
+			responses.clear();
+			return result;
+		}
+	}
+
+	std::string DicomPacsCommunication::RetrieveResult::describe() const
+	{
+		return answered ? fmt::format("final status 0x{:04x}", status) : std::string("no final status");
 	}
 
 	// ---- DicomPacsConfiguration ----
@@ -163,7 +187,8 @@ namespace Tessaron
 
 	bool DicomPacsConfiguration::isValid() const
 	{
-		return !host.empty() && !aeTitle.empty();
+		// A larger number would be cut to 16 bits and reach another port.
+		return !host.empty() && !aeTitle.empty() && port <= 65535;
 	}
 
 	bool DicomPacsConfiguration::operator==(DicomPacsConfiguration const& other) const
@@ -285,18 +310,23 @@ namespace Tessaron
 		}
 	}
 
-	void DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model, DcmDataset& identifier,
-	                                             DatasetCallback onDataset, std::atomic<bool>* abort)
+	DicomPacsCommunication::RetrieveResult DicomPacsCommunication::sendMoveRequest(RetrieveInformationModel model,
+	                                                                               DcmDataset& identifier,
+	                                                                               DatasetCallback onDataset,
+	                                                                               std::atomic<bool>* abort)
 	{
-		sendMoveRequestImpl(model, identifier, std::move(onDataset), abort);
+		return sendMoveRequestImpl(model, identifier, std::move(onDataset), abort);
 	}
 
-	void DicomPacsCommunication::sendMoveRequestImpl(RetrieveInformationModel model, DcmDataset& identifier,
-	                                                 DatasetCallback onDataset, std::atomic<bool>* abort)
+	DicomPacsCommunication::RetrieveResult DicomPacsCommunication::sendMoveRequestImpl(RetrieveInformationModel model,
+	                                                                                   DcmDataset& identifier,
+	                                                                                   DatasetCallback onDataset,
+	                                                                                   std::atomic<bool>* abort)
 	{
+		RetrieveResult outcome;
 		std::lock_guard<std::mutex> moveLock(m_moveRequestMutex);
 		if (abort && abort->load())
-			return;
+			return outcome;
 		try
 		{
 			if (Dicom::logAccepts(1, category))
@@ -338,25 +368,24 @@ namespace Tessaron
 					responses.clear();
 				}
 				checkThrow(result, "Unable to retrieve all studies.");
-				for (RetrieveResponse* response : responses)
-				{
-					if (response->m_status != STATUS_Success && response->m_status != STATUS_Pending)
-						registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning,
-						              fmt::format("The C-MOVE request responded with an error code of 0x{:x}", response->m_status));
-					delete response;
-				}
-				responses.clear();
+				outcome = readRetrieveResponses(responses, "C-MOVE", [this](std::string const& text) {
+					registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, text);
+				});
 			}
 		}
 		catch (DicomException const& e)
 		{
 			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 		}
+		return outcome;
 	}
 
-	void DicomPacsCommunication::sendGetRequest(RetrieveInformationModel model, DcmDataset& identifier,
-	                                            DatasetCallback onDataset, std::atomic<bool>* abort)
+	DicomPacsCommunication::RetrieveResult DicomPacsCommunication::sendGetRequest(RetrieveInformationModel model,
+	                                                                              DcmDataset& identifier,
+	                                                                              DatasetCallback onDataset,
+	                                                                              std::atomic<bool>* abort)
 	{
+		RetrieveResult outcome;
 		try
 		{
 			if (Dicom::logAccepts(1, category))
@@ -366,8 +395,10 @@ namespace Tessaron
 			addContexts(scu, {UID_GETPatientRootQueryRetrieveInformationModel, UID_GETStudyRootQueryRetrieveInformationModel,
 			                  UID_VerificationSOPClass});
 			auto const syntaxes = uncompressedTransferSyntaxes();
+			// The instances come back as C-STORE sub-operations on this association, which the
+			// peer may only send on contexts where we take the SCP role: propose it.
 			for (int i = 0; i < numberOfDcmLongSCUStorageSOPClassUIDs; ++i)
-				scu.addPresentationContext(dcmLongSCUStorageSOPClassUIDs[i], syntaxes, ASC_SC_ROLE_DEFAULT);
+				scu.addPresentationContext(dcmLongSCUStorageSOPClassUIDs[i], syntaxes, ASC_SC_ROLE_SCP);
 			setUpAssociation(scu, "Could not initialize network for C-GET request.",
 			                 "Could not negotiate association for C-GET request.");
 
@@ -388,13 +419,25 @@ namespace Tessaron
 					relay(onDataset, profile, std::move(dataset));
 				});
 			}
-			checkThrow(scu.sendCGETRequest(contextId, &identifier, nullptr), "Unable to retrieve all studies.");
+			OFList<RetrieveResponse*> responses;
+			OFCondition result = scu.sendCGETRequest(contextId, &identifier, &responses);
 			scu.setStoreResponseCallback({});
+			if (result.bad())
+			{
+				for (RetrieveResponse* response : responses)
+					delete response;
+				responses.clear();
+			}
+			checkThrow(result, "Unable to retrieve all studies.");
+			outcome = readRetrieveResponses(responses, "C-GET", [this](std::string const& text) {
+				registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, text);
+			});
 		}
 		catch (DicomException const& e)
 		{
 			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
 		}
+		return outcome;
 	}
 
 	bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax,

@@ -8,6 +8,7 @@
 #include <Host/Core/Utils.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -48,7 +49,7 @@ namespace Tessaron
 		/// password of the URL are ignored.
 		static DicomPacsConfiguration fromUri(Filesystem::Url const& url);
 
-		/// Host and AE title non-empty; nothing else is examined.
+		/// Host and AE title non-empty and the port a TCP port number (at most 65535).
 		bool isValid() const;
 		bool operator==(DicomPacsConfiguration const& other) const;
 		bool operator!=(DicomPacsConfiguration const& other) const { return !(*this == other); }
@@ -95,6 +96,19 @@ namespace Tessaron
 
 		using DatasetCallback = std::function<void(std::unique_ptr<DcmDataset>)>;
 
+		/// How a C-MOVE or C-GET ended: the DIMSE status of its final response, when one came
+		/// (none when the association failed, broke off or the request was aborted).
+		struct RetrieveResult
+		{
+			bool answered = false;
+			std::uint16_t status = 0;
+
+			/// A final response with status 0x0000.
+			bool succeeded() const { return answered && status == 0; }
+			/// "final status 0x0000" or "no final status", for messages.
+			std::string describe() const;
+		};
+
 		explicit DicomPacsCommunication(DicomPacsConfiguration configuration);
 		~DicomPacsCommunication() override;
 
@@ -108,11 +122,14 @@ namespace Tessaron
 		void sendFindRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onResponse,
 		                     std::atomic<bool>* abort);
 		/// Instances arrive on the storage listener's thread; they go to the record's client AE.
-		void sendMoveRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
-		                     std::atomic<bool>* abort);
-		/// Instances arrive on the calling thread.
-		void sendGetRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
-		                    std::atomic<bool>* abort);
+		/// A final status other than success or pending is also recorded.
+		RetrieveResult sendMoveRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
+		                               std::atomic<bool>* abort);
+		/// Instances arrive on the calling thread; the storage classes are proposed with the SCP
+		/// role, which the peer needs to send them on this association. A final status other than
+		/// success or pending is also recorded.
+		RetrieveResult sendGetRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
+		                              std::atomic<bool>* abort);
 		/// True when every dataset was stored with status 0. `transferSyntax` is the DCMTK
 		/// E_TransferSyntax the datasets are encoded in; they stay the caller's and must stay valid
 		/// during the call. An empty list opens no association and gives true.
@@ -132,8 +149,8 @@ namespace Tessaron
 	private:
 		void sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onResponse,
 		                         std::atomic<bool>* abort);
-		void sendMoveRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
-		                         std::atomic<bool>* abort);
+		RetrieveResult sendMoveRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
+		                                   std::atomic<bool>* abort);
 		AsyncRequestInfo startAsync(std::function<void(DcmDataset&, std::atomic<bool>*)> operation, DcmDataset& identifier,
 		                            std::function<void(bool)> done);
 

@@ -1,6 +1,7 @@
 // The command-line host with the DICOM plug-in: listing its algorithms and loading a generated
 // CT folder in text and JSON form.
 
+#include <Sources/PacsPeer.h>
 #include <Support/DicomFixtures.h>
 #include <Support/TestMaterial.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -104,4 +106,34 @@ TEST_F(TessaronLoad, ReportsNothingLoadedUnknownAlgorithmsAndBadArguments)
 
 	r = run({"--plugin", dicomPlugin, "load", folder.path().string(), "--set", "noSuchParameter=1"});
 	EXPECT_NE(r.errorOutput.find("has no parameter noSuchParameter"), std::string::npos) << r.errorOutput;
+}
+
+TEST_F(TessaronLoad, PacsSeriesThatDoesNotArriveWholeExitsWithFailure)
+{
+	PacsTest::DcmqrscpPeer peer;
+	std::string const why = peer.start();
+	ASSERT_EQ(why, "");
+	ASSERT_TRUE(peer.seed(PacsTest::ct5nFiles()));
+	// The archive still lists the instance, so the C-FIND finds five; its file is gone.
+	std::vector<fs::path> stored;
+	for (auto const& entry : fs::directory_iterator(peer.folder() / "storage"))
+		if (entry.path().extension() == ".dcm")
+			stored.push_back(entry.path());
+	ASSERT_EQ(stored.size(), 5u);
+	fs::remove(stored.front());
+
+	nlohmann::json client = nlohmann::json::array();
+	client.push_back({{"name", "pacsClientAe"}, {"kind", "string"}, {"value", "TESTSCU"}});
+	client.push_back({{"name", "pacsClientPort"}, {"kind", "unsigned"}, {"value", peer.clientPort}});
+	nlohmann::json settings = {{"format", 1},
+	                           {"versions", nlohmann::json::object()},
+	                           {"settings", {{{"name", "Tessaron::DicomPluginSettings"}, {"params", client}}}}};
+	std::ofstream(folder / "settings.json") << settings.dump();
+
+	std::string const url = "pacs://127.0.0.1:" + std::to_string(peer.port) + "/" + PacsTest::DcmqrscpPeer::aeTitle +
+	                        "?study=" + PacsTest::ct5nStudy + "&series=" + PacsTest::ct5nSeries;
+	auto r = run({"--plugin", dicomPlugin, "load", url});
+	EXPECT_EQ(r.exitCode, 1) << r.output << r.errorOutput;
+	EXPECT_NE(r.output.find("Loaded 0 items"), std::string::npos) << r.output;
+	EXPECT_NE(r.errorOutput.find("failed: 4 of 5 instances arrived (final status 0xb000)"), std::string::npos) << r.errorOutput;
 }

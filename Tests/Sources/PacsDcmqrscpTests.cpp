@@ -3,6 +3,7 @@
 
 #include "PacsPeer.h"
 
+#include <Dicom/DatasetCache.h>
 #include <Dicom/DicomLoader.h>
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomPluginSettings.h>
@@ -17,14 +18,18 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 
 using namespace Tessaron;
+using Tessaron::Dicom::DatasetCache;
 
 namespace
 {
@@ -39,17 +44,93 @@ namespace
 		return item.findAndGetOFStringArray(tag, value).good() ? std::string(value.c_str()) : std::string("<absent>");
 	}
 
-	/// One dcmqrscp for the whole suite, seeded with the five-slice CT series by storescu.
+	/// A second series of the CT5N study: copies of its first slices under new series and
+	/// instance UIDs, written into `folder`; returns the files.
+	std::vector<std::string> writeSecondSeries(std::filesystem::path const& folder, int count,
+	                                           std::function<void(DcmDataset&, int)> const& change = {})
+	{
+		std::vector<std::string> files;
+		for (int i = 0; i < count; ++i)
+		{
+			DcmFileFormat file;
+			EXPECT_TRUE(file.loadFile(PacsTest::ct5nFiles()[static_cast<std::size_t>(i)].c_str()).good());
+			DcmDataset& dataset = *file.getDataset();
+			dataset.putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.77");
+			dataset.putAndInsertString(DCM_SOPInstanceUID, ("1.2.826.0.1.3680043.2.1143.77." + std::to_string(i + 1)).c_str());
+			dataset.putAndInsertString(DCM_SeriesNumber, "77");
+			if (change)
+				change(dataset, i);
+			std::string const name = (folder / ("second" + std::to_string(i))).string();
+			EXPECT_TRUE(file.saveFile(name.c_str(), dataset.getOriginalXfer()).good());
+			files.push_back(name);
+		}
+		return files;
+	}
+	std::string const secondSeries = "1.2.826.0.1.3680043.2.1143.77";
+
+	std::set<std::string> instancesOf(std::vector<std::shared_ptr<DcmDataset>> const& datasets)
+	{
+		std::set<std::string> result;
+		for (auto const& dataset : datasets)
+			result.insert(text(*dataset, DCM_SOPInstanceUID));
+		return result;
+	}
+
+	/// Collects the records of a cache; `onRecord` (may be empty) runs on the recording thread.
+	struct CacheRecords
+	{
+		explicit CacheRecords(DatasetCache& cache, std::function<void(Dicom::Error const&)> onRecord = {})
+		{
+			cache.registerErrorHandler([this, onRecord](Dicom::Error const& error) {
+				{
+					std::lock_guard<std::mutex> lock(mutex);
+					errors.push_back(error);
+				}
+				if (onRecord)
+					onRecord(error);
+			});
+		}
+		std::vector<Dicom::Error> failures()
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			std::vector<Dicom::Error> result;
+			for (auto const& error : errors)
+				if (error.type == Dicom::Error::Failure)
+					result.push_back(error);
+			return result;
+		}
+		std::string describe()
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			std::string result;
+			for (auto const& error : errors)
+				result += "[" + std::to_string(error.type) + "] " + error.message + "\n";
+			return result;
+		}
+		std::mutex mutex;
+		std::vector<Dicom::Error> errors;
+	};
+
+	/// One dcmqrscp for the whole suite, seeded with the five-slice CT series and a second series
+	/// of two slices in the same study.
 	class PacsWithDcmqrscp : public ::testing::Test
 	{
 	protected:
-		static void SetUpTestSuite() { s_peer.start(); }
+		static void SetUpTestSuite()
+		{
+			s_peer.start();
+			TestSupport::TempFolder files("pacs-second-series");
+			if (s_peer.failure().empty() && !s_peer->seed(writeSecondSeries(files.path(), 2)))
+				s_secondSeriesFailure = "could not seed the second series";
+		}
 		static void TearDownTestSuite() { s_peer.stop(); }
 
 		void SetUp() override
 		{
 			if (!s_peer.failure().empty())
 				GTEST_FAIL() << s_peer.failure();
+			if (!s_secondSeriesFailure.empty())
+				GTEST_FAIL() << s_secondSeriesFailure;
 			set("pacsClientAe", std::string("TESTSCU"));
 			set("pacsClientPort", s_peer->clientPort);
 			set("pacsConnectionTimeout", 10);
@@ -78,10 +159,32 @@ namespace
 			return messages;
 		}
 
+		static std::string location(std::string const& query, unsigned int port = 0)
+		{
+			return "pacs://127.0.0.1:" + std::to_string(port ? port : s_peer->port) + "/" + PacsTest::DcmqrscpPeer::aeTitle + "?" +
+			       query;
+		}
+		static std::string seriesQuery() { return "study=" + PacsTest::ct5nStudy + "&series=" + PacsTest::ct5nSeries; }
+
+		/// A peer of its own, seeded with `files`, that moves to the client port of the settings;
+		/// `environment` goes to its start script.
+		std::unique_ptr<PacsTest::DcmqrscpPeer> ownPeer(std::vector<std::string> environment, std::vector<std::string> const& files)
+		{
+			auto peer = std::make_unique<PacsTest::DcmqrscpPeer>();
+			peer->environment = std::move(environment);
+			std::string const why = peer->start();
+			EXPECT_EQ(why, "");
+			EXPECT_TRUE(why.empty() && peer->seed(files));
+			set("pacsClientPort", peer->clientPort);
+			return peer;
+		}
+
 		ScopedSettingsStore m_settings;
 		static PacsTest::SeededSuitePeer<PacsTest::DcmqrscpPeer> s_peer;
+		static std::string s_secondSeriesFailure;
 	};
 	PacsTest::SeededSuitePeer<PacsTest::DcmqrscpPeer> PacsWithDcmqrscp::s_peer;
+	std::string PacsWithDcmqrscp::s_secondSeriesFailure;
 
 	TEST_F(PacsWithDcmqrscp, EchoSucceeds)
 	{
@@ -152,5 +255,152 @@ namespace
 		EXPECT_EQ(actual.modality(), expected.modality());
 		ASSERT_EQ(actual.mem()->byteSize(), expected.mem()->byteSize());
 		EXPECT_EQ(std::memcmp(actual.mem()->data(), expected.mem()->data(), expected.mem()->byteSize()), 0);
+	}
+
+	TEST_F(PacsWithDcmqrscp, UndeliveredInstancesAreRecordedAndNeverCached)
+	{
+		std::string const present = "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.14";
+		struct Case
+		{
+			char const* name;
+			std::string clientAe;
+			std::string query;
+			std::string failure;  ///< the one Failure record expected
+		};
+		std::string const series = seriesQuery();
+		std::vector<Case> const cases = {
+		    {"missing instance", "TESTSCU", series + "#1.2.826.0.1.3680043.2.1143.404",
+		     "Instance 1.2.826.0.1.3680043.2.1143.404 was not retrieved (final status 0x0000)"},
+		    {"unknown client AE, one instance", "STRANGER", series + "#" + present,
+		     "Instance " + present + " was not retrieved (final status 0xa801)"},
+		    {"unknown client AE, the series", "STRANGER", series,
+		     "The retrieval of series " + PacsTest::ct5nSeries + " from " + location(series) +
+		         " failed: 0 of 5 instances arrived (final status 0xa801)"},
+		};
+		for (Case const& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			set("pacsClientAe", c.clientAe);
+			DatasetCache cache(64);
+			CacheRecords records(cache);
+			for (int attempt = 0; attempt < 2; ++attempt)  // nothing cached: the second load asks again
+			{
+				records.errors.clear();
+				EXPECT_TRUE(cache.load(Filesystem::Url(location(c.query)), nullptr, nullptr, true).empty());
+				EXPECT_EQ(cache.size(), 0u);
+				auto const failures = records.failures();
+				ASSERT_EQ(failures.size(), 1u) << records.describe();
+				EXPECT_EQ(failures[0].message, c.failure);
+				EXPECT_EQ(failures[0].code, Dicom::Error::NetworkRequestFailed);
+			}
+		}
+	}
+
+	TEST_F(PacsWithDcmqrscp, GetOfASeriesReturnsEveryInstance)
+	{
+		DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", static_cast<int>(s_peer->port), PacsTest::DcmqrscpPeer::aeTitle, true));
+		auto messages = collect(pacs);
+		DcmDataset query;
+		query.putAndInsertString(DCM_QueryRetrieveLevel, "SERIES");
+		query.putAndInsertString(DCM_StudyInstanceUID, PacsTest::ct5nStudy.c_str());
+		query.putAndInsertString(DCM_SeriesInstanceUID, PacsTest::ct5nSeries.c_str());
+		std::set<std::string> received;
+		auto const result = pacs.sendGetRequest(
+		    DicomPacsCommunication::StudyRootInformationModel, query,
+		    [&](std::unique_ptr<DcmDataset> dataset) { received.insert(text(*dataset, DCM_SOPInstanceUID)); }, nullptr);
+		EXPECT_TRUE(messages->empty()) << messages->front();
+		EXPECT_TRUE(result.succeeded()) << result.describe();
+		EXPECT_EQ(received, ct5nInstances);
+
+		DatasetCache cache(64);
+		CacheRecords records(cache);
+		auto const loaded = cache.load(Filesystem::Url(location(seriesQuery() + "&cget-retrieve=1")), nullptr, nullptr, true);
+		EXPECT_TRUE(records.errors.empty()) << records.describe();
+		EXPECT_EQ(instancesOf(loaded), ct5nInstances);
+		EXPECT_EQ(cache.size(), 5u);
+	}
+
+	TEST_F(PacsWithDcmqrscp, StudyLocationLoadsEverySeries)
+	{
+		std::set<std::string> expected = ct5nInstances;
+		expected.insert({secondSeries + ".1", secondSeries + ".2"});
+		for (std::string const retrieve : {"", "&cget-retrieve=1"})
+		{
+			SCOPED_TRACE(retrieve);
+			DatasetCache cache(64);
+			CacheRecords records(cache);
+			auto const loaded = cache.load(Filesystem::Url(location("study=" + PacsTest::ct5nStudy + retrieve)), nullptr, nullptr, true);
+			EXPECT_TRUE(records.errors.empty()) << records.describe();
+			EXPECT_EQ(instancesOf(loaded), expected);
+			std::set<std::string> series;
+			for (auto const& dataset : loaded)
+				series.insert(text(*dataset, DCM_SeriesInstanceUID));
+			EXPECT_EQ(series, (std::set<std::string>{PacsTest::ct5nSeries, secondSeries}));
+		}
+	}
+
+	TEST_F(PacsWithDcmqrscp, RefusedGetLeavesARecordAndNoDataset)
+	{
+		auto peer = ownPeer({"QR_ARGS=--disable-get"}, PacsTest::ct5nFiles());
+		std::string const url = location(seriesQuery() + "&cget-retrieve=1", peer->port);
+		DatasetCache cache(64);
+		CacheRecords records(cache);
+		EXPECT_TRUE(cache.load(Filesystem::Url(url), nullptr, nullptr, true).empty());
+		EXPECT_EQ(cache.size(), 0u);
+		auto const failures = records.failures();
+		ASSERT_EQ(failures.size(), 1u) << records.describe();
+		EXPECT_EQ(failures[0].message, "The retrieval of series " + PacsTest::ct5nSeries + " from " + url +
+		                                   " failed: 0 of 5 instances arrived (no final status)");
+	}
+
+	TEST_F(PacsWithDcmqrscp, SeriesWithAnInstanceTheArchiveCannotSendFailsWhole)
+	{
+		auto peer = ownPeer({}, PacsTest::ct5nFiles());
+		// The archive still lists the instance, so the C-FIND finds five; its file is gone.
+		std::vector<std::filesystem::path> stored;
+		for (auto const& entry : std::filesystem::directory_iterator(peer->folder() / "storage"))
+			if (entry.path().extension() == ".dcm")
+				stored.push_back(entry.path());
+		ASSERT_EQ(stored.size(), 5u);
+		std::filesystem::remove(stored.front());
+		for (std::string const retrieve : {"", "&cget-retrieve=1"})
+		{
+			SCOPED_TRACE(retrieve);
+			std::string const url = location(seriesQuery() + retrieve, peer->port);
+			DatasetCache cache(64);
+			CacheRecords records(cache);
+			EXPECT_TRUE(cache.load(Filesystem::Url(url), nullptr, nullptr, true).empty());
+			EXPECT_EQ(cache.size(), 0u);
+			auto const failures = records.failures();
+			ASSERT_EQ(failures.size(), 1u) << records.describe();
+			EXPECT_EQ(failures[0].message.rfind("The retrieval of series " + PacsTest::ct5nSeries + " from " + url + " failed: 4 of 5 instances arrived (final status 0x", 0), 0u) << failures[0].message;
+		}
+	}
+
+	TEST_F(PacsWithDcmqrscp, MoveWhosePeerIsStoppedMidTransferFails)
+	{
+		// One slice carries a character set nobody knows: its conversion record arrives while
+		// the peer waits for the answer to that C-STORE, and the test kills the peer right there.
+		TestSupport::TempFolder folder("pacs-stopped");
+		auto files = writeSecondSeries(folder.path(), 5, [](DcmDataset& dataset, int i) {
+			if (i == 2)
+				dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 999");
+		});
+		auto peer = ownPeer({}, files);
+		std::string const url = location("study=" + PacsTest::ct5nStudy + "&series=" + secondSeries, peer->port);
+		DatasetCache cache(64);
+		std::atomic<int> killed{0};
+		CacheRecords records(cache, [&](Dicom::Error const& error) {
+			if (error.code == Dicom::Error::CharacterSetConversion && killed++ == 0)
+				peer->kill();
+		});
+		EXPECT_TRUE(cache.load(Filesystem::Url(url), nullptr, nullptr, true).empty());
+		EXPECT_EQ(killed.load(), 1) << records.describe();
+		EXPECT_EQ(cache.size(), 0u);
+		auto const failures = records.failures();
+		ASSERT_EQ(failures.size(), 1u) << records.describe();
+		std::string const prefix = "The retrieval of series " + secondSeries + " from " + url + " failed: ";
+		EXPECT_EQ(failures[0].message.rfind(prefix, 0), 0u) << failures[0].message;
+		EXPECT_NE(failures[0].message.find(" of 5 instances arrived (no final status)"), std::string::npos) << failures[0].message;
 	}
 }

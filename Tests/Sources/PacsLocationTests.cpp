@@ -127,7 +127,8 @@ namespace
 	{
 		DatasetCache cache(64);
 		ErrorCollector errors(cache);
-		for (std::string const url : {"pacs://127.0.0.1:104", "pacs:///AE?study=1"})
+		// A port beyond 16 bits would be cut and reach another port.
+		for (std::string const url : {"pacs://127.0.0.1:104", "pacs:///AE?study=1", "pacs://127.0.0.1:65640/AE?study=1"})
 		{
 			errors.clear();
 			EXPECT_TRUE(cache.load(Filesystem::Url(url), nullptr, nullptr, true).empty());
@@ -138,6 +139,25 @@ namespace
 		}
 	}
 
+	TEST_F(PacsLocation, LocationWithoutStudyIsRefusedWithoutNetwork)
+	{
+		DatasetCache cache(64);
+		ErrorCollector errors(cache);
+		std::string const port = std::to_string(s_peer->port);
+		for (std::string const url : {"pacs://127.0.0.1:" + port + "/ORTHANC", "pacs://127.0.0.1:" + port + "/ORTHANC?" + PacsTest::ct5nSeries,
+		                              "pacs://127.0.0.1:" + port + "/ORTHANC?series=" + PacsTest::ct5nSeries})
+		{
+			SCOPED_TRACE(url);
+			errors.clear();
+			EXPECT_TRUE(cache.load(Filesystem::Url(url), nullptr, nullptr, true).empty());
+			ASSERT_EQ(errors.all().size(), 1u);
+			EXPECT_EQ(errors.all()[0].code, Error::InvalidLocation);
+			EXPECT_EQ(errors.all()[0].type, Error::Failure);
+			EXPECT_EQ(errors.all()[0].message, "A pacs location needs a study UID");
+		}
+		EXPECT_EQ(cache.size(), 0u);
+	}
+
 	TEST_F(PacsLocation, UnreachablePeerRecordsFindAndRetrievalFailures)
 	{
 		DatasetCache cache(64);
@@ -145,9 +165,12 @@ namespace
 		std::string const url = "pacs://127.0.0.1:" + std::to_string(PacsTest::freePort()) + "/NOBODY?study=1&series=2";
 		EXPECT_TRUE(cache.load(Filesystem::Url(url), nullptr, nullptr, true).empty());
 		auto messages = errors.messages();
-		ASSERT_EQ(messages.size(), 2u);
+		ASSERT_EQ(messages.size(), 3u);
 		EXPECT_EQ(messages[0].rfind("Could not negotiate association for C-FIND request. (", 0), 0u) << messages[0];
 		EXPECT_EQ(messages[1].rfind("Could not negotiate association for C-MOVE request. (", 0), 0u) << messages[1];
+		EXPECT_EQ(messages[2], "The retrieval of series 2 from " + Filesystem::Url(url).string() +
+		                           " failed: 0 of 0 instances arrived (no final status)");
+		EXPECT_EQ(errors.all()[2].type, Error::Failure);
 		EXPECT_EQ(cache.size(), 0u);
 	}
 

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -172,13 +173,27 @@ namespace PacsTest
 			{
 				port = freePort();
 				clientPort = freePort();
-				m_pid = startPeer("start-dcmqrscp.sh", {std::to_string(port), m_folder.path().string()},
-				                  {"CLIENT_PORT=" + std::to_string(clientPort)}, why);
+				std::vector<std::string> variables = environment;
+				variables.push_back("CLIENT_PORT=" + std::to_string(clientPort));
+				m_pid = startPeer("start-dcmqrscp.sh", {std::to_string(port), m_folder.path().string()}, variables, why);
 			}
 			return m_pid > 0 ? std::string() : why;
 		}
 
 		void stop() { stopPeer(m_pid); }
+
+		/// Kills it at once, with the processes it forked for its associations: a peer that
+		/// vanishes in the middle of a transfer. Safe from any thread.
+		void kill()
+		{
+			int const pid = m_pid;
+			if (pid <= 0)
+				return;
+			std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+			for (int child = 0; children >> child;)
+				::kill(child, SIGKILL);
+			::kill(pid, SIGKILL);
+		}
 
 		/// Stores files into its archive with DCMTK's storescu; true when every one arrived.
 		bool seed(std::vector<std::string> const& files) const
@@ -197,8 +212,13 @@ namespace PacsTest
 			return count;
 		}
 
+		/// Its archive folder: "storage" holds the stored files and their index.
+		std::filesystem::path const& folder() const { return m_folder.path(); }
+
 		unsigned int port = 0;
 		unsigned int clientPort = 0;
+		/// Set before start(): more variables for the start script (e.g. "QR_ARGS=--disable-get").
+		std::vector<std::string> environment;
 
 	private:
 		int m_pid = 0;
