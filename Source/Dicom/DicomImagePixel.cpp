@@ -124,22 +124,18 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	bool ImagePixel::checkFrameCount(std::int64_t frames, std::string const& source) const
+	std::optional<ImagePixel::Problem> ImagePixel::frameCountProblem(std::int64_t frames) const
 	{
 		if (frames < 1)
-			return true;
-		auto const refuse = [&](std::string const& reason, DcmTagKey const& tag) {
-			registerError(Error::InvalidValue, Error::Failure,
-			              (source.empty() ? std::string() : source + ": ") + reason + "; not loaded", tag);
-			return false;
-		};
+			return std::nullopt;
+		auto const problem = [](std::string reason, DcmTagKey const& tag) { return Problem{std::move(reason), tag}; };
 
 		DcmElement* element = nullptr;
 		auto* pixelData = dataset().findAndGetElement(DCM_PixelData, element, OFFalse).good()
 		                      ? dynamic_cast<DcmPixelData*>(element)
 		                      : nullptr;
 		if (!pixelData)
-			return refuse("no Pixel Data", DCM_PixelData);
+			return problem("no Pixel Data", DCM_PixelData);
 
 		OFString text;
 		dataset().findAndGetOFStringArray(DCM_PhotometricInterpretation, text, OFFalse);
@@ -147,9 +143,9 @@ namespace Tessaron::Dicom
 		int const samples = SamplesPerPixel.value(1);
 		int const required = requiredSamples(photometric);
 		if (required != 0 && samples != required)
-			return refuse(fmt::format("Samples per Pixel is {}, but Photometric Interpretation {} needs {}", samples,
-			                          photometric, required),
-			              DCM_SamplesPerPixel);
+			return problem(fmt::format("Samples per Pixel is {}, but Photometric Interpretation {} needs {}", samples,
+			                           photometric, required),
+			               DCM_SamplesPerPixel);
 
 		int const rows = Rows.value(0);
 		int const columns = Columns.value(0);
@@ -157,18 +153,24 @@ namespace Tessaron::Dicom
 		std::string const frameText =
 		    fmt::format("{} rows x {} columns x {} samples x {} bits", rows, columns, samples, bits);
 		if (rows < 1 || columns < 1 || samples < 1 || bits < 1)
-			return refuse("frames of " + frameText + " are not valid", DCM_PixelData);
-
-		// Each factor is below 2^16, so the product fits into 64 bits.
-		// Native YBR_FULL_422 holds two samples per pixel on average; decoded data may hold three.
-		std::uint64_t const storedSamples = photometric == "YBR_FULL_422" ? 2u : static_cast<std::uint64_t>(samples);
-		std::uint64_t const frameBits = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns) *
-		                                storedSamples * static_cast<std::uint64_t>(bits);
-		std::uint64_t const count = static_cast<std::uint64_t>(frames);
+			return problem("frames of " + frameText + " are not valid", DCM_PixelData);
 
 		E_TransferSyntax xfer = EXS_Unknown;
 		DcmRepresentationParameter const* parameter = nullptr;
 		pixelData->getCurrentRepresentationKey(xfer, parameter);
+
+		// Each factor is below 2^16, so the product fits into 64 bits.
+		// Native YBR_FULL_422 holds two samples per pixel on average; decoded data may hold three,
+		// and so may decoded JPEG baseline data that the decoder labelled RGB.
+		auto const* whole = dynamic_cast<DcmDataset const*>(&dataset());
+		bool const twoSamples = photometric == "YBR_FULL_422" ||
+		                        (samples == 3 && photometric == "RGB" && whole && whole->getOriginalXfer() == EXS_JPEGProcess1 &&
+		                         !DcmXfer(xfer).isEncapsulated());
+		std::uint64_t const storedSamples = twoSamples ? 2u : static_cast<std::uint64_t>(samples);
+		std::uint64_t const frameBits = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns) *
+		                                storedSamples * static_cast<std::uint64_t>(bits);
+		std::uint64_t const count = static_cast<std::uint64_t>(frames);
+
 		if (DcmXfer(xfer).isEncapsulated())
 		{
 			DcmPixelSequence* fragments = nullptr;
@@ -177,32 +179,42 @@ namespace Tessaron::Dicom
 				// The first item is the Basic Offset Table.
 				std::uint64_t const held = fragments->card() > 0 ? fragments->card() - 1 : 0;
 				if (count > held)
-					return refuse(fmt::format("Number of Frames is {}, but the encapsulated Pixel Data holds only {} "
-					                          "fragments",
-					                          frames, held),
-					              DCM_NumberOfFrames);
+					return problem(fmt::format("Number of Frames is {}, but the encapsulated Pixel Data holds only {} "
+					                           "fragments",
+					                           frames, held),
+					               DCM_NumberOfFrames);
 			}
 			// Decoded, the frames must fit into one native element.
 			std::uint64_t const limitBits = std::uint64_t(0xFFFFFFFEu) * 8u;
 			if (count > limitBits / frameBits)
-				return refuse(fmt::format("{} frames of {} exceed the largest Pixel Data (4 GiB)", frames, frameText),
-				              DCM_PixelData);
+				return problem(fmt::format("{} frames of {} exceed the largest Pixel Data (4 GiB)", frames, frameText),
+				               DCM_PixelData);
 		}
 		else
 		{
 			std::uint64_t const length = pixelData->getLength();
 			std::uint64_t const held = length * 8u / frameBits;
 			if (held == 0)
-				return refuse(fmt::format("Pixel Data of {} bytes is too short for one frame of {}", length, frameText),
-				              DCM_PixelData);
+				return problem(fmt::format("Pixel Data of {} bytes is too short for one frame of {}", length, frameText),
+				               DCM_PixelData);
 			if (count > held)
-				return refuse(fmt::format("Number of Frames is {}, but Pixel Data of {} bytes holds only {} frames of {}",
-				                          frames, length, held, frameText),
-				              DCM_NumberOfFrames);
+				return problem(fmt::format("Number of Frames is {}, but Pixel Data of {} bytes holds only {} frames of {}",
+				                           frames, length, held, frameText),
+				               DCM_NumberOfFrames);
 		}
 		if (count > static_cast<std::uint64_t>(INT_MAX))
-			return refuse(fmt::format("Number of Frames {} is too large", frames), DCM_NumberOfFrames);
-		return true;
+			return problem(fmt::format("Number of Frames {} is too large", frames), DCM_NumberOfFrames);
+		return std::nullopt;
+	}
+
+	bool ImagePixel::checkFrameCount(std::int64_t frames, std::string const& source) const
+	{
+		std::optional<Problem> const problem = frameCountProblem(frames);
+		if (!problem)
+			return true;
+		registerError(Error::InvalidValue, Error::Failure,
+		              (source.empty() ? std::string() : source + ": ") + problem->reason + "; not loaded", problem->tag);
+		return false;
 	}
 
 	bool ImagePixel::isStorablePixelType(int pixelType)

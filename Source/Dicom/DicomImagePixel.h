@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,15 @@ namespace Tessaron::Dicom
 		/// (the file, when known) and answers false; a missing Pixel Data is refused the same way.
 		/// All sizes are computed in 64 bits.
 		bool checkFrameCount(std::int64_t frames, std::string const& source) const;
+
+		/// Why Pixel Data cannot hold `frames` frames (see checkFrameCount), and the attribute at
+		/// fault; nothing when it can. Records nothing.
+		struct Problem
+		{
+			std::string reason;
+			DcmTagKey tag;
+		};
+		std::optional<Problem> frameCountProblem(std::int64_t frames) const;
 
 		/// Replaces Pixel Data by a zeroed element of `frames` frames of the descriptor's byteSize()
 		/// (one bit per sample, rounded up to whole bytes per frame, for 8-bit unsigned with

@@ -112,31 +112,6 @@ namespace Tessaron
 			return name ? std::string(name) : uid;
 		}
 
-		/// Syntaxes whose stream runs across fragments, so that frames cannot be counted by them.
-		bool isVideoSyntax(E_TransferSyntax xfer)
-		{
-			switch (xfer)
-			{
-			case EXS_MPEG2MainProfileAtMainLevel:
-			case EXS_MPEG2MainProfileAtHighLevel:
-			case EXS_MPEG4HighProfileLevel4_1:
-			case EXS_MPEG4BDcompatibleHighProfileLevel4_1:
-			case EXS_MPEG4HighProfileLevel4_2_For2DVideo:
-			case EXS_MPEG4HighProfileLevel4_2_For3DVideo:
-			case EXS_MPEG4StereoHighProfileLevel4_2:
-			case EXS_HEVCMainProfileLevel5_1:
-			case EXS_HEVCMain10ProfileLevel5_1:
-				return true;
-			default:
-				return false;
-			}
-		}
-
-		bool multiplyInto(std::uint64_t& product, std::uint64_t factor)
-		{
-			return !__builtin_mul_overflow(product, factor, &product);
-		}
-
 		/// Image Type cut to its first three values (shorter lists stay whole).
 		std::vector<std::string> imageTypeKey(IOD& iod)
 		{
@@ -930,22 +905,19 @@ namespace Tessaron
 		if (iod.NumberOfFrames.exists() && iod.NumberOfFrames.isValid())
 			frames = static_cast<std::uint64_t>(iod.NumberOfFrames.value());
 
+		// The frames must fit into what Pixel Data holds: encapsulated data are checked before the
+		// decoder allocates for the declared count, the decoded value once more after decoding.
+		auto const frameProblem = [&]() -> std::optional<std::string> {
+			if (auto const problem = iod.imagePixel.frameCountProblem(static_cast<std::int64_t>(frames)))
+				return source + ": " + problem->reason;
+			return std::nullopt;
+		};
 		E_TransferSyntax const xfer = dataset.getCurrentXfer();
 		DcmXfer const encoding(xfer);
 		if (encoding.isEncapsulated())
 		{
-			// Every frame has at least one fragment of its own: a count beyond them is a claim the
-			// data cannot back, and the decoder would allocate for it.
-			if (!isVideoSyntax(xfer))
-			{
-				DcmPixelSequence* sequence = nullptr;
-				std::uint64_t fragments = 0;
-				if (pixelData->getEncapsulatedRepresentation(xfer, nullptr, sequence).good() && sequence && sequence->card() > 0)
-					fragments = sequence->card() - 1;  // the first item is the offset table
-				if (frames > fragments)
-					return source + ": Number of Frames " + std::to_string(frames) + " exceeds the " + std::to_string(fragments) +
-					       " fragments of the Pixel Data";
-			}
+			if (auto problem = frameProblem())
+				return problem;
 			logStream(Log::Debug, logCategory, "Decompressing pixel data of ", iod.sourcePath, " (Xfer: ", static_cast<int>(xfer),
 			          ")");
 			OFCondition const status = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
@@ -959,31 +931,7 @@ namespace Tessaron
 			// every cached compressed dataset.
 			dataset.removeAllButCurrentRepresentations();
 		}
-
-		// The frames must fit into what the (decoded) value holds.
-		Uint16 rows = 0;
-		Uint16 columns = 0;
-		Uint16 samples = 0;
-		if (dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
-		    dataset.findAndGetUint16(DCM_SamplesPerPixel, samples).bad() || rows == 0 || columns == 0 || samples == 0 ||
-		    bitsAllocated == 0)
-			return std::nullopt;  // the pixel module reports these
-		std::string const photometric = topLevelText(dataset, DCM_PhotometricInterpretation);
-		std::uint64_t stored = samples;
-		// 4:2:2 data hold two samples per pixel; so may JPEG baseline data labelled RGB after decoding.
-		if (samples == 3 && (photometric.find("YBR_FULL_422") != std::string::npos ||
-		                     (dataset.getOriginalXfer() == EXS_JPEGProcess1 && photometric == "RGB")))
-			stored = 2;
-		std::uint64_t needed = frames;
-		bool const fits = multiplyInto(needed, rows) && multiplyInto(needed, columns) && multiplyInto(needed, stored) &&
-		                  multiplyInto(needed, bitsAllocated);
-		std::uint64_t const length = pixelData->getLength();
-		if (!fits || needed > length * 8)
-			return source + ": Pixel data does not contain enough pixels (" + std::to_string(length) + " bytes for " +
-			       std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " of " + std::to_string(columns) + " x " +
-			       std::to_string(rows) + " x " + std::to_string(samples) + " samples of " + std::to_string(bitsAllocated) +
-			       " bits)";
-		return std::nullopt;
+		return frameProblem();
 	}
 
 	void DicomLoader::assignTimestamps(SharedImageSet& container, GroupList const& groups)

@@ -213,7 +213,7 @@ TEST(DicomLoaderFailures, ShortPixelDataLeavesTheFileOutAndItsRepetitionTakesIts
 			ASSERT_EQ(sets[0]->get(0)->mem()->valueDouble(flatIndex(spec, x, 5, k)), static_cast<double>(spec.storedValue(x, 5, k)));
 
 	ASSERT_EQ(errors.count(Error::Failure), 1u) << errors.describe();
-	auto const named = errorsContaining(errors, "short.dcm: Pixel data does not contain enough pixels");
+	auto const named = errorsContaining(errors, "short.dcm: Pixel Data of ");
 	ASSERT_EQ(named.size(), 1u) << errors.describe();
 	EXPECT_NE(named[0].message.find("left out of series " + spec.seriesInstanceUid), std::string::npos) << named[0].message;
 }

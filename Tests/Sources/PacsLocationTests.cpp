@@ -144,7 +144,7 @@ namespace
 		DatasetCache cache(64);
 		ErrorCollector errors(cache);
 		std::string const port = std::to_string(s_peer->port);
-		for (std::string const url : {"pacs://127.0.0.1:" + port + "/ORTHANC", "pacs://127.0.0.1:" + port + "/ORTHANC?" + PacsTest::ct5nSeries,
+		for (std::string const& url : {"pacs://127.0.0.1:" + port + "/ORTHANC", "pacs://127.0.0.1:" + port + "/ORTHANC?" + PacsTest::ct5nSeries,
 		                              "pacs://127.0.0.1:" + port + "/ORTHANC?series=" + PacsTest::ct5nSeries})
 		{
 			SCOPED_TRACE(url);
