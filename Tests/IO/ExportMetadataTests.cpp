@@ -58,18 +58,6 @@ namespace
 			EXPECT_NEAR(actual[i], expected[i], 1e-4) << what << " [" << i << "]";
 	}
 
-	/// The only image set loaded from `location` by the algorithm, or null.
-	std::unique_ptr<SharedImageSet> read(std::filesystem::path const& location)
-	{
-		DicomIoAlgorithm reader;
-		reader.setLocation(location.string());
-		reader.compute();
-		OwningDataList output = reader.takeOutput();
-		if (output.size() != 1 || !dynamic_cast<SharedImageSet*>(output[0]))
-			return nullptr;
-		return std::unique_ptr<SharedImageSet>(static_cast<SharedImageSet*>(output.extractFirst().release()));
-	}
-
 	/// Writes the set through the algorithm ("IO;DICOM File" or, with `folder`, "IO;DICOM
 	/// Folder"); the status (0 on success) and every Failure message.
 	int write(SharedImageSet& set, std::filesystem::path const& target, bool folder, std::string& failures)
@@ -132,7 +120,7 @@ TEST_F(ExportMetadata, SingleSliceKeepsItsClassPlaneAndAcquisition)
 			SCOPED_TRACE(testing::Message() << c.file << (folderFlag ? " to a folder" : " to a file"));
 			std::filesystem::path const sourceFile = TestSupport::pydicomTestFile(c.file);
 			ASSERT_FALSE(sourceFile.empty()) << c.file << " (python3-pydicom) is missing";
-			auto source = read(sourceFile);
+			auto source = readImageSet(sourceFile);
 			ASSERT_TRUE(source);
 			auto original = TestSupport::readFile(sourceFile);
 			DcmDataset& expected = *original->getDataset();
@@ -180,7 +168,7 @@ TEST_F(ExportMetadata, ImagesWithoutGeometryGetNoPlane)
 		SCOPED_TRACE(testing::Message() << c.file << (c.folderFlag ? " to a folder" : " to a file"));
 		std::filesystem::path const sourceFile = TestSupport::octaveDicomFile(c.file);
 		ASSERT_FALSE(sourceFile.empty()) << c.file << " (octave-dicom) is missing";
-		auto source = read(sourceFile);
+		auto source = readImageSet(sourceFile);
 		ASSERT_TRUE(source);
 		std::filesystem::path const target = folder / (std::string(c.file) + (c.folderFlag ? "-folder" : "-file"));
 		std::string failures;
@@ -202,7 +190,7 @@ TEST_F(ExportMetadata, ImagesWithoutGeometryGetNoPlane)
 		EXPECT_FALSE(dataset.tagExists(DCM_ImageOrientationPatient, OFTrue));
 		EXPECT_FALSE(dataset.tagExists(DCM_FrameOfReferenceUID));
 
-		auto readBack = read(target);
+		auto readBack = readImageSet(target);
 		ASSERT_TRUE(readBack);
 		EXPECT_EQ(readBack->size(), source->size());
 		for (int i = 0; i < readBack->size(); ++i)
@@ -228,7 +216,7 @@ TEST_F(ExportMetadata, FourDimensionalSetKeepsItsTimeOrder)
 	// Every slice of every time point holds its own values.
 	spec.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 100 * slice + 10 * y + x; };
 	TestSupport::writeSeries(spec, folder / "source");
-	auto source = read(folder / "source");
+	auto source = readImageSet(folder / "source");
 	ASSERT_TRUE(source);
 	ASSERT_EQ(source->size(), timePoints);
 	std::vector<double> const stamps = {0.0, 20.0, 40.0};

@@ -33,21 +33,10 @@
 using namespace Tessaron;
 using TestSupport::SeriesSpec;
 using TestSupport::TempFolder;
+using WrittenFiles::readImageSet;
 
 namespace
 {
-	/// What our algorithm reads from a file or folder: the only image set, or null.
-	std::unique_ptr<SharedImageSet> read(std::filesystem::path const& location)
-	{
-		DicomIoAlgorithm reader;
-		reader.setLocation(location.string());
-		reader.compute();
-		OwningDataList output = reader.takeOutput();
-		if (output.size() != 1 || !dynamic_cast<SharedImageSet*>(output[0]))
-			return nullptr;
-		return std::unique_ptr<SharedImageSet>(static_cast<SharedImageSet*>(output.extractFirst().release()));
-	}
-
 	/// The modality values of every image, slice by slice, and the range of each slice.
 	struct Values
 	{
@@ -138,7 +127,7 @@ for line in sys.stdin:
 	protected:
 		void addSource(std::string name, std::filesystem::path const& location, bool exact, bool isSigned, bool folderWriter)
 		{
-			Source source{std::move(name), read(location), exact, isSigned, folderWriter, false, false, {}, 0};
+			Source source{std::move(name), readImageSet(location), exact, isSigned, folderWriter, false, false, {}, 0};
 			ASSERT_TRUE(source.set) << location;
 			source.values = valuesOf(*source.set);
 			auto const [low, high] = std::minmax_element(source.values.values.begin(), source.values.values.end());
@@ -247,7 +236,7 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 				}
 				EXPECT_EQ(reductionWarned, compression == static_cast<int>(Dicom::Compression::JpegLossy) && source.reducedByJpeg);
 
-				std::unique_ptr<SharedImageSet> const written = read(target);
+				std::unique_ptr<SharedImageSet> const written = readImageSet(target);
 				ASSERT_TRUE(written);
 				Values const back = valuesOf(*written);
 				ASSERT_EQ(back.values.size(), source.values.values.size());
@@ -308,7 +297,7 @@ TEST_F(ExportRoundTrip, SecondSaveStartsFromTheImageSetsOwnPixels)
 	ct.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 37 * x * y - 90 * slice + (x % 3) * 400; };
 	ct.seedUids(23);
 	TestSupport::writeSeries(ct, folder / "ct");
-	std::unique_ptr<SharedImageSet> const source = read(folder / "ct");
+	std::unique_ptr<SharedImageSet> const source = readImageSet(folder / "ct");
 	ASSERT_TRUE(source);
 
 	for (bool const folderMode : {false, true})
@@ -390,7 +379,7 @@ TEST_F(ExportRoundTrip, ConstantFramesAndSixteenBitIntegersKeepTheirValues)
 		EXPECT_EQ(slope, "1");
 		EXPECT_EQ(intercept, "2.5");
 
-		std::unique_ptr<SharedImageSet> const back = read(target);
+		std::unique_ptr<SharedImageSet> const back = readImageSet(target);
 		ASSERT_TRUE(back);
 		Values const expected = valuesOf(*floats), written = valuesOf(*back);
 		ASSERT_EQ(written.values.size(), expected.values.size());
@@ -411,7 +400,7 @@ TEST_F(ExportRoundTrip, ConstantFramesAndSixteenBitIntegersKeepTheirValues)
 	format.getDataset()->findAndGetUint16(DCM_PixelRepresentation, representation);
 	EXPECT_EQ(bits, 16);
 	EXPECT_EQ(representation, 1);
-	std::unique_ptr<SharedImageSet> const back = read(folder / "integers.dcm");
+	std::unique_ptr<SharedImageSet> const back = readImageSet(folder / "integers.dcm");
 	ASSERT_TRUE(back);
 	EXPECT_EQ(valuesOf(*back).values, valuesOf(*integers).values);
 }

@@ -66,20 +66,8 @@ namespace
 			spec.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 30 * x - 20 * y + 100 * slice - 300; };
 			spec.seedUids(11);
 			TestSupport::writeSeries(spec, folder / "source");
-			source = read(folder / "source");
+			source = readImageSet(folder / "source");
 			ASSERT_TRUE(source);
-		}
-
-		/// What our algorithm reads from a file or folder: the only image set, or null.
-		std::unique_ptr<SharedImageSet> read(std::filesystem::path const& location)
-		{
-			DicomIoAlgorithm reader;
-			reader.setLocation(location.string());
-			reader.compute();
-			OwningDataList output = reader.takeOutput();
-			if (output.size() != 1 || !dynamic_cast<SharedImageSet*>(output[0]))
-				return nullptr;
-			return std::unique_ptr<SharedImageSet>(static_cast<SharedImageSet*>(output.extractFirst().release()));
 		}
 
 		ScopedSettingsStore store;
@@ -137,7 +125,7 @@ TEST_F(DicomWrite, LoadedSeriesWritesToFileAndFolderAndReadsBack)
 			EXPECT_FALSE(series->findAndGetSequenceItem(DCM_ReferencedInstanceSequence, instance, 4).good());
 		}
 
-		auto readBack = read(target);
+		auto readBack = readImageSet(target);
 		ASSERT_TRUE(readBack);
 		ASSERT_EQ(readBack->size(), 1);
 		SharedImage const& image = *readBack->get(0);
@@ -385,7 +373,7 @@ TEST_F(DicomWrite, LabelMapsAndRTStructuresWriteAndReadBack)
 	segWriter.setLocation((folder / "seg.dcm").string());
 	segWriter.compute();
 	ASSERT_EQ(segWriter.status(), 0);
-	std::unique_ptr<SharedImageSet> back = read(folder / "seg.dcm");
+	std::unique_ptr<SharedImageSet> back = readImageSet(folder / "seg.dcm");
 	ASSERT_TRUE(back);
 	EXPECT_EQ(back->modality(), Data::LABEL);
 	auto const* backBytes = dynamic_cast<TypedImage<unsigned char> const*>(back->get(-1)->mem());
@@ -466,7 +454,7 @@ TEST_F(DicomWrite, MissingReferencedFileWarnsAndDatasetsSurviveARun)
 // Several image sets: only the first is written, and the log says so.
 TEST_F(DicomWrite, OnlyTheFirstOfSeveralImageSetsIsWritten)
 {
-	auto second = read(folder / "source");
+	auto second = readImageSet(folder / "source");
 	ASSERT_TRUE(second);
 	CapturingLogSink log;
 	DicomIoAlgorithm writer({source.get(), second.get()}, {}, IoAlgorithm::Write, true);

@@ -2,6 +2,7 @@
 
 // What the writing tests look at in the files they wrote.
 
+#include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomLoader.h>
 
 #include <Host/Lib/SharedImage.h>
@@ -16,11 +17,24 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace WrittenFiles
 {
+	/// What our algorithm reads from a file or folder: the only image set, or null.
+	inline std::unique_ptr<Tessaron::SharedImageSet> readImageSet(std::filesystem::path const& location)
+	{
+		Tessaron::DicomIoAlgorithm reader;
+		reader.setLocation(location.string());
+		reader.compute();
+		Tessaron::OwningDataList output = reader.takeOutput();
+		if (output.size() != 1 || !dynamic_cast<Tessaron::SharedImageSet*>(output[0]))
+			return nullptr;
+		return std::unique_ptr<Tessaron::SharedImageSet>(static_cast<Tessaron::SharedImageSet*>(output.extractFirst().release()));
+	}
+
 	/// The entries of `folder`, sorted; empty when it is not a folder.
 	inline std::vector<std::filesystem::path> filesIn(std::filesystem::path const& folder)
 	{
