@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,21 +36,28 @@ namespace PacsTest
 		return (std::filesystem::path(TESSARON_SOURCE_DIR) / "Tests" / "Peers" / name).string();
 	}
 
-	/// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice for port 0).
+	/// A TCP port on 127.0.0.1 that was free a moment ago. It is drawn at random below Linux's
+	/// ephemeral range (32768 and up), so that the outgoing connections of tests running at the
+	/// same time (whose local ports come from that range) never take it before the peer binds it.
 	inline unsigned int freePort()
 	{
-		int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in address{};
-		address.sin_family = AF_INET;
-		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		address.sin_port = 0;
-		socklen_t length = sizeof(address);
-		unsigned int port = 0;
-		if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-		    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-			port = ntohs(address.sin_port);
-		::close(fd);
-		return port;
+		static std::mt19937 random(static_cast<unsigned int>(::getpid()) * 2654435761u ^
+		                           static_cast<unsigned int>(std::chrono::steady_clock::now().time_since_epoch().count()));
+		std::uniform_int_distribution<unsigned int> draw(20000, 32000);
+		for (int attempt = 0; attempt < 200; ++attempt)
+		{
+			unsigned int const port = draw(random);
+			int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+			sockaddr_in address{};
+			address.sin_family = AF_INET;
+			address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			address.sin_port = htons(static_cast<std::uint16_t>(port));
+			bool const free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+			::close(fd);
+			if (free)
+				return port;
+		}
+		return 0;
 	}
 
 	/// Runs a shell command and returns its standard output.
