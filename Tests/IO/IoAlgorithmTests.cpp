@@ -341,8 +341,13 @@ TEST_F(DicomIo, SeriesQueryFindsDeidentifiedSeriesByOriginalAndByPseudonymousUid
 		ASSERT_EQ(first.size(), 1u);
 		std::string const pseudonym = Dicom::Utils::pseudonymousUid(s2.seriesInstanceUid).value_or("none");
 		EXPECT_EQ(seriesOf(first[0]), pseudonym);
-		// The data source remembers the series by the UID it carries, the pseudonym.
-		auto const* source = first[0]->components().get<DataSourceComponent>();
+		// Loaded without a query, the data source remembers the series by the UID it carries, the
+		// pseudonym.
+		OwningDataList all = load(*algorithm, folder.path().string());
+		ASSERT_EQ(all.size(), 2u);
+		Data const* second = seriesOf(all[0]) == pseudonym ? all[0] : all[1];
+		ASSERT_EQ(seriesOf(second), pseudonym);
+		auto const* source = second->components().get<DataSourceComponent>();
 		ASSERT_NE(source, nullptr);
 		ASSERT_EQ(source->sources().size(), 1u);
 		std::string const remembered = source->sources()[0].source;
