@@ -4,7 +4,6 @@
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPacsCommunication.h>
-#include <Dicom/DicomPluginSettings.h>
 
 #include <Host/Lib/Progress.h>
 

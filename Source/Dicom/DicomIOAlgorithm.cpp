@@ -1,9 +1,8 @@
 #include <Dicom/DicomIOAlgorithm.h>
 
-#include <Dicom/DicomAnonymization.h>
-
 #include <Dicom/DatasetCache.h>
 #include <Dicom/DatasetHandler.h>
+#include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomErrorSummary.h>
 #include <Dicom/DicomExportSegmentation.h>
