@@ -80,7 +80,21 @@ namespace Tessaron::Dicom
 		return item->dataset;
 	}
 
+	ByteSize DatasetCache::measureAndDeidentify(DcmDataset& dataset)
+	{
+		// Measured before de-identification and never again, so the store's total stays an exact sum.
+		ByteSize const cost(dataset.calcElementLength(dataset.getCurrentXfer(), EET_ExplicitLength));
+		DicomPluginSettings const settings;
+		Utils::anonymize(dataset, settings.anonymisePatients.value(), false);
+		return cost;
+	}
+
 	void DatasetCache::addDataset(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url)
+	{
+		store(std::move(dataset), url, std::nullopt);
+	}
+
+	void DatasetCache::store(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url, std::optional<ByteSize> measured)
 	{
 		{
 			std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -98,15 +112,16 @@ namespace Tessaron::Dicom
 			m_store.erase(key);
 		}
 
-		// Measured before de-identification and never again, so the total stays an exact sum.
-		ByteSize const cost(dataset->calcElementLength(dataset->getCurrentXfer(), EET_ExplicitLength));
-
-		DicomPluginSettings const settings;
-		Utils::anonymize(*dataset, settings.anonymisePatients.value(), false);
-
+		ByteSize const cost = measured ? *measured : measureAndDeidentify(*dataset);
 		m_store.insert(key, CacheItem{dataset}, cost);
 		if (logAccepts(Log::Trace, category))
 			logMessage(Log::Trace, category, "Adding '" + key.string() + "' to cache");
+	}
+
+	void DatasetCache::touch(Filesystem::Url const& url)
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_mutex);
+		m_store.get(normalize(url));
 	}
 
 	void DatasetCache::remove(Filesystem::Url const& url)

@@ -38,11 +38,14 @@ namespace Tessaron::Dicom
 	///
 	/// Store: datasets under the key of their location URL (`normalize`), least recently used
 	/// evicted first, bounded by the sum of their encoded sizes (pixel data included, measured once
-	/// on entry) in MB; a bound of 0 keeps nothing, and loaded datasets then come back neither
-	/// stored nor de-identified. A dataset entering the store is de-identified IN PLACE with the
-	/// profile of the plug-in settings ("anonymisePatients", read anew for every entry), so whoever
-	/// holds the same dataset object sees it changed. The store shares datasets: eviction releases
-	/// only the store's reference.
+	/// before de-identification) in MB; a bound of 0 keeps nothing.
+	///
+	/// De-identification: every dataset that leaves the sources (files, folders, PACS, DICOMweb)
+	/// is de-identified IN PLACE exactly once, as it is loaded and whatever the bound, with the
+	/// profile of the plug-in settings ("anonymisePatients", read anew for every dataset); a
+	/// dataset found in the store is returned as it was stored. So whoever holds the same dataset
+	/// object sees it changed, and the same study gets the same pseudonyms on every road. The store
+	/// shares datasets: eviction releases only the store's reference.
 	///
 	/// Errors met while loading go to this object's error channel and never stop a load: unreadable
 	/// datasets are left out of the result. Messages never show the password of a URL.
@@ -94,8 +97,8 @@ namespace Tessaron::Dicom
 		                                              Progress* progress, bool loadAllData);
 
 		/// DICOMweb: the instances below the URL, whose path holds the service root and, from its
-		/// last "/studies" on, the resource. Fetched on the calling thread, returned as parsed (UTF-8),
-		/// never stored or de-identified. After a 401 the authorization provider's
+		/// last "/studies" on, the resource. Fetched on the calling thread, returned as parsed (UTF-8)
+		/// and de-identified, never stored. After a 401 the authorization provider's
 		/// `confirmAuthorization` decides about a further attempt. Failures are registered (code 8,
 		/// 18, or 19 for a 401 without provider); a cancellation gives an empty list. `names` is not used.
 		std::vector<std::shared_ptr<DcmDataset>> loadFromHttp(Filesystem::Url const& url, std::vector<std::string>* names,
@@ -108,8 +111,11 @@ namespace Tessaron::Dicom
 		/// cached, else instance by instance. Such a transfer counts only when it ends with success
 		/// and brings at least what the C-FIND found; otherwise it is a Failure and nothing of it is
 		/// returned or stored. An instance whose request delivered nothing is a Failure and left
-		/// out. Retrieved datasets are de-identified with the settings' profile by the requester
-		/// and again on entry to the store, under their own instance URL. Result in match order
+		/// out. Requests carry the UIDs the peer knows: the C-FIND answers are not de-identified,
+		/// and study, series and instance UIDs of the location that are pseudonyms this process made
+		/// are replaced by their originals. Retrieved datasets are de-identified once with the
+		/// settings' profile, whatever the bound, and stored under the instance URL of their original
+		/// UIDs. Result in match order
 		/// (transfer: arrival order); `names` is appended one location text per dataset.
 		/// Cancellation gives an empty list and stores nothing. Failures are registered (code 8
 		/// malformed URL or no study UID, 15 network).
@@ -117,7 +123,8 @@ namespace Tessaron::Dicom
 		                                                      Progress* progress);
 
 		/// One file, from the store when it holds it, else parsed (large values are left in the
-		/// file unless `loadAllData`), converted to UTF-8 where possible and entered into the store.
+		/// file unless `loadAllData`), converted to UTF-8 where possible, de-identified and entered
+		/// into the store.
 		/// A parse that fails only because CP 246 support misreads an item is repeated once without
 		/// it (a minor code-11 record). Empty on failure (code 6). `progress` is not used.
 		std::shared_ptr<DcmDataset> loadFromFile(std::string const& path, Progress* progress, bool loadAllData);
@@ -158,9 +165,10 @@ namespace Tessaron::Dicom
 
 		/// The stored dataset of the URL's key, moved to the front; null on a miss.
 		std::shared_ptr<DcmDataset> loadFromCache(Filesystem::Url const& url);
-		/// De-identifies and stores the dataset under the URL's key (see the class comment). The same
-		/// object again only moves to the front; a different one replaces the entry with a warning.
-		/// Bound 0 or a null dataset: nothing happens.
+		/// De-identifies and stores the dataset under the URL's key (for datasets that did not come
+		/// from this cache's loaders, which de-identify what they load themselves). The same object
+		/// again only moves to the front; a different one replaces the entry with a warning. Bound 0
+		/// or a null dataset: nothing happens.
 		void addDataset(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url);
 		void remove(Filesystem::Url const& url);
 		/// Drops every entry without removal signals.
@@ -203,6 +211,16 @@ namespace Tessaron::Dicom
 		/// Repeats a parse with DCMTK's CP 246 support switched off, exclusively against every other
 		/// parse of the plug-in, and switches it on again. Nothing when the switch was already off.
 		std::optional<OFCondition> retryWithoutCp246(std::string const& path, std::function<OFCondition()> const& parse);
+		/// Every dataset that leaves the sources passes here exactly once, whatever the bound: its
+		/// encoded size (pixel data included) is measured, then it is de-identified in place with the
+		/// profile of the settings, read anew for every call. Returns the size, the dataset's cost in
+		/// the store. May throw.
+		static ByteSize measureAndDeidentify(DcmDataset& dataset);
+		/// Stores under the URL's key as `addDataset` does; with `measured` the dataset is taken as
+		/// de-identified already (by `measureAndDeidentify`, which gave the size) and stored as it is.
+		void store(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url, std::optional<ByteSize> measured);
+		/// Moves the URL's entry to the front, if there is one.
+		void touch(Filesystem::Url const& url);
 		/// Text of a URL for messages: without its password.
 		static std::string displayText(Filesystem::Url const& url);
 

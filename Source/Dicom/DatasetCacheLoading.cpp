@@ -62,6 +62,7 @@ namespace Tessaron::Dicom
 			std::shared_ptr<DcmDataset> dataset;
 			std::string path;
 			std::vector<Error> errors;
+			bool cached = false;  // found in the store: de-identified already
 		};
 
 		// The raw bytes of one file; the storage is kept for the next file when the bytes are parsed.
@@ -377,7 +378,8 @@ namespace Tessaron::Dicom
 		std::shared_ptr<DcmDataset> dataset(fileFormat->getAndRemoveDataset());
 		if (loadAllData)
 			dataset->loadAllDataIntoMemory();
-		addDataset(dataset, url);
+		ByteSize const cost = measureAndDeidentify(*dataset);
+		store(dataset, url, cost);
 		return dataset;
 	}
 
@@ -496,7 +498,7 @@ namespace Tessaron::Dicom
 			if (auto cached = loadFromCache(Filesystem::Url::fromLocalFile(file)))
 			{
 				std::lock_guard<std::mutex> lock(resultsMutex);
-				results.push_back(Result{std::move(cached), filePath, {}});
+				results.push_back(Result{std::move(cached), filePath, {}, true});
 			}
 			else if (ignoreNonDicom && !Utils::hasDicomHeader(filePath))
 			{
@@ -562,15 +564,23 @@ namespace Tessaron::Dicom
 			for (Error const& error : result.errors)
 				registerError(error);
 
-		// Stored from the last to the first, so that the first file ends up most recently used. A
-		// dataset that cannot be stored (its de-identification threw) is not returned either.
+		// De-identified and stored from the last to the first, so that the first file ends up most
+		// recently used; what came from the store only moves to the front. A dataset whose
+		// de-identification threw is not returned.
 		for (auto it = results.rbegin(); it != results.rend(); ++it)
 		{
 			if (!it->dataset)
 				continue;
+			Filesystem::Url const url = Filesystem::Url::fromLocalFile(Filesystem::Path(it->path));
+			if (it->cached)
+			{
+				touch(url);
+				continue;
+			}
 			try
 			{
-				addDataset(it->dataset, Filesystem::Url::fromLocalFile(Filesystem::Path(it->path)));
+				ByteSize const cost = measureAndDeidentify(*it->dataset);
+				store(it->dataset, url, cost);
 			}
 			catch (std::exception const& e)
 			{

@@ -1,9 +1,9 @@
 #include <Dicom/DatasetCache.h>
 
+#include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPacsCommunication.h>
-#include <Dicom/DicomPluginSettings.h>
 
 #include <Host/Lib/Progress.h>
 
@@ -38,6 +38,14 @@ namespace Tessaron::Dicom
 			dataset.putAndInsertOFStringArray(tag, value.c_str(), true);
 		}
 
+		// The UID the peer knows: a pseudonym this process made stands for its original.
+		std::string peerUid(std::string const& uid)
+		{
+			if (uid.empty())
+				return uid;
+			return Utils::originalUid(uid).value_or(uid);
+		}
+
 		bool waitReady(std::shared_future<void> const& future)
 		{
 			return future.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)) ==
@@ -49,7 +57,10 @@ namespace Tessaron::Dicom
 	                                                                    std::vector<std::string>* names, Progress* progress)
 	{
 		DicomPacsConfiguration record = DicomPacsConfiguration::fromUri(url);
-		record.anonymizationProfile = DicomPluginSettings().anonymisePatients.value();
+		// The requester hands everything on as the peer sent it: the C-FIND answers become the
+		// identifiers of the per-instance requests and must carry the UIDs the peer knows. What is
+		// returned is de-identified once, below.
+		record.anonymizationProfile = AnonymizationProfile::None;
 		std::string const locationText = displayText(url);
 		if (!record.isValid())
 		{
@@ -61,7 +72,10 @@ namespace Tessaron::Dicom
 			           "Connecting to PACS server: " + record.host + ":" + std::to_string(record.port) + " (" + record.aeTitle +
 			               "), client: " + record.clientAeTitle + ":" + std::to_string(record.clientPort));
 
-		Utils::UrlQueries const queries = Utils::parseUrlQueries(url);
+		Utils::UrlQueries queries = Utils::parseUrlQueries(url);
+		queries.studyInstanceUID = peerUid(queries.studyInstanceUID);
+		queries.seriesInstanceUID = peerUid(queries.seriesInstanceUID);
+		queries.sopInstanceUID = peerUid(queries.sopInstanceUID);
 		// Without it the C-FIND and the retrieval would match every study the peer holds.
 		if (queries.studyInstanceUID.empty())
 		{
@@ -232,7 +246,9 @@ namespace Tessaron::Dicom
 				taken = match.dataset;
 			else
 			{
-				addDataset(match.dataset, match.uri);
+				// Keyed by the original UIDs (the URI was made before), so a later load finds it.
+				ByteSize const cost = measureAndDeidentify(*match.dataset);
+				store(match.dataset, match.uri, cost);
 				taken = match.dataset;
 			}
 			result.push_back(std::move(taken));

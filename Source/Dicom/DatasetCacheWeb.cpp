@@ -44,7 +44,13 @@ namespace Tessaron::Dicom
 				return {};
 			WebClient::RetrievalResult result = client.downloadInstances(resourcePath, task ? &*task : nullptr);
 			if (result)
-				return result.value();
+			{
+				std::vector<std::shared_ptr<DcmDataset>> datasets = std::move(result.value());
+				for (auto const& dataset : datasets)
+					if (dataset)
+						measureAndDeidentify(*dataset);
+				return datasets;
+			}
 			Network::HttpError const& error = result.error();
 			if (error.status() == Network::Unauthorized && provider)
 			{

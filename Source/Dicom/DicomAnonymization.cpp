@@ -142,7 +142,8 @@ namespace Tessaron::Dicom
 		struct UidTable
 		{
 			std::mutex mutex;
-			std::map<std::string, std::string> uids;
+			std::map<std::string, std::string> uids;       // original -> pseudonym
+			std::map<std::string, std::string> originals;  // pseudonym -> original
 		};
 
 		PatientTable& patientTable()
@@ -182,7 +183,9 @@ namespace Tessaron::Dicom
 			auto found = table.uids.find(original);
 			if (found != table.uids.end())
 				return found->second;
-			return table.uids.emplace(original, newUid()).first->second;
+			std::string const& pseudonym = table.uids.emplace(original, newUid()).first->second;
+			table.originals.emplace(pseudonym, original);
+			return pseudonym;
 		}
 
 		enum class ActionKind
@@ -523,6 +526,39 @@ namespace Tessaron::Dicom
 		void anonymize(DcmDataset& dataset, bool keepPrivateTags)
 		{
 			anonymize(dataset, tagDeidentificationActionBasicProfile(), keepPrivateTags);
+		}
+
+		std::optional<std::string> pseudonymousUid(std::string const& original)
+		{
+			UidTable& table = uidTable();
+			std::lock_guard<std::mutex> lock(table.mutex);
+			auto found = table.uids.find(original);
+			if (found == table.uids.end())
+				return std::nullopt;
+			return found->second;
+		}
+
+		std::optional<std::string> originalUid(std::string const& pseudonym)
+		{
+			UidTable& table = uidTable();
+			std::lock_guard<std::mutex> lock(table.mutex);
+			auto found = table.originals.find(pseudonym);
+			if (found == table.originals.end())
+				return std::nullopt;
+			return found->second;
+		}
+
+		bool sameUidOrPseudonym(std::string const& value, std::string const& filter)
+		{
+			if (value == filter)
+				return true;
+			if (value.empty() || filter.empty())
+				return false;
+			std::optional<std::string> const original = originalUid(value);
+			if (original && *original == filter)
+				return true;
+			std::optional<std::string> const pseudonym = pseudonymousUid(value);
+			return pseudonym && *pseudonym == filter;
 		}
 	}
 }

@@ -3,6 +3,7 @@
 #include <Dicom/DicomError.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 class DcmDataset;
@@ -50,5 +51,18 @@ namespace Tessaron::Dicom
 
 		/// Applies the basic (strict) profile.
 		void anonymize(DcmDataset& dataset, bool keepPrivateTags = false);
+
+		/// The pseudonym this process gave to the UID `original`; empty when it gave none (no new
+		/// one is made). Thread-safe.
+		std::optional<std::string> pseudonymousUid(std::string const& original);
+
+		/// The UID whose pseudonym is `pseudonym`; empty when this process made no such pseudonym.
+		/// Thread-safe.
+		std::optional<std::string> originalUid(std::string const& pseudonym);
+
+		/// True when the UID `value` of a dataset names what `filter` names: the two are equal, or
+		/// one is the pseudonym this process gave to the other. So a filter holding the original UID
+		/// finds a de-identified dataset, and one holding the pseudonym finds it as well.
+		bool sameUidOrPseudonym(std::string const& value, std::string const& filter);
 	}
 }

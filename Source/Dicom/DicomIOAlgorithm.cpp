@@ -2,6 +2,7 @@
 
 #include <Dicom/DatasetCache.h>
 #include <Dicom/DatasetHandler.h>
+#include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomErrorSummary.h>
 #include <Dicom/DicomExportSegmentation.h>
@@ -589,16 +590,20 @@ namespace Tessaron
 				dropNullDatasets(datasets);
 
 				// Study and series queries: a dataset stays when its series matches, or else its study.
+				// The datasets may be de-identified: a query names them by their original UID (the
+				// user's) or by their pseudonym (the one written into data source URLs).
 				Dicom::Utils::UrlQueries const queries = Dicom::Utils::parseUrlQueries(url);
 				if (!queries.seriesInstanceUID.empty() || !queries.studyInstanceUID.empty())
 				{
 					NamedDatasets kept;
 					for (NamedDataset& d : datasets)
 					{
-						bool const seriesMatches = !queries.seriesInstanceUID.empty() &&
-						                           readText(*d.dataset, DCM_SeriesInstanceUID) == queries.seriesInstanceUID;
-						bool const studyMatches = !queries.studyInstanceUID.empty() &&
-						                          readText(*d.dataset, DCM_StudyInstanceUID) == queries.studyInstanceUID;
+						bool const seriesMatches =
+						    !queries.seriesInstanceUID.empty() &&
+						    Dicom::Utils::sameUidOrPseudonym(readText(*d.dataset, DCM_SeriesInstanceUID), queries.seriesInstanceUID);
+						bool const studyMatches =
+						    !queries.studyInstanceUID.empty() &&
+						    Dicom::Utils::sameUidOrPseudonym(readText(*d.dataset, DCM_StudyInstanceUID), queries.studyInstanceUID);
 						if (seriesMatches || studyMatches)
 							kept.push_back(std::move(d));
 					}

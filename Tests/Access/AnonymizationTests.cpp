@@ -478,3 +478,32 @@ TEST(Anonymization, RemovalInsideRemovedSequences)
 	EXPECT_FALSE(has(kept, DCM_InstitutionName));
 	EXPECT_NE(text(kept, DCM_ReferencedSOPInstanceUID), referenced);
 }
+
+TEST(Anonymization, UidMapsAnswerBothWaysAndMatchFilters)
+{
+	std::string const original = freshUid();
+	std::string const unknown = freshUid();
+	EXPECT_FALSE(Utils::pseudonymousUid(original));
+	DcmDataset dataset;
+	dataset.putAndInsertString(DCM_SeriesInstanceUID, original.c_str());
+	Utils::anonymize(dataset, AnonymizationProfile::Strict, false);
+	std::string const pseudonym = text(dataset, DCM_SeriesInstanceUID);
+	ASSERT_NE(pseudonym, original);
+	EXPECT_EQ(Utils::pseudonymousUid(original), pseudonym);
+	EXPECT_EQ(Utils::originalUid(pseudonym), original);
+	EXPECT_FALSE(Utils::originalUid(original));
+	EXPECT_FALSE(Utils::pseudonymousUid(unknown));
+
+	struct Case
+	{
+		std::string value, filter;
+		bool same;
+	};
+	Case const cases[] = {
+	    {pseudonym, original, true},  {pseudonym, pseudonym, true}, {original, pseudonym, true},
+	    {original, original, true},   {pseudonym, unknown, false},  {unknown, original, false},
+	    {"", original, false},
+	};
+	for (Case const& c : cases)
+		EXPECT_EQ(Utils::sameUidOrPseudonym(c.value, c.filter), c.same) << c.value << " / " << c.filter;
+}

@@ -2,6 +2,7 @@
 // data source records and the error summary.
 
 #include <Dicom/DatasetCache.h>
+#include <Dicom/DicomAnonymization.h>
 #include <Dicom/DatasetHandler.h>
 #include <Dicom/DicomAlgorithmFactory.h>
 #include <Dicom/DicomIOAlgorithm.h>
@@ -315,6 +316,58 @@ TEST_F(DicomIo, StudyAndSeriesQueriesFilterTheDatasets)
 			loaded.insert(seriesOf(data.get()));
 		EXPECT_EQ(loaded, c.series);
 		EXPECT_EQ(algorithm->status(), c.series.empty() ? 1 : 0);
+	}
+}
+
+TEST_F(DicomIo, SeriesQueryFindsDeidentifiedSeriesByOriginalAndByPseudonymousUid)
+{
+	store.setParam("Tessaron::DicomPluginSettings", "anonymisePatients", 2);
+	SeriesSpec s1 = SeriesSpec::ct(8, 8, 2);
+	SeriesSpec s2 = SeriesSpec::ct(8, 8, 2);
+	s2.studyInstanceUid = s1.studyInstanceUid;
+	TestSupport::SeriesWriteOptions options;
+	for (auto const& [spec, prefix] : {std::make_pair(&s1, "A"), std::make_pair(&s2, "B")})
+	{
+		options.fileNamePrefix = prefix;
+		TestSupport::writeSeries(*spec, folder.path(), options);
+	}
+
+	for (int const cacheSize : {0, 64})
+	{
+		SCOPED_TRACE(cacheSize);
+		store.setParam("Tessaron::DicomPluginSettings", "cacheSize", cacheSize);
+		auto algorithm = reader();
+		OwningDataList first = load(*algorithm, folder.path().string() + "?series=" + s2.seriesInstanceUid);
+		ASSERT_EQ(first.size(), 1u);
+		std::string const pseudonym = Dicom::Utils::pseudonymousUid(s2.seriesInstanceUid).value_or("none");
+		EXPECT_EQ(seriesOf(first[0]), pseudonym);
+		// Loaded without a query, the data source remembers the series by the UID it carries, the
+		// pseudonym.
+		OwningDataList all = load(*algorithm, folder.path().string());
+		ASSERT_EQ(all.size(), 2u);
+		Data const* second = seriesOf(all[0]) == pseudonym ? all[0] : all[1];
+		ASSERT_EQ(seriesOf(second), pseudonym);
+		auto const* source = second->components().get<DataSourceComponent>();
+		ASSERT_NE(source, nullptr);
+		ASSERT_EQ(source->sources().size(), 1u);
+		std::string const remembered = source->sources()[0].source;
+		EXPECT_NE(remembered.find("series=" + pseudonym), std::string::npos) << remembered;
+
+		for (std::string const location : {folder.path().string() + "?series=" + pseudonym, remembered,
+		                                   folder.path().string() + "?study=" + s1.studyInstanceUid})
+		{
+			SCOPED_TRACE(location);
+			OwningDataList output = load(*algorithm, location);
+			std::set<std::string> loaded;
+			for (auto const& data : output)
+				loaded.insert(seriesOf(data.get()));
+			bool const wholeStudy = location.find("study=") != std::string::npos;
+			std::set<std::string> expected{pseudonym};
+			if (wholeStudy)
+				expected.insert(Dicom::Utils::pseudonymousUid(s1.seriesInstanceUid).value_or("none"));
+			EXPECT_EQ(loaded, expected);
+			EXPECT_EQ(algorithm->status(), 0);
+		}
 	}
 }
 

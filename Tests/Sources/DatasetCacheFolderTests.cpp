@@ -213,7 +213,7 @@ TEST_F(DatasetCacheFolder, FileGivenAsFolderLoadsAsFile)
 	EXPECT_EQ(errors.all()[0].message, "Path '" + file.string() + "' is not a folder. Loading as file.");
 }
 
-TEST_F(DatasetCacheFolder, DeidentifiesOnlyWhileCaching)
+TEST_F(DatasetCacheFolder, DeidentifiesWithAndWithoutCaching)
 {
 	setProfile(AnonymizationProfile::Strict);
 	TempFolder folder;
@@ -221,7 +221,7 @@ TEST_F(DatasetCacheFolder, DeidentifiesOnlyWhileCaching)
 
 	DatasetCache off(0);
 	for (auto const& dataset : off.loadFromFolder(folder.path().string(), false, nullptr, nullptr, true, true))
-		EXPECT_EQ(text(*dataset, DCM_PatientName), "Fixture^Patient");
+		EXPECT_NE(text(*dataset, DCM_PatientName), "Fixture^Patient");
 	EXPECT_EQ(off.size(), 0u);
 
 	DatasetCache on(64);

@@ -1,15 +1,18 @@
 // The DIMSE requester and "pacs" locations against DCMTK's dcmqrscp on loopback: a strict peer that
 // checks the roles and presentation contexts it is offered where Orthanc lets them pass.
 
+#include "DeidentificationCheck.h"
 #include "PacsPeer.h"
 
 #include <Dicom/DatasetCache.h>
+#include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomLoader.h>
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomPluginSettings.h>
 
 #include <Host/Core/GlobalSettings.h>
 #include <Host/Lib/Image.h>
+#include <Host/Lib/ImageInfoDataComponent.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 #include <Host/Testing/ScopedSettingsStore.h>
@@ -22,7 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -402,5 +407,122 @@ namespace
 		std::string const prefix = "The retrieval of series " + secondSeries + " from " + url + " failed: ";
 		EXPECT_EQ(failures[0].message.rfind(prefix, 0), 0u) << failures[0].message;
 		EXPECT_NE(failures[0].message.find(" of 5 instances arrived (no final status)"), std::string::npos) << failures[0].message;
+	}
+
+	/// The original file of each CT5N instance, by SOP Instance UID.
+	std::map<std::string, std::string> ct5nFileByInstance()
+	{
+		std::map<std::string, std::string> files;
+		for (std::string const& file : PacsTest::ct5nFiles())
+		{
+			DcmFileFormat format;
+			EXPECT_TRUE(format.loadFile(file.c_str()).good());
+			files[text(*format.getDataset(), DCM_SOPInstanceUID)] = file;
+		}
+		return files;
+	}
+
+	std::set<std::string> pseudonymsOf(std::set<std::string> const& originals)
+	{
+		std::set<std::string> result;
+		for (auto const& uid : originals)
+			result.insert(Dicom::Utils::pseudonymousUid(uid).value_or("no pseudonym for " + uid));
+		return result;
+	}
+
+	/// Checks what a strict-profile load of CT5N returned: every instance whole (pixel data), no
+	/// identifying value of its original file left.
+	void expectDeidentifiedCt5n(std::vector<std::shared_ptr<DcmDataset>> const& datasets)
+	{
+		std::map<std::string, std::string> const files = ct5nFileByInstance();
+		EXPECT_EQ(instancesOf(datasets), pseudonymsOf(ct5nInstances));
+		for (auto const& dataset : datasets)
+		{
+			EXPECT_TRUE(dataset->tagExists(DCM_PixelData));
+			auto const original = Dicom::Utils::originalUid(text(*dataset, DCM_SOPInstanceUID));
+			ASSERT_TRUE(original && files.count(*original)) << text(*dataset, DCM_SOPInstanceUID);
+			auto const leaked = DeidentificationCheck::leaks(files.at(*original), *dataset);
+			EXPECT_TRUE(leaked.empty()) << DeidentificationCheck::describe(leaked);
+		}
+	}
+
+	TEST_F(PacsWithDcmqrscp, StrictReloadOfAPartlyCachedSeriesReturnsCompleteInstances)
+	{
+		set("anonymisePatients", 2);
+		for (std::string const retrieve : {"", "&cget-retrieve=1"})
+		{
+			SCOPED_TRACE(retrieve);
+			DatasetCache cache(64);
+			CacheRecords records(cache);
+			std::string const present = "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.14";
+			auto const one = cache.load(Filesystem::Url(location(seriesQuery() + retrieve + "#" + present)), nullptr, nullptr, true);
+			ASSERT_EQ(one.size(), 1u) << records.describe();
+			EXPECT_EQ(cache.size(), 1u);
+
+			// One instance comes from the store, the other four are asked for one by one.
+			auto const all = cache.load(Filesystem::Url(location(seriesQuery() + retrieve)), nullptr, nullptr, true);
+			EXPECT_TRUE(records.failures().empty()) << records.describe();
+			ASSERT_EQ(all.size(), 5u) << records.describe();
+			expectDeidentifiedCt5n(all);
+			EXPECT_EQ(std::count(all.begin(), all.end(), one[0]), 1);
+			EXPECT_EQ(cache.size(), 5u);
+		}
+	}
+
+	TEST_F(PacsWithDcmqrscp, StrictProfileGivesThePseudonymsOfTheFilesWhateverTheCacheSize)
+	{
+		set("anonymisePatients", 2);
+		DatasetCache files(0);
+		auto const local = files.load(Filesystem::Url::fromLocalFile(Filesystem::Path(PacsTest::ct5nDir)), nullptr, nullptr, true);
+		ASSERT_EQ(local.size(), 5u);
+		std::set<std::string> localIds;
+		for (auto const& dataset : local)
+			localIds.insert(text(*dataset, DCM_StudyInstanceUID) + " " + text(*dataset, DCM_SeriesInstanceUID) + " " +
+			                text(*dataset, DCM_SOPInstanceUID) + " " + text(*dataset, DCM_PatientID));
+
+		for (int const cacheSize : {0, 64})
+		{
+			SCOPED_TRACE(cacheSize);
+			DatasetCache cache(cacheSize);
+			CacheRecords records(cache);
+			auto const retrieved = cache.load(Filesystem::Url(location(seriesQuery())), nullptr, nullptr, true);
+			EXPECT_TRUE(records.failures().empty()) << records.describe();
+			ASSERT_EQ(retrieved.size(), 5u);
+			expectDeidentifiedCt5n(retrieved);
+			std::set<std::string> ids;
+			for (auto const& dataset : retrieved)
+				ids.insert(text(*dataset, DCM_StudyInstanceUID) + " " + text(*dataset, DCM_SeriesInstanceUID) + " " +
+				           text(*dataset, DCM_SOPInstanceUID) + " " + text(*dataset, DCM_PatientID));
+			EXPECT_EQ(ids, localIds);
+			EXPECT_EQ(cache.size(), cacheSize == 0 ? 0u : 5u);
+		}
+	}
+
+	TEST_F(PacsWithDcmqrscp, StrictSeriesFilterLoadsByOriginalAndByPseudonymousUid)
+	{
+		set("anonymisePatients", 2);
+		set("cacheSize", 0);
+		// The pseudonyms exist once the series was de-identified in this process.
+		DatasetCache first(0);
+		ASSERT_EQ(first.load(Filesystem::Url(location(seriesQuery())), nullptr, nullptr, true).size(), 5u);
+		std::string const study = Dicom::Utils::pseudonymousUid(PacsTest::ct5nStudy).value_or("none");
+		std::string const series = Dicom::Utils::pseudonymousUid(PacsTest::ct5nSeries).value_or("none");
+
+		for (std::string const query : {seriesQuery(), "study=" + study + "&series=" + series,
+		                                "study=" + PacsTest::ct5nStudy + "&series=" + series})
+		{
+			SCOPED_TRACE(query);
+			DicomIoAlgorithm algorithm;
+			algorithm.setLocation(location(query));
+			algorithm.compute();
+			OwningDataList output = algorithm.takeOutput();
+			ASSERT_EQ(output.size(), 1u);
+			EXPECT_EQ(algorithm.status(), 0);
+			auto const* set = dynamic_cast<SharedImageSet const*>(output[0]);
+			ASSERT_NE(set, nullptr);
+			EXPECT_EQ(set->size(), 1);
+			ASSERT_NE(set->components().get<ImageInfoDataComponent>(), nullptr);
+			EXPECT_EQ(set->components().get<ImageInfoDataComponent>()->seriesInstanceUid, series);
+		}
 	}
 }

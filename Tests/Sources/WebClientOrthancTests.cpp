@@ -1,15 +1,19 @@
 // The DICOMweb client and the DICOMweb location loading against a real Orthanc with its DICOMweb
 // plug-in and HTTP basic authentication, started on free loopback ports for this suite.
 
+#include "DeidentificationCheck.h"
 #include "PacsPeer.h"
 
 #include <Dicom/DatasetCache.h>
+#include <Dicom/DicomPluginSettings.h>
 #include <Dicom/WebClient.h>
 
+#include <Host/Core/GlobalSettings.h>
 #include <Host/Core/Log.h>
 #include <Host/Testing/CapturingLogSink.h>
 #include <Host/Testing/ScriptedAuthorizationProvider.h>
 #include <Host/Testing/ScriptedProgress.h>
+#include <Host/Testing/ScopedSettingsStore.h>
 
 #include <Support/DicomFixtures.h>
 #include <Support/TestMaterial.h>
@@ -374,6 +378,43 @@ TEST_F(WebClientOrthanc, LocationLoadingReturnsDatasetsWithoutStoringThem)
 	ASSERT_EQ(progress.tasks().size(), 1u);
 	EXPECT_EQ(progress.tasks().front().descriptions.front(), "Downloading...");
 	EXPECT_TRUE(progress.tasks().front().finished);
+}
+
+TEST_F(WebClientOrthanc, LocationLoadingDeidentifiesWithTheProfileOfTheSettings)
+{
+	ScopedSettingsStore settings;
+	settings.setParam(GlobalSettings::settingsName<DicomPluginSettings>(), "anonymisePatients",
+	                  static_cast<int>(AnonymizationProfile::Strict));
+	auto const& ct = peer().ctSeries();
+	std::map<std::string, std::string> originals;  // SOP Instance UID -> file
+	for (auto const& file : peer().ctFiles())
+	{
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(file.string().c_str()).good());
+		originals[uidOf(*format.getDataset(), DCM_SOPInstanceUID)] = file.string();
+	}
+	for (int const cacheSize : {0, 64})
+	{
+		SCOPED_TRACE(cacheSize);
+		DatasetCache cache(cacheSize);
+		CacheRecords records(cache);
+		auto provider = std::make_shared<ScriptedAuthorizationProvider>();
+		provider->setHeaders({goodHeader});
+		cache.setAuthorizationProvider(provider);
+		Filesystem::Url const url(peer().root() + "/studies/" + ct.studyInstanceUid + "/series/" + ct.seriesInstanceUid);
+		auto datasets = cache.load(url, nullptr, nullptr, true);
+		EXPECT_TRUE(records.all().empty());
+		ASSERT_EQ(datasets.size(), static_cast<std::size_t>(ct.numSlices()));
+		for (auto const& dataset : datasets)
+		{
+			EXPECT_EQ(uidOf(*dataset, DCM_SeriesInstanceUID), Dicom::Utils::pseudonymousUid(ct.seriesInstanceUid).value_or("none"));
+			auto const original = Dicom::Utils::originalUid(uidOf(*dataset, DCM_SOPInstanceUID));
+			ASSERT_TRUE(original && originals.count(*original));
+			auto const leaked = DeidentificationCheck::leaks(originals.at(*original), *dataset);
+			EXPECT_TRUE(leaked.empty()) << DeidentificationCheck::describe(leaked);
+			EXPECT_FALSE(pixelBytes(*dataset).empty());
+		}
+	}
 }
 
 TEST_F(WebClientOrthanc, LocationLoadingRegistersHttpFailures)

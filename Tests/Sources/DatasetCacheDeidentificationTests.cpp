@@ -1,0 +1,59 @@
+// The profile of the settings holds on the local roads, with and without caching: every dataset
+// is de-identified exactly once, so it gets the pseudonyms of the process-wide maps.
+
+#include "CacheTestSupport.h"
+#include "DeidentificationCheck.h"
+
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
+
+using namespace CacheTest;
+using namespace Tessaron::TestSupport;
+
+namespace
+{
+	class DatasetCacheDeidentification : public CacheFixture
+	{
+	};
+}
+
+TEST_F(DatasetCacheDeidentification, StrictProfileHoldsOnFileAndFolderWhateverTheCacheSize)
+{
+	setProfile(AnonymizationProfile::Strict);
+	TempFolder folder;
+	SeriesSpec spec = SeriesSpec::ct(8, 8, 3);
+	spec.newUids();
+	std::vector<std::filesystem::path> const files = writeSeries(spec, folder.path());
+	ASSERT_EQ(files.size(), 3u);
+
+	for (int const cacheSize : {0, 64})
+	{
+		for (bool const asFolder : {false, true})
+		{
+			SCOPED_TRACE("cache " + std::to_string(cacheSize) + (asFolder ? ", folder" : ", file"));
+			DatasetCache cache(cacheSize);
+			ErrorCollector errors(cache);
+			std::vector<std::string> names;
+			Filesystem::Url const url = fileUrl(asFolder ? folder.path().string() : files[0].string());
+			auto const datasets = cache.load(url, &names, nullptr, true);
+			ASSERT_EQ(datasets.size(), asFolder ? 3u : 1u);
+			ASSERT_EQ(names.size(), datasets.size());
+			EXPECT_TRUE(errors.all().empty());
+			for (std::size_t i = 0; i < datasets.size(); ++i)
+			{
+				auto const leaked = DeidentificationCheck::leaks(names[i], *datasets[i]);
+				EXPECT_TRUE(leaked.empty()) << DeidentificationCheck::describe(leaked);
+				// Once, with the process-wide map: the pseudonym of the original UIDs.
+				EXPECT_EQ(text(*datasets[i], DCM_StudyInstanceUID), Utils::pseudonymousUid(spec.studyInstanceUid).value_or("none"));
+				EXPECT_EQ(text(*datasets[i], DCM_SeriesInstanceUID), Utils::pseudonymousUid(spec.seriesInstanceUid).value_or("none"));
+			}
+			EXPECT_EQ(cache.size(), cacheSize == 0 ? 0u : datasets.size());
+
+			// A second load: from the store or parsed anew, never de-identified twice.
+			auto const again = cache.load(url, nullptr, nullptr, true);
+			ASSERT_EQ(again.size(), datasets.size());
+			EXPECT_EQ(text(*again[0], DCM_SeriesInstanceUID), text(*datasets[0], DCM_SeriesInstanceUID));
+			EXPECT_EQ(text(*again[0], DCM_SOPInstanceUID), text(*datasets[0], DCM_SOPInstanceUID));
+		}
+	}
+}
