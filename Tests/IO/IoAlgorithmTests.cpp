@@ -353,7 +353,7 @@ TEST_F(DicomIo, SeriesQueryFindsDeidentifiedSeriesByOriginalAndByPseudonymousUid
 		std::string const remembered = source->sources()[0].source;
 		EXPECT_NE(remembered.find("series=" + pseudonym), std::string::npos) << remembered;
 
-		for (std::string const location : {folder.path().string() + "?series=" + pseudonym, remembered,
+		for (std::string const& location : {folder.path().string() + "?series=" + pseudonym, remembered,
 		                                   folder.path().string() + "?study=" + s1.studyInstanceUid})
 		{
 			SCOPED_TRACE(location);

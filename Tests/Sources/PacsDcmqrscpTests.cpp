@@ -508,7 +508,7 @@ namespace
 		std::string const study = Dicom::Utils::pseudonymousUid(PacsTest::ct5nStudy).value_or("none");
 		std::string const series = Dicom::Utils::pseudonymousUid(PacsTest::ct5nSeries).value_or("none");
 
-		for (std::string const query : {seriesQuery(), "study=" + study + "&series=" + series,
+		for (std::string const& query : {seriesQuery(), "study=" + study + "&series=" + series,
 		                                "study=" + PacsTest::ct5nStudy + "&series=" + series})
 		{
 			SCOPED_TRACE(query);
