@@ -489,9 +489,6 @@ namespace Tessaron
 			AdvancedDicomSCU scu(m_configuration);
 			scu.setAbortFlag(abort);
 			scu.setDatasetConversionMode(OFTrue);
-			// Lossy datasets arrive already encoded; a peer that does not take their syntax gets
-			// them decompressed (same SOP Instance UID) instead of nothing.
-			scu.setDecompressionMode(DcmStorageSCU::DM_lossyAndLossless);
 			int stored = 0;
 			scu.setStoreInstanceSentCallback([this, &stored](AdvancedDicomSCU::InstanceResponse const& response) {
 				if (response.sent && response.status == 0)

@@ -646,9 +646,7 @@ TEST(SaveDatasets, StoresLossyCompressionsOnStrictPeers)
 		std::string options;  ///< what the peer prefers
 		std::string storedSyntax;
 	};
-	for (Case const& c : {Case{Dicom::Compression::JpegLossy, 75, "dcmqrscp", "", "1.2.840.10008.1.2.1"},
-	                      Case{Dicom::Compression::JpegLossy, 75, "dcmqrscp", "+xx", "1.2.840.10008.1.2.4.51"},
-	                      Case{Dicom::Compression::Jpeg2000, 80, "dcmqrscp", "", "1.2.840.10008.1.2.1"},
+	for (Case const& c : {Case{Dicom::Compression::JpegLossy, 75, "dcmqrscp", "+xx", "1.2.840.10008.1.2.4.51"},
 	                      Case{Dicom::Compression::Jpeg2000, 80, "dcmqrscp", "+xw", "1.2.840.10008.1.2.4.91"},
 	                      Case{Dicom::Compression::JpegLossy, 75, "storescp", "+xa", "1.2.840.10008.1.2.4.51"},
 	                      Case{Dicom::Compression::Jpeg2000, 80, "storescp", "+xa", "1.2.840.10008.1.2.4.91"}})
