@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -453,6 +454,7 @@ namespace
 		std::string const url = location("study=" + PacsTest::ct5nStudy + "&series=" + secondSeries, peer->port);
 		unsigned int const clientPort = peer->clientPort;
 		std::string const exitFile = (folder / "intruder.exit").string();
+		std::string const pidFile = (folder / "intruder.pid").string();
 		std::atomic<bool> queued{false};
 		DatasetCache cache(64);
 		CacheRecords records(cache, [&](Dicom::Error const& error) {
@@ -460,7 +462,8 @@ namespace
 				return;
 			int const before = establishedTo(clientPort);
 			PacsTest::run("(TCP_NODELAY=1 storescu -aet INTRUDER -aec TESTSCU 127.0.0.1 " + std::to_string(clientPort) + " '" +
-			              intruderFile + "' >/dev/null 2>&1; echo $? > '" + exitFile + "') >/dev/null 2>&1 </dev/null &");
+			              intruderFile + "' & echo $! > '" + pidFile + "'; wait $!; echo $? > '" + exitFile +
+			              "') >/dev/null 2>&1 </dev/null &");
 			for (int i = 0; i < 500 && establishedTo(clientPort) <= before; ++i)
 				std::this_thread::sleep_for(std::chrono::milliseconds(10));
 			queued = establishedTo(clientPort) > before;
@@ -478,17 +481,27 @@ namespace
 		     }())
 			EXPECT_EQ(key.find("1.2.826.0.1.3680043.2.1143.666"), std::string::npos) << key;
 
-		// The intruder's storescu ends once the listener has refused it or is gone; either way
-		// it failed.
-		std::string code;
-		for (int i = 0; i < 1000 && code.empty(); ++i)
+		// The listener refuses the intruder when it reaches it before it stops (the peer's
+		// association comes first); otherwise the intruder is never answered. Either way its
+		// storescu does not succeed; one still waiting is ended here.
+		auto const readLine = [](std::string const& path) {
+			std::ifstream in(path);
+			std::string line;
+			std::getline(in, line);
+			return line;
+		};
+		std::string code = readLine(exitFile);
+		for (int i = 0; i < 100 && code.empty(); ++i)
 		{
-			std::ifstream exit(exitFile);
-			std::getline(exit, code);
-			if (code.empty())
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			code = readLine(exitFile);
 		}
-		EXPECT_NE(code, "");
+		if (code.empty())
+		{
+			int const pid = std::atoi(readLine(pidFile).c_str());
+			if (pid > 0)
+				::kill(pid, SIGTERM);
+		}
 		EXPECT_NE(code, "0");
 	}
 }
