@@ -4,6 +4,8 @@
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPluginSettings.h>
 
+#include <Host/Lib/HttpError.h>
+
 #include <dcmtk/dcmdata/dcdatset.h>
 
 #include <algorithm>
@@ -183,6 +185,12 @@ namespace Tessaron::Dicom
 	{
 		std::lock_guard<std::recursive_mutex> lock(m_mutex);
 		ErrorRecorder::registerError(error);
+	}
+
+	void DatasetCache::registerHttpError(Network::HttpError const& error)
+	{
+		Error::Code const code = error.status() == Network::Unauthorized ? Error::HttpUnauthorized : Error::HttpFailure;
+		registerError(Error(code, Error::Failure, error.message()));
 	}
 
 	void* DatasetCache::registerErrorHandler(Handler handler)

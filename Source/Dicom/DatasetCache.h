@@ -28,6 +28,7 @@ namespace Tessaron
 	namespace Network
 	{
 		class AuthorizationProvider;
+		class HttpError;
 	}
 }
 
@@ -197,6 +198,9 @@ namespace Tessaron::Dicom
 		void registerError(Error const& error) const override;
 		void* registerErrorHandler(Handler handler) override;
 		void unregisterErrorHandler(void* id) override;
+		/// A failed web request as a Failure: code 19 (`HttpUnauthorized`) for status 401, else 18
+		/// (`HttpFailure`), with the request's message and no tag.
+		void registerHttpError(Network::HttpError const& error);
 
 		/// Set once after construction, before any load; handed to DICOMweb requests. No lock.
 		void setAuthorizationProvider(std::shared_ptr<Network::AuthorizationProvider> provider);

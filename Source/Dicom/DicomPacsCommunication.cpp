@@ -11,6 +11,9 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/dfindscu.h>
 
@@ -137,6 +140,31 @@ namespace Tessaron
 		return answered ? fmt::format("final status 0x{:04x}", status) : std::string("no final status");
 	}
 
+	namespace
+	{
+		/// Makes the encoded pixel data the dataset's only and original representation, with no
+		/// parameter: DCMTK's C-STORE asks for the network syntax without parameter and would
+		/// otherwise encode the data again (with the codec's defaults, a new SOP Instance UID
+		/// and after the request was built).
+		void keepEncodedRepresentation(DcmDataset& dataset, E_TransferSyntax xfer)
+		{
+			DcmElement* element = nullptr;
+			if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
+				return;
+			auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+			if (!pixelData)
+				return;
+			E_TransferSyntax current = EXS_Unknown;
+			DcmRepresentationParameter const* parameter = nullptr;
+			pixelData->getCurrentRepresentationKey(current, parameter);
+			DcmPixelSequence* sequence = nullptr;
+			if (current != xfer || pixelData->getEncapsulatedRepresentation(xfer, parameter, sequence).bad() || !sequence)
+				return;
+			pixelData->putOriginalRepresentation(xfer, nullptr, new DcmPixelSequence(*sequence));
+			dataset.updateOriginalXfer();
+		}
+	}
+
 	// ---- DicomPacsConfiguration ----
 
 	DicomPacsConfiguration::DicomPacsConfiguration()
@@ -157,6 +185,13 @@ namespace Tessaron
 		associationConfigFile = settings.pacsClientConfiguration.value();
 		timeout = settings.pacsConnectionTimeout.value();
 		anonymizationProfile = settings.anonymisePatients.value();
+		for (DicomPluginSettings::PacsServer const& server : settings.pacsServers())
+			if (String::iEquals(server.hostname, host) && server.port == this->port && server.aeTitle == aeTitle)
+			{
+				moveSourceAeTitles = server.moveSourceAeTitles;
+				moveSourceHosts = server.moveSourceHosts;
+				break;
+			}
 	}
 
 	DicomPacsConfiguration DicomPacsConfiguration::fromUri(Filesystem::Url const& url)
@@ -196,7 +231,8 @@ namespace Tessaron
 		return host == other.host && port == other.port && aeTitle == other.aeTitle && clientPort == other.clientPort &&
 		       clientAeTitle == other.clientAeTitle && associationConfigFile == other.associationConfigFile &&
 		       timeout == other.timeout && anonymizationProfile == other.anonymizationProfile &&
-		       cgetRetrieve == other.cgetRetrieve;
+		       cgetRetrieve == other.cgetRetrieve && moveSourceAeTitles == other.moveSourceAeTitles &&
+		       moveSourceHosts == other.moveSourceHosts;
 	}
 
 	std::string DicomPacsConfiguration::toString(bool withClient) const
@@ -301,7 +337,8 @@ namespace Tessaron
 				default: throw DicomException(unsupportedModel(model), EC_IllegalParameter);
 			}
 			T_ASC_PresentationContextID contextId = requireUncompressedPC(scu, sopClass);
-			checkThrow(scu.sendFINDRequest(contextId, &identifier, nullptr), "Error while sending C-FIND request.");
+			checkThrow(scu.receiving([&] { return scu.sendFINDRequest(contextId, &identifier, nullptr); }),
+			           "Error while sending C-FIND request.");
 			scu.setFindResponseCallback({});
 		}
 		catch (DicomException const& e)
@@ -360,6 +397,8 @@ namespace Tessaron
 				// The peer connects as soon as it has the request; a port not yet open would lose
 				// the instances. A port that cannot be opened is reported by the listener.
 				listener.waitUntilListening(std::chrono::seconds(std::max(m_configuration.timeout, 1)));
+				// Not under the parser lock: the instances arrive on the listener's thread, which takes
+				// it for every dataset, and the move's own answers wait for those.
 				OFCondition result = scu.sendMOVERequest(contextId, m_configuration.clientAeTitle.c_str(), &identifier, &responses);
 				if (result.bad())
 				{
@@ -420,7 +459,7 @@ namespace Tessaron
 				});
 			}
 			OFList<RetrieveResponse*> responses;
-			OFCondition result = scu.sendCGETRequest(contextId, &identifier, &responses);
+			OFCondition result = scu.receiving([&] { return scu.sendCGETRequest(contextId, &identifier, &responses); });
 			scu.setStoreResponseCallback({});
 			if (result.bad())
 			{
@@ -460,8 +499,16 @@ namespace Tessaron
 					                  std::to_string(response.status) + " (was sent: " + (response.sent ? "true" : "false") + ")");
 			});
 			for (DcmDataset* dataset : datasets)
-				checkThrow(scu.addDataset(dataset, static_cast<E_TransferSyntax>(transferSyntax), DcmStorageSCU::HM_doNothing, OFTrue),
+			{
+				// A dataset already encoded in the requested (lossy) syntax must go as it is: a
+				// conversion on the wire would encode it again with the codec's defaults, after the
+				// request was built, and the lossy codecs give the result a new SOP Instance UID.
+				E_TransferSyntax xfer = static_cast<E_TransferSyntax>(transferSyntax);
+				if (dataset && dataset->getCurrentXfer() == xfer && DcmXfer(xfer).isEncapsulated())
+					keepEncodedRepresentation(*dataset, xfer);
+				checkThrow(scu.addDataset(dataset, xfer, DcmStorageSCU::HM_doNothing, OFTrue),
 				           "Could not add DICOM data set to transfer list.");
+			}
 			while (scu.addPresentationContexts().good())
 			{
 				checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");

@@ -38,6 +38,11 @@ namespace Tessaron
 		int timeout = 10;                    ///< seconds for connecting and for every DIMSE/ACSE step
 		Dicom::AnonymizationProfile anonymizationProfile = Dicom::AnonymizationProfile::None;
 		bool cgetRetrieve = false;
+		/// AE titles and hosts besides `aeTitle` and `host` whose associations the C-MOVE listener
+		/// accepts (the other nodes of a clustered archive); taken from the configured PACS server
+		/// of the same host, port and AE title.
+		std::vector<std::string> moveSourceAeTitles;
+		std::vector<std::string> moveSourceHosts;
 
 		DicomPacsConfiguration();
 		DicomPacsConfiguration(std::string const& host, int port, std::string const& aeTitle, bool cgetRetrieve);

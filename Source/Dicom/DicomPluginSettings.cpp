@@ -84,6 +84,8 @@ namespace Tessaron
 			block->param("pacsServerPort", server.port);
 			block->param("pacsServerAe", server.aeTitle);
 			block->param("pacsServerCGet", server.useCGet);
+			block->param("pacsServerMoveSourceAes", server.moveSourceAeTitles);
+			block->param("pacsServerMoveSourceHosts", server.moveSourceHosts);
 			m_pacsServers.push_back(std::move(server));
 		}
 	}
@@ -103,6 +105,10 @@ namespace Tessaron
 			block->setParam("pacsServerPort", server.port);
 			block->setParam("pacsServerAe", server.aeTitle);
 			block->setParam("pacsServerCGet", server.useCGet);
+			if (!server.moveSourceAeTitles.empty())
+				block->setParam("pacsServerMoveSourceAes", server.moveSourceAeTitles);
+			if (!server.moveSourceHosts.empty())
+				block->setParam("pacsServerMoveSourceHosts", server.moveSourceHosts);
 		}
 	}
 

@@ -30,6 +30,10 @@ namespace Tessaron
 			unsigned int port = 104;  ///< 104 only for servers made in code; a stored block without a port reads as 0
 			std::string aeTitle;
 			bool useCGet = false;     ///< retrieve with C-GET instead of C-MOVE
+			/// Other AE titles and hosts the C-MOVE sub-operations of this server may come from
+			/// (the nodes of a clustered archive); its own AE title and host are always accepted.
+			std::vector<std::string> moveSourceAeTitles;
+			std::vector<std::string> moveSourceHosts;
 		};
 
 		/// Registers the eight parameters with their defaults and editor attributes, then loads the

@@ -1,6 +1,10 @@
 #include <Dicom/DicomServiceClasses.h>
 
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomPrivateFolder.h>
+
+#include <Host/Core/String.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcobject.h>
@@ -11,6 +15,7 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <sstream>
@@ -141,6 +146,34 @@ namespace Tessaron
 		m_storeResponseCallback = std::move(callback);
 	}
 
+	OFCondition AdvancedDicomSCU::receiving(std::function<OFCondition()> const& request)
+	{
+		std::shared_lock<std::shared_mutex> parsing(Dicom::Utils::dcmParserMutex());
+		m_parsing = &parsing;
+		struct Reset
+		{
+			std::shared_lock<std::shared_mutex>*& pointer;
+			~Reset() { pointer = nullptr; }
+		} reset{m_parsing};
+		return request();
+	}
+
+	void AdvancedDicomSCU::unlocked(std::function<void()> const& callback)
+	{
+		if (!m_parsing || !m_parsing->owns_lock())
+		{
+			callback();
+			return;
+		}
+		m_parsing->unlock();
+		struct Relock
+		{
+			std::shared_lock<std::shared_mutex>& lock;
+			~Relock() { lock.lock(); }
+		} relock{*m_parsing};
+		callback();
+	}
+
 	bool AdvancedDicomSCU::aborted(char const* message) const
 	{
 		if (!m_abortFlag || !m_abortFlag->load())
@@ -154,7 +187,7 @@ namespace Tessaron
 	{
 		OFCondition result = DcmSCU::handleFINDResponse(presID, response, waitForNextResponse);
 		if (result.good() && m_findResponseCallback)
-			m_findResponseCallback(response);
+			unlocked([&] { m_findResponseCallback(response); });
 		if (aborted("Abort of C-FIND command requested."))
 			waitForNextResponse = OFFalse;
 		return result;
@@ -165,7 +198,7 @@ namespace Tessaron
 	{
 		OFCondition result = DcmSCU::handleCGETResponse(presID, response, continueCGETSession);
 		if (result.good() && m_getResponseCallback)
-			m_getResponseCallback(response);
+			unlocked([&] { m_getResponseCallback(response); });
 		if (aborted("Abort of C-GET command requested."))
 			continueCGETSession = OFFalse;
 		return result;
@@ -187,7 +220,7 @@ namespace Tessaron
 			return DIMSE_NULLKEY;
 		std::unique_ptr<DcmDataset> dataset(incomingObject);
 		if (m_storeResponseCallback)
-			m_storeResponseCallback(std::move(dataset));
+			unlocked([&] { m_storeResponseCallback(std::move(dataset)); });
 		dataset.reset();
 		if (aborted("Abort of C-STORE command requested."))
 		{
@@ -227,11 +260,41 @@ namespace Tessaron
 	    : m_configuration(configuration)
 	    , m_sink(std::move(sink))
 	{
+		// Who may deliver: the peer, and the other nodes the record names for it.
+		m_callingAeTitles.push_back(String::trimCopy(configuration.aeTitle));
+		for (std::string const& title : configuration.moveSourceAeTitles)
+			m_callingAeTitles.push_back(String::trimCopy(title));
+		std::vector<std::string> hosts{configuration.host};
+		hosts.insert(hosts.end(), configuration.moveSourceHosts.begin(), configuration.moveSourceHosts.end());
+		for (std::string const& host : hosts)
+		{
+			std::string const name = String::toLowerCopy(String::trimCopy(host));
+			if (name.empty())
+				continue;
+			try
+			{
+				namespace asio = boost::asio;
+				asio::io_context context;
+				asio::ip::tcp::resolver resolver(context);
+				for (auto const& entry : resolver.resolve(name, std::string()))
+				{
+					asio::ip::address address = entry.endpoint().address();
+					if (address.is_v6() && address.to_v6().is_v4_mapped())
+						address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+					m_callingAddresses.push_back(address.to_string());
+				}
+			}
+			catch (std::exception const& e)
+			{
+				Dicom::logMessage(3, category, "Could not resolve the C-MOVE source host " + name + ": " + e.what());
+			}
+		}
 		setDIMSETimeout(static_cast<Uint32>(configuration.timeout));
 		setACSETimeout(static_cast<Uint32>(configuration.timeout));
 		setAETitle(configuration.clientAeTitle.c_str());
 		setPort(static_cast<Uint16>(configuration.clientPort));
 		setMaxReceivePDULength(64000);
+		setHostLookupEnabled(OFFalse);  // the calling address stays numeric
 		if (loadAssociationCfgFile(configuration.associationConfigFile.c_str()).bad())
 			loadAssociationCfgFile(createDefaultAssociationConfigFile().c_str());
 		setDIMSEBlockingMode(DIMSE_BLOCKING);
@@ -314,6 +377,41 @@ namespace Tessaron
 			m_listener.wait();
 	}
 
+	bool AdvancedDicomSCP::accepts(std::string const& calledAe, std::string const& callingAe, std::string const& callingHost) const
+	{
+		if (String::trimCopy(calledAe) != String::trimCopy(m_configuration.clientAeTitle))
+			return false;
+		std::string const calling = String::trimCopy(callingAe);
+		if (std::find(m_callingAeTitles.begin(), m_callingAeTitles.end(), calling) == m_callingAeTitles.end())
+			return false;
+
+		// Only the numeric address counts: a name from a reverse lookup is whatever the owner of
+		// the address wants it to be.
+		std::string const host = String::trimCopy(callingHost);
+		boost::system::error_code error;
+		boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
+		if (error)
+			return false;
+		if (address.is_v6() && address.to_v6().is_v4_mapped())
+			address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+		return std::find(m_callingAddresses.begin(), m_callingAddresses.end(), address.to_string()) != m_callingAddresses.end();
+	}
+
+	void AdvancedDicomSCP::notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction)
+	{
+		DcmSCP::notifyAssociationRequest(params, desiredAction);
+		std::string const called = params.DULparams.calledAPTitle;
+		std::string const calling = params.DULparams.callingAPTitle;
+		std::string const host = params.DULparams.callingPresentationAddress;
+		if (accepts(called, calling, host))
+			return;
+		++m_refused;
+		Dicom::logMessage(3, category,
+		                  "Refused an association to the C-MOVE listener from calling AE title \"" + calling + "\" at host " + host +
+		                      " (called AE title \"" + called + "\")");
+		desiredAction = DCMSCP_ACTION_REFUSE_ASSOCIATION;
+	}
+
 	OFBool AdvancedDicomSCP::stopAfterCurrentAssociation()
 	{
 		if (m_stop.load())
@@ -331,7 +429,13 @@ namespace Tessaron
 		T_DIMSE_C_StoreRQ request = incomingMsg->msg.CStoreRQ;
 		T_ASC_PresentationContextID presID = presInfo.presentationContextID;
 		DcmDataset* received = nullptr;
-		if (receiveDIMSEDataset(&presID, &received).bad())
+		OFCondition receivedCondition;
+		{
+			// DCMTK parses the dataset as it arrives: no CP 246 switch may happen meanwhile.
+			std::shared_lock<std::shared_mutex> parsing(Dicom::Utils::dcmParserMutex());
+			receivedCondition = receiveDIMSEDataset(&presID, &received);
+		}
+		if (receivedCondition.bad())
 			return EC_Normal;
 		if (!received)
 		{
@@ -351,16 +455,16 @@ namespace Tessaron
 
 	std::string AdvancedDicomSCP::createDefaultAssociationConfigFile() const
 	{
-		std::string path;
-		QString temp = QDir::tempPath();
-		if (!temp.isEmpty())
+		// A folder of this user's own: in a shared temporary folder anyone could plant a symbolic
+		// link under a fixed name and have the file written elsewhere or read from elsewhere.
+		std::string reason;
+		std::string const folder = Dicom::Utils::privateFolder(QDir::tempPath().toStdString(), &reason);
+		if (folder.empty())
 		{
-			temp += "/Tessaron";
-			if (!QDir(temp).exists())
-				QDir().mkpath(temp);
-			temp += "/";
+			Dicom::logMessage(4, category, "Could not create default config file: " + reason);
+			return std::string();
 		}
-		path = temp.toStdString() + "defaultAssociation.cfg";
+		std::string const path = folder + "/defaultAssociation.cfg";
 
 		// Listeners of several processes may start at once: build the text in memory and
 		// replace the file in one rename, so no reader ever sees it half written.

@@ -16,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace Tessaron
 {
@@ -56,6 +58,11 @@ namespace Tessaron
 		/// Receives each dataset of a C-GET's C-STORE sub-operations; without it they are deleted.
 		void setStoreResponseCallback(std::function<void(std::unique_ptr<DcmDataset>)> callback);
 
+		/// Runs a request (C-FIND, C-MOVE, C-GET) whose answers DCMTK parses: the plug-in's parser
+		/// lock is held shared while DCMTK receives, and released while the callbacks run (they may
+		/// parse or load through the cache themselves).
+		OFCondition receiving(std::function<OFCondition()> const& request);
+
 		OFCondition handleMOVEResponse(T_ASC_PresentationContextID presID, RetrieveResponse* response,
 		                               OFBool& waitForNextResponse) override;
 		OFCondition handleCGETResponse(T_ASC_PresentationContextID presID, RetrieveResponse* response,
@@ -72,12 +79,15 @@ namespace Tessaron
 
 	private:
 		bool aborted(char const* message) const;
+		/// Runs a callback without the parser lock that `receiving` holds.
+		void unlocked(std::function<void()> const& callback);
 
 		std::atomic<bool> const* m_abortFlag = nullptr;
 		std::function<void(QRResponse*)> m_findResponseCallback;
 		std::function<void(RetrieveResponse*)> m_getResponseCallback;
 		std::function<void(InstanceResponse const&)> m_storeInstanceSentCallback;
 		std::function<void(std::unique_ptr<DcmDataset>)> m_storeResponseCallback;
+		std::shared_lock<std::shared_mutex>* m_parsing = nullptr;
 	};
 
 	/// The temporary storage receiver of a C-MOVE: listens on the record's client port with its
@@ -85,6 +95,15 @@ namespace Tessaron
 	/// received C-STORE dataset to the sink and answers it with success. Accepts only what the
 	/// association file (setting "pacsClientConfiguration", else the built-in default file)
 	/// allows: storage and verification, no query or retrieval. Nothing is written to disk.
+	///
+	/// Only the peer may deliver: an association is accepted when its called AE title is the
+	/// client AE title, its calling AE title is the peer's AE title or one of the record's
+	/// `moveSourceAeTitles`, and it comes from the address of the peer's host or of one of
+	/// `moveSourceHosts` (names are resolved when the listener is built; the calling address is
+	/// taken without reverse lookup and compared numerically). Every
+	/// refusal is logged as a Warning naming the calling AE title and host. DCMTK 3.6.7 cannot
+	/// bind its listening socket to one interface, so the port is open on all of them; the
+	/// checks above decide who is heard.
 	///
 	/// Threads: the sink runs on the listener thread; constructor, setAbortFlag and destructor on
 	/// the owner's. The destructor wakes the listener with a loopback connection (repeated every
@@ -112,8 +131,15 @@ namespace Tessaron
 		OFCondition handleIncomingCommand(T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo) override;
 		OFBool stopAfterCurrentAssociation() override;
 
+		/// Whether an association with these titles from this address may deliver instances.
+		bool accepts(std::string const& calledAe, std::string const& callingAe, std::string const& callingHost) const;
+
+		/// The number of associations refused so far.
+		int refusedAssociations() const { return m_refused.load(); }
+
 	protected:
 		OFCondition openListenPort() override;
+		void notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction) override;
 
 	private:
 		void runListener();
@@ -127,5 +153,8 @@ namespace Tessaron
 		std::mutex m_listeningMutex;
 		std::condition_variable m_listeningChanged;
 		std::optional<bool> m_listening;  ///< set once: port open (true) or listening failed (false)
+		std::vector<std::string> m_callingAeTitles;  ///< the peer's AE title and the record's other sources
+		std::vector<std::string> m_callingAddresses; ///< their resolved numeric addresses
+		std::atomic<int> m_refused{0};
 	};
 }

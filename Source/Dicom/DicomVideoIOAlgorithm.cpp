@@ -7,6 +7,7 @@
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPluginSettings.h>
+#include <Dicom/DicomPrivateFolder.h>
 
 #include <Host/Core/ByteBuffer.h>
 #include <Host/Core/Filesystem.h>
@@ -154,12 +155,15 @@ namespace Tessaron
 		if (videoBytes.empty())
 			return refuse("Could not find pixel item");
 
-		Filesystem::Path const path = Filesystem::tempDirectory() / Filesystem::randomPath("%%%%-%%%%-%%%%-%%%%.mpg");
-		if (!Filesystem::File(path).writeBinary(ByteBufferView(videoBytes.data(), videoBytes.size())))
-		{
-			Filesystem::remove(path);
+		// The stream is patient data: it goes to a folder only this user can enter, as a new file
+		// only this user can read.
+		std::string reason;
+		std::string const folder = Dicom::Utils::privateFolder(Filesystem::tempDirectory().string(), &reason);
+		if (folder.empty())
+			return refuse("Could not write the video: " + reason);
+		Filesystem::Path const path = Filesystem::Path(folder) / Filesystem::randomPath("%%%%-%%%%-%%%%-%%%%.mpg");
+		if (!Dicom::Utils::writeNewPrivateFile(path.string(), videoBytes.data(), videoBytes.size()))
 			return refuse("Could not write the video to " + path.string());
-		}
 
 		std::unique_ptr<Algorithm> streamAlgorithm = FactoryRegistry::get().instantiateAlgorithm("Stream.VideoStreamIoFile", DataList());
 		if (!streamAlgorithm)

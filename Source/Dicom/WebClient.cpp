@@ -1,5 +1,6 @@
 #include <Dicom/WebClient.h>
 
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomElement.h>
 #include <Dicom/DicomJson.h>
 #include <Dicom/DicomLog.h>
@@ -30,6 +31,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 
 namespace Tessaron::Dicom
@@ -439,9 +441,14 @@ namespace Tessaron::Dicom
 				return Network::HttpError(0, "Could not create a stream from the multipart data");
 
 			DcmFileFormat file;
-			file.transferInit();
-			OFCondition const condition = file.read(stream, EXS_Unknown, EGL_noChange, 4096);
-			file.transferEnd();
+			OFCondition condition;
+			{
+				// The parse reads DCMTK's process-wide CP 246 switch, which a file retry may flip.
+				std::shared_lock<std::shared_mutex> parsing(Utils::dcmParserMutex());
+				file.transferInit();
+				condition = file.read(stream, EXS_Unknown, EGL_noChange, 4096);
+				file.transferEnd();
+			}
 			if (condition.bad())
 				return Network::HttpError(0, fmt::format("Could not convert HTTP multipart to DcmDataset: {}", condition.text()));
 			if (!file.getDataset())

@@ -27,6 +27,8 @@ namespace
 		EXPECT_EQ(actual.port, expected.port);
 		EXPECT_EQ(actual.aeTitle, expected.aeTitle);
 		EXPECT_EQ(actual.useCGet, expected.useCGet);
+		EXPECT_EQ(actual.moveSourceAeTitles, expected.moveSourceAeTitles);
+		EXPECT_EQ(actual.moveSourceHosts, expected.moveSourceHosts);
 	}
 
 	Properties storedBlockWithServers(std::vector<std::pair<std::string, Properties>> servers)
@@ -129,6 +131,7 @@ TEST(PluginSettings, ServersAndValuesRoundTripThroughTheStoreFile)
 	std::vector<PacsServer> const servers = {
 	    {"Main PACS", "pacs.example.org", 11112, "MAIN_AE", false},
 	    {"Research", "10.0.0.7", 4242, "RESEARCH", true},
+	    {"Cluster", "archive.example.org", 104, "ARCHIVE", false, {"NODE1", "NODE2"}, {"10.0.0.8", "node2.example.org"}},
 	};
 	{
 		DicomPluginSettings settings;

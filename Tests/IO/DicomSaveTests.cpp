@@ -26,11 +26,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <filesystem>
+#include <thread>
+#include <set>
 
 using namespace Tessaron;
 using namespace WrittenFiles;
@@ -574,6 +580,169 @@ TEST(SaveDatasets, StoresLossyJpegOnAPacsWithValuesThatReadBack)
 		error += std::fabs(back[i] - source[i]);
 	// The source spans the stored values 1000 to 2995: 1% of that range.
 	EXPECT_LE(error / static_cast<double>(source.size()), 19.95);
+}
+
+namespace
+{
+	/// DCMTK's storescp on a free loopback port, writing what it receives into a folder.
+	class StorescpPeer
+	{
+	public:
+		StorescpPeer(std::string const& options, std::filesystem::path const& folder)
+		{
+			for (int attempt = 0; attempt < 3 && !m_running; ++attempt)
+			{
+				port = PacsTest::freePort();
+				std::string const pid =
+				    PacsTest::run("TCP_NODELAY=1 storescp -aet STORESCP " + options + " -od '" + folder.string() + "' " +
+				                  std::to_string(port) + " >'" + (folder / "storescp.log").string() + "' 2>&1 </dev/null & echo $!");
+				m_pid = std::atoi(pid.c_str());
+				for (int i = 0; i < 200 && m_pid > 0 && !m_running; ++i)
+				{
+					int code = -1;
+					PacsTest::run("TCP_NODELAY=1 echoscu -aec STORESCP 127.0.0.1 " + std::to_string(port) + " >/dev/null 2>&1", &code);
+					m_running = code == 0;
+					if (!m_running)
+						std::this_thread::sleep_for(std::chrono::milliseconds(50));
+				}
+			}
+		}
+		~StorescpPeer()
+		{
+			if (m_pid > 0)
+			{
+				::kill(m_pid, SIGTERM);
+				::waitpid(m_pid, nullptr, WNOHANG);
+			}
+		}
+		bool running() const { return m_running; }
+		unsigned int port = 0;
+
+	private:
+		int m_pid = 0;
+		bool m_running = false;
+	};
+
+	std::vector<double> realValues(SharedImageSet const& set)
+	{
+		std::vector<double> all;
+		for (int i = 0; i < set.size(); ++i)
+			for (std::size_t v = 0; v < set.mem(i)->descriptor().valueCount(); ++v)
+				all.push_back(set.mem(i)->descriptor().storageToReal(set.mem(i)->valueDouble(v)));
+		return all;
+	}
+}
+
+// Lossy JPEG and JPEG 2000 to strict peers: every instance is accepted, the file each peer keeps
+// carries the same SOP Instance UID in its dataset and in the request it came with (its meta
+// header), and the series reads back within 1% of its value range.
+TEST(SaveDatasets, StoresLossyCompressionsOnStrictPeers)
+{
+	struct Case
+	{
+		Dicom::Compression compression;
+		int quality;          ///< not the codec's default, which DCMTK would silently match
+		std::string peer;     ///< "dcmqrscp" or "storescp"
+		std::string options;  ///< what the peer prefers
+		std::string storedSyntax;
+	};
+	for (Case const& c : {Case{Dicom::Compression::JpegLossy, 75, "dcmqrscp", "+xx", "1.2.840.10008.1.2.4.51"},
+	                      Case{Dicom::Compression::Jpeg2000, 80, "dcmqrscp", "+xw", "1.2.840.10008.1.2.4.91"},
+	                      Case{Dicom::Compression::JpegLossy, 75, "storescp", "+xa", "1.2.840.10008.1.2.4.51"},
+	                      Case{Dicom::Compression::Jpeg2000, 80, "storescp", "+xa", "1.2.840.10008.1.2.4.91"}})
+	{
+		SCOPED_TRACE(c.peer + " " + c.options + " compression " + std::to_string(static_cast<int>(c.compression)));
+		ScopedSettingsStore settings;
+		SeriesSpec spec = SeriesSpec::ct(64, 64, 4);
+		spec.bitsStored = 12;
+		spec.isSigned = false;
+		spec.rescaleIntercept = -1024.0;
+		spec.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 1000 + 10 * x + 8 * y + 60 * slice; };
+		spec.seedUids(9);
+		auto original = loadSpec(spec);
+		ASSERT_TRUE(original);
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		auto datasets = Dicom::exportToDataset(*original, recorder, Dicom::ExportFileType::Folder);
+		ASSERT_EQ(datasets.size(), 4u) << errors.describe();
+
+		// The file road with the same choice: the peer must keep the same values.
+		TempFolder viaFile("tessaron-lossy-file");
+		ASSERT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(viaFile / "series"), recorder, c.compression, c.quality, ""), 1)
+		    << errors.describe();
+
+		TempFolder received("tessaron-lossy-peer");
+		std::unique_ptr<PacsTest::DcmqrscpPeer> qr;
+		std::unique_ptr<StorescpPeer> storescp;
+		std::string url;
+		std::filesystem::path storage;
+		if (c.peer == "dcmqrscp")
+		{
+			qr = std::make_unique<PacsTest::DcmqrscpPeer>();
+			if (!c.options.empty())
+				qr->environment.push_back("QR_ARGS=" + c.options);
+			std::string const why = qr->start();
+			ASSERT_TRUE(why.empty()) << why;
+			url = "pacs://127.0.0.1:" + std::to_string(qr->port) + "/" + PacsTest::DcmqrscpPeer::aeTitle;
+			storage = qr->folder() / "storage";
+		}
+		else
+		{
+			storescp = std::make_unique<StorescpPeer>(c.options, received.path());
+			ASSERT_TRUE(storescp->running()) << "storescp did not start";
+			url = "pacs://127.0.0.1:" + std::to_string(storescp->port) + "/STORESCP";
+			storage = received.path();
+		}
+
+		auto const peerLog = [&] {
+			std::ifstream log(qr ? (qr->folder() / "dcmqrscp.log") : (received / "storescp.log"));
+			std::stringstream text;
+			text << log.rdbuf();
+			return text.str();
+		};
+		ASSERT_EQ(Dicom::saveDatasets(raw(datasets), Filesystem::Url(url), recorder, c.compression, c.quality, ""), 1)
+		    << errors.describe() << peerLog();
+		EXPECT_EQ(errors.errors.size(), 0u) << errors.describe();
+
+		TempFolder copies("tessaron-lossy-copies");
+		std::set<std::string> uids;
+		int stored = 0;
+		for (auto const& entry : std::filesystem::directory_iterator(storage))
+		{
+			if (entry.path().extension() == ".log" || entry.path().filename() == "index.dat" || !entry.is_regular_file())
+				continue;
+			DcmFileFormat file;
+			ASSERT_TRUE(file.loadFile(entry.path().c_str()).good()) << entry.path();
+			OFString inDataset, inRequest;
+			file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, inDataset);
+			file.getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPInstanceUID, inRequest);
+			EXPECT_FALSE(inDataset.empty());
+			EXPECT_EQ(inDataset, inRequest) << entry.path();
+			uids.insert(inDataset.c_str());
+			EXPECT_EQ(transferSyntaxOf(entry.path()), c.storedSyntax) << entry.path();
+			std::filesystem::copy_file(entry.path(), copies / ("IM" + std::to_string(stored++)));
+		}
+		ASSERT_EQ(stored, 4);
+		EXPECT_EQ(uids.size(), 4u);
+
+		DicomLoader loader(copies.path().string());
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u);
+		std::vector<double> const back = realValues(*sets.front()), source = realValues(*original);
+		ASSERT_EQ(back.size(), source.size());
+		double error = 0;
+		for (std::size_t i = 0; i < source.size(); ++i)
+			error += std::fabs(back[i] - source[i]);
+		auto const [low, high] = std::minmax_element(source.begin(), source.end());
+		EXPECT_LE(error / static_cast<double>(source.size()), 0.01 * (*high - *low));
+		EXPECT_GT(error, 0.0) << "the values went through the lossy codec";
+		EXPECT_GT(*high - *low, 100.0);
+
+		DicomLoader fileLoader((viaFile / "series").string());
+		auto fileSets = fileLoader.loadImages();
+		ASSERT_EQ(fileSets.size(), 1u);
+		EXPECT_EQ(realValues(*fileSets.front()), back) << "the store encodes like the file road";
+	}
 }
 
 TEST(SaveDatasets, AFailedConversionStopsBeforeWriting)

@@ -29,6 +29,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,11 +124,14 @@ namespace
 				unsetenv("TMPDIR");
 		}
 
+		/// The folder of this user's own in the temporary folder, where the loader writes streams.
+		std::filesystem::path privateFolder() const { return temporaryFiles / ("Tessaron-" + std::to_string(::geteuid())); }
+
 		/// The files the video loader left in the temporary folder.
 		std::vector<std::filesystem::path> temporaryVideos() const
 		{
 			std::vector<std::filesystem::path> files;
-			for (auto const& entry : std::filesystem::directory_iterator(temporaryFiles.path()))
+			for (auto const& entry : std::filesystem::recursive_directory_iterator(temporaryFiles.path()))
 				if (entry.path().extension() == ".mpg")
 					files.push_back(entry.path());
 			return files;
@@ -177,8 +183,16 @@ TEST_F(DicomVideo, LoadingRoadOpensAllFragmentsAsAStreamThatOwnsItsFile)
 		ASSERT_NE(stream, nullptr);
 		EXPECT_EQ(stream->kind(), Data::STREAM);
 		std::string const path = stream->path().string();
-		EXPECT_EQ(Filesystem::Path(path).parentPath(), Filesystem::tempDirectory());
+		EXPECT_EQ(std::filesystem::path(path).parent_path(), privateFolder());
 		EXPECT_EQ(Filesystem::Path(path).extension(), "mpg");
+		// Patient data: no other user may list the folder or read the file.
+		struct stat info{};
+		ASSERT_EQ(::lstat(privateFolder().c_str(), &info), 0);
+		EXPECT_TRUE(S_ISDIR(info.st_mode));
+		EXPECT_EQ(info.st_mode & 0777, 0700u);
+		ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+		EXPECT_TRUE(S_ISREG(info.st_mode));
+		EXPECT_EQ(info.st_mode & 0777, 0600u);
 		EXPECT_EQ(readFile(path), first + second);
 		paths.insert(path);
 
@@ -192,6 +206,26 @@ TEST_F(DicomVideo, LoadingRoadOpensAllFragmentsAsAStreamThatOwnsItsFile)
 	}
 	EXPECT_EQ(paths.size(), 2u);    // every load writes a new file
 	EXPECT_TRUE(temporaryVideos().empty());
+}
+
+TEST_F(DicomVideo, StreamIsNeverWrittenThroughAPlantedLink)
+{
+	// Someone else plants a link under the name of our private folder, pointing at a folder
+	// they can read: the loader refuses to write the stream there.
+	std::filesystem::create_directories(files / "study");
+	writeVideo(files / "study" / "video.dcm", {bytesOf(100, 1)});
+	TestSupport::TempFolder theirs("tessaron-video-theirs");
+	std::filesystem::create_directory_symlink(theirs.path(), privateFolder());
+
+	CapturingLogSink log;
+	OwningDataList output = loadThroughIoAlgorithm("DICOM.DicomIOAlgorithmFolder", files / "study");
+	for (std::size_t i = 0; i < output.size(); ++i)
+		EXPECT_EQ(dynamic_cast<VideoStream*>(output[i]), nullptr);
+	EXPECT_TRUE(std::filesystem::is_empty(theirs.path()));
+	bool refused = false;
+	for (std::string const& message : log.messages())
+		refused = refused || message.find("Could not write the video: ") != std::string::npos;
+	EXPECT_TRUE(refused);
 }
 
 TEST_F(DicomVideo, RefusalsAreLoggedAndLeaveNoFile)

@@ -4,6 +4,7 @@
 #include "CacheTestSupport.h"
 
 #include <Dicom/DicomElement.h>
+#include <Dicom/WebClient.h>
 
 #include <Support/DicomFixtures.h>
 #include <Support/TestMaterial.h>
@@ -13,6 +14,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -174,6 +177,49 @@ TEST_F(DatasetCacheFile, Cp246DependentFileParsesFirstTimeWhileOthersRetry)
 	EXPECT_TRUE(readErrors.all().empty());
 	EXPECT_GE(retries.load(), 20);
 	EXPECT_EQ(retryErrors.withCode(Error::NonStandardData).size(), retryErrors.all().size());
+	EXPECT_TRUE(dcmEnableCP246Support.get());
+}
+
+// The same for the parts of a DICOMweb answer and for the instances a DIMSE peer sends: they
+// are parsed under the same lock as files.
+TEST_F(DatasetCacheFile, Cp246DependentMultipartPartParsesWhileOthersRetry)
+{
+	fs::path const unSequence = pydicomTestFile("UN_sequence.dcm");
+	TESSARON_REQUIRE_FILE(unSequence);
+	TempFolder folder;
+	fs::path const needsRetry = writeCp246File(folder / "cp246.dcm");
+	std::string body;
+	{
+		std::ifstream in(unSequence, std::ios::binary);
+		std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		for (int i = 0; i < 4; ++i)
+			body += "--B0UND\r\nContent-Type: application/dicom\r\n\r\n" + bytes + "\r\n";
+		body += "--B0UND--\r\n";
+	}
+
+	DatasetCache retrying(0);
+	ErrorCollector retryErrors(retrying);
+	std::atomic<bool> stop{false};
+	std::atomic<int> retries{0};
+	std::thread retrier([&] {
+		while (!stop)
+			if (retrying.loadFromFile(needsRetry.string(), nullptr, true))
+				++retries;
+	});
+
+	int failures = 0;
+	int attempts = 0;
+	for (; (attempts < 300 || retries < 20) && attempts < 20000; ++attempts)
+	{
+		auto const result = Dicom::WebDetail::readMultipart("multipart/related; type=\"application/dicom\"; boundary=B0UND", body);
+		if (!result || result.value().size() != 4)
+			++failures;
+	}
+	stop = true;
+	retrier.join();
+
+	EXPECT_EQ(failures, 0) << "of " << attempts;
+	EXPECT_GE(retries.load(), 20);
 	EXPECT_TRUE(dcmEnableCP246Support.get());
 }
 

@@ -2,6 +2,7 @@
 
 #include "CacheTestSupport.h"
 
+#include <Host/Lib/HttpError.h>
 #include <Host/Testing/CapturingLogSink.h>
 
 #include <string>
@@ -192,4 +193,26 @@ TEST_F(DatasetCacheStore, PasswordsNeverReachLogsOrRecords)
 	for (std::string const& message : errors.messages())
 		EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
 	EXPECT_TRUE(log.contains(Log::Warn, "DICOM", "Dataset already cached: pacs://admin@pacs.example:104/AE?study=1.2 (overriding existing)"));
+}
+
+TEST_F(DatasetCacheStore, HttpErrorsBecomeFailuresByStatus)
+{
+	struct Case
+	{
+		int status;
+		Error::Code code;
+	};
+	for (Case const& c : {Case{401, Error::HttpUnauthorized}, Case{404, Error::HttpFailure}, Case{500, Error::HttpFailure},
+	                      Case{0, Error::HttpFailure}})
+	{
+		SCOPED_TRACE(c.status);
+		DatasetCache cache(0);
+		ErrorCollector errors(cache);
+		cache.registerHttpError(Tessaron::Network::HttpError(c.status, "answer " + std::to_string(c.status)));
+		auto const all = errors.all();
+		ASSERT_EQ(all.size(), 1u);
+		EXPECT_EQ(all[0].code, c.code);
+		EXPECT_EQ(all[0].type, Error::Failure);
+		EXPECT_EQ(all[0].message, "answer " + std::to_string(c.status));
+	}
 }

@@ -106,6 +106,24 @@ namespace
 		EXPECT_EQ(copy, later);
 	}
 
+	// The other nodes a clustered archive moves from come from the server record of the same
+	// host (any case), port and AE title.
+	TEST_F(PacsConfiguration, MoveSourcesComeFromTheMatchingServerRecord)
+	{
+		{
+			DicomPluginSettings settings;
+			settings.setPacsServers({{"Other port", "archive", 105, "ARCHIVE", false, {"WRONG"}, {"10.0.0.1"}},
+			                         {"Cluster", "Archive", 104, "ARCHIVE", false, {"NODE1", "NODE2"}, {"10.0.0.8"}}});
+		}
+		auto const record = DicomPacsConfiguration::fromUri(Filesystem::Url("pacs://archive:104/ARCHIVE"));
+		EXPECT_EQ(record.moveSourceAeTitles, (std::vector<std::string>{"NODE1", "NODE2"}));
+		EXPECT_EQ(record.moveSourceHosts, (std::vector<std::string>{"10.0.0.8"}));
+		auto const unlisted = DicomPacsConfiguration::fromUri(Filesystem::Url("pacs://archive:104/OTHER"));
+		EXPECT_TRUE(unlisted.moveSourceAeTitles.empty());
+		EXPECT_TRUE(unlisted.moveSourceHosts.empty());
+		EXPECT_NE(record, unlisted);
+	}
+
 	TEST_F(PacsConfiguration, ToStringShowsClientOnlyWhenAsked)
 	{
 		setSetting("pacsClientAe", std::string("SCU"));

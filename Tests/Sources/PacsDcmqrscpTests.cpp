@@ -26,9 +26,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -524,5 +528,102 @@ namespace
 			ASSERT_NE(set->components().get<ImageInfoDataComponent>(), nullptr);
 			EXPECT_EQ(set->components().get<ImageInfoDataComponent>()->seriesInstanceUid, series);
 		}
+	}
+}
+
+namespace
+{
+	/// Connections accepted on (or waiting in the queue of) a local listening port.
+	int establishedTo(unsigned int port)
+	{
+		int count = 0;
+		for (char const* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+		{
+			std::ifstream lines(table);
+			std::string line;
+			std::getline(lines, line);
+			while (std::getline(lines, line))
+			{
+				std::istringstream fields(line);
+				std::string slot, local, remote, state;
+				fields >> slot >> local >> remote >> state;
+				std::size_t const colon = local.rfind(':');
+				if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "01")
+					++count;
+			}
+		}
+		return count;
+	}
+
+	TEST_F(PacsWithDcmqrscp, ListenerRefusesAnotherCallerWhileAMoveRuns)
+	{
+		// While the peer waits for the answer to its third C-STORE (its character set makes a
+		// record), another program connects to the listener as "INTRUDER" with an instance of
+		// its own, and the test waits until that connection is queued.
+		TestSupport::TempFolder folder("pacs-intruder");
+		auto files = writeSecondSeries(folder.path(), 5, [](DcmDataset& dataset, int i) {
+			if (i == 2)
+				dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 999");
+		});
+		auto peer = ownPeer({}, files);
+		std::string const intruderFile = (folder / "intruder.dcm").string();
+		{
+			DcmFileFormat file;
+			ASSERT_TRUE(file.loadFile(PacsTest::ct5nFiles()[0].c_str()).good());
+			file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.666");
+			ASSERT_TRUE(file.saveFile(intruderFile.c_str(), file.getDataset()->getOriginalXfer()).good());
+		}
+		std::string const url = location("study=" + PacsTest::ct5nStudy + "&series=" + secondSeries, peer->port);
+		unsigned int const clientPort = peer->clientPort;
+		std::string const exitFile = (folder / "intruder.exit").string();
+		std::string const pidFile = (folder / "intruder.pid").string();
+		std::atomic<bool> queued{false};
+		DatasetCache cache(64);
+		CacheRecords records(cache, [&](Dicom::Error const& error) {
+			if (error.code != Dicom::Error::CharacterSetConversion || queued)
+				return;
+			int const before = establishedTo(clientPort);
+			PacsTest::run("(TCP_NODELAY=1 storescu -aet INTRUDER -aec TESTSCU 127.0.0.1 " + std::to_string(clientPort) + " '" +
+			              intruderFile + "' & echo $! > '" + pidFile + "'; wait $!; echo $? > '" + exitFile +
+			              "') >/dev/null 2>&1 </dev/null &");
+			for (int i = 0; i < 500 && establishedTo(clientPort) <= before; ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			queued = establishedTo(clientPort) > before;
+		});
+		auto const loaded = cache.load(Filesystem::Url(url), nullptr, nullptr, true);
+		EXPECT_TRUE(queued.load()) << records.describe();
+		EXPECT_EQ(instancesOf(loaded), (std::set<std::string>{secondSeries + ".1", secondSeries + ".2", secondSeries + ".3",
+		                                                      secondSeries + ".4", secondSeries + ".5"}))
+		    << records.describe();
+		for (std::string const& key : [&] {
+			     std::vector<std::string> texts;
+			     for (auto const& key : cache.keys())
+				     texts.push_back(key.string());
+			     return texts;
+		     }())
+			EXPECT_EQ(key.find("1.2.826.0.1.3680043.2.1143.666"), std::string::npos) << key;
+
+		// The listener refuses the intruder when it reaches it before it stops (the peer's
+		// association comes first); otherwise the intruder is never answered. Either way its
+		// storescu does not succeed; one still waiting is ended here.
+		auto const readLine = [](std::string const& path) {
+			std::ifstream in(path);
+			std::string line;
+			std::getline(in, line);
+			return line;
+		};
+		std::string code = readLine(exitFile);
+		for (int i = 0; i < 100 && code.empty(); ++i)
+		{
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			code = readLine(exitFile);
+		}
+		if (code.empty())
+		{
+			int const pid = std::atoi(readLine(pidFile).c_str());
+			if (pid > 0)
+				::kill(pid, SIGTERM);
+		}
+		EXPECT_NE(code, "0");
 	}
 }

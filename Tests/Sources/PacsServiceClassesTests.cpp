@@ -8,6 +8,7 @@
 #include <Dicom/DicomServiceClasses.h>
 
 #include <Host/Core/GlobalSettings.h>
+#include <Host/Testing/CapturingLogSink.h>
 #include <Host/Testing/ScopedSettingsStore.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -16,9 +17,13 @@
 
 #include <QDir>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -56,10 +61,12 @@ namespace
 			m_settings.setParam(GlobalSettings::settingsName<DicomPluginSettings>(), key, value);
 		}
 		/// storescu's exit code for one file sent to the listener.
-		int send(std::string const& file, std::string const& options = std::string()) const
+		/// By default it calls as the peer "PEER" of the listeners below.
+		int send(std::string const& file, std::string const& options = std::string(), std::string const& callingAe = "PEER") const
 		{
 			int code = -1;
-			PacsTest::run("TCP_NODELAY=1 storescu " + options + " -aec TESTSCU 127.0.0.1 " + std::to_string(m_port) + " '" + file +
+			PacsTest::run("TCP_NODELAY=1 storescu " + options + " -aet " + callingAe + " -aec TESTSCU 127.0.0.1 " +
+			                  std::to_string(m_port) + " '" + file +
 			                  "' >/dev/null 2>&1",
 			              &code);
 			return code;
@@ -70,7 +77,7 @@ namespace
 			for (int i = 0; i < 50; ++i)
 			{
 				int code = -1;
-				PacsTest::run("TCP_NODELAY=1 echoscu -aec TESTSCU 127.0.0.1 " + std::to_string(m_port) + " >/dev/null 2>&1", &code);
+				PacsTest::run("TCP_NODELAY=1 echoscu -aet PEER -aec TESTSCU 127.0.0.1 " + std::to_string(m_port) + " >/dev/null 2>&1", &code);
 				if (code == 0)
 					return true;
 				std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -87,7 +94,9 @@ namespace
 	TEST_F(PacsListener, DefaultAssociationFileIsWrittenAndLoads)
 	{
 		DicomPacsConfiguration record("127.0.0.1", 1, "PEER", false);
-		std::string const expectedPath = QDir::tempPath().toStdString() + "/Tessaron/defaultAssociation.cfg";
+		std::string const folder = QDir::tempPath().toStdString() + "/Tessaron-" + std::to_string(::geteuid());
+		std::string const expectedPath = folder + "/defaultAssociation.cfg";
+		std::filesystem::create_directories(folder);
 		{
 			std::ofstream stale(expectedPath);
 			stale << "stale contents\n";
@@ -107,6 +116,43 @@ namespace
 
 		DcmSCP reader;
 		EXPECT_TRUE(reader.loadAssociationCfgFile(path.c_str()).good());
+		struct stat status{};
+		ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
+		EXPECT_EQ(status.st_mode & 0777, 0700u) << "the folder is closed to others";
+	}
+
+	TEST_F(PacsListener, AssociationFileIsNeverWrittenThroughAPlantedLink)
+	{
+		// Another user plants links under the names the file could go to: the shared folder's
+		// "Tessaron", and our own private folder's name pointing at a folder they control.
+		std::string const temp = QDir::tempPath().toStdString();
+		TestSupport::TempFolder elsewhere("tessaron-planted");
+		std::filesystem::path const victim = elsewhere / "victim.cfg";
+		{
+			std::ofstream(victim.string()) << "keep me\n";
+		}
+		std::filesystem::create_directory_symlink(elsewhere.path(), temp + "/Tessaron");
+		std::filesystem::create_symlink(victim, elsewhere / "defaultAssociation.cfg");
+		std::string const own = temp + "/Tessaron-" + std::to_string(::geteuid());
+		std::filesystem::create_directory_symlink(elsewhere.path(), own);
+
+		AdvancedDicomSCP listener(DicomPacsConfiguration("127.0.0.1", 1, "PEER", false), nullptr);
+		EXPECT_EQ(listener.createDefaultAssociationConfigFile(), "") << "a linked private folder is refused";
+		std::ifstream kept(victim);
+		std::string line;
+		std::getline(kept, line);
+		EXPECT_EQ(line, "keep me");
+
+		// Without the planted private folder the file goes into a real one of ours.
+		std::filesystem::remove(own);
+		std::string const path = listener.createDefaultAssociationConfigFile();
+		EXPECT_EQ(path, own + "/defaultAssociation.cfg");
+		EXPECT_FALSE(std::filesystem::is_symlink(own));
+		EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+		kept.close();
+		kept.open(victim);
+		std::getline(kept, line);
+		EXPECT_EQ(line, "keep me");
 	}
 
 	TEST_F(PacsListener, AssociationFileIsNeverSeenHalfWritten)
@@ -154,6 +200,47 @@ namespace
 		}
 		EXPECT_EQ(received, std::vector<std::string>{"1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.12"});
 		EXPECT_TRUE(dcmEnableAutomaticInputDataCorrection.get()) << "the listener restores the global";
+	}
+
+	// Only the moving peer (or the nodes its record names) may deliver, and only to our AE title.
+	TEST_F(PacsListener, RefusesAssociationsFromOthers)
+	{
+		struct Case
+		{
+			std::string name;
+			std::string peerHost;
+			std::vector<std::string> otherAes, otherHosts;
+			std::string callingAe, calledAe;
+			bool accepted;
+		};
+		for (Case const& c : {Case{"the peer", "127.0.0.1", {}, {}, "PEER", "TESTSCU", true},
+		                      Case{"the peer by host name", "localhost", {}, {}, "PEER", "TESTSCU", true},
+		                      Case{"another AE title", "127.0.0.1", {}, {}, "INTRUDER", "TESTSCU", false},
+		                      Case{"another called AE title", "127.0.0.1", {}, {}, "PEER", "SOMEONE", false},
+		                      Case{"another host", "192.0.2.7", {}, {}, "PEER", "TESTSCU", false},
+		                      Case{"a listed cluster node", "192.0.2.7", {"NODE2"}, {"127.0.0.1"}, "NODE2", "TESTSCU", true},
+		                      Case{"a listed AE from an unlisted host", "192.0.2.7", {"NODE2"}, {"192.0.2.8"}, "NODE2", "TESTSCU", false}})
+		{
+			SCOPED_TRACE(c.name);
+			DicomPacsConfiguration record(c.peerHost, 1, "PEER", false);
+			record.moveSourceAeTitles = c.otherAes;
+			record.moveSourceHosts = c.otherHosts;
+			std::atomic<int> received{0};
+			CapturingLogSink log;
+			AdvancedDicomSCP listener(record, [&](std::unique_ptr<DcmDataset>) { ++received; });
+			ASSERT_TRUE(listener.waitUntilListening(std::chrono::seconds(10)));
+			int code = -1;
+			PacsTest::run("TCP_NODELAY=1 storescu -aet " + c.callingAe + " -aec " + c.calledAe + " 127.0.0.1 " + std::to_string(m_port) +
+			                  " '" + PacsTest::ct5nDir + "2062' >/dev/null 2>&1",
+			              &code);
+			EXPECT_EQ(code == 0, c.accepted) << code;
+			EXPECT_EQ(received.load(), c.accepted ? 1 : 0);
+			EXPECT_EQ(listener.refusedAssociations(), c.accepted ? 0 : 1);
+			EXPECT_EQ(log.count(3, "DICOM.PACS",
+			                    "Refused an association to the C-MOVE listener from calling AE title \"" + c.callingAe +
+			                        "\" at host 127.0.0.1 (called AE title \"" + c.calledAe + "\")"),
+			          c.accepted ? 0 : 1);
+		}
 	}
 
 	TEST_F(PacsListener, AbortFlagStopsAcceptingInstances)
