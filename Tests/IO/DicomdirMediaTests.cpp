@@ -137,14 +137,15 @@ TEST_F(DicomdirMedia, LowerCaseMediumLoadsThroughItsUpperCaseFileIds)
 	EXPECT_EQ(slicesBySeries(output), expectedSlices());
 	EXPECT_TRUE(algorithm->caughtErrors().empty()) << describe(algorithm->caughtErrors());
 
-	// The medium as a folder: the same series and no failure (the DICOMDIR met inside is skipped).
+	// The medium as a folder: the same series; the DICOMDIR met inside is skipped, and said so.
 	auto folderReader = reader("DICOM.DicomIOAlgorithmFolder");
 	output = load(*folderReader, medium().string());
 	EXPECT_EQ(folderReader->status(), 0);
-	std::map<std::string, int> const slices = slicesBySeries(output);
-	EXPECT_EQ(slices.size(), 2u);
-	for (auto const& e : folderReader->caughtErrors())
-		EXPECT_NE(e.type, Dicom::Error::Failure) << e.message;
+	EXPECT_EQ(slicesBySeries(output), expectedSlices());
+	auto const errors = folderReader->caughtErrors();
+	ASSERT_EQ(errors.size(), 1u) << describe(errors);
+	EXPECT_EQ(errors[0].type, Dicom::Error::Minor);
+	EXPECT_EQ(errors[0].message, "Ignoring DICOMDIR " + (medium() / "dicomdir").string());
 }
 
 TEST_F(DicomdirMedia, FileIdsThatLeaveTheMediumOrBreakTheRulesAreRefused)
