@@ -489,6 +489,7 @@ namespace Tessaron::Dicom
 		std::uint64_t totalBytes = 0;
 		int reportedStep = -1;
 
+		std::vector<std::string> skippedFiles;    // without File Meta, not read
 		for (Filesystem::Path const& file : files)
 		{
 			if (task.wasCanceled())
@@ -503,6 +504,7 @@ namespace Tessaron::Dicom
 			else if (ignoreNonDicom && !Utils::hasDicomHeader(filePath))
 			{
 				// Probed without reading the file: non-DICOM files cost neither memory nor a parse.
+				skippedFiles.push_back(filePath);
 				continue;
 			}
 			else
@@ -555,6 +557,15 @@ namespace Tessaron::Dicom
 			double const megabytes = static_cast<double>(totalBytes) / 1048576.0;
 			logStream(Log::Trace, category, "Total size: ", megabytes, " MB");
 			logStream(Log::Trace, category, "Speed: ", megabytes / (timer.getPassedMs() / 1000.0), " MB/s");
+		}
+
+		if (!skippedFiles.empty())
+		{
+			logMessage(Log::Info, category,
+			           std::to_string(skippedFiles.size()) + (skippedFiles.size() == 1 ? " file" : " files") +
+			               " skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them)");
+			for (std::string const& skipped : skippedFiles)
+				logMessage(Log::Debug, category, "Skipped (no DICOM File Meta): " + skipped);
 		}
 
 		std::stable_sort(results.begin(), results.end(),

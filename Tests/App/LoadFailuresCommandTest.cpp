@@ -20,11 +20,14 @@ namespace
 	class TessaronLoadFailures : public testing::Test
 	{
 	protected:
-		Tessaron::TestSupport::ToolResult load(std::string const& location)
+		Tessaron::TestSupport::ToolResult load(std::string const& location, std::vector<std::string> const& options = {})
 		{
-			return Tessaron::TestSupport::runTool({TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(),
-			                                       "--plugin", dicomPlugin, "load", location},
-			                                      {"TCP_NODELAY=1"});
+			std::vector<std::string> argv = {TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(),
+			                                 "--plugin", dicomPlugin};
+			argv.insert(argv.end(), options.begin(), options.end());
+			argv.push_back("load");
+			argv.push_back(location);
+			return Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"});
 		}
 
 		Tessaron::TestSupport::TempFolder folder{"tessaron-load-failures"};
@@ -81,4 +84,29 @@ TEST_F(TessaronLoadFailures, AnObjectWithoutImageDataIsOneWarning)
 	    << r.errorOutput;
 	EXPECT_TRUE(r.linesContaining("BitsAllocated").empty()) << r.errorOutput;
 	EXPECT_TRUE(r.linesContaining("Missing mandatory element").empty()) << r.errorOutput;
+}
+
+TEST_F(TessaronLoadFailures, AFolderScanSaysWhichFilesItSkipped)
+{
+	fs::path const structures = Tessaron::TestSupport::pydicomTestFile("rtstruct.dcm");
+	ASSERT_FALSE(structures.empty()) << "pydicom's rtstruct.dcm is missing (scripts/install-deps.sh installs it)";
+	fs::path const scanned = folder / "scanned";
+	fs::create_directories(scanned);
+	fs::copy_file(structures, scanned / "rtstruct.dcm");
+	std::string const summary = "INFO [DICOM] 1 file skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them)";
+	std::string const named = "DEBUG [DICOM] Skipped (no DICOM File Meta): " + (scanned / "rtstruct.dcm").string();
+
+	auto r = load(scanned.string());
+	EXPECT_EQ(r.exitCode, 1) << r.combined();
+	EXPECT_EQ(r.linesContaining(summary).size(), 1u) << r.combined();
+	EXPECT_TRUE(r.linesContaining(named).empty()) << r.combined();
+
+	r = load(scanned.string(), {"-v"});
+	EXPECT_EQ(r.linesContaining(summary).size(), 1u) << r.combined();
+	EXPECT_EQ(r.linesContaining(named).size(), 1u) << r.combined();
+
+	// As the message says: read, the file gives its structures.
+	r = load(scanned.string() + "?ignoreNonDicom=0");
+	EXPECT_EQ(r.exitCode, 0) << r.combined();
+	EXPECT_TRUE(r.linesContaining("skipped").empty()) << r.combined();
 }
