@@ -110,3 +110,36 @@ TEST_F(TessaronLoadFailures, AFolderScanSaysWhichFilesItSkipped)
 	EXPECT_EQ(r.exitCode, 0) << r.combined();
 	EXPECT_TRUE(r.linesContaining("skipped").empty()) << r.combined();
 }
+
+TEST_F(TessaronLoadFailures, MissingPathsAndFilesThatAreNotDicomAreNamedSo)
+{
+	fs::path const text = folder / "notes.txt";
+	std::ofstream(text, std::ios::binary) << "hello, this is no DICOM file\n";
+	fs::path const gzip = folder / "notes.txt.gz";
+	std::ofstream(gzip, std::ios::binary) << std::string("\x1f\x8b\x08\x08\x00\x00\x00\x00\x00\x03notes.txt\x00\x01\x02\x03\x04\x05\x06\x07", 27);
+	fs::path const missing = folder / "missing";
+
+	struct Case
+	{
+		fs::path path;
+		std::string line;
+	};
+	for (Case const& c : {Case{missing, "ERROR [DICOM] No such file or directory: " + missing.string()},
+	                      Case{text, "ERROR [DICOM] Not a DICOM file: " + text.string()},
+	                      Case{gzip, "ERROR [DICOM] Not a DICOM file: " + gzip.string()}})
+	{
+		SCOPED_TRACE(c.path.string());
+		auto const r = load(c.path.string());
+		EXPECT_EQ(r.exitCode, 1) << r.combined();
+		EXPECT_EQ(r.linesContaining(c.line).size(), 1u) << r.combined();
+		EXPECT_TRUE(r.linesContaining("Could not load file").empty()) << r.combined();
+		EXPECT_TRUE(r.linesContaining("DcmElement").empty()) << r.combined();    // DCMTK's words only with -v
+	}
+
+	// DCMTK's own message: at Debug in category DCMTK in the host's log, and in "dcmtk.log" beside it.
+	fs::path const logFile = folder / "host.log";
+	auto const r = load(text.string(), {"-v", "--log-file", logFile.string()});
+	EXPECT_EQ(r.linesContaining("ERROR [DICOM] Not a DICOM file: " + text.string()).size(), 1u) << r.combined();
+	EXPECT_EQ(r.linesContaining("DEBUG [DCMTK] DcmElement: Unknown Tag & Data").size(), 1u) << r.combined();
+	EXPECT_NE(readBytes(folder / "dcmtk.log").find("DcmElement: Unknown Tag & Data"), std::string::npos);
+}
