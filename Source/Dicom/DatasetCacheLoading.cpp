@@ -42,6 +42,22 @@ namespace Tessaron::Dicom
 			return condition.bad() && condition.code() == EC_ElemLengthLargerThanItem.theCode;
 		}
 
+		/// Whether a file that did not parse may still be DICOM: it has the "DICM" marker, or its
+		/// first bytes read as a tag of the groups a dataset without File Meta begins with (0000 to
+		/// 0010, either byte order). Text, archives and images fail both.
+		bool mayBeDicom(std::string const& path)
+		{
+			if (Utils::hasDicomHeader(path))
+				return true;
+			std::ifstream file(path, std::ios::binary);
+			unsigned char bytes[2] = {0, 0};
+			if (!file.read(reinterpret_cast<char*>(bytes), 2))
+				return false;
+			unsigned const little = bytes[0] | (bytes[1] << 8);
+			unsigned const big = (bytes[0] << 8) | bytes[1];
+			return little <= 0x0010 || big <= 0x0010;
+		}
+
 		std::string loadFailedText(std::string const& path, std::string const& conditionText)
 		{
 			std::string text = "Could not load file: " + path + " (" + conditionText;
@@ -328,6 +344,11 @@ namespace Tessaron::Dicom
 			return cached;
 
 		std::string const localPath = url.toLocalFile();
+		if (!Filesystem::Path(localPath).exists())
+		{
+			registerError(Error::LoadFailed, Error::Failure, "No such file or directory: " + localPath);
+			return nullptr;
+		}
 		try
 		{
 			return parseFile(url, localPath, loadAllData);
@@ -336,7 +357,8 @@ namespace Tessaron::Dicom
 		{
 			// DCMTK throws on some malformed input (a DICOMDIR with one changed byte); one file
 			// must not end the load, or the host.
-			registerError(Error::LoadFailed, Error::Failure, loadFailedText(localPath, e.what()));
+			registerError(Error::LoadFailed, Error::Failure,
+			              mayBeDicom(localPath) ? loadFailedText(localPath, e.what()) : "Not a DICOM file: " + localPath);
 			return nullptr;
 		}
 	}
@@ -365,7 +387,8 @@ namespace Tessaron::Dicom
 		}
 		if (condition.bad())
 		{
-			registerError(Error::LoadFailed, Error::Failure, loadFailedText(localPath, condition.text()));
+			registerError(Error::LoadFailed, Error::Failure,
+			              mayBeDicom(localPath) ? loadFailedText(localPath, condition.text()) : "Not a DICOM file: " + localPath);
 			return nullptr;
 		}
 
@@ -489,6 +512,7 @@ namespace Tessaron::Dicom
 		std::uint64_t totalBytes = 0;
 		int reportedStep = -1;
 
+		std::vector<std::string> skippedFiles;    // without File Meta, not read
 		for (Filesystem::Path const& file : files)
 		{
 			if (task.wasCanceled())
@@ -503,6 +527,7 @@ namespace Tessaron::Dicom
 			else if (ignoreNonDicom && !Utils::hasDicomHeader(filePath))
 			{
 				// Probed without reading the file: non-DICOM files cost neither memory nor a parse.
+				skippedFiles.push_back(filePath);
 				continue;
 			}
 			else
@@ -555,6 +580,15 @@ namespace Tessaron::Dicom
 			double const megabytes = static_cast<double>(totalBytes) / 1048576.0;
 			logStream(Log::Trace, category, "Total size: ", megabytes, " MB");
 			logStream(Log::Trace, category, "Speed: ", megabytes / (timer.getPassedMs() / 1000.0), " MB/s");
+		}
+
+		if (!skippedFiles.empty())
+		{
+			logMessage(Log::Info, category,
+			           std::to_string(skippedFiles.size()) + (skippedFiles.size() == 1 ? " file" : " files") +
+			               " skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them)");
+			for (std::string const& skipped : skippedFiles)
+				logMessage(Log::Debug, category, "Skipped (no DICOM File Meta): " + skipped);
 		}
 
 		std::stable_sort(results.begin(), results.end(),

@@ -16,7 +16,10 @@
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmimage/diregist.h>  // registers colour rendering with DicomImage at library load
 #include <dcmtk/dcmimgle/dcmimage.h>
+#include <dcmtk/oflog/appender.h>
+#include <dcmtk/oflog/logger.h>
 #include <dcmtk/oflog/oflog.h>
+#include <dcmtk/oflog/spi/logevent.h>
 
 #include <algorithm>
 #include <cstring>
@@ -324,8 +327,39 @@ namespace Tessaron::Dicom::Utils
 		return result;
 	}
 
+	namespace
+	{
+		/// Hands DCMTK's messages to the host's log, at Debug in category "DCMTK": the plug-in's own
+		/// records stay the lines a user reads, DCMTK's words are there for who asks (-v).
+		class HostLogAppender : public dcmtk::log4cplus::Appender
+		{
+		public:
+			~HostLogAppender() override { destructorImpl(); }
+			void close() override { closed = true; }
+
+		protected:
+			void append(dcmtk::log4cplus::spi::InternalLoggingEvent const& event) override
+			{
+				logMessage(Log::Debug, "DCMTK", event.getMessage().c_str());
+			}
+		};
+	}
+
+	void routeDcmLogToHost()
+	{
+		static std::once_flag once;
+		std::call_once(once, [] {
+			// DCMTK's own default writes to the console; the host's log (and "dcmtk.log" when the
+			// plug-in opens it) take its place.
+			dcmtk::log4cplus::Logger root = dcmtk::log4cplus::Logger::getRoot();
+			root.removeAllAppenders();
+			root.addAppender(dcmtk::log4cplus::SharedAppenderPtr(new HostLogAppender));
+		});
+	}
+
 	void setDcmLogLevel(Log::Level level)
 	{
+		routeDcmLogToHost();
 		auto const number = static_cast<unsigned>(level);
 		OFLogger::LogLevel dcmLevel = OFLogger::INFO_LOG_LEVEL;
 		switch (number)
@@ -339,7 +373,8 @@ namespace Tessaron::Dicom::Utils
 			case Log::Off: dcmLevel = OFLogger::OFF_LOG_LEVEL; break;
 			default: break;
 		}
-		OFLog::configure(dcmLevel);
+		// The level only: the appenders (host log, "dcmtk.log") stay as they are.
+		dcmtk::log4cplus::Logger::getRoot().setLogLevel(dcmLevel);
 	}
 
 	namespace

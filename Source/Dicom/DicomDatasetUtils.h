@@ -83,8 +83,14 @@ namespace Tessaron::Dicom::Utils
 	                                                           std::optional<int> frame = std::nullopt);
 
 	/// Sets DCMTK's global log level: host level n (0 Trace ... 6 Off) becomes 10000 * n, anything
-	/// else INFO (20000). Process-wide; the last call wins; meant for one thread at a time.
+	/// else INFO (20000). Process-wide; the last call wins; meant for one thread at a time. The
+	/// first call also routes DCMTK's messages to the host's log (routeDcmLogToHost).
 	void setDcmLogLevel(Log::Level level);
+
+	/// Once per process: DCMTK's messages (those at or above its log level) go to the host's log
+	/// at Debug in category "DCMTK" instead of the console. Appenders added after (the plug-in's
+	/// "dcmtk.log") are kept.
+	void routeDcmLogToHost();
 
 	/// DCMTK's CP 246 support is a process-wide switch read while a stream is parsed. Every parse
 	/// the plug-in runs holds this lock shared; only the code that switches CP 246 support off for

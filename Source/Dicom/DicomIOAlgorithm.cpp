@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -114,6 +115,71 @@ namespace Tessaron
 								fileIds.push_back(fileId.c_str());
 						}
 			return fileIds;
+		}
+
+		/// The components of a Referenced File ID ("\\"-separated), or nothing when the ID is not one a
+		/// file set may hold: at most 8 components, none empty, each of letters (either case), digits
+		/// and "_" only. This keeps "." and ".." out, and with them every path outside the file set.
+		std::optional<std::vector<std::string>> fileIdComponents(std::string const& fileId)
+		{
+			std::vector<std::string> components;
+			std::string current;
+			auto finish = [&components, &current] {
+				// Padding around a value is not part of it.
+				std::size_t const first = current.find_first_not_of(' ');
+				std::size_t const last = current.find_last_not_of(' ');
+				components.push_back(first == std::string::npos ? std::string() : current.substr(first, last - first + 1));
+				current.clear();
+			};
+			for (char c : fileId)
+			{
+				if (c == '\\')
+					finish();
+				else
+					current += c;
+			}
+			finish();
+			if (components.size() > 8)
+				return std::nullopt;
+			for (std::string const& component : components)
+			{
+				if (component.empty())
+					return std::nullopt;
+				for (char c : component)
+					if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+						return std::nullopt;
+			}
+			return components;
+		}
+
+		bool sameIgnoringCase(std::string const& a, std::string const& b)
+		{
+			return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+				       auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+				       return lower(x) == lower(y);
+			       });
+		}
+
+		/// The path of a file ID's components below `folder`: each component names the entry of that
+		/// exact name when there is one, else the first entry (in byte order) whose name differs from it
+		/// only in letter case, as on media mounted or copied in lower case. A component without any
+		/// match is kept as written (its file then fails to load and says so).
+		std::string resolveFileId(Filesystem::Path const& folder, std::vector<std::string> const& components)
+		{
+			Filesystem::Path path = folder;
+			for (std::string const& component : components)
+			{
+				Filesystem::Path next = path / component;
+				if (!next.exists())
+					for (Filesystem::Path const& entry : Filesystem::Directory(path).scan({}, Filesystem::Directory::Sorted))
+						if (sameIgnoringCase(entry.filename(), component))
+						{
+							next = path / entry.filename();
+							break;
+						}
+				path = next;
+			}
+			return path.string();
 		}
 	}
 
@@ -558,8 +624,11 @@ namespace Tessaron
 				loaded.clear();
 				dropNullDatasets(datasets);
 
-				// DICOMDIR files: their image records are appended (and visited in turn); the DICOMDIR
-				// itself stays for the loader, which skips it.
+				// DICOMDIR files: their image records are appended (and visited in turn). A DICOMDIR that
+				// is the location itself is then dropped; one met in a folder stays for the loader, which
+				// skips it and says so.
+				Filesystem::Path const locationPath =
+				    url.scheme() == "file" ? Filesystem::Path(url.toLocalFile()).makeAbsolute() : Filesystem::Path();
 				for (std::size_t i = 0; i < datasets.size(); ++i)
 				{
 					if (!datasets[i].dataset || !datasets[i].dataset->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
@@ -577,15 +646,23 @@ namespace Tessaron
 						m_errors.registerError(Dicom::Error::LoadFailed, Dicom::Error::Failure,
 						                       "Could not read DICOMDIR " + datasets[i].name + " (" + e.what() + ")");
 					}
-					for (std::string fileId : fileIds)
+					for (std::string const& fileId : fileIds)
 					{
-						// Referenced File ID separates its components with backslashes.
-						std::replace(fileId.begin(), fileId.end(), '\\', '/');
-						std::string const path = folder.string() + "/" + fileId;
+						std::optional<std::vector<std::string>> const components = fileIdComponents(fileId);
+						if (!components)
+						{
+							m_errors.registerError(Dicom::Error::InvalidLocation, Dicom::Error::Warning,
+							                       "DICOMDIR " + datasets[i].name + ": invalid Referenced File ID '" + fileId +
+							                           "' not followed");
+							continue;
+						}
+						std::string const path = resolveFileId(folder, *components);
 						std::shared_ptr<DcmDataset> referenced = m_cache->loadFromFile(path, progress(), true);
 						if (referenced && !referenced->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
 							datasets.push_back({referenced, path});
 					}
+					if (!locationPath.empty() && Filesystem::Path(datasets[i].name).makeAbsolute() == locationPath)
+						datasets[i].dataset.reset();
 				}
 				dropNullDatasets(datasets);
 

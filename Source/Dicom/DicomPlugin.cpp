@@ -4,6 +4,7 @@
 #include <Dicom/DicomAlgorithmFactory.h>
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDataAnnotationFactory.h>
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomDataComponents.h>
 #include <Dicom/DicomIOD_SegmentationStorage.h>
 #include <Dicom/DicomPluginSettings.h>
@@ -188,6 +189,7 @@ namespace Tessaron
 		/// names a folder), emptied at every start and flushed after every message.
 		void openDcmtkLogFile()
 		{
+			Dicom::Utils::routeDcmLogToHost();
 			for (Log::Sink* sink : Log::getSinks())
 			{
 				auto* fileSink = dynamic_cast<Log::FileSink*>(sink);

@@ -534,9 +534,10 @@ TEST_F(DicomIo, DicomdirImageRecordsAreLoadedAndTheDirectorySkipped)
 			for (int i = 0; i < set->size(); ++i)
 				slices += set->get(i)->descriptor().slices;
 	EXPECT_EQ(slices, 31);    // the image records of the directory
+	// The DICOMDIR that is the location is what was loaded: nothing says it was ignored.
 	auto const errors = algorithm->caughtErrors();
-	EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](Dicom::Error const& e) {
-		return e.code == Dicom::Error::InvalidLocation && e.message.rfind("Ignoring DICOMDIR", 0) == 0;
+	EXPECT_TRUE(std::none_of(errors.begin(), errors.end(), [](Dicom::Error const& e) {
+		return e.message.find("Ignoring DICOMDIR") != std::string::npos;
 	}));
 }
 

@@ -191,7 +191,7 @@ namespace
 		EXPECT_EQ(own.datasets()[0].iod->sourcePath, good);
 		ASSERT_EQ(errors.count(Error::LoadFailed, Error::Failure), 2u) << errors.describe();
 		EXPECT_EQ(errors.errors.size(), 2u) << errors.describe();
-		EXPECT_EQ(errors.errors[0].message.rfind("Could not load file: " + missing + " (", 0), 0u) << errors.errors[0].message;
+		EXPECT_EQ(errors.errors[0].message, "No such file or directory: " + missing);
 		EXPECT_EQ(errors.errors[1].message.rfind("Could not load file: " + garbage + " (", 0), 0u) << errors.errors[1].message;
 		EXPECT_EQ(own.loadImages().size(), 1u);
 

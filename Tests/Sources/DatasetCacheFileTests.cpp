@@ -74,8 +74,7 @@ TEST_F(DatasetCacheFile, MissingFileIsALoadFailure)
 	{
 		EXPECT_EQ(e.code, Error::LoadFailed);
 		EXPECT_EQ(e.type, Error::Failure);
-		EXPECT_EQ(e.message.rfind("Could not load file: /no/such/file.dcm (", 0), 0u) << e.message;
-		EXPECT_EQ(e.message.back(), ')');
+		EXPECT_EQ(e.message, "No such file or directory: /no/such/file.dcm");
 	}
 	EXPECT_EQ(cache.size(), 0u);
 }
