@@ -4,6 +4,7 @@
 
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/JapaneseText.h>
 
 #include <Host/Core/String.h>
 #include <Host/Core/Threading.h>
@@ -286,6 +287,19 @@ namespace Tessaron::Dicom
 			return defects;
 		}
 
+		/// Decodes the items holding Japanese ISO 2022 text, which DCMTK's iconv refuses; true when the
+		/// dataset held any (a failure of DCMTK's conversion then concerns other sets, never Latin-1).
+		template <typename Report>
+		bool convertJapanese(DcmDataset& dataset, std::string const& path, Report const& report)
+		{
+			if (!holdsIso2022Japanese(dataset))
+				return false;
+			if (convertIso2022JapaneseToUtf8(dataset).unconvertible)
+				report(Error(Error::CharacterSetConversion, Error::Warning,
+				             "Some Japanese text of " + path + " could not be converted to UTF-8 and is kept as stored."));
+			return true;
+		}
+
 		bool declaresGb18030(DcmDataset& dataset, bool& readable)
 		{
 			OFString value;
@@ -394,7 +408,8 @@ namespace Tessaron::Dicom
 
 		for (Error const& defect : encodingDefects(fileFormat->getDataset(), localPath))
 			registerError(defect);
-		if (fileFormat->convertToUTF8().bad())
+		bool const japanese = convertJapanese(*fileFormat->getDataset(), localPath, [&](Error const& error) { registerError(error); });
+		if (fileFormat->convertToUTF8().bad() && !japanese)
 			registerError(Error::CharacterSetConversion, Error::Minor,
 			              "Cannot convert " + localPath + " to UTF8. Assuming Latin1 character encoding.");
 
@@ -469,7 +484,9 @@ namespace Tessaron::Dicom
 					{
 						for (Error& defect : encodingDefects(fileFormat->getDataset(), file))
 							result.errors.push_back(std::move(defect));
-						if (fileFormat->convertToUTF8().bad())
+						bool const japanese = convertJapanese(*fileFormat->getDataset(), file,
+						                                      [&](Error const& error) { result.errors.push_back(error); });
+						if (fileFormat->convertToUTF8().bad() && !japanese)
 						{
 							DcmDataset& dataset = *fileFormat->getDataset();
 							bool readable = false;

@@ -4,6 +4,7 @@
 #include <Dicom/DicomElement.h>
 
 #include <Dicom/DicomLog.h>
+#include <Dicom/JapaneseText.h>
 
 #include <Host/Core/String.h>
 
@@ -35,6 +36,12 @@ namespace Tessaron::Dicom
 			// The raw value, trimmed of the blanks that DCMTK's character-set selection ignores; no
 			// copy, since every text read asks this first.
 			char const* raw = nullptr;
+			if (!item.tagExists(DCM_SpecificCharacterSet, OFFalse))
+			{
+				// A nested item without a set of its own holds text in the set of its parent.
+				DcmItem* parent = item.getParentItem();
+				return parent && parent != &item && declaresUtf8(*parent);
+			}
 			if (item.findAndGetString(DCM_SpecificCharacterSet, raw, OFFalse).bad() || !raw)
 				return false;
 			std::string_view charset(raw);
@@ -69,6 +76,15 @@ namespace Tessaron::Dicom
 			// readers ask on every read.
 			if (declaresUtf8(item))
 				return Utf8State::Declared;
+			// DCMTK's iconv cannot take the Japanese ISO 2022 sets: those items are decoded here, and
+			// never fall back to Latin-1; what DCMTK then converts is the rest (other nested sets).
+			if (holdsIso2022Japanese(item))
+			{
+				if (convertIso2022JapaneseToUtf8(item).unconvertible)
+					logFormat(Log::Warn, "", "Some Japanese text could not be converted to UTF-8 and is kept as stored");
+				item.convertToUTF8();
+				return Utf8State::Converted;
+			}
 			return item.convertToUTF8().good() ? Utf8State::Converted : Utf8State::Failed;
 		}
 
@@ -476,7 +492,8 @@ namespace Tessaron::Dicom
 		std::string const text = readFirstText(*m_item, m_tag, m_searchIntoSub);
 		// An item that declares UTF-8 gives the text as read on every path below; asking that first
 		// spares the scan of the whole item for extended characters.
-		if (declaresUtf8(*m_item) || !m_item->containsExtendedCharacters(OFFalse))
+		// Japanese ISO 2022 text may be all 7-bit (escape sequences), so it is not "extended".
+		if (declaresUtf8(*m_item) || (!m_item->containsExtendedCharacters(OFFalse) && !declaresIso2022Japanese(*m_item)))
 			return text;
 
 		if (declaresGb18030(*m_item))

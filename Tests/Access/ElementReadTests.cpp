@@ -485,19 +485,20 @@ TEST(ElementRead, Gb18030ItemNoLongerClaimsGb18030AfterConversion)
 	EXPECT_EQ(readAs<QString>(dataset, DCM_PatientName), "Wang^XiaoDong=王^小东=");
 }
 
-TEST(ElementRead, JapaneseIso2022FilesComeBackAsStored)
+TEST(ElementRead, JapaneseIso2022FilesArriveAsUtf8)
 {
-	// ISO 2022 IR 87 is not convertible by this DCMTK build; these files hold only 7-bit bytes
-	// (escape sequences included), so the value is returned exactly as stored.
+	// DCMTK's iconv refuses these sets; they are decoded as pydicom decodes them, the item then
+	// declares UTF-8, and a second read converts nothing.
 	struct Case
 	{
 		char const* file;
 		char const* patientName;
 	};
 	Case const cases[] = {
-		{"chrH31.dcm", "Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B=\x1b$B$d$^$@\x1b(B^\x1b$B$?$m$&\x1b(B"},
-		{"chrJapMulti.dcm", "\x1b$B$d$^$@\x1b(B^\x1b$B$?$m$&\x1b(B"},
-		{"chrJapMultiExplicitIR6.dcm", "\x1b$B$d$^$@\x1b(B^\x1b$B$?$m$&\x1b(B"},
+		{"chrH31.dcm", "Yamada^Tarou=山田^太郎=やまだ^たろう"},
+		{"chrH32.dcm", "ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう"},
+		{"chrJapMulti.dcm", "やまだ^たろう"},
+		{"chrJapMultiExplicitIR6.dcm", "やまだ^たろう"},
 	};
 	for (auto const& c : cases)
 	{
@@ -507,11 +508,10 @@ TEST(ElementRead, JapaneseIso2022FilesComeBackAsStored)
 		DcmFileFormat file;
 		ASSERT_TRUE(file.loadFile(path.c_str()).good());
 		DcmDataset& dataset = *file.getDataset();
-		std::string const charset = stored(dataset, DCM_SpecificCharacterSet);
 		EXPECT_EQ(readAs<std::string>(dataset, DCM_PatientName), c.patientName);
+		EXPECT_EQ(stored(dataset, DCM_SpecificCharacterSet), "ISO_IR 192");
 		EXPECT_EQ(readAs<std::string>(dataset, DCM_PatientName), c.patientName);
-		EXPECT_EQ(stored(dataset, DCM_SpecificCharacterSet), charset);
-		EXPECT_NO_THROW(readAs<QString>(dataset, DCM_PatientName));
+		EXPECT_EQ(readAs<QString>(dataset, DCM_PatientName), c.patientName);
 	}
 }
 

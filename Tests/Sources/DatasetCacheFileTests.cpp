@@ -258,3 +258,88 @@ TEST_F(DatasetCacheFile, LatinTextArrivesAsUtf8)
 	EXPECT_EQ(text(*dataset, DCM_PatientName), "\xc3\x84neas^R\xc3\xbc""diger");
 	EXPECT_TRUE(errors.all().empty());
 }
+
+// Every Patient's Name of pydicom's character set files, top level and inside the sequence items
+// (one of them with its own Specific Character Set), reads as pydicom decodes it; the Japanese
+// ISO 2022 sets included. Expected texts checked with pydicom (the trailing empty "=" component of
+// the Chinese names is part of the stored value; pydicom's display drops it).
+TEST_F(DatasetCacheFile, PatientNamesOfEveryCharacterSetFileReadAsPydicomDecodesThem)
+{
+	struct Case
+	{
+		char const* file;
+		int item;  ///< -1: top level; else the item of Requested Procedure Code Sequence
+		char const* patientName;
+	};
+	Case const cases[] = {
+	    {"chrArab.dcm", -1, "قباني^لنزار"},
+	    {"chrFren.dcm", -1, "Buc^Jérôme"},
+	    {"chrFrenMulti.dcm", -1, "Buc^Jérôme"},
+	    {"chrGerm.dcm", -1, "Äneas^Rüdiger"},
+	    {"chrGreek.dcm", -1, "Διονυσιος"},
+	    {"chrH31.dcm", -1, "Yamada^Tarou=山田^太郎=やまだ^たろう"},
+	    {"chrH32.dcm", -1, "ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう"},
+	    {"chrHbrw.dcm", -1, "שרון^דבורה"},
+	    {"chrI2.dcm", -1, "Hong^Gildong=洪^吉洞=홍^길동"},
+	    {"chrJapMulti.dcm", -1, "やまだ^たろう"},
+	    {"chrJapMultiExplicitIR6.dcm", -1, "やまだ^たろう"},
+	    {"chrKoreanMulti.dcm", -1, "김희중"},
+	    {"chrRuss.dcm", -1, "Люкceмбypг"},
+	    {"chrSQEncoding.dcm", 0, "ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう"},
+	    {"chrSQEncoding1.dcm", 0, "ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう"},
+	    {"chrX1.dcm", -1, "Wang^XiaoDong=王^小東="},
+	    {"chrX2.dcm", -1, "Wang^XiaoDong=王^小东="},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.file);
+		fs::path const source = pydicomCharsetFile(c.file);
+		TESSARON_REQUIRE_FILE(source);
+		DatasetCache cache(0);
+		ErrorCollector errors(cache);
+		auto const dataset = cache.loadFromFile(source.string(), nullptr, true);
+		ASSERT_TRUE(dataset);
+		EXPECT_TRUE(errors.withCode(Error::CharacterSetConversion).empty());
+		EXPECT_EQ(text(*dataset, DCM_SpecificCharacterSet), "ISO_IR 192");
+		DcmItem* item = dataset.get();
+		if (c.item >= 0)
+		{
+			item = nullptr;
+			ASSERT_TRUE(dataset->findAndGetSequenceItem(DCM_RequestedProcedureCodeSequence, item, c.item).good());
+			ASSERT_TRUE(item);
+			OFString own;
+			if (item->findAndGetOFStringArray(DCM_SpecificCharacterSet, own, OFFalse).good())
+				EXPECT_EQ(std::string(own.c_str()), "ISO_IR 192");
+		}
+		EXPECT_EQ(Element<std::string>(*item, DCM_PatientName).value(), c.patientName);
+		EXPECT_EQ(Element<std::string>(*item, DCM_PatientName).value(), c.patientName) << "a second read converts nothing";
+	}
+}
+
+// A value that cannot be decoded (an escape sequence of no Japanese set) keeps its bytes as
+// stored with one Warning for the dataset; the others are decoded, and no Latin-1 is assumed.
+TEST_F(DatasetCacheFile, UndecodableJapaneseValueKeepsItsBytesWithOneWarning)
+{
+	fs::path const source = pydicomCharsetFile("chrH32.dcm");
+	TESSARON_REQUIRE_FILE(source);
+	TempFolder folder;
+	std::string const broken = "\x1b$)CAB^\xd4\xcf";
+	{
+		auto file = readFile(source);
+		file->getDataset()->putAndInsertString(DCM_PatientName, broken.c_str());
+		file->getDataset()->putAndInsertString(DCM_PatientComments, broken.c_str());
+		file->getDataset()->putAndInsertString(DCM_StudyDescription, "\xd4\xcf\xc0\xde\x1b$B;3ED");
+		writeDataset(*file->getDataset(), folder / "jp.dcm");
+	}
+	DatasetCache cache(0);
+	ErrorCollector errors(cache);
+	auto const dataset = cache.loadFromFile((folder / "jp.dcm").string(), nullptr, true);
+	ASSERT_TRUE(dataset);
+	auto const records = errors.withCode(Error::CharacterSetConversion);
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_EQ(records[0].type, Error::Warning);
+	EXPECT_EQ(records[0].message.find("Latin1"), std::string::npos);
+	EXPECT_EQ(text(*dataset, DCM_SpecificCharacterSet), "ISO_IR 192");
+	EXPECT_EQ(Element<std::string>(*dataset, DCM_PatientName).value(), broken);
+	EXPECT_EQ(Element<std::string>(*dataset, DCM_StudyDescription).value(), "ﾔﾏﾀﾞ山田");
+}
