@@ -1,4 +1,5 @@
 #include <Dicom/DicomElement.h>
+#include <Dicom/JapaneseText.h>
 
 #include <Support/TestMaterial.h>
 
@@ -532,4 +533,34 @@ TEST(ElementReadByVr, UsOrSsAttributesStoredAsSignedShortReadSigned)
 	EXPECT_EQ(Element<std::vector<int>>(dataset, DCM_LUTDescriptor).value(), (std::vector<int>{4096, -2048, 12}));
 	EXPECT_EQ(Element<int>(dataset, DCM_SmallestImagePixelValue).value(), -5);
 	EXPECT_EQ(Element<int>(dataset, DCM_LargestImagePixelValue).value(), 40000);
+}
+
+// Decoding of single values (expected texts as pydicom decodes them); katakana bytes outside
+// "ISO 2022 IR 13" and unknown escape sequences are refused.
+TEST(ElementRead, Iso2022JapaneseValuesDecode)
+{
+	struct Case
+	{
+		char const* charset;
+		std::string stored;
+		char const* expected;  ///< nullptr: not decodable
+	};
+	Case const cases[] = {
+		{"\\ISO 2022 IR 159", "\x1b$(D\x30\x21\x1b(B^A", "丂^A"},
+		{"ISO 2022 IR 13", "\xb1\x1b(J\\~", "ｱ\\~"},
+		{"\\ISO 2022 IR 87", "\x1b$B;3\x1b(B\\\x1b$BED\x1b(B", "山\\田"},
+		{"ISO 2022 IR 13\\ISO 2022 IR 87", "\x1b$B;3\x1b(J=\xd4", "山=ﾔ"},
+		{"\\ISO 2022 IR 87", "\xb1", nullptr},
+		{"\\ISO 2022 IR 87", "\x1b$)C\xb1\xe8", nullptr},
+		{"\\ISO 2022 IR 87", "\x1b$B;", nullptr},
+	};
+	for (auto const& c : cases)
+	{
+		SCOPED_TRACE(c.stored);
+		bool ok = false;
+		std::string const decoded = decodeIso2022Japanese(c.stored, c.charset, ok);
+		EXPECT_EQ(ok, c.expected != nullptr);
+		if (c.expected)
+			EXPECT_EQ(decoded, c.expected);
+	}
 }

@@ -343,3 +343,30 @@ TEST_F(DatasetCacheFile, UndecodableJapaneseValueKeepsItsBytesWithOneWarning)
 	EXPECT_EQ(Element<std::string>(*dataset, DCM_PatientName).value(), broken);
 	EXPECT_EQ(Element<std::string>(*dataset, DCM_StudyDescription).value(), "ﾔﾏﾀﾞ山田");
 }
+
+// Converted Japanese datasets, saved as they stand (UTF-8, "ISO_IR 192"), read back in pydicom with
+// the names pydicom reads from the originals, nested items included.
+TEST_F(DatasetCacheFile, ConvertedJapaneseDatasetsSaveAsPydicomReadsTheOriginals)
+{
+	std::string const names = "import pydicom, sys\n"
+	                          "ds = pydicom.dcmread(sys.argv[1])\n"
+	                          "items = [ds] + list(ds.get('RequestedProcedureCodeSequence', []))\n"
+	                          "print('|'.join(str(i.get('PatientName', '')) for i in items))\n";
+	for (char const* name : {"chrH31.dcm", "chrH32.dcm", "chrSQEncoding.dcm", "chrSQEncoding1.dcm"})
+	{
+		SCOPED_TRACE(name);
+		fs::path const source = pydicomCharsetFile(name);
+		TESSARON_REQUIRE_FILE(source);
+		DatasetCache cache(0);
+		auto const dataset = cache.loadFromFile(source.string(), nullptr, true);
+		ASSERT_TRUE(dataset);
+		TempFolder folder;
+		writeDataset(*dataset, folder / "saved.dcm");
+		ToolResult const original = runPython(names, {source.string()});
+		ToolResult const saved = runPython(names, {(folder / "saved.dcm").string()});
+		ASSERT_EQ(original.exitCode, 0) << original.errorOutput;
+		ASSERT_EQ(saved.exitCode, 0) << saved.errorOutput;
+		EXPECT_EQ(saved.output, original.output);
+		EXPECT_NE(original.output.find("山田"), std::string::npos);
+	}
+}
