@@ -561,6 +561,8 @@ TEST(ElementRead, Iso2022JapaneseValuesDecode)
 		std::string const decoded = decodeIso2022Japanese(c.stored, c.charset, ok);
 		EXPECT_EQ(ok, c.expected != nullptr);
 		if (c.expected)
+		{
 			EXPECT_EQ(decoded, c.expected);
+		}
 	}
 }

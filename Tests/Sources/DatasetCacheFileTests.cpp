@@ -309,7 +309,9 @@ TEST_F(DatasetCacheFile, PatientNamesOfEveryCharacterSetFileReadAsPydicomDecodes
 			ASSERT_TRUE(item);
 			OFString own;
 			if (item->findAndGetOFStringArray(DCM_SpecificCharacterSet, own, OFFalse).good())
+			{
 				EXPECT_EQ(std::string(own.c_str()), "ISO_IR 192");
+			}
 		}
 		EXPECT_EQ(Element<std::string>(*item, DCM_PatientName).value(), c.patientName);
 		EXPECT_EQ(Element<std::string>(*item, DCM_PatientName).value(), c.patientName) << "a second read converts nothing";
