@@ -107,6 +107,23 @@ namespace Tessaron::Dicom
 			return false;
 		}
 
+		/// Calls `visit` with every item of every sequence directly in `item`, until it answers false.
+		template <class Visit>
+		bool forEachNestedItem(DcmItem& item, Visit visit)
+		{
+			for (unsigned long i = 0; i < item.card(); ++i)
+			{
+				DcmElement* element = item.getElement(i);
+				if (!element || element->ident() != EVR_SQ)
+					continue;
+				auto* sequence = static_cast<DcmSequenceOfItems*>(element);
+				for (unsigned long k = 0; k < sequence->card(); ++k)
+					if (DcmItem* nested = sequence->getItem(k); nested && !visit(*nested))
+						return false;
+			}
+			return true;
+		}
+
 		void convertItem(DcmItem& item, std::string const& inherited, bool top, JapaneseConversion& result, int depth)
 		{
 			std::string charset = inherited;
@@ -142,16 +159,10 @@ namespace Tessaron::Dicom
 			if (depth >= 64)
 				return;
 			// A nested item without its own set inherits the one in force here, its values still as stored.
-			for (unsigned long i = 0; i < item.card(); ++i)
-			{
-				DcmElement* element = item.getElement(i);
-				if (!element || element->ident() != EVR_SQ)
-					continue;
-				auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-				for (unsigned long k = 0; k < sequence->card(); ++k)
-					if (DcmItem* nested = sequence->getItem(k))
-						convertItem(*nested, charset, false, result, depth + 1);
-			}
+			forEachNestedItem(item, [&](DcmItem& nested) {
+				convertItem(nested, charset, false, result, depth + 1);
+				return true;
+			});
 		}
 
 		bool anyJapanese(DcmItem& item, int depth)
@@ -160,17 +171,7 @@ namespace Tessaron::Dicom
 				return true;
 			if (depth >= 64)
 				return false;
-			for (unsigned long i = 0; i < item.card(); ++i)
-			{
-				DcmElement* element = item.getElement(i);
-				if (!element || element->ident() != EVR_SQ)
-					continue;
-				auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-				for (unsigned long k = 0; k < sequence->card(); ++k)
-					if (DcmItem* nested = sequence->getItem(k); nested && anyJapanese(*nested, depth + 1))
-						return true;
-			}
-			return false;
+			return !forEachNestedItem(item, [&](DcmItem& nested) { return !anyJapanese(nested, depth + 1); });
 		}
 	}
 

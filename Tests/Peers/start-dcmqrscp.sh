@@ -107,18 +107,6 @@ dcmqrscp "${EXTRA[@]}" -c "$CONF" "$PORT" > "$DIR/dcmqrscp.log" 2>&1 &
 PID=$!
 echo "$PID" > "$DIR/dcmqrscp.pid"
 
-deadline=$(( $(date +%s) + TIMEOUT ))
-until listens_on "$PID" "$PORT" && echoscu -q -to 2 -aet "$CLIENT_AET" -aec "$AET" 127.0.0.1 "$PORT" 2>/dev/null; do
-  if ! kill -0 "$PID" 2>/dev/null; then
-    echo "dcmqrscp ended while starting; see $DIR/dcmqrscp.log" >&2
-    tail -20 "$DIR/dcmqrscp.log" >&2 || true
-    exit 1
-  fi
-  if [ "$(date +%s)" -ge "$deadline" ]; then
-    echo "dcmqrscp not ready after ${TIMEOUT}s; stopping PID $PID" >&2
-    kill "$PID" 2>/dev/null || true
-    exit 1
-  fi
-  sleep 0.05
-done
+ready() { listens_on "$PID" "$PORT" && echoscu -q -to 2 -aet "$CLIENT_AET" -aec "$AET" 127.0.0.1 "$PORT" 2>/dev/null; }
+wait_until_ready dcmqrscp "$PID" "$DIR/dcmqrscp.log" "$TIMEOUT" ready
 echo "$PID"

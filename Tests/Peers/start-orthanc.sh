@@ -147,22 +147,11 @@ fi
 PID=$!
 echo "$PID" > "$STORAGE_DIR/orthanc.pid"
 
-deadline=$(( $(date +%s) + TIMEOUT ))
-while :; do
-  if ! kill -0 "$PID" 2>/dev/null; then
-    echo "Orthanc ended while starting; see $STORAGE_DIR/orthanc.log" >&2
-    tail -20 "$STORAGE_DIR/orthanc.log" >&2 || true
-    exit 1
-  fi
+ready() {
+  local code
   code=$(curl -s -o /dev/null -w '%{http_code}' "${CURL_AUTH[@]}" "http://127.0.0.1:$HTTP_PORT/system" || true)
-  if [ "$code" = "200" ] && listens_on "$PID" "$HTTP_PORT" && listens_on "$PID" "$DICOM_PORT"; then
-    break
-  fi
-  if [ "$(date +%s)" -ge "$deadline" ]; then
-    echo "Orthanc not ready after ${TIMEOUT}s (last HTTP status $code); stopping PID $PID" >&2
-    kill "$PID" 2>/dev/null || true
-    exit 1
-  fi
-  sleep 0.1
-done
+  READY_DETAIL="last HTTP status $code"
+  [ "$code" = "200" ] && listens_on "$PID" "$HTTP_PORT" && listens_on "$PID" "$DICOM_PORT"
+}
+wait_until_ready Orthanc "$PID" "$STORAGE_DIR/orthanc.log" "$TIMEOUT" ready
 echo "$PID"

@@ -85,18 +85,6 @@ wlmscpfs "${EXTRA[@]}" -dfp "$DIR" "$PORT" > "$DIR/wlmscpfs.log" 2>&1 &
 PID=$!
 echo "$PID" > "$DIR/wlmscpfs.pid"
 
-deadline=$(( $(date +%s) + TIMEOUT ))
-until listens_on "$PID" "$PORT" && echoscu -q -to 2 -aec "$AET" 127.0.0.1 "$PORT" 2>/dev/null; do
-  if ! kill -0 "$PID" 2>/dev/null; then
-    echo "wlmscpfs ended while starting; see $DIR/wlmscpfs.log" >&2
-    tail -20 "$DIR/wlmscpfs.log" >&2 || true
-    exit 1
-  fi
-  if [ "$(date +%s)" -ge "$deadline" ]; then
-    echo "wlmscpfs not ready after ${TIMEOUT}s; stopping PID $PID" >&2
-    kill "$PID" 2>/dev/null || true
-    exit 1
-  fi
-  sleep 0.05
-done
+ready() { listens_on "$PID" "$PORT" && echoscu -q -to 2 -aec "$AET" 127.0.0.1 "$PORT" 2>/dev/null; }
+wait_until_ready wlmscpfs "$PID" "$DIR/wlmscpfs.log" "$TIMEOUT" ready
 echo "$PID"
