@@ -21,6 +21,22 @@ namespace Tessaron::App
 		}
 	}
 
+	namespace
+	{
+		bool isOwnOption(std::string const& commandName, std::string const& word)
+		{
+			Command const* command = findCommand(commandName);
+			if (!command || !command->ownOptions)
+				return false;
+			std::istringstream options(command->ownOptions);
+			std::string option;
+			while (options >> option)
+				if (option == word)
+					return true;
+			return false;
+		}
+	}
+
 	std::optional<CommandLine> CommandLine::parse(std::vector<std::string> const& args, std::string& error)
 	{
 		CommandLine result;
@@ -57,7 +73,9 @@ namespace Tessaron::App
 				continue;
 			}
 			std::string value;
-			if (word == "-h" || word == "--help")
+			if (!result.command.empty() && isOwnOption(result.command, word))
+				result.arguments.push_back(word);
+			else if (word == "-h" || word == "--help")
 				result.help = true;
 			else if (word == "--version")
 				result.version = true;
@@ -110,8 +128,8 @@ namespace Tessaron::App
 		       "  --log-file PATH    also write the log to this file\n"
 		       "  -v, -vv            more log output (Debug, Trace)\n"
 		       "  -q, -qq            less log output (Error only, nothing)\n"
-		       "  -h, --help         this text\n"
-		       "  --version          the host version\n"
+		       "  -h, --help         this text; with a command, that command's options and parameters\n"
+		       "  --version          the versions of the host, of the plugins and of the libraries they use\n"
 		       "\n"
 		       "Commands:\n";
 		for (auto const& c : commands())

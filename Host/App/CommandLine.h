@@ -6,7 +6,8 @@
 
 namespace Tessaron::App
 {
-	/// The options every command shares, taken from anywhere on the command line (up to "--").
+	/// The options every command shares, taken from anywhere on the command line (up to "--"),
+	/// except a command's own options after its name (`Command::ownOptions`).
 	/// The first other word is the command; every remaining word, including options the host
 	/// does not know, goes to the command in order.
 	struct CommandLine

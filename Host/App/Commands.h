@@ -30,6 +30,12 @@ namespace Tessaron::App
 		char const* arguments;    ///< usage text after the name, "" when none
 		char const* summary;
 		int (*run)(CommandContext& context, std::vector<std::string> const& arguments);
+		/// Writes "tessaron COMMAND --help" (plug-ins are loaded; the arguments are those given with
+		/// --help, e.g. an --algorithm). Null: the usage line and the summary.
+		void (*help)(CommandContext& context, std::vector<std::string> const& arguments) = nullptr;
+		/// Options that, after the command name, belong to the command and not to the shared
+		/// options ("-v" for a longer listing); blank-separated, "" when none.
+		char const* ownOptions = "";
 	};
 
 	/// Every command, in the order the usage text lists them.
@@ -37,6 +43,11 @@ namespace Tessaron::App
 
 	/// The command with this name, or null.
 	Command const* findCommand(std::string const& name);
+
+	/// The text of "tessaron COMMAND --help".
+	void printCommandHelp(CommandContext& context, Command const& command, std::vector<std::string> const& arguments);
+	/// The versions of the host and of every loaded plug-in with the libraries it names.
+	void printVersions(CommandContext& context);
 
 	int runPlugins(CommandContext& context, std::vector<std::string> const& arguments);
 	int runAlgorithms(CommandContext& context, std::vector<std::string> const& arguments);
@@ -46,4 +57,6 @@ namespace Tessaron::App
 	/// Reads a location as `runLoad` does and writes what was loaded as DICOM to a target; 0 when
 	/// everything was written, 1 when reading or a write failed, 2 for wrong usage, 8 cancelled.
 	int runSave(CommandContext& context, std::vector<std::string> const& arguments);
+	void helpLoad(CommandContext& context, std::vector<std::string> const& arguments);
+	void helpSave(CommandContext& context, std::vector<std::string> const& arguments);
 }

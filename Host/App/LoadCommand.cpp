@@ -1,5 +1,7 @@
 #include "LoadCommand.h"
 
+#include "Parameters.h"
+
 #include <Host/Core/Properties.h>
 #include <Host/Core/String.h>
 #include <Host/Lib/Algorithm.h>
@@ -181,15 +183,6 @@ namespace Tessaron::App
 			for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
 				block = block->subProperties(pieces[i], true);
 			return block;
-		}
-
-		bool hasParamAt(Properties const& root, std::string const& path)
-		{
-			auto pieces = String::split(path, "/", String::KeepEmpty);
-			Properties const* block = &root;
-			for (std::size_t i = 0; block && i + 1 < pieces.size(); ++i)
-				block = block->subProperties(pieces[i]);
-			return block && block->hasParam(pieces.back());
 		}
 
 		// ---- Describing loaded data ----
@@ -467,16 +460,6 @@ namespace Tessaron::App
 		}
 	}
 
-	void warnUnknownParameters(CommandContext& context, std::string const& command, std::string const& algorithmId,
-	                           Algorithm const& algorithm, std::vector<Assignment> const& assignments)
-	{
-		Properties known;
-		algorithm.configuration(&known);
-		for (auto const& [path, value] : assignments)
-			if (!hasParamAt(known, path))
-				context.err << "tessaron " << command << ": warning: " << algorithmId << " has no parameter " << path << "\n";
-	}
-
 	bool computeInteractively(Algorithm& algorithm)
 	{
 		InterruptGuard interrupts;
@@ -505,13 +488,27 @@ namespace Tessaron::App
 			return ExitUsage;
 		}
 
+		// Wrong input ends the command before anything is read.
+		std::string refusal = checkTagNames(args.tags);
+		if (refusal.empty())
+		{
+			Properties known;
+			reader->configuration(&known);
+			refusal = checkAssignments(known, args.algorithm, command, "--set", args.settings);
+		}
 		Properties configuration;
 		configuration.setParam("location", args.positionals.front());
 		applyAssignments(configuration, args.settings);
 		if (!args.tags.empty())
 			applyAssignments(*configuration.subProperties("Tags", true), args.tags);
-		reader->configure(&configuration);
-		warnUnknownParameters(context, command, args.algorithm, *reader, args.settings);
+		if (refusal.empty())
+			refusal = configureChecked(*reader, configuration).value_or("");
+		if (!refusal.empty())
+		{
+			context.err << "tessaron " << command << ": " << refusal << "\n";
+			result.reader.reset();
+			return ExitUsage;
+		}
 
 		bool const interrupted = computeInteractively(*reader);
 		result.status = reader->status();

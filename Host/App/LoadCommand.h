@@ -48,11 +48,6 @@ namespace Tessaron::App
 	/// Sets "path=value" assignments in `block`; "a/b/key" reaches (and creates) sub-blocks.
 	void applyAssignments(Properties& block, std::vector<Assignment> const& assignments);
 
-	/// Warns on `err` ("tessaron COMMAND: warning: ID has no parameter KEY") for every assignment
-	/// the algorithm does not know.
-	void warnUnknownParameters(CommandContext& context, std::string const& command, std::string const& algorithmId,
-	                           Algorithm const& algorithm, std::vector<Assignment> const& assignments);
-
 	/// Computes the algorithm with the progress line on stderr (when it is a terminal) and Ctrl-C
 	/// as cancellation. True when the user interrupted it.
 	bool computeInteractively(Algorithm& algorithm);

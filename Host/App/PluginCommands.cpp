@@ -1,5 +1,8 @@
 #include "Commands.h"
+#include "Parameters.h"
 
+#include <Host/Core/Properties.h>
+#include <Host/Lib/Algorithm.h>
 #include <Host/Lib/AlgorithmFactory.h>
 #include <Host/Lib/Plugin.h>
 
@@ -72,7 +75,8 @@ namespace Tessaron::App
 
 	int runAlgorithms(CommandContext& context, std::vector<std::string> const& arguments)
 	{
-		if (refuseArguments(context, "algorithms", arguments))
+		bool const verbose = !arguments.empty() && (arguments.front() == "-v" || arguments.front() == "--verbose");
+		if (refuseArguments(context, "algorithms", std::vector<std::string>(arguments.begin() + (verbose ? 1 : 0), arguments.end())))
 			return ExitUsage;
 
 		int count = 0;
@@ -84,6 +88,19 @@ namespace Tessaron::App
 					context.out << "  IO";
 				context.out << "\n";
 				++count;
+				if (!verbose)
+					continue;
+				// The parameters as the algorithm's own configuration gives them; algorithms that need
+				// input data to be made show theirs only then.
+				std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(d.id, DataList());
+				if (!algorithm)
+				{
+					context.out << "    (parameters are listed once it is made with input data)\n";
+					continue;
+				}
+				Properties configuration;
+				algorithm->configuration(&configuration);
+				describeParameters(context.out, configuration, "    ");
 			}
 		if (count == 0)
 			context.out << "No algorithms registered.\n";

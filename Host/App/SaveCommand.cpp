@@ -1,4 +1,5 @@
 #include "LoadCommand.h"
+#include "Parameters.h"
 
 #include <Host/Core/Properties.h>
 #include <Host/Lib/Algorithm.h>
@@ -7,6 +8,7 @@
 #include <Host/Lib/PointCloud.h>
 #include <Host/Lib/SharedImageSet.h>
 
+#include <optional>
 #include <ostream>
 
 namespace Tessaron::App
@@ -22,6 +24,37 @@ namespace Tessaron::App
 			DataList data;
 			std::string what;   ///< "1 image set", "2 label maps", ...
 		};
+
+		/// Checks --tag and --write-set on a reader made by the writer's algorithm (it has the same
+		/// parameters and refuses the same attributes without needing data); nothing when they
+		/// fit, otherwise the exit code, the reason written to `err`.
+		std::optional<int> checkWriter(CommandContext& context, ReadArguments const& args)
+		{
+			std::string const writerId = args.folder ? folderWriter : fileWriter;
+			std::string refusal = checkTagNames(args.tags);
+			if (!refusal.empty())
+			{
+				context.err << "tessaron save: " << refusal << "\n";
+				return ExitUsage;
+			}
+			std::unique_ptr<Algorithm> probe = FactoryRegistry::get().instantiateAlgorithm(writerId, DataList());
+			if (!probe)
+				return std::nullopt;    // reported when the writer is made
+			Properties known;
+			probe->configuration(&known);
+			refusal = checkAssignments(known, writerId, "save", "--write-set", args.writeSettings);
+			if (refusal.empty() && !args.tags.empty())
+			{
+				Properties configuration;
+				applyAssignments(configuration, args.writeSettings);
+				applyAssignments(*configuration.subProperties("Tags", true), args.tags);
+				refusal = configureChecked(*probe, configuration).value_or("");
+			}
+			if (refusal.empty())
+				return std::nullopt;
+			context.err << "tessaron save: " << refusal << "\n";
+			return ExitUsage;
+		}
 
 		std::string counted(std::size_t n, char const* singular, char const* plural)
 		{
@@ -91,6 +124,10 @@ namespace Tessaron::App
 		std::string const& location = args.positionals[0];
 		std::string const& target = args.positionals[1];
 
+		// The writer's parameters and attributes are checked before anything is read.
+		if (auto const exitCode = checkWriter(context, args))
+			return *exitCode;
+
 		// The user attributes are for the written files, not for the reader.
 		ReadArguments readArguments = args;
 		readArguments.tags.clear();
@@ -139,9 +176,11 @@ namespace Tessaron::App
 			applyAssignments(configuration, args.writeSettings);
 			if (!args.tags.empty())
 				applyAssignments(*configuration.subProperties("Tags", true), args.tags);
-			writer->configure(&configuration);
-			if (i == 0)
-				warnUnknownParameters(context, "save", writerId, *writer, args.writeSettings);
+			if (auto const refusal = configureChecked(*writer, configuration))
+			{
+				context.err << "tessaron save: " << *refusal << "\n";
+				return ExitUsage;
+			}
 
 			bool const interrupted = computeInteractively(*writer);
 			int const status = writer->status();

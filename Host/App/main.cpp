@@ -74,26 +74,25 @@ int main(int argc, char** argv)
 		std::cerr << "tessaron: " << error << "\n\n" << usage();
 		return ExitUsage;
 	}
-	if (commandLine->help)
+	if (commandLine->help && commandLine->command.empty())
 	{
 		std::cout << usage();
 		return ExitSuccess;
 	}
-	if (commandLine->version)
+	Command const* command = nullptr;
+	if (!commandLine->version)
 	{
-		std::cout << "tessaron host " << PluginManager::hostVersionMajor << "." << PluginManager::hostVersionMinor << "\n";
-		return ExitSuccess;
-	}
-	if (commandLine->command.empty())
-	{
-		std::cerr << "tessaron: no command given\n\n" << usage();
-		return ExitUsage;
-	}
-	Command const* command = findCommand(commandLine->command);
-	if (!command)
-	{
-		std::cerr << "tessaron: unknown command " << commandLine->command << "\n\n" << usage();
-		return ExitUsage;
+		if (commandLine->command.empty())
+		{
+			std::cerr << "tessaron: no command given\n\n" << usage();
+			return ExitUsage;
+		}
+		command = findCommand(commandLine->command);
+		if (!command)
+		{
+			std::cerr << "tessaron: unknown command " << commandLine->command << "\n\n" << usage();
+			return ExitUsage;
+		}
 	}
 
 	// Sinks, settings and application names must be in place before plug-ins start: init() looks
@@ -127,8 +126,20 @@ int main(int argc, char** argv)
 
 	int status = ExitFailure;
 	{
+		// --version and COMMAND --help come after the plug-ins, whose versions and parameters they list.
 		CommandContext context{std::cout, std::cerr};
-		status = command->run(context, commandLine->arguments);
+		if (commandLine->version)
+		{
+			printVersions(context);
+			status = ExitSuccess;
+		}
+		else if (commandLine->help)
+		{
+			printCommandHelp(context, *command, commandLine->arguments);
+			status = ExitSuccess;
+		}
+		else
+			status = command->run(context, commandLine->arguments);
 		std::cout.flush();
 	}
 

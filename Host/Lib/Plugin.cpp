@@ -355,6 +355,7 @@ namespace Tessaron
 			entry.state = Created;
 			entry.plugin = plugin;
 			entry.handle = handle;
+			entry.descriptor = *descriptor;
 			m_entries.push_back(std::move(entry));
 			index = m_entries.size() - 1;
 		}
@@ -389,7 +390,7 @@ namespace Tessaron
 			logMessage(Log::Error, "Plugin '" + id + "' from " + path + " failed to initialise: " + failure);
 			return false;
 		}
-		logMessage(Log::Info, "Loaded plugin '" + id + "' from " + path);
+		logMessage(Log::Debug, "Loaded plugin '" + id + "' from " + path);
 		return true;
 	}
 

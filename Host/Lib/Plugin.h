@@ -111,6 +111,7 @@ namespace Tessaron
 			void* handle = nullptr;         ///< the dlopen handle; never closed
 			std::string message;            ///< why the plug-in failed; empty otherwise
 			Registrations registered;
+			PluginDescriptor descriptor;    ///< what the library's descriptor says (versions, ...)
 		};
 
 		struct Refusal

@@ -4,6 +4,7 @@
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPluginSettings.h>
 
+#include <Host/Core/String.h>
 #include <Host/Lib/HttpError.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -231,6 +232,44 @@ namespace Tessaron::Dicom
 			registerError(Error::LoadFailed, Error::Failure, "Could not load " + displayText(url) + " (" + e.what() + ")");
 			return {};
 		}
+	}
+
+	std::string DatasetCache::checkLocation(Filesystem::Url const& url)
+	{
+		std::string const& scheme = url.scheme();
+		if (scheme == "file")
+		{
+			bool present = false;
+			std::string text;
+			if (!subqueryNumber(url, "recursive", present, text) && present)
+				return "'recursive' subquery must be an integer, 1 to read subfolders too, 0 not to (got: " + text + ")";
+			if (!subqueryNumber(url, "ignoreNonDicom", present, text) && present)
+				return "'ignoreNonDicom' subquery must be either 0 or 1 (got: " + text + ")";
+			return {};
+		}
+		if (scheme == "pacs")
+		{
+			if (auto const item = url.findSubquery("cget-retrieve"))
+			{
+				std::string const value = String::trimCopy(item->value());
+				bool readable = String::iEquals(value, "true") || String::iEquals(value, "false");
+				try
+				{
+					(void)std::stoi(value, nullptr, 10);
+					readable = true;
+				}
+				catch (std::exception const&)
+				{
+				}
+				if (!readable)
+					return "'cget-retrieve' subquery must be 1 or true to retrieve with C-GET, 0 or false for C-MOVE (got: " +
+					       item->value() + ")";
+			}
+			return {};
+		}
+		if (scheme == "http" || scheme == "https")
+			return {};
+		return "Unsupported URL: " + displayText(url) + " (locations are files, folders, and file:, pacs://, http:// or https:// URLs)";
 	}
 
 	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::dispatch(Filesystem::Url const& url, std::vector<std::string>* names,

@@ -97,6 +97,12 @@ namespace Tessaron::Dicom
 		std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                              Progress* progress, bool loadAllData);
 
+		/// Why `load` could not take the location as meant, or "" when it can: a scheme it does not
+		/// read, a "file" URL whose "recursive" or "ignoreNonDicom" subquery is not a number that
+		/// fits an int, a "pacs" URL whose "cget-retrieve" is neither a number nor "true"/"false".
+		/// The text names the fault and what is allowed. Looks at nothing but the URL.
+		static std::string checkLocation(Filesystem::Url const& url);
+
 		/// DICOMweb: the instances below the URL, whose path holds the service root and, from its
 		/// last "/studies" on, the resource. Fetched on the calling thread, returned as parsed (UTF-8)
 		/// and de-identified, never stored. After a 401 the authorization provider's

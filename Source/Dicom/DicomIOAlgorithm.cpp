@@ -81,6 +81,49 @@ namespace Tessaron
 			return writable;
 		}
 
+		/// The names in the user attributes (parameters and sequence blocks, at every depth) that
+		/// are neither attribute keywords nor tags, joined by ", "; empty when all are known.
+		std::string unknownTagNames(Properties const& tags)
+		{
+			std::string unknown;
+			auto check = [&unknown](std::string const& name) {
+				DcmTag tag;
+				if (DcmTag::findTagFromName(name.c_str(), tag).bad())
+					unknown += (unknown.empty() ? "" : ", ") + name;
+			};
+			for (Properties::Param const& param : tags.params())
+				check(param.name);
+			for (Properties const* block : tags.subProperties())
+			{
+				check(block->name());
+				std::string const inner = unknownTagNames(*block);
+				if (!inner.empty())
+					unknown += (unknown.empty() ? "" : ", ") + inner;
+			}
+			return unknown;
+		}
+
+		/// The first part of a "##"-separated location that the cache cannot take as meant, with
+		/// the reason; empty when every part is fine.
+		std::string locationRefusal(std::string const& location)
+		{
+			for (std::string const& part : String::split(location, "##", String::SkipEmptyParts))
+			{
+				std::string const why = Dicom::DatasetCache::checkLocation(Dicom::Utils::parseUserInput(part));
+				if (!why.empty())
+					return why;
+			}
+			return {};
+		}
+
+		/// The choices of "compression" as the settings editors read them: the numbers and the
+		/// transfer syntaxes they write.
+		char const* const compressionKeys = "0,1,2,3,4,5,6,7,8,9";
+		char const* const compressionNames =
+		    "Implicit VR Little Endian, Explicit VR Little Endian, Deflated Explicit VR Little Endian, "
+		    "Explicit VR Big Endian, JPEG Baseline (Process 1) for 8-bit data or JPEG Extended (Process 2 & 4), "
+		    "JPEG Lossless (Process 14 SV1), JPEG-LS Lossless, JPEG-LS Near-Lossless, JPEG 2000, JPEG 2000 Lossless Only";
+
 		void dropNullDatasets(NamedDatasets& datasets)
 		{
 			datasets.erase(std::remove_if(datasets.begin(), datasets.end(), [](NamedDataset const& d) { return !d.dataset; }),
@@ -187,6 +230,8 @@ namespace Tessaron
 	{
 		Dicom::ErrorSummary errorTable;
 		Properties tags{"Tags"};
+		/// Why the user attributes of the last configuration were refused; empty when they were not.
+		std::string tagsRefusal;
 	};
 
 	// ---- Construction ----
@@ -310,6 +355,21 @@ namespace Tessaron
 
 		for (auto& [name, handler] : m_datasetHandlers)
 			handler->configure(p->subProperties(name));
+
+		// Refused now, before any work, so that the caller can stop with the reason.
+		if (status() == RefusedStatus)
+			setStatus(-1);
+		std::string const unknown = unknownTagNames(m_impl->tags);
+		m_impl->tagsRefusal = unknown.empty() ? std::string()
+		                                      : "Unknown attribute keyword in Tags: " + unknown +
+		                                            " (use DICOM keywords such as PatientName, or tags written as gggg,eeee)";
+		std::string const refusal = !m_impl->tagsRefusal.empty() || mode() != IoAlgorithm::Read ? m_impl->tagsRefusal
+		                                                                                        : locationRefusal(location());
+		if (!refusal.empty())
+		{
+			setStatus(RefusedStatus);
+			Dicom::logMessage(Log::Error, "DICOM", refusal);
+		}
 	}
 
 	void DicomIoAlgorithm::configuration(Properties* p) const
@@ -326,7 +386,10 @@ namespace Tessaron
 		p->setParamAttributes("autoCropSegmentations", "label: 'Auto crop segmentations', useroption: rw");
 		p->setParam("filenameFormat", m_filenameFormat, std::string());
 		p->setParam("compression", static_cast<int>(m_compression), 0);
+		p->setParamType("compression", 8);
+		p->setParamAttributes("compression", Properties::Attributes{{"values", compressionNames}, {"keys", compressionKeys}});
 		p->setParam("compressionQuality", m_compressionQuality, 90);
+		p->setParamAttributes("compressionQuality", Properties::Attributes{{"min", "1"}, {"max", "100"}});
 		if (mode() == IoAlgorithm::Write)
 			p->setParam("referencedFiles", m_referencedFiles);
 
@@ -470,6 +533,22 @@ namespace Tessaron
 		m_output.clear();
 		setStatus(-1);
 		m_impl->errorTable.clear();
+
+		// The location is checked again: it may have been set after `configure`.
+		Dicom::Error::Code refusalCode = Dicom::Error::UnsupportedValue;
+		std::string refusal = m_impl->tagsRefusal;
+		if (refusal.empty() && mode() == IoAlgorithm::Read)
+		{
+			refusal = locationRefusal(location());
+			refusalCode = Dicom::Error::InvalidLocation;
+		}
+		if (!refusal.empty())
+		{
+			m_errors.registerError(refusalCode, Dicom::Error::Failure, refusal);
+			printErrors();
+			setStatus(RefusedStatus);
+			return;
+		}
 
 		if (mode() == IoAlgorithm::Read)
 			computeRead();

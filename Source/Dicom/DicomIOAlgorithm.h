@@ -74,15 +74,26 @@ namespace Tessaron
 		/// Withdraws the forwarding handler from the cache first: the cache may be shared and outlive it.
 		~DicomIoAlgorithm() override;
 
+		/// The status of an algorithm whose configuration or location was refused: a "Tags" name
+		/// that is no attribute keyword (nor a "gggg,eeee" tag), or, in read mode, a location the
+		/// cache cannot take as meant (`Dicom::DatasetCache::checkLocation`). Set by `configure`
+		/// (which logs the reason once, at Error) and by `compute`, which then does nothing else.
+		static constexpr int RefusedStatus = 3;
+
 		/// Null does nothing. Absent keys keep their values; "referencedFiles" is read in write mode
-		/// only; a `configure` without "Tags" empties the user attributes.
+		/// only; a `configure` without "Tags" empties the user attributes. Afterwards the status is
+		/// `RefusedStatus` when the new configuration is refused, and -1 when an earlier refusal no
+		/// longer holds.
 		void configure(Properties const* properties) override;
-		/// Null does nothing. Writes neither "Tags" nor "groupDataSetsBy".
+		/// Null does nothing. Writes neither "Tags" nor "groupDataSetsBy". "compression" carries its
+		/// choices ("values" and "keys", type code 8) and "compressionQuality" its range ("min", "max").
 		void configuration(Properties* properties) const override;
 
 		/// Status afterwards: 0 something was loaded, 1 nothing was loaded, 8 cancelled (read mode,
 		/// noticed only between the parts of a multi-part location); write mode: 0 everything was
-		/// saved, -1 saving failed (reasons in the error summary), 2 there was nothing to write.
+		/// saved, -1 saving failed (reasons in the error summary), 2 there was nothing to write;
+		/// either mode: `RefusedStatus` when nothing was done because of a refused configuration
+		/// or location (one Failure error says why).
 		/// Write mode builds the datasets only when none are prepared, so a second `compute` saves
 		/// the same datasets again (in the representation the first save left them in).
 		void compute() override;

@@ -32,6 +32,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
@@ -65,7 +66,10 @@ namespace
 
 extern "C"
 {
-	char const* tessaronPluginDescriptor = "__TESSARON_PLUGIN_V2_MAGIC_STRING__|hostversion=4.5.0|buildflags=|pluginversion=";
+	// The versions of the plug-in and of the DICOM and JPEG 2000 libraries it was built with.
+	char const* tessaronPluginDescriptor = "__TESSARON_PLUGIN_V2_MAGIC_STRING__|hostversion=4.5.0|buildflags=|pluginversion="
+	                                       TESSARON_PLUGIN_VERSION "|dcmtkversion=" OFFIS_DCMTK_VERSION_STRING
+	                                       "|openjpegversion=" TESSARON_OPENJPEG_VERSION;
 
 	char const* tessaronPluginId()
 	{

@@ -27,6 +27,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/oflog/fileap.h>
@@ -36,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 using namespace Tessaron;
@@ -70,7 +72,14 @@ TEST(PluginEntryPoints, NameThePluginAndDescribeTheHostVersion)
 {
 	EXPECT_STREQ(tessaronPluginId(), "Tessaron.Dicom");
 	EXPECT_EQ(DicomPlugin::id(), tessaronPluginId());
-	EXPECT_STREQ(tessaronPluginDescriptor, "__TESSARON_PLUGIN_V2_MAGIC_STRING__|hostversion=4.5.0|buildflags=|pluginversion=");
+	auto const descriptor = PluginDescriptor::parse(tessaronPluginDescriptor);
+	ASSERT_TRUE(descriptor);
+	EXPECT_EQ(descriptor->field("hostversion"), "4.5.0");
+	EXPECT_EQ(descriptor->field("buildflags"), "");
+	EXPECT_EQ(descriptor->field("pluginversion"), "4.5.0");
+	EXPECT_EQ(descriptor->field("dcmtkversion"), OFFIS_DCMTK_VERSION_STRING);
+	EXPECT_TRUE(std::regex_match(descriptor->field("openjpegversion").value_or(""), std::regex("2\\.[0-9]+\\.[0-9]+")))
+	    << tessaronPluginDescriptor;
 
 	std::unique_ptr<PluginBase> plugin(tessaronCreatePlugin());
 	auto* dicom = dynamic_cast<DicomPlugin*>(plugin.get());

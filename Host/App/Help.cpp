@@ -1,0 +1,158 @@
+#include "Commands.h"
+#include "LoadCommand.h"
+#include "Parameters.h"
+
+#include <Host/Core/Properties.h>
+#include <Host/Lib/AlgorithmFactory.h>
+#include <Host/Lib/Plugin.h>
+
+#include <ostream>
+
+namespace Tessaron::App
+{
+	namespace
+	{
+		/// The value of `--option VALUE` or `--option=VALUE` among the words, or `fallback`.
+		std::string optionValue(std::vector<std::string> const& words, std::string const& option, std::string const& fallback)
+		{
+			for (std::size_t i = 0; i < words.size(); ++i)
+			{
+				if (words[i] == option && i + 1 < words.size())
+					return words[i + 1];
+				if (words[i].compare(0, option.size() + 1, option + "=") == 0)
+					return words[i].substr(option.size() + 1);
+			}
+			return fallback;
+		}
+
+		bool hasWord(std::vector<std::string> const& words, std::string const& word)
+		{
+			for (auto const& w : words)
+				if (w == word)
+					return true;
+			return false;
+		}
+
+		/// The parameters of the algorithm as it is made without input data, read from its own
+		/// configuration.
+		void listParameters(CommandContext& context, std::string const& algorithmId, std::string const& heading)
+		{
+			std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(algorithmId, DataList());
+			if (!algorithm)
+			{
+				context.out << "\n" << heading << ": no algorithm " << algorithmId
+				            << " can be made without input (is its plugin loaded? see 'tessaron algorithms')\n";
+				return;
+			}
+			Properties configuration;
+			algorithm->configuration(&configuration);
+			context.out << "\n" << heading << " (" << algorithmId << "):\n";
+			describeParameters(context.out, configuration, "  ");
+		}
+
+		char const* const locationHelp =
+		    "LOCATION is a file, a folder, a DICOMDIR file, a file: URL (on a folder ?recursive=1 also reads the\n"
+		    "subfolders and ?ignoreNonDicom=0 also tries files without a DICOM header), a pacs://HOST:PORT/AETITLE\n"
+		    "address with ?study=UID (and &series=UID), or an http(s):// DICOMweb address; several locations are\n"
+		    "joined with \"##\".\n";
+
+		char const* const strictHelp =
+		    "An unknown parameter, a value outside a parameter's choices or range, an unknown attribute keyword,\n"
+		    "an attribute the writer sets itself, or a location the reader cannot take as meant ends the command\n"
+		    "before anything is read, with exit code 2.\n";
+
+		std::string const defaultReader = ReadArguments().algorithm;
+	}
+
+	void printCommandHelp(CommandContext& context, Command const& command, std::vector<std::string> const& arguments)
+	{
+		if (command.help)
+		{
+			command.help(context, arguments);
+			return;
+		}
+		context.out << "Usage: tessaron " << command.name << (*command.arguments ? " " : "") << command.arguments << "\n\n"
+		            << command.summary << "\n";
+	}
+
+	void helpLoad(CommandContext& context, std::vector<std::string> const& arguments)
+	{
+		std::string const reader = optionValue(arguments, "--algorithm", defaultReader);
+		context.out << "Usage: tessaron load LOCATION [--algorithm ID] [--set KEY=VALUE]... [--tag KEYWORD=VALUE]... [--json]\n"
+		               "\n"
+		               "Reads LOCATION and prints what was loaded: each data object with its kind, modality and\n"
+		               "components, each image with its pixel type, size, spacing, rescale and matrix.\n"
+		               "\n"
+		            << locationHelp
+		            << "\n"
+		               "Options:\n"
+		               "  --algorithm ID       the reader (default "
+		            << defaultReader
+		            << "; see 'tessaron algorithms')\n"
+		               "  --set KEY=VALUE      a parameter of the reader (below); KEY may name a sub-block as \"block/key\"\n"
+		               "  --tag KEYWORD=VALUE  a DICOM attribute by keyword (PatientName) or tag (0010,0010)\n"
+		               "  --json               print the result as JSON\n"
+		               "\n"
+		            << strictHelp << "Exit codes: 0 loaded, 1 nothing loaded, 2 wrong usage, 8 cancelled (Ctrl-C).\n";
+		listParameters(context, reader, "Parameters of the reader, for --set");
+	}
+
+	void helpSave(CommandContext& context, std::vector<std::string> const& arguments)
+	{
+		std::string const reader = optionValue(arguments, "--algorithm", defaultReader);
+		std::string const writer = hasWord(arguments, "--folder") ? "DICOM.DicomIOAlgorithmFolder" : "DICOM.DicomIOAlgorithmFile";
+		context.out << "Usage: tessaron save LOCATION TARGET [--folder] [--algorithm ID] [--set KEY=VALUE]... "
+		               "[--tag KEYWORD=VALUE]... [--write-set KEY=VALUE]...\n"
+		               "\n"
+		               "Reads LOCATION as 'tessaron load' does and writes what was loaded as DICOM to TARGET: each image\n"
+		               "set, then all label maps as one Segmentation, then RT structures as one RT Structure Set. The\n"
+		               "second and later writes go to TARGET-2, TARGET-3, ... (before the extension).\n"
+		               "\n"
+		            << locationHelp
+		            << "TARGET is a file, with --folder a folder of one file per slice, or a pacs://HOST:PORT/AETITLE address.\n"
+		               "\n"
+		               "Options:\n"
+		               "  --folder             write a folder (DICOM.DicomIOAlgorithmFolder) instead of one file\n"
+		               "                       (DICOM.DicomIOAlgorithmFile)\n"
+		               "  --algorithm ID       the reader (default "
+		            << defaultReader
+		            << ")\n"
+		               "  --set KEY=VALUE      a parameter of the reader\n"
+		               "  --write-set KEY=VALUE  a parameter of the writer (below), e.g. compression=6\n"
+		               "  --tag KEYWORD=VALUE  an attribute of the written files by keyword (PatientName) or tag (0010,0010)\n"
+		               "\n"
+		            << strictHelp << "Exit codes: 0 everything written, 1 reading or a write failed, 2 wrong usage, 8 cancelled.\n";
+		listParameters(context, writer, "Parameters of the writer, for --write-set");
+		listParameters(context, reader, "Parameters of the reader, for --set");
+	}
+
+	void printVersions(CommandContext& context)
+	{
+		context.out << "tessaron host " << PluginManager::hostVersionMajor << "." << PluginManager::hostVersionMinor << "\n";
+		// Descriptor fields the host knows a name for; other "...version" fields are shown by key.
+		static std::vector<std::pair<std::string, std::string>> const libraries = {{"dcmtkversion", "DCMTK"},
+		                                                                           {"openjpegversion", "OpenJPEG"}};
+		for (auto const& entry : PluginManager::get().plugins())
+		{
+			std::string const version = entry.descriptor.field("pluginversion").value_or("");
+			context.out << "plugin " << entry.id << " " << (version.empty() ? "(no version given)" : version);
+			std::string used;
+			for (auto const& [key, value] : entry.descriptor.fields)
+			{
+				if (key == "hostversion" || key == "pluginversion" || value.empty() || key.size() <= 7 ||
+				    key.compare(key.size() - 7, 7, "version") != 0)
+					continue;
+				std::string name = key;
+				for (auto const& [known, display] : libraries)
+					if (key == known)
+						name = display;
+				used += (used.empty() ? "" : ", ") + name + " " + value;
+			}
+			if (!used.empty())
+				context.out << " (" << used << ")";
+			if (entry.state != PluginManager::Initialized)
+				context.out << " [not loaded" << (entry.message.empty() ? "" : ": " + entry.message) << "]";
+			context.out << "\n";
+		}
+	}
+}
