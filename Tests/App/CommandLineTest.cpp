@@ -94,9 +94,14 @@ TEST_F(TessaronApp, PluginsListsLoadedPluginAndWhatItRegistered)
 	                            "  annotation factory TestAnnotations: Test::Marker",
 	                            "  data component Test::MarkerComponent",
 	                        }));
-	EXPECT_NE(r.err.find("INFO [PluginManager] Loaded plugin 'Tessaron.Test.Good' from " + goodPlugin), std::string::npos) << r.err;
+	// Loading a plug-in is no news by default; -v shows it.
+	EXPECT_EQ(r.err.find("Loaded plugin"), std::string::npos) << r.err;
 	// The settings store is written once, at exit.
 	EXPECT_TRUE(fs::exists(settings()));
+
+	r = run({"-v", "--settings", settings(), "plugins", "--plugin", goodPlugin});
+	EXPECT_EQ(r.exitCode, 0) << r.err;
+	EXPECT_NE(r.err.find("DEBUG [PluginManager] Loaded plugin 'Tessaron.Test.Good' from " + goodPlugin), std::string::npos) << r.err;
 }
 
 TEST_F(TessaronApp, PluginsRefusesBadLibrariesWithClearMessageAndExitCodeOne)
@@ -165,9 +170,9 @@ TEST_F(TessaronApp, LogOptionsSetLevelAndFile)
 	EXPECT_NE(r.err.find("ERROR [PluginManager] Refusing plugin"), std::string::npos) << r.err;
 	EXPECT_NE(readFile(logFile).find("ERROR [PluginManager] Refusing plugin"), std::string::npos);
 
-	r = run({"--log-file=" + logFile.string(), "--settings=" + settings(), "plugins", "--plugin=" + goodPlugin});
+	r = run({"-v", "--log-file=" + logFile.string(), "--settings=" + settings(), "plugins", "--plugin=" + goodPlugin});
 	EXPECT_EQ(r.exitCode, 0) << r.err;
-	EXPECT_NE(readFile(logFile).find("INFO [PluginManager] Loaded plugin 'Tessaron.Test.Good'"), std::string::npos);
+	EXPECT_NE(readFile(logFile).find("DEBUG [PluginManager] Loaded plugin 'Tessaron.Test.Good'"), std::string::npos);
 }
 
 TEST_F(TessaronApp, UsageErrorsExitWithTwo)

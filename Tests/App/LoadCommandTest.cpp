@@ -105,6 +105,7 @@ TEST_F(TessaronLoad, ReportsNothingLoadedUnknownAlgorithmsAndBadArguments)
 	}
 
 	r = run({"--plugin", dicomPlugin, "load", folder.path().string(), "--set", "noSuchParameter=1"});
+	EXPECT_EQ(r.exitCode, 2);
 	EXPECT_NE(r.errorOutput.find("has no parameter noSuchParameter"), std::string::npos) << r.errorOutput;
 }
 

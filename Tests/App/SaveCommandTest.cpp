@@ -233,11 +233,9 @@ TEST_F(TessaronSave, UnwritableTargetFailsWithTheWritersError)
 	std::ofstream(folder / "plain-file") << "not a folder";
 	fs::path const target = folder / "plain-file" / "sub" / "out.dcm";
 
-	auto const r = run({"save", (folder / "ct").string(), target.string(), "--write-set", "noSuchParameter=1"});
+	auto const r = run({"save", (folder / "ct").string(), target.string()});
 	EXPECT_EQ(r.exitCode, 1);
 	EXPECT_EQ(r.output, "");
-	EXPECT_NE(r.errorOutput.find("warning: DICOM.DicomIOAlgorithmFile has no parameter noSuchParameter"), std::string::npos)
-	    << r.errorOutput;
 	// The writer's own reason is logged, then the command's summary with the writer's status.
 	EXPECT_NE(r.errorOutput.find("ERROR [DICOM] "), std::string::npos) << r.errorOutput;
 	EXPECT_NE(r.errorOutput.find("could not save 1 image set to " + target.string() + " with DICOM.DicomIOAlgorithmFile (status -1)"),

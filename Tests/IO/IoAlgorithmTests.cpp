@@ -11,6 +11,7 @@
 
 #include <Host/Core/Log.h>
 #include <Host/Core/Properties.h>
+#include <Host/Core/String.h>
 #include <Host/Lib/DataSourceComponent.h>
 #include <Host/Lib/ImageInfoDataComponent.h>
 #include <Host/Lib/PointCloud.h>
@@ -163,6 +164,84 @@ TEST_F(DicomIo, StartsWithDeclaredDefaultsAndWritesItsParameters)
 		EXPECT_EQ(extensions->paramAttribute(name, "useroption"), "r") << name;
 	EXPECT_EQ(p.subProperties("Tags"), nullptr);
 	EXPECT_FALSE(p.hasParam("groupDataSetsBy"));
+
+	// The choices and ranges, in the form the settings editors read.
+	EXPECT_EQ(p.paramType("compression"), 8);
+	EXPECT_EQ(p.paramAttribute("compression", "keys"), "0,1,2,3,4,5,6,7,8,9");
+	auto const names = String::split(p.paramAttribute("compression", "values"), ", ");
+	ASSERT_EQ(names.size(), 10u) << p.paramAttribute("compression", "values");
+	EXPECT_EQ(names[0], "Implicit VR Little Endian");
+	EXPECT_EQ(names[6], "JPEG-LS Lossless");
+	EXPECT_EQ(names[9], "JPEG 2000 Lossless Only");
+	EXPECT_EQ(p.paramAttribute("compressionQuality", "min"), "1");
+	EXPECT_EQ(p.paramAttribute("compressionQuality", "max"), "100");
+}
+
+TEST_F(DicomIo, RefusesUnknownTagKeywordsAndUnreadableSubqueriesBeforeAnyWork)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 2), folder / "ct");
+	std::string const good = (folder / "ct").string();
+	struct Case
+	{
+		std::string location;
+		std::vector<std::pair<std::string, std::string>> tags;    // "Seq/Key" reaches into a sequence block
+		std::string refusal;                                      // empty: accepted
+		Dicom::Error::Code code;
+	};
+	std::vector<Case> const cases = {
+	    {good, {{"PatientName", "Doe^Jane"}, {"0010,0020", "ID1"}, {"ReferencedImageSequence/ReferencedSOPInstanceUID", "1.2"}}, "",
+	     Dicom::Error::Unspecified},
+	    {good, {{"PatientNme", "x"}, {"StudyDescription", "y"}}, "Unknown attribute keyword in Tags: PatientNme (", Dicom::Error::UnsupportedValue},
+	    {good, {{"ReferencedImageSequence/Bogus", "1"}}, "Unknown attribute keyword in Tags: Bogus (", Dicom::Error::UnsupportedValue},
+	    {"file:" + good + "?recursive=true", {}, "'recursive' subquery must be an integer", Dicom::Error::InvalidLocation},
+	    {good + "##file:" + good + "?ignoreNonDicom=no", {}, "'ignoreNonDicom' subquery must be either 0 or 1 (got: no)",
+	     Dicom::Error::InvalidLocation},
+	};
+	for (Case const& c : cases)
+	{
+		CapturingLogSink log;
+		auto algorithm = reader();
+		Properties p;
+		p.setParam("location", c.location);
+		for (auto const& [path, value] : c.tags)
+		{
+			Properties* block = p.subProperties("Tags", true);
+			auto const slash = path.find('/');
+			if (slash != std::string::npos)
+				block = block->subProperties(path.substr(0, slash), true);
+			block->setParam(path.substr(slash == std::string::npos ? 0 : slash + 1), value);
+		}
+		algorithm->configure(&p);
+		if (c.refusal.empty())
+		{
+			EXPECT_EQ(algorithm->status(), -1) << c.location;
+			EXPECT_FALSE(load(*algorithm, c.location).empty()) << c.location;
+			continue;
+		}
+		EXPECT_EQ(algorithm->status(), DicomIoAlgorithm::RefusedStatus) << c.location;
+		int logged = 0;
+		for (auto const& e : log.entries())
+			logged += e.level == Log::Error && e.category == "DICOM" && e.message.rfind(c.refusal, 0) == 0 ? 1 : 0;
+		EXPECT_EQ(logged, 1) << c.location;
+
+		// Nothing is read; the reason is the one error of the run.
+		algorithm->compute();
+		EXPECT_EQ(algorithm->status(), DicomIoAlgorithm::RefusedStatus);
+		EXPECT_TRUE(algorithm->takeOutput().empty());
+		EXPECT_EQ(algorithm->cache()->numParses(), 0u) << c.location;
+		auto const errors = algorithm->caughtErrors();
+		ASSERT_EQ(errors.size(), 1u) << c.location;
+		EXPECT_EQ(errors[0].code, c.code);
+		EXPECT_EQ(errors[0].type, Dicom::Error::Failure);
+		EXPECT_EQ(errors[0].message.rfind(c.refusal, 0), 0u) << errors[0].message;
+
+		// A configuration without the fault is accepted again.
+		Properties fixed;
+		fixed.setParam("location", good);
+		algorithm->configure(&fixed);
+		EXPECT_EQ(algorithm->status(), -1) << c.location;
+		EXPECT_FALSE(load(*algorithm, good).empty()) << c.location;
+	}
 }
 
 TEST_F(DicomIo, ConfigureReadsPresentKeysAndReplacesTags)

@@ -64,6 +64,8 @@ TEST_F(LocationDispatch, RecursiveSubqueryFollowsStoiAndDefaultsToFalse)
 		std::vector<std::string> names;
 		EXPECT_EQ(cache.load(Filesystem::Url(tree.url(c.query)), &names, nullptr, true).size(), c.datasets) << c.query;
 		EXPECT_EQ(names.size(), c.datasets);
+		// What the loader reads only with a logged error, the location check refuses beforehand.
+		EXPECT_EQ(DatasetCache::checkLocation(Filesystem::Url(tree.url(c.query))).empty(), c.logged.empty()) << c.query;
 		if (!c.logged.empty())
 		{
 			EXPECT_TRUE(log.contains(Log::Error, "Dicom", c.logged)) << c.query;
@@ -93,6 +95,7 @@ TEST_F(LocationDispatch, IgnoreNonDicomSubqueryDefaultsToTrue)
 		DatasetCache cache(0);
 		cache.load(Filesystem::Url(tree.url(c.query)), nullptr, nullptr, true);
 		EXPECT_EQ(cache.numParses(), c.parsesTextFile ? 2u : 1u) << c.query;
+		EXPECT_EQ(DatasetCache::checkLocation(Filesystem::Url(tree.url(c.query))).empty(), c.logged.empty()) << c.query;
 		if (!c.logged.empty())
 		{
 			EXPECT_TRUE(log.contains(Log::Error, "Dicom", c.logged)) << c.query;

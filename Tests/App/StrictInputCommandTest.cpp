@@ -1,0 +1,155 @@
+// The command-line host with the DICOM plug-in: wrong parameters, attributes and locations end a
+// command before anything is read or written; help lists the algorithms' own parameters;
+// --version names the libraries; loading a plug-in is not reported by default.
+
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace Tessaron;
+using TestSupport::SeriesSpec;
+
+namespace
+{
+	std::string const dicomPlugin = TESSARON_DICOM_PLUGIN;
+
+	class TessaronStrict : public testing::Test
+	{
+	protected:
+		void SetUp() override { TestSupport::writeSeries(SeriesSpec::ct(6, 6, 2), folder / "ct"); }
+
+		TestSupport::ToolResult run(std::vector<std::string> args)
+		{
+			args.insert(args.begin(), {TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(), "--plugin", dicomPlugin});
+			return TestSupport::runTool(args, {"TCP_NODELAY=1"});
+		}
+
+		std::string ct() const { return (folder / "ct").string(); }
+
+		TestSupport::TempFolder folder{"tessaron-strict"};
+	};
+
+	std::size_t countLines(std::string const& text)
+	{
+		return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+	}
+}
+
+TEST_F(TessaronStrict, WrongInputEndsTheCommandWithExitTwoAndOneLine)
+{
+	std::string const target = (folder / "out.dcm").string();
+	std::string const recursiveWord = "file:" + ct() + "?recursive=true";
+	struct Case
+	{
+		std::vector<std::string> args;
+		std::string message;    // the whole line after "tessaron COMMAND: " starts with it
+	};
+	std::vector<Case> const cases = {
+	    {{"load", ct(), "--set", "compresion=6"},
+	     "--set compresion=6: DICOM.DicomIOAlgorithmFolder has no parameter compresion; its parameters are reconstructVolume, "},
+	    {{"save", ct(), target, "--write-set", "compresion=6"},
+	     "--write-set compresion=6: DICOM.DicomIOAlgorithmFile has no parameter compresion; its parameters are "},
+	    {{"save", ct(), target, "--write-set", "compression=12"},
+	     "--write-set compression=12: not allowed; compression is one of 0 (Implicit VR Little Endian), 1 (Explicit VR Little "
+	     "Endian), 2 (Deflated Explicit VR Little Endian), 3 (Explicit VR Big Endian), 4 (JPEG Baseline (Process 1) for 8-bit "
+	     "data or JPEG Extended (Process 2 & 4)), 5 (JPEG Lossless (Process 14 SV1)), 6 (JPEG-LS Lossless), 7 (JPEG-LS "
+	     "Near-Lossless), 8 (JPEG 2000), 9 (JPEG 2000 Lossless Only)\n"},
+	    {{"save", ct(), target, "--folder", "--write-set", "compression=JPEG"}, "--write-set compression=JPEG: not allowed; compression is one of 0 ("},
+	    {{"save", ct(), target, "--write-set", "compressionQuality=101"},
+	     "--write-set compressionQuality=101: not allowed; compressionQuality is an int from 1 to 100\n"},
+	    {{"load", ct(), "--set", "reconstructVolume=perhaps"}, "--set reconstructVolume=perhaps: not allowed; reconstructVolume is true or false\n"},
+	    {{"load", ct(), "--set", "extensions/VOI LUT=2"}, "--set extensions/VOI LUT=2: not allowed; extensions/VOI LUT is true or false\n"},
+	    {{"save", ct(), target, "--tag", "PatientNme=Doe"},
+	     "Unknown attribute keyword in Tags: PatientNme (use DICOM keywords such as PatientName, or tags written as gggg,eeee)\n"},
+	    {{"load", ct(), "--tag", "StudyDescription=x", "--tag", "Modalty=CT"}, "Unknown attribute keyword in Tags: Modalty ("},
+	    {{"save", ct(), target, "--tag", "Rows=5"}, "--tag Rows=5: Rows is set by the writer from the image and cannot be given (the writer sets Rows, Columns, "},
+	    {{"save", ct(), target, "--tag", "BitsAllocated=8"}, "--tag BitsAllocated=8: BitsAllocated is set by the writer"},
+	    {{"save", ct(), target, "--tag", "0008,0016=1.2.3"}, "--tag 0008,0016=1.2.3: SOPClassUID is set by the writer"},
+	    {{"load", recursiveWord}, "'recursive' subquery must be an integer, 1 to read subfolders too, 0 not to (got: true)\n"},
+	    {{"save", recursiveWord, target}, "'recursive' subquery must be an integer, 1 to read subfolders too, 0 not to (got: true)\n"},
+	    {{"load", ct() + "##file:" + ct() + "?ignoreNonDicom=no"}, "'ignoreNonDicom' subquery must be either 0 or 1 (got: no)\n"},
+	};
+	for (Case const& c : cases)
+	{
+		auto const r = run(c.args);
+		std::string const head = "tessaron " + c.args.front() + ": ";
+		EXPECT_EQ(r.exitCode, 2) << testing::PrintToString(c.args) << r.errorOutput;
+		EXPECT_EQ(r.errorOutput.rfind(head + c.message, 0), 0u) << testing::PrintToString(c.args) << "\n" << r.errorOutput;
+		EXPECT_EQ(countLines(r.errorOutput), 1u) << r.errorOutput;
+		EXPECT_EQ(r.output, "") << testing::PrintToString(c.args);
+		EXPECT_FALSE(fs::exists(target)) << testing::PrintToString(c.args);
+	}
+
+	// What the checks let through still works: a known attribute inside a sequence, a tag by number.
+	auto const r = run({"save", ct(), target, "--write-set", "compression=6", "--write-set", "compressionQuality=100", "--tag",
+	                    "0010,0020=ID-7", "--tag", "ReferencedStudySequence/ReferencedSOPInstanceUID=1.2.3"});
+	EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
+	EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(TessaronStrict, HelpListsTheAlgorithmsOwnParameters)
+{
+	auto r = run({"load", "--help"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	for (char const* text : {"Usage: tessaron load LOCATION", "Parameters of the reader, for --set (DICOM.DicomIOAlgorithmFolder):\n",
+	                         "  reconstructVolume ", "bool, default true  (Reconstruct volume)\n", "  compression ",
+	                         "int, default 0\n", "  0   Implicit VR Little Endian\n", "  2   Deflated Explicit VR Little Endian\n",
+	                         "  6   JPEG-LS Lossless\n", "  9   JPEG 2000 Lossless Only\n", "  compressionQuality ",
+	                         "int, default 90, 1 to 100\n", "  filenameFormat ", "text, default \"\"\n",
+	                         "  extensions/Clinical Trial Subject "})
+		EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+	EXPECT_EQ(r.output.find("  location "), std::string::npos) << r.output;
+
+	r = run({"save", "--help", "--folder"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	EXPECT_NE(r.output.find("Parameters of the writer, for --write-set (DICOM.DicomIOAlgorithmFolder):\n"), std::string::npos) << r.output;
+	EXPECT_NE(r.output.find("  5   JPEG Lossless (Process 14 SV1)\n"), std::string::npos) << r.output;
+
+	r = run({"load", "--help", "--algorithm", "DICOM.NoSuchReader"});
+	EXPECT_EQ(r.exitCode, 0);
+	EXPECT_NE(r.output.find("no algorithm DICOM.NoSuchReader can be made"), std::string::npos) << r.output;
+
+	// -v after "algorithms" is its own: parameters for each algorithm, no debug log.
+	r = run({"algorithms", "-v"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	std::size_t const file = r.output.find("DICOM.DicomIOAlgorithmFile  \"IO;DICOM File\"  IO\n    reconstructVolume ");
+	ASSERT_NE(file, std::string::npos) << r.output;
+	EXPECT_NE(r.output.find("      7   JPEG-LS Near-Lossless\n", file), std::string::npos) << r.output;
+	EXPECT_NE(r.output.find("DICOM.RTStructureToLabelMap  \"Segmentation;Convert RTStructureSet to LabelMap\"\n    ("), std::string::npos)
+	    << r.output;
+	EXPECT_EQ(r.errorOutput.find("DEBUG"), std::string::npos) << r.errorOutput;
+}
+
+TEST_F(TessaronStrict, VersionNamesHostPluginAndLibraries)
+{
+	auto const r = run({"--version"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	std::smatch match;
+	ASSERT_TRUE(std::regex_match(r.output, match,
+	                             std::regex("tessaron host 4\\.5\n"
+	                                        "plugin Tessaron\\.Dicom 4\\.5\\.0 \\(DCMTK ([0-9.]+), OpenJPEG (2\\.[0-9]+\\.[0-9]+)\\)\n")))
+	    << r.output;
+	EXPECT_EQ(match[1].str(), OFFIS_DCMTK_VERSION_STRING);
+}
+
+TEST_F(TessaronStrict, LoadingThePluginIsNotReportedByDefault)
+{
+	auto r = run({"load", ct()});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	EXPECT_EQ(r.errorOutput.find("Loaded plugin"), std::string::npos) << r.errorOutput;
+
+	r = run({"-v", "load", ct()});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	EXPECT_NE(r.errorOutput.find("DEBUG [PluginManager] Loaded plugin 'Tessaron.Dicom' from "), std::string::npos) << r.errorOutput;
+}
