@@ -1,5 +1,6 @@
 // The PACS connection record: reading and writing "pacs" URLs, settings, text forms.
 
+#include <Dicom/DatasetCache.h>
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomPluginSettings.h>
@@ -66,15 +67,18 @@ namespace
 		{
 			char const* value;
 			bool cget;
+			bool refused;    // by the location check before loading: neither a number nor true/false
 		};
-		Case const cases[] = {{"1", true},   {"-3", true},     {"5x", true},        {"True", true}, {"%20true%09%0A", true},
-		                      {"0", false},  {"00", false},    {"false", false},    {"on", false},  {"", false},
-		                      {"yes", false}, {"99999999999", false}};
+		Case const cases[] = {{"1", true, false},     {"-3", true, false},   {"5x", true, false},    {"True", true, false},
+		                      {"%20true%09%0A", true, false}, {"0", false, false}, {"00", false, false}, {"false", false, false},
+		                      {"on", false, true},    {"", false, true},     {"yes", false, true},   {"99999999999", false, true}};
 		for (auto const& c : cases)
 		{
 			SCOPED_TRACE(c.value);
-			auto record = DicomPacsConfiguration::fromUri(Filesystem::Url(std::string("pacs://h:1/AE?cget-retrieve=") + c.value));
+			Filesystem::Url const url(std::string("pacs://h:1/AE?cget-retrieve=") + c.value);
+			auto record = DicomPacsConfiguration::fromUri(url);
 			EXPECT_EQ(record.cgetRetrieve, c.cget);
+			EXPECT_EQ(Dicom::DatasetCache::checkLocation(url).empty(), !c.refused);
 		}
 	}
 
