@@ -379,8 +379,9 @@ namespace Tessaron::Dicom
 			return numbers;
 		}
 
-		/// The Referenced Frame of Reference Sequence of the RT Structure Set that the first point
-		/// cloud with one in its tag store was read from; null when there is none.
+		/// The Referenced Frame of Reference Sequence of the RT Structure Set that the first
+		/// structure read from one (as its tag store tells) comes from; null when that set had none
+		/// or no structure was read from a set.
 		std::unique_ptr<DcmElement> sourceFrameOfReferenceSequence(std::vector<PointCloud*> const& pointClouds)
 		{
 			for (PointCloud const* cloud : pointClouds)
@@ -391,10 +392,12 @@ namespace Tessaron::Dicom
 				for (auto const& source : store->extractDatasets())
 				{
 					OFString sopClass;
+					if (source->findAndGetOFString(DCM_SOPClassUID, sopClass).bad() || sopClass != UID_RTStructureSetStorage)
+						continue;
 					DcmElement* sequence = nullptr;
-					if (source->findAndGetOFString(DCM_SOPClassUID, sopClass).good() && sopClass == UID_RTStructureSetStorage &&
-					    source->findAndGetElement(DCM_ReferencedFrameOfReferenceSequence, sequence).good() && sequence)
-						return std::unique_ptr<DcmElement>(dynamic_cast<DcmElement*>(sequence->clone()));
+					if (source->findAndGetElement(DCM_ReferencedFrameOfReferenceSequence, sequence).bad() || !sequence)
+						return nullptr;
+					return std::unique_ptr<DcmElement>(dynamic_cast<DcmElement*>(sequence->clone()));
 				}
 			}
 			return nullptr;
