@@ -16,6 +16,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 namespace Tessaron::Dicom
 {
@@ -66,6 +67,27 @@ namespace Tessaron::Dicom
 		}
 	}
 
+	namespace
+	{
+		/// Every ROI that names no frame of reference is given the dataset's.
+		void fillRoiFrameOfReference(DcmDataset& dataset)
+		{
+			OFString frame;
+			DcmSequenceOfItems* rois = nullptr;
+			if (dataset.findAndGetOFString(DCM_FrameOfReferenceUID, frame).bad() || frame.empty() ||
+			    dataset.findAndGetSequence(DCM_StructureSetROISequence, rois).bad() || !rois)
+				return;
+			for (unsigned long i = 0; i < rois->card(); ++i)
+			{
+				DcmItem* roi = rois->getItem(i);
+				OFString own;
+				// An empty item stands for a structure without data; it stays empty.
+				if (roi && roi->card() > 0 && (roi->findAndGetOFString(DCM_ReferencedFrameOfReferenceUID, own).bad() || own.empty()))
+					roi->putAndInsertOFStringArray(DCM_ReferencedFrameOfReferenceUID, frame);
+			}
+		}
+	}
+
 	void addMissingFrameOfReference(std::vector<DcmDataset*> const& datasets)
 	{
 		std::string generated;
@@ -73,14 +95,18 @@ namespace Tessaron::Dicom
 		{
 			if (!dataset)
 				continue;
-			// Positions in the patient mean nothing without the frame they are given in.
-			if (!dataset->tagExists(DCM_FrameOfReferenceUID) && dataset->tagExists(DCM_ImagePositionPatient, OFTrue))
+			// Positions in the patient mean nothing without the frame they are given in; the
+			// contours of an RT Structure Set are such positions too.
+			bool const structureSet = dataset->tagExists(DCM_StructureSetROISequence);
+			if (!dataset->tagExists(DCM_FrameOfReferenceUID) && (structureSet || dataset->tagExists(DCM_ImagePositionPatient, OFTrue)))
 			{
 				if (generated.empty())
 					generated = Utils::generateUID(frameOfReferenceUidRoot);
 				Element<std::string>(*dataset, DCM_FrameOfReferenceUID).setValue(generated);
 			}
 			WriterDefaults::completeFrameOfReference(*dataset);
+			if (structureSet)
+				fillRoiFrameOfReference(*dataset);
 		}
 	}
 

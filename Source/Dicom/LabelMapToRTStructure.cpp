@@ -73,6 +73,9 @@ namespace Tessaron
 		SharedImage const* image = m_labelMap->get(-1);
 		auto const* imageInfo = m_labelMap->components().get<ImageInfoDataComponent>();
 		std::size_t const sliceSize = static_cast<std::size_t>(descriptor.width) * descriptor.height;
+		int const paddedWidth = descriptor.width + 2;
+		int const paddedHeight = descriptor.height + 2;
+		std::size_t const paddedSize = static_cast<std::size_t>(paddedWidth) * paddedHeight;
 
 		for (int value = 1; value < 256; ++value)
 		{
@@ -86,25 +89,30 @@ namespace Tessaron
 			if (labelComponent)
 			{
 				if (auto config = labelComponent->labelConfig(value))
+				{
 					structure->color = config->color.head<3>();
+					cloud->setName(config->name);
+				}
 			}
 			structure->referencedFrameOfReferenceUID.clear();
 
-			auto mask = TypedImage<unsigned char>::zeros(descriptor);
-			if (!mask)
-				continue;
-			unsigned char* maskVoxels = mask->pointer();
-			for (std::size_t i = 0; i < valueCount; ++i)
-				maskVoxels[i] = voxels[i] == value ? 1 : 0;
-
-			// The mask is traced as it lies in memory; with several channels only the first
-			// width x height values of each slice offset are looked at, like a one-channel slice.
+			// One slice of the mask at a time, framed by a row and column of zeros on every side,
+			// so that a region touching the slice border is traced around its border pixels too
+			// and every contour closes. The offset maps the padded grid back onto the slice.
+			std::vector<unsigned char> mask(paddedSize);
 			std::vector<Vector3d> points;
-			for (int z = 0; z < mask->slices(); ++z)
+			for (int z = 0; z < descriptor.slices; ++z)
 			{
+				// The label image is read as it lies in memory; with several channels only the first
+				// width x height values of each slice offset are looked at, like a one-channel slice.
+				unsigned char const* slice = voxels + z * sliceSize;
+				for (int y = 0; y < descriptor.height; ++y)
+					for (int x = 0; x < descriptor.width; ++x)
+						mask[static_cast<std::size_t>(y + 1) * paddedWidth + x + 1] =
+						    slice[static_cast<std::size_t>(y) * descriptor.width + x] == value ? 1 : 0;
 				std::vector<MarchingSquares::Polyline> polylines;
-				MarchingSquares::run<unsigned char>(maskVoxels + z * sliceSize, mask->width(), mask->height(), 0.5, polylines,
-				                                    Vector2d::Zero(), Vector2d::Ones());
+				MarchingSquares::run<unsigned char>(mask.data(), paddedWidth, paddedHeight, 0.5, polylines, Vector2d(-1.0, -1.0),
+				                                    Vector2d::Ones());
 				for (auto const& polyline : polylines)
 				{
 					Dicom::RTStructureDataComponent::Contour contour;

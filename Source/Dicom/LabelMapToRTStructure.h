@@ -14,9 +14,10 @@ namespace Tessaron
 	/// Turns an 8-bit label map (modality LABEL) into RT structures: one point cloud per distinct
 	/// non-zero value, ascending, carrying a Dicom::RTStructureDataComponent whose CLOSED_PLANAR
 	/// contours are the value's outlines traced slice by slice at iso-value 0.5 and mapped to world
-	/// coordinates with the last image's geometry. Outlines that touch the slice border stay open
-	/// polylines; closed ones repeat their first point. Colours come from the label configuration
-	/// (black without one). Overlap-encoded label maps are refused.
+	/// coordinates with the last image's geometry. Each slice is traced inside a frame of zero
+	/// pixels, so every outline is closed (its first point repeated at the end), also around
+	/// regions that touch the slice border. Name and colour come from the label configuration
+	/// (unnamed and black without one). Overlap-encoded label maps are refused.
 	/// No parameters, no progress. The label map is not owned and must outlive compute(); one
 	/// thread at a time.
 	class LabelMapToRTStructure : public Algorithm

@@ -73,6 +73,11 @@ namespace Tessaron::Dicom
 		properties->param("color", color);
 		properties->param("referencedFrameOfReferenceUID", referencedFrameOfReferenceUID);
 		properties->param("generationAlgorithm", generationAlgorithm);
+		std::int32_t number = 0;
+		if (properties->param("roiNumber", number))
+			roiNumber = number;
+		properties->param("interpretedType", interpretedType);
+		properties->param("observationLabel", observationLabel);
 	}
 
 	void RTStructureDataComponent::configuration(Properties* properties) const
@@ -92,12 +97,20 @@ namespace Tessaron::Dicom
 		properties->setParam("color", color);
 		properties->setParam("referencedFrameOfReferenceUID", referencedFrameOfReferenceUID);
 		properties->setParam("generationAlgorithm", generationAlgorithm);
+		// Only what is known, so that a structure without a read identity is stored as before.
+		if (roiNumber)
+			properties->setParam("roiNumber", *roiNumber);
+		if (!interpretedType.empty())
+			properties->setParam("interpretedType", interpretedType);
+		if (!observationLabel.empty())
+			properties->setParam("observationLabel", observationLabel);
 	}
 
 	bool RTStructureDataComponent::operator==(RTStructureDataComponent const& other) const
 	{
 		return contours == other.contours && referencedFrameOfReferenceUID == other.referencedFrameOfReferenceUID &&
 		       color[0] == other.color[0] && color[1] == other.color[1] && color[2] == other.color[2] &&
-		       generationAlgorithm == other.generationAlgorithm;
+		       generationAlgorithm == other.generationAlgorithm && roiNumber == other.roiNumber &&
+		       interpretedType == other.interpretedType && observationLabel == other.observationLabel;
 	}
 }

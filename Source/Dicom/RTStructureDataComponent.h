@@ -4,6 +4,7 @@
 #include <Host/Lib/DataComponent.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,15 +63,19 @@ namespace Tessaron::Dicom
 		/// Null changes nothing. Otherwise the contour list is emptied; without a "contours" block
 		/// nothing else is read. Each "contours" sub-block, in stored order and whatever its name,
 		/// becomes a contour (missing keys stay 0, nothing validated); then "color",
-		/// "referencedFrameOfReferenceUID" and "generationAlgorithm" replace their fields when present.
+		/// "referencedFrameOfReferenceUID", "generationAlgorithm", "roiNumber", "interpretedType"
+		/// and "observationLabel" replace their fields when present (stores written before the last
+		/// three existed load as before, without a kept ROI Number).
 		void configure(Properties const* properties) override;
 		/// Null writes nothing. Writes "contours" (always, also when empty) with one sub-block "0",
 		/// "1", ... per contour holding "startIndex", "length", "type"; then "color",
-		/// "referencedFrameOfReferenceUID", "generationAlgorithm".
+		/// "referencedFrameOfReferenceUID", "generationAlgorithm"; then "roiNumber" when one is kept
+		/// and "interpretedType" and "observationLabel" when not empty.
 		void configuration(Properties* properties) const override;
 
 		/// Contours pairwise equal in order, same UID, colour components exactly equal (no
-		/// tolerance, so NaN never compares equal), same algorithm. The Configurable part is ignored.
+		/// tolerance, so NaN never compares equal), same algorithm, ROI Number, interpreted type and
+		/// observation label. The Configurable part is ignored.
 		bool operator==(RTStructureDataComponent const& other) const;
 		bool operator!=(RTStructureDataComponent const& other) const { return !(*this == other); }
 
@@ -81,5 +86,12 @@ namespace Tessaron::Dicom
 		std::string referencedFrameOfReferenceUID;
 		/// ROI Generation Algorithm: 0 not given or unknown, 1 AUTOMATIC, 2 SEMIAUTOMATIC, 3 MANUAL.
 		std::int32_t generationAlgorithm = 0;
+		/// The ROI Number the structure was read with, written back so that plans and doses that
+		/// refer to it still match; none for structures made here (the writer numbers those).
+		std::optional<std::int32_t> roiNumber;
+		/// RT ROI Interpreted Type (EXTERNAL, ORGAN, ISOCENTER, ...) as read; empty when not given.
+		std::string interpretedType;
+		/// ROI Observation Label as read; empty when not given.
+		std::string observationLabel;
 	};
 }

@@ -1,6 +1,7 @@
 #include <Dicom/RTStructureDatasetHandler.h>
 
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomUtils.h>
 #include <Dicom/RTStructureDataComponent.h>
 #include <Dicom/ReferencedInstancesExtension.h>
 #include <Dicom/TagStoreDataComponent.h>
@@ -21,8 +22,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <utility>
 
 namespace Tessaron::Dicom
@@ -89,7 +93,24 @@ namespace Tessaron::Dicom
 			std::unique_ptr<PointCloud> pointCloud;
 			std::string referencedFrameOfReferenceUID;
 			std::int32_t generationAlgorithm = 0;
+			std::optional<std::int32_t> number;    ///< none when the item has no readable ROI Number
+			std::string interpretedType;
+			std::string observationLabel;
+			bool observed = false;    ///< an RT ROI Observations item has been taken
 		};
+
+		/// The value of an integer attribute, none when it is absent or unreadable.
+		std::optional<std::int32_t> integerOf(Element<int> const& element)
+		{
+			try
+			{
+				return element.value();
+			}
+			catch (value_error const&)
+			{
+				return std::nullopt;
+			}
+		}
 	}
 
 	StructureSetROISequenceItem::StructureSetROISequenceItem(DcmItem& item, bool create)
@@ -149,7 +170,20 @@ namespace Tessaron::Dicom
 			roi.generationAlgorithm = generationAlgorithmCode(item->ROIGenerationAlgorithm.value(std::string()));
 			// A fresh extension, so that its errors (kept on it and never delivered) die with it.
 			ReferencedInstancesExtension().load(*m_dataset, *roi.pointCloud);
-			rois[item->ROINumber.value(0)] = std::move(roi);
+			roi.number = integerOf(item->ROINumber);
+			rois[roi.number.value_or(0)] = std::move(roi);
+		}
+
+		// The first observation of an ROI counts; observations of unknown ROIs are not used.
+		for (auto const& item : RTROIObservationsSequence)
+		{
+			std::optional<std::int32_t> const number = integerOf(item->ReferencedROINumber);
+			auto const found = number ? rois.find(*number) : rois.end();
+			if (found == rois.end() || found->second.observed)
+				continue;
+			found->second.observed = true;
+			found->second.interpretedType = item->RTROIInterpretedType.value(std::string());
+			found->second.observationLabel = item->ROIObservationLabel.value(std::string());
 		}
 
 		Progress::Task task(progress, static_cast<int>(ROIContourSequence.size()), "Loading RTStructureSet...");
@@ -171,6 +205,9 @@ namespace Tessaron::Dicom
 			auto* component = roi.pointCloud->components().getOrCreate<RTStructureDataComponent>();
 			component->referencedFrameOfReferenceUID = roi.referencedFrameOfReferenceUID;
 			component->generationAlgorithm = roi.generationAlgorithm;
+			component->roiNumber = roi.number;
+			component->interpretedType = roi.interpretedType;
+			component->observationLabel = roi.observationLabel;
 			component->color = displayColor(item->ROIDisplayColor.value(std::vector<int>{255, 0, 255}));
 
 			// A second ROI Contour item of the same ROI continues after the points of the first, so
@@ -293,12 +330,86 @@ namespace Tessaron::Dicom
 			       a.seriesInstanceUid == b.seriesInstanceUid;
 		}
 
+		/// ROI Numbers of the point clouds (none for those without RT structure data): the kept
+		/// number unless an earlier cloud took it, else the next after the highest kept number
+		/// (the lowest free non-negative one when that would overflow); by position when no cloud
+		/// keeps a number.
+		std::vector<std::int32_t> roiNumbers(std::vector<PointCloud*> const& pointClouds)
+		{
+			std::vector<RTStructureDataComponent const*> structures;
+			std::optional<std::int32_t> highest;
+			for (PointCloud const* cloud : pointClouds)
+			{
+				auto const* rt = cloud->components().get<RTStructureDataComponent>();
+				structures.push_back(rt);
+				if (rt && rt->roiNumber)
+					highest = std::max(highest.value_or(*rt->roiNumber), *rt->roiNumber);
+			}
+			std::vector<std::int32_t> numbers(pointClouds.size());
+			if (!highest)
+			{
+				for (std::size_t i = 0; i < numbers.size(); ++i)
+					numbers[i] = static_cast<std::int32_t>(i);
+				return numbers;
+			}
+			std::set<std::int32_t> used;
+			std::vector<bool> kept(numbers.size(), false);
+			for (std::size_t i = 0; i < numbers.size(); ++i)
+				if (structures[i] && structures[i]->roiNumber && used.insert(*structures[i]->roiNumber).second)
+				{
+					numbers[i] = *structures[i]->roiNumber;
+					kept[i] = true;
+				}
+			std::int64_t next = std::int64_t(*highest) + 1;
+			std::int32_t lowestFree = 0;
+			for (std::size_t i = 0; i < numbers.size(); ++i)
+			{
+				if (kept[i] || !structures[i])
+					continue;
+				if (next <= std::numeric_limits<std::int32_t>::max())
+					numbers[i] = static_cast<std::int32_t>(next++);
+				else
+				{
+					while (used.count(lowestFree))
+						++lowestFree;
+					numbers[i] = lowestFree;
+				}
+				used.insert(numbers[i]);
+			}
+			return numbers;
+		}
+
+		/// The Referenced Frame of Reference Sequence of the RT Structure Set that the first
+		/// structure read from one (as its tag store tells) comes from; null when that set had none
+		/// or no structure was read from a set.
+		std::unique_ptr<DcmElement> sourceFrameOfReferenceSequence(std::vector<PointCloud*> const& pointClouds)
+		{
+			for (PointCloud const* cloud : pointClouds)
+			{
+				auto const* store = cloud->components().get<TagStoreDataComponent>();
+				if (!store || !cloud->components().get<RTStructureDataComponent>())
+					continue;
+				for (auto const& source : store->extractDatasets())
+				{
+					OFString sopClass;
+					if (source->findAndGetOFString(DCM_SOPClassUID, sopClass).bad() || sopClass != UID_RTStructureSetStorage)
+						continue;
+					DcmElement* sequence = nullptr;
+					if (source->findAndGetElement(DCM_ReferencedFrameOfReferenceSequence, sequence).bad() || !sequence)
+						return nullptr;
+					return std::unique_ptr<DcmElement>(dynamic_cast<DcmElement*>(sequence->clone()));
+				}
+			}
+			return nullptr;
+		}
+
 		void writeRoi(RTStructureSetStorage& storage, StructureSetROISequenceItem& roiItem, PointCloud const& cloud,
-		              RTStructureDataComponent const& rt, int number)
+		              RTStructureDataComponent const& rt, int number, std::string const& setFrameOfReference)
 		{
 			roiItem.ROIName.setValue(cloud.name());
 			roiItem.ROINumber.setValue(number);
-			roiItem.ReferencedFrameOfReferenceUID.setValue(rt.referencedFrameOfReferenceUID);
+			roiItem.ReferencedFrameOfReferenceUID.setValue(rt.referencedFrameOfReferenceUID.empty() ? setFrameOfReference
+			                                                                                        : rt.referencedFrameOfReferenceUID);
 			roiItem.ROIGenerationAlgorithm.setValue(generationAlgorithmText(rt.generationAlgorithm));
 
 			ROIContourSequenceItem& contourItem = storage.ROIContourSequence.insertItem();
@@ -309,7 +420,9 @@ namespace Tessaron::Dicom
 			RTROIObservationsSequenceItem& observation = storage.RTROIObservationsSequence.insertItem();
 			observation.ObservationNumber.setValue(number);
 			observation.ReferencedROINumber.setValue(number);
-			observation.RTROIInterpretedType.setValue(std::string());
+			if (!rt.observationLabel.empty())
+				observation.ROIObservationLabel.setValue(rt.observationLabel);
+			observation.RTROIInterpretedType.setValue(rt.interpretedType);
 			observation.ROIInterpreter.setValue(std::string());
 
 			for (RTStructureDataComponent::Contour const& contour : rt.contours)
@@ -367,6 +480,12 @@ namespace Tessaron::Dicom
 
 		storage.common.save(info);
 		storage.common.saveMandatory(UID_RTStructureSetStorage);
+		// Structures made here (traced from a label map without image information) know no study
+		// or series; the set is a new series of a new study then, never one without UIDs.
+		if (storage.common.StudyInstanceUID.value(std::string()).empty())
+			storage.common.StudyInstanceUID.setValue(Utils::generateUID());
+		if (storage.common.SeriesInstanceUID.value(std::string()).empty())
+			storage.common.SeriesInstanceUID.setValue(Utils::generateUID());
 		// Validators require the Frame of Reference module; without one from the image information
 		// the frame the first structure's points are given in is the set's frame.
 		if (storage.common.FrameOfReferenceUID.value(std::string()).empty())
@@ -397,6 +516,11 @@ namespace Tessaron::Dicom
 		dataset->putAndInsertOFStringArray(DCM_StructureSetDate, today);
 		dataset->putAndInsertOFStringArray(DCM_StructureSetTime, now);
 
+		if (std::unique_ptr<DcmElement> references = sourceFrameOfReferenceSequence(pointClouds))
+			dataset->insert(references.release(), OFTrue);
+
+		std::string const setFrameOfReference = storage.common.FrameOfReferenceUID.value(std::string());
+		std::vector<std::int32_t> const numbers = roiNumbers(pointClouds);
 		for (std::size_t i = 0; i < pointClouds.size(); ++i)
 		{
 			PointCloud const& cloud = *pointClouds[i];
@@ -408,7 +532,7 @@ namespace Tessaron::Dicom
 				                      "PointCloud is missing a RTStructureDataComponent. Resulting dataset will most likely be invalid.");
 				continue;
 			}
-			writeRoi(storage, roiItem, cloud, *rt, static_cast<int>(i));
+			writeRoi(storage, roiItem, cloud, *rt, numbers[i], setFrameOfReference);
 		}
 		return dataset;
 	}

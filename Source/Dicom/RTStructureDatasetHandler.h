@@ -67,7 +67,8 @@ namespace Tessaron::Dicom
 		Sequence<ContourSequenceItem> ContourSequence{*this, DCM_ContourSequence, ElementBase::Mandatory};
 	};
 
-	/// One item of the RT ROI Observations Sequence (3006,0080). Not read by the loader.
+	/// One item of the RT ROI Observations Sequence (3006,0080). The loader keeps the interpreted
+	/// type and the label of the first item of each ROI.
 	class RTROIObservationsSequenceItem : public SequenceItem
 	{
 	public:
@@ -79,6 +80,7 @@ namespace Tessaron::Dicom
 		Element<int> ReferencedROINumber{*this, DCM_ReferencedROINumber, ElementBase::Conditional};
 		Element<std::string> RTROIInterpretedType{*this, DCM_RTROIInterpretedType, ElementBase::Conditional};
 		Element<std::string> ROIInterpreter{*this, DCM_ROIInterpreter, ElementBase::Conditional};
+		Element<std::string> ROIObservationLabel{*this, DCM_ROIObservationLabel, ElementBase::Conditional};
 	};
 
 	/// The model of one RT Structure Set dataset: the common module, the equipment texts and the
@@ -100,7 +102,9 @@ namespace Tessaron::Dicom
 		/// One point cloud per ROI Number, ascending (the last Structure Set ROI item of a number
 		/// wins), each named after its ROI with image information, referenced instances and a tag
 		/// store of the dataset; those referenced by an ROI Contour item also carry the points and
-		/// an RTStructureDataComponent. Several ROI Contour items of one ROI append their contours.
+		/// an RTStructureDataComponent, which keeps the ROI Number (when present) and the RT ROI
+		/// Interpreted Type and ROI Observation Label of the ROI's first RT ROI Observations item.
+		/// Several ROI Contour items of one ROI append their contours.
 		/// An ROI Contour item naming no known ROI is recorded (InvalidValue, Warning) and skipped;
 		/// contour data problems are only logged ("DICOM"). `progress` may be null. Never throws
 		/// for bad data.
@@ -148,10 +152,16 @@ namespace Tessaron
 namespace Tessaron::Dicom
 {
 	/// Writes the point clouds as one new RT Structure Set Storage dataset, one ROI per point cloud
-	/// numbered by its position in the list (from 0), with the contours, colour, frame of
-	/// reference and generation algorithm of its RTStructureDataComponent. Patient and study come
-	/// from the first point cloud's image information; the set's Frame of Reference UID, when that
-	/// names none, from the first structure that has one. Label "RTSTRUCT", date and time now.
+	/// with the contours, colour, frame of reference, generation algorithm, interpreted type and
+	/// observation label of its RTStructureDataComponent. ROI Numbers: a structure keeps the
+	/// number it was read with (unless an earlier one of the list took it); the others are
+	/// numbered after the highest kept number, or, when no structure keeps one, by their position
+	/// in the list (from 0). Patient and study come from the first point cloud's image information;
+	/// the set's Frame of Reference UID, when that names none, from the first structure that has
+	/// one, and an ROI whose structure names no frame refers to the set's. The Referenced Frame of
+	/// Reference Sequence (referenced study, series and images) is copied from the RT Structure
+	/// Set the first structure that has one in its tag store was read from. Label "RTSTRUCT",
+	/// date and time now.
 	///
 	/// The point clouds are only read and must not change during the call; `progress` is unused.
 	/// Every problem goes to `recorder`: an empty list or a null entry is a Failure and gives the

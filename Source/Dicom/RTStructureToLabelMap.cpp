@@ -18,7 +18,6 @@
 #include <cmath>
 #include <map>
 #include <numeric>
-#include <unordered_map>
 
 namespace Tessaron
 {
@@ -78,8 +77,9 @@ namespace Tessaron
 					}
 				}
 			}
+			// Serial on purpose: a parallel region per slice costs more than the slice's work and
+			// oversubscribes a busy machine.
 			unsigned char* pixels = slice.pointer();
-#pragma omp parallel for schedule(static)
 			for (int j = 0; j < h; ++j)
 			{
 				std::size_t const rowStart = static_cast<std::size_t>(j) * w;
@@ -337,7 +337,8 @@ namespace Tessaron
 	                                    Dicom::RTStructureDataComponent const& structure, TypedImage<unsigned char>& labelMap,
 	                                    int labelValue, std::function<bool()> const& cancel)
 	{
-		std::unordered_map<std::int32_t, std::vector<Polygon>> polygonsBySlice;
+		// Ordered, so that slices are filled from the first to the last.
+		std::map<std::int32_t, std::vector<Polygon>> polygonsBySlice;
 		for (auto const& contour : structure.contours)
 		{
 			if (cancel && cancel())
@@ -370,15 +371,24 @@ namespace Tessaron
 		}
 
 		auto const value = static_cast<unsigned char>(labelValue & 0xFF);
+		int outside = 0;
 		for (auto const& [slice, polygons] : polygonsBySlice)
 		{
+			if (slice < 0 || slice >= labelMap.slices())
+			{
+				++outside;
+				continue;
+			}
 			auto view = labelMap.getSliceView(slice);
 			if (!view)
 			{
 				Dicom::logMessage(Log::Error, "", "Internal error: Could not extract slice from label map.");
-				return;
+				continue;
 			}
 			fillPolygons(*view, polygons, value);
 		}
+		if (outside > 0)
+			Dicom::logFormat(Log::Warn, "", "{} slice(s) with contours of '{}' lie outside the reference volume and were skipped.",
+			                 outside, cloud.name());
 	}
 }

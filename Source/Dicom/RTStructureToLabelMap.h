@@ -62,7 +62,9 @@ namespace Tessaron
 
 		/// Fills the closed planar contours of one structure into `labelMap` (the reference image's
 		/// size) with the low 8 bits of `labelValue`. `cancel` is asked before each contour; true
-		/// stops at once without filling anything.
+		/// stops at once without filling anything. Slices are filled in ascending order; contours on
+		/// slices outside the label map are skipped with one Warning per call, and every other
+		/// slice is still filled. Runs on the calling thread only (no parallel region of its own).
 		static void convert(SharedImage const& referenceImage, PointCloud const& cloud,
 		                    Dicom::RTStructureDataComponent const& structure, TypedImage<unsigned char>& labelMap,
 		                    int labelValue, std::function<bool()> const& cancel);

@@ -118,6 +118,31 @@ TEST(RTStructureDataComponent, PersistsThroughPropertiesAndTheComponentFactory)
 	EXPECT_TRUE(original.clone()->equals(*reloaded.components().get<RTStructureDataComponent>()));
 }
 
+// The identity a structure was read with is stored behind the older keys and comes back; a
+// store without it (the layout above) leaves the structure without a kept ROI Number.
+TEST(RTStructureDataComponent, PersistsTheROIIdentityItWasReadWith)
+{
+	RTStructureDataComponent original = sample();
+	original.roiNumber = 7;
+	original.interpretedType = "EXTERNAL";
+	original.observationLabel = "Body";
+	Properties stored;
+	original.configuration(&stored);
+	EXPECT_EQ(stored.paramNames(), (std::vector<std::string>{"color", "referencedFrameOfReferenceUID", "generationAlgorithm",
+	                                                         "roiNumber", "interpretedType", "observationLabel"}));
+	RTStructureDataComponent restored;
+	restored.configure(&stored);
+	EXPECT_EQ(restored, original);
+	EXPECT_EQ(restored.roiNumber, 7);
+
+	Properties older;
+	sample().configuration(&older);
+	RTStructureDataComponent fromOlder;
+	fromOlder.configure(&older);
+	EXPECT_FALSE(fromOlder.roiNumber.has_value());
+	EXPECT_NE(fromOlder, original);
+}
+
 TEST(RTStructureDataComponent, RestoresWhatTheStoredBlocksHold)
 {
 	struct Case

@@ -406,7 +406,10 @@ TEST_F(DicomWrite, LabelMapsAndRTStructuresWriteAndReadBack)
 	EXPECT_EQ(cloud->points(), structure.points());
 	auto const* backRt = cloud->components().get<Dicom::RTStructureDataComponent>();
 	ASSERT_TRUE(backRt);
-	EXPECT_EQ(*backRt, *rt);
+	// A structure made here is numbered by its position, and keeps that number from now on.
+	Dicom::RTStructureDataComponent expected = *rt;
+	expected.roiNumber = 0;
+	EXPECT_EQ(*backRt, expected);
 }
 
 // A missing referenced file is a warning and the rest is still written; a second run saves the

@@ -3,6 +3,8 @@
 // against the area of its polygons, overlap combination and the factory entries.
 
 #include <Dicom/DicomAlgorithmFactory.h>
+#include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/LabelMapToRTStructure.h>
 #include <Dicom/RTStructureDataComponent.h>
 #include <Dicom/RTStructureDatasetHandler.h>
@@ -24,12 +26,14 @@
 #include <Support/TestMaterial.h>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -194,12 +198,34 @@ TEST(RTStructureToLabelMap, PicksTheSliceOfTheFirstPointAndSkipsContoursAcrossSl
 	                         "This contour will be skipped."));
 }
 
+// A structure reaching beyond the reference volume (a body outline, a couch) fills every slice
+// the volume has, whatever lies outside it.
+TEST(RTStructureToLabelMap, FillsEverySliceInsideTheReferenceAndSkipsTheOthersWithOneWarning)
+{
+	CapturingLogSink log;
+	auto const reference = volume(std::vector<Slice>(3, Slice(3, "0000")), Vector3d::Ones(), pixelAlignedMatrix(4, 3, 3), Data::CT);
+	std::vector<std::vector<Vector3d>> contours;
+	for (double z : {-1.0, 3.0, 0.0, 7.0, 1.0, 2.0, -4.0})
+		contours.push_back({{0, 0, z}, {2, 0, z}, {2, 2, z}, {0, 2, z}});
+	auto const body = structure(contours, "Body");
+	RTStructureToLabelMap algorithm({body.get()}, reference.get());
+	algorithm.outputType = RTStructureToLabelMap::SeparateLabelMaps;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), 0);
+	OwningDataList const output = algorithm.takeOutput();
+	ASSERT_EQ(output.size(), 1u);
+	EXPECT_EQ(slicesOf(dynamic_cast<SharedImageSet&>(*output[0])), std::vector<Slice>(3, Slice{"1100", "1100", "0000"}));
+	EXPECT_EQ(log.count(Log::Warn, "", "4 slice(s) with contours of 'Body' lie outside the reference volume and were skipped."), 1);
+	EXPECT_FALSE(log.contains(Log::Error, "", "Internal error: Could not extract slice from label map."));
+}
+
 TEST(LabelMapToRTStructure, TracesEachLabelIntoClosedPlanarContoursInWorldCoordinates)
 {
 	auto labelMap = volume({{"00000", "03000", "00000", "00011"}, {"00000", "00000", "00100", "00000"}}, Vector3d(0.7, 0.9, 2.5),
 	                       tiltedMatrix());
 	auto* labels = labelMap->components().getOrCreate<LabelDataComponent>();
 	LabelConfig red;
+	red.name = "Lesion";
 	red.color = Vector4d(1.0, 0.0, 0.0, 0.5);
 	labels->setLabelConfig(3, red);
 	labelMap->components().getOrCreate<ImageInfoDataComponent>();
@@ -212,25 +238,43 @@ TEST(LabelMapToRTStructure, TracesEachLabelIntoClosedPlanarContoursInWorldCoordi
 	ASSERT_EQ(cs.size(), 2u);
 	SharedImage const& image = *labelMap->get(-1);
 	auto world = [&](double x, double y, double z) { return image.pixelToWorld(Vector3d(x, y, z)); };
+	auto expectPoints = [](std::vector<Vector3d> const& actual, std::vector<Vector3d> const& expected) {
+		ASSERT_EQ(actual.size(), expected.size());
+		for (std::size_t i = 0; i < actual.size(); ++i)
+			EXPECT_LT((actual[i] - expected[i]).norm(), 1e-9) << i;
+	};
 
-	// Value 1: an open outline along the bottom border on slice 0, a closed diamond on slice 1.
+	// Value 1: the two pixels in the bottom right corner of slice 0 are outlined all around, like
+	// the diamond around the single pixel of slice 1; both outlines are closed.
 	auto const* one = cs[0]->components().get<RTStructureDataComponent>();
 	ASSERT_NE(one, nullptr);
+	EXPECT_EQ(cs[0]->name(), "");
 	EXPECT_EQ(one->color, Vector3d::Zero());
 	EXPECT_TRUE(one->referencedFrameOfReferenceUID.empty());
 	EXPECT_NE(cs[0]->components().get<ImageInfoDataComponent>(), nullptr);
 	ASSERT_EQ(one->contours.size(), 2u);
-	EXPECT_EQ(one->contours[0], (Contour{0, 3, Contour::CLOSED_PLANAR}));
-	EXPECT_EQ(one->contours[1], (Contour{3, 5, Contour::CLOSED_PLANAR}));
-	std::vector<Vector3d> const diamond = {world(1.5, 2, 1), world(2, 1.5, 1), world(2.5, 2, 1), world(2, 2.5, 1), world(1.5, 2, 1)};
-	std::vector<Vector3d> const points = one->contours[1].extractPoints(*cs[0]);
-	ASSERT_EQ(points.size(), diamond.size());
-	for (std::size_t i = 0; i < points.size(); ++i)
-		EXPECT_LT((points[i] - diamond[i]).norm(), 1e-9) << i;
-	EXPECT_NE(one->contours[0].extractPoints(*cs[0]).front(), one->contours[0].extractPoints(*cs[0]).back());
+	EXPECT_EQ(one->contours[0], (Contour{0, 7, Contour::CLOSED_PLANAR}));
+	EXPECT_EQ(one->contours[1], (Contour{7, 5, Contour::CLOSED_PLANAR}));
+	std::vector<Vector3d> corner = one->contours[0].extractPoints(*cs[0]);
+	ASSERT_EQ(corner.size(), 7u);
+	EXPECT_EQ(corner.front(), corner.back());
+	// The outline's six corners, in tracing order from wherever it starts.
+	std::vector<Vector3d> const around = {world(3, 2.5, 0), world(4, 2.5, 0), world(4.5, 3, 0),
+	                                      world(4, 3.5, 0), world(3, 3.5, 0), world(2.5, 3, 0)};
+	corner.pop_back();
+	auto const start = std::find_if(around.begin(), around.end(), [&](Vector3d const& p) { return (p - corner.front()).norm() < 1e-9; });
+	ASSERT_NE(start, around.end());
+	std::vector<Vector3d> rotated(start, around.end());
+	rotated.insert(rotated.end(), around.begin(), start);
+	if ((rotated[1] - corner[1]).norm() > 1e-9)
+		std::reverse(rotated.begin() + 1, rotated.end());
+	expectPoints(corner, rotated);
+	expectPoints(one->contours[1].extractPoints(*cs[0]),
+	             {world(1.5, 2, 1), world(2, 1.5, 1), world(2.5, 2, 1), world(2, 2.5, 1), world(1.5, 2, 1)});
 
-	// Value 3 takes the configured colour without alpha.
+	// Value 3 takes the configured name and colour (without alpha).
 	auto const* three = cs[1]->components().get<RTStructureDataComponent>();
+	EXPECT_EQ(cs[1]->name(), "Lesion");
 	EXPECT_EQ(three->color, Vector3d(1.0, 0.0, 0.0));
 	EXPECT_EQ(three->contours.size(), 1u);
 	EXPECT_EQ(cs[1]->size(), 5);
@@ -244,25 +288,25 @@ TEST(LabelMapToRTStructure, RefusesWhatItCannotTrace)
 		std::function<std::unique_ptr<SharedImageSet>()> make;
 		int status;
 		char const* message;    // at Error in "LabelMapToRTStructure", null for none
-		std::size_t clouds;
+		std::vector<int> points;    // per cloud
 	};
 	Case const cases[] = {
-	    {"only background", [] { return volume({{"000", "000"}}); }, 0, nullptr, 0},
+	    {"only background", [] { return volume({{"000", "000"}}); }, 0, nullptr, {}},
 	    {"not a label map", [] { return volume({{"010", "000"}}, Vector3d::Ones(), Matrix4d::Identity(), Data::CT); }, 2,
-	     "This algorithm only works with labelmaps", 0},
+	     "This algorithm only works with labelmaps", {}},
 	    {"16-bit", [] {
 		     auto set = std::make_unique<SharedImageSet>(std::make_unique<SharedImage>(TypedImage<std::uint16_t>::zeros(3, 3)));
 		     set->setModality(Data::LABEL);
 		     return set;
 	     },
-	     2, "Labelmap must be 8-bit", 0},
+	     2, "Labelmap must be 8-bit", {}},
 	    {"overlap encoder", [] {
 		     auto set = volume({{"010", "000"}});
 		     set->components().getOrCreate<LabelDataComponent>()->setOverlapEncoder(std::make_unique<LabelOverlapEncoder>());
 		     return set;
 	     },
-	     2, "Labelmaps with overlapEncoder are currently not supported", 0},
-	    {"one pixel high", [] { return volume({{"01102"}}); }, 0, nullptr, 2},
+	     2, "Labelmaps with overlapEncoder are currently not supported", {}},
+	    {"one pixel high: still outlined all around", [] { return volume({{"01102"}}); }, 0, nullptr, {7, 5}},
 	};
 	for (auto const& c : cases)
 	{
@@ -277,24 +321,20 @@ TEST(LabelMapToRTStructure, RefusesWhatItCannotTrace)
 			EXPECT_TRUE(log.contains(Log::Error, "LabelMapToRTStructure", c.message));
 		}
 		OwningDataList const output = algorithm.takeOutput();
-		ASSERT_EQ(output.size(), c.clouds);
+		std::vector<int> points;
 		for (PointCloud* cloud : clouds(output))
-		{
-			EXPECT_EQ(cloud->size(), 0);
-			EXPECT_TRUE(cloud->components().get<RTStructureDataComponent>()->contours.empty());
-		}
+			points.push_back(cloud->size());
+		EXPECT_EQ(points, c.points);
 	}
 }
 
 TEST(RTStructureConversion, LabelMapSurvivesTheRoundTripOnATiltedGrid)
 {
-	// Regions away from the slice border come back voxel for voxel. An outline that reaches the
-	// border stays open and is closed along the border, where the half-open fill may drop the
-	// border pixels after the world round trip, so border pixels are not compared.
+	// Every voxel comes back, also those of regions that touch the slice border on any side.
 	std::vector<Slice> const slices = {
 	    {"0000000000000", "0011111000000", "0011111000220", "0011011000220", "0011111000000", "0000000002220", "0000000000000"},
 	    {"0000000000000", "0000100000000", "0001110000000", "0011111020000", "0001110002000", "0000100000000", "0000000000000"},
-	    {"0000000000000", "1110000000000", "1110000000000", "1111110000000", "0000000000000", "0000000000000", "0000000000000"},
+	    {"1110000000000", "1110000000000", "1110000000000", "1111110000000", "0000000002222", "0000000002222", "0000000002222"},
 	};
 	auto const original = volume(slices, Vector3d(0.7, 0.9, 2.5), tiltedMatrix());
 	LabelMapToRTStructure forward(original.get());
@@ -328,14 +368,69 @@ TEST(RTStructureConversion, LabelMapSurvivesTheRoundTripOnATiltedGrid)
 			for (auto& row : slice)
 				for (auto& ch : row)
 					ch = ch == '0' + value ? ch : '0';
-		std::vector<Slice> actual = slicesOf(*map);
-		for (auto* slices : {&actual, &expected})
-			for (auto& slice : *slices)
-				for (std::size_t y = 0; y < slice.size(); ++y)
-					for (std::size_t x = 0; x < slice[y].size(); ++x)
-						if (y == 0 || x == 0 || y + 1 == slice.size() || x + 1 == slice[y].size())
-							slice[y][x] = '-';
-		EXPECT_EQ(actual, expected) << "label " << value;
+		EXPECT_EQ(slicesOf(*map), expected) << "label " << value;
+	}
+}
+
+// Label maps traced and saved as RT Structure Sets through the IO algorithm pass dciodvfy, with
+// the labels' names and every ROI in the set's frame of reference, whether the label map names
+// its frame or not.
+TEST(LabelMapToRTStructure, TracedLabelMapsWriteValidStructureSets)
+{
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	struct Case
+	{
+		char const* what;
+		char const* frameOfReference;    // of the label map's image information; null: none
+	};
+	Case const cases[] = {{"with image information", "1.2.826.0.1.3680043.8.498.77"}, {"without image information", nullptr}};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto labelMap = volume({{"0000", "0110", "0000"}, {"2200", "2200", "0000"}}, Vector3d(0.8, 0.8, 3.0), tiltedMatrix());
+		auto* labels = labelMap->components().getOrCreate<LabelDataComponent>();
+		for (int value : {1, 2})
+		{
+			LabelConfig config;
+			config.name = value == 1 ? "Tumour" : "Spinal Cord";
+			labels->setLabelConfig(value, config);
+		}
+		if (c.frameOfReference)
+		{
+			auto* info = labelMap->components().getOrCreate<ImageInfoDataComponent>();
+			info->patientId = "RT-1";
+			info->patientName = "Doe^Jane";
+			info->frameOfReferenceUid = c.frameOfReference;
+		}
+		LabelMapToRTStructure tracer(labelMap.get());
+		tracer.compute();
+		ASSERT_EQ(tracer.status(), 0);
+		OwningDataList const structures = tracer.takeOutput();
+
+		TestSupport::TempFolder folder("traced-rtstruct");
+		DicomIoAlgorithm writer(structures.dataListView(), {}, IoAlgorithm::Write, false, nullptr);
+		writer.setLocation((folder / "rt.dcm").string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		std::vector<std::string> const errors = TestSupport::dciodvfyErrors(folder / "rt.dcm");
+		EXPECT_TRUE(errors.empty()) << errors.front();
+
+		std::unique_ptr<DcmFileFormat> const file = TestSupport::readFile(folder / "rt.dcm");
+		OFString frame;
+		file->getDataset()->findAndGetOFString(DCM_FrameOfReferenceUID, frame);
+		EXPECT_FALSE(frame.empty());
+		if (c.frameOfReference)
+		{
+			EXPECT_EQ(frame, c.frameOfReference);
+		}
+		OwningDataList const back = Dicom::RTStructureDatasetHandler().loadFromDataset(*file->getDataset(), nullptr, nullptr);
+		std::vector<std::string> names;
+		for (PointCloud* cloud : clouds(back))
+		{
+			names.push_back(cloud->name());
+			EXPECT_EQ(cloud->components().get<RTStructureDataComponent>()->referencedFrameOfReferenceUID, frame.c_str());
+		}
+		EXPECT_EQ(names, (std::vector<std::string>{"Tumour", "Spinal Cord"}));
 	}
 }
 

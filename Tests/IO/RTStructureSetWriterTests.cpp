@@ -9,6 +9,7 @@
 #include <Host/Lib/PointCloud.h>
 
 #include <Support/DicomFixtures.h>
+#include <Support/RTStructureFixtures.h>
 #include <Support/RecordedErrors.h>
 #include <Support/TestMaterial.h>
 
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,14 +214,16 @@ for roi in ds.StructureSetROISequence:
 		TestSupport::TempFolder folder("rtstruct-writer");
 		TestSupport::writeDataset(*written, folder / "rt.dcm");
 
-		// Bad values of the source material (octave's UIDs have leading zeroes) carry over; no
-		// other error may appear.
+		// Bad values of the source material (octave's UIDs have leading zeroes) and the images
+		// pydicom's file leaves out of its references carry over; no other error may appear.
 		std::vector<std::string> const inherited = TestSupport::dciodvfyErrors(c.file);
 		std::vector<std::string> problems;
 		for (std::string const& line : TestSupport::dciodvfyErrors(folder / "rt.dcm"))
 		{
+			// The source's references to its images are kept as they are, gaps included.
 			bool const badValue = line.find("Value invalid for this VR") != std::string::npos ||
-			                      line.find("contains invalid data values") != std::string::npos;
+			                      line.find("contains invalid data values") != std::string::npos ||
+			                      line.find("Element=<ContourImageSequence>") != std::string::npos;
 			if (!badValue || std::find(inherited.begin(), inherited.end(), line) == inherited.end())
 				problems.push_back(line);
 		}
@@ -232,6 +236,119 @@ for roi in ds.StructureSetROISequence:
 		TestSupport::ToolResult const result = TestSupport::runPython(script, {(folder / "rt.dcm").string()});
 		EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
 		EXPECT_EQ(result.output, expected.str());
+	}
+}
+
+// ---- ROI identity ----
+
+// A planning system's structure set with ROI Numbers 1, 2, 3, interpreted types and observation
+// labels is read, a new structure is added, and the set is written and read again: the numbers,
+// types and labels come back, the new structure is numbered after them, and the references to
+// the CT stay.
+TEST(RTStructureSetWriter, ReExportKeepsROINumbersInterpretedTypesAndReferences)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	TestSupport::RTStructureSetSpec spec;
+	double const z = spec.source.imagePosition(1).z();
+	std::vector<Eigen::Vector3d> const outline = {{-4, -4, z}, {-1, -4, z}, {-1, -1, z}, {-4, -1, z}};
+	spec.rois = {{1, "Body", "EXTERNAL", "Body", {{255, 255, 0}}, {outline}},
+	             {2, "Lung", "ORGAN", "", {{0, 255, 0}}, {outline}},
+	             {3, "Iso", "ISOCENTER", "Iso centre", {{0, 0, 255}}, {outline}}};
+	TestSupport::TempFolder folder("rtstruct-identity");
+	std::unique_ptr<DcmDataset> source = TestSupport::makeRTStructureSet(spec);
+	TestSupport::writeDataset(*source, folder / "source.dcm");
+	std::unique_ptr<DcmFileFormat> sourceFile = TestSupport::readFile(folder / "source.dcm");
+	OwningDataList const original = read(*sourceFile->getDataset());
+	std::vector<PointCloud*> input = structures(original);
+	ASSERT_EQ(input.size(), 3u);
+	// Made here, without a frame of its own: it refers to the set's.
+	auto added = structure("Added", square(z), {{0, 4, Contour::CLOSED_PLANAR}});
+	added->components().get<RTStructureDataComponent>()->referencedFrameOfReferenceUID.clear();
+	input.push_back(added.get());
+
+	Dicom::ErrorRecorder recorder;
+	TestSupport::RecordedErrors errors(recorder);
+	std::unique_ptr<DcmDataset> written = Dicom::exportRTStructToDataset(input, recorder, nullptr);
+	EXPECT_TRUE(errors.errors.empty()) << errors.messages().front();
+	TestSupport::writeDataset(*written, folder / "rt.dcm");
+
+	struct Expected
+	{
+		char const* name;
+		int number;
+		char const* type;
+		char const* label;
+	};
+	Expected const expected[] = {
+	    {"Body", 1, "EXTERNAL", "Body"}, {"Lung", 2, "ORGAN", ""}, {"Iso", 3, "ISOCENTER", "Iso centre"}, {"Added", 4, "", ""}};
+	std::unique_ptr<DcmFileFormat> file = TestSupport::readFile(folder / "rt.dcm");
+	OwningDataList const back = read(*file->getDataset());
+	std::vector<PointCloud*> const output = clouds(back);
+	ASSERT_EQ(output.size(), 4u);
+	for (std::size_t i = 0; i < 4; ++i)
+	{
+		SCOPED_TRACE(expected[i].name);
+		EXPECT_EQ(output[i]->name(), expected[i].name);
+		auto const* rt = output[i]->components().get<RTStructureDataComponent>();
+		ASSERT_NE(rt, nullptr);
+		EXPECT_EQ(rt->roiNumber, expected[i].number);
+		EXPECT_EQ(rt->interpretedType, expected[i].type);
+		EXPECT_EQ(rt->observationLabel, expected[i].label);
+		EXPECT_EQ(rt->referencedFrameOfReferenceUID, spec.source.frameOfReferenceUid);
+	}
+
+	static char const* const script = R"(
+import sys, pydicom
+ds = pydicom.dcmread(sys.argv[1])
+for roi, contour, observation in zip(ds.StructureSetROISequence, ds.ROIContourSequence, ds.RTROIObservationsSequence):
+    print(roi.ROIName, roi.ROINumber, contour.ReferencedROINumber, observation.ReferencedROINumber,
+          observation.ObservationNumber, observation.RTROIInterpretedType or '-', observation.get('ROIObservationLabel', '-'))
+frame = ds.ReferencedFrameOfReferenceSequence[0]
+series = frame.RTReferencedStudySequence[0].RTReferencedSeriesSequence[0]
+print(frame.FrameOfReferenceUID, series.SeriesInstanceUID, len(series.ContourImageSequence))
+)";
+	TestSupport::ToolResult const result = TestSupport::runPython(script, {(folder / "rt.dcm").string()});
+	EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
+	EXPECT_EQ(result.output, "Body 1 1 1 1 EXTERNAL Body\n"
+	                         "Lung 2 2 2 2 ORGAN -\n"
+	                         "Iso 3 3 3 3 ISOCENTER Iso centre\n"
+	                         "Added 4 4 4 4 - -\n" +
+	                             spec.source.frameOfReferenceUid + " " + spec.source.seriesInstanceUid + " 4\n");
+}
+
+TEST(RTStructureSetWriter, NumbersNewStructuresAfterTheHighestKeptNumber)
+{
+	struct Case
+	{
+		char const* what;
+		std::vector<std::optional<int>> kept;    // per structure, none: made here
+		std::vector<char const*> written;
+	};
+	Case const cases[] = {
+	    {"nothing kept: numbered by position", {std::nullopt, std::nullopt}, {"0", "1"}},
+	    {"new ones after the highest", {3, std::nullopt, 1, std::nullopt}, {"3", "4", "1", "5"}},
+	    {"a number taken twice: the second is new", {2, 2}, {"2", "3"}},
+	    {"no room above the highest", {2147483647, std::nullopt, 0, std::nullopt}, {"2147483647", "1", "0", "2"}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		std::vector<std::unique_ptr<PointCloud>> owned;
+		std::vector<PointCloud*> input;
+		for (std::optional<int> number : c.kept)
+		{
+			owned.push_back(structure("s", square(0), {{0, 4, Contour::CLOSED_PLANAR}}));
+			owned.back()->components().get<RTStructureDataComponent>()->roiNumber = number;
+			input.push_back(owned.back().get());
+		}
+		Dicom::ErrorRecorder recorder;
+		std::unique_ptr<DcmDataset> ds = Dicom::exportRTStructToDataset(input, recorder, nullptr);
+		ASSERT_EQ(itemCount(*ds, DCM_StructureSetROISequence), c.written.size());
+		for (unsigned long i = 0; i < c.written.size(); ++i)
+		{
+			EXPECT_EQ(text(*item(*ds, DCM_StructureSetROISequence, i), DCM_ROINumber), c.written[i]) << i;
+			EXPECT_EQ(text(*item(*ds, DCM_ROIContourSequence, i), DCM_ReferencedROINumber), c.written[i]) << i;
+		}
 	}
 }
 
