@@ -96,6 +96,17 @@ int main(int argc, char** argv)
 		return ExitUsage;
 	}
 
+	if (commandLine->settingsPath)
+		GlobalSettings::setStoragePath(*commandLine->settingsPath);
+	// A settings file that does not read stops the command before anything else: going on would
+	// run with other settings than the user's. The file is left as it is.
+	if (std::string const settingsError = GlobalSettings::readError(); !settingsError.empty())
+	{
+		std::cerr << "tessaron: cannot read the settings file " << GlobalSettings::storagePath().string() << ": "
+		          << settingsError << "\n";
+		return ExitUsage;
+	}
+
 	// Sinks, settings and application names must be in place before plug-ins start: init() looks
 	// for the first file sink and reads the settings store.
 	Log::g_globalLevel = commandLine->logLevel;
@@ -113,8 +124,6 @@ int main(int argc, char** argv)
 		}
 		Log::addSink(fileSink.get());
 	}
-	if (commandLine->settingsPath)
-		GlobalSettings::setStoragePath(*commandLine->settingsPath);
 	QCoreApplication::setOrganizationName("Tessaron");
 	QCoreApplication::setApplicationName("Tessaron");
 

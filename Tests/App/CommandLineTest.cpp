@@ -95,8 +95,8 @@ TEST_F(TessaronApp, PluginsListsLoadedPluginAndWhatItRegistered)
 	                            "  data component Test::MarkerComponent",
 	                        }));
 	EXPECT_NE(r.err.find("INFO [PluginManager] Loaded plugin 'Tessaron.Test.Good' from " + goodPlugin), std::string::npos) << r.err;
-	// The settings store is written once, at exit.
-	EXPECT_TRUE(fs::exists(settings()));
+	// Nothing was stored, so no settings file was created.
+	EXPECT_FALSE(fs::exists(settings()));
 }
 
 TEST_F(TessaronApp, PluginsRefusesBadLibrariesWithClearMessageAndExitCodeOne)
