@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "Commands.h"
+#include "SettingOverrides.h"
 
 #include <Host/Core/GlobalSettings.h>
 #include <Host/GL/Resources.h>
@@ -135,6 +136,13 @@ int main(int argc, char** argv)
 	loadPlugins(*commandLine);
 
 	int status = ExitFailure;
+	// --setting is checked against the settings the plug-ins described at start-up, before any work.
+	if (std::string settingError; !applySettingOverrides(commandLine->settingOverrides, settingError))
+	{
+		std::cerr << "tessaron: " << settingError << "\n";
+		status = ExitUsage;
+	}
+	else
 	{
 		CommandContext context{std::cout, std::cerr};
 		status = command->run(context, commandLine->arguments);

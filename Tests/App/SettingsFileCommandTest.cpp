@@ -132,3 +132,73 @@ TEST_F(TessaronSettingsFile, UnreadableSettingsFileStopsTheCommandAndStaysInPlac
 		EXPECT_FALSE(fs::exists(file.string() + ".invalid"));
 	}
 }
+
+namespace
+{
+	// The series UID of the first "source:" line of `load`.
+	std::string sourceSeries(std::string const& output)
+	{
+		auto const start = output.find("?series=");
+		auto const end = output.find(' ', start);
+		return start == std::string::npos || end == std::string::npos ? std::string() : output.substr(start + 8, end - start - 8);
+	}
+}
+
+TEST_F(TessaronSettingsFile, SettingOptionHoldsForThisRunOnly)
+{
+	fs::path const file = folder / "settings.json";
+	auto r = run({"--settings", file.string(), "load", series().string()});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	std::string const original = sourceSeries(r.output);
+	ASSERT_FALSE(original.empty()) << r.output;
+
+	// The strict profile replaces UIDs as the datasets are loaded; the last value of a key wins.
+	r = run({"--settings", file.string(), "--setting", "anonymisePatients=None", "--setting=dcmtkLogLevel=Off", "load",
+	         series().string(), "--setting", "anonymisePatients=Strict"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	std::string const pseudonymised = sourceSeries(r.output);
+	EXPECT_FALSE(pseudonymised.empty()) << r.output;
+	EXPECT_NE(pseudonymised, original);
+	EXPECT_FALSE(fs::exists(file)) << "a setting of this run was written";
+
+	std::string const text = R"({"format":1,"settings":[{"name":"Tessaron::DicomPluginSettings","params":[{"name":"anonymisePatients","kind":"int","value":0}]}]})";
+	std::ofstream(file, std::ios::binary) << text;
+	r = run({"--settings", file.string(), "--setting", "anonymisePatients=2", "load", series().string()});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	EXPECT_NE(sourceSeries(r.output), original);
+	EXPECT_EQ(readFile(file), text);
+
+	r = run({"--settings", file.string(), "load", series().string()});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	EXPECT_EQ(sourceSeries(r.output), original);
+}
+
+TEST_F(TessaronSettingsFile, WrongSettingOptionStopsBeforeAnyWork)
+{
+	struct Case
+	{
+		char const* word;
+		char const* message;
+	};
+	Case const cases[] = {
+	    {"noSuchKey=1", "--setting noSuchKey=1: unknown setting noSuchKey; known settings: cacheSize, dcmtkLogLevel, anonymisePatients, "},
+	    {"cacheSize=16385", "--setting cacheSize=16385: \"16385\" is not allowed for cacheSize; allowed: a whole number from 0 to 16384"},
+	    {"pacsClientPort=port", "\"port\" is not allowed for pacsClientPort; allowed: a whole number from 1 to 32768"},
+	    {"pacsConnectionTimeout=-1", "allowed: a whole number from 0 to 300"},
+	    {"anonymisePatients=Extreme",
+	     "\"Extreme\" is not a choice of anonymisePatients; allowed: 0 (None), 1 (Relaxed), 2 (Strict)"},
+	    {"dcmtkLogLevel=7", "allowed: 0 (Trace), 1 (Debug), 2 (Info), 3 (Warn), 4 (Error), 5 (Fatal), 6 (Off)"},
+	    {"cacheSize", "--setting cacheSize: expected KEY=VALUE"},
+	};
+	fs::path const file = folder / "settings.json";
+	for (Case const& c : cases)
+	{
+		auto const r = run({"--settings", file.string(), "--setting", c.word, "load", series().string()});
+		EXPECT_EQ(r.exitCode, 2) << c.word << "\n" << r.errorOutput;
+		EXPECT_EQ(r.output, "") << c.word;
+		EXPECT_EQ(r.linesContaining("tessaron:").size(), 1u) << r.errorOutput;
+		EXPECT_NE(r.errorOutput.find("tessaron: "), std::string::npos) << r.errorOutput;
+		EXPECT_NE(r.errorOutput.find(c.message), std::string::npos) << c.word << "\n" << r.errorOutput;
+		EXPECT_FALSE(fs::exists(file));
+	}
+}
