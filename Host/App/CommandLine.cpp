@@ -85,6 +85,8 @@ namespace Tessaron::App
 				result.logFile = value;
 			else if (takeValue("--settings", value))
 				result.settingsPath = value;
+			else if (takeValue("--setting", value))
+				result.settingOverrides.push_back(value);
 			else if (takeValue("--plugin", value))
 				result.plugins.push_back(value);
 			else if (result.command.empty())
@@ -125,6 +127,8 @@ namespace Tessaron::App
 		       "                     without it the folders of TESSARON_PLUGIN_PATH (\":\"-separated) are scanned,\n"
 		       "                     and without both the DICOM plugin beside this program (../lib/libTessaronDicom.so)\n"
 		       "  --settings PATH    settings file (default: TESSARON_SETTINGS or the user's settings folder)\n"
+		       "  --setting KEY=VALUE  a plugin setting for this run only, never saved (repeatable),\n"
+		       "                     e.g. anonymisePatients=Strict, pacsClientAe=ME, cacheSize=0\n"
 		       "  --log-file PATH    also write the log to this file\n"
 		       "  -v, -vv            more log output (Debug, Trace)\n"
 		       "  -q, -qq            less log output (Error only, nothing)\n"

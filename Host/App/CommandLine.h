@@ -15,6 +15,7 @@ namespace Tessaron::App
 		int logLevel = 2;                         ///< Log::Level; -v lowers it, -q raises it
 		std::optional<std::string> logFile;       ///< --log-file
 		std::optional<std::string> settingsPath;  ///< --settings
+		std::vector<std::string> settingOverrides;  ///< --setting KEY=VALUE, in order (this run only)
 		std::vector<std::string> plugins;         ///< --plugin, in order
 		bool help = false;
 		bool version = false;

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "Commands.h"
+#include "SettingOverrides.h"
 
 #include <Host/Core/GlobalSettings.h>
 #include <Host/GL/Resources.h>
@@ -95,6 +96,17 @@ int main(int argc, char** argv)
 		}
 	}
 
+	if (commandLine->settingsPath)
+		GlobalSettings::setStoragePath(*commandLine->settingsPath);
+	// A settings file that does not read stops the command before anything else: going on would
+	// run with other settings than the user's. The file is left as it is.
+	if (std::string const settingsError = GlobalSettings::readError(); !settingsError.empty())
+	{
+		std::cerr << "tessaron: cannot read the settings file " << GlobalSettings::storagePath().string() << ": "
+		          << settingsError << "\n";
+		return ExitUsage;
+	}
+
 	// Sinks, settings and application names must be in place before plug-ins start: init() looks
 	// for the first file sink and reads the settings store.
 	Log::g_globalLevel = commandLine->logLevel;
@@ -112,8 +124,6 @@ int main(int argc, char** argv)
 		}
 		Log::addSink(fileSink.get());
 	}
-	if (commandLine->settingsPath)
-		GlobalSettings::setStoragePath(*commandLine->settingsPath);
 	QCoreApplication::setOrganizationName("Tessaron");
 	QCoreApplication::setApplicationName("Tessaron");
 
@@ -125,6 +135,13 @@ int main(int argc, char** argv)
 	loadPlugins(*commandLine);
 
 	int status = ExitFailure;
+	// --setting is checked against the settings the plug-ins described at start-up, before any work.
+	if (std::string settingError; !applySettingOverrides(commandLine->settingOverrides, settingError))
+	{
+		std::cerr << "tessaron: " << settingError << "\n";
+		status = ExitUsage;
+	}
+	else
 	{
 		// --version and COMMAND --help come after the plug-ins, whose versions and parameters they list.
 		CommandContext context{std::cout, std::cerr};

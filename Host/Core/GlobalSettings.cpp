@@ -27,6 +27,9 @@ namespace Tessaron
 			bool loaded = false;
 			std::map<std::string, std::shared_ptr<Properties const>> blocks;
 			std::map<std::string, int> versions;
+			std::string readError;   // why the file could not be read; empty when it could (or was missing)
+			std::string written;     // the file text of the store as read or last written
+			std::map<std::string, std::shared_ptr<Properties const>> overrides;   // values of this run only
 		};
 
 		// Never destroyed: settings objects of plug-ins and tests may store during static destruction.
@@ -58,6 +61,21 @@ namespace Tessaron
 			return (folder / "Tessaron" / "settings.json").string();
 		}
 
+		// The file text of a store; equal texts mean equal stores.
+		std::string fileText(std::map<std::string, std::shared_ptr<Properties const>> const& blocks,
+		                     std::map<std::string, int> const& versions)
+		{
+			nlohmann::ordered_json json = nlohmann::ordered_json::object();
+			json["format"] = fileFormat;
+			json["versions"] = nlohmann::ordered_json::object();
+			for (auto const& [name, version] : versions)
+				json["versions"][name] = version;
+			json["settings"] = nlohmann::ordered_json::array();
+			for (auto const& [name, block] : blocks)
+				json["settings"].push_back(PropertiesJson::toJson(*block));
+			return json.dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+		}
+
 		// Reads the file into the state; a missing file gives an empty store. Called with the lock held.
 		void ensureLoadedLocked(State& s)
 		{
@@ -66,6 +84,8 @@ namespace Tessaron
 			s.loaded = true;
 			s.blocks.clear();
 			s.versions.clear();
+			s.readError.clear();
+			s.written = fileText(s.blocks, s.versions);
 			std::string path = resolvedPath(s.path);
 			std::error_code ec;
 			if (!std::filesystem::exists(path, ec))
@@ -74,11 +94,19 @@ namespace Tessaron
 			std::stringstream text;
 			text << in.rdbuf();
 			std::string error;
-			auto json = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+			nlohmann::ordered_json json;
+			try
+			{
+				json = nlohmann::ordered_json::parse(text.str());
+			}
+			catch (nlohmann::ordered_json::exception const& e)
+			{
+				error = e.what();
+			}
 			std::map<std::string, std::shared_ptr<Properties const>> blocks;
 			std::map<std::string, int> versions;
-			bool ok = !json.is_discarded() && json.is_object();
-			if (!ok)
+			bool ok = error.empty() && json.is_object();
+			if (!ok && error.empty())
 				error = "not a JSON object";
 			if (ok && json.contains("versions"))
 			{
@@ -107,35 +135,71 @@ namespace Tessaron
 						blocks[block->name()] = std::move(block);
 				}
 			}
+			if (!in)
+			{
+				ok = false;
+				error = "cannot read the file";
+			}
 			if (!ok)
 			{
-				// Keep the unreadable file for inspection instead of overwriting it at the next flush.
-				std::string kept = path + ".invalid";
-				std::filesystem::rename(path, kept, ec);
-				logMessage(Log::Warn, "Cannot read the settings file " + path + " (" + error + "); starting with empty settings" +
-				                          (ec ? std::string() : ", the file was renamed to " + kept));
+				// The file stays as it is: `flush` never writes over it, and `readError` tells why.
+				s.readError = error.empty() ? std::string("invalid settings") : error;
+				logMessage(Log::Warn, "Cannot read the settings file " + path + " (" + s.readError +
+				                          "); starting with empty settings, the file is left unchanged");
 				return;
 			}
 			s.blocks = std::move(blocks);
 			s.versions = std::move(versions);
+			s.written = fileText(s.blocks, s.versions);
+		}
+
+		// Writes every parameter, sub-block and block attribute of `changes` into `block`; the rest
+		// of `block` stays.
+		void mergeInto(Properties& block, Properties const& changes)
+		{
+			for (Properties::Param const& param : changes.params())
+			{
+				if (param.defaultValue)
+					block.setParamValue(param.name, param.value, *param.defaultValue);
+				else
+				{
+					block.setParamValue(param.name, param.value);
+					block.setParamDefaultValue(param.name, std::nullopt);
+				}
+				block.setParamType(param.name, param.type);
+				block.setParamAttributes(param.name, param.attributes);
+			}
+			for (Properties const* sub : changes.subProperties())
+			{
+				if (Properties* existing = block.subProperties(sub->name()))
+					existing->copyFrom(*sub);
+				else
+					block.addSubProperties(std::make_unique<Properties>(*sub));
+			}
+			if (!changes.attributes().empty())
+				block.setAttributes(changes.attributes());
 		}
 	}
 
 	bool GlobalSettings::load(std::string const& name, Configurable& object)
 	{
 		std::shared_ptr<Properties const> block;
+		std::shared_ptr<Properties const> override;
 		{
 			auto& s = state();
 			std::lock_guard<std::mutex> lock(s.mutex);
 			ensureLoadedLocked(s);
-			auto it = s.blocks.find(name);
-			if (it == s.blocks.end())
-				return false;
-			block = it->second;
+			if (auto it = s.blocks.find(name); it != s.blocks.end())
+				block = it->second;
+			if (auto it = s.overrides.find(name); it != s.overrides.end())
+				override = it->second;
 		}
 		// Blocks are immutable once stored, so the object reads its copy without the lock.
-		object.configure(block.get());
-		return true;
+		if (block)
+			object.configure(block.get());
+		if (override)
+			object.configure(override.get());
+		return block != nullptr;
 	}
 
 	void GlobalSettings::store(std::string const& name, Configurable const& object)
@@ -148,30 +212,44 @@ namespace Tessaron
 		s.blocks[name] = std::move(block);
 	}
 
+	void GlobalSettings::storeChanges(std::string const& name, Properties const& changes)
+	{
+		auto& s = state();
+		std::lock_guard<std::mutex> lock(s.mutex);
+		ensureLoadedLocked(s);
+		auto it = s.blocks.find(name);
+		auto block = it == s.blocks.end() ? std::make_shared<Properties>(name) : std::make_shared<Properties>(*it->second);
+		mergeInto(*block, changes);
+		s.blocks[name] = std::move(block);
+	}
+
+	void GlobalSettings::storeParameter(std::string const& name, ParameterBase const& parameter)
+	{
+		Properties changes(name);
+		parameter.configuration(&changes);
+		storeChanges(name, changes);
+	}
+
 	bool GlobalSettings::flush()
 	{
 		auto& s = state();
 		std::lock_guard<std::mutex> fileLock(s.fileMutex);
 		std::string path;
-		std::map<std::string, std::shared_ptr<Properties const>> blocks;
-		std::map<std::string, int> versions;
+		std::string text;
 		{
 			std::lock_guard<std::mutex> lock(s.mutex);
 			ensureLoadedLocked(s);
 			path = resolvedPath(s.path);
-			blocks = s.blocks;
-			versions = s.versions;
+			if (!s.readError.empty())
+			{
+				logMessage(Log::Error, "Not writing over the unreadable settings file " + path + " (" + s.readError + ")");
+				return false;
+			}
+			text = fileText(s.blocks, s.versions);
+			// Nothing stored since the file was read or written: the file stays untouched (or uncreated).
+			if (text == s.written)
+				return true;
 		}
-
-		nlohmann::ordered_json json = nlohmann::ordered_json::object();
-		json["format"] = fileFormat;
-		json["versions"] = nlohmann::ordered_json::object();
-		for (auto const& [name, version] : versions)
-			json["versions"][name] = version;
-		json["settings"] = nlohmann::ordered_json::array();
-		for (auto const& [name, block] : blocks)
-			json["settings"].push_back(PropertiesJson::toJson(*block));
-		std::string text = json.dump(1, '\t', false, nlohmann::ordered_json::error_handler_t::replace);
 
 		namespace fs = std::filesystem;
 		std::error_code ec;
@@ -182,7 +260,7 @@ namespace Tessaron
 		temporary += ".tmp" + std::to_string(::getpid());
 		{
 			std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-			out << text << '\n';
+			out << text;
 			out.close();
 			if (!out)
 			{
@@ -198,7 +276,35 @@ namespace Tessaron
 			fs::remove(temporary, ec);
 			return false;
 		}
+		std::lock_guard<std::mutex> lock(s.mutex);
+		if (resolvedPath(s.path) == path)
+			s.written = std::move(text);
 		return true;
+	}
+
+	std::string GlobalSettings::readError()
+	{
+		auto& s = state();
+		std::lock_guard<std::mutex> lock(s.mutex);
+		ensureLoadedLocked(s);
+		return s.readError;
+	}
+
+	void GlobalSettings::setOverride(std::string const& name, Properties const& values)
+	{
+		auto& s = state();
+		std::lock_guard<std::mutex> lock(s.mutex);
+		auto it = s.overrides.find(name);
+		auto block = it == s.overrides.end() ? std::make_shared<Properties>(name) : std::make_shared<Properties>(*it->second);
+		mergeInto(*block, values);
+		s.overrides[name] = std::move(block);
+	}
+
+	void GlobalSettings::clearOverrides()
+	{
+		auto& s = state();
+		std::lock_guard<std::mutex> lock(s.mutex);
+		s.overrides.clear();
 	}
 
 	void GlobalSettings::setStoragePath(Filesystem::Path const& path)
@@ -209,6 +315,7 @@ namespace Tessaron
 		s.loaded = false;
 		s.blocks.clear();
 		s.versions.clear();
+		s.readError.clear();
 	}
 
 	Filesystem::Path GlobalSettings::storagePath()
@@ -251,6 +358,8 @@ namespace Tessaron
 		s.loaded = true;
 		s.blocks.clear();
 		s.versions.clear();
+		s.readError.clear();
+		s.written = fileText(s.blocks, s.versions);
 	}
 
 	std::unique_ptr<Properties> GlobalSettings::stored(std::string const& name)
@@ -295,7 +404,7 @@ namespace Tessaron
 	{
 		auto& s = state();
 		std::lock_guard<std::mutex> lock(s.mutex);
-		return Snapshot{s.path, s.loaded, s.blocks, s.versions};
+		return Snapshot{s.path, s.loaded, s.blocks, s.versions, s.readError, s.written, s.overrides};
 	}
 
 	void GlobalSettings::restore(Snapshot snapshot)
@@ -306,5 +415,8 @@ namespace Tessaron
 		s.loaded = snapshot.loaded;
 		s.blocks = std::move(snapshot.blocks);
 		s.versions = std::move(snapshot.versions);
+		s.readError = std::move(snapshot.readError);
+		s.written = std::move(snapshot.written);
+		s.overrides = std::move(snapshot.overrides);
 	}
 }

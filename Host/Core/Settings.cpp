@@ -7,8 +7,10 @@ namespace Tessaron
 	Settings::Settings()
 	{
 		ignoreTransform.setLabel("Ignore the transformation of single 2D images");
-		GlobalSettings::load(GlobalSettings::settingsName<Settings>(), *this);
+		std::string const name = GlobalSettings::settingsName<Settings>();
+		GlobalSettings::load(name, *this);
+		GlobalSettings::storeChangesOf(name, ignoreTransform);
 	}
 
-	Settings::~Settings() { GlobalSettings::store(GlobalSettings::settingsName<Settings>(), *this); }
+	Settings::~Settings() = default;
 }

@@ -6,7 +6,7 @@ namespace Tessaron
 {
 	/// Host-wide options, kept in the settings store under `GlobalSettings::settingsName<Settings>()`
 	/// ("Tessaron::Settings"). Like every settings object it reads the store when it is built and
-	/// writes its state back when it is destroyed; build one where an option is needed.
+	/// stores a value only when it is changed through it; build one where an option is needed.
 	/// Thread-safe to build and destroy on any thread (the store is); one object per thread.
 	class Settings : public Configurable
 	{

@@ -263,6 +263,7 @@ namespace Tessaron
 	int DicomPlugin::init()
 	{
 		migrateLegacySettings();
+		DicomPluginSettings::migrateStoredServers();
 		SettingsDialog::addCustomSettings<DicomPluginSettings>();
 		registerFactories(new DicomAlgorithmFactory, nullptr, new DicomDataAnnotationFactory);
 		openDcmtkLogFile();

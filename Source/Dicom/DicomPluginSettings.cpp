@@ -2,6 +2,10 @@
 
 #include <Host/Core/GlobalSettings.h>
 
+#include <algorithm>
+#include <memory>
+#include <tuple>
+
 namespace Tessaron
 {
 	namespace
@@ -10,6 +14,24 @@ namespace Tessaron
 		constexpr int enumerationType = 8;
 
 		std::string settingsName() { return GlobalSettings::settingsName<DicomPluginSettings>(); }
+
+		bool sameServers(std::vector<DicomPluginSettings::PacsServer> const& a, std::vector<DicomPluginSettings::PacsServer> const& b)
+		{
+			auto fields = [](DicomPluginSettings::PacsServer const& s) {
+				return std::tie(s.name, s.hostname, s.port, s.aeTitle, s.useCGet, s.moveSourceAeTitles, s.moveSourceHosts);
+			};
+			return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+			                  [&fields](auto const& x, auto const& y) { return fields(x) == fields(y); });
+		}
+
+		// Server blocks of the earlier layout are named by the server and carry no name value.
+		bool isEarlierServerLayout(Properties const& servers)
+		{
+			for (Properties const* block : servers.subProperties())
+				if (!block->hasParam("pacsServerName"))
+					return true;
+			return false;
+		}
 	}
 
 	DicomPluginSettings::DicomPluginSettings()
@@ -61,10 +83,42 @@ namespace Tessaron
 		dicomWebAnswerLimit.setAttribute("max", "1048576");
 		dicomWebAnswerLimit.setAttribute("suffix", " MB");
 
-		GlobalSettings::load(settingsName(), *this);
+		std::string const name = settingsName();
+		GlobalSettings::load(name, *this);
+		m_storeChanges = true;
+		GlobalSettings::storeChangesOf(name, cacheSize);
+		GlobalSettings::storeChangesOf(name, dcmtkLogLevel);
+		GlobalSettings::storeChangesOf(name, anonymisePatients);
+		GlobalSettings::storeChangesOf(name, pacsClientAe);
+		GlobalSettings::storeChangesOf(name, pacsClientPort);
+		GlobalSettings::storeChangesOf(name, pacsClientConfiguration);
+		GlobalSettings::storeChangesOf(name, pacsConnectionTimeout);
+		GlobalSettings::storeChangesOf(name, dicomWebAnswerLimit);
 	}
 
-	DicomPluginSettings::~DicomPluginSettings() { GlobalSettings::store(settingsName(), *this); }
+	DicomPluginSettings::~DicomPluginSettings() = default;
+
+	void DicomPluginSettings::storeServers() const
+	{
+		Properties whole;
+		configuration(&whole);
+		Properties changes(settingsName());
+		changes.setAttributes(whole.attributes());
+		changes.addSubProperties(std::make_unique<Properties>(*whole.subProperties("pacsServers")));
+		GlobalSettings::storeChanges(settingsName(), changes);
+	}
+
+	void DicomPluginSettings::migrateStoredServers()
+	{
+		std::unique_ptr<Properties> stored = GlobalSettings::stored(settingsName());
+		if (!stored)
+			return;
+		Properties const* servers = static_cast<Properties const&>(*stored).subProperties("pacsServers");
+		if (!servers || !isEarlierServerLayout(*servers))
+			return;
+		DicomPluginSettings settings;
+		settings.storeServers();
+	}
 
 	void DicomPluginSettings::configure(Properties const* properties)
 	{
@@ -75,10 +129,12 @@ namespace Tessaron
 		Properties const* servers = properties->subProperties("pacsServers");
 		if (!servers)
 			return;
+		std::vector<PacsServer> list;
 		for (Properties const* block : servers->subProperties())
 		{
 			PacsServer server;
-			server.name = block->name();
+			if (!block->param("pacsServerName", server.name))
+				server.name = block->name();
 			server.port = 0;  // a stored server without a port has none, whatever the default of new ones
 			block->param("pacsServerHostname", server.hostname);
 			block->param("pacsServerPort", server.port);
@@ -86,8 +142,9 @@ namespace Tessaron
 			block->param("pacsServerCGet", server.useCGet);
 			block->param("pacsServerMoveSourceAes", server.moveSourceAeTitles);
 			block->param("pacsServerMoveSourceHosts", server.moveSourceHosts);
-			m_pacsServers.push_back(std::move(server));
+			list.push_back(std::move(server));
 		}
+		setPacsServers(list);
 	}
 
 	void DicomPluginSettings::configuration(Properties* properties) const
@@ -98,9 +155,12 @@ namespace Tessaron
 		properties->setAttributes(Properties::Attributes{{"label", "DICOM"}});
 
 		Properties* servers = properties->subProperties("pacsServers", true);
-		for (PacsServer const& server : m_pacsServers)
+		servers->clear();
+		for (std::size_t i = 0; i < m_pacsServers.size(); ++i)
 		{
-			Properties* block = servers->subProperties(server.name, true);
+			PacsServer const& server = m_pacsServers[i];
+			Properties* block = servers->addSubProperties(std::to_string(i));
+			block->setParam("pacsServerName", server.name);
 			block->setParam("pacsServerHostname", server.hostname);
 			block->setParam("pacsServerPort", server.port);
 			block->setParam("pacsServerAe", server.aeTitle);
@@ -114,7 +174,10 @@ namespace Tessaron
 
 	void DicomPluginSettings::setPacsServers(std::vector<PacsServer> const& servers)
 	{
-		if (&servers != &m_pacsServers)
-			m_pacsServers = servers;
+		if (&servers == &m_pacsServers || sameServers(servers, m_pacsServers))
+			return;
+		m_pacsServers = servers;
+		if (m_storeChanges)
+			storeServers();
 	}
 }

@@ -14,15 +14,17 @@ namespace Tessaron
 	/// the plug-in's identity and timeout as a DICOM network client, and the configured PACS servers.
 	///
 	/// There is no shared instance: an object reads the host settings store (under
-	/// `GlobalSettings::settingsName<DicomPluginSettings>()`) when it is built and writes its whole
-	/// state back when it is destroyed, so changes reach objects built after it is gone; an object
-	/// built earlier keeps what it read. Nothing is locked here (the host's store is thread-safe);
-	/// one object belongs to one thread. Not copyable: every copy would write the store again.
+	/// `GlobalSettings::settingsName<DicomPluginSettings>()`) when it is built. Reading never
+	/// writes: a value changed through an object (a parameter, `setPacsServers`, `configure`) is
+	/// stored at once, and only that key, so changes reach objects built afterwards and no object
+	/// undoes the changes of another; an object built earlier keeps what it read. Nothing is
+	/// locked here (the host's store is thread-safe); one object belongs to one thread. Not
+	/// copyable.
 	class DicomPluginSettings : public Configurable
 	{
 	public:
-		/// One configured PACS server; `name` also names its block in the persisted form, so
-		/// servers of the same name share one block (the last one written wins).
+		/// One configured PACS server. In the persisted form each server has its own block, named
+		/// by its position in the list; the name is a value of the block, so names may repeat.
 		struct PacsServer
 		{
 			std::string name;
@@ -42,20 +44,27 @@ namespace Tessaron
 		DicomPluginSettings(DicomPluginSettings const&) = delete;
 		DicomPluginSettings& operator=(DicomPluginSettings const&) = delete;
 
-		/// Null does nothing. Reads the parameters (absent keys keep their values) and appends the
-		/// servers of the sub-block "pacsServers" to the list, which is not emptied first.
+		/// Null does nothing. Reads the parameters (absent keys keep their values); a sub-block
+		/// "pacsServers" replaces the server list. Server blocks of the earlier layout (named by
+		/// the server's name, without "pacsServerName") are read as well.
 		void configure(Properties const* properties) override;
 		/// Null does nothing. Writes the parameters, the block attribute "label" = "DICOM" and the
-		/// sub-block "pacsServers" (always, possibly empty) with one sub-block per server name.
+		/// sub-block "pacsServers" (always, possibly empty) with one sub-block per server, named by
+		/// its position ("0", "1", ...) and holding the name as "pacsServerName".
 		void configuration(Properties* properties) const override;
 
-		/// Stores the current state in the host settings store.
+		/// Stores nothing: changes were stored when they were made.
 		~DicomPluginSettings() override;
 
 		/// A copy of the server list, in configuration order.
 		std::vector<PacsServer> pacsServers() const { return m_pacsServers; }
-		/// Replaces the server list with a copy of `servers`.
+		/// Replaces the server list with a copy of `servers` and stores it when it differs.
 		void setPacsServers(std::vector<PacsServer> const& servers);
+
+		/// Rewrites stored server blocks of the earlier layout (one block per server name) in the
+		/// current one, keeping everything else stored; nothing happens when there are none. Run
+		/// once at start-up.
+		static void migrateStoredServers();
 
 		Parameter<int> cacheSize;                               ///< "cacheSize", MB, 0 (no caching) to 16384
 		Parameter<Log::Level> dcmtkLogLevel;                    ///< "dcmtkLogLevel", default Error
@@ -67,6 +76,9 @@ namespace Tessaron
 		Parameter<int> dicomWebAnswerLimit;                     ///< "dicomWebAnswerLimit", MB per DICOMweb answer, 0: no limit
 
 	private:
+		void storeServers() const;
+
 		std::vector<PacsServer> m_pacsServers;
+		bool m_storeChanges = false;  ///< false while the stored values are read in the constructor
 	};
 }

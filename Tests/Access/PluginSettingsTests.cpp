@@ -181,23 +181,27 @@ TEST(PluginSettings, ServerBlockWithoutPortReadsAsPortZero)
 	expectServer(settings.pacsServers()[0], {"Sparse", "only-host", 0, "", false});
 }
 
-TEST(PluginSettings, ServersOfOneNameShareOneBlock)
+TEST(PluginSettings, ServersOfOneNameEachKeepTheirBlock)
 {
 	ScopedSettingsStore store;
+	std::vector<PacsServer> const twins = {{"Twin", "first", 1001, "FIRST", false}, {"Twin", "second", 1002, "SECOND", true}};
 	{
 		DicomPluginSettings settings;
-		settings.setPacsServers({{"Twin", "first", 1001, "FIRST", false}, {"Twin", "second", 1002, "SECOND", true}});
+		settings.setPacsServers(twins);
 	}
 	auto stored = GlobalSettings::stored(settingsName);
 	ASSERT_TRUE(stored);
-	EXPECT_EQ(stored->subProperties("pacsServers")->subProperties().size(), 1u);
+	EXPECT_EQ(stored->subProperties("pacsServers")->subProperties().size(), 2u);
+	ASSERT_TRUE(GlobalSettings::flush());
+	GlobalSettings::reload();
 
 	DicomPluginSettings settings;
-	ASSERT_EQ(settings.pacsServers().size(), 1u);
-	expectServer(settings.pacsServers()[0], {"Twin", "second", 1002, "SECOND", true});
+	ASSERT_EQ(settings.pacsServers().size(), 2u);
+	expectServer(settings.pacsServers()[0], twins[0]);
+	expectServer(settings.pacsServers()[1], twins[1]);
 }
 
-TEST(PluginSettings, ConfigureAppendsToTheServersHeld)
+TEST(PluginSettings, ConfigureReplacesTheServersHeld)
 {
 	ScopedSettingsStore store;
 	DicomPluginSettings settings;
@@ -206,10 +210,82 @@ TEST(PluginSettings, ConfigureAppendsToTheServersHeld)
 	settings.configuration(&block);
 
 	settings.configure(&block);
+	settings.configure(&block);
 
 	std::vector<PacsServer> const servers = settings.pacsServers();
-	ASSERT_EQ(servers.size(), 4u);
-	for (std::size_t i = 0; i < 4; ++i)
-		EXPECT_EQ(servers[i].name, i % 2 == 0 ? "A" : "B");
-	settings.setPacsServers({});
+	ASSERT_EQ(servers.size(), 2u);
+	EXPECT_EQ(servers[0].name, "A");
+	EXPECT_EQ(servers[1].name, "B");
+	EXPECT_EQ(DicomPluginSettings().pacsServers().size(), 2u);
+}
+
+// Objects are built wherever a setting is read (per cached dataset, per PACS record): a reader
+// that goes after a change was made elsewhere must not undo it.
+TEST(PluginSettings, ReadersNeverUndoAChange)
+{
+	ScopedSettingsStore store;
+	{
+		DicomPluginSettings read;
+	}
+	EXPECT_EQ(GlobalSettings::stored(settingsName), nullptr) << "reading stored something";
+
+	auto a = std::make_unique<DicomPluginSettings>();
+	auto b = std::make_unique<DicomPluginSettings>();
+	b->anonymisePatients = Dicom::AnonymizationProfile::Strict;
+	b.reset();
+	a->cacheSize = 100;
+	a.reset();
+
+	DicomPluginSettings later;
+	EXPECT_EQ(later.anonymisePatients.value(), Dicom::AnonymizationProfile::Strict);
+	EXPECT_EQ(later.cacheSize.value(), 100);
+	auto stored = GlobalSettings::stored(settingsName);
+	ASSERT_TRUE(stored);
+	EXPECT_EQ(stored->paramNames(), (std::vector<std::string>{"anonymisePatients", "cacheSize"})) << "only changed keys";
+	EXPECT_EQ(stored->paramType("anonymisePatients"), 8);
+}
+
+TEST(PluginSettings, ServersOfTheEarlierLayoutLoadAndAreMigratedOnce)
+{
+	ScopedSettingsStore store;
+	Properties main;
+	main.setParam("pacsServerHostname", "pacs.example.org");
+	main.setParam("pacsServerPort", 11112u);
+	main.setParam("pacsServerAe", "MAIN_AE");
+	main.setParam("pacsServerCGet", true);
+	Properties backup;
+	backup.setParam("pacsServerHostname", "10.0.0.9");
+	backup.setParam("pacsServerPort", 104u);
+	backup.setParam("pacsServerAe", "BACKUP");
+	Properties block = storedBlockWithServers({{"Main", main}, {"Backup", backup}});
+	block.setParam("cacheSize", 64);
+	store.set(settingsName, block);
+	std::vector<PacsServer> const expected = {{"Main", "pacs.example.org", 11112, "MAIN_AE", true},
+	                                          {"Backup", "10.0.0.9", 104, "BACKUP", false}};
+
+	{
+		DicomPluginSettings settings;
+		ASSERT_EQ(settings.pacsServers().size(), 2u);
+		expectServer(settings.pacsServers()[0], expected[0]);
+		expectServer(settings.pacsServers()[1], expected[1]);
+	}
+	EXPECT_EQ(*GlobalSettings::stored(settingsName), block) << "reading alone migrates nothing";
+
+	DicomPluginSettings::migrateStoredServers();
+	auto migrated = GlobalSettings::stored(settingsName);
+	ASSERT_TRUE(migrated);
+	EXPECT_EQ(migrated->paramValue<int>("cacheSize"), 64);
+	auto const blocks = static_cast<Properties const&>(*migrated).subProperties("pacsServers")->subProperties();
+	ASSERT_EQ(blocks.size(), 2u);
+	EXPECT_EQ(blocks[0]->name(), "0");
+	EXPECT_EQ(blocks[0]->paramValue<std::string>("pacsServerName"), "Main");
+	EXPECT_EQ(blocks[1]->name(), "1");
+	EXPECT_EQ(blocks[1]->paramValue<std::string>("pacsServerName"), "Backup");
+
+	DicomPluginSettings::migrateStoredServers();
+	EXPECT_EQ(*GlobalSettings::stored(settingsName), *migrated);
+	DicomPluginSettings settings;
+	ASSERT_EQ(settings.pacsServers().size(), 2u);
+	expectServer(settings.pacsServers()[0], expected[0]);
+	expectServer(settings.pacsServers()[1], expected[1]);
 }

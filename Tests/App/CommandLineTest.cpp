@@ -96,8 +96,8 @@ TEST_F(TessaronApp, PluginsListsLoadedPluginAndWhatItRegistered)
 	                        }));
 	// Loading a plug-in is no news by default; -v shows it.
 	EXPECT_EQ(r.err.find("Loaded plugin"), std::string::npos) << r.err;
-	// The settings store is written once, at exit.
-	EXPECT_TRUE(fs::exists(settings()));
+	// Nothing was stored, so no settings file was created.
+	EXPECT_FALSE(fs::exists(settings()));
 
 	r = run({"-v", "--settings", settings(), "plugins", "--plugin", goodPlugin});
 	EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,6 +91,12 @@ namespace
 		s.datasetOffsets = {0, 4096, std::uint64_t(1) << 40};
 		s.color = Vector3d(1, 0.5, 0.25);
 		s.serverNames = {"PACS", "10", "9", "PACS"};
+	}
+
+	std::string readFile(std::string const& path)
+	{
+		std::ifstream in(path, std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 	}
 
 	void expectFilled(SomeClass const& s)
@@ -178,20 +185,108 @@ TEST(GlobalSettings, FlushThenReloadFromTheFile)
 	expectFilled(loaded);
 }
 
-TEST(GlobalSettings, UnreadableFileGivesAnEmptyStoreAndIsKept)
+TEST(GlobalSettings, UnreadableFileIsReportedAndNeverWrittenOver)
 {
 	ScopedSettingsStore store;
-	{
-		std::ofstream out(store.path());
-		out << "{ not json";
-	}
+	std::string const broken = "{ not json";
+	std::ofstream(store.path()) << broken;
 	CapturingLogSink log;
 	GlobalSettings::reload();
+	EXPECT_NE(GlobalSettings::readError(), "");
 	EXPECT_TRUE(GlobalSettings::names().empty());
-	EXPECT_TRUE(std::filesystem::exists(store.path() + ".invalid"));
 	ASSERT_EQ(log.entries().size(), 1u);
 	EXPECT_EQ(log.entries()[0].level, Log::Warn);
 	EXPECT_EQ(log.entries()[0].category, "Core.GlobalSettings");
+
+	// Not even a stored change may replace the user's file.
+	Properties block;
+	block.setParam("counter", 1);
+	store.set("Tessaron::SomeClass", block);
+	EXPECT_FALSE(GlobalSettings::flush());
+	EXPECT_EQ(readFile(store.path()), broken);
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.folder()), std::filesystem::directory_iterator()), 1);
+
+	std::ofstream(store.path()) << "{}";
+	GlobalSettings::reload();
+	EXPECT_EQ(GlobalSettings::readError(), "");
+}
+
+// Hand-written files: flush rewrites one only when something stored differs from what it holds.
+TEST(GlobalSettings, FlushWritesOnlyWhenTheStoreChanged)
+{
+	ScopedSettingsStore store;
+	EXPECT_TRUE(GlobalSettings::flush());
+	EXPECT_FALSE(std::filesystem::exists(store.path())) << "nothing stored, nothing created";
+
+	std::string const text = R"({"format":1,"settings":[{"name":"Tessaron::SomeClass","params":[)"
+	                         R"({"name":"counter","kind":"int","value":4},{"name":"enabled","kind":"bool","value":true}]}]})";
+	std::ofstream(store.path()) << text;
+	GlobalSettings::reload();
+	ASSERT_TRUE(GlobalSettings::stored("Tessaron::SomeClass"));
+	Properties same;
+	same.setParam("counter", 4);
+	GlobalSettings::storeChanges("Tessaron::SomeClass", same);
+	EXPECT_TRUE(GlobalSettings::flush());
+	EXPECT_EQ(readFile(store.path()), text);
+
+	Properties changed;
+	changed.setParam("counter", 5);
+	GlobalSettings::storeChanges("Tessaron::SomeClass", changed);
+	EXPECT_TRUE(GlobalSettings::flush());
+	EXPECT_NE(readFile(store.path()), text);
+	GlobalSettings::reload();
+	auto block = GlobalSettings::stored("Tessaron::SomeClass");
+	ASSERT_TRUE(block);
+	EXPECT_EQ(block->paramValue<int>("counter"), 5);
+	EXPECT_EQ(block->paramValue<bool>("enabled"), true) << "keys that did not change stay";
+}
+
+TEST(GlobalSettings, StoredChangesKeepTheRestOfTheBlock)
+{
+	ScopedSettingsStore store;
+	Properties old;
+	old.setAttributes({{"label", "Some"}});
+	old.setParam("counter", 2);
+	old.setParam("other", 3);
+	old.subProperties("servers", true)->addSubProperties("old");
+	store.set("Tessaron::SomeClass", old);
+
+	Properties changes;
+	changes.setParam("counter", 7, 0);
+	changes.setParamAttributes("counter", Properties::Attributes{{"min", "0"}});
+	changes.subProperties("servers", true)->addSubProperties("new");
+	GlobalSettings::storeChanges("Tessaron::SomeClass", changes);
+
+	auto block = GlobalSettings::stored("Tessaron::SomeClass");
+	ASSERT_TRUE(block);
+	EXPECT_EQ(block->paramNames(), (std::vector<std::string>{"counter", "other"}));
+	EXPECT_EQ(block->paramValue<int>("counter"), 7);
+	EXPECT_EQ(block->paramAttribute("counter", "min"), "0");
+	EXPECT_EQ(block->paramValue<int>("other"), 3);
+	EXPECT_EQ(block->attribute("label"), "Some");
+	auto const servers = static_cast<Properties const&>(*block).subPropertiesAll("servers");
+	ASSERT_EQ(servers.size(), 1u);
+	ASSERT_EQ(servers[0]->subProperties().size(), 1u);
+	EXPECT_EQ(servers[0]->subProperties()[0]->name(), "new");
+}
+
+TEST(GlobalSettings, OverridesApplyToLoadsButAreNeverStored)
+{
+	ScopedSettingsStore store;
+	store.setParam("Tessaron::SomeClass", "counter", 3);
+	Properties values;
+	values.setParam("enabled", true);
+	GlobalSettings::setOverride("Tessaron::SomeClass", values);
+
+	SomeClass loaded("Tessaron::SomeClass");
+	EXPECT_EQ(loaded.counter.value(), 3);
+	EXPECT_TRUE(loaded.enabled.value());
+	SomeClass fresh("Tessaron::Unstored");
+	EXPECT_FALSE(fresh.enabled.value());
+	EXPECT_FALSE(GlobalSettings::stored("Tessaron::SomeClass")->hasParam("enabled"));
+
+	GlobalSettings::clearOverrides();
+	EXPECT_FALSE(SomeClass("Tessaron::SomeClass").enabled.value());
 }
 
 TEST(GlobalSettings, ConcurrentSettingsObjectsNeverWriteTheFile)
@@ -269,6 +364,27 @@ TEST(GlobalSettings, StoragePathFallsBackToTheEnvironment)
 		setenv("TESSARON_SETTINGS", saved->c_str(), 1);
 	else
 		unsetenv("TESSARON_SETTINGS");
+}
+
+TEST(Settings, StoresOnlyWhatIsChangedThroughIt)
+{
+	ScopedSettingsStore store;
+	std::string const name = "Tessaron::Settings";
+	{
+		Settings read;
+	}
+	EXPECT_EQ(GlobalSettings::stored(name), nullptr);
+
+	{
+		Settings earlier;
+		{
+			Settings changing;
+			changing.ignoreTransform = true;
+		}
+		EXPECT_EQ(GlobalSettings::stored(name)->paramValue<bool>("ignoreTransform"), true);
+		EXPECT_FALSE(earlier.ignoreTransform.value());
+	}
+	EXPECT_TRUE(Settings().ignoreTransform.value());
 }
 
 TEST(Settings, IgnoreTransformDefaultsToFalseAndIsReadFromItsBlock)
