@@ -75,7 +75,8 @@ namespace Tessaron::Dicom
 	void DicomGeSignaExciteIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
 	{
 		MultiFrameImageIOD::loadFrameProperties(frame, set);
+		// Trigger Time is stored in milliseconds; image times are in seconds.
 		if (frame.sliceIndex == 0 && TriggerTime.isValid())
-			set.setTimestamp(frame.imageIndex, TriggerTime.value());
+			set.setTimestamp(frame.imageIndex, TriggerTime.value() / 1000.0);
 	}
 }

@@ -45,8 +45,8 @@ namespace Tessaron::Dicom
 		/// DicomGeSignaExciteIOD; a frame whose trigger index is unreadable throws value_error.
 		std::vector<std::vector<FrameDescriptor>> sortAndGroupFrames(std::vector<FrameDescriptor> const& frames) const override;
 
-		/// The multi-frame properties, then, for the frame with slice index 0, Trigger Time as
-		/// stored (milliseconds, unconverted) as the time of image `frame.imageIndex`; nothing when
+		/// The multi-frame properties, then, for the frame with slice index 0, Trigger Time
+		/// (stored in milliseconds) in seconds as the time of image `frame.imageIndex`; nothing when
 		/// Trigger Time is missing or invalid.
 		void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set) override;
 

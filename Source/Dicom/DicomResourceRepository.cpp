@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
+#include <tuple>
 
 namespace Tessaron
 {
@@ -49,23 +49,6 @@ namespace Tessaron
 			return key;
 		}
 
-		/// 32 raw bytes, or 64 hex digits with any blanks.
-		std::optional<Key> keyFromFile(std::string const& path)
-		{
-			std::ifstream in(path, std::ios::binary);
-			if (!in)
-				return std::nullopt;
-			std::string const content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-			Key key{};
-			if (content.size() == key.size())
-			{
-				for (std::size_t i = 0; i < key.size(); ++i)
-					key[i] = static_cast<unsigned char>(content[i]);
-				return key;
-			}
-			return keyFromHex(content);
-		}
-
 		std::string environment(char const* name)
 		{
 			char const* value = std::getenv(name);
@@ -74,18 +57,13 @@ namespace Tessaron
 	}
 
 	Repository_TessaronDicom::Repository_TessaronDicom()
+	    : m_key(keyFromSettings())
 	{
 		addEmbeddedResources();
-		if (std::optional<Key> key = keyFromSettings())
-		{
-			m_key = *key;
-			m_hasKey = true;
-		}
 	}
 
 	Repository_TessaronDicom::Repository_TessaronDicom(Key const& key)
 	    : m_key(key)
-	    , m_hasKey(true)
 	{
 		addEmbeddedResources();
 	}
@@ -102,31 +80,27 @@ namespace Tessaron
 		    ByteBufferView(reinterpret_cast<char const*>(dicomOverlayAnnotationFrag), sizeof dicomOverlayAnnotationFrag)};
 	}
 
-	std::optional<Repository_TessaronDicom::Key> Repository_TessaronDicom::keyFromSettings()
+	Repository_TessaronDicom::Key Repository_TessaronDicom::defaultKey()
+	{
+		static unsigned char const constants[] = {
+#include "DicomResourceKey.inc"
+		};
+		static_assert(sizeof constants == std::tuple_size<Key>::value, "the resource key has 32 bytes");
+		Key key{};
+		std::copy(std::begin(constants), std::end(constants), key.begin());
+		return key;
+	}
+
+	Repository_TessaronDicom::Key Repository_TessaronDicom::keyFromSettings()
 	{
 		std::string const hex = environment("TESSARON_RESOURCE_KEY");
-		if (!hex.empty())
-		{
-			std::optional<Key> key = keyFromHex(hex);
-			if (!key)
-				logMessage(Log::Error, logCategory, "The resource key in TESSARON_RESOURCE_KEY is not 64 hexadecimal digits");
-			return key;
-		}
-
-		std::string path = environment("TESSARON_RESOURCE_KEY_FILE");
-#ifdef TESSARON_DICOM_RESOURCE_KEY_FILE
-		if (path.empty())
-			path = TESSARON_DICOM_RESOURCE_KEY_FILE;
-#endif
-		if (path.empty())
-		{
-			logMessage(Log::Error, logCategory, "No resource key is set for repository " + std::string(repositoryName));
-			return std::nullopt;
-		}
-		std::optional<Key> key = keyFromFile(path);
-		if (!key)
-			logMessage(Log::Error, logCategory, "Cannot read a 32-byte resource key from " + path);
-		return key;
+		if (hex.empty())
+			return defaultKey();
+		if (std::optional<Key> key = keyFromHex(hex))
+			return *key;
+		logMessage(Log::Error, logCategory,
+		           "The resource key in TESSARON_RESOURCE_KEY is not 64 hexadecimal digits; the built-in key is used");
+		return defaultKey();
 	}
 
 	std::string Repository_TessaronDicom::name() const { return repositoryName; }
@@ -160,9 +134,7 @@ namespace Tessaron
 			}
 		}
 
-		ByteBuffer plain;
-		if (m_hasKey)
-			plain = Cryptography::MonoCypher::decrypt(ByteBufferView(stored), m_key);
+		ByteBuffer const plain = Cryptography::MonoCypher::decrypt(ByteBufferView(stored), m_key);
 		// Every resource has content, so an empty result can only mean that deciphering failed.
 		if (plain.empty())
 		{

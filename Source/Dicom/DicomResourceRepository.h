@@ -16,12 +16,10 @@ namespace Tessaron
 	/// (the overlay annotation's fragment shader "DicomOverlayAnnotation.frag"), stored enciphered
 	/// and deciphered afresh on every query with Cryptography::MonoCypher and the repository's key.
 	///
-	/// The key is never part of the library. The default constructor reads it from the settings,
-	/// first match wins: the environment variable TESSARON_RESOURCE_KEY (64 hex digits), the file
-	/// named by TESSARON_RESOURCE_KEY_FILE, or by default the key file the build enciphered the
-	/// resources with (CMake cache variable TESSARON_RESOURCE_KEY_FILE; 32 raw bytes or 64 hex
-	/// digits). Without a usable key every query fails as a wrong key does. Key values are never
-	/// logged.
+	/// The key is built from constants of the library (DicomResourceKey.inc, which the build also
+	/// enciphers the resources with), so the repository works wherever the library is installed.
+	/// The environment variable TESSARON_RESOURCE_KEY (64 hex digits) overrides it, for tests.
+	/// Key values are never logged.
 	///
 	/// Creating the repository does not publish it: the creator hands it to Resource::addRepository
 	/// and owns it; the base destructor withdraws it. Immutable after construction, so queries
@@ -31,8 +29,7 @@ namespace Tessaron
 	public:
 		using Key = std::array<unsigned char, 32>;
 
-		/// The embedded resources with the key from the settings (see the class comment); a
-		/// missing or malformed key setting is logged (Error, "Core.Resource.Repository").
+		/// The embedded resources with the key from keyFromSettings().
 		Repository_TessaronDicom();
 		/// The embedded resources with this key.
 		explicit Repository_TessaronDicom(Key const& key);
@@ -47,15 +44,17 @@ namespace Tessaron
 		/// do not decipher (damaged, or a wrong or missing key).
 		std::optional<ByteBuffer> query(std::string_view const& name) const override;
 
-		/// The key the settings name, as the default constructor reads it; nothing (with the reason
-		/// logged) when none is set or it is malformed.
-		static std::optional<Key> keyFromSettings();
+		/// The key built into the library.
+		static Key defaultKey();
+		/// The key the default constructor uses: TESSARON_RESOURCE_KEY when it is set, otherwise the
+		/// built-in key. A malformed TESSARON_RESOURCE_KEY is ignored with an Error
+		/// ("Core.Resource.Repository").
+		static Key keyFromSettings();
 
 	protected:
 		/// Resource name to the pieces of its enciphered bytes, in order (views of constant data).
 		std::unordered_map<std::string, std::vector<ByteBufferView>> m_resources;
 		Key m_key{};
-		bool m_hasKey = false;
 
 	private:
 		void addEmbeddedResources();

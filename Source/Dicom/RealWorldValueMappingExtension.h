@@ -20,8 +20,9 @@ namespace Tessaron::Dicom
 {
 	/// Tells the host how stored pixel values map to physical quantities: the Real World Value
 	/// Mapping Sequence of enhanced multi-frame objects (unit, slope and intercept per item) and,
-	/// for PET, the standardized-uptake inputs (patient weight, half life, dose and the time from
-	/// the radiopharmaceutical's start to the acquisition). Both go to the image set's
+	/// for PET, the standardized-uptake inputs (patient weight, half life, dose and the decay time
+	/// from the radiopharmaceutical's start to the time the values are decay-corrected to). Both go
+	/// to the image set's
 	/// RealWorldMappingDataComponent (created when missing). Name "Real World Value Mapping".
 	///
 	/// Only loads, and only on the first frame (image 0, slice 0): save() writes nothing and the
@@ -67,6 +68,28 @@ namespace Tessaron::Dicom
 			                                                     ElementBase::Conditional};
 		};
 
+		/// The time PET values are decay-corrected to, which the decay time of the SUV mapping runs to.
+		struct DecayReference
+		{
+			enum Basis
+			{
+				/// Decay Correction START: the series' start (Series Date and Time), or the earliest
+				/// acquisition when the series was made after it (a post-processed series).
+				SeriesStart,
+				/// Decay Correction ADMIN: the values are corrected to the administration; no decay.
+				Administration,
+				/// Decay Correction NONE (or Enhanced PET not decay-corrected): the values are not
+				/// corrected; the first image's acquisition stands for all images.
+				Acquisition,
+				/// Enhanced PET: Decay Correction DateTime.
+				CorrectionDateTime
+			};
+
+			Basis basis = SeriesStart;
+			/// The instant; unused for Administration, absent when the dataset does not tell it.
+			std::optional<Utils::DateTime> time;
+		};
+
 		RealWorldValueMappingExtension();
 		RealWorldValueMappingExtension(RealWorldValueMappingExtension const& other);
 		~RealWorldValueMappingExtension() override;
@@ -80,8 +103,12 @@ namespace Tessaron::Dicom
 		/// functional-group item, else (frame 0 only) of the first per-frame item; nothing at all
 		/// without a shared item. Then, for PET and Enhanced PET, the SUV mappings from the first
 		/// non-empty Radiopharmaceutical Information Sequence (top level, first shared item, first
-		/// per-frame item). Returns no data. Throws std::out_of_range when an enhanced object whose
-		/// shared mapping added nothing has no per-frame item to look at.
+		/// per-frame item), decay-corrected to decayReference() of the frame's dataset.
+		/// Later frames of a PET series decay-corrected to the series start only matter when the
+		/// series was made after their acquisition: an acquisition earlier than the one the
+		/// mappings run to moves their decay times to it. Returns no data. Throws
+		/// std::out_of_range when an enhanced object whose shared mapping added nothing has no
+		/// per-frame item to look at.
 		std::vector<std::unique_ptr<Data>> load(FrameDescriptor const& frame, SharedImageSet& set) const override;
 		/// Writes nothing.
 		void save(FrameDescriptor const& frame, SharedImageSet const& set) const override;
@@ -92,11 +119,30 @@ namespace Tessaron::Dicom
 		/// true when the host accepted at least one.
 		bool load(Sequence<RealWorldValueMappingMacro> const& sequence, SharedImageSet& set) const;
 
-		/// Adds one SUV mapping per usable item. The stop time falls back to the acquisition's
-		/// date-time (or time) when the item has none. Date-times give the time difference to whole
-		/// milliseconds; times of day are taken as they are, without a correction across midnight.
-		void load(double patientWeight, std::optional<Utils::DateTime> const& acquisitionDateTime,
-		          std::optional<std::chrono::microseconds> const& acquisitionTime,
+		/// Adds one SUV mapping per usable item, with the decay time from the item's start to the
+		/// reference (0 for Administration), cut toward zero to whole seconds. The start is
+		/// Radiopharmaceutical Start DateTime, else Start Time on the reference's day (the day
+		/// before when that time of day is later than the reference's). The stop time is not used.
+		void load(double patientWeight, DecayReference const& reference,
 		          Sequence<RadiopharmaceuticalInformationSequence> const& sequence, SharedImageSet& set) const;
+
+		/// The decay reference of a PET dataset (top level). Enhanced PET Image Storage with Decay
+		/// Corrected (0018,9758): YES gives Decay Correction DateTime (0018,9701), NO the
+		/// acquisition. Otherwise Decay Correction (0054,1102): ADMIN; NONE, the acquisition; START
+		/// (also when absent or unknown), Series Date and Time, replaced by the acquisition when
+		/// that is earlier. The acquisition is Acquisition DateTime, else Acquisition Date and Time.
+		/// Dates missing beside a time are taken from the series, the acquisition or the study.
+		static DecayReference decayReference(DcmItem& dataset, std::string const& sopClassUid);
+
+		/// The decay time of one radiopharmaceutical to the reference (see the SUV load), or
+		/// nothing when the start or the reference is unknown.
+		static std::optional<std::chrono::seconds> decayTime(RadiopharmaceuticalInformationSequence const& item,
+		                                                     DecayReference const& reference);
+
+	private:
+		/// A later frame of a PET series: moves the decay times of the set's SUV mappings to this
+		/// frame's acquisition when the series runs to its start and this acquisition is the
+		/// earlier time (see load).
+		void moveToEarlierAcquisition(FrameDescriptor const& frame, SharedImageSet& set) const;
 	};
 }

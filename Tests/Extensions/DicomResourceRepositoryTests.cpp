@@ -3,15 +3,16 @@
 #include <Host/Core/Resource.h>
 #include <Host/Testing/CapturingLogSink.h>
 
-#include <Support/TestMaterial.h>
-
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -76,15 +77,8 @@ namespace
 		std::optional<std::string> m_old;
 	};
 
-	/// The key the build enciphered with, read with no override in the environment.
-	Repository_TessaronDicom::Key buildKey()
-	{
-		ScopedEnvironment noKey("TESSARON_RESOURCE_KEY", nullptr);
-		ScopedEnvironment noFile("TESSARON_RESOURCE_KEY_FILE", nullptr);
-		std::optional<Repository_TessaronDicom::Key> key = Repository_TessaronDicom::keyFromSettings();
-		EXPECT_TRUE(key.has_value());
-		return key.value_or(Repository_TessaronDicom::Key{});
-	}
+	/// The key built into the library, which the build enciphered the resources with.
+	Repository_TessaronDicom::Key buildKey() { return Repository_TessaronDicom::defaultKey(); }
 
 	/// Gives tests a hand on the stored blocks.
 	class StoredBlocks : public Repository_TessaronDicom
@@ -197,23 +191,23 @@ TEST(DicomResourceRepository, DamagedBlockOrWrongKeyGivesNothingAndAnError)
 	}
 }
 
-TEST(DicomResourceRepository, KeyComesFromTheSettings)
+TEST(DicomResourceRepository, KeyIsBuiltInUnlessTheEnvironmentOverridesIt)
 {
 	Repository_TessaronDicom::Key const key = buildKey();
+	EXPECT_NE(key, Repository_TessaronDicom::Key{});
 	std::string const keyHex = hex(key);
-	TestSupport::TempFolder folder("resource-key");
-	std::string const rawKeyFile = (folder / "raw.key").string();
-	std::ofstream(rawKeyFile, std::ios::binary).write(reinterpret_cast<char const*>(key.data()), key.size());
-	std::string const missingFile = (folder / "missing.key").string();
+	Repository_TessaronDicom::Key wrong = key;
+	wrong[31] ^= 0x01;
+	std::string const wrongHex = hex(wrong);
 	std::string const source = shaderSource();
+	std::string const malformed = "The resource key in TESSARON_RESOURCE_KEY is not 64 hexadecimal digits; the built-in key is used";
 
 	struct Case
 	{
 		char const* name;
-		char const* keyHex;     // TESSARON_RESOURCE_KEY, null: unset
-		char const* keyFile;    // TESSARON_RESOURCE_KEY_FILE, null: unset
+		char const* keyHex;    // TESSARON_RESOURCE_KEY, null: unset
 		bool deciphers;
-		std::string error;      // logged while the key is read
+		bool malformed;
 	};
 	std::string const upper = [&] {
 		std::string s = keyHex;
@@ -222,34 +216,47 @@ TEST(DicomResourceRepository, KeyComesFromTheSettings)
 		return s;
 	}();
 	std::string const spaced = keyHex.substr(0, 32) + " \n" + keyHex.substr(32);
+	std::string const notHex(64, 'g');
 	std::vector<Case> const cases{
-	    {"hex", keyHex.c_str(), nullptr, true, ""},
-	    {"hex with blanks", spaced.c_str(), nullptr, true, ""},
-	    {"hex wins over a file", keyHex.c_str(), missingFile.c_str(), true, ""},
-	    {"malformed hex", "00ff", nullptr, false, "The resource key in TESSARON_RESOURCE_KEY is not 64 hexadecimal digits"},
-	    {"raw key file", nullptr, rawKeyFile.c_str(), true, ""},
-	    {"missing key file", nullptr, missingFile.c_str(), false, "Cannot read a 32-byte resource key from " + missingFile},
+	    {"built in", nullptr, true, false},
+	    {"empty setting", "", true, false},
+	    {"hex", keyHex.c_str(), true, false},
+	    {"hex in capitals", upper.c_str(), true, false},
+	    {"hex with blanks", spaced.c_str(), true, false},
+	    {"another key", wrongHex.c_str(), false, false},
+	    {"malformed hex falls back to the built-in key", "00ff", true, true},
+	    {"not hex", notHex.c_str(), true, true},
 	};
 	for (Case const& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		ScopedEnvironment hexSetting("TESSARON_RESOURCE_KEY", c.keyHex);
-		ScopedEnvironment fileSetting("TESSARON_RESOURCE_KEY_FILE", c.keyFile);
+		ScopedEnvironment setting("TESSARON_RESOURCE_KEY", c.keyHex);
 		CapturingLogSink log;
 
 		Repository_TessaronDicom repository;
-		if (!c.error.empty())
-		{
-			EXPECT_TRUE(log.contains(Log::Error, category, c.error));
-		}
-		EXPECT_EQ(repository.query(shaderName).has_value(), c.deciphers);
-		if (c.deciphers)
-		{
-			EXPECT_EQ(text(repository.query(shaderName)), source);
-		}
+		EXPECT_EQ(log.contains(Log::Error, category, malformed), c.malformed);
+		EXPECT_EQ(text(repository.query(shaderName)), c.deciphers ? source : std::string());
 		for (std::string const& m : log.messages())
 			EXPECT_EQ(m.find(keyHex), std::string::npos) << "a log message shows the key";
 	}
-	ScopedEnvironment upperSetting("TESSARON_RESOURCE_KEY", upper.c_str());
-	EXPECT_EQ(Repository_TessaronDicom::keyFromSettings(), std::optional<Repository_TessaronDicom::Key>(key));
+	ScopedEnvironment overridden("TESSARON_RESOURCE_KEY", wrongHex.c_str());
+	EXPECT_EQ(Repository_TessaronDicom::keyFromSettings(), wrong);
+	EXPECT_EQ(Repository_TessaronDicom::defaultKey(), key);
+}
+
+TEST(DicomResourceRepository, LibraryNamesNoKeyFileOfTheBuildTree)
+{
+	// The library that holds the repository, as the process loaded it.
+	Dl_info info{};
+	ASSERT_NE(::dladdr(reinterpret_cast<void*>(&Repository_TessaronDicom::defaultKey), &info), 0);
+	ASSERT_NE(info.dli_fname, nullptr);
+	std::ifstream in(info.dli_fname, std::ios::binary);
+	ASSERT_TRUE(in) << info.dli_fname;
+	std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	ASSERT_GT(bytes.size(), 100000u) << info.dli_fname;
+	ASSERT_NE(bytes.find("Error during decryption of resource "), std::string::npos) << "not the plug-in library";
+
+	for (std::string const& needle : {std::string(TESSARON_BINARY_DIR) + "/TessaronDicom.resource.key", std::string("resource.key"),
+	                                  std::string("TESSARON_RESOURCE_KEY_FILE")})
+		EXPECT_EQ(bytes.find(needle), std::string::npos) << needle;
 }

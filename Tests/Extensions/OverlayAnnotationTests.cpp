@@ -12,9 +12,14 @@
 #include <Host/Lib/SharedImageSet.h>
 #include <Host/Testing/CapturingLogSink.h>
 
+#include <Support/TestMaterial.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,6 +274,44 @@ TEST(OverlayAnnotation, BuildsItsProgramFromThePluginsShader)
 	ASSERT_FALSE(source.empty());
 	EXPECT_EQ(annotation.program()->fragmentSource(), source);
 	EXPECT_TRUE(annotation.bounds().contains(set->bounds()));
+}
+
+TEST(OverlayAnnotation, DrawsWithThePluginsOwnKeyAwayFromTheBuildTree)
+{
+	// As in an installed plug-in: no key in the environment, and the working folder is not the
+	// build tree. The repository deciphers the shader with the key of the library itself.
+	char const* const setting = std::getenv("TESSARON_RESOURCE_KEY");
+	std::optional<std::string> const oldKey = setting ? std::optional<std::string>(setting) : std::nullopt;
+	::unsetenv("TESSARON_RESOURCE_KEY");
+	std::filesystem::path const oldFolder = std::filesystem::current_path();
+	TestSupport::TempFolder elsewhere("installed-overlay");
+	std::filesystem::current_path(elsewhere.path());
+	struct Restore
+	{
+		std::optional<std::string> const& key;
+		std::filesystem::path const& folder;
+		~Restore()
+		{
+			std::filesystem::current_path(folder);
+			if (key)
+				::setenv("TESSARON_RESOURCE_KEY", key->c_str(), 1);
+		}
+	} const restore{oldKey, oldFolder};
+
+	CapturingLogSink log;
+	PublishedResources resources;
+	auto set = overlaidSet(1, {{1, 1}}, 8);
+	OverlayAnnotation annotation(set.get());
+	ASSERT_NE(annotation.program(), nullptr);
+	EXPECT_EQ(annotation.program()->fragmentSource(), fileText(TESSARON_SOURCE_DIR "/Source/Dicom/DicomOverlayAnnotation.frag"));
+	GL::Recorder::current().reset();
+
+	annotation.draw(GlSliceView());
+
+	EXPECT_EQ(GL::Recorder::current().count("VertexBuffer.draw"), 1);
+	EXPECT_EQ(boundTextures(), std::vector<std::string>{textureOf(*set->components().get<OverlayDataComponent>(), 0)});
+	for (auto const& entry : log.entries())
+		EXPECT_NE(entry.level, Log::Error) << entry.category << ": " << entry.message;
 }
 
 TEST(OverlayAnnotation, NotTwoDimensionalOrUncompiledNeverDraws)

@@ -209,7 +209,7 @@ namespace
 		frame.sliceIndex = 0;
 		iod.loadFrameProperties(frame, set);
 		EXPECT_TRUE(set.hasTimestamp(4));
-		EXPECT_DOUBLE_EQ(set.timestamp(4), 250.0);  // as stored, in milliseconds
+		EXPECT_DOUBLE_EQ(set.timestamp(4), 0.25);  // 250 ms
 
 		iod.dataset()->findAndDeleteElement(DCM_TriggerTime);
 		frame.imageIndex = 2;
@@ -229,14 +229,15 @@ namespace
 		SharedImageSet const& set = *sets.front();
 		ASSERT_EQ(set.size(), 3);
 		// Image k holds the slices of index k + 1 in position order; its time is the Trigger Time
-		// of its first slice (100 + 10 x slice).
+		// of its first slice (100 + 10 x slice milliseconds) in seconds.
 		std::vector<std::vector<int>> const slices{{1, 4}, {0, 3}, {2, 5}};
+		std::vector<double> const seconds{0.110, 0.100, 0.120};
 		for (int image = 0; image < 3; ++image)
 		{
 			SCOPED_TRACE(testing::Message() << "image " << image);
 			SharedImage const& img = *set.get(image);
 			ASSERT_EQ(img.descriptor().slices, 2);
-			EXPECT_DOUBLE_EQ(set.timestamp(image), 100.0 + 10.0 * slices[image][0]);
+			EXPECT_DOUBLE_EQ(set.timestamp(image), seconds[static_cast<std::size_t>(image)]);
 			for (int k = 0; k < 2; ++k)
 			{
 				int const slice = slices[static_cast<std::size_t>(image)][static_cast<std::size_t>(k)];
