@@ -104,6 +104,7 @@ namespace Tessaron::Dicom
 		// Every distinct dataset once: the frames of a multi-frame dataset all name the same one,
 		// and storing it per frame would cost frames x (a dataset that grows with the frames).
 		std::vector<DcmDataset*> distinct;
+		std::vector<std::size_t> firstEntry;  // per distinct dataset, where the list names it first
 		std::vector<std::size_t> entryToDistinct;
 		entryToDistinct.reserve(datasets.size());
 		{
@@ -112,7 +113,10 @@ namespace Tessaron::Dicom
 			{
 				auto const [place, added] = seen.emplace(dataset, distinct.size());
 				if (added)
+				{
 					distinct.push_back(dataset);
+					firstEntry.push_back(entryToDistinct.size());
+				}
 				entryToDistinct.push_back(place->second);
 			}
 		}
@@ -164,8 +168,8 @@ namespace Tessaron::Dicom
 			}
 			if (status.bad())
 			{
-				logFormat(Log::Error, logCategory, "Failed to serialize dataset {} while building TagStoreDataComponent: {}", i,
-				          status.text());
+				logFormat(Log::Error, logCategory, "Failed to serialize dataset {} while building TagStoreDataComponent: {}",
+				          firstEntry[i], status.text());
 				continue;
 			}
 			distinctToStored[i] = m_datasetOffsets.size();
