@@ -272,8 +272,9 @@ namespace Tessaron::Dicom
 					tooDeep = true;
 					continue;
 				}
-				for (unsigned long k = 0; k < sequence->card(); ++k)
-					if (DcmItem* nested = sequence->getItem(k))
+				// In order: getItem(k) seeks from the first item each time (quadratic in frames).
+				for (DcmObject* object = sequence->nextInContainer(nullptr); object; object = sequence->nextInContainer(object))
+					if (auto* nested = dynamic_cast<DcmItem*>(object))
 						findEncodingDefects(*nested, path, depth + 1, tooDeep, defects);
 			}
 		}

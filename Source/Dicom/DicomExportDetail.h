@@ -76,6 +76,8 @@ namespace Tessaron::Dicom::ExportDetail
 
 	private:
 		std::vector<std::unique_ptr<DcmDataset>> m_sources;
+		/// The source dataset of every slice of the set (into m_sources), when known per slice.
+		std::vector<DcmDataset*> m_sliceSources;
 		bool m_onePerSlice = false;
 		bool m_hasStart = false;
 		std::int64_t m_startMicroseconds = 0;   ///< since 1970-01-01, as the source's values read

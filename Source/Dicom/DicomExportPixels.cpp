@@ -316,10 +316,11 @@ namespace Tessaron::Dicom
 				DcmSequenceOfItems* sequence = nullptr;
 				if (dataset.findAndGetSequence(groups, sequence).bad() || !sequence)
 					continue;
-				for (unsigned long i = 0; i < sequence->card(); ++i)
+				// In order: getItem(i) seeks from the first item each time (quadratic in frames).
+				for (DcmObject* object = sequence->nextInContainer(nullptr); object; object = sequence->nextInContainer(object))
 				{
 					DcmItem* transformation = nullptr;
-					if (DcmItem* group = sequence->getItem(i);
+					if (auto* group = dynamic_cast<DcmItem*>(object);
 					    group && group->findAndGetSequenceItem(DCM_PixelValueTransformationSequence, transformation, 0).good() &&
 					    transformation)
 						items.push_back(transformation);

@@ -65,14 +65,16 @@ namespace Tessaron::Dicom::ExportDetail
 		TagStoreDataComponent const* store = set.components().get<TagStoreDataComponent>();
 		if (!store)
 			return;
-		m_sources = store->extractDatasets();
+		TagStoreDataComponent::FrameDatasets frames = store->extractFrameDatasets();
+		m_sources = std::move(frames.datasets);
+		m_sliceSources = std::move(frames.frames);
 		if (m_sources.empty())
 			return;
 
 		std::size_t slices = 0;
 		for (int image = 0; image < set.size(); ++image)
 			slices += static_cast<std::size_t>(set.get(image)->descriptor().slices);
-		m_onePerSlice = m_sources.size() == slices;
+		m_onePerSlice = m_sliceSources.size() == slices;
 
 		// Time stamps count from the first source image; its date and time make them absolute.
 		DcmDataset& first = *m_sources.front();
@@ -99,9 +101,9 @@ namespace Tessaron::Dicom::ExportDetail
 			return;
 
 		DcmDataset* source = nullptr;
-		if (m_onePerSlice && frame >= 0 && static_cast<std::size_t>(frame) < m_sources.size())
-			source = m_sources[static_cast<std::size_t>(frame)].get();
-		else if (!m_sources.empty())
+		if (m_onePerSlice && frame >= 0 && static_cast<std::size_t>(frame) < m_sliceSources.size())
+			source = m_sliceSources[static_cast<std::size_t>(frame)];
+		if (!source && !m_sources.empty())
 			source = m_sources.front().get();
 		if (source)
 			for (DcmTagKey const& tag : carriedAttributes(sopClassUid))

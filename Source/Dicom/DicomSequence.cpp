@@ -46,10 +46,13 @@ namespace Tessaron::Dicom
 		DcmSequenceOfItems* sequence = nullptr;
 		if (m_item->findAndGetSequence(m_tag, sequence, false, false).bad() || !sequence)
 			return items;
-		unsigned long const count = sequence->card();
-		for (unsigned long i = 0; i < count; ++i)
+		// Walked in order: getItem(i) seeks from the first item every time, which makes reading a
+		// sequence of thousands of per-frame items quadratic.
+		items.reserve(sequence->card());
+		DcmObject* object = nullptr;
+		while ((object = sequence->nextInContainer(object)) != nullptr)
 		{
-			DcmItem* item = sequence->getItem(i);
+			auto* item = dynamic_cast<DcmItem*>(object);
 			if (!item)
 			{
 				logMessage(4, "", "Failed to retrieve item from sequence");

@@ -216,12 +216,21 @@ namespace Tessaron::Dicom::WriterDefaults
 					item->putAndInsertTagKey(DCM_FunctionalGroupPointer, DCM_FrameContentSequence);
 				}
 			}
-			int frame = 0;
+			// The per-frame items in order: looking each up by its number would seek from the first
+			// item every time.
+			DcmSequenceOfItems* perFrameItems = nullptr;
+			if (dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrameItems).bad())
+				perFrameItems = nullptr;
+			DcmObject* next = nullptr;
+			bool first = true;
 			for (std::size_t image = 0; image < slicesPerImage.size(); ++image)
-				for (int slice = 0; slice < slicesPerImage[image]; ++slice, ++frame)
+				for (int slice = 0; slice < slicesPerImage[image]; ++slice)
 				{
-					if (dataset.findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, perFrame, frame).bad() || !perFrame ||
-					    perFrame->tagExists(DCM_FrameContentSequence))
+					// Past the last item nothing follows (a null would start again at the first).
+					next = perFrameItems && (first || next) ? perFrameItems->nextInContainer(next) : nullptr;
+					first = false;
+					perFrame = dynamic_cast<DcmItem*>(next);
+					if (!perFrame || perFrame->tagExists(DCM_FrameContentSequence))
 						continue;
 					DcmItem* content = itemOf(*perFrame, DCM_FrameContentSequence);
 					if (!content)

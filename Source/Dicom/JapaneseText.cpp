@@ -117,8 +117,9 @@ namespace Tessaron::Dicom
 				if (!element || element->ident() != EVR_SQ)
 					continue;
 				auto* sequence = static_cast<DcmSequenceOfItems*>(element);
-				for (unsigned long k = 0; k < sequence->card(); ++k)
-					if (DcmItem* nested = sequence->getItem(k); nested && !visit(*nested))
+				// In order: getItem(k) seeks from the first item each time (quadratic in frames).
+				for (DcmObject* object = sequence->nextInContainer(nullptr); object; object = sequence->nextInContainer(object))
+					if (auto* nested = dynamic_cast<DcmItem*>(object); nested && !visit(*nested))
 						return false;
 			}
 			return true;

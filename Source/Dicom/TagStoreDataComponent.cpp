@@ -16,6 +16,7 @@
 #include <dcmtk/dcmdata/dcvrlt.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace Tessaron::Dicom
@@ -55,9 +56,11 @@ namespace Tessaron::Dicom
 				if (!sequence)
 					return nullptr;
 				auto copy = std::make_unique<DcmSequenceOfItems>(sequence->getTag());
-				for (unsigned long i = 0; i < sequence->card(); ++i)
+				// In order, without getItem(i), which seeks from the first item on every call.
+				DcmObject* object = nullptr;
+				while ((object = sequence->nextInContainer(object)) != nullptr)
 				{
-					DcmItem* item = sequence->getItem(i);
+					auto* item = dynamic_cast<DcmItem*>(object);
 					if (!item)
 						continue;
 					// Items are kept even when every element is dropped, so item counts survive.
@@ -98,12 +101,32 @@ namespace Tessaron::Dicom
 
 	TagStoreDataComponent::TagStoreDataComponent(std::vector<DcmDataset*> const& datasets)
 	{
+		// Every distinct dataset once: the frames of a multi-frame dataset all name the same one,
+		// and storing it per frame would cost frames x (a dataset that grows with the frames).
+		std::vector<DcmDataset*> distinct;
+		std::vector<std::size_t> firstEntry;  // per distinct dataset, where the list names it first
+		std::vector<std::size_t> entryToDistinct;
+		entryToDistinct.reserve(datasets.size());
+		{
+			std::unordered_map<DcmDataset const*, std::size_t> seen;
+			for (DcmDataset* dataset : datasets)
+			{
+				auto const [place, added] = seen.emplace(dataset, distinct.size());
+				if (added)
+				{
+					distinct.push_back(dataset);
+					firstEntry.push_back(entryToDistinct.size());
+				}
+				entryToDistinct.push_back(place->second);
+			}
+		}
+
 		std::vector<std::unique_ptr<DcmDataset>> copies;
-		copies.reserve(datasets.size());
+		copies.reserve(distinct.size());
 		std::vector<Uint32> lengths;
-		lengths.reserve(datasets.size());
+		lengths.reserve(distinct.size());
 		std::uint64_t total = 0;
-		for (DcmDataset* dataset : datasets)
+		for (DcmDataset* dataset : distinct)
 		{
 			auto copy = std::make_unique<DcmDataset>();
 			if (dataset)
@@ -127,6 +150,7 @@ namespace Tessaron::Dicom
 			return;
 		}
 
+		std::vector<std::uint64_t> distinctToStored(copies.size(), noDataset);
 		for (std::size_t i = 0; i < copies.size(); ++i)
 		{
 			Uint32 const length = lengths[i];
@@ -144,12 +168,26 @@ namespace Tessaron::Dicom
 			}
 			if (status.bad())
 			{
-				logFormat(Log::Error, logCategory, "Failed to serialize dataset {} while building TagStoreDataComponent: {}", i,
-				          status.text());
+				logFormat(Log::Error, logCategory, "Failed to serialize dataset {} while building TagStoreDataComponent: {}",
+				          firstEntry[i], status.text());
 				continue;
 			}
+			distinctToStored[i] = m_datasetOffsets.size();
 			m_datasetOffsets.push_back(position);
 			position += length;
+		}
+		copies.clear();
+
+		// Entry indices only when some entry does not have a stored dataset of its own, in order:
+		// a series of single-frame datasets is stored exactly as before.
+		bool identity = m_datasetOffsets.size() == datasets.size();
+		for (std::size_t i = 0; identity && i < entryToDistinct.size(); ++i)
+			identity = distinctToStored[entryToDistinct[i]] == i;
+		if (!identity)
+		{
+			m_frameDatasets.reserve(entryToDistinct.size());
+			for (std::size_t index : entryToDistinct)
+				m_frameDatasets.push_back(distinctToStored[index]);
 		}
 
 		if (position > 0 && !m_datasetOffsets.empty())
@@ -161,6 +199,7 @@ namespace Tessaron::Dicom
 		if (m_compressedDatasets.empty())
 		{
 			m_datasetOffsets.clear();
+			m_frameDatasets.clear();
 			logMessage(Log::Error, logCategory, "Failed to serialize datasets for TagStoreDataComponent");
 		}
 		m_bufferHash = Hashing::murmur64(m_compressedDatasets.data(), m_compressedDatasets.size());
@@ -177,6 +216,7 @@ namespace Tessaron::Dicom
 		m_compressedDatasets = other.m_compressedDatasets;
 		m_datasetOffsets = other.m_datasetOffsets;
 		m_bufferHash = other.m_bufferHash;
+		m_frameDatasets = other.m_frameDatasets;
 	}
 
 	TagStoreDataComponent& TagStoreDataComponent::operator=(TagStoreDataComponent const& other)
@@ -190,6 +230,7 @@ namespace Tessaron::Dicom
 		m_compressedDatasets = other.m_compressedDatasets;
 		m_datasetOffsets = other.m_datasetOffsets;
 		m_bufferHash = other.m_bufferHash;
+		m_frameDatasets = other.m_frameDatasets;
 		return *this;
 	}
 
@@ -205,6 +246,7 @@ namespace Tessaron::Dicom
 		if (!properties)
 			return;
 		std::string text;
+		bool const hasStream = properties->hasParam("compressedDatasets") || properties->hasParam("datasetOffsets");
 		if (properties->param("compressedDatasets", text))
 		{
 			std::optional<ByteBuffer> bytes = Encoding::base64Decode(text);
@@ -222,6 +264,13 @@ namespace Tessaron::Dicom
 		std::uint64_t hash = 0;
 		if (properties->param("bufferHash", hash))
 			m_bufferHash = hash;
+		// Stored without entry indices: one stored dataset per entry, the form of components made
+		// before entries shared their datasets.
+		std::vector<std::uint64_t> frames;
+		if (properties->param("frameDatasets", frames))
+			m_frameDatasets = std::move(frames);
+		else if (hasStream)
+			m_frameDatasets.clear();
 	}
 
 	void TagStoreDataComponent::configuration(Properties* properties) const
@@ -231,16 +280,60 @@ namespace Tessaron::Dicom
 		properties->setParam("compressedDatasets", Encoding::base64Encode(m_compressedDatasets.view()));
 		properties->setParamRange("datasetOffsets", m_datasetOffsets);
 		properties->setParam("bufferHash", m_bufferHash);
+		if (!m_frameDatasets.empty())
+			properties->setParamRange("frameDatasets", m_frameDatasets);
+		else
+			properties->removeParam("frameDatasets");
 	}
 
 	bool TagStoreDataComponent::operator==(TagStoreDataComponent const& other) const
 	{
-		return m_bufferHash == other.m_bufferHash;
+		return m_bufferHash == other.m_bufferHash && m_frameDatasets == other.m_frameDatasets;
 	}
 
 	std::vector<std::unique_ptr<DcmDataset>> TagStoreDataComponent::extractDatasets() const
 	{
+		return extract(nullptr);
+	}
+
+	TagStoreDataComponent::FrameDatasets TagStoreDataComponent::extractFrameDatasets() const
+	{
+		FrameDatasets result;
+		std::vector<std::ptrdiff_t> storedToResult;
+		result.datasets = extract(&storedToResult);
+		if (result.datasets.empty())
+			return result;
+		auto const datasetOf = [&](std::uint64_t stored) -> DcmDataset* {
+			if (stored >= storedToResult.size() || storedToResult[stored] < 0)
+				return nullptr;
+			return result.datasets[static_cast<std::size_t>(storedToResult[stored])].get();
+		};
+		if (m_frameDatasets.empty())
+		{
+			result.frames.reserve(storedToResult.size());
+			for (std::size_t i = 0; i < storedToResult.size(); ++i)
+				if (DcmDataset* dataset = datasetOf(i))
+					result.frames.push_back(dataset);
+			return result;
+		}
+		bool outOfRange = false;
+		result.frames.reserve(m_frameDatasets.size());
+		for (std::uint64_t stored : m_frameDatasets)
+		{
+			outOfRange = outOfRange || (stored != noDataset && stored >= m_datasetOffsets.size());
+			result.frames.push_back(datasetOf(stored));
+		}
+		if (outOfRange)
+			logFormat(Log::Error, logCategory, "TagStoreDataComponent: frame dataset indices beyond the {} stored datasets",
+			          m_datasetOffsets.size());
+		return result;
+	}
+
+	std::vector<std::unique_ptr<DcmDataset>> TagStoreDataComponent::extract(std::vector<std::ptrdiff_t>* storedToResult) const
+	{
 		std::vector<std::unique_ptr<DcmDataset>> result;
+		if (storedToResult)
+			storedToResult->assign(m_datasetOffsets.size(), -1);
 
 		// The hash is taken as stored by configure; bytes that do not belong to it were damaged or
 		// replaced, and datasets read from them must not pass for the source datasets.
@@ -296,6 +389,8 @@ namespace Tessaron::Dicom
 				          status.bad() ? status.text() : "bytes left over");
 				continue;
 			}
+			if (storedToResult)
+				(*storedToResult)[i] = static_cast<std::ptrdiff_t>(result.size());
 			result.push_back(std::move(dataset));
 		}
 		return result;

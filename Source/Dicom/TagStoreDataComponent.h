@@ -24,9 +24,15 @@ namespace Tessaron::Dicom
 	/// explicit lengths, no meta header) into one stream that is stored Zstandard-compressed with
 	/// the byte offset of every dataset and a 64-bit MurmurHash of the compressed bytes.
 	///
-	/// Persisted under "compressedDatasets" (Base64), "datasetOffsets" and "bufferHash". Equality
-	/// compares the hashes only; `configure` takes the stored hash as it is, and `extractDatasets`
-	/// refuses bytes that do not match it. Owns its bytes and keeps no pointer to the datasets it
+	/// A dataset listed several times (a multi-frame dataset is listed once per frame) is stored
+	/// once; the list entry -> stored dataset index is kept beside the offsets, so per-frame
+	/// access stays possible without storing the dataset per frame.
+	///
+	/// Persisted under "compressedDatasets" (Base64), "datasetOffsets", "bufferHash" and, when
+	/// some entries share a stored dataset, "frameDatasets". Components persisted without
+	/// "frameDatasets" hold one stored dataset per entry and still load. Equality compares the
+	/// hashes and the entry indices; `configure` takes the stored hash as it is, and
+	/// `extractDatasets` refuses bytes that do not match it. Owns its bytes and keeps no pointer to the datasets it
 	/// was built from. Nothing is thrown and nothing is recorded: problems are logged in the
 	/// category "DICOM". Not thread-safe; one thread at a time, like the image set holding it.
 	class TagStoreDataComponent : public DataComponent<TagStoreDataComponent>
@@ -43,9 +49,14 @@ namespace Tessaron::Dicom
 
 		/// Empty: no bytes, no offsets, hash 0 (what the component factory creates before configure).
 		TagStoreDataComponent();
-		/// Stores one dataset per entry, in order (a pointer listed twice is stored twice); null
-		/// entries are stored as empty datasets. The datasets are only read. A dataset that fails to
-		/// serialise is logged and left out; when none can be stored the component stays empty.
+		/// Index in `frameDatasets` of an entry whose dataset could not be stored.
+		static constexpr std::uint64_t noDataset = ~std::uint64_t(0);
+
+		/// Stores every distinct dataset of the list once, in the order of first appearance (a
+		/// pointer listed twice is stored once), and remembers for every entry which stored dataset
+		/// it is; null entries are stored as empty datasets. The datasets are only read. A dataset
+		/// that fails to serialise is logged and left out; when none can be stored the component
+		/// stays empty.
 		explicit TagStoreDataComponent(std::vector<DcmDataset*> const& datasets);
 		/// Full byte copies (see copyWarningMB).
 		TagStoreDataComponent(TagStoreDataComponent const& other);
@@ -71,15 +82,36 @@ namespace Tessaron::Dicom
 		/// trailing ones included, are skipped with a warning. Every case is logged.
 		std::vector<std::unique_ptr<DcmDataset>> extractDatasets() const;
 
+		/// The datasets of the listed entries (the frames of the image set, in order).
+		struct FrameDatasets
+		{
+			/// What `extractDatasets` returns.
+			std::vector<std::unique_ptr<DcmDataset>> datasets;
+			/// One per listed entry, pointing into `datasets`; null where the entry's dataset was
+			/// not stored or does not extract.
+			std::vector<DcmDataset*> frames;
+		};
+		/// The stored datasets and, per listed entry, its dataset among them. A component that holds
+		/// one stored dataset per entry (no entry indices) gives one entry per stored dataset.
+		FrameDatasets extractFrameDatasets() const;
+
 		/// The compressed stream.
 		ByteBuffer const& compressedDatasets() const { return m_compressedDatasets; }
 		/// Offset of each stored dataset in the uncompressed stream, non-decreasing.
 		std::vector<std::uint64_t> const& datasetOffsets() const { return m_datasetOffsets; }
 		std::uint64_t bufferHash() const { return m_bufferHash; }
+		/// Per listed entry, the index of its stored dataset in `datasetOffsets` (`noDataset` when it
+		/// was not stored); empty when every entry has a stored dataset of its own, in order.
+		std::vector<std::uint64_t> const& frameDatasets() const { return m_frameDatasets; }
 
 	private:
 		ByteBuffer m_compressedDatasets;
 		std::vector<std::uint64_t> m_datasetOffsets;
 		std::uint64_t m_bufferHash = 0;
+		std::vector<std::uint64_t> m_frameDatasets;
+
+		/// The stored datasets; `storedToResult`, when given, receives per stored dataset its
+		/// index in the result, -1 for one left out.
+		std::vector<std::unique_ptr<DcmDataset>> extract(std::vector<std::ptrdiff_t>* storedToResult) const;
 	};
 }

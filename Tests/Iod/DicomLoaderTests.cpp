@@ -470,6 +470,30 @@ namespace
 		}
 	}
 
+	TEST(DicomLoader, TagStoreHoldsAMultiFrameDatasetOnceWithItsFrames)
+	{
+		TestSupport::MultiFrameSpec spec = TestSupport::MultiFrameSpec::enhancedCT(4, 4, 12);
+		spec.image.seedUids(81);
+		std::shared_ptr<DcmDataset> dataset = TestSupport::makeMultiFrameDataset(spec);
+		DicomLoader loader(dataset, nullptr);
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u);
+		ASSERT_EQ(sets[0]->size(), 1);
+		ASSERT_EQ(sets[0]->get(0)->descriptor().slices, 12);
+		auto const* store = sets[0]->components().get<Dicom::TagStoreDataComponent>();
+		ASSERT_NE(store, nullptr);
+		EXPECT_EQ(store->datasetOffsets().size(), 1u);
+		EXPECT_EQ(store->frameDatasets(), std::vector<std::uint64_t>(12, 0));
+
+		Dicom::TagStoreDataComponent::FrameDatasets frames = store->extractFrameDatasets();
+		ASSERT_EQ(frames.datasets.size(), 1u);
+		ASSERT_EQ(frames.frames.size(), 12u);
+		OFString uid;
+		frames.frames[11]->findAndGetOFString(DCM_SOPInstanceUID, uid);
+		EXPECT_EQ(uid.c_str(), spec.image.sopInstanceUid(0));
+		EXPECT_FALSE(frames.frames[11]->tagExists(DCM_PixelData));
+	}
+
 	TEST(DicomLoader, CancelReturnsNoImageSet)
 	{
 		SeriesSpec spec = SeriesSpec::ct(4, 4, 5);

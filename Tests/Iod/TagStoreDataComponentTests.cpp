@@ -76,25 +76,112 @@ namespace
 		return TestSupport::makeSliceDataset(spec, index);
 	}
 
-	TEST(TagStoreDataComponent, StoresEveryListedDatasetWithoutPixelData)
+	TEST(TagStoreDataComponent, StoresEveryListedDatasetOnceWithoutPixelData)
 	{
 		auto a = slice(0);
 		auto b = slice(1);
-		TagStoreDataComponent const store({a.get(), b.get(), a.get()});
+		// As the loader lists them: a dataset once per frame it holds.
+		TagStoreDataComponent const store({a.get(), b.get(), a.get(), a.get()});
 		EXPECT_EQ(store.id(), "Dicom::TagStoreDataComponent");
-		ASSERT_EQ(store.datasetOffsets().size(), 3u);
+		ASSERT_EQ(store.datasetOffsets().size(), 2u);
+		EXPECT_EQ(store.frameDatasets(), (std::vector<std::uint64_t>{0, 1, 0, 0}));
 
 		auto extracted = store.extractDatasets();
-		ASSERT_EQ(extracted.size(), 3u);
+		ASSERT_EQ(extracted.size(), 2u);
 		EXPECT_EQ(text(*extracted[0], DCM_SOPInstanceUID), text(*a, DCM_SOPInstanceUID));
 		EXPECT_EQ(text(*extracted[1], DCM_SOPInstanceUID), text(*b, DCM_SOPInstanceUID));
-		EXPECT_EQ(text(*extracted[2], DCM_SOPInstanceUID), text(*a, DCM_SOPInstanceUID));
 		EXPECT_EQ(text(*extracted[1], DCM_PatientName), text(*b, DCM_PatientName));
 		EXPECT_EQ(text(*extracted[1], DCM_ImagePositionPatient), text(*b, DCM_ImagePositionPatient));
 		for (auto const& dataset : extracted)
 			EXPECT_FALSE(dataset->tagExists(DCM_PixelData));
 		// The sources are read, not changed.
 		EXPECT_TRUE(a->tagExists(DCM_PixelData));
+
+		// Per listed entry, its own dataset.
+		TagStoreDataComponent::FrameDatasets frames = store.extractFrameDatasets();
+		ASSERT_EQ(frames.datasets.size(), 2u);
+		ASSERT_EQ(frames.frames.size(), 4u);
+		for (std::size_t i : {0u, 2u, 3u})
+			EXPECT_EQ(frames.frames[i], frames.datasets[0].get()) << i;
+		EXPECT_EQ(frames.frames[1], frames.datasets[1].get());
+
+		// Distinct datasets each listed once keep the plain form: no entry indices.
+		TagStoreDataComponent const plain({a.get(), b.get()});
+		EXPECT_TRUE(plain.frameDatasets().empty());
+		EXPECT_EQ(plain.extractFrameDatasets().frames.size(), 2u);
+		EXPECT_EQ(plain.compressedDatasets().size(), store.compressedDatasets().size());
+		// Same bytes, other entries: not equal.
+		EXPECT_FALSE(plain == store);
+	}
+
+	TEST(TagStoreDataComponent, AMultiFrameDatasetIsStoredOnceWhateverItsFrameCount)
+	{
+		TestSupport::MultiFrameSpec spec = TestSupport::MultiFrameSpec::enhancedCT(4, 4, 40);
+		std::unique_ptr<DcmDataset> dataset = TestSupport::makeMultiFrameDataset(spec);
+		TagStoreDataComponent const one({dataset.get()});
+		TagStoreDataComponent const perFrame(std::vector<DcmDataset*>(40, dataset.get()));
+		EXPECT_EQ(perFrame.compressedDatasets().size(), one.compressedDatasets().size());
+		EXPECT_EQ(perFrame.datasetOffsets(), one.datasetOffsets());
+		EXPECT_EQ(perFrame.frameDatasets(), std::vector<std::uint64_t>(40, 0));
+		TagStoreDataComponent::FrameDatasets frames = perFrame.extractFrameDatasets();
+		ASSERT_EQ(frames.datasets.size(), 1u);
+		ASSERT_EQ(frames.frames.size(), 40u);
+		DcmSequenceOfItems* perFrameGroups = nullptr;
+		ASSERT_TRUE(frames.frames[39]->findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrameGroups).good());
+		EXPECT_EQ(perFrameGroups->card(), 40u);
+	}
+
+	TEST(TagStoreDataComponent, StoresWithoutEntryIndicesStillLoad)
+	{
+		// The form persisted before entries shared datasets: one stored dataset per frame, the
+		// same dataset repeated, and no "frameDatasets" key.
+		auto a = slice(0);
+		std::vector<char> const one = encode(*TagStoreDataComponent({a.get()}).extractDatasets()[0]);
+		std::vector<char> stream;
+		std::vector<std::uint64_t> offsets;
+		for (int i = 0; i < 3; ++i)
+		{
+			offsets.push_back(stream.size());
+			stream.insert(stream.end(), one.begin(), one.end());
+		}
+		TagStoreDataComponent const old = storeFromStream(stream, offsets);
+		EXPECT_TRUE(old.frameDatasets().empty());
+		EXPECT_EQ(old.extractDatasets().size(), 3u);
+		TagStoreDataComponent::FrameDatasets frames = old.extractFrameDatasets();
+		ASSERT_EQ(frames.frames.size(), 3u);
+		for (std::size_t i = 0; i < 3; ++i)
+		{
+			EXPECT_EQ(frames.frames[i], frames.datasets[i].get());
+			EXPECT_EQ(text(*frames.frames[i], DCM_SOPInstanceUID), text(*a, DCM_SOPInstanceUID));
+		}
+
+		// Restoring the old form over a component with entry indices drops them.
+		TagStoreDataComponent shared({a.get(), a.get()});
+		Properties properties;
+		old.configuration(&properties);
+		EXPECT_FALSE(properties.hasParam("frameDatasets"));
+		shared.configure(&properties);
+		EXPECT_TRUE(shared.frameDatasets().empty());
+		EXPECT_TRUE(shared == old);
+		EXPECT_EQ(shared.extractFrameDatasets().frames.size(), 3u);
+	}
+
+	TEST(TagStoreDataComponent, EntryIndicesBeyondTheStoredDatasetsGiveNoDataset)
+	{
+		auto a = slice(0);
+		TagStoreDataComponent const store({a.get(), a.get()});
+		Properties properties;
+		store.configuration(&properties);
+		properties.setParamRange("frameDatasets", std::vector<std::uint64_t>{0, 5, TagStoreDataComponent::noDataset});
+		TagStoreDataComponent restored;
+		CapturingLogSink log;
+		restored.configure(&properties);
+		TagStoreDataComponent::FrameDatasets frames = restored.extractFrameDatasets();
+		ASSERT_EQ(frames.frames.size(), 3u);
+		EXPECT_NE(frames.frames[0], nullptr);
+		EXPECT_EQ(frames.frames[1], nullptr);
+		EXPECT_EQ(frames.frames[2], nullptr);
+		EXPECT_TRUE(log.contains(Log::Error, "DICOM", "TagStoreDataComponent: frame dataset indices beyond the 1 stored datasets"));
 	}
 
 	TEST(TagStoreDataComponent, AppliesTheSizeRulesAtEveryDepth)
@@ -144,10 +231,12 @@ namespace
 		DcmDataset pixelsOnly;
 		putBytes(pixelsOnly, DCM_PixelData, 64);
 		ASSERT_EQ(pixelsOnly.card(), 1u);
+		DcmDataset morePixels;
+		putBytes(morePixels, DCM_PixelData, 32);
 		auto a = slice(0);
 
 		CapturingLogSink log;
-		TagStoreDataComponent const store({&pixelsOnly, a.get(), &pixelsOnly});
+		TagStoreDataComponent const store({&pixelsOnly, a.get(), &morePixels});
 		ASSERT_EQ(store.datasetOffsets().size(), 3u);
 		EXPECT_EQ(store.datasetOffsets()[0], store.datasetOffsets()[1]);
 
@@ -180,6 +269,16 @@ namespace
 		Properties properties;
 		store.configuration(&properties);
 		EXPECT_EQ(properties.paramNames(), (std::vector<std::string>{"compressedDatasets", "datasetOffsets", "bufferHash"}));
+
+		// Entry indices travel along.
+		TagStoreDataComponent const shared({a.get(), b.get(), b.get()});
+		Properties sharedProperties;
+		shared.configuration(&sharedProperties);
+		TagStoreDataComponent sharedRestored;
+		sharedRestored.configure(&sharedProperties);
+		EXPECT_EQ(sharedRestored.frameDatasets(), (std::vector<std::uint64_t>{0, 1, 1}));
+		EXPECT_TRUE(sharedRestored == shared);
+		EXPECT_EQ(sharedRestored.extractFrameDatasets().frames.size(), 3u);
 
 		TagStoreDataComponent restored;
 		EXPECT_FALSE(restored == store);
