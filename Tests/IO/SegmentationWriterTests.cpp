@@ -31,6 +31,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <set>
 #include <sstream>
 
 using namespace Tessaron;
@@ -254,7 +255,17 @@ TEST_P(SegmentationWriterRoundTrip, ReaderGetsLabelsNamesColoursCodesAndGeometry
 	EXPECT_EQ(text(file_, DCM_StudyInstanceUID), info->studyInstanceUid);
 	EXPECT_EQ(text(file_, DCM_Modality), "SEG");
 	EXPECT_EQ(text(file_, DCM_SegmentationType), "BINARY");
-	EXPECT_EQ(text(*item(file_, DCM_SegmentSequence, 2), DCM_TrackingUID), info->seriesInstanceUid + ".3");
+	// New segments are tracked by their name and a UID of their own.
+	std::set<std::string> trackingUids;
+	for (int s = 0; s < 3; ++s)
+	{
+		DcmItem& segment = *item(file_, DCM_SegmentSequence, s);
+		EXPECT_EQ(text(segment, DCM_TrackingID), text(segment, DCM_SegmentLabel));
+		std::string const uid = text(segment, DCM_TrackingUID);
+		EXPECT_TRUE(uid.size() <= 64 && DefaultValidators::uidCharacters(uid)) << uid;
+		trackingUids.insert(uid);
+	}
+	EXPECT_EQ(trackingUids.size(), 3u);
 	EXPECT_TRUE(hasShape(text(file_, DCM_ContentDate), "dddddddd")) << text(file_, DCM_ContentDate);
 	EXPECT_TRUE(hasShape(text(file_, DCM_ContentTime), "dddddd.dddddd")) << text(file_, DCM_ContentTime);
 }
