@@ -3,6 +3,8 @@
 // numbering across layers; names, algorithms and SNOMED CT codes; refused inputs.
 
 #include <Dicom/DicomExport.h>
+#include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomExportSegmentation.h>
 #include <Dicom/DicomIOD_SegmentationStorage.h>
 #include <Dicom/DicomLoader.h>
@@ -15,9 +17,11 @@
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 #include <Host/Testing/CapturingLogSink.h>
+#include <Host/Testing/ScopedSettingsStore.h>
 
 #include <Support/DicomFixtures.h>
 #include <Support/RecordedErrors.h>
+#include <Support/SegmentationFixtures.h>
 #include <Support/TestMaterial.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -285,19 +289,48 @@ INSTANTIATE_TEST_SUITE_P(UncompressedSyntaxes, SegmentationWriterRoundTrip,
 	                         }
                          });
 
-TEST(SegmentationWriter, WrittenFilePassesDciodvfy)
+// The writing road (references, then a Frame of Reference when none came with them) gives files
+// that dciodvfy accepts, also for long UIDs and for label maps that carry no image information.
+TEST(SegmentationWriter, WrittenFilesPassDciodvfy)
 {
 	TESSARON_REQUIRE_TOOL("dciodvfy");
-	ThreeLabels input;
-	ErrorRecorder recorder;
-	auto dataset = exportSegmentationsToDataset({input.map.get()}, recorder, false, nullptr);
-	ASSERT_TRUE(dataset);
+	ScopedSettingsStore store;
+	// As long as UIDs may be, as pydicom makes them.
+	std::string const longSeriesUid = "1.2.826.0.1.3680043.8.498." + std::string(38, '7');
+	ASSERT_EQ(longSeriesUid.size(), 64u);
+	struct Case
+	{
+		char const* what;
+		std::function<void(SharedImageSet&)> edit;
+	};
+	Case const cases[] = {
+	    {"over a loaded series", [](SharedImageSet&) {}},
+	    {"64-character Series Instance UID",
+	     [&](SharedImageSet& map) { map.components().get<ImageInfoDataComponent>()->seriesInstanceUid = longSeriesUid; }},
+	    {"without image information", [](SharedImageSet& map) { map.components().remove(map.components().get<ImageInfoDataComponent>()); }},
+	};
 	TestSupport::TempFolder folder("tessaron-segw");
-	auto const file = save(*dataset, folder / "seg.dcm", Compression::LittleEndianExplicit);
-	std::string joined;
-	for (auto const& line : TestSupport::dciodvfyErrors(file))
-		joined += line + "\n";
-	EXPECT_TRUE(joined.empty()) << joined;
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		ThreeLabels input;
+		c.edit(*input.map);
+		DicomIoAlgorithm writer(DataList{input.map.get()}, {}, IoAlgorithm::Write, false, nullptr);
+		auto const file = folder / (std::to_string(&c - cases) + ".dcm");
+		writer.setLocation(file.string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		std::string joined;
+		for (auto const& line : TestSupport::dciodvfyErrors(file))
+			joined += line + "\n";
+		EXPECT_TRUE(joined.empty()) << joined;
+
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(file.string().c_str()).good());
+		EXPECT_FALSE(text(*format.getDataset(), DCM_FrameOfReferenceUID).empty());
+		for (int s = 0; s < 3; ++s)
+			EXPECT_LE(text(*item(*format.getDataset(), DCM_SegmentSequence, s), DCM_TrackingUID).size(), 64u);
+	}
 }
 
 TEST(SegmentationWriter, PydicomDecodesTheSameFrameBits)
@@ -584,5 +617,191 @@ TEST(SegmentationWriter, UnsuitableLabelMapsAreRefusedWithTheirReason)
 			EXPECT_EQ(errors.errors[0].code, Error::UnsupportedExport);
 			EXPECT_EQ(errors.errors[0].type, Error::Failure);
 		}
+	}
+}
+
+// Label maps that carry an overlap encoder (read from overlapping segments, or combined from RT
+// structures with codes ranked by frequency) give one segment per label, set wherever the code
+// contains it; the codes themselves are no segments.
+TEST(SegmentationWriter, OverlapCodesBecomeOneSegmentPerLabel)
+{
+	// Codes as a combined map ranks them: 1 = {B}, 2 = {A, B}, 3 = {A}.
+	auto map = labelMap(ImageDescriptor(ImageDescriptor::UByte, 4, 1, 1), [](int x, int, int) { return (x + 1) % 4; });
+	auto labels = std::make_unique<LabelDataComponent>();
+	labels->setLabelConfig(1, config("A", Vector4d(1, 0, 0, 1), 3));
+	labels->setLabelConfig(2, config("B", Vector4d(0, 1, 0, 1), 3));
+	auto encoder = std::make_unique<LabelOverlapEncoder>();
+	encoder->setPixelValue(1, std::bitset<256>("10"));
+	encoder->setPixelValue(2, std::bitset<256>("11"));
+	encoder->setPixelValue(3, std::bitset<256>("01"));
+	labels->setOverlapEncoder(std::move(encoder));
+	map->components().add(std::move(labels));
+
+	ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	auto dataset = exportSegmentationsToDataset({map.get()}, recorder, false, nullptr);
+	ASSERT_TRUE(dataset);
+	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
+	EXPECT_EQ(text(*dataset, DCM_NumberOfFrames), "2");
+	for (int s = 0; s < 2; ++s)
+	{
+		SegmentItem segment(*item(*dataset, DCM_SegmentSequence, s));
+		EXPECT_EQ(segment.SegmentLabel.value(), s == 0 ? "A" : "B");
+		EXPECT_EQ(segment.SegmentPixelValue.value(), s + 1);
+	}
+	// Pixels hold codes 1, 2, 3, 0: A is set on pixels 1 and 2, B on pixels 0 and 1.
+	Uint8 const* bytes = nullptr;
+	ASSERT_TRUE(dataset->findAndGetUint8Array(DCM_PixelData, bytes).good());
+	EXPECT_EQ(bytes[0], 0b0011'0110);
+}
+
+namespace
+{
+	/// A voxel of `labelMap` holds the segment read with DICOM number `number`: its label value,
+	/// or with an overlap encoder a code containing it.
+	std::vector<bool> segmentMask(SharedImageSet const& labelMap, int number)
+	{
+		auto const* labels = labelMap.components().get<LabelDataComponent>();
+		auto const* voxels = dynamic_cast<TypedImage<unsigned char> const*>(labelMap.mem(-1));
+		std::vector<bool> mask;
+		if (!labels || !voxels)
+			return mask;
+		int value = 0;
+		for (int v : labels->labelValues())
+			if (v != 0 && labels->labelConfig(v)->segmentNumber == number)
+				value = v;
+		if (value == 0)
+			return mask;
+		for (std::size_t i = 0; i < voxels->descriptor().valueCount(); ++i)
+		{
+			int const code = voxels->value(i);
+			std::vector<int> const held = labels->overlapEncoder() ? labels->overlapEncoder()->labels(code) : std::vector<int>{code};
+			mask.push_back(std::find(held.begin(), held.end(), value) != held.end());
+		}
+		return mask;
+	}
+
+	std::unique_ptr<SharedImageSet> readSegmentation(DcmDataset& dataset)
+	{
+		ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		DicomSegIoAlgorithm reader;
+		auto labelMap = reader.loadFromDataset(dataset, nullptr, &recorder);
+		EXPECT_TRUE(labelMap) << errors.describe();
+		return labelMap;
+	}
+}
+
+// A Segmentation read and written again has the segments it was read with: the same numbers,
+// names and voxels, on the same grid; pydicom sees every frame of the fixture with its bits.
+TEST(SegmentationWriter, ReadSegmentationsAreWrittenBackAsTheyWere)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	using TestSupport::SegmentationSpec;
+	auto diagonal = [](int x, int y) { return (x + y) % 3 != 0; };
+	auto column = [](int x, int y) { return x == 1 || y == 7; };
+	struct Case
+	{
+		char const* what;
+		std::function<void(SegmentationSpec&)> make;
+	};
+	Case const cases[] = {
+	    {"overlapping segments",
+	     [](SegmentationSpec& s) {
+		     s.segments = {{1, "Liver"}, {2, "Mass"}};
+		     s.frames = {{1, 0, [](int x, int) { return x < 4; }}, {1, 1, [](int x, int) { return x < 4; }},
+		                 {2, 1, [](int x, int y) { return x >= 2 && y > 1; }}, {2, 2, [](int x, int) { return x >= 2; }}};
+	     }},
+	    {"sparse, one slice left out",
+	     [&](SegmentationSpec& s) {
+		     s.source.sliceOffsets = {0, 2.5, 5.0, 7.5};
+		     s.source.spacingBetweenSlices = 2.5;
+		     s.segments = {{1, "Lesion"}};
+		     s.frames = {{1, 0, diagonal}, {1, 2, column}, {1, 3, diagonal}};
+	     }},
+	    {"two single-frame segments 2.5 mm apart",
+	     [&](SegmentationSpec& s) {
+		     s.source.sliceOffsets = {0, 2.5};
+		     s.writeSpacingBetweenSlices = false;
+		     s.segments = {{1, "Upper"}, {2, "Lower"}};
+		     s.frames = {{1, 0, diagonal}, {2, 1, column}};
+	     }},
+	    {"segments 1 and 257",
+	     [&](SegmentationSpec& s) {
+		     s.segments = {{1, "First"}, {257, "Far"}};
+		     s.frames = {{1, 0, diagonal}, {257, 1, column}, {257, 2, diagonal}};
+	     }},
+	};
+	TestSupport::TempFolder folder("tessaron-segrt");
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		SegmentationSpec spec;
+		c.make(spec);
+		auto source = TestSupport::makeSegmentationDataset(spec);
+		auto read = readSegmentation(*source);
+		ASSERT_TRUE(read);
+
+		ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		auto written = exportSegmentationsToDataset({read.get()}, recorder, false, nullptr);
+		ASSERT_TRUE(written) << errors.describe();
+		EXPECT_TRUE(errors.errors.empty()) << errors.describe();
+		auto const file = save(*written, folder / (std::to_string(&c - cases) + ".dcm"), Compression::LittleEndianExplicit);
+
+		// Our reader: the same grid and, segment by segment, the same voxels.
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(file.string().c_str()).good());
+		auto back = readSegmentation(*format.getDataset());
+		ASSERT_TRUE(back);
+		EXPECT_EQ(back->get(-1)->descriptor().dimensions(), read->get(-1)->descriptor().dimensions());
+		EXPECT_TRUE(back->get(-1)->descriptor().spacing().isApprox(read->get(-1)->descriptor().spacing(), 1e-9));
+		EXPECT_TRUE(back->matrix().isApprox(read->matrix(), 1e-9)) << back->matrix() << "\n\n" << read->matrix();
+		for (auto const& segment : spec.segments)
+		{
+			std::vector<bool> const mask = segmentMask(*read, segment.number);
+			EXPECT_FALSE(mask.empty()) << segment.number;
+			EXPECT_EQ(segmentMask(*back, segment.number), mask) << segment.number;
+		}
+
+		// pydicom: the segments by number and name, and per frame its segment, position and bits;
+		// frames the writer adds for slices a segment does not touch are empty.
+		auto const py = TestSupport::runPython(R"(
+import sys, pydicom
+d = pydicom.dcmread(sys.argv[1])
+for s in d.SegmentSequence:
+    print('segment', s.SegmentNumber, s.SegmentLabel)
+frames = d.pixel_array.reshape(int(d.NumberOfFrames), -1)
+for item, frame in zip(d.PerFrameFunctionalGroupsSequence, frames):
+    if frame.any():
+        z = float(item.PlanePositionSequence[0].ImagePositionPatient[2])
+        print('frame', item.SegmentIdentificationSequence[0].ReferencedSegmentNumber, '%g' % round(z, 3), int(frame.sum()))
+)",
+		                                       {file.string()});
+		ASSERT_EQ(py.exitCode, 0) << py.combined();
+		std::vector<std::string> expected;
+		for (auto const& segment : spec.segments)
+			expected.push_back("segment " + std::to_string(segment.number) + " " + segment.label);
+		std::vector<std::string> frames;
+		for (auto const& frame : spec.frames)
+		{
+			int bits = 0;
+			for (int y = 0; y < spec.source.rows; ++y)
+				for (int x = 0; x < spec.source.columns; ++x)
+					bits += frame.isSet(x, y) ? 1 : 0;
+			std::ostringstream line;
+			line << "frame " << frame.segment << ' ' << std::round(spec.source.imagePosition(frame.sourceSlice).z() * 1000) / 1000
+			     << ' ' << bits;
+			frames.push_back(line.str());
+		}
+		std::sort(frames.begin(), frames.end());
+		std::vector<std::string> got;
+		std::vector<std::string> gotFrames;
+		std::istringstream lines(py.output);
+		for (std::string line; std::getline(lines, line);)
+			(line.rfind("frame", 0) == 0 ? gotFrames : got).push_back(line);
+		std::sort(gotFrames.begin(), gotFrames.end());
+		EXPECT_EQ(got, expected);
+		EXPECT_EQ(gotFrames, frames);
 	}
 }
