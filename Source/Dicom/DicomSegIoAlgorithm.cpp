@@ -161,7 +161,14 @@ namespace Tessaron::Dicom
 		std::vector<double> positions;
 		positions.reserve(frames.size());
 		for (FrameDescriptor const& frame : frames)
+		{
 			positions.push_back(position(frame));
+			if (!std::isfinite(positions.back()))
+			{
+				report(recorder, "", Error::UnsupportedValue, "Slices don't form a regular stack");
+				return false;
+			}
+		}
 		std::sort(positions.begin(), positions.end());
 		double const zmin = positions.front();
 		double const zmax = positions.back();
