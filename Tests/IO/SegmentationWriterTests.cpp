@@ -9,11 +9,14 @@
 #include <Dicom/DicomIOD_SegmentationStorage.h>
 #include <Dicom/DicomLoader.h>
 #include <Dicom/DicomSegIoAlgorithm.h>
+#include <Dicom/RTStructureDataComponent.h>
+#include <Dicom/RTStructureToLabelMap.h>
 
 #include <Host/Core/Filesystem.h>
 #include <Host/Lib/Image.h>
 #include <Host/Lib/ImageInfoDataComponent.h>
 #include <Host/Lib/LabelDataComponent.h>
+#include <Host/Lib/PointCloud.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 #include <Host/Testing/CapturingLogSink.h>
@@ -620,39 +623,53 @@ TEST(SegmentationWriter, UnsuitableLabelMapsAreRefusedWithTheirReason)
 	}
 }
 
-// Label maps that carry an overlap encoder (read from overlapping segments, or combined from RT
-// structures with codes ranked by frequency) give one segment per label, set wherever the code
+// A label map with an overlap encoder, here the combined map of two overlapping RT structures
+// whose codes are ranked by frequency, gives one segment per label, set wherever the voxel's code
 // contains it; the codes themselves are no segments.
 TEST(SegmentationWriter, OverlapCodesBecomeOneSegmentPerLabel)
 {
-	// Codes as a combined map ranks them: 1 = {B}, 2 = {A, B}, 3 = {A}.
-	auto map = labelMap(ImageDescriptor(ImageDescriptor::UByte, 4, 1, 1), [](int x, int, int) { return (x + 1) % 4; });
-	auto labels = std::make_unique<LabelDataComponent>();
-	labels->setLabelConfig(1, config("A", Vector4d(1, 0, 0, 1), 3));
-	labels->setLabelConfig(2, config("B", Vector4d(0, 1, 0, 1), 3));
-	auto encoder = std::make_unique<LabelOverlapEncoder>();
-	encoder->setPixelValue(1, std::bitset<256>("10"));
-	encoder->setPixelValue(2, std::bitset<256>("11"));
-	encoder->setPixelValue(3, std::bitset<256>("01"));
-	labels->setOverlapEncoder(std::move(encoder));
-	map->components().add(std::move(labels));
+	// Pixel coordinates are world coordinates on the 6 x 4 reference.
+	ImageDescriptor descriptor(ImageDescriptor::Short, 6, 4, 1);
+	descriptor.setSpacing(Vector3d(1, 1, 1), true);
+	Matrix4d matrix = Matrix4d::Identity();
+	matrix.block<3, 1>(0, 3) = Vector3d(2.5, 1.5, 0.0);
+	SharedImageSet reference(std::make_unique<SharedImage>(descriptor));
+	reference.setMatrix(matrix);
+	auto structure = [](std::vector<Vector3d> const& points, std::string const& name) {
+		auto cloud = std::make_unique<PointCloud>(0, 0, name);
+		cloud->setPoints(points);
+		cloud->components().getOrCreate<RTStructureDataComponent>()->contours = {
+		    {0, points.size(), RTStructureDataComponent::Contour::CLOSED_PLANAR}};
+		return cloud;
+	};
+	auto const a = structure({{0, 0, 0}, {4, 0, 0}, {4, 3, 0}, {0, 3, 0}}, "a");    // 12 pixels
+	auto const b = structure({{3, 1, 0}, {6, 1, 0}, {6, 2, 0}, {3, 2, 0}}, "b");    // 3 pixels, 1 shared
+	RTStructureToLabelMap combine({a.get(), b.get()}, &reference);
+	combine.compute();
+	OwningDataList output = combine.takeOutput();
+	ASSERT_EQ(output.size(), 1u);
+	auto* combined = dynamic_cast<SharedImageSet*>(output[0]);
+	ASSERT_TRUE(combined && combined->components().get<LabelDataComponent>()->overlapEncoder());
 
 	ErrorRecorder recorder;
 	RecordedErrors errors(recorder);
-	auto dataset = exportSegmentationsToDataset({map.get()}, recorder, false, nullptr);
+	auto dataset = exportSegmentationsToDataset({combined}, recorder, false, nullptr);
 	ASSERT_TRUE(dataset);
 	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 	EXPECT_EQ(text(*dataset, DCM_NumberOfFrames), "2");
+	Uint8 const* bytes = nullptr;
+	ASSERT_TRUE(dataset->findAndGetUint8Array(DCM_PixelData, bytes).good());
+	std::string const masks[] = {"111100111100111100000000", "000000000111000000000000"};
 	for (int s = 0; s < 2; ++s)
 	{
 		SegmentItem segment(*item(*dataset, DCM_SegmentSequence, s));
-		EXPECT_EQ(segment.SegmentLabel.value(), s == 0 ? "A" : "B");
+		EXPECT_EQ(segment.SegmentLabel.value(), s == 0 ? "a" : "b");
 		EXPECT_EQ(segment.SegmentPixelValue.value(), s + 1);
+		std::string bits;
+		for (int p = 0; p < 24; ++p)
+			bits += ((bytes[(s * 24 + p) / 8] >> ((s * 24 + p) % 8)) & 1) ? '1' : '0';
+		EXPECT_EQ(bits, masks[s]) << "segment " << s + 1;
 	}
-	// Pixels hold codes 1, 2, 3, 0: A is set on pixels 1 and 2, B on pixels 0 and 1.
-	Uint8 const* bytes = nullptr;
-	ASSERT_TRUE(dataset->findAndGetUint8Array(DCM_PixelData, bytes).good());
-	EXPECT_EQ(bytes[0], 0b0011'0110);
 }
 
 namespace
