@@ -186,18 +186,34 @@ namespace Tessaron::Dicom
 		double declared = 0.0;
 		if (!iod.SharedFunctionalGroupsSequence.empty())
 			declared = iod.SharedFunctionalGroupsSequence[0].pixelMeasures.SpacingBetweenSlices.value(0.0);
-		double const spacing = declared > t ? declared : smallest > 0.0 ? smallest : 1.0;
+		double const measured = smallest > 0.0 ? smallest : 1.0;
 
-		auto sliceOf = [&](FrameDescriptor const& frame) { return std::round((position(frame) - zmin) / spacing); };
-		bool regular = true;
-		for (FrameDescriptor const& frame : frames)
-			regular = regular && std::abs(position(frame) - zmin - sliceOf(frame) * spacing) <= t;
+		auto sliceOf = [&](FrameDescriptor const& frame, double step) { return std::round((position(frame) - zmin) / step); };
+		auto fits = [&](double step) {
+			for (FrameDescriptor const& frame : frames)
+				if (std::abs(position(frame) - zmin - sliceOf(frame, step) * step) > t)
+					return false;
+			return true;
+		};
+		double spacing = declared > t ? declared : measured;
+		if (!fits(spacing) && spacing != measured && fits(measured))
+		{
+			// A declared spacing the frames contradict is a writer's slip; the frames are the data.
+			std::string const message = fmt::format(
+			    "Spacing Between Slices {} does not match the frame positions; their distance {} is used", declared, measured);
+			if (recorder)
+				recorder->registerError(Error::InconsistentInput, Error::Warning, message, DCM_SpacingBetweenSlices);
+			else
+				logMessage(3, "Dicom", message);
+			spacing = measured;
+		}
+		bool regular = fits(spacing);
 		// One segment with two frames on one slice would merge them (a time series, say).
 		for (auto const& [label, group] : groups)
 		{
 			std::vector<double> slices;
 			for (FrameDescriptor const& frame : group)
-				slices.push_back(sliceOf(frame));
+				slices.push_back(sliceOf(frame, spacing));
 			std::sort(slices.begin(), slices.end());
 			regular = regular && std::adjacent_find(slices.begin(), slices.end()) == slices.end();
 		}

@@ -35,8 +35,9 @@ namespace Tessaron::Dicom
 	///
 	/// Only Samples per Pixel 1 and Bits Allocated 1 are read.
 	/// Geometry: all frames must share size and orientation (relative tolerance 1e-5 on the
-	/// rotation). The slice step is the shared Pixel Measures' Spacing Between Slices, else the
-	/// smallest distance between frame positions; every position must lie on that grid and no
+	/// rotation). The slice step is the shared Pixel Measures' Spacing Between Slices, else (absent,
+	/// or contradicted by the frames: an InconsistentInput Warning) the smallest distance between
+	/// frame positions; every position must lie on that grid and no
 	/// segment may have two frames on one slice, both within t =
 	/// VolumeReconstruction::sliceVarianceThreshold (positions closer than t are one position).
 	/// Slices without frames are zero. The volume is bounded before allocation (see

@@ -259,6 +259,7 @@ TEST(SegmentationReader, SliceStepIsTheDeclaredSpacingElseTheSmallestFrameDistan
 		std::optional<double> declared;               // Spacing Between Slices of the shared Pixel Measures
 		int slices;                                   // 0: refused
 		double spacing;
+		std::string warning;
 	};
 	Case const cases[] = {
 	    {"regular stack", {0, 2.5, 5.0}, {{1, 0}, {1, 1}, {1, 2}}, 2.5, 3, 2.5},
@@ -271,7 +272,8 @@ TEST(SegmentationReader, SliceStepIsTheDeclaredSpacingElseTheSmallestFrameDistan
 	    {"closer than the tolerance is one position", {0, 0.001, 2.5}, {{1, 0}, {2, 1}, {2, 2}}, std::nullopt, 2, 2.5},
 	    {"one frame", {0}, {{1, 0}}, std::nullopt, 1, 1.0},
 	    {"off the grid", {0, 2.5, 6.0}, {{1, 0}, {1, 1}, {1, 2}}, std::nullopt, 0, 0},
-	    {"off the declared grid", {0, 2.5}, {{1, 0}, {2, 1}}, 2.0, 0, 0},
+	    {"off the declared grid", {0, 2.5}, {{1, 0}, {2, 1}}, 2.0, 2, 2.5,
+	     "Spacing Between Slices 2 does not match the frame positions; their distance 2.5 is used"},
 	    {"one segment twice in one place", {0, 0}, {{1, 0}, {1, 1}}, std::nullopt, 0, 0},
 	};
 	for (Case const& c : cases)
@@ -292,6 +294,7 @@ TEST(SegmentationReader, SliceStepIsTheDeclaredSpacingElseTheSmallestFrameDistan
 			continue;
 		}
 		ASSERT_TRUE(r.labelMap) << testing::PrintToString(r.errors);
+		EXPECT_EQ(r.errors, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
 		ASSERT_EQ(r.volume()->descriptor().slices, c.slices);
 		EXPECT_NEAR(r.volume()->descriptor().spacing()[2], c.spacing, 1e-9);
 		EXPECT_NEAR(r.labelMap->matrix()(2, 3), spec.source.origin.z() + (c.slices - 1) * c.spacing / 2, 1e-6);
