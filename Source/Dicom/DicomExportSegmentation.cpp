@@ -142,9 +142,9 @@ namespace Tessaron::Dicom
 		}
 
 		/// The segments of every layer, by layer, then label value. Without an overlap encoder, each
-		/// non-zero value present is one segment. With one, each label of the encoder and each label
-		/// of a value present is one segment, holding every voxel whose code contains it: codes of
-		/// overlapping labels are not segments of their own.
+		/// non-zero value present is one segment. With one (and any non-zero voxel), each label of the
+		/// encoder and each label of a value present is one segment, holding every voxel whose code
+		/// contains it: codes of overlapping labels are not segments of their own.
 		std::vector<Segment> collectSegments(std::vector<SharedImageSet*> const& labelMaps)
 		{
 			std::vector<Segment> segments;
@@ -172,6 +172,9 @@ namespace Tessaron::Dicom
 						}
 					continue;
 				}
+				// A layer of background only has no segments, encoder or not.
+				if (std::none_of(present.begin() + 1, present.end(), [](bool p) { return p; }))
+					continue;
 				std::vector<int> const encoded = encoder->labelValues();
 				std::set<int> wanted(encoded.begin(), encoded.end());
 				for (int code = 1; code < 256; ++code)
