@@ -29,7 +29,8 @@ namespace Tessaron
 			   segmentationAlgorithmType == other.segmentationAlgorithmType &&
 			   segmentationAlgorithmName == other.segmentationAlgorithmName && categoryCodeValue == other.categoryCodeValue &&
 			   categoryCodeMeaning == other.categoryCodeMeaning && typeCodeValue == other.typeCodeValue &&
-			   typeCodeMeaning == other.typeCodeMeaning;
+			   typeCodeMeaning == other.typeCodeMeaning && segmentNumber == other.segmentNumber &&
+			   trackingId == other.trackingId && trackingUid == other.trackingUid;
 	}
 
 	// ---- LabelOverlapEncoder ----
@@ -254,6 +255,9 @@ namespace Tessaron
 				block->param("categoryCodeMeaning", config.categoryCodeMeaning);
 				block->param("typeCodeValue", config.typeCodeValue);
 				block->param("typeCodeMeaning", config.typeCodeMeaning);
+				block->param("segmentNumber", config.segmentNumber);
+				block->param("trackingId", config.trackingId);
+				block->param("trackingUid", config.trackingUid);
 				m_configs[value] = config;
 			}
 		}
@@ -295,6 +299,14 @@ namespace Tessaron
 			block->setParam("categoryCodeMeaning", config.categoryCodeMeaning);
 			block->setParam("typeCodeValue", config.typeCodeValue);
 			block->setParam("typeCodeMeaning", config.typeCodeMeaning);
+			// Only labels read from a segment carry an identity; others are stored as before.
+			if (config.segmentNumber != 0)
+				block->setParam("segmentNumber", config.segmentNumber);
+			if (!config.trackingId.empty() || !config.trackingUid.empty())
+			{
+				block->setParam("trackingId", config.trackingId);
+				block->setParam("trackingUid", config.trackingUid);
+			}
 		}
 		if (m_encoder)
 		{

@@ -25,6 +25,11 @@ namespace Tessaron
 		std::string categoryCodeMeaning;
 		std::string typeCodeValue;
 		std::string typeCodeMeaning;
+		/// Identity of the segment the label was read from, written back on export: its DICOM
+		/// Segment Number (0: none) and its Tracking ID and Tracking UID (empty: none).
+		int segmentNumber = 0;
+		std::string trackingId;
+		std::string trackingUid;
 
 		bool operator==(LabelConfig const& other) const;
 		bool operator!=(LabelConfig const& other) const { return !(*this == other); }

@@ -27,6 +27,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <set>
 #include <stdexcept>
 
 namespace Tessaron::Dicom
@@ -104,10 +105,13 @@ namespace Tessaron::Dicom
 
 		constexpr char const* segmentationSopClassUid = UID_SegmentationStorage;
 
+		/// One written segment: a label of one layer and the voxel values that hold it (the value
+		/// itself, or with an overlap encoder every code that contains the label).
 		struct Segment
 		{
 			int layer = 0;
 			int value = 0;
+			std::array<bool, 256> members{};
 		};
 
 		struct Codes
@@ -137,7 +141,10 @@ namespace Tessaron::Dicom
 			return dynamic_cast<TypedImage<unsigned char> const*>(labelMap.mem(-1));
 		}
 
-		/// Every (layer, value) with a voxel of that non-zero value, by layer, then value.
+		/// The segments of every layer, by layer, then label value. Without an overlap encoder, each
+		/// non-zero value present is one segment. With one (and any non-zero voxel), each label of the
+		/// encoder and each label of a value present is one segment, holding every voxel whose code
+		/// contains it: codes of overlapping labels are not segments of their own.
 		std::vector<Segment> collectSegments(std::vector<SharedImageSet*> const& labelMaps)
 		{
 			std::vector<Segment> segments;
@@ -151,12 +158,69 @@ namespace Tessaron::Dicom
 				std::size_t const count = image->descriptor().valueCount();
 				for (std::size_t i = 0; i < count; ++i)
 					present[voxels[i]] = true;
-				for (int value = 1; value < 256; ++value)
-					if (present[static_cast<std::size_t>(value)])
-						segments.push_back({static_cast<int>(layer), value});
+
+				LabelDataComponent const* labels = labelMaps[layer]->components().get<LabelDataComponent>();
+				LabelOverlapEncoder const* encoder = labels ? labels->overlapEncoder() : nullptr;
+				if (!encoder)
+				{
+					for (int value = 1; value < 256; ++value)
+						if (present[static_cast<std::size_t>(value)])
+						{
+							Segment segment{static_cast<int>(layer), value, {}};
+							segment.members[static_cast<std::size_t>(value)] = true;
+							segments.push_back(segment);
+						}
+					continue;
+				}
+				// A layer of background only has no segments, encoder or not.
+				if (std::none_of(present.begin() + 1, present.end(), [](bool p) { return p; }))
+					continue;
+				std::vector<int> const encoded = encoder->labelValues();
+				std::set<int> wanted(encoded.begin(), encoded.end());
+				for (int code = 1; code < 256; ++code)
+					if (present[static_cast<std::size_t>(code)])
+						for (int label : encoder->labels(code))
+							wanted.insert(label);
+				for (int label : wanted)
+				{
+					Segment segment{static_cast<int>(layer), label, {}};
+					for (int code = 1; code < 256; ++code)
+					{
+						std::vector<int> const held = encoder->labels(code);
+						segment.members[static_cast<std::size_t>(code)] = std::binary_search(held.begin(), held.end(), label);
+					}
+					segments.push_back(segment);
+				}
 			}
 			return segments;
 		}
+
+		/// Segment Numbers in segment order: the number a label was read with when it is valid and
+		/// not taken by an earlier segment, otherwise the lowest number not taken, so a label map
+		/// that was never read is numbered 1, 2, 3, ...
+		std::vector<int> segmentNumbers(std::vector<LabelConfig> const& configs)
+		{
+			std::vector<int> numbers(configs.size(), 0);
+			std::set<int> taken;
+			for (std::size_t s = 0; s < configs.size(); ++s)
+			{
+				int const kept = configs[s].segmentNumber;
+				if (kept >= 1 && kept <= 65535 && taken.insert(kept).second)
+					numbers[s] = kept;
+			}
+			int next = 1;
+			for (int& number : numbers)
+				if (number == 0)
+				{
+					while (taken.count(next) > 0)
+						++next;
+					number = next;
+					taken.insert(next);
+				}
+			return numbers;
+		}
+
+		bool isUid(std::string const& value) { return value.size() <= 64 && DefaultValidators::uidCharacters(value); }
 
 		/// Configuration codes first; without both code values the name table; "Unknown" for the rest.
 		Codes segmentCodes(LabelConfig const& config)
@@ -218,12 +282,11 @@ namespace Tessaron::Dicom
 		}
 
 		void writeSegmentItems(SegmentationIOD& iod, std::vector<Segment> const& segments,
-		                       std::vector<LabelConfig> const& configs)
+		                       std::vector<LabelConfig> const& configs, std::vector<int> const& numbers)
 		{
-			std::string const seriesUid = iod.commonModule.SeriesInstanceUID.value(std::string());
 			for (std::size_t s = 0; s < segments.size(); ++s)
 			{
-				int const number = static_cast<int>(s) + 1;
+				int const number = numbers[s];
 				LabelConfig const& config = configs[s];
 				SegmentItem& item = iod.SegmentSequence.insertItem();
 				item.SegmentNumber.setValue(number);
@@ -236,8 +299,18 @@ namespace Tessaron::Dicom
 				if (config.segmentationAlgorithmType != 3)
 					item.SegmentAlgorithmName.setValue(config.segmentationAlgorithmName.empty() ? std::string("Unknown")
 					                                                                          : config.segmentationAlgorithmName);
-				item.TrackingID.setValue(config.name);
-				item.TrackingUID.setValue(seriesUid + "." + std::to_string(number));
+				// Tracking ID and UID go together: a segment keeps the pair it was read with; a new
+				// one gets its name and a fresh UID, or neither when it has no name.
+				if (!config.trackingId.empty() && isUid(config.trackingUid))
+				{
+					item.TrackingID.setValue(config.trackingId);
+					item.TrackingUID.setValue(config.trackingUid);
+				}
+				else if (!config.name.empty())
+				{
+					item.TrackingID.setValue(config.name);
+					item.TrackingUID.setValue(Utils::generateUID(std::string()));
+				}
 				Codes const codes = segmentCodes(config);
 				writeCode(item.SegmentedPropertyCategoryCodeSequence, codes.categoryValue, codes.categoryMeaning);
 				writeCode(item.SegmentedPropertyTypeCodeSequence, codes.typeValue, codes.typeMeaning);
@@ -343,11 +416,10 @@ namespace Tessaron::Dicom
 					continue;
 				unsigned char const* slice = image->pointer() + z * frameSize;
 				std::size_t const firstBit = (z * segmentCount + s) * frameSize;
-				unsigned char const value = static_cast<unsigned char>(segment.value);
 				for (std::size_t p = 0; p < frameSize; ++p)
 				{
 					std::size_t const bit = firstBit + p;
-					bits[bit >> 3] |= static_cast<Uint8>((slice[p] == value ? 1u : 0u) << (bit & 7u));
+					bits[bit >> 3] |= static_cast<Uint8>((segment.members[slice[p]] ? 1u : 0u) << (bit & 7u));
 				}
 			}
 
@@ -379,7 +451,8 @@ namespace Tessaron::Dicom
 		iod.PositionReferenceIndicator.setValue("");
 		iod.SegmentationType.setValue("BINARY");
 
-		writeSegmentItems(iod, segments, configs);
+		std::vector<int> const numbers = segmentNumbers(configs);
+		writeSegmentItems(iod, segments, configs, numbers);
 
 		// Shared groups: in-plane spacing, slice spacing and the orientation of all frames.
 		auto& shared = iod.SharedFunctionalGroupsSequence.insertItem();
@@ -401,7 +474,7 @@ namespace Tessaron::Dicom
 		for (std::size_t f = 0; f < frames; ++f)
 		{
 			std::size_t const z = f / segmentCount;
-			int const number = static_cast<int>(f - segmentCount * z) + 1;
+			int const number = numbers[f - segmentCount * z];
 			auto& group = iod.PerFrameFunctionalGroupsSequence.insertItem();
 			position.clear();
 			orientation.clear();

@@ -11,9 +11,12 @@
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -204,19 +207,69 @@ namespace Tessaron::Dicom
 			block.setParam("maximumFractionalValue", MaximumFractionalValue.value(0));
 	}
 
-	void SegmentationStorageIOD::fillLabelConfigs(LabelDataComponent& labels, bool withCodes) const
+	std::optional<std::vector<int>> SegmentationStorageIOD::labelMapValues() const
 	{
+		std::vector<int> values;
+		values.reserve(SegmentSequence.size());
+		std::array<bool, 256> used{};
+		for (auto const& item : SegmentSequence)
+		{
+			int const value = item->labelValue();
+			bool const fits = value >= 1 && value <= maxLabelValue;
+			values.push_back(fits ? value : 0);
+			if (fits)
+				used[static_cast<std::size_t>(value)] = true;
+		}
+		// Values outside 1..255 take free ones in item order, so that no two segments share a value.
+		int next = 1;
+		for (int& value : values)
+		{
+			if (value != 0)
+				continue;
+			while (next <= maxLabelValue && used[static_cast<std::size_t>(next)])
+				++next;
+			if (next > maxLabelValue)
+				return std::nullopt;
+			value = next;
+			used[static_cast<std::size_t>(next)] = true;
+		}
+		return values;
+	}
+
+	std::optional<std::string> SegmentationStorageIOD::labelVolumeSizeProblem(int width, int height, double depth)
+	{
+		if (!(depth <= static_cast<double>(maxLabelMapSlices)))
+			return fmt::format("The segmentation frames span {:.0f} slices; at most {} are loaded", depth, maxLabelMapSlices);
+		std::uint64_t const voxels = static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0)) *
+		                             static_cast<std::uint64_t>(std::max(depth, 0.0));
+		if (voxels > maxLabelMapVoxels)
+			return fmt::format("A label map of {} x {} x {:.0f} voxels exceeds the limit of {} voxels", width, height, depth,
+			                   maxLabelMapVoxels);
+		return std::nullopt;
+	}
+
+	std::string SegmentationStorageIOD::tooManySegmentsMessage() const
+	{
+		return fmt::format("The segmentation has {} segments; an 8-bit label map holds at most {} of them", SegmentSequence.size(),
+		                   maxLabelValue);
+	}
+
+	bool SegmentationStorageIOD::fillLabelConfigs(LabelDataComponent& labels, bool withCodes) const
+	{
+		std::optional<std::vector<int>> const values = labelMapValues();
+		if (!values)
+			return false;
 		labels.removeLabels(0, 255);
 		labels.setLabelConfig(0, LabelDataComponent::defaultLabelConfig(0));
 
 		std::vector<Vector3d> const colors = Math::generateUniqueColors(static_cast<int>(SegmentSequence.size()), false);
 		std::size_t nextColor = 0;
-		for (auto const& itemPointer : SegmentSequence)
+		for (std::size_t index = 0; index < SegmentSequence.size(); ++index)
 		{
-			SegmentItem const& item = *itemPointer;
-			int const value = item.labelValue();
+			SegmentItem const& item = SegmentSequence[index];
+			int const value = (*values)[index];
 			if (LabelOverlapEncoder* encoder = labels.overlapEncoder())
-				encoder->addLabel(0, value % 256);
+				encoder->addLabel(0, value);
 
 			LabelConfig config;
 			config.visible = true;
@@ -257,8 +310,16 @@ namespace Tessaron::Dicom
 					config.typeCodeMeaning.clear();
 				}
 			}
+			// The segment's identity goes back into the DICOM object on export.
+			config.segmentNumber = item.SegmentNumber.value(0);
+			if (item.TrackingID.isValid() && item.TrackingUID.isValid())
+			{
+				config.trackingId = item.TrackingID.value();
+				config.trackingUid = item.TrackingUID.value();
+			}
 			labels.setLabelConfig(value, config);
 		}
+		return true;
 	}
 
 	void SegmentationStorageIOD::loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set)
@@ -324,6 +385,12 @@ namespace Tessaron::Dicom
 			return false;
 		}
 
+		std::optional<std::vector<int>> const values = labelMapValues();
+		if (!values)
+		{
+			registerError(Error::UnsupportedValue, Error::Failure, tooManySegmentsMessage());
+			return false;
+		}
 		std::map<int, std::vector<int>> groups;
 		bool identified = true;
 		for (int i = 0; i < imageCount; ++i)
@@ -343,7 +410,7 @@ namespace Tessaron::Dicom
 					registerError(Error::InvalidValue, Error::Failure, "ReferencedSegmentNumber does not match any SegmentItem");
 					return false;
 				}
-				groups[(*match)->labelValue()].push_back(i);
+				groups[(*values)[static_cast<std::size_t>(match - SegmentSequence.begin())]].push_back(i);
 			}
 			else if (SegmentSequence.size() == 1)
 				groups[1].push_back(i);
@@ -407,14 +474,20 @@ namespace Tessaron::Dicom
 		}
 
 		ImageDescriptor descriptor = current->descriptor();
-		descriptor.slices = 1 + static_cast<int>(std::lround((zmax - zmin) / spacing));
+		double const depth = 1.0 + std::round((zmax - zmin) / spacing);
+		if (std::optional<std::string> const problem = labelVolumeSizeProblem(descriptor.width, descriptor.height, depth))
+		{
+			registerError(Error::UnsupportedValue, Error::Failure, *problem);
+			return false;
+		}
+		descriptor.slices = static_cast<int>(depth);
 		descriptor.setSpacing(Vector3d(descriptor.spacing()[0], descriptor.spacing()[1], spacing), descriptor.isMetric());
 		auto volume = std::make_unique<TypedImage<unsigned char>>(descriptor);
 
 		auto* labels = set.components().getOrCreate<LabelDataComponent>();
 		if (!m_fractional)
 			labels->setOverlapEncoder(std::make_unique<LabelOverlapEncoder>());
-		fillLabelConfigs(*labels, false);
+		fillLabelConfigs(*labels, false);    // cannot run out of values: checked above
 		LabelOverlapEncoder* encoder = labels->overlapEncoder();
 
 		std::size_t const sliceSize = static_cast<std::size_t>(descriptor.width) * static_cast<std::size_t>(descriptor.height);

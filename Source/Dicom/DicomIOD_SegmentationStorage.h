@@ -11,7 +11,9 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,8 +144,10 @@ namespace Tessaron::Dicom
 		/// one unsigned 8-bit label volume with a LabelDataComponent (an overlap encoder only when
 		/// segments overlap; fractional objects keep their probabilities under label 0). Images must
 		/// agree in size, spacing (relative 1e-12), orientation and in-plane position (relative
-		/// 1e-9). False after recording a Failure on this IOD (or, when the encoder runs out of
-		/// codes, without one); the images then stay, the label component may have changed.
+		/// 1e-9). Segments take their labelMapValues(); the volume is refused above the label map
+		/// limits before it is allocated. False after recording a Failure on this IOD (or, when the
+		/// encoder runs out of codes, without one); the images then stay, the label component may
+		/// have changed.
 		bool combineSegmentsAndSlices(SharedImageSet& set);
 
 		/// One 0/1 mask per label of an unsigned 8-bit label image, in label order (the encoder's
@@ -154,13 +158,35 @@ namespace Tessaron::Dicom
 		/// built on OpenMP threads, one label each; `labels` is changed only before that.
 		std::vector<Segment> splitIntoSegments(SharedImage const& labelImage, LabelDataComponent& labels) const;
 
+		/// Largest label value of an 8-bit label map.
+		static constexpr int maxLabelValue = 255;
+		/// Limits of a label volume built from the frames, checked before it is allocated.
+		static constexpr int maxLabelMapSlices = 8192;
+		static constexpr std::uint64_t maxLabelMapVoxels = std::uint64_t(1) << 31;
+
+		/// Why a label volume of width x height x depth cannot be built (more than
+		/// maxLabelMapSlices slices, more than maxLabelMapVoxels voxels, or a depth that is not a
+		/// number), or none. The product is formed in 64 bits.
+		static std::optional<std::string> labelVolumeSizeProblem(int width, int height, double depth);
+
+		/// The value each Segment Sequence item takes in an 8-bit label map, in item order: its own
+		/// labelValue() when that lies in 1..255; otherwise (0, or above 255, as Segment Numbers
+		/// may be) the lowest value in 1..255 that no other item uses, handed out in item order, so
+		/// that no two segments ever share a value by wrapping. None when no value is left (more
+		/// than 255 segments). Throws value_error as labelValue().
+		std::optional<std::vector<int>> labelMapValues() const;
+		/// The refusal when labelMapValues() gives none; it names the segment count.
+		std::string tooManySegmentsMessage() const;
+
 		/// Replaces labels 0..255 of the component: label 0 the host's background, then one
-		/// configuration per segment item under its full label value (name, CIELab colour or the
-		/// next generated one, algorithm type and name, and with `withCodes` the SNOMED CT ("SCT")
-		/// category and type codes, SNOMED's "Unknown" 261665006 left out). Registers each
-		/// value modulo 256 with the component's encoder when it has one. Throws value_error when
-		/// an item lacks Segment Number (and "SegmentPixelValue") or Segment Label.
-		void fillLabelConfigs(LabelDataComponent& labels, bool withCodes) const;
+		/// configuration per segment item under its labelMapValues() value (name, CIELab colour or
+		/// the next generated one, algorithm type and name, the Segment Number and, when both are
+		/// valid, Tracking ID and UID; with `withCodes` the SNOMED CT ("SCT") category and type
+		/// codes, SNOMED's "Unknown" 261665006 left out). Registers each value with the
+		/// component's encoder when it has one. False, the component unchanged, when
+		/// labelMapValues() gives none. Throws value_error when an item lacks Segment Number (and
+		/// "SegmentPixelValue") or Segment Label.
+		bool fillLabelConfigs(LabelDataComponent& labels, bool withCodes) const;
 
 		/// Writes "segmentSequence", "segmentationType", "contentLabel" (empty texts when absent)
 		/// and, when valid, "segmentationFractionalType" and "maximumFractionalValue" into `block`.

@@ -18,10 +18,12 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 
 #include <Eigen/Core>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 
 namespace Tessaron::Dicom
@@ -54,9 +56,6 @@ namespace Tessaron::Dicom
 		}
 
 		Eigen::Vector3d translation(FrameDescriptor const& frame) { return frame.transformation.block<3, 1>(0, 3); }
-
-		/// Distance of x from the nearest integer (halves rounded away from zero).
-		double offInteger(double x) { return std::abs(x - std::round(x)); }
 	}
 
 	// ---- Steps of the reader ----
@@ -79,6 +78,12 @@ namespace Tessaron::Dicom
 		(void)iod.SegmentationType.value();
 		if (frames.empty())
 			return true;
+		std::optional<std::vector<int>> const values = iod.labelMapValues();
+		if (!values)
+		{
+			report(recorder, "Dicom", Error::UnsupportedValue, iod.tooManySegmentsMessage(), DCM_SegmentSequence);
+			return false;
+		}
 
 		auto const& perFrame = iod.PerFrameFunctionalGroupsSequence;
 		// Frames may come sorted by dimension index values: each frame's own per-frame item is
@@ -99,7 +104,7 @@ namespace Tessaron::Dicom
 			{
 				// The frames take the one segment's own label value, so that voxels and
 				// configuration agree whatever its number.
-				groups[iod.SegmentSequence[0].labelValue()] = frames;
+				groups[values->front()] = frames;
 				return true;
 			}
 			report(recorder, "Dicom", Error::MissingElement,
@@ -110,26 +115,22 @@ namespace Tessaron::Dicom
 		for (FrameDescriptor const& frame : frames)
 		{
 			int const referenced = perFrameItem(frame)->SegmentIdentificationSequence[0].ReferencedSegmentNumber.value();
-			SegmentItem const* match = nullptr;
-			for (auto const& item : iod.SegmentSequence)
-				if (item->SegmentNumber.value() == referenced)
-				{
-					match = item.get();
-					break;
-				}
-			if (!match)
+			std::size_t match = 0;
+			while (match < iod.SegmentSequence.size() && iod.SegmentSequence[match].SegmentNumber.value() != referenced)
+				++match;
+			if (match == iod.SegmentSequence.size())
 			{
 				report(recorder, "Dicom", Error::InvalidValue, "ReferencedSegmentNumber does not match any SegmentationItem",
 				       DCM_ReferencedSegmentNumber);
 				return false;
 			}
-			groups[match->labelValue()].push_back(frame);
+			groups[(*values)[match]].push_back(frame);
 		}
 		return true;
 	}
 
 	bool createOutputVolume(std::vector<FrameDescriptor> const& frames, SegmentFrameGroups const& groups,
-	                        SegmentationStorageIOD const& /*iod*/, SharedImageSet& imageSet, double& z0, ErrorRecorder const* recorder)
+	                        SegmentationStorageIOD const& iod, SharedImageSet& imageSet, double& z0, ErrorRecorder const* recorder)
 	{
 		if (frames.empty())
 			return false;
@@ -147,57 +148,90 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		double const t = VolumeReconstruction::sliceVarianceThreshold(frames);
-		double spacing = 0.0;
-		for (auto const& [label, group] : groups)
-		{
-			if (group.size() < 2)
-				continue;
-			std::vector<FrameDescriptor> sorted = group;
-			VolumeReconstruction::sortFramesByPosition(sorted);
-			double const g = (translation(sorted[1]) - translation(sorted[0])).norm();
-			// Two frames of one segment in the same place give no step to measure against.
-			bool regular = g > 0.0;
-			for (std::size_t i = 1; regular && i < sorted.size(); ++i)
-			{
-				double const d = (translation(sorted[i]) - translation(sorted[i - 1])).norm();
-				regular = offInteger(d / g) <= t;
-			}
-			if (!regular)
-			{
-				report(recorder, "", Error::UnsupportedValue, "Slices don't form a regular stack");
-				return false;
-			}
-			if (spacing == 0.0)
-				spacing = g;
-			else if (g >= spacing && offInteger(g / spacing) <= t)
-				;    // a multiple of the spacing found so far
-			else if (g < spacing && offInteger(spacing / g) <= t)
-				spacing = g;
-			else
-			{
-				report(recorder, "Dicom", Error::UnsupportedValue,
-				       "Individual segments have different slice spacings. This is not supported.");
-				return false;
-			}
-		}
-		if (spacing == 0.0)
-			spacing = 1.0;
-
-		double zmin = 0.0;
-		double zmax = 0.0;
-		for (std::size_t i = 0; i < frames.size(); ++i)
-		{
-			if (!frames[i].hasTransformation)
+		for (FrameDescriptor const& frame : frames)
+			if (!frame.hasTransformation)
 			{
 				report(recorder, "Dicom", Error::MissingElement, "DicomSeg requires each input frame to have a matrix");
 				return false;
 			}
-			double const z = n.dot(translation(frames[i]));
-			zmin = i == 0 ? z : std::min(zmin, z);
-			zmax = i == 0 ? z : std::max(zmax, z);
+
+		// Positions closer than t are one position, so a tiny distance never becomes the step.
+		double const t = VolumeReconstruction::sliceVarianceThreshold(frames);
+		auto position = [&n](FrameDescriptor const& frame) { return n.dot(translation(frame)); };
+		std::vector<double> positions;
+		positions.reserve(frames.size());
+		for (FrameDescriptor const& frame : frames)
+		{
+			positions.push_back(position(frame));
+			if (!std::isfinite(positions.back()))
+			{
+				report(recorder, "", Error::UnsupportedValue, "Slices don't form a regular stack");
+				return false;
+			}
 		}
-		int const depth = 1 + static_cast<int>(std::lround((zmax - zmin) / spacing));
+		std::sort(positions.begin(), positions.end());
+		double const zmin = positions.front();
+		double const zmax = positions.back();
+		double smallest = 0.0;
+		for (std::size_t i = 1, distinct = 0; i < positions.size(); ++i)
+			if (positions[i] - positions[distinct] > t)
+			{
+				double const d = positions[i] - positions[distinct];
+				smallest = smallest == 0.0 ? d : std::min(smallest, d);
+				distinct = i;
+			}
+
+		// The step: the declared Spacing Between Slices of the shared Pixel Measures, else the
+		// smallest distance between frames. Slices without frames (sparse objects) stay empty.
+		double declared = 0.0;
+		if (!iod.SharedFunctionalGroupsSequence.empty())
+			declared = iod.SharedFunctionalGroupsSequence[0].pixelMeasures.SpacingBetweenSlices.value(0.0);
+		double const measured = smallest > 0.0 ? smallest : 1.0;
+
+		auto sliceOf = [&](FrameDescriptor const& frame, double step) { return std::round((position(frame) - zmin) / step); };
+		auto fits = [&](double step) {
+			for (FrameDescriptor const& frame : frames)
+				if (std::abs(position(frame) - zmin - sliceOf(frame, step) * step) > t)
+					return false;
+			return true;
+		};
+		double spacing = declared > t ? declared : measured;
+		if (!fits(spacing) && spacing != measured && fits(measured))
+		{
+			// A declared spacing the frames contradict is a writer's slip; the frames are the data.
+			std::string const message = fmt::format(
+			    "Spacing Between Slices {} does not match the frame positions; their distance {} is used", declared, measured);
+			if (recorder)
+				recorder->registerError(Error::InconsistentInput, Error::Warning, message, DCM_SpacingBetweenSlices);
+			else
+				logMessage(3, "Dicom", message);
+			spacing = measured;
+		}
+		bool regular = fits(spacing);
+		// One segment with two frames on one slice would merge them (a time series, say).
+		for (auto const& [label, group] : groups)
+		{
+			std::vector<double> slices;
+			for (FrameDescriptor const& frame : group)
+				slices.push_back(sliceOf(frame, spacing));
+			std::sort(slices.begin(), slices.end());
+			regular = regular && std::adjacent_find(slices.begin(), slices.end()) == slices.end();
+		}
+		if (!regular)
+		{
+			report(recorder, "", Error::UnsupportedValue, "Slices don't form a regular stack");
+			return false;
+		}
+
+		// Bounded before anything is allocated: positions far apart must not claim the memory.
+		double const depthValue = 1.0 + std::round((zmax - zmin) / spacing);
+		if (std::optional<std::string> const problem =
+		        SegmentationStorageIOD::labelVolumeSizeProblem(first.descriptor.width, first.descriptor.height, depthValue))
+		{
+			report(recorder, "Dicom", Error::UnsupportedValue, *problem);
+			return false;
+		}
+		int const depth = static_cast<int>(depthValue);
 
 		ImageDescriptor descriptor = first.descriptor;
 		descriptor.slices = depth;
@@ -226,6 +260,7 @@ namespace Tessaron::Dicom
 		auto* labels = imageSet.components().getOrCreate<LabelDataComponent>();
 		if (!fractional)
 			labels->setOverlapEncoder(std::make_unique<LabelOverlapEncoder>());
+		// Running out of label values was refused while grouping the frames.
 		iod.fillLabelConfigs(*labels, true);
 		return labels;
 	}
@@ -297,6 +332,25 @@ namespace Tessaron::Dicom
 		{
 			report(recorder, "Dicom", Error::UnsupportedValue, "DicomSeg with segmentation type FRACTIONAL is not supported",
 			       DCM_SegmentationType);
+			return nullptr;
+		}
+
+		// The frames are unpacked as one bit per pixel and sample. An object without Segmentation
+		// Type is no segmentation at all: value_error, before its pixel attributes are judged.
+		(void)iod.SegmentationType.value();
+		int const samples = iod.imagePixel.SamplesPerPixel.value(1);
+		if (samples != 1)
+		{
+			report(recorder, "Dicom", Error::InvalidValue,
+			       fmt::format("Samples per Pixel of a segmentation must be 1, not {}; not loaded", samples), DCM_SamplesPerPixel);
+			return nullptr;
+		}
+		int const bitsAllocated = iod.imagePixel.BitsAllocated.value(1);
+		if (bitsAllocated != 1)
+		{
+			report(recorder, "Dicom", Error::InvalidValue,
+			       fmt::format("Bits Allocated of a BINARY segmentation must be 1, not {}; not loaded", bitsAllocated),
+			       DCM_BitsAllocated);
 			return nullptr;
 		}
 
@@ -386,7 +440,7 @@ namespace Tessaron::Dicom
 		unsigned char* voxels = volume->pointer();
 		for (auto const& [label, group] : groups)
 		{
-			int const code = ((label % 256) + 256) % 256;
+			int const code = label;    // 1..255: see SegmentationStorageIOD::labelMapValues
 			for (FrameDescriptor const& frame : group)
 			{
 				long const z = std::lround((n.dot(translation(frame)) - z0) / spacing);

@@ -33,11 +33,18 @@ namespace Tessaron::Dicom
 	/// in the set's Properties, modality LABEL (8), the referenced instances and a tag store of
 	/// the source dataset. "FRACTIONAL" objects are refused.
 	///
+	/// Only Samples per Pixel 1 and Bits Allocated 1 are read.
 	/// Geometry: all frames must share size and orientation (relative tolerance 1e-5 on the
-	/// rotation); each segment's frames must form a regular stack, and the segments' spacings must
-	/// be integer multiples of each other, both within VolumeReconstruction::sliceVarianceThreshold.
-	/// Label values: "SegmentPixelValue" (1723,1000) when valid, else Segment Number; voxels hold
-	/// the value modulo 256, the configuration is stored under the full value.
+	/// rotation). The slice step is the shared Pixel Measures' Spacing Between Slices, else (absent,
+	/// or contradicted by the frames: an InconsistentInput Warning) the smallest distance between
+	/// frame positions; every position must lie on that grid and no
+	/// segment may have two frames on one slice, both within t =
+	/// VolumeReconstruction::sliceVarianceThreshold (positions closer than t are one position).
+	/// Slices without frames are zero. The volume is bounded before allocation (see
+	/// SegmentationStorageIOD::labelVolumeSizeProblem).
+	/// Label values: SegmentationStorageIOD::labelMapValues ("SegmentPixelValue" (1723,1000) when
+	/// valid, else Segment Number; values outside 1..255 get free ones); each configuration keeps
+	/// its segment's number and tracking identity. More than 255 segments are refused.
 	///
 	/// Refusals: loadFromDataset returns null. Without a recorder the reason is logged at Error;
 	/// with one it is registered there (type Failure) instead. Missing attributes that must be read
@@ -75,16 +82,18 @@ namespace Tessaron::Dicom
 	/// false only when the block cannot be had.
 	bool loadMetaData(SegmentationStorageIOD const& iod, SharedImageSet& imageSet);
 
-	/// Groups the frames by the label value of the segment their Segment Identification item
-	/// references (per-frame item of each frame's frameIndex). Without identification items and
-	/// with exactly one segment, every frame goes to that segment. False after reporting otherwise.
+	/// Groups the frames by the label map value (SegmentationStorageIOD::labelMapValues) of the
+	/// segment their Segment Identification item references (per-frame item of each frame's
+	/// frameIndex). Without identification items and with exactly one segment, every frame goes to
+	/// that segment. False after reporting otherwise, also when the segments outnumber the values.
 	/// Throws value_error when Segmentation Type or a referenced or searched number is absent.
 	bool sortFramesBySegment(std::vector<FrameDescriptor> const& frames, SegmentationStorageIOD const& iod,
 	                         SegmentFrameGroups& groups, ErrorRecorder const* recorder = nullptr);
 
 	/// Adds the zeroed label volume covering every frame to the set, sets the set's matrix (centre
 	/// of the stack) and gives the position of the first slice along the slice normal in `z0`.
-	/// False after reporting (or, for no frames, silently). The IOD is not used.
+	/// The grid and its limits are those of DicomSegIoAlgorithm; the IOD gives the declared
+	/// Spacing Between Slices. False after reporting (or, for no frames, silently).
 	bool createOutputVolume(std::vector<FrameDescriptor> const& frames, SegmentFrameGroups const& groups,
 	                        SegmentationStorageIOD const& iod, SharedImageSet& imageSet, double& z0,
 	                        ErrorRecorder const* recorder = nullptr);

@@ -77,6 +77,9 @@ TEST(LabelDataComponent, AcceptsValuesAbove255AndCopiesTheEncoder)
 	LabelDataComponent labels;
 	LabelConfig config = LabelDataComponent::defaultLabelConfig(300);
 	config.name = "Liver";
+	config.segmentNumber = 257;    // persisted with the tracking identity; labels without them store neither
+	config.trackingId = "Liver";
+	config.trackingUid = "1.2.3.4";
 	labels.setLabelConfig(300, config);
 	labels.setLabelConfig(0, LabelDataComponent::defaultLabelConfig(0));
 	labels.setLabelConfig(12, LabelDataComponent::defaultLabelConfig(12));

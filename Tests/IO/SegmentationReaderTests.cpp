@@ -153,37 +153,46 @@ TEST(SegmentationReader, SegmentsBecomeLabelValuesInOneVolume)
 
 TEST(SegmentationReader, PrivatePixelValueOrSegmentNumberGivesTheLabel)
 {
+	// A value outside 1..255 never wraps onto another segment's: it takes the lowest value no
+	// other segment uses, and the configuration keeps the DICOM number for the way back.
 	struct Case
 	{
 		char const* what;
+		int number1, number2;
 		std::optional<int> pixelValue1, pixelValue2;
-		int voxel1, voxel2;        // what the voxels hold
-		int config1, config2;      // where the configurations are stored
+		int voxel1, voxel2;    // what the voxels hold; the configurations are stored there too
 	};
 	Case const cases[] = {
-	    {"segment numbers", std::nullopt, std::nullopt, 1, 2, 1, 2},
-	    {"private values", 7, 9, 7, 9, 7, 9},
-	    {"value above 255", 300, std::nullopt, 44, 2, 300, 2},
+	    {"segment numbers", 1, 2, std::nullopt, std::nullopt, 1, 2},
+	    {"private values", 1, 2, 7, 9, 7, 9},
+	    {"value above 255", 1, 2, 300, std::nullopt, 1, 2},
+	    {"private value 0", 1, 2, 0, 1, 2, 1},
+	    {"segment 257 beside segment 1", 1, 257, std::nullopt, std::nullopt, 1, 2},
+	    {"segment 256 before segment 1", 256, 1, std::nullopt, std::nullopt, 2, 1},
+	    {"two numbers above 255", 300, 1000, std::nullopt, std::nullopt, 1, 2},
 	};
 	for (Case const& c : cases)
 	{
 		SCOPED_TRACE(c.what);
 		SegmentationSpec spec = twoSegments();
-		spec.frames = {{1, 0, left}, {2, 1, left}};
+		spec.segments[0].number = c.number1;
+		spec.segments[1].number = c.number2;
+		spec.frames = {{c.number1, 0, left}, {c.number2, 1, left}};
 		spec.segments[0].pixelValue = c.pixelValue1;
 		spec.segments[1].pixelValue = c.pixelValue2;
 		Loaded const r = load(spec);
 		ASSERT_TRUE(r.labelMap) << testing::PrintToString(r.errors);
-		// Single-frame segments measure no spacing: the stack takes 1 mm, so the second frame,
-		// 2 mm further on, lands on slice 2.
-		EXPECT_EQ(r.volume()->descriptor().slices, 3);
+		ASSERT_EQ(r.volume()->descriptor().slices, 2);
 		EXPECT_EQ(r.at(0, 0, 0), c.voxel1);
-		EXPECT_EQ(r.at(0, 0, 2), c.voxel2);
-		EXPECT_EQ(r.at(5, 0, 2), 0);
-		ASSERT_TRUE(r.labels()->labelConfig(c.config1));
-		EXPECT_EQ(r.labels()->labelConfig(c.config1)->name, "Liver");
-		ASSERT_TRUE(r.labels()->labelConfig(c.config2));
-		EXPECT_EQ(r.labels()->labelConfig(c.config2)->name, "Spleen");
+		EXPECT_EQ(r.at(0, 0, 1), c.voxel2);
+		EXPECT_EQ(r.at(5, 0, 1), 0);
+		ASSERT_TRUE(r.labels()->labelConfig(c.voxel1));
+		EXPECT_EQ(r.labels()->labelConfig(c.voxel1)->name, "Liver");
+		EXPECT_EQ(r.labels()->labelConfig(c.voxel1)->segmentNumber, c.number1);
+		ASSERT_TRUE(r.labels()->labelConfig(c.voxel2));
+		EXPECT_EQ(r.labels()->labelConfig(c.voxel2)->name, "Spleen");
+		EXPECT_EQ(r.labels()->labelConfig(c.voxel2)->segmentNumber, c.number2);
+		EXPECT_EQ(r.labels()->labelValues().size(), 3u);
 		EXPECT_EQ(r.labels()->overlapEncoder(), nullptr);
 	}
 }
@@ -240,51 +249,65 @@ TEST(SegmentationReader, NamesColoursAlgorithmsAndCodesReachTheLabelConfiguratio
 	EXPECT_EQ(block->subProperties("segmentSequence")->subProperties("1")->paramValue<std::string>("segmentLabel"), "Second");
 }
 
-TEST(SegmentationReader, SliceSpacingComesFromTheSegmentStacks)
+TEST(SegmentationReader, SliceStepIsTheDeclaredSpacingElseTheSmallestFrameDistance)
 {
 	struct Case
 	{
 		char const* what;
 		std::vector<double> offsets;                  // source slice positions along the normal
 		std::vector<std::pair<int, int>> frames;      // (segment, source slice)
+		std::optional<double> declared;               // Spacing Between Slices of the shared Pixel Measures
 		int slices;                                   // 0: refused
 		double spacing;
-		std::string error;
+		std::string warning;
 	};
 	Case const cases[] = {
-	    {"regular stack", {0, 2.5, 5.0}, {{1, 0}, {1, 1}, {1, 2}}, 3, 2.5, ""},
-	    {"stack with a gap", {0, 2.5, 7.5}, {{1, 0}, {1, 1}, {1, 2}}, 4, 2.5, ""},
-	    {"irregular stack", {0, 2.5, 6.0}, {{1, 0}, {1, 1}, {1, 2}}, 0, 0, "Slices don't form a regular stack"},
-	    {"spacings 2 and 1", {0, 1, 2, 4}, {{1, 0}, {1, 2}, {1, 3}, {2, 0}, {2, 1}}, 5, 1.0, ""},
-	    {"spacings 2 and 3", {0, 2, 3}, {{1, 0}, {1, 1}, {2, 0}, {2, 2}}, 0, 0,
-	     "Individual segments have different slice spacings. This is not supported."},
-	    {"single frames only", {0, 4}, {{1, 0}, {2, 1}}, 5, 1.0, ""},
-	    {"one segment twice in one place", {0, 0}, {{1, 0}, {1, 1}}, 0, 0, "Slices don't form a regular stack"},
+	    {"regular stack", {0, 2.5, 5.0}, {{1, 0}, {1, 1}, {1, 2}}, 2.5, 3, 2.5},
+	    {"sparse: empty slice left out", {0, 5.0, 7.5}, {{1, 0}, {1, 1}, {1, 2}}, 2.5, 4, 2.5},
+	    {"sparse, no declared spacing", {0, 5.0, 7.5}, {{1, 0}, {1, 1}, {1, 2}}, std::nullopt, 4, 2.5},
+	    {"single frames 2.5 apart", {0, 2.5}, {{1, 0}, {2, 1}}, std::nullopt, 2, 2.5},
+	    {"single frames, declared spacing", {0, 5.0}, {{1, 0}, {2, 1}}, 2.5, 3, 2.5},
+	    {"segments at steps 2 and 1", {0, 1, 2, 4}, {{1, 0}, {1, 2}, {1, 3}, {2, 0}, {2, 1}}, 1.0, 5, 1.0},
+	    {"segments at steps 2 and 3", {0, 2, 3}, {{1, 0}, {1, 1}, {2, 0}, {2, 2}}, std::nullopt, 4, 1.0},
+	    {"closer than the tolerance is one position", {0, 0.001, 2.5}, {{1, 0}, {2, 1}, {2, 2}}, std::nullopt, 2, 2.5},
+	    {"one frame", {0}, {{1, 0}}, std::nullopt, 1, 1.0},
+	    {"off the grid", {0, 2.5, 6.0}, {{1, 0}, {1, 1}, {1, 2}}, std::nullopt, 0, 0},
+	    {"off the declared grid", {0, 2.5}, {{1, 0}, {2, 1}}, 2.0, 2, 2.5,
+	     "Spacing Between Slices 2 does not match the frame positions; their distance 2.5 is used"},
+	    {"one segment twice in one place", {0, 0}, {{1, 0}, {1, 1}}, std::nullopt, 0, 0},
 	};
 	for (Case const& c : cases)
 	{
 		SCOPED_TRACE(c.what);
 		SegmentationSpec spec;
 		spec.source.sliceOffsets = c.offsets;
+		spec.source.spacingBetweenSlices = c.declared.value_or(0.0);
+		spec.writeSpacingBetweenSlices = c.declared.has_value();
 		spec.segments = {{1, "A"}, {2, "B"}};
 		for (auto const& [segment, slice] : c.frames)
-			spec.frames.push_back({segment, slice});
+			spec.frames.push_back({segment, slice, [segment = segment](int x, int) { return x == segment; }});
 		Loaded const r = load(spec);
 		if (c.slices == 0)
 		{
 			EXPECT_FALSE(r.labelMap);
-			EXPECT_EQ(r.errors, (std::vector<std::string>{c.error}));
+			EXPECT_EQ(r.errors, (std::vector<std::string>{"Slices don't form a regular stack"}));
 			continue;
 		}
 		ASSERT_TRUE(r.labelMap) << testing::PrintToString(r.errors);
-		EXPECT_EQ(r.volume()->descriptor().slices, c.slices);
+		EXPECT_EQ(r.errors, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+		ASSERT_EQ(r.volume()->descriptor().slices, c.slices);
 		EXPECT_NEAR(r.volume()->descriptor().spacing()[2], c.spacing, 1e-9);
-		// Every frame lands on the slice of its position.
-		for (auto const& [segment, slice] : c.frames)
-		{
-			int const z = static_cast<int>(std::lround((c.offsets[static_cast<std::size_t>(slice)] - c.offsets.front()) / c.spacing));
-			EXPECT_NE(r.at(0, 0, z), 0) << "segment " << segment << " slice " << slice;
-		}
+		EXPECT_NEAR(r.labelMap->matrix()(2, 3), spec.source.origin.z() + (c.slices - 1) * c.spacing / 2, 1e-6);
+		// Each segment is set exactly on the slices of its frames; slices without frames stay 0.
+		for (int segment : {1, 2})
+			for (int z = 0; z < c.slices; ++z)
+			{
+				bool expected = false;
+				for (auto const& [s, slice] : c.frames)
+					expected = expected ||
+					           (s == segment && std::lround(c.offsets[static_cast<std::size_t>(slice)] / c.spacing) == z);
+				EXPECT_EQ(r.at(segment, 0, z), expected ? segment : 0) << "segment " << segment << " slice " << z;
+			}
 	}
 }
 
@@ -348,6 +371,12 @@ TEST(SegmentationReader, BrokenObjectsAreRefusedWithAReason)
 		     s.frameOrientation = std::array<double, 6>{1, 0, 0, 0, 0.8, 0.6};
 	     },
 	     "Frames with different orientation are not supported"},
+	    {"256 segments",
+	     [](SegmentationSpec& s) {
+		     for (int number = 3; number <= 256; ++number)
+			     s.segments.push_back({number, "Segment " + std::to_string(number)});
+	     },
+	     "The segmentation has 256 segments; an 8-bit label map holds at most 255 of them"},
 	    // DCMTK pads odd values to even length: two bytes short is the least that stays short.
 	    {"pixel data two bytes short", [](SegmentationSpec& s) { s.pixelDataBytes = (5 * 48 + 7) / 8 - 2; },
 	     "Number of Frames is 5, but Pixel Data of 28 bytes holds only 4 frames of 8 rows x 6 columns x 1 samples x 1 "
@@ -374,6 +403,55 @@ TEST(SegmentationReader, BrokenObjectsAreRefusedWithAReason)
 	auto dataset = TestSupport::makeSegmentationDataset(untyped);
 	DicomSegIoAlgorithm reader;
 	EXPECT_THROW(reader.loadFromDataset(*dataset, nullptr), value_error);
+}
+
+// A few kilobytes must not claim gigabytes: the grid is bounded before anything is allocated,
+// and frames that are not one bit per pixel are not read as if they were.
+TEST(SegmentationReader, OversizedOrMalformedObjectsAreRefusedBeforeAllocating)
+{
+	struct Case
+	{
+		char const* what;
+		std::function<void(SegmentationSpec&)> edit;
+		std::string error;
+	};
+	Case const cases[] = {
+	    {"two frames 250 m apart",
+	     [](SegmentationSpec& s) {
+		     s.source.sliceOffsets = {0, 250000};
+		     s.source.spacingBetweenSlices = 2.5;
+		     s.frames = {{1, 0}, {1, 1}};
+	     },
+	     "The segmentation frames span 100001 slices; at most 8192 are loaded"},
+	    {"wide frames far apart",
+	     [](SegmentationSpec& s) {
+		     s.source = SeriesSpec::ct(2048, 2048, 1);
+		     s.source.sliceOffsets = {0, 1500};
+		     s.source.spacingBetweenSlices = 2.5;
+		     s.frames = {{1, 0}, {1, 1}};
+	     },
+	     "A label map of 2048 x 2048 x 601 voxels exceeds the limit of 2147483648 voxels"},
+	    {"a step of 0.001 mm within one segment",
+	     [](SegmentationSpec& s) {
+		     s.source.sliceOffsets = {0, 0.001, 100};
+		     s.writeSpacingBetweenSlices = false;
+		     s.frames = {{1, 0}, {1, 1}, {1, 2}};
+	     },
+	     "Slices don't form a regular stack"},
+	    {"Samples per Pixel 65535", [](SegmentationSpec& s) { s.samplesPerPixel = 65535; },
+	     "Samples per Pixel of a segmentation must be 1, not 65535; not loaded"},
+	    {"Bits Allocated 8", [](SegmentationSpec& s) { s.bitsAllocated = 8; },
+	     "Bits Allocated of a BINARY segmentation must be 1, not 8; not loaded"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		SegmentationSpec spec = twoSegments();
+		c.edit(spec);
+		Loaded const r = load(spec);
+		EXPECT_FALSE(r.labelMap);
+		EXPECT_EQ(r.errors, (std::vector<std::string>{c.error}));
+	}
 }
 
 TEST(SegmentationReader, VolumeThatCannotBeAllocatedIsRefused)

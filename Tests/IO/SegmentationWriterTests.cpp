@@ -3,21 +3,28 @@
 // numbering across layers; names, algorithms and SNOMED CT codes; refused inputs.
 
 #include <Dicom/DicomExport.h>
+#include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomExportSegmentation.h>
 #include <Dicom/DicomIOD_SegmentationStorage.h>
 #include <Dicom/DicomLoader.h>
 #include <Dicom/DicomSegIoAlgorithm.h>
+#include <Dicom/RTStructureDataComponent.h>
+#include <Dicom/RTStructureToLabelMap.h>
 
 #include <Host/Core/Filesystem.h>
 #include <Host/Lib/Image.h>
 #include <Host/Lib/ImageInfoDataComponent.h>
 #include <Host/Lib/LabelDataComponent.h>
+#include <Host/Lib/PointCloud.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 #include <Host/Testing/CapturingLogSink.h>
+#include <Host/Testing/ScopedSettingsStore.h>
 
 #include <Support/DicomFixtures.h>
 #include <Support/RecordedErrors.h>
+#include <Support/SegmentationFixtures.h>
 #include <Support/TestMaterial.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -31,6 +38,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <set>
 #include <sstream>
 
 using namespace Tessaron;
@@ -254,7 +262,17 @@ TEST_P(SegmentationWriterRoundTrip, ReaderGetsLabelsNamesColoursCodesAndGeometry
 	EXPECT_EQ(text(file_, DCM_StudyInstanceUID), info->studyInstanceUid);
 	EXPECT_EQ(text(file_, DCM_Modality), "SEG");
 	EXPECT_EQ(text(file_, DCM_SegmentationType), "BINARY");
-	EXPECT_EQ(text(*item(file_, DCM_SegmentSequence, 2), DCM_TrackingUID), info->seriesInstanceUid + ".3");
+	// New segments are tracked by their name and a UID of their own.
+	std::set<std::string> trackingUids;
+	for (int s = 0; s < 3; ++s)
+	{
+		DcmItem& segment = *item(file_, DCM_SegmentSequence, s);
+		EXPECT_EQ(text(segment, DCM_TrackingID), text(segment, DCM_SegmentLabel));
+		std::string const uid = text(segment, DCM_TrackingUID);
+		EXPECT_TRUE(uid.size() <= 64 && DefaultValidators::uidCharacters(uid)) << uid;
+		trackingUids.insert(uid);
+	}
+	EXPECT_EQ(trackingUids.size(), 3u);
 	EXPECT_TRUE(hasShape(text(file_, DCM_ContentDate), "dddddddd")) << text(file_, DCM_ContentDate);
 	EXPECT_TRUE(hasShape(text(file_, DCM_ContentTime), "dddddd.dddddd")) << text(file_, DCM_ContentTime);
 }
@@ -274,19 +292,48 @@ INSTANTIATE_TEST_SUITE_P(UncompressedSyntaxes, SegmentationWriterRoundTrip,
 	                         }
                          });
 
-TEST(SegmentationWriter, WrittenFilePassesDciodvfy)
+// The writing road (references, then a Frame of Reference when none came with them) gives files
+// that dciodvfy accepts, also for long UIDs and for label maps that carry no image information.
+TEST(SegmentationWriter, WrittenFilesPassDciodvfy)
 {
 	TESSARON_REQUIRE_TOOL("dciodvfy");
-	ThreeLabels input;
-	ErrorRecorder recorder;
-	auto dataset = exportSegmentationsToDataset({input.map.get()}, recorder, false, nullptr);
-	ASSERT_TRUE(dataset);
+	ScopedSettingsStore store;
+	// As long as UIDs may be, as pydicom makes them.
+	std::string const longSeriesUid = "1.2.826.0.1.3680043.8.498." + std::string(38, '7');
+	ASSERT_EQ(longSeriesUid.size(), 64u);
+	struct Case
+	{
+		char const* what;
+		std::function<void(SharedImageSet&)> edit;
+	};
+	Case const cases[] = {
+	    {"over a loaded series", [](SharedImageSet&) {}},
+	    {"64-character Series Instance UID",
+	     [&](SharedImageSet& map) { map.components().get<ImageInfoDataComponent>()->seriesInstanceUid = longSeriesUid; }},
+	    {"without image information", [](SharedImageSet& map) { map.components().remove(map.components().get<ImageInfoDataComponent>()); }},
+	};
 	TestSupport::TempFolder folder("tessaron-segw");
-	auto const file = save(*dataset, folder / "seg.dcm", Compression::LittleEndianExplicit);
-	std::string joined;
-	for (auto const& line : TestSupport::dciodvfyErrors(file))
-		joined += line + "\n";
-	EXPECT_TRUE(joined.empty()) << joined;
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		ThreeLabels input;
+		c.edit(*input.map);
+		DicomIoAlgorithm writer(DataList{input.map.get()}, {}, IoAlgorithm::Write, false, nullptr);
+		auto const file = folder / (std::to_string(&c - cases) + ".dcm");
+		writer.setLocation(file.string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		std::string joined;
+		for (auto const& line : TestSupport::dciodvfyErrors(file))
+			joined += line + "\n";
+		EXPECT_TRUE(joined.empty()) << joined;
+
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(file.string().c_str()).good());
+		EXPECT_FALSE(text(*format.getDataset(), DCM_FrameOfReferenceUID).empty());
+		for (int s = 0; s < 3; ++s)
+			EXPECT_LE(text(*item(*format.getDataset(), DCM_SegmentSequence, s), DCM_TrackingUID).size(), 64u);
+	}
 }
 
 TEST(SegmentationWriter, PydicomDecodesTheSameFrameBits)
@@ -573,5 +620,205 @@ TEST(SegmentationWriter, UnsuitableLabelMapsAreRefusedWithTheirReason)
 			EXPECT_EQ(errors.errors[0].code, Error::UnsupportedExport);
 			EXPECT_EQ(errors.errors[0].type, Error::Failure);
 		}
+	}
+}
+
+// A label map with an overlap encoder, here the combined map of two overlapping RT structures
+// whose codes are ranked by frequency, gives one segment per label, set wherever the voxel's code
+// contains it; the codes themselves are no segments.
+TEST(SegmentationWriter, OverlapCodesBecomeOneSegmentPerLabel)
+{
+	// Pixel coordinates are world coordinates on the 6 x 4 reference.
+	ImageDescriptor descriptor(ImageDescriptor::Short, 6, 4, 1);
+	descriptor.setSpacing(Vector3d(1, 1, 1), true);
+	Matrix4d matrix = Matrix4d::Identity();
+	matrix.block<3, 1>(0, 3) = Vector3d(2.5, 1.5, 0.0);
+	SharedImageSet reference(std::make_unique<SharedImage>(descriptor));
+	reference.setMatrix(matrix);
+	auto structure = [](std::vector<Vector3d> const& points, std::string const& name) {
+		auto cloud = std::make_unique<PointCloud>(0, 0, name);
+		cloud->setPoints(points);
+		cloud->components().getOrCreate<RTStructureDataComponent>()->contours = {
+		    {0, points.size(), RTStructureDataComponent::Contour::CLOSED_PLANAR}};
+		return cloud;
+	};
+	auto const a = structure({{0, 0, 0}, {4, 0, 0}, {4, 3, 0}, {0, 3, 0}}, "a");    // 12 pixels
+	auto const b = structure({{3, 1, 0}, {6, 1, 0}, {6, 2, 0}, {3, 2, 0}}, "b");    // 3 pixels, 1 shared
+	RTStructureToLabelMap combine({a.get(), b.get()}, &reference);
+	combine.compute();
+	OwningDataList output = combine.takeOutput();
+	ASSERT_EQ(output.size(), 1u);
+	auto* combined = dynamic_cast<SharedImageSet*>(output[0]);
+	ASSERT_TRUE(combined && combined->components().get<LabelDataComponent>()->overlapEncoder());
+
+	ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	auto dataset = exportSegmentationsToDataset({combined}, recorder, false, nullptr);
+	ASSERT_TRUE(dataset);
+	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
+	EXPECT_EQ(text(*dataset, DCM_NumberOfFrames), "2");
+	Uint8 const* bytes = nullptr;
+	ASSERT_TRUE(dataset->findAndGetUint8Array(DCM_PixelData, bytes).good());
+	std::string const masks[] = {"111100111100111100000000", "000000000111000000000000"};
+	for (int s = 0; s < 2; ++s)
+	{
+		SegmentItem segment(*item(*dataset, DCM_SegmentSequence, s));
+		EXPECT_EQ(segment.SegmentLabel.value(), s == 0 ? "a" : "b");
+		EXPECT_EQ(segment.SegmentPixelValue.value(), s + 1);
+		std::string bits;
+		for (int p = 0; p < 24; ++p)
+			bits += ((bytes[(s * 24 + p) / 8] >> ((s * 24 + p) % 8)) & 1) ? '1' : '0';
+		EXPECT_EQ(bits, masks[s]) << "segment " << s + 1;
+	}
+}
+
+namespace
+{
+	/// A voxel of `labelMap` holds the segment read with DICOM number `number`: its label value,
+	/// or with an overlap encoder a code containing it.
+	std::vector<bool> segmentMask(SharedImageSet const& labelMap, int number)
+	{
+		auto const* labels = labelMap.components().get<LabelDataComponent>();
+		auto const* voxels = dynamic_cast<TypedImage<unsigned char> const*>(labelMap.mem(-1));
+		std::vector<bool> mask;
+		if (!labels || !voxels)
+			return mask;
+		int value = 0;
+		for (int v : labels->labelValues())
+			if (v != 0 && labels->labelConfig(v)->segmentNumber == number)
+				value = v;
+		if (value == 0)
+			return mask;
+		for (std::size_t i = 0; i < voxels->descriptor().valueCount(); ++i)
+		{
+			int const code = voxels->value(i);
+			std::vector<int> const held = labels->overlapEncoder() ? labels->overlapEncoder()->labels(code) : std::vector<int>{code};
+			mask.push_back(std::find(held.begin(), held.end(), value) != held.end());
+		}
+		return mask;
+	}
+
+	std::unique_ptr<SharedImageSet> readSegmentation(DcmDataset& dataset)
+	{
+		ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		DicomSegIoAlgorithm reader;
+		auto labelMap = reader.loadFromDataset(dataset, nullptr, &recorder);
+		EXPECT_TRUE(labelMap) << errors.describe();
+		return labelMap;
+	}
+}
+
+// A Segmentation read and written again has the segments it was read with: the same numbers,
+// names and voxels, on the same grid; pydicom sees every frame of the fixture with its bits.
+TEST(SegmentationWriter, ReadSegmentationsAreWrittenBackAsTheyWere)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	using TestSupport::SegmentationSpec;
+	auto diagonal = [](int x, int y) { return (x + y) % 3 != 0; };
+	auto column = [](int x, int y) { return x == 1 || y == 7; };
+	struct Case
+	{
+		char const* what;
+		std::function<void(SegmentationSpec&)> make;
+	};
+	Case const cases[] = {
+	    {"overlapping segments",
+	     [](SegmentationSpec& s) {
+		     s.segments = {{1, "Liver"}, {2, "Mass"}};
+		     s.frames = {{1, 0, [](int x, int) { return x < 4; }}, {1, 1, [](int x, int) { return x < 4; }},
+		                 {2, 1, [](int x, int y) { return x >= 2 && y > 1; }}, {2, 2, [](int x, int) { return x >= 2; }}};
+	     }},
+	    {"sparse, one slice left out",
+	     [&](SegmentationSpec& s) {
+		     s.source.sliceOffsets = {0, 2.5, 5.0, 7.5};
+		     s.source.spacingBetweenSlices = 2.5;
+		     s.segments = {{1, "Lesion"}};
+		     s.frames = {{1, 0, diagonal}, {1, 2, column}, {1, 3, diagonal}};
+	     }},
+	    {"two single-frame segments 2.5 mm apart",
+	     [&](SegmentationSpec& s) {
+		     s.source.sliceOffsets = {0, 2.5};
+		     s.writeSpacingBetweenSlices = false;
+		     s.segments = {{1, "Upper"}, {2, "Lower"}};
+		     s.frames = {{1, 0, diagonal}, {2, 1, column}};
+	     }},
+	    {"segments 1 and 257",
+	     [&](SegmentationSpec& s) {
+		     s.segments = {{1, "First"}, {257, "Far"}};
+		     s.frames = {{1, 0, diagonal}, {257, 1, column}, {257, 2, diagonal}};
+	     }},
+	};
+	TestSupport::TempFolder folder("tessaron-segrt");
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		SegmentationSpec spec;
+		c.make(spec);
+		auto source = TestSupport::makeSegmentationDataset(spec);
+		auto read = readSegmentation(*source);
+		ASSERT_TRUE(read);
+
+		ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		auto written = exportSegmentationsToDataset({read.get()}, recorder, false, nullptr);
+		ASSERT_TRUE(written) << errors.describe();
+		EXPECT_TRUE(errors.errors.empty()) << errors.describe();
+		auto const file = save(*written, folder / (std::to_string(&c - cases) + ".dcm"), Compression::LittleEndianExplicit);
+
+		// Our reader: the same grid and, segment by segment, the same voxels.
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(file.string().c_str()).good());
+		auto back = readSegmentation(*format.getDataset());
+		ASSERT_TRUE(back);
+		EXPECT_EQ(back->get(-1)->descriptor().dimensions(), read->get(-1)->descriptor().dimensions());
+		EXPECT_TRUE(back->get(-1)->descriptor().spacing().isApprox(read->get(-1)->descriptor().spacing(), 1e-9));
+		EXPECT_TRUE(back->matrix().isApprox(read->matrix(), 1e-9)) << back->matrix() << "\n\n" << read->matrix();
+		for (auto const& segment : spec.segments)
+		{
+			std::vector<bool> const mask = segmentMask(*read, segment.number);
+			EXPECT_FALSE(mask.empty()) << segment.number;
+			EXPECT_EQ(segmentMask(*back, segment.number), mask) << segment.number;
+		}
+
+		// pydicom: the segments by number and name, and per frame its segment, position and bits;
+		// frames the writer adds for slices a segment does not touch are empty.
+		auto const py = TestSupport::runPython(R"(
+import sys, pydicom
+d = pydicom.dcmread(sys.argv[1])
+for s in d.SegmentSequence:
+    print('segment', s.SegmentNumber, s.SegmentLabel)
+frames = d.pixel_array.reshape(int(d.NumberOfFrames), -1)
+for item, frame in zip(d.PerFrameFunctionalGroupsSequence, frames):
+    if frame.any():
+        z = float(item.PlanePositionSequence[0].ImagePositionPatient[2])
+        print('frame', item.SegmentIdentificationSequence[0].ReferencedSegmentNumber, '%g' % round(z, 3), int(frame.sum()))
+)",
+		                                       {file.string()});
+		ASSERT_EQ(py.exitCode, 0) << py.combined();
+		std::vector<std::string> expected;
+		for (auto const& segment : spec.segments)
+			expected.push_back("segment " + std::to_string(segment.number) + " " + segment.label);
+		std::vector<std::string> frames;
+		for (auto const& frame : spec.frames)
+		{
+			int bits = 0;
+			for (int y = 0; y < spec.source.rows; ++y)
+				for (int x = 0; x < spec.source.columns; ++x)
+					bits += frame.isSet(x, y) ? 1 : 0;
+			std::ostringstream line;
+			line << "frame " << frame.segment << ' ' << std::round(spec.source.imagePosition(frame.sourceSlice).z() * 1000) / 1000
+			     << ' ' << bits;
+			frames.push_back(line.str());
+		}
+		std::sort(frames.begin(), frames.end());
+		std::vector<std::string> got;
+		std::vector<std::string> gotFrames;
+		std::istringstream lines(py.output);
+		for (std::string line; std::getline(lines, line);)
+			(line.rfind("frame", 0) == 0 ? gotFrames : got).push_back(line);
+		std::sort(gotFrames.begin(), gotFrames.end());
+		EXPECT_EQ(got, expected);
+		EXPECT_EQ(gotFrames, frames);
 	}
 }

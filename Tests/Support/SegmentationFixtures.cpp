@@ -99,11 +99,11 @@ std::unique_ptr<DcmDataset> makeSegmentationDataset(SegmentationSpec const& spec
         text(instance, DCM_ReferencedSOPInstanceUID, src.sopInstanceUid(slice));
     }
 
-    us(d, DCM_SamplesPerPixel, 1);
+    us(d, DCM_SamplesPerPixel, spec.samplesPerPixel.value_or(1));
     text(d, DCM_PhotometricInterpretation, "MONOCHROME2");
     us(d, DCM_Rows, src.rows);
     us(d, DCM_Columns, src.columns);
-    us(d, DCM_BitsAllocated, 1);
+    us(d, DCM_BitsAllocated, spec.bitsAllocated.value_or(1));
     us(d, DCM_BitsStored, 1);
     us(d, DCM_HighBit, 0);
     us(d, DCM_PixelRepresentation, 0);
@@ -153,7 +153,8 @@ std::unique_ptr<DcmDataset> makeSegmentationDataset(SegmentationSpec const& spec
     }
 
     DcmItem& shared = appendItem(d, DCM_SharedFunctionalGroupsSequence);
-    addPixelMeasures(shared, src.pixelSpacing, src.sliceThickness, src.spacingBetweenSlices);
+    addPixelMeasures(shared, src.pixelSpacing, src.sliceThickness,
+                     spec.writeSpacingBetweenSlices ? std::optional<double>(src.spacingBetweenSlices) : std::nullopt);
     addPlaneOrientation(shared, src.orientation);
 
     int const perFrameItems = spec.perFrameItemCount.value_or(spec.numFrames());

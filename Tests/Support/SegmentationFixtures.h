@@ -55,6 +55,8 @@ struct SegmentationSpec {
     // Stored frame i holds frames[storedOrder[i]]; empty: identity. Dimension Index Values keep
     // (segment, slice + 1), so a reader sorting by them reorders stored frames.
     std::vector<int> storedOrder;
+    // Spacing Between Slices of the shared Pixel Measures is the source's; false leaves it out.
+    bool writeSpacingBetweenSlices = true;
 
     // --- broken objects
     bool writeSegmentSequence = true;
@@ -63,6 +65,8 @@ struct SegmentationSpec {
     std::optional<int> perFrameItemCount;               // write only this many per-frame items
     std::optional<std::size_t> pixelDataBytes;          // cut (or pad) Pixel Data to this length
     std::optional<std::array<double, 6>> frameOrientation;   // per-frame orientation of stored frame 1
+    std::optional<int> samplesPerPixel;                 // written instead of 1
+    std::optional<int> bitsAllocated;                   // written instead of 1
 
     int numFrames() const { return static_cast<int>(frames.size()); }
     int storedFrame(int i) const { return storedOrder.empty() ? i : storedOrder[static_cast<std::size_t>(i)]; }
