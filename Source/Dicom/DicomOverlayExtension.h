@@ -149,9 +149,10 @@ namespace Tessaron::Dicom
 		/// An empty component that then assign()s this one.
 		std::unique_ptr<DataComponentBase> clone() const override;
 		/// Only from an OverlayDataComponent (exact type), else false and nothing changes: appends
-		/// copies of the other's bitmaps to this one's and, unless it is this component, replaces
-		/// the origins and types by the other's. So a component that already held bitmaps keeps
-		/// them, and the lists may then differ in length.
+		/// copies of the other's bitmaps, with their keys, to this one's and, unless it is this
+		/// component, replaces the origins and types by the other's. So a component that already
+		/// held bitmaps keeps them, and the lists may then differ in length. Loading adds to the
+		/// component in place and never goes through here.
 		bool assign(DataComponentBase const& other) override;
 
 		int numOverlays() const { return static_cast<int>(m_images.size()); }

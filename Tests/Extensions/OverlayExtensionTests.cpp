@@ -358,6 +358,7 @@ TEST(OverlayDataComponent, AccessorsAssignAndClone)
 	EXPECT_EQ(b.overlayOrigin(0), Eigen::Vector2i(1, 2));
 	EXPECT_EQ(b.overlayType(0), "G");
 	EXPECT_EQ(b.overlayType(1), "");
+	EXPECT_EQ(b.overlaysOf(0, 0), (std::vector<int>{0, 1}));    // both came keyed by their position
 
 	std::unique_ptr<DataComponentBase> clone = b.clone();
 	auto const* copy = dynamic_cast<OverlayDataComponent const*>(clone.get());
