@@ -37,8 +37,9 @@ namespace Tessaron::Dicom
 	/// loaded.
 	/// Every size is checked in 64 bits before memory is touched: no call reads past the Pixel Data
 	/// or writes past the image, whatever the attributes claim.
-	/// The pixel loops run as OpenMP parallel loops; the caller must not touch the image memory or
-	/// the dataset's Pixel Data during a call. Otherwise not thread-safe (one thread per module).
+	/// The pixel loops run on the calling thread (see PixelConversion); the caller must not touch
+	/// the image memory or the dataset's Pixel Data during a call. Not thread-safe (one thread per
+	/// module).
 	class ImagePixel : public Module
 	{
 	public:

@@ -70,7 +70,7 @@ namespace Tessaron::Dicom
 			Selection const& selection = m_set->selection();
 			if (!image || !(selection.isSelected(i, 0) || i == selection.focus()))
 				continue;
-			SharedImage* bitmap = overlays->overlay(i);
+			SharedImage* bitmap = overlays->overlay(i, 0);
 			if (!bitmap)
 				continue;
 

@@ -28,7 +28,7 @@ namespace Tessaron::Dicom
 	/// annotation's colour (white unless changed), through "TessaronGL/FixedFunctionPipeline.vert"
 	/// and the plug-in's "TessaronDicom/DicomOverlayAnnotation.frag".
 	///
-	/// Bitmap i belongs to image i; every bitmap is placed with the origin of bitmap 0, and its
+	/// Image i shows bitmap (i, 0) of the component; all are placed with the origin of bitmap 0, and its
 	/// quad is one pixel larger than the bitmap in each direction. The set is not owned: the
 	/// annotation forgets it when the set is deleted and then draws nothing. Sets that are not 2D
 	/// (kinds IMAGE and IMAGE_SET) and failed shader compilation leave an annotation that never

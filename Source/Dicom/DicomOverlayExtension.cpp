@@ -8,8 +8,10 @@
 #include <Host/Lib/SharedImageSet.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -26,10 +28,12 @@ namespace Tessaron::Dicom
 			ColumnsTag,
 			TypeTag,
 			OriginTag,
-			DataTag
+			DataTag,
+			FramesTag,
+			FrameOriginTag
 		};
 
-		using TagTable = std::array<std::array<DcmTag, 5>, OverlayPlane::maxOverlays>;
+		using TagTable = std::array<std::array<DcmTag, 7>, OverlayPlane::maxOverlays>;
 
 		/// The tags of the sixteen overlay groups, built once (thread-safe) on first use.
 		TagTable const& tagTable()
@@ -40,7 +44,8 @@ namespace Tessaron::Dicom
 				{
 					auto const group = static_cast<Uint16>(0x6000 + 2 * i);
 					t[static_cast<std::size_t>(i)] = {DcmTag(group, 0x0010), DcmTag(group, 0x0011), DcmTag(group, 0x0040),
-					                                  DcmTag(group, 0x0050), DcmTag(group, 0x3000)};
+					                                  DcmTag(group, 0x0050), DcmTag(group, 0x3000), DcmTag(group, 0x0015),
+					                                  DcmTag(group, 0x0051)};
 				}
 				return t;
 			}();
@@ -64,10 +69,14 @@ namespace Tessaron::Dicom
 	    , OverlayType(*this, tagOf(index, TypeTag), ElementBase::Mandatory)
 	    , OverlayOrigin(*this, tagOf(index, OriginTag), ElementBase::Mandatory)
 	    , OverlayData(*this, tagOf(index, DataTag), ElementBase::Mandatory)
+	    , NumberOfFramesInOverlay(*this, tagOf(index, FramesTag), ElementBase::Conditional)
+	    , ImageFrameOrigin(*this, tagOf(index, FrameOriginTag), ElementBase::Conditional)
 	{
 		auto const positive = [](int const& v) { return v > 0; };
 		OverlayRows.setValidator(positive);
 		OverlayColumns.setValidator(positive);
+		NumberOfFramesInOverlay.setValidator(positive);
+		ImageFrameOrigin.setValidator(positive);
 		OverlayOrigin.setValidator([](std::vector<int> const& v) { return v.size() >= 2; });
 	}
 
@@ -83,18 +92,66 @@ namespace Tessaron::Dicom
 		return true;
 	}
 
+	Uint16 const* OverlayPlane::Overlay::words(std::uint64_t& count) const
+	{
+		// Read in place: a copy per decoded frame would make decoding all frames quadratic.
+		count = 0;
+		DcmElement* element = nullptr;
+		if (dataset().findAndGetElement(tagOf(m_index, DataTag), element, OFFalse).bad() || !element)
+			return nullptr;
+		Uint16* values = nullptr;
+		if (element->getUint16Array(values).bad())
+			return nullptr;
+		count = values ? element->getLength() / sizeof(Uint16) : 0;
+		static Uint16 const none = 0;
+		return values ? values : &none;
+	}
+
+	std::uint64_t OverlayPlane::Overlay::framesHeld() const
+	{
+		if (!OverlayColumns.isValid() || !OverlayRows.isValid())
+			return 0;
+		std::uint64_t count = 0;
+		if (!words(count))
+			return 0;
+		std::uint64_t const bits = static_cast<std::uint64_t>(OverlayColumns.value()) * static_cast<std::uint64_t>(OverlayRows.value());
+		return count * 16 / bits;
+	}
+
+	int OverlayPlane::Overlay::firstImageFrame() const { return ImageFrameOrigin.isValid() ? ImageFrameOrigin.value() - 1 : 0; }
+
+	int OverlayPlane::Overlay::frameCount() const
+	{
+		if (NumberOfFramesInOverlay.isValid())
+			return NumberOfFramesInOverlay.value();
+		// Without a count the data decide, up to the image frames from the origin on; one frame is
+		// always tried, so that a single frame with too little data is reported.
+		std::int64_t const imageFrames = std::max<std::int64_t>(std::int64_t(m_plane.NumberOfFrames.value(1)) - firstImageFrame(), 1);
+		std::int64_t const held = static_cast<std::int64_t>(std::min<std::uint64_t>(framesHeld(), INT32_MAX));
+		return static_cast<int>(std::clamp<std::int64_t>(held, 1, imageFrames));
+	}
+
+	int OverlayPlane::Overlay::overlayFrameOf(int imageFrame) const
+	{
+		std::int64_t const frame = std::int64_t(imageFrame) - firstImageFrame();
+		return frame >= 0 && frame < frameCount() ? static_cast<int>(frame) : -1;
+	}
+
 	std::unique_ptr<MemImage> OverlayPlane::Overlay::convertToImage(int frame) const
 	{
-		if (frame < 0 || !OverlayColumns.isValid() || !OverlayRows.isValid() || !OverlayData.isValid())
+		if (frame < 0 || !OverlayColumns.isValid() || !OverlayRows.isValid())
+			return nullptr;
+		std::uint64_t count = 0;
+		Uint16 const* data = words(count);
+		if (!data)
 			return nullptr;
 		int const columns = OverlayColumns.value();
 		int const rows = OverlayRows.value();
-		std::vector<unsigned short> const words = OverlayData.value();
 
 		// Counted in 64 bits: the attributes may claim more than memory or the data can hold.
 		std::uint64_t const bits = static_cast<std::uint64_t>(columns) * static_cast<std::uint64_t>(rows);
 		std::uint64_t const start = bits * static_cast<std::uint64_t>(frame);
-		if ((start + bits + 15) / 16 > words.size())
+		if ((start + bits + 15) / 16 > count)
 		{
 			std::string const message = "Not enough overlay data";
 			m_plane.registerError(Error::InvalidValue, Error::Warning,
@@ -107,7 +164,7 @@ namespace Tessaron::Dicom
 		for (std::uint64_t p = 0; p < bits; ++p)
 		{
 			std::uint64_t const bit = start + p;
-			pixels[p] = static_cast<unsigned char>((words[bit / 16] >> (bit % 16)) & 1u);
+			pixels[p] = static_cast<unsigned char>((data[bit / 16] >> (bit % 16)) & 1u);
 		}
 		return image;
 	}
@@ -196,32 +253,39 @@ namespace Tessaron::Dicom
 
 	OverlayPlane::~OverlayPlane() = default;
 
-	void OverlayPlane::load(SharedImageSet& set) const
+	void OverlayPlane::load(SharedImageSet& set, int imageFrame, int imageIndex, int frame) const
 	{
 		if (overlays.empty())
 			return;
-		checkErrors(false);
+		// What is wrong with the module is the same for every frame: told with the first one.
+		if (imageFrame == 0)
+			checkErrors(false);
 		logStream(Log::Debug, "DICOM", "Loading ", overlays.size(), " overlay(s)");
 
-		auto component = std::make_unique<OverlayDataComponent>();
+		OverlayDataComponent* component = set.components().get<OverlayDataComponent>();
 		for (auto const& overlay : overlays)
 		{
+			int const overlayFrame = overlay->overlayFrameOf(imageFrame);
+			if (overlayFrame < 0)
+				continue;
+			// Frames follow each other in the data: only the first that does not fit is reported.
+			std::uint64_t const held = overlay->framesHeld();
+			if (static_cast<std::uint64_t>(overlayFrame) > held)
+				continue;
+			std::unique_ptr<MemImage> bitmap = overlay->convertToImage(overlayFrame);
+			if (!bitmap)
+				continue;
 			Eigen::Vector2i origin(1, 1);
 			if (overlay->OverlayOrigin.isValid())
 			{
 				std::vector<int> const values = overlay->OverlayOrigin.value();
 				origin = Eigen::Vector2i(values[0], values[1]);
 			}
-			std::string const type = overlay->OverlayType.value(std::string());
-			for (int frame = 0; frame < NumberOfFrames.value(1); ++frame)
-			{
-				std::unique_ptr<MemImage> bitmap = overlay->convertToImage(frame);
-				if (bitmap)
-					component->addOverlay(std::make_unique<SharedImage>(std::shared_ptr<MemImage>(std::move(bitmap))), origin, type);
-			}
+			if (!component)
+				component = set.components().add(std::make_unique<OverlayDataComponent>());
+			component->addOverlay(std::make_unique<SharedImage>(std::shared_ptr<MemImage>(std::move(bitmap))), origin,
+			                      overlay->OverlayType.value(std::string()), imageIndex, frame);
 		}
-		if (component->numOverlays() > 0)
-			set.components().add(std::move(component));
 	}
 
 	// ---------------------------------------------------------------------------------------------
@@ -252,7 +316,12 @@ namespace Tessaron::Dicom
 		// By index: assigning a component to itself appends to the list being walked.
 		std::size_t const count = source.m_images.size();
 		for (std::size_t i = 0; i < count; ++i)
+		{
 			m_images.push_back(source.m_images[i]->clone());
+			Key const key = source.m_keys[i];
+			m_keys.push_back(key);
+			m_index[key].push_back(static_cast<int>(m_images.size() - 1));
+		}
 		if (&source != this)
 		{
 			m_origins = source.m_origins;
@@ -282,7 +351,39 @@ namespace Tessaron::Dicom
 		return m_types[static_cast<std::size_t>(index)];
 	}
 
+	int OverlayDataComponent::overlayImageIndex(int index) const
+	{
+		if (index < 0 || index >= numOverlays())
+			return -1;
+		return m_keys[static_cast<std::size_t>(index)].first;
+	}
+
+	int OverlayDataComponent::overlayFrame(int index) const
+	{
+		if (index < 0 || index >= numOverlays())
+			return -1;
+		return m_keys[static_cast<std::size_t>(index)].second;
+	}
+
+	std::vector<int> OverlayDataComponent::overlaysOf(int imageIndex, int frame) const
+	{
+		auto const found = m_index.find(Key(imageIndex, frame));
+		return found == m_index.end() ? std::vector<int>() : found->second;
+	}
+
+	SharedImage* OverlayDataComponent::overlay(int imageIndex, int frame) const
+	{
+		auto const found = m_index.find(Key(imageIndex, frame));
+		return found == m_index.end() ? nullptr : overlay(found->second.front());
+	}
+
 	void OverlayDataComponent::addOverlay(std::unique_ptr<SharedImage> image, Eigen::Vector2i origin, std::string const& type)
+	{
+		addOverlay(std::move(image), origin, type, numOverlays(), 0);
+	}
+
+	void OverlayDataComponent::addOverlay(std::unique_ptr<SharedImage> image, Eigen::Vector2i origin, std::string const& type,
+	                                      int imageIndex, int frame)
 	{
 		if (!image)
 			return;
@@ -290,6 +391,8 @@ namespace Tessaron::Dicom
 		m_images.push_back(std::move(image));
 		m_origins.push_back(origin);
 		m_types.push_back(type);
+		m_keys.emplace_back(imageIndex, frame);
+		m_index[m_keys.back()].push_back(numOverlays() - 1);
 	}
 
 	// ---------------------------------------------------------------------------------------------
@@ -322,13 +425,12 @@ namespace Tessaron::Dicom
 			if (dataset.findAndGetOFString(DCM_SOPInstanceUID, uid).good() && !uid.empty())
 				plane.source = "instance " + std::string(uid.c_str());
 		}
-		// Every frame of a dataset decodes the same overlays: its problems are told once.
+		// Each frame decodes only its own overlay frames; what concerns the whole dataset is told
+		// with its frame 0.
+		plane.forwardErrors(this);
 		if (frame.frameIndex == 0)
-		{
-			plane.forwardErrors(this);
 			plane.reportUnusable();
-		}
-		plane.load(set);
+		plane.load(set, frame.frameIndex, frame.imageIndex, frame.sliceIndex);
 		return {};
 	}
 

@@ -39,8 +39,8 @@ namespace Tessaron::Dicom
 	{
 		namespace
 		{
-			// OpenMP wants a signed loop variable; sizes above this never reach a loop because the
-			// callers check them against a DCMTK array of at most 4 GiB.
+			// Sizes above this never reach a loop because the callers check them against a DCMTK
+			// array of at most 4 GiB.
 			using Index = std::int64_t;
 
 			template <typename T>
@@ -82,14 +82,12 @@ namespace Tessaron::Dicom
 			Index const n = static_cast<Index>(pixels);
 			if (planar)
 			{
-#pragma omp parallel for schedule(static)
 				for (Index i = 0; i < n; ++i)
 					storeRgb(destination + 3 * i,
 					         ybrToRgb(asDouble(source[i]), asDouble(source[n + i]), asDouble(source[2 * n + i])));
 			}
 			else
 			{
-#pragma omp parallel for schedule(static)
 				for (Index i = 0; i < n; ++i)
 					storeRgb(destination + 3 * i,
 					         ybrToRgb(asDouble(source[3 * i]), asDouble(source[3 * i + 1]), asDouble(source[3 * i + 2])));
@@ -101,7 +99,6 @@ namespace Tessaron::Dicom
 		{
 			Index const n = static_cast<Index>(pixels);
 			Index const pairs = n / 2;
-#pragma omp parallel for schedule(static)
 			for (Index g = 0; g < pairs; ++g)
 			{
 				T const* group = source + 4 * g;
@@ -125,7 +122,6 @@ namespace Tessaron::Dicom
 		{
 			Index const n = static_cast<Index>(pixels);
 			Index const c = channels;
-#pragma omp parallel for schedule(static)
 			for (Index i = 0; i < n; ++i)
 				for (Index k = 0; k < c; ++k)
 					destination[i * c + k] = source[k * n + i];
@@ -152,7 +148,6 @@ namespace Tessaron::Dicom
 			if (!bits.active)
 				return;
 			Index const total = static_cast<Index>(count);
-#pragma omp parallel for schedule(static)
 			for (Index j = 0; j < total; ++j)
 				samples[j] = bits.apply(samples[j]);
 		}
@@ -160,7 +155,6 @@ namespace Tessaron::Dicom
 		void unpackBits(std::uint8_t const* packed, std::uint64_t firstBit, std::size_t count, std::uint8_t* destination)
 		{
 			Index const total = static_cast<Index>(count);
-#pragma omp parallel for schedule(static)
 			for (Index i = 0; i < total; ++i)
 			{
 				std::uint64_t const bit = firstBit + static_cast<std::uint64_t>(i);
@@ -178,8 +172,8 @@ namespace Tessaron::Dicom
 				else
 					packed[bit / 8] = static_cast<std::uint8_t>(packed[bit / 8] & ~mask);
 			};
-			// Bytes shared with bits outside the range are changed bit by bit on this thread; the
-			// bytes wholly inside are written in parallel.
+			// Bytes shared with bits outside the range are changed bit by bit; the bytes wholly
+			// inside are written whole.
 			std::uint64_t const firstWhole = (firstBit + 7) / 8;
 			std::uint64_t const endWhole = end / 8;
 			if (firstWhole >= endWhole)
@@ -194,7 +188,6 @@ namespace Tessaron::Dicom
 				setBit(bit);
 			Index const from = static_cast<Index>(firstWhole);
 			Index const to = static_cast<Index>(endWhole);
-#pragma omp parallel for schedule(static)
 			for (Index j = from; j < to; ++j)
 			{
 				std::uint8_t value = 0;

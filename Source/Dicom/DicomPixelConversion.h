@@ -19,10 +19,12 @@ namespace Tessaron::Dicom
 	///
 	/// Every function works on caller-owned memory whose sizes the caller has checked: it reads
 	/// only the source samples and writes only the destination samples its comment names, never
-	/// more. The loops run as OpenMP parallel for-loops with static scheduling; each iteration
-	/// writes its own destination samples and only reads the source, so source and destination
-	/// must not overlap (maskToBitsStored works in place). Instantiated for unsigned char,
-	/// unsigned short and unsigned int.
+	/// more. Source and destination must not overlap (maskToBitsStored works in place).
+	/// The loops run on the calling thread and start no threads: they are called once per frame,
+	/// and the callers that handle many frames spread those over threads themselves, if at all. A
+	/// parallel region per frame would make every frame wait for all its threads to be scheduled,
+	/// which on a machine whose cores are busy costs far more than the loop itself.
+	/// Instantiated for unsigned char, unsigned short and unsigned int.
 	namespace PixelConversion
 	{
 		/// One full-range YCbCr pixel to RGB with the fixed coefficients below, done in double with

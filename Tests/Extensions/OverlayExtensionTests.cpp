@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,75 @@ TEST(OverlayPlane, DecodesFramesLeastSignificantBitFirst)
 	}
 }
 
-TEST(OverlayPlane, LoadAppendsEveryFrameOfEveryOverlay)
+TEST(OverlayPlane, EachImageFrameDecodesOnlyItsOwnOverlayFrames)
+{
+	// Three image frames; overlay frames are 4 x 4 (one word each), frame f of the data holding
+	// the value f + 1 in its first word so that the bitmap tells which frame it came from.
+	struct Case
+	{
+		char const* name;
+		std::vector<Uint16> words;
+		std::optional<Uint16> framesInOverlay;   // (6000,0015)
+		std::optional<Uint16> imageFrameOrigin;  // (6000,0051), 1-based
+		std::vector<int> decodedFrom;           // per image frame: the overlay frame shown, -1 none
+		std::size_t shortRecords;
+	};
+	std::vector<Case> const cases{
+	    {"one frame per image frame, no count", {1, 2, 3}, {}, {}, {0, 1, 2}, 0},
+	    {"one frame of data, no count", {1}, {}, {}, {0, -1, -1}, 0},
+	    {"more data than image frames", {1, 2, 3, 4}, {}, {}, {0, 1, 2}, 0},
+	    {"count of one", {1, 2, 3}, 1, {}, {0, -1, -1}, 0},
+	    {"count beyond the data", {1}, 3, {}, {0, -1, -1}, 1},
+	    {"origin at frame 2", {1, 2}, {}, 2, {-1, 0, 1}, 0},
+	    {"origin at frame 3 with a count of two", {1, 2}, 2, 3, {-1, -1, 0}, 0},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		DcmDataset dataset;
+		dataset.putAndInsertString(DCM_NumberOfFrames, "3");
+		OverlaySpec spec;
+		spec.words = c.words;
+		addOverlay(dataset, spec);
+		if (c.framesInOverlay)
+			dataset.putAndInsertString(DcmTag(0x6000, 0x0015, EVR_IS), std::to_string(*c.framesInOverlay).c_str());
+		if (c.imageFrameOrigin)
+			dataset.putAndInsertUint16(DcmTag(0x6000, 0x0051, EVR_US), *c.imageFrameOrigin);
+		Dicom::DatasetModuleList list(dataset);
+		OverlayPlane plane(list);
+		Errors errors(plane);
+		auto set = imageSet(ImageDescriptor(ImageDescriptor::UShort, 4, 4, 3));
+
+		for (int frame = 0; frame < 3; ++frame)
+			plane.load(*set, frame, 0, frame);
+
+		auto const* component = set->components().get<OverlayDataComponent>();
+		ASSERT_NE(component, nullptr);
+		int shown = 0;
+		for (int frame = 0; frame < 3; ++frame)
+		{
+			SCOPED_TRACE(frame);
+			int const from = c.decodedFrom[static_cast<std::size_t>(frame)];
+			SharedImage const* bitmap = component->overlay(0, frame);
+			if (from < 0)
+			{
+				EXPECT_EQ(bitmap, nullptr);
+				continue;
+			}
+			++shown;
+			ASSERT_NE(bitmap, nullptr);
+			Uint16 const word = c.words[static_cast<std::size_t>(from)];
+			std::vector<int> expected(16, 0);
+			for (int bit = 0; bit < 16; ++bit)
+				expected[static_cast<std::size_t>(bit)] = (word >> bit) & 1;
+			EXPECT_EQ(pixelsOf(*bitmap), expected);
+		}
+		EXPECT_EQ(component->numOverlays(), shown);
+		EXPECT_EQ(errors.withMessage("Not enough overlay data"), c.shortRecords) << errors.describe();
+	}
+}
+
+TEST(OverlayPlane, GroupsOfOneFrameShareItsKey)
 {
 	DcmDataset dataset;
 	dataset.putAndInsertString(DCM_NumberOfFrames, "2");
@@ -200,7 +269,7 @@ TEST(OverlayPlane, LoadAppendsEveryFrameOfEveryOverlay)
 	first.origin = {3, 5};
 	OverlaySpec second;
 	second.group = 0x6002;
-	second.words = {0x0004};    // no second frame: reported, the others stay
+	second.words = {0x0004};
 	second.type = "R";
 	second.origin = {9};
 	addOverlay(dataset, first);
@@ -208,22 +277,28 @@ TEST(OverlayPlane, LoadAppendsEveryFrameOfEveryOverlay)
 	Dicom::DatasetModuleList list(dataset);
 	OverlayPlane plane(list);
 	Errors errors(plane);
-	auto set = oneImage();
+	auto set = imageSet(ImageDescriptor(ImageDescriptor::UShort, 4, 4, 2));
 	CapturingLogSink log;
 
-	plane.load(*set);
+	plane.load(*set, 0, 0, 0);
+	plane.load(*set, 1, 0, 1);
 
 	auto const* component = set->components().get<OverlayDataComponent>();
 	ASSERT_NE(component, nullptr);
 	ASSERT_EQ(component->numOverlays(), 3);
+	EXPECT_EQ(component->overlaysOf(0, 0), (std::vector<int>{0, 1}));
+	EXPECT_EQ(component->overlaysOf(0, 1), (std::vector<int>{2}));
+	EXPECT_TRUE(component->overlaysOf(1, 0).empty());
 	EXPECT_EQ(pixelsOf(*component->overlay(0)), onesAt(16, {0}));
-	EXPECT_EQ(pixelsOf(*component->overlay(1)), onesAt(16, {1}));
-	EXPECT_EQ(pixelsOf(*component->overlay(2)), onesAt(16, {2}));
+	EXPECT_EQ(pixelsOf(*component->overlay(1)), onesAt(16, {2}));
+	EXPECT_EQ(pixelsOf(*component->overlay(2)), onesAt(16, {1}));
 	EXPECT_EQ(component->overlayOrigin(0), Eigen::Vector2i(3, 5));
-	EXPECT_EQ(component->overlayOrigin(2), Eigen::Vector2i(1, 1));
-	EXPECT_EQ(component->overlayType(0), "G");
-	EXPECT_EQ(component->overlayType(2), "R");
-	EXPECT_EQ(errors.withMessage("Not enough overlay data"), 1u);
+	EXPECT_EQ(component->overlayOrigin(1), Eigen::Vector2i(1, 1));
+	EXPECT_EQ(component->overlayType(1), "R");
+	EXPECT_EQ(component->overlayImageIndex(2), 0);
+	EXPECT_EQ(component->overlayFrame(2), 1);
+	EXPECT_EQ(component->overlayFrame(3), -1);
+	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 	EXPECT_TRUE(log.contains(Log::Debug, "DICOM", "Loading 2 overlay(s)"));
 }
 
@@ -235,7 +310,7 @@ TEST(OverlayPlane, NoOverlayAddsNoComponent)
 	addOverlay(dataset, broken);
 	Dicom::DatasetModuleList list(dataset);
 	auto set = oneImage();
-	OverlayPlane(list).load(*set);
+	OverlayPlane(list).load(*set, 0, 0, 0);
 	EXPECT_EQ(set->components().get<OverlayDataComponent>(), nullptr);
 
 	// Overlays whose every frame fails to decode give no component either.
@@ -244,7 +319,7 @@ TEST(OverlayPlane, NoOverlayAddsNoComponent)
 	tooShort.rows = 8;
 	addOverlay(shortData, tooShort);
 	Dicom::DatasetModuleList shortList(shortData);
-	OverlayPlane(shortList).load(*set);
+	OverlayPlane(shortList).load(*set, 0, 0, 0);
 	EXPECT_EQ(set->components().get<OverlayDataComponent>(), nullptr);
 }
 
@@ -283,6 +358,7 @@ TEST(OverlayDataComponent, AccessorsAssignAndClone)
 	EXPECT_EQ(b.overlayOrigin(0), Eigen::Vector2i(1, 2));
 	EXPECT_EQ(b.overlayType(0), "G");
 	EXPECT_EQ(b.overlayType(1), "");
+	EXPECT_EQ(b.overlaysOf(0, 0), (std::vector<int>{0, 1}));    // both came keyed by their position
 
 	std::unique_ptr<DataComponentBase> clone = b.clone();
 	auto const* copy = dynamic_cast<OverlayDataComponent const*>(clone.get());
@@ -361,11 +437,66 @@ TEST(OverlayExtension, EveryFrameOfASeriesAppendsItsBitmapOnce)
 	ASSERT_EQ(component->numOverlays(), 2);
 	EXPECT_EQ(pixelsOf(*component->overlay(0)), onesAt(16, {0}));
 	EXPECT_EQ(pixelsOf(*component->overlay(1)), onesAt(16, {2}));
+	// Keyed by slice: the slice without a bitmap shows none, not the next slice's.
+	EXPECT_EQ(component->overlaysOf(0, 0), (std::vector<int>{0}));
+	EXPECT_TRUE(component->overlaysOf(0, 1).empty());
+	EXPECT_EQ(component->overlaysOf(0, 2), (std::vector<int>{1}));
 	// The datasets have no file name: the instance names the one that is short.
 	std::size_t warnings = 0;
 	for (auto const& e : loaded.errors)
 		warnings += e.message == "instance " + spec.sopInstanceUid(1) + ": Not enough overlay data";
 	EXPECT_EQ(warnings, 1u);
+}
+
+TEST(OverlayExtension, MultiFrameObjectGivesOneBitmapPerOverlayFrame)
+{
+	// 8 x 8 overlays (four words a frame); frame f has only pixel f set, so each bitmap tells its
+	// frame. Two groups over every frame, and a third group with one frame of data only.
+	int const frames = 64;
+	TestSupport::MultiFrameSpec spec = TestSupport::MultiFrameSpec::enhancedCT(8, 8, frames);
+	spec.image.extra = [frames](DcmDataset& d, int) {
+		OverlaySpec everyFrame;
+		everyFrame.rows = 8;
+		everyFrame.columns = 8;
+		everyFrame.words.assign(static_cast<std::size_t>(4 * frames), 0);
+		for (int f = 0; f < frames; ++f)
+		{
+			int const bit = 64 * f + f;
+			everyFrame.words[static_cast<std::size_t>(bit / 16)] = static_cast<Uint16>(1u << (bit % 16));
+		}
+		addOverlay(d, everyFrame);
+		OverlaySpec counted = everyFrame;
+		counted.group = 0x6002;
+		addOverlay(d, counted);
+		d.putAndInsertString(DcmTag(0x6002, 0x0015, EVR_IS), std::to_string(frames).c_str());
+		OverlaySpec single;
+		single.group = 0x6004;
+		single.rows = 8;
+		single.columns = 8;
+		single.words = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+		addOverlay(d, single);
+	};
+	std::vector<std::shared_ptr<DcmDataset>> datasets{TestSupport::makeMultiFrameDataset(spec)};
+
+	Loaded loaded = loadWith(std::make_unique<OverlayExtension>(), datasets);
+
+	ASSERT_EQ(loaded.sets.size(), 1u);
+	ASSERT_EQ(loaded.sets[0]->size(), 1);
+	ASSERT_EQ(loaded.sets[0]->get(0)->descriptor().slices, frames);
+	auto const* component = loaded.sets[0]->components().get<OverlayDataComponent>();
+	ASSERT_NE(component, nullptr);
+	EXPECT_EQ(component->numOverlays(), 2 * frames + 1);
+	for (int f = 0; f < frames; ++f)
+	{
+		SCOPED_TRACE(f);
+		std::vector<int> const indices = component->overlaysOf(0, f);
+		ASSERT_EQ(indices.size(), f == 0 ? 3u : 2u);
+		EXPECT_EQ(pixelsOf(*component->overlay(indices[0])), onesAt(64, {static_cast<std::size_t>(f)}));
+		EXPECT_EQ(pixelsOf(*component->overlay(indices[1])), onesAt(64, {static_cast<std::size_t>(f)}));
+	}
+	EXPECT_EQ(pixelsOf(*component->overlay(component->overlaysOf(0, 0)[2])), std::vector<int>(64, 1));
+	for (auto const& e : loaded.errors)
+		EXPECT_EQ(e.message.find("Not enough overlay data"), std::string::npos) << e.message;
 }
 
 // Overlay groups that cannot be shown are named with the file, once per dataset; a separate

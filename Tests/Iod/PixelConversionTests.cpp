@@ -702,4 +702,39 @@ namespace
 		ASSERT_TRUE(loaded.ok);
 		EXPECT_EQ(values<std::uint8_t>(*loaded.image), (std::vector<std::uint8_t>{0, 0, 0, 255, 255, 255, 255, 37, 127, 254, 0, 0}));
 	}
+
+	// The number of threads of this process, from the kernel's list of its tasks.
+	std::size_t threadCount()
+	{
+		std::size_t count = 0;
+		for ([[maybe_unused]] auto const& task : std::filesystem::directory_iterator("/proc/self/task"))
+			++count;
+		return count;
+	}
+
+	TEST(PixelConversion, EveryLoopRunsOnTheCallingThread)
+	{
+		// The loops run once per frame, often inside a loop over frames that is parallel itself: a
+		// thread team of their own would have to be scheduled anew for every frame. A team, once
+		// started, outlives the call, so a loop that started one leaves more threads behind.
+		std::size_t const pixels = 64 * 1024;
+		std::vector<unsigned short> source(3 * pixels, 300);
+		std::vector<unsigned short> destination(3 * pixels, 0);
+		std::vector<std::uint8_t> bytes(pixels, 1);
+		std::vector<std::uint8_t> packed(pixels / 8 + 1, 0);
+		std::size_t const before = threadCount();
+
+		Dicom::PixelConversion::ybrFullToRgb(source.data(), destination.data(), pixels, true);
+		Dicom::PixelConversion::ybrFullToRgb(source.data(), destination.data(), pixels, false);
+		Dicom::PixelConversion::ybrFull422ToRgb(source.data(), destination.data(), pixels);
+		Dicom::PixelConversion::planarToInterleaved(source.data(), destination.data(), pixels, 3);
+		Dicom::PixelConversion::maskToBitsStored(destination.data(), destination.size(),
+		                                         Dicom::PixelConversion::StoredBits<unsigned short>(16, 12, true));
+		Dicom::PixelConversion::packBits(bytes.data(), bytes.size(), packed.data(), 3);
+		Dicom::PixelConversion::unpackBits(packed.data(), 3, bytes.size() - 8, bytes.data());
+
+		EXPECT_EQ(threadCount(), before);
+		EXPECT_EQ(bytes[0], 1);
+		EXPECT_EQ(destination[0], 300);
+	}
 }
