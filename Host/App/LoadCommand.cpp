@@ -6,7 +6,9 @@
 #include <Host/Lib/AlgorithmFactory.h>
 #include <Host/Lib/Data.h>
 #include <Host/Lib/DataSourceComponent.h>
+#include <Host/Lib/Image.h>
 #include <Host/Lib/ImageDescriptor.h>
+#include <Host/Lib/ImageInfoDataComponent.h>
 #include <Host/Lib/LabelDataComponent.h>
 #include <Host/Lib/Mesh.h>
 #include <Host/Lib/PointCloud.h>
@@ -16,14 +18,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include <typeinfo>
 
 #include <unistd.h>
 
@@ -244,21 +254,114 @@ namespace Tessaron::App
 			}
 		}
 
+		/// Entries that differ from 0 only by rounding (a rotation's 3.55271e-15) are 0, and -0 is 0.
+		double cleanEntry(double value)
+		{
+			return std::abs(value) < 1e-9 ? 0.0 : value;
+		}
+
 		Json matrixJson(Matrix4d const& m)
 		{
 			Json rows = Json::array();
-			// Adding +0 turns -0 into 0, which reads better and compares the same.
 			for (int r = 0; r < 4; ++r)
-				rows.push_back({m(r, 0) + 0.0, m(r, 1) + 0.0, m(r, 2) + 0.0, m(r, 3) + 0.0});
+				rows.push_back({cleanEntry(m(r, 0)), cleanEntry(m(r, 1)), cleanEntry(m(r, 2)), cleanEntry(m(r, 3))});
 			return rows;
+		}
+
+		/// The component's persistence id; a component without one is named by its C++ type (less
+		/// the framework's namespace), so that no entry of a list is empty.
+		std::string componentName(DataComponentBase const& component)
+		{
+			std::string id = component.id();
+			if (!id.empty())
+				return id;
+			int status = 0;
+			char const* mangled = typeid(component).name();
+			std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+			std::string name = status == 0 && demangled ? demangled.get() : mangled;
+			if (name.compare(0, 10, "Tessaron::") == 0)
+				name.erase(0, 10);
+			return name;
 		}
 
 		Json componentsJson(DataComponentList const& components)
 		{
 			Json ids = Json::array();
 			for (auto const& component : components)
-				ids.push_back(component->id());
+				ids.push_back(componentName(*component));
 			return ids;
+		}
+
+		/// Range and mean of the real values (stored values through the image's rescale) over all
+		/// pixels and channels; nothing for an image without pixels.
+		template <class T>
+		void accumulate(void const* data, std::size_t count, ImageDescriptor const& d, double& low, double& high, double& sum)
+		{
+			T const* values = static_cast<T const*>(data);
+			T lowStored = values[0];
+			T highStored = values[0];
+			for (std::size_t i = 0; i < count; ++i)
+			{
+				T const v = values[i];
+				lowStored = v < lowStored ? v : lowStored;
+				highStored = v > highStored ? v : highStored;
+				sum += d.storageToReal(static_cast<double>(v));
+			}
+			double const a = d.storageToReal(static_cast<double>(lowStored));
+			double const b = d.storageToReal(static_cast<double>(highStored));
+			low = std::min(a, b);   // a negative scale turns the order round
+			high = std::max(a, b);
+		}
+
+		Json valueStatistics(SharedImage const& image)
+		{
+			MemImage const* mem = image.mem();
+			if (!mem)
+				return nullptr;
+			ImageDescriptor const& d = mem->descriptor();
+			std::size_t const count = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) *
+			                          static_cast<std::size_t>(d.slices) * static_cast<std::size_t>(d.channels);
+			if (count == 0 || !mem->data())
+				return nullptr;
+			double low = 0.0, high = 0.0, sum = 0.0;
+			void const* data = mem->data();
+			switch (d.pixelType)
+			{
+			case ImageDescriptor::Byte: accumulate<std::int8_t>(data, count, d, low, high, sum); break;
+			case ImageDescriptor::UByte: accumulate<std::uint8_t>(data, count, d, low, high, sum); break;
+			case ImageDescriptor::Short: accumulate<std::int16_t>(data, count, d, low, high, sum); break;
+			case ImageDescriptor::UShort: accumulate<std::uint16_t>(data, count, d, low, high, sum); break;
+			case ImageDescriptor::Int: accumulate<std::int32_t>(data, count, d, low, high, sum); break;
+			case ImageDescriptor::UInt: accumulate<std::uint32_t>(data, count, d, low, high, sum); break;
+			case ImageDescriptor::Float: accumulate<float>(data, count, d, low, high, sum); break;
+			case ImageDescriptor::Double: accumulate<double>(data, count, d, low, high, sum); break;
+			default:
+			{
+				low = std::numeric_limits<double>::infinity();
+				high = -low;
+				for (std::size_t i = 0; i < count; ++i)
+				{
+					double const v = d.storageToReal(mem->valueDouble(i));
+					low = std::min(low, v);
+					high = std::max(high, v);
+					sum += v;
+				}
+			}
+			}
+			return {{"min", low + 0.0}, {"max", high + 0.0}, {"mean", sum / static_cast<double>(count) + 0.0}};
+		}
+
+		/// Patient, study and series of a loaded object, under the DICOM keywords, from its image
+		/// information; nothing when it has none.
+		Json headerJson(Data const& data)
+		{
+			auto const* info = data.components().get<ImageInfoDataComponent>();
+			if (!info)
+				return nullptr;
+			return {{"PatientName", info->patientName},       {"PatientID", info->patientId},
+			        {"StudyDate", info->studyDate},           {"StudyDescription", info->studyDescription},
+			        {"SeriesDescription", info->seriesDescription}, {"Modality", info->modality},
+			        {"SeriesInstanceUID", info->seriesInstanceUid}};
 		}
 
 		/// Everything the command reports about one data object, as JSON; the text form is made
@@ -269,6 +372,9 @@ namespace Tessaron::App
 			item["kind"] = kindName(data.kind());
 			item["modality"] = modalityName(data.modality());
 			item["name"] = data.name();
+			Json header = headerJson(data);
+			if (!header.is_null())
+				item["header"] = header;
 			item["components"] = componentsJson(data.components());
 			if (auto const* source = data.components().get<DataSourceComponent>())
 			{
@@ -294,6 +400,9 @@ namespace Tessaron::App
 					entry["shift"] = d.shift;
 					entry["scale"] = d.scale;
 					entry["matrix"] = matrixJson(set->matrix(i));
+					Json values = valueStatistics(*image);
+					if (!values.is_null())
+						entry["values"] = values;
 					if (auto const* components = set->elementwiseComponents().components(i))
 						entry["components"] = componentsJson(*components);
 					else
@@ -354,6 +463,15 @@ namespace Tessaron::App
 				out << " \"" << item["name"].get<std::string>() << "\"";
 			out << "\n";
 			std::string const in = indent + "  ";
+			if (item.contains("header"))
+			{
+				Json const& h = item["header"];
+				auto text = [&h](char const* key) { return h[key].get<std::string>(); };
+				auto dash = [](std::string const& value) { return value.empty() ? std::string("-") : value; };
+				out << in << "patient \"" << text("PatientName") << "\" (ID " << dash(text("PatientID")) << "), study "
+				    << dash(text("StudyDate")) << " \"" << text("StudyDescription") << "\", series \"" << text("SeriesDescription")
+				    << "\", " << dash(text("Modality")) << ", " << dash(text("SeriesInstanceUID")) << "\n";
+			}
 			if (item.contains("images"))
 			{
 				out << in << "images: " << item["images"].size() << "\n";
@@ -365,6 +483,9 @@ namespace Tessaron::App
 					    << (image["channels"].get<int>() == 1 ? "" : "s") << ", spacing " << joinNumbers(image["spacing"], " ")
 					    << (image["metric"].get<bool>() ? " mm" : "") << ", shift " << image["shift"].get<double>() << ", scale "
 					    << image["scale"].get<double>() << "\n";
+					if (image.contains("values"))
+						out << in << "  values: " << image["values"]["min"].get<double>() << " to " << image["values"]["max"].get<double>()
+						    << ", mean " << image["values"]["mean"].get<double>() << "\n";
 					out << in << "  matrix:";
 					for (auto const& row : image["matrix"])
 						out << " [" << joinNumbers(row, " ") << "]";

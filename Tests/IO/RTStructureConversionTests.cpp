@@ -543,7 +543,7 @@ TEST(DicomAlgorithmFactory, OffersTheRTStructureConvertersFirst)
 {
 	DicomAlgorithmFactory factory;
 	auto const& descriptors = factory.algorithmDescriptors();
-	ASSERT_EQ(descriptors.size(), 5u);
+	ASSERT_EQ(descriptors.size(), 6u);
 	EXPECT_EQ(descriptors[0].id, "DICOM.RTStructureToLabelMap");
 	EXPECT_EQ(descriptors[0].name, "Segmentation;Convert RTStructureSet to LabelMap");
 	EXPECT_EQ(descriptors[0].attributes, 0);
