@@ -46,4 +46,7 @@ namespace Tessaron::App
 	/// Reads a location as `runLoad` does and writes what was loaded as DICOM to a target; 0 when
 	/// everything was written, 1 when reading or a write failed, 2 for wrong usage, 8 cancelled.
 	int runSave(CommandContext& context, std::vector<std::string> const& arguments);
+	/// Lists the patients, studies and series of a PACS or DICOMweb service; 0 listed, 1 the query
+	/// failed, 2 wrong usage or a location that cannot be listed, 8 cancelled.
+	int runFind(CommandContext& context, std::vector<std::string> const& arguments);
 }

@@ -556,6 +556,10 @@ namespace Tessaron::App
 				out.json = true;
 			else if (word == "--folder" && (options & FolderOption))
 				out.folder = true;
+			else if (word == "--force" && (options & ForceOption))
+				out.force = true;
+			else if (word == "--new-series" && (options & NewSeriesOption))
+				out.newSeries = true;
 			else if (value("--algorithm", text))
 				out.algorithm = text;
 			else if (assignment("--set", out.settings) || assignment("--tag", out.tags) ||
