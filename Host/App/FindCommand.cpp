@@ -141,7 +141,7 @@ namespace Tessaron::App
 		algorithm->configuration(&result);
 		algorithm.reset();
 
-		if (interrupted)
+		if (interrupted || status == 8)
 		{
 			context.err << "tessaron find: cancelled\n";
 			return 8;

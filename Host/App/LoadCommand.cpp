@@ -292,63 +292,66 @@ namespace Tessaron::App
 			return ids;
 		}
 
-		/// Range and mean of the real values (stored values through the image's rescale) over all
-		/// pixels and channels; nothing for an image without pixels.
+		/// Range, sum and count of the real values (stored values through the image's rescale);
+		/// values that are not finite (NaN, infinity) are left out.
+		struct Statistics
+		{
+			double low = std::numeric_limits<double>::infinity();
+			double high = -std::numeric_limits<double>::infinity();
+			double sum = 0.0;
+			std::size_t count = 0;
+
+			void add(double real)
+			{
+				if (!std::isfinite(real))
+					return;
+				low = std::min(low, real);
+				high = std::max(high, real);
+				sum += real;
+				++count;
+			}
+		};
+
 		template <class T>
-		void accumulate(void const* data, std::size_t count, ImageDescriptor const& d, double& low, double& high, double& sum)
+		void accumulate(void const* data, std::size_t count, ImageDescriptor const& d, Statistics& statistics)
 		{
 			T const* values = static_cast<T const*>(data);
-			T lowStored = values[0];
-			T highStored = values[0];
 			for (std::size_t i = 0; i < count; ++i)
-			{
-				T const v = values[i];
-				lowStored = v < lowStored ? v : lowStored;
-				highStored = v > highStored ? v : highStored;
-				sum += d.storageToReal(static_cast<double>(v));
-			}
-			double const a = d.storageToReal(static_cast<double>(lowStored));
-			double const b = d.storageToReal(static_cast<double>(highStored));
-			low = std::min(a, b);   // a negative scale turns the order round
-			high = std::max(a, b);
+				statistics.add(d.storageToReal(static_cast<double>(values[i])));
 		}
 
+		/// Range and mean of the real values over all pixels and channels; nothing for an image
+		/// without (finite) values.
 		Json valueStatistics(SharedImage const& image)
 		{
 			MemImage const* mem = image.mem();
-			if (!mem)
+			if (!mem || !mem->data())
 				return nullptr;
 			ImageDescriptor const& d = mem->descriptor();
 			std::size_t const count = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) *
 			                          static_cast<std::size_t>(d.slices) * static_cast<std::size_t>(d.channels);
-			if (count == 0 || !mem->data())
-				return nullptr;
-			double low = 0.0, high = 0.0, sum = 0.0;
+			Statistics statistics;
 			void const* data = mem->data();
 			switch (d.pixelType)
 			{
-			case ImageDescriptor::Byte: accumulate<std::int8_t>(data, count, d, low, high, sum); break;
-			case ImageDescriptor::UByte: accumulate<std::uint8_t>(data, count, d, low, high, sum); break;
-			case ImageDescriptor::Short: accumulate<std::int16_t>(data, count, d, low, high, sum); break;
-			case ImageDescriptor::UShort: accumulate<std::uint16_t>(data, count, d, low, high, sum); break;
-			case ImageDescriptor::Int: accumulate<std::int32_t>(data, count, d, low, high, sum); break;
-			case ImageDescriptor::UInt: accumulate<std::uint32_t>(data, count, d, low, high, sum); break;
-			case ImageDescriptor::Float: accumulate<float>(data, count, d, low, high, sum); break;
-			case ImageDescriptor::Double: accumulate<double>(data, count, d, low, high, sum); break;
+			case ImageDescriptor::Byte: accumulate<std::int8_t>(data, count, d, statistics); break;
+			case ImageDescriptor::UByte: accumulate<std::uint8_t>(data, count, d, statistics); break;
+			case ImageDescriptor::Short: accumulate<std::int16_t>(data, count, d, statistics); break;
+			case ImageDescriptor::UShort: accumulate<std::uint16_t>(data, count, d, statistics); break;
+			case ImageDescriptor::Int: accumulate<std::int32_t>(data, count, d, statistics); break;
+			case ImageDescriptor::UInt: accumulate<std::uint32_t>(data, count, d, statistics); break;
+			case ImageDescriptor::Float: accumulate<float>(data, count, d, statistics); break;
+			case ImageDescriptor::Double: accumulate<double>(data, count, d, statistics); break;
 			default:
-			{
-				low = std::numeric_limits<double>::infinity();
-				high = -low;
 				for (std::size_t i = 0; i < count; ++i)
-				{
-					double const v = d.storageToReal(mem->valueDouble(i));
-					low = std::min(low, v);
-					high = std::max(high, v);
-					sum += v;
-				}
+					statistics.add(d.storageToReal(mem->valueDouble(i)));
 			}
-			}
-			return {{"min", low + 0.0}, {"max", high + 0.0}, {"mean", sum / static_cast<double>(count) + 0.0}};
+			if (statistics.count == 0)
+				return nullptr;
+			// Adding +0 turns -0 into 0.
+			return {{"min", statistics.low + 0.0},
+			        {"max", statistics.high + 0.0},
+			        {"mean", statistics.sum / static_cast<double>(statistics.count) + 0.0}};
 		}
 
 		/// Patient, study and series of a loaded object, under the DICOM keywords, from its image

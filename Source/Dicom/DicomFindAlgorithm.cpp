@@ -9,6 +9,7 @@
 
 #include <Host/Lib/AuthorizationProvider.h>
 #include <Host/Lib/Plugin.h>
+#include <Host/Lib/Progress.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -65,7 +67,10 @@ namespace Tessaron
 			std::vector<Study> studies;
 			std::vector<std::string> errors;
 			bool refused = false;   // not a location this algorithm can query
+			bool cancelled = false;
 		};
+
+		using CancelTest = std::function<bool()>;
 
 		template <std::size_t N>
 		void read(DcmItem& item, Attribute const (&attributes)[N], Record& out)
@@ -111,7 +116,7 @@ namespace Tessaron
 
 		// ---- PACS ----
 
-		Outcome findOnPacs(Filesystem::Url const& url)
+		Outcome findOnPacs(Filesystem::Url const& url, CancelTest const& cancelled)
 		{
 			Outcome outcome;
 			DicomPacsConfiguration const record = DicomPacsConfiguration::fromUri(url);
@@ -151,6 +156,11 @@ namespace Tessaron
 			{
 				if (!outcome.errors.empty())
 					break;
+				if (cancelled())
+				{
+					outcome.cancelled = true;
+					break;
+				}
 				std::string const& uid = valueOf(study.values, "StudyInstanceUID");
 				if (uid.empty())
 					continue;
@@ -204,7 +214,7 @@ namespace Tessaron
 			return nullptr;
 		}
 
-		Outcome findOnWeb(Filesystem::Url const& url)
+		Outcome findOnWeb(Filesystem::Url const& url, CancelTest const& cancelled)
 		{
 			Outcome outcome;
 			Dicom::Utils::UrlQueries queries = Dicom::Utils::parseUrlQueries(url);
@@ -265,6 +275,11 @@ namespace Tessaron
 				seriesQuery = "SeriesInstanceUID=" + queries.seriesInstanceUID + "&" + seriesQuery;
 			for (Study& study : outcome.studies)
 			{
+				if (cancelled())
+				{
+					outcome.cancelled = true;
+					return outcome;
+				}
 				std::string const& uid = valueOf(study.values, "StudyInstanceUID");
 				if (uid.empty())
 					continue;
@@ -372,10 +387,11 @@ namespace Tessaron
 		try
 		{
 			Filesystem::Url const url = Dicom::Utils::parseUserInput(m_location.value());
+			CancelTest const cancelled = [this] { return progress() && progress()->wasCanceled(); };
 			if (url.scheme() == "pacs")
-				outcome = findOnPacs(url);
+				outcome = findOnPacs(url, cancelled);
 			else if (url.scheme() == "http" || url.scheme() == "https")
-				outcome = findOnWeb(url);
+				outcome = findOnWeb(url, cancelled);
 			else
 			{
 				outcome.refused = true;
@@ -389,6 +405,11 @@ namespace Tessaron
 			outcome.errors.push_back(std::string("Listing failed: ") + e.what());
 		}
 
+		if (outcome.cancelled)
+		{
+			setStatus(8);
+			return;
+		}
 		if (outcome.errors.empty())
 			buildListing(outcome, m_listing);
 		else

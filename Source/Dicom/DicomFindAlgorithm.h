@@ -30,7 +30,8 @@ namespace Tessaron
 	///
 	/// Status: 0 listed (possibly nothing), 1 a query failed (the reasons are logged as errors under
 	/// "DICOM" and kept in the listing's parameter "errors"), 2 the location is not one this
-	/// algorithm can query. One thread at a time.
+	/// algorithm can query, 8 cancelled through the progress object (checked before each study's
+	/// series are asked for; no listing then). One thread at a time.
 	class DicomFindAlgorithm : public Algorithm
 	{
 	public:
