@@ -178,6 +178,9 @@ TEST_F(TessaronFind, RefusedLocationsExitTwoAndUnreachablePeersOne)
 	    {{"find", pacsUrl(), webUrl()}, 2, "tessaron find: unexpected argument"},
 	    {{"find", "pacs://127.0.0.1:" + std::to_string(closed) + "/NOBODY"}, 1,
 	     "tessaron find: could not list pacs://127.0.0.1:" + std::to_string(closed) + "/NOBODY: Could not negotiate association"},
+	    {{"find", "http://127.0.0.1:" + std::to_string(closed) + "/dicom-web"}, 1,
+	     "tessaron find: could not list http://127.0.0.1:" + std::to_string(closed) + "/dicom-web: Could not get "},
+	    {{"find", webUrl() + "/studies/1.2.3/series/4.5.6"}, 2, "tessaron find: The URL " + webUrl() + "/studies/1.2.3/series/4.5.6 names more"},
 	};
 	for (Case const& c : cases)
 	{

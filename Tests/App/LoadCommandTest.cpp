@@ -46,7 +46,8 @@ TEST_F(TessaronLoad, AlgorithmsListsTheDicomReadersOfTheDefaultPlugin)
 	                         "DICOM.LabelMapToRTStructure  \"Segmentation;Convert LabelMap to RTStructureSet\"\n"
 	                         "DICOM.DicomIOAlgorithmFile  \"IO;DICOM File\"  IO\n"
 	                         "DICOM.DicomIOAlgorithmFolder  \"IO;DICOM Folder\"  IO\n"
-	                         "DICOM.DicomIOAlgorithmBrowser  \"IO;Scan for DICOM Files\"  IO\n",
+	                         "DICOM.DicomIOAlgorithmBrowser  \"IO;Scan for DICOM Files\"  IO\n"
+	                         "DICOM.DicomFindAlgorithm  \"IO;Find DICOM Studies and Series\"\n",
 	                         0),
 	          0u)
 	    << r.output;
