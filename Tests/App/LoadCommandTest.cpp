@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -213,4 +214,37 @@ TEST_F(TessaronLoad, MatrixEntriesNearZeroPrintAsZero)
 			double const v = entry.get<double>();
 			EXPECT_TRUE(v == 0.0 ? !std::signbit(v) : std::abs(v) > 1e-9) << row.dump();
 		}
+}
+
+// A component without a persistence id (the overlay bitmaps) is listed by its type, never as an
+// empty name.
+TEST_F(TessaronLoad, ComponentsWithoutIdAreNamedByTheirType)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	SeriesSpec spec = SeriesSpec::ct(8, 8, 1);
+	Tessaron::TestSupport::writeSeries(spec, folder / "ct");
+	fs::path const file = fs::directory_iterator(folder / "ct")->path();
+	auto const added = Tessaron::TestSupport::runPython(
+	    "import pydicom, sys\n"
+	    "d = pydicom.dcmread(sys.argv[1])\n"
+	    "d.add_new(0x60000010, 'US', 8); d.add_new(0x60000011, 'US', 8); d.add_new(0x60000040, 'CS', 'G')\n"
+	    "d.add_new(0x60000050, 'SS', [1, 1]); d.add_new(0x60000100, 'US', 1); d.add_new(0x60000102, 'US', 0)\n"
+	    "d.add_new(0x60003000, 'OW', b'\\x0f' * 8)\n"
+	    "d.save_as(sys.argv[1])\n",
+	    {file.string()});
+	ASSERT_EQ(added.exitCode, 0) << added.combined();
+
+	auto r = run({"--plugin", dicomPlugin, "load", file.string(), "--algorithm", "DICOM.DicomIOAlgorithmFile"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	EXPECT_NE(r.output.find(", Dicom::OverlayDataComponent, "), std::string::npos) << r.output;
+	EXPECT_EQ(r.output.find(", ,"), std::string::npos) << r.output;
+
+	r = run({"--plugin", dicomPlugin, "load", file.string(), "--algorithm", "DICOM.DicomIOAlgorithmFile", "--json"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	auto const json = nlohmann::json::parse(r.output);
+	EXPECT_NE(std::find(json["items"][0]["components"].begin(), json["items"][0]["components"].end(), "Dicom::OverlayDataComponent"),
+	          json["items"][0]["components"].end())
+	    << r.output;
+	for (auto const& name : json["items"][0]["components"])
+		EXPECT_NE(name, "");
 }
