@@ -98,6 +98,8 @@ namespace Tessaron::App
 			std::string pathText = destination;
 			if (pathText.compare(0, 7, "file://") == 0)
 				pathText.erase(0, 7);
+			else if (pathText.compare(0, 5, "file:") == 0)
+				pathText.erase(0, 5);
 			else if (pathText.find("://") != std::string::npos)
 				return std::nullopt;
 			fs::path const path(pathText);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -192,4 +193,40 @@ TEST_F(TessaronFind, RefusedLocationsExitTwoAndUnreachablePeersOne)
 		ASSERT_EQ(lines.size(), 1u) << r.errorOutput;
 		EXPECT_EQ(lines[0].rfind(c.message, 0), 0u) << lines[0];
 	}
+}
+
+// Saving back (one instance per slice) to the PACS a series came from: with --new-series the copies
+// form a series of their own next to the source's, which keeps its instances; without it they join
+// the source's series.
+TEST_F(TessaronFind, SavingBackWithNewSeriesKeepsTheSourceSeriesApart)
+{
+	PacsTest::OrthancPeer own;
+	ASSERT_EQ(own.start(), "");
+	ASSERT_TRUE(own.seed(sampleFiles()));
+	std::string const pacs = "pacs://127.0.0.1:" + std::to_string(own.port) + "/" + PacsTest::OrthancPeer::aeTitle;
+	std::string const sample = (fs::path(TESSARON_SOURCE_DIR) / "Data" / "SampleCT").string();
+
+	auto const saved = run({"save", sample, pacs, "--folder", "--new-series"});
+	ASSERT_EQ(saved.exitCode, 0) << saved.combined();
+	std::string const marker = " as the new series ";
+	auto const at = saved.output.find(marker);
+	ASSERT_NE(at, std::string::npos) << saved.output;
+	std::string const newSeries = saved.output.substr(at + marker.size(), saved.output.find('\n', at) - at - marker.size());
+
+	auto seriesOfStudy = [&] {
+		auto const r = run({"find", pacs + "?study=" + sampleStudy, "--json"});
+		EXPECT_EQ(r.exitCode, 0) << r.combined();
+		std::map<std::string, std::string> counts;
+		if (r.exitCode != 0)
+			return counts;
+		auto const listing = nlohmann::json::parse(r.output);
+		for (auto const& s : listing["patients"][0]["studies"][0]["series"])
+			counts[s["SeriesInstanceUID"]] = s["NumberOfSeriesRelatedInstances"];
+		return counts;
+	};
+	EXPECT_EQ(seriesOfStudy(), (std::map<std::string, std::string>{{sampleSeries, "8"}, {newSeries, "8"}}));
+
+	auto const joined = run({"save", sample, pacs, "--folder"});
+	ASSERT_EQ(joined.exitCode, 0) << joined.combined();
+	EXPECT_EQ(seriesOfStudy(), (std::map<std::string, std::string>{{sampleSeries, "16"}, {newSeries, "8"}}));
 }
