@@ -14,12 +14,19 @@ namespace Tessaron::App
 			 "several locations are joined with \"##\", KEY may name a sub-block as \"block/key\"; "
 			 "Ctrl-C cancels (exit 8)",
 			 &runLoad, &helpLoad},
-			{"save", "LOCATION TARGET [--folder] [--algorithm ID] [--set KEY=VALUE]... [--tag KEYWORD=VALUE]... [--write-set KEY=VALUE]...",
+			{"save", "LOCATION TARGET [--folder] [--force] [--new-series] [--algorithm ID] [--set KEY=VALUE]... [--tag KEYWORD=VALUE]... [--write-set KEY=VALUE]...",
 			 "read LOCATION as load does and write it as DICOM to TARGET (a file, or with --folder a folder of "
 			 "one file per slice, or a pacs:// URL): each image set, then all label maps as one Segmentation, then "
 			 "RT structures as one RT Structure Set; the second and later writes go to TARGET-2, TARGET-3...; "
-			 "--tag sets an attribute of the written files, --write-set a writer parameter (e.g. compression=6, JPEG-LS lossless)",
+			 "--tag sets an attribute of the written files, --write-set a writer parameter (e.g. compression=6, JPEG-LS lossless); "
+			 "an existing target file or a non-empty target folder is refused without --force, missing parent folders are "
+			 "not created; --new-series gives each write a new Series Instance UID",
 			 &runSave, &helpSave},
+			{"find", "LOCATION [--json]",
+			 "list the patients, studies and series (UIDs, dates, descriptions, modalities, instance counts) of a "
+			 "PACS (pacs://host:port/AETITLE, C-FIND) or a DICOMweb service (http[s]://host/root, its searches); "
+			 "?study=UID narrows the listing to that study's series",
+			 &runFind},
 		};
 		return table;
 	}

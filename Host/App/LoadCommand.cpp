@@ -8,7 +8,9 @@
 #include <Host/Lib/AlgorithmFactory.h>
 #include <Host/Lib/Data.h>
 #include <Host/Lib/DataSourceComponent.h>
+#include <Host/Lib/Image.h>
 #include <Host/Lib/ImageDescriptor.h>
+#include <Host/Lib/ImageInfoDataComponent.h>
 #include <Host/Lib/LabelDataComponent.h>
 #include <Host/Lib/Mesh.h>
 #include <Host/Lib/PointCloud.h>
@@ -18,14 +20,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include <typeinfo>
 
 #include <unistd.h>
 
@@ -237,21 +247,117 @@ namespace Tessaron::App
 			}
 		}
 
+		/// Entries that differ from 0 only by rounding (a rotation's 3.55271e-15) are 0, and -0 is 0.
+		double cleanEntry(double value)
+		{
+			return std::abs(value) < 1e-9 ? 0.0 : value;
+		}
+
 		Json matrixJson(Matrix4d const& m)
 		{
 			Json rows = Json::array();
-			// Adding +0 turns -0 into 0, which reads better and compares the same.
 			for (int r = 0; r < 4; ++r)
-				rows.push_back({m(r, 0) + 0.0, m(r, 1) + 0.0, m(r, 2) + 0.0, m(r, 3) + 0.0});
+				rows.push_back({cleanEntry(m(r, 0)), cleanEntry(m(r, 1)), cleanEntry(m(r, 2)), cleanEntry(m(r, 3))});
 			return rows;
+		}
+
+		/// The component's persistence id; a component without one is named by its C++ type (less
+		/// the framework's namespace), so that no entry of a list is empty.
+		std::string componentName(DataComponentBase const& component)
+		{
+			std::string id = component.id();
+			if (!id.empty())
+				return id;
+			int status = 0;
+			char const* mangled = typeid(component).name();
+			std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+			std::string name = status == 0 && demangled ? demangled.get() : mangled;
+			if (name.compare(0, 10, "Tessaron::") == 0)
+				name.erase(0, 10);
+			return name;
 		}
 
 		Json componentsJson(DataComponentList const& components)
 		{
 			Json ids = Json::array();
 			for (auto const& component : components)
-				ids.push_back(component->id());
+				ids.push_back(componentName(*component));
 			return ids;
+		}
+
+		/// Range, sum and count of the real values (stored values through the image's rescale);
+		/// values that are not finite (NaN, infinity) are left out.
+		struct Statistics
+		{
+			double low = std::numeric_limits<double>::infinity();
+			double high = -std::numeric_limits<double>::infinity();
+			double sum = 0.0;
+			std::size_t count = 0;
+
+			void add(double real)
+			{
+				if (!std::isfinite(real))
+					return;
+				low = std::min(low, real);
+				high = std::max(high, real);
+				sum += real;
+				++count;
+			}
+		};
+
+		template <class T>
+		void accumulate(void const* data, std::size_t count, ImageDescriptor const& d, Statistics& statistics)
+		{
+			T const* values = static_cast<T const*>(data);
+			for (std::size_t i = 0; i < count; ++i)
+				statistics.add(d.storageToReal(static_cast<double>(values[i])));
+		}
+
+		/// Range and mean of the real values over all pixels and channels; nothing for an image
+		/// without (finite) values.
+		Json valueStatistics(SharedImage const& image)
+		{
+			MemImage const* mem = image.mem();
+			if (!mem || !mem->data())
+				return nullptr;
+			ImageDescriptor const& d = mem->descriptor();
+			std::size_t const count = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) *
+			                          static_cast<std::size_t>(d.slices) * static_cast<std::size_t>(d.channels);
+			Statistics statistics;
+			void const* data = mem->data();
+			switch (d.pixelType)
+			{
+			case ImageDescriptor::Byte: accumulate<std::int8_t>(data, count, d, statistics); break;
+			case ImageDescriptor::UByte: accumulate<std::uint8_t>(data, count, d, statistics); break;
+			case ImageDescriptor::Short: accumulate<std::int16_t>(data, count, d, statistics); break;
+			case ImageDescriptor::UShort: accumulate<std::uint16_t>(data, count, d, statistics); break;
+			case ImageDescriptor::Int: accumulate<std::int32_t>(data, count, d, statistics); break;
+			case ImageDescriptor::UInt: accumulate<std::uint32_t>(data, count, d, statistics); break;
+			case ImageDescriptor::Float: accumulate<float>(data, count, d, statistics); break;
+			case ImageDescriptor::Double: accumulate<double>(data, count, d, statistics); break;
+			default:
+				for (std::size_t i = 0; i < count; ++i)
+					statistics.add(d.storageToReal(mem->valueDouble(i)));
+			}
+			if (statistics.count == 0)
+				return nullptr;
+			// Adding +0 turns -0 into 0.
+			return {{"min", statistics.low + 0.0},
+			        {"max", statistics.high + 0.0},
+			        {"mean", statistics.sum / static_cast<double>(statistics.count) + 0.0}};
+		}
+
+		/// Patient, study and series of a loaded object, under the DICOM keywords, from its image
+		/// information; nothing when it has none.
+		Json headerJson(Data const& data)
+		{
+			auto const* info = data.components().get<ImageInfoDataComponent>();
+			if (!info)
+				return nullptr;
+			return {{"PatientName", info->patientName},       {"PatientID", info->patientId},
+			        {"StudyDate", info->studyDate},           {"StudyDescription", info->studyDescription},
+			        {"SeriesDescription", info->seriesDescription}, {"Modality", info->modality},
+			        {"SeriesInstanceUID", info->seriesInstanceUid}};
 		}
 
 		/// Everything the command reports about one data object, as JSON; the text form is made
@@ -262,6 +368,9 @@ namespace Tessaron::App
 			item["kind"] = kindName(data.kind());
 			item["modality"] = modalityName(data.modality());
 			item["name"] = data.name();
+			Json header = headerJson(data);
+			if (!header.is_null())
+				item["header"] = header;
 			item["components"] = componentsJson(data.components());
 			if (auto const* source = data.components().get<DataSourceComponent>())
 			{
@@ -287,6 +396,9 @@ namespace Tessaron::App
 					entry["shift"] = d.shift;
 					entry["scale"] = d.scale;
 					entry["matrix"] = matrixJson(set->matrix(i));
+					Json values = valueStatistics(*image);
+					if (!values.is_null())
+						entry["values"] = values;
 					if (auto const* components = set->elementwiseComponents().components(i))
 						entry["components"] = componentsJson(*components);
 					else
@@ -347,6 +459,15 @@ namespace Tessaron::App
 				out << " \"" << item["name"].get<std::string>() << "\"";
 			out << "\n";
 			std::string const in = indent + "  ";
+			if (item.contains("header"))
+			{
+				Json const& h = item["header"];
+				auto text = [&h](char const* key) { return h[key].get<std::string>(); };
+				auto dash = [](std::string const& value) { return value.empty() ? std::string("-") : value; };
+				out << in << "patient \"" << text("PatientName") << "\" (ID " << dash(text("PatientID")) << "), study "
+				    << dash(text("StudyDate")) << " \"" << text("StudyDescription") << "\", series \"" << text("SeriesDescription")
+				    << "\", " << dash(text("Modality")) << ", " << dash(text("SeriesInstanceUID")) << "\n";
+			}
 			if (item.contains("images"))
 			{
 				out << in << "images: " << item["images"].size() << "\n";
@@ -358,6 +479,9 @@ namespace Tessaron::App
 					    << (image["channels"].get<int>() == 1 ? "" : "s") << ", spacing " << joinNumbers(image["spacing"], " ")
 					    << (image["metric"].get<bool>() ? " mm" : "") << ", shift " << image["shift"].get<double>() << ", scale "
 					    << image["scale"].get<double>() << "\n";
+					if (image.contains("values"))
+						out << in << "  values: " << image["values"]["min"].get<double>() << " to " << image["values"]["max"].get<double>()
+						    << ", mean " << image["values"]["mean"].get<double>() << "\n";
 					out << in << "  matrix:";
 					for (auto const& row : image["matrix"])
 						out << " [" << joinNumbers(row, " ") << "]";
@@ -428,6 +552,10 @@ namespace Tessaron::App
 				out.json = true;
 			else if (word == "--folder" && (options & FolderOption))
 				out.folder = true;
+			else if (word == "--force" && (options & ForceOption))
+				out.force = true;
+			else if (word == "--new-series" && (options & NewSeriesOption))
+				out.newSeries = true;
 			else if (value("--algorithm", text))
 				out.algorithm = text;
 			else if (assignment("--set", out.settings) || assignment("--tag", out.tags) ||

@@ -30,6 +30,8 @@ namespace Tessaron::App
 		std::vector<Assignment> writeSettings;  ///< --write-set
 		bool json = false;                      ///< --json
 		bool folder = false;                    ///< --folder
+		bool force = false;                     ///< --force
+		bool newSeries = false;                 ///< --new-series
 	};
 
 	/// Options a command takes beyond --algorithm, --set and --tag (bit flags).
@@ -37,7 +39,9 @@ namespace Tessaron::App
 	{
 		JsonOption = 1,
 		FolderOption = 2,
-		WriteSetOption = 4
+		WriteSetOption = 4,
+		ForceOption = 8,
+		NewSeriesOption = 16
 	};
 
 	/// Parses the command's words: exactly `positionalNames.size()` positionals, named in the

@@ -8,8 +8,10 @@
 #include <Host/Lib/PointCloud.h>
 #include <Host/Lib/SharedImageSet.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
+#include <random>
 
 namespace Tessaron::App
 {
@@ -110,19 +112,107 @@ namespace Tessaron::App
 				dot = name.size();
 			return target.substr(0, nameStart) + name.substr(0, dot) + suffix + name.substr(dot) + (trailingSlash ? "/" : "");
 		}
+
+		bool isPacs(std::string const& target)
+		{
+			return target.compare(0, 7, "pacs://") == 0;
+		}
+
+		/// Why writing to `destination` is refused, or nothing. A file target must not exist (unless
+		/// `force`) and must not be a folder; a folder target must be a folder that is empty or does
+		/// not exist yet (unless `force`); either way its parent folder must exist, as the writer is
+		/// not asked to make missing folders. A PACS takes anything; other URLs are left to the writer.
+		std::optional<std::string> refusal(std::string const& destination, bool folder, bool force)
+		{
+			namespace fs = std::filesystem;
+			if (isPacs(destination))
+				return std::nullopt;
+			std::string pathText = destination;
+			if (pathText.compare(0, 7, "file://") == 0)
+				pathText.erase(0, 7);
+			else if (pathText.compare(0, 5, "file:") == 0)
+				pathText.erase(0, 5);
+			else if (pathText.find("://") != std::string::npos)
+				return std::nullopt;
+			fs::path const path(pathText);
+			std::error_code ec;
+			fs::file_status const status = fs::status(path, ec);
+			if (fs::exists(status))
+			{
+				if (!folder)
+				{
+					if (fs::is_directory(status))
+						return destination + " is a folder (use --folder to write one file per slice into it)";
+					if (!force)
+						return destination + " exists (use --force to overwrite it)";
+					return std::nullopt;
+				}
+				if (!fs::is_directory(status))
+					return destination + " exists and is not a folder";
+				if (!force && fs::directory_iterator(path, ec) != fs::directory_iterator())
+					return "the folder " + destination + " is not empty (use --force to write into it)";
+				if (ec)
+					return "cannot read the folder " + destination + ": " + ec.message();
+				return std::nullopt;
+			}
+			fs::path parent = path.lexically_normal().parent_path();
+			if (parent.empty())
+				parent = ".";
+			fs::file_status const parentStatus = fs::status(parent, ec);
+			if (!fs::exists(parentStatus))
+				return "the folder " + parent.string() + " does not exist (save creates no missing folders)";
+			if (!fs::is_directory(parentStatus))
+				return parent.string() + " is not a folder";
+			return std::nullopt;
+		}
+
+		/// A new UID of the "2.25" form: a random (version 4) UUID as one decimal number.
+		std::string newUid()
+		{
+			std::random_device random;
+			unsigned __int128 value = 0;
+			unsigned char bytes[16];
+			for (auto& byte : bytes)
+				byte = static_cast<unsigned char>(random() & 0xFF);
+			bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+			bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+			for (unsigned char byte : bytes)
+				value = (value << 8) | byte;
+			std::string digits;
+			do
+			{
+				digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+				value /= 10;
+			} while (value != 0);
+			return "2.25." + digits;
+		}
 	}
 
 	int runSave(CommandContext& context, std::vector<std::string> const& arguments)
 	{
 		ReadArguments args;
 		std::string error;
-		if (!parseReadArguments(arguments, FolderOption | WriteSetOption, {"location", "target"}, args, error))
+		if (!parseReadArguments(arguments, FolderOption | WriteSetOption | ForceOption | NewSeriesOption, {"location", "target"}, args,
+		                        error))
 		{
 			context.err << "tessaron save: " << error << "\n";
 			return ExitUsage;
 		}
 		std::string const& location = args.positionals[0];
 		std::string const& target = args.positionals[1];
+		if (args.newSeries)
+			for (auto const& [keyword, value] : args.tags)
+				if (keyword == "SeriesInstanceUID")
+				{
+					context.err << "tessaron save: --new-series and --tag SeriesInstanceUID exclude each other\n";
+					return ExitUsage;
+				}
+		// Refused before anything is read; the further targets of several writes once they are known.
+		if (auto const why = refusal(target, args.folder, args.force))
+		{
+			context.err << "tessaron save: " << *why << "\n";
+			return ExitUsage;
+		}
 
 		// The writer's parameters and attributes are checked before anything is read.
 		if (auto const exitCode = checkWriter(context, args))
@@ -156,6 +246,13 @@ namespace Tessaron::App
 			return ExitFailure;
 		}
 
+		for (std::size_t i = 1; i < writes.size(); ++i)
+			if (auto const why = refusal(targetFor(target, i), args.folder, args.force))
+			{
+				context.err << "tessaron save: " << *why << " (write " << i + 1 << ", " << writes[i].what << ", goes there)\n";
+				return ExitUsage;
+			}
+
 		std::string const writerId = args.folder ? folderWriter : fileWriter;
 		for (std::size_t i = 0; i < writes.size(); ++i)
 		{
@@ -176,6 +273,10 @@ namespace Tessaron::App
 			applyAssignments(configuration, args.writeSettings);
 			if (!args.tags.empty())
 				applyAssignments(*configuration.subProperties("Tags", true), args.tags);
+			// Every write its own series, so that copies never join the series they came from.
+			std::string const seriesUid = args.newSeries ? newUid() : std::string();
+			if (args.newSeries)
+				configuration.subProperties("Tags", true)->setParam("SeriesInstanceUID", seriesUid);
 			if (auto const refusal = configureChecked(*writer, configuration))
 			{
 				context.err << "tessaron save: " << *refusal << "\n";
@@ -196,7 +297,10 @@ namespace Tessaron::App
 				            << " (status " << status << ")\n";
 				return ExitFailure;
 			}
-			context.out << "Saved " << write.what << " to " << destination << "\n";
+			context.out << "Saved " << write.what << " to " << destination;
+			if (args.newSeries)
+				context.out << " as the new series " << seriesUid;
+			context.out << "\n";
 		}
 		return ExitSuccess;
 	}

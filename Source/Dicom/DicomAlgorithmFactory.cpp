@@ -1,5 +1,6 @@
 #include <Dicom/DicomAlgorithmFactory.h>
 
+#include <Dicom/DicomFindAlgorithm.h>
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/LabelMapToRTStructure.h>
 #include <Dicom/RTStructureToLabelMap.h>
@@ -14,6 +15,7 @@ namespace Tessaron
 		registerAlgorithm<DicomIOAlgorithmFile>("DicomIOAlgorithmFile", "IO;DICOM File", Descriptor::IoAttribute);
 		registerAlgorithm<DicomIOAlgorithmFolder>("DicomIOAlgorithmFolder", "IO;DICOM Folder", Descriptor::IoAttribute);
 		registerAlgorithm<DicomIOAlgorithmBrowser>("DicomIOAlgorithmBrowser", "IO;Scan for DICOM Files", Descriptor::IoAttribute);
+		registerAlgorithm<DicomFindAlgorithm>("DicomFindAlgorithm", "IO;Find DICOM Studies and Series", 0);
 	}
 
 	DicomAlgorithmFactory::~DicomAlgorithmFactory() = default;

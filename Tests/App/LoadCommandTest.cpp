@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,7 +47,8 @@ TEST_F(TessaronLoad, AlgorithmsListsTheDicomReadersOfTheDefaultPlugin)
 	                         "DICOM.LabelMapToRTStructure  \"Segmentation;Convert LabelMap to RTStructureSet\"\n"
 	                         "DICOM.DicomIOAlgorithmFile  \"IO;DICOM File\"  IO\n"
 	                         "DICOM.DicomIOAlgorithmFolder  \"IO;DICOM Folder\"  IO\n"
-	                         "DICOM.DicomIOAlgorithmBrowser  \"IO;Scan for DICOM Files\"  IO\n",
+	                         "DICOM.DicomIOAlgorithmBrowser  \"IO;Scan for DICOM Files\"  IO\n"
+	                         "DICOM.DicomFindAlgorithm  \"IO;Find DICOM Studies and Series\"\n",
 	                         0),
 	          0u)
 	    << r.output;
@@ -137,4 +140,112 @@ TEST_F(TessaronLoad, PacsSeriesThatDoesNotArriveWholeExitsWithFailure)
 	EXPECT_EQ(r.exitCode, 1) << r.output << r.errorOutput;
 	EXPECT_NE(r.output.find("Loaded 0 items"), std::string::npos) << r.output;
 	EXPECT_NE(r.errorOutput.find("failed: 4 of 5 instances arrived (final status 0xb000)"), std::string::npos) << r.errorOutput;
+}
+
+// The bundled sample series: the header line names patient, study and series as the files do, and
+// the value statistics are those of the rescaled pixels as pydicom and numpy compute them.
+TEST_F(TessaronLoad, HeaderLineAndValueStatisticsOfTheSampleSeries)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	fs::path const sample = fs::path(TESSARON_SOURCE_DIR) / "Data" / "SampleCT";
+	auto const reference = Tessaron::TestSupport::runPython(
+	    "import pydicom, numpy, sys, pathlib, json\n"
+	    "ds = [pydicom.dcmread(str(f)) for f in sorted(pathlib.Path(sys.argv[1]).iterdir())]\n"
+	    "v = numpy.stack([d.pixel_array * float(d.RescaleSlope) + float(d.RescaleIntercept) for d in ds])\n"
+	    "d = ds[0]\n"
+	    "print(json.dumps({'PatientName': str(d.PatientName), 'PatientID': d.PatientID, 'StudyDate': d.StudyDate,\n"
+	    "  'StudyDescription': d.StudyDescription, 'SeriesDescription': d.SeriesDescription, 'Modality': d.Modality,\n"
+	    "  'SeriesInstanceUID': d.SeriesInstanceUID, 'min': float(v.min()), 'max': float(v.max()), 'mean': float(v.mean())}))\n",
+	    {sample.string()});
+	ASSERT_EQ(reference.exitCode, 0) << reference.combined();
+	auto const expected = nlohmann::json::parse(reference.output);
+
+	auto r = run({"--plugin", dicomPlugin, "load", sample.string(), "--json"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	auto const json = nlohmann::json::parse(r.output);
+	ASSERT_EQ(json["items"].size(), 1u);
+	auto const& item = json["items"][0];
+	ASSERT_TRUE(item.contains("header")) << item.dump(1);
+	for (char const* key : {"PatientName", "PatientID", "StudyDate", "StudyDescription", "SeriesDescription", "Modality", "SeriesInstanceUID"})
+		EXPECT_EQ(item["header"][key], expected[key]) << key;
+	ASSERT_EQ(item["images"].size(), 1u);
+	ASSERT_TRUE(item["images"][0].contains("values")) << item.dump(1);
+	auto const& values = item["images"][0]["values"];
+	EXPECT_DOUBLE_EQ(values["min"].get<double>(), expected["min"].get<double>());
+	EXPECT_DOUBLE_EQ(values["max"].get<double>(), expected["max"].get<double>());
+	EXPECT_NEAR(values["mean"].get<double>(), expected["mean"].get<double>(), 1e-9);
+	for (auto const& name : item["components"])
+		EXPECT_NE(name, "");
+
+	r = run({"--plugin", dicomPlugin, "load", sample.string()});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	EXPECT_NE(r.output.find("\n  patient \"Phantom^Synthetic\" (ID SYNTH0001), study 20240102 \"Synthetic phantom\", series "
+	                        "\"Synthetic CT phantom\", CT, 2.25.45380411664673671517474639389820308049\n"),
+	          std::string::npos)
+	    << r.output;
+	EXPECT_NE(r.output.find("\n    values: -1000 to 300, mean -510.862\n"), std::string::npos) << r.output;
+}
+
+// Matrix entries that are 0 but for rounding print as 0, never as -5.1e-12 or -0: a series turned
+// by a right angle whose direction cosines were written from a 10-digit pi/2.
+TEST_F(TessaronLoad, MatrixEntriesNearZeroPrintAsZero)
+{
+	SeriesSpec spec = SeriesSpec::ct(8, 8, 3);
+	double const c = std::cos(1.5707963268), s = std::sin(1.5707963268);
+	ASSERT_GT(std::abs(c), 1e-12);   // written as it is, not as 0
+	spec.orientation = {{c, s, 0.0, -s, c, 0.0}};
+	spec.origin = {-95.25, 120.75, -33.3};
+	Tessaron::TestSupport::writeSeries(spec, folder / "oblique");
+
+	auto r = run({"--plugin", dicomPlugin, "load", (folder / "oblique").string()});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	auto const matrix = r.output.find("matrix:");
+	ASSERT_NE(matrix, std::string::npos) << r.output;
+	std::string const line = r.output.substr(matrix, r.output.find('\n', matrix) - matrix);
+	EXPECT_EQ(line.find("e-"), std::string::npos) << line;
+	EXPECT_EQ(line.find("-0 "), std::string::npos) << line;
+	EXPECT_EQ(line.find("-0]"), std::string::npos) << line;
+
+	r = run({"--plugin", dicomPlugin, "load", (folder / "oblique").string(), "--json"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	auto const json = nlohmann::json::parse(r.output);
+	for (auto const& row : json["items"][0]["images"][0]["matrix"])
+		for (auto const& entry : row)
+		{
+			double const v = entry.get<double>();
+			EXPECT_TRUE(v == 0.0 ? !std::signbit(v) : std::abs(v) > 1e-9) << row.dump();
+		}
+}
+
+// A component without a persistence id (the overlay bitmaps) is listed by its type, never as an
+// empty name.
+TEST_F(TessaronLoad, ComponentsWithoutIdAreNamedByTheirType)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	SeriesSpec spec = SeriesSpec::ct(8, 8, 1);
+	Tessaron::TestSupport::writeSeries(spec, folder / "ct");
+	fs::path const file = fs::directory_iterator(folder / "ct")->path();
+	auto const added = Tessaron::TestSupport::runPython(
+	    "import pydicom, sys\n"
+	    "d = pydicom.dcmread(sys.argv[1])\n"
+	    "d.add_new(0x60000010, 'US', 8); d.add_new(0x60000011, 'US', 8); d.add_new(0x60000040, 'CS', 'G')\n"
+	    "d.add_new(0x60000050, 'SS', [1, 1]); d.add_new(0x60000100, 'US', 1); d.add_new(0x60000102, 'US', 0)\n"
+	    "d.add_new(0x60003000, 'OW', b'\\x0f' * 8)\n"
+	    "d.save_as(sys.argv[1])\n",
+	    {file.string()});
+	ASSERT_EQ(added.exitCode, 0) << added.combined();
+
+	auto r = run({"--plugin", dicomPlugin, "load", file.string(), "--algorithm", "DICOM.DicomIOAlgorithmFile"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	EXPECT_NE(r.output.find(", Dicom::OverlayDataComponent, "), std::string::npos) << r.output;
+	EXPECT_EQ(r.output.find(", ,"), std::string::npos) << r.output;
+
+	r = run({"--plugin", dicomPlugin, "load", file.string(), "--algorithm", "DICOM.DicomIOAlgorithmFile", "--json"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	auto const json = nlohmann::json::parse(r.output);
+	EXPECT_NE(std::find(json["items"][0]["components"].begin(), json["items"][0]["components"].end(), "Dicom::OverlayDataComponent"),
+	          json["items"][0]["components"].end())
+	    << r.output;
+	for (auto const& name : json["items"][0]["components"])
+		EXPECT_NE(name, "");
 }

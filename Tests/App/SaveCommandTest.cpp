@@ -1,6 +1,7 @@
 // The command-line host saving what it loaded: a generated CT series written to one file and to a
 // folder in JPEG-LS lossless and read back with the same geometry, a series with its segmentation
-// written as two objects, an unwritable target, and wrong usage.
+// written as two objects, an unwritable target, targets that are refused before anything is
+// written, new series, and wrong usage.
 
 #include <Support/DicomFixtures.h>
 #include <Support/SegmentationFixtures.h>
@@ -116,6 +117,7 @@ TEST_F(TessaronSave, SeriesWritesToFileAndFolderAndLoadsBackAlike)
 	{
 		SCOPED_TRACE(c.what);
 		fs::path const target = folder / c.target;
+		fs::create_directories(target.parent_path());   // save makes no missing folders
 		std::vector<std::string> args{"save", (folder / "ct").string(), target.string(), "--write-set", "compression=6",
 		                              "--tag", "InstitutionName=Save Command Hospital"};
 		if (c.folderFlag)
@@ -230,8 +232,9 @@ TEST_F(TessaronSave, FloatSetsAreWrittenAndRefusedSetsExitOneWithTheReason)
 TEST_F(TessaronSave, UnwritableTargetFailsWithTheWritersError)
 {
 	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 2), folder / "ct");
-	std::ofstream(folder / "plain-file") << "not a folder";
-	fs::path const target = folder / "plain-file" / "sub" / "out.dcm";
+	// Passes every check of the command (its folder exists, it does not), but no file system takes
+	// a name this long.
+	fs::path const target = folder / (std::string(300, 'x') + ".dcm");
 
 	auto const r = run({"save", (folder / "ct").string(), target.string()});
 	EXPECT_EQ(r.exitCode, 1);
@@ -269,4 +272,113 @@ TEST_F(TessaronSave, WrongUsageExitsTwo)
 		EXPECT_EQ(r.exitCode, 2) << testing::PrintToString(c.args);
 		EXPECT_NE(r.errorOutput.find(std::string("tessaron save: ") + c.message), std::string::npos) << r.errorOutput;
 	}
+}
+
+// Targets that would overwrite, write into a folder in use or need new folders are refused with
+// exit 2 and one line naming the path, before anything is read or written; --force lets an
+// existing file or non-empty folder be written.
+TEST_F(TessaronSave, ExistingTargetsAndMissingFoldersAreRefusedUnlessForced)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 2), folder / "ct");
+	std::string const ct = (folder / "ct").string();
+	std::ofstream(folder / "existing.dcm") << "keep me";
+	fs::create_directories(folder / "used");
+	std::ofstream(folder / "used" / "other.txt") << "keep me";
+	fs::create_directories(folder / "empty");
+	std::ofstream(folder / "plain-file") << "not a folder";
+
+	struct Case
+	{
+		std::string target;
+		std::vector<std::string> options;
+		int exitCode;
+		std::string message;   // the one "tessaron save:" line, or empty on success
+	};
+	std::string const f = folder.path().string();
+	Case const cases[] = {
+	    {f + "/existing.dcm", {}, 2, f + "/existing.dcm exists (use --force to overwrite it)"},
+	    {f + "/used", {"--folder"}, 2, "the folder " + f + "/used is not empty (use --force to write into it)"},
+	    {f + "/new/sub/out.dcm", {}, 2, "the folder " + f + "/new/sub does not exist (save creates no missing folders)"},
+	    {f + "/new/slices", {"--folder"}, 2, "the folder " + f + "/new does not exist (save creates no missing folders)"},
+	    {f + "/plain-file/out.dcm", {}, 2, f + "/plain-file is not a folder"},
+	    {f + "/empty", {}, 2, f + "/empty is a folder (use --folder to write one file per slice into it)"},
+	    {f + "/plain-file", {"--folder"}, 2, f + "/plain-file exists and is not a folder"},
+	    {f + "/empty", {"--folder"}, 0, ""},
+	    {f + "/existing.dcm", {"--force"}, 0, ""},
+	    {f + "/used", {"--folder", "--force"}, 0, ""},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.target + " " + testing::PrintToString(c.options));
+		std::vector<std::string> args{"-q", "save", ct, c.target};
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		auto const r = run(args);
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.combined();
+		if (c.exitCode != 0)
+		{
+			EXPECT_EQ(r.errorOutput, "tessaron save: " + c.message + "\n");
+			EXPECT_EQ(r.output, "");
+			continue;
+		}
+		EXPECT_EQ(r.output, "Saved 1 image set to " + c.target + "\n");
+		EXPECT_EQ(load(c.target).size(), 1u);
+	}
+	EXPECT_FALSE(fs::exists(folder / "new"));
+	EXPECT_TRUE(fs::exists(folder / "used" / "other.txt"));
+	EXPECT_GT(fs::file_size(folder / "existing.dcm"), 1000u);   // replaced by the forced save
+}
+
+// --new-series: the written files carry a Series Instance UID of their own (read with pydicom), a
+// new one per save, printed by the command; without it the source's series is kept.
+TEST_F(TessaronSave, NewSeriesGivesTheWrittenFilesANewSeriesInstanceUid)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	SeriesSpec spec = SeriesSpec::ct(6, 6, 3);
+	TestSupport::writeSeries(spec, folder / "ct");
+	std::string const ct = (folder / "ct").string();
+	auto seriesUids = [](fs::path const& path) {
+		auto const r = TestSupport::runPython("import pydicom, sys, pathlib\n"
+		                                      "p = pathlib.Path(sys.argv[1])\n"
+		                                      "files = sorted(p.iterdir()) if p.is_dir() else [p]\n"
+		                                      "print(' '.join(sorted({str(pydicom.dcmread(str(f)).SeriesInstanceUID) for f in files})))\n",
+		                                      {path.string()});
+		EXPECT_EQ(r.exitCode, 0) << r.combined();
+		std::string out = r.output;
+		while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+			out.pop_back();
+		return out;
+	};
+	std::string const source = seriesUids(folder / "ct");
+	ASSERT_FALSE(source.empty());
+	ASSERT_EQ(source.find(' '), std::string::npos) << source;
+
+	auto const kept = run({"save", ct, (folder / "kept.dcm").string()});
+	ASSERT_EQ(kept.exitCode, 0) << kept.combined();
+	EXPECT_EQ(seriesUids(folder / "kept.dcm"), source);
+
+	std::vector<std::string> fresh;
+	for (auto const& [target, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+	         {"new.dcm", {"--new-series"}}, {"new-slices", {"--new-series", "--folder"}}})
+	{
+		std::vector<std::string> args{"save", ct, (folder / target).string()};
+		args.insert(args.end(), options.begin(), options.end());
+		auto const r = run(args);
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		std::string const uid = seriesUids(folder / target);
+		EXPECT_NE(uid, source);
+		EXPECT_EQ(uid.find(' '), std::string::npos) << "one series for all slices: " << uid;
+		EXPECT_EQ(uid.rfind("2.25.", 0), 0u) << uid;
+		EXPECT_LE(uid.size(), 64u);
+		EXPECT_EQ(uid.find_first_not_of("0123456789.", 0), std::string::npos) << uid;
+		EXPECT_EQ(r.output, "Saved 1 image set to " + (folder / target).string() + " as the new series " + uid + "\n");
+		fresh.push_back(uid);
+	}
+	ASSERT_EQ(fresh.size(), 2u);
+	EXPECT_NE(fresh[0], fresh[1]);
+
+	auto const both = run({"save", ct, (folder / "x.dcm").string(), "--new-series", "--tag", "SeriesInstanceUID=1.2.3"});
+	EXPECT_EQ(both.exitCode, 2);
+	EXPECT_NE(both.errorOutput.find("tessaron save: --new-series and --tag SeriesInstanceUID exclude each other"), std::string::npos)
+	    << both.errorOutput;
+	EXPECT_FALSE(fs::exists(folder / "x.dcm"));
 }

@@ -103,7 +103,8 @@ TEST_F(PluginStartup, RegistersFactoriesComponentsCodecsDictionaryAndResources)
 	EXPECT_EQ(entries[0].id, "Tessaron.Dicom");
 	EXPECT_EQ(entries[0].state, PluginManager::Initialized);
 
-	// The "DICOM" factory is in front, with the RT structure converters and the IO variants in order.
+	// The "DICOM" factory is in front, with the RT structure converters, the IO variants and the
+	// PACS/DICOMweb listing in order.
 	auto const factories = FactoryRegistry::get().algorithmFactories();
 	ASSERT_FALSE(factories.empty());
 	EXPECT_EQ(factories.front()->name(), "DICOM");
@@ -116,6 +117,7 @@ TEST_F(PluginStartup, RegistersFactoriesComponentsCodecsDictionaryAndResources)
 	                           {"DICOM.DicomIOAlgorithmFile", "IO;DICOM File", 4},
 	                           {"DICOM.DicomIOAlgorithmFolder", "IO;DICOM Folder", 4},
 	                           {"DICOM.DicomIOAlgorithmBrowser", "IO;Scan for DICOM Files", 4},
+	                           {"DICOM.DicomFindAlgorithm", "IO;Find DICOM Studies and Series", 0},
 	                       }));
 	EXPECT_EQ(FactoryRegistry::get().dataAnnotationFactories().size(), 1u);
 

@@ -638,13 +638,16 @@ TEST(DicomAlgorithmFactory, OffersTheRTStructureConvertersFirst)
 {
 	DicomAlgorithmFactory factory;
 	auto const& descriptors = factory.algorithmDescriptors();
-	ASSERT_EQ(descriptors.size(), 5u);
+	ASSERT_EQ(descriptors.size(), 6u);
 	EXPECT_EQ(descriptors[0].id, "DICOM.RTStructureToLabelMap");
 	EXPECT_EQ(descriptors[0].name, "Segmentation;Convert RTStructureSet to LabelMap");
 	EXPECT_EQ(descriptors[0].attributes, 0);
 	EXPECT_EQ(descriptors[1].id, "DICOM.LabelMapToRTStructure");
 	EXPECT_EQ(descriptors[1].name, "Segmentation;Convert LabelMap to RTStructureSet");
 	EXPECT_EQ(descriptors[1].attributes, 0);
+	EXPECT_EQ(descriptors[5].id, "DICOM.DicomFindAlgorithm");
+	EXPECT_EQ(descriptors[5].name, "IO;Find DICOM Studies and Series");
+	EXPECT_EQ(descriptors[5].attributes, 0);
 
 	auto const labelMap = volume({{"010", "000"}, {"000", "000"}});
 	auto const cloud = structure({}, "s");

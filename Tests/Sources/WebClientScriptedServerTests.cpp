@@ -459,3 +459,81 @@ TEST(WebClientLocation, StoredFilenameHasNoUserInfo)
 	ASSERT_EQ(server.requests().size(), 1u);
 	EXPECT_EQ(requestLine(server.requests().front()), "GET /web/studies/" + spec.studyInstanceUid + " HTTP/1.1");
 }
+
+// The find algorithm over DICOMweb: one studies search (asking for the listed attributes), one
+// series search per study, and the listing as properties: patients by name, series by number
+// (numerically), a missing attribute as an empty value. A failed search is status 1 with its reason.
+TEST(DicomFindAlgorithmWeb, ListsStudiesAndSeriesAsProperties)
+{
+	ScopedSettingsStore store;
+	auto study = [](char const* uid, char const* name, char const* date) {
+		return std::string("{\"0020000D\":{\"vr\":\"UI\",\"Value\":[\"") + uid + "\"]},\"00100010\":{\"vr\":\"PN\",\"Value\":[{\"Alphabetic\":\"" +
+		       name + "\"}]},\"00100020\":{\"vr\":\"LO\",\"Value\":[\"ID-" + name + "\"]},\"00080020\":{\"vr\":\"DA\",\"Value\":[\"" + date +
+		       "\"]},\"00201208\":{\"vr\":\"IS\",\"Value\":[7]}}";
+	};
+	auto series = [](char const* uid, int number, char const* description) {
+		return std::string("{\"0020000E\":{\"vr\":\"UI\",\"Value\":[\"") + uid + "\"]},\"00200011\":{\"vr\":\"IS\",\"Value\":[" +
+		       std::to_string(number) + "]},\"0008103E\":{\"vr\":\"LO\",\"Value\":[\"" + description +
+		       "\"]},\"00080060\":{\"vr\":\"CS\",\"Value\":[\"MR\"]}}";
+	};
+	ScriptedHttpServer server({{200, dicomJson, "[" + study("1.2.9", "Zeta", "20200101") + "," + study("1.2.8", "Alpha", "20210202") + "]"},
+	                           {200, dicomJson, "[" + series("1.2.9.1", 1, "only") + "]"},
+	                           {200, dicomJson, "[" + series("1.2.8.10", 10, "ten") + "," + series("1.2.8.2", 2, "two") + "]"}});
+
+	DicomAlgorithmFactory factory;
+	std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm("DICOM.DicomFindAlgorithm", DataList());
+	ASSERT_NE(algorithm, nullptr);
+	Properties configuration;
+	configuration.setParam("location", server.root() + "/web");
+	algorithm->configure(&configuration);
+	algorithm->compute();
+	EXPECT_EQ(algorithm->status(), 0);
+	Properties result;
+	algorithm->configuration(&result);
+	Properties const* listing = result.subProperties("Listing");
+	ASSERT_NE(listing, nullptr);
+
+	auto const patients = listing->subPropertiesAll("Patient");
+	ASSERT_EQ(patients.size(), 2u);
+	EXPECT_EQ(patients[0]->paramText("PatientName"), "Alpha");
+	EXPECT_EQ(patients[0]->paramText("PatientID"), "ID-Alpha");
+	EXPECT_EQ(patients[1]->paramText("PatientName"), "Zeta");
+	auto const studies = patients[0]->subPropertiesAll("Study");
+	ASSERT_EQ(studies.size(), 1u);
+	EXPECT_EQ(studies[0]->paramText("StudyInstanceUID"), "1.2.8");
+	EXPECT_EQ(studies[0]->paramText("StudyDate"), "20210202");
+	EXPECT_EQ(studies[0]->paramText("NumberOfStudyRelatedInstances"), "7");
+	EXPECT_TRUE(studies[0]->hasParam("StudyDescription"));
+	EXPECT_EQ(studies[0]->paramText("StudyDescription"), "");
+	auto const seriesBlocks = studies[0]->subPropertiesAll("Series");
+	ASSERT_EQ(seriesBlocks.size(), 2u);
+	EXPECT_EQ(seriesBlocks[0]->paramText("SeriesInstanceUID"), "1.2.8.2");
+	EXPECT_EQ(seriesBlocks[0]->paramText("SeriesDescription"), "two");
+	EXPECT_EQ(seriesBlocks[1]->paramText("SeriesNumber"), "10");
+	EXPECT_EQ(seriesBlocks[1]->paramText("Modality"), "MR");
+
+	auto const requests = server.requests();
+	ASSERT_EQ(requests.size(), 3u);
+	EXPECT_EQ(requestLine(requests[0]).rfind("GET /web/studies?includefield=00100010&includefield=00100020&", 0), 0u) << requests[0];
+	EXPECT_NE(requestLine(requests[0]).find("includefield=00081030"), std::string::npos) << requests[0];
+	EXPECT_EQ(requestLine(requests[1]).rfind("GET /web/studies/1.2.9/series?includefield=0020000E&", 0), 0u) << requests[1];
+	EXPECT_EQ(requestLine(requests[2]).rfind("GET /web/studies/1.2.8/series?", 0), 0u) << requests[2];
+
+	// Narrowed to one study; its search fails.
+	ScriptedHttpServer failing({{500, "", "broken"}});
+	configuration.setParam("location", failing.root() + "/web?study=1.2.8");
+	algorithm->configure(&configuration);
+	algorithm->compute();
+	EXPECT_EQ(algorithm->status(), 1);
+	Properties failed;
+	algorithm->configuration(&failed);
+	ASSERT_NE(failed.subProperties("Listing"), nullptr);
+	EXPECT_TRUE(failed.subProperties("Listing")->subPropertiesAll("Patient").empty());
+	std::vector<std::string> errors;
+	ASSERT_TRUE(failed.subProperties("Listing")->param("errors", errors));
+	ASSERT_EQ(errors.size(), 1u);
+	EXPECT_NE(errors[0].find("Could not get "), std::string::npos) << errors[0];
+	ASSERT_EQ(failing.requests().size(), 1u);
+	EXPECT_EQ(requestLine(failing.requests()[0]).rfind("GET /web/studies?StudyInstanceUID=1.2.8&includefield=", 0), 0u)
+	    << failing.requests()[0];
+}

@@ -1,0 +1,176 @@
+#include "LoadCommand.h"
+
+#include <Host/Core/Properties.h>
+#include <Host/Lib/Algorithm.h>
+#include <Host/Lib/AlgorithmFactory.h>
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Tessaron::App
+{
+	namespace
+	{
+		using Json = nlohmann::ordered_json;
+
+		char const* const findAlgorithm = "DICOM.DicomFindAlgorithm";
+
+		/// The blocks of one level of the listing as JSON objects: the parameters as texts, the
+		/// next level under `childKey`.
+		Json levelJson(Properties const& parent, char const* block, char const* childBlock, char const* childKey,
+		               char const* grandchildBlock, char const* grandchildKey)
+		{
+			Json list = Json::array();
+			for (Properties const* entry : parent.subPropertiesAll(block))
+			{
+				Json object = Json::object();
+				for (auto const& name : entry->paramNames())
+					object[name] = entry->paramText(name);
+				if (childBlock)
+					object[childKey] = levelJson(*entry, childBlock, grandchildBlock, grandchildKey, nullptr, nullptr);
+				list.push_back(object);
+			}
+			return list;
+		}
+
+		std::string counted(std::size_t n, char const* singular, char const* plural)
+		{
+			return std::to_string(n) + " " + (n == 1 ? singular : plural);
+		}
+
+		/// " label value" when the value is not empty.
+		std::string part(Json const& object, char const* key, std::string const& label = std::string())
+		{
+			std::string const value = object.value(key, std::string());
+			return value.empty() ? std::string() : " " + label + value;
+		}
+
+		std::string quoted(Json const& object, char const* key)
+		{
+			std::string const value = object.value(key, std::string());
+			return value.empty() ? std::string() : " \"" + value + "\"";
+		}
+
+		std::string instances(Json const& object, char const* key)
+		{
+			std::string const value = object.value(key, std::string());
+			return value.empty() ? std::string() : ", " + value + (value == "1" ? " instance" : " instances");
+		}
+
+		void printText(std::ostream& out, std::string const& location, Json const& patients)
+		{
+			std::size_t studies = 0, series = 0;
+			for (auto const& patient : patients)
+				for (auto const& study : patient["studies"])
+				{
+					++studies;
+					series += study["series"].size();
+				}
+			out << "Found " << counted(patients.size(), "patient", "patients") << ", " << counted(studies, "study", "studies") << ", "
+			    << counted(series, "series", "series") << " at " << location << "\n";
+			for (auto const& patient : patients)
+			{
+				out << "Patient \"" << patient.value("PatientName", std::string()) << "\"" << part(patient, "PatientID", "ID ") << "\n";
+				for (auto const& study : patient["studies"])
+				{
+					out << "  Study " << study.value("StudyInstanceUID", std::string()) << part(study, "StudyDate")
+					    << quoted(study, "StudyDescription") << part(study, "ModalitiesInStudy");
+					std::string const seriesCount = study.value("NumberOfStudyRelatedSeries", std::string());
+					if (!seriesCount.empty())
+						out << ", " << seriesCount << " series";
+					out << instances(study, "NumberOfStudyRelatedInstances") << "\n";
+					for (auto const& s : study["series"])
+						out << "    Series " << s.value("SeriesInstanceUID", std::string()) << part(s, "SeriesNumber", "#")
+						    << part(s, "Modality") << part(s, "SeriesDate") << quoted(s, "SeriesDescription")
+						    << instances(s, "NumberOfSeriesRelatedInstances") << "\n";
+				}
+			}
+		}
+	}
+
+	int runFind(CommandContext& context, std::vector<std::string> const& arguments)
+	{
+		std::string location;
+		bool json = false;
+		for (auto const& word : arguments)
+		{
+			if (word == "--json")
+				json = true;
+			else if (word.size() > 1 && word[0] == '-')
+			{
+				context.err << "tessaron find: unknown option " << word << " (find takes LOCATION and --json)\n";
+				return ExitUsage;
+			}
+			else if (location.empty())
+				location = word;
+			else
+			{
+				context.err << "tessaron find: unexpected argument " << word << " (find takes one LOCATION)\n";
+				return ExitUsage;
+			}
+		}
+		if (location.empty())
+		{
+			context.err << "tessaron find: no location given (pacs://host:port/AETITLE or a DICOMweb URL)\n";
+			return ExitUsage;
+		}
+		auto const colon = location.find("://");
+		std::string const scheme = colon == std::string::npos ? std::string() : location.substr(0, colon);
+		if (scheme != "pacs" && scheme != "http" && scheme != "https")
+		{
+			context.err << "tessaron find: cannot list " << location
+			            << ": give pacs://host:port/AETITLE or a DICOMweb URL (http:// or https://)\n";
+			return ExitUsage;
+		}
+
+		std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(findAlgorithm, DataList());
+		if (!algorithm)
+		{
+			context.err << "tessaron find: no algorithm " << findAlgorithm << " (is the DICOM plugin loaded? see 'tessaron algorithms')\n";
+			return ExitFailure;
+		}
+		Properties configuration;
+		configuration.setParam("location", location);
+		algorithm->configure(&configuration);
+		bool const interrupted = computeInteractively(*algorithm);
+		int const status = algorithm->status();
+		Properties result;
+		algorithm->configuration(&result);
+		algorithm.reset();
+
+		if (interrupted || status == 8)
+		{
+			context.err << "tessaron find: cancelled\n";
+			return 8;
+		}
+		Properties const* listing = result.subProperties("Listing");
+		if (status != 0 || !listing)
+		{
+			std::vector<std::string> errors;
+			if (listing)
+				listing->param("errors", errors);
+			if (status == 2)
+			{
+				context.err << "tessaron find: " << (errors.empty() ? "cannot list " + location : errors.front()) << "\n";
+				return ExitUsage;
+			}
+			context.err << "tessaron find: could not list " << location << (errors.empty() ? "" : ": " + errors.back()) << "\n";
+			return ExitFailure;
+		}
+
+		Json const patients = levelJson(*listing, "Patient", "Study", "studies", "Series", "series");
+		if (json)
+		{
+			Json out;
+			out["location"] = location;
+			out["patients"] = patients;
+			context.out << out.dump(2) << "\n";
+		}
+		else
+			printText(context.out, location, patients);
+		return ExitSuccess;
+	}
+}

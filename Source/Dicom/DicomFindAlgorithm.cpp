@@ -1,0 +1,435 @@
+#include <Dicom/DicomFindAlgorithm.h>
+
+#include <Dicom/DicomAnonymization.h>
+#include <Dicom/DicomLocationUtils.h>
+#include <Dicom/DicomLog.h>
+#include <Dicom/DicomPacsCommunication.h>
+#include <Dicom/DicomPlugin.h>
+#include <Dicom/WebClient.h>
+
+#include <Host/Lib/AuthorizationProvider.h>
+#include <Host/Lib/Plugin.h>
+#include <Host/Lib/Progress.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace Tessaron
+{
+	namespace
+	{
+		char const* const category = "DICOM";
+
+		/// One answer: keyword → text.
+		using Record = std::map<std::string, std::string>;
+
+		struct Attribute
+		{
+			char const* keyword;
+			DcmTagKey tag;
+		};
+
+		// What is asked for and listed, per level, in the order of the listing.
+		Attribute const patientAttributes[] = {{"PatientName", DCM_PatientName}, {"PatientID", DCM_PatientID}};
+		Attribute const studyAttributes[] = {{"StudyInstanceUID", DCM_StudyInstanceUID},
+		                                     {"StudyDate", DCM_StudyDate},
+		                                     {"StudyDescription", DCM_StudyDescription},
+		                                     {"ModalitiesInStudy", DCM_ModalitiesInStudy},
+		                                     {"NumberOfStudyRelatedSeries", DCM_NumberOfStudyRelatedSeries},
+		                                     {"NumberOfStudyRelatedInstances", DCM_NumberOfStudyRelatedInstances}};
+		Attribute const seriesAttributes[] = {{"SeriesInstanceUID", DCM_SeriesInstanceUID},
+		                                      {"SeriesNumber", DCM_SeriesNumber},
+		                                      {"SeriesDate", DCM_SeriesDate},
+		                                      {"SeriesDescription", DCM_SeriesDescription},
+		                                      {"Modality", DCM_Modality},
+		                                      {"NumberOfSeriesRelatedInstances", DCM_NumberOfSeriesRelatedInstances}};
+
+		struct Study
+		{
+			Record values;   // patient and study attributes
+			std::vector<Record> series;
+		};
+
+		struct Outcome
+		{
+			std::vector<Study> studies;
+			std::vector<std::string> errors;
+			bool refused = false;   // not a location this algorithm can query
+			bool cancelled = false;
+		};
+
+		using CancelTest = std::function<bool()>;
+
+		template <std::size_t N>
+		void read(DcmItem& item, Attribute const (&attributes)[N], Record& out)
+		{
+			for (Attribute const& attribute : attributes)
+			{
+				OFString value;
+				if (item.findAndGetOFStringArray(attribute.tag, value, false).good())
+					out[attribute.keyword] = value.c_str();
+				else
+					out.emplace(attribute.keyword, std::string());
+			}
+		}
+
+		template <std::size_t N>
+		void ask(DcmDataset& identifier, Attribute const (&attributes)[N])
+		{
+			for (Attribute const& attribute : attributes)
+				identifier.insertEmptyElement(attribute.tag, true);
+		}
+
+		std::string const& valueOf(Record const& record, char const* keyword)
+		{
+			static std::string const empty;
+			auto const it = record.find(keyword);
+			return it == record.end() ? empty : it->second;
+		}
+
+		// URL text for messages: the password stays out.
+		std::string shown(Filesystem::Url url)
+		{
+			url.setPassword(std::string());
+			return url.string();
+		}
+
+		// The UID the peer knows: a pseudonym this process made stands for its original.
+		std::string peerUid(std::string const& uid)
+		{
+			if (uid.empty())
+				return uid;
+			return Dicom::Utils::originalUid(uid).value_or(uid);
+		}
+
+		// ---- PACS ----
+
+		Outcome findOnPacs(Filesystem::Url const& url, CancelTest const& cancelled)
+		{
+			Outcome outcome;
+			DicomPacsConfiguration const record = DicomPacsConfiguration::fromUri(url);
+			if (!record.isValid())
+			{
+				outcome.refused = true;
+				outcome.errors.push_back("Malformed PACS url: " + shown(url) +
+				                         " (expected pacs://host:port/AETITLE)");
+				return outcome;
+			}
+			Dicom::Utils::UrlQueries const queries = Dicom::Utils::parseUrlQueries(url);
+
+			DicomPacsCommunication communication(record);
+			void* const handler =
+			    communication.registerErrorHandler([&outcome](Dicom::Error const& error) { outcome.errors.push_back(error.message); });
+
+			DcmDataset studyIdentifier;
+			studyIdentifier.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+			ask(studyIdentifier, patientAttributes);
+			ask(studyIdentifier, studyAttributes);
+			if (!queries.studyInstanceUID.empty())
+				studyIdentifier.putAndInsertString(DCM_StudyInstanceUID, peerUid(queries.studyInstanceUID).c_str());
+			communication.sendFindRequest(
+			    DicomPacsCommunication::StudyRootInformationModel, studyIdentifier,
+			    [&outcome](std::unique_ptr<DcmDataset> dataset) {
+				    if (!dataset)
+					    return;
+				    dataset->convertToUTF8();   // a failed conversion leaves the answer as it came
+				    Study study;
+				    read(*dataset, patientAttributes, study.values);
+				    read(*dataset, studyAttributes, study.values);
+				    outcome.studies.push_back(std::move(study));
+			    },
+			    nullptr);
+
+			for (Study& study : outcome.studies)
+			{
+				if (!outcome.errors.empty())
+					break;
+				if (cancelled())
+				{
+					outcome.cancelled = true;
+					break;
+				}
+				std::string const& uid = valueOf(study.values, "StudyInstanceUID");
+				if (uid.empty())
+					continue;
+				DcmDataset seriesIdentifier;
+				seriesIdentifier.putAndInsertString(DCM_QueryRetrieveLevel, "SERIES");
+				seriesIdentifier.putAndInsertString(DCM_StudyInstanceUID, peerUid(uid).c_str());
+				ask(seriesIdentifier, seriesAttributes);
+				if (!queries.seriesInstanceUID.empty())
+					seriesIdentifier.putAndInsertString(DCM_SeriesInstanceUID, peerUid(queries.seriesInstanceUID).c_str());
+				communication.sendFindRequest(
+				    DicomPacsCommunication::StudyRootInformationModel, seriesIdentifier,
+				    [&study](std::unique_ptr<DcmDataset> dataset) {
+					    if (!dataset)
+						    return;
+					    dataset->convertToUTF8();
+					    Record series;
+					    read(*dataset, seriesAttributes, series);
+					    study.series.push_back(std::move(series));
+				    },
+				    nullptr);
+			}
+			communication.unregisterErrorHandler(handler);
+			return outcome;
+		}
+
+		// ---- DICOMweb ----
+
+		std::string includeFields(std::initializer_list<Attribute const*> lists, std::initializer_list<std::size_t> sizes)
+		{
+			std::string query;
+			auto size = sizes.begin();
+			for (Attribute const* list : lists)
+			{
+				for (std::size_t i = 0; i < *size; ++i)
+				{
+					char text[16];
+					std::snprintf(text, sizeof(text), "%04X%04X", list[i].tag.getGroup(), list[i].tag.getElement());
+					query += (query.empty() ? "" : "&") + std::string("includefield=") + text;
+				}
+				++size;
+			}
+			return query;
+		}
+
+		std::shared_ptr<Network::AuthorizationProvider> pluginAuthorizationProvider()
+		{
+			for (PluginManager::Entry const& entry : PluginManager::get().plugins())
+				if (entry.state == PluginManager::Initialized && entry.plugin)
+					if (auto const* plugin = dynamic_cast<DicomPlugin const*>(entry.plugin))
+						return plugin->defaultAuthorizationProvider();
+			return nullptr;
+		}
+
+		Outcome findOnWeb(Filesystem::Url const& url, CancelTest const& cancelled)
+		{
+			Outcome outcome;
+			Dicom::Utils::UrlQueries queries = Dicom::Utils::parseUrlQueries(url);
+
+			// The service root ends where "/studies" begins; "/studies/UID" names one study.
+			std::string const& path = url.path();
+			std::size_t const split = path.rfind("/studies");
+			Filesystem::Url root = url;
+			root.setQuery(std::string());
+			root.setFragment(std::string());
+			if (split != std::string::npos)
+			{
+				std::string rest = path.substr(split + 8);
+				root.setPath(path.substr(0, split));
+				if (!rest.empty() && rest.front() == '/')
+					rest.erase(0, 1);
+				while (!rest.empty() && rest.back() == '/')
+					rest.pop_back();
+				if (rest.find('/') != std::string::npos)
+				{
+					outcome.refused = true;
+					outcome.errors.push_back("The URL " + shown(url) +
+					                         " names more than a study; give the service root or /studies/UID");
+					return outcome;
+				}
+				if (!rest.empty())
+					queries.studyInstanceUID = rest;
+			}
+			if (path.find_first_of("\r\n&?#") != std::string::npos)
+			{
+				outcome.refused = true;
+				outcome.errors.push_back("The URL " + shown(url) + " is not a DICOMweb service root");
+				return outcome;
+			}
+
+			Dicom::WebClient client(root, nullptr);
+			client.setAuthorizationProvider(pluginAuthorizationProvider());
+
+			std::string studyQuery = includeFields({patientAttributes, studyAttributes}, {std::size(patientAttributes), std::size(studyAttributes)});
+			if (!queries.studyInstanceUID.empty())
+				studyQuery = "StudyInstanceUID=" + queries.studyInstanceUID + "&" + studyQuery;
+			Dicom::WebClient::SearchResult studies = client.getStudies(studyQuery, false);
+			if (!studies)
+			{
+				outcome.errors.push_back(studies.error().message());
+				return outcome;
+			}
+			for (DcmItem& item : studies.value())
+			{
+				Study study;
+				read(item, patientAttributes, study.values);
+				read(item, studyAttributes, study.values);
+				outcome.studies.push_back(std::move(study));
+			}
+
+			std::string seriesQuery = includeFields({seriesAttributes}, {std::size(seriesAttributes)});
+			if (!queries.seriesInstanceUID.empty())
+				seriesQuery = "SeriesInstanceUID=" + queries.seriesInstanceUID + "&" + seriesQuery;
+			for (Study& study : outcome.studies)
+			{
+				if (cancelled())
+				{
+					outcome.cancelled = true;
+					return outcome;
+				}
+				std::string const& uid = valueOf(study.values, "StudyInstanceUID");
+				if (uid.empty())
+					continue;
+				Dicom::WebClient::SearchResult series = client.getSeries("/studies/" + uid, seriesQuery, false);
+				if (!series)
+				{
+					outcome.errors.push_back(series.error().message());
+					return outcome;
+				}
+				for (DcmItem& item : series.value())
+				{
+					Record record;
+					read(item, seriesAttributes, record);
+					study.series.push_back(std::move(record));
+				}
+			}
+			return outcome;
+		}
+
+		// ---- Listing ----
+
+		// Numbers compare as numbers, other texts as texts; empty last.
+		bool lessByNumberThenText(std::string const& a, std::string const& b)
+		{
+			char* endA = nullptr;
+			char* endB = nullptr;
+			double const na = std::strtod(a.c_str(), &endA);
+			double const nb = std::strtod(b.c_str(), &endB);
+			bool const numberA = !a.empty() && *endA == '\0';
+			bool const numberB = !b.empty() && *endB == '\0';
+			if (numberA && numberB && na != nb)
+				return na < nb;
+			if (numberA != numberB)
+				return numberA;
+			return a < b;
+		}
+
+		template <std::size_t N>
+		void write(Properties& block, Attribute const (&attributes)[N], Record const& record)
+		{
+			for (Attribute const& attribute : attributes)
+				block.setParam(attribute.keyword, valueOf(record, attribute.keyword));
+		}
+
+		void buildListing(Outcome& outcome, Properties& listing)
+		{
+			std::stable_sort(outcome.studies.begin(), outcome.studies.end(), [](Study const& a, Study const& b) {
+				auto key = [](Study const& s) {
+					return std::tie(valueOf(s.values, "PatientName"), valueOf(s.values, "PatientID"), valueOf(s.values, "StudyDate"),
+					                valueOf(s.values, "StudyInstanceUID"));
+				};
+				return key(a) < key(b);
+			});
+			Properties* patient = nullptr;
+			std::pair<std::string, std::string> current;
+			for (Study& study : outcome.studies)
+			{
+				std::pair<std::string, std::string> const who{valueOf(study.values, "PatientName"), valueOf(study.values, "PatientID")};
+				if (!patient || who != current)
+				{
+					patient = listing.addSubProperties("Patient");
+					write(*patient, patientAttributes, study.values);
+					current = who;
+				}
+				Properties* studyBlock = patient->addSubProperties("Study");
+				write(*studyBlock, studyAttributes, study.values);
+				std::stable_sort(study.series.begin(), study.series.end(), [](Record const& a, Record const& b) {
+					std::string const& na = valueOf(a, "SeriesNumber");
+					std::string const& nb = valueOf(b, "SeriesNumber");
+					if (na != nb)
+						return lessByNumberThenText(na, nb);
+					return valueOf(a, "SeriesInstanceUID") < valueOf(b, "SeriesInstanceUID");
+				});
+				for (Record const& series : study.series)
+					write(*studyBlock->addSubProperties("Series"), seriesAttributes, series);
+			}
+		}
+	}
+
+	DicomFindAlgorithm::DicomFindAlgorithm()
+	    : m_location("location", std::string(), *this)
+	{
+		m_location.setLabel("Location");
+		m_location.setAttribute("tooltip", "pacs://host:port/AETITLE or the root URL of a DICOMweb service; "
+		                                   "the subqueries \"study\" and \"series\" narrow the listing");
+	}
+
+	DicomFindAlgorithm::~DicomFindAlgorithm() = default;
+
+	bool DicomFindAlgorithm::createCompatible(DataList const& data, Algorithm** out)
+	{
+		if (!data.empty())
+			return false;
+		if (out)
+			*out = new DicomFindAlgorithm();
+		return true;
+	}
+
+	void DicomFindAlgorithm::compute()
+	{
+		m_listing = Properties("Listing");
+		m_computed = true;
+
+		Outcome outcome;
+		try
+		{
+			Filesystem::Url const url = Dicom::Utils::parseUserInput(m_location.value());
+			CancelTest const cancelled = [this] { return progress() && progress()->wasCanceled(); };
+			if (url.scheme() == "pacs")
+				outcome = findOnPacs(url, cancelled);
+			else if (url.scheme() == "http" || url.scheme() == "https")
+				outcome = findOnWeb(url, cancelled);
+			else
+			{
+				outcome.refused = true;
+				outcome.errors.push_back("Cannot list " + (url.scheme().empty() ? std::string("a location without scheme") : "\"" + url.scheme() + "\" locations") +
+				                         ": give pacs://host:port/AETITLE or a DICOMweb URL (http:// or https://)");
+			}
+		}
+		catch (std::exception const& e)
+		{
+			outcome.studies.clear();
+			outcome.errors.push_back(std::string("Listing failed: ") + e.what());
+		}
+
+		if (outcome.cancelled)
+		{
+			setStatus(8);
+			return;
+		}
+		if (outcome.errors.empty())
+			buildListing(outcome, m_listing);
+		else
+		{
+			for (std::string const& error : outcome.errors)
+				Dicom::logMessage(Log::Error, category, error);
+			m_listing.setParam("errors", outcome.errors);
+		}
+		setStatus(outcome.refused ? 2 : outcome.errors.empty() ? 0 : 1);
+	}
+
+	void DicomFindAlgorithm::configuration(Properties* properties) const
+	{
+		if (!properties)
+			return;
+		Algorithm::configuration(properties);
+		if (m_computed)
+		{
+			properties->removeSubProperties("Listing");
+			properties->addSubProperties(std::make_unique<Properties>(m_listing));
+		}
+	}
+}
