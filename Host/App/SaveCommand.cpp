@@ -170,20 +170,27 @@ namespace Tessaron::App
 		std::string newUid()
 		{
 			std::random_device random;
-			unsigned __int128 value = 0;
 			unsigned char bytes[16];
 			for (auto& byte : bytes)
 				byte = static_cast<unsigned char>(random() & 0xFF);
 			bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
 			bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-			for (unsigned char byte : bytes)
-				value = (value << 8) | byte;
+			// The 128-bit number in decimal: divide the big-endian bytes by 10 until nothing is left.
 			std::string digits;
-			do
+			bool zero = false;
+			while (!zero)
 			{
-				digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-				value /= 10;
-			} while (value != 0);
+				unsigned remainder = 0;
+				zero = true;
+				for (auto& byte : bytes)
+				{
+					unsigned const current = (remainder << 8) | byte;
+					byte = static_cast<unsigned char>(current / 10);
+					remainder = current % 10;
+					zero = zero && byte == 0;
+				}
+				digits.insert(digits.begin(), static_cast<char>('0' + remainder));
+			}
 			return "2.25." + digits;
 		}
 	}

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,12 +134,13 @@ TEST_F(TessaronStrict, VersionNamesHostPluginAndLibraries)
 {
 	auto const r = run({"--version"});
 	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
-	std::smatch match;
-	ASSERT_TRUE(std::regex_match(r.output, match,
-	                             std::regex("tessaron host 4\\.5\n"
-	                                        "plugin Tessaron\\.Dicom 4\\.5\\.0 \\(DCMTK ([0-9.]+), OpenJPEG (2\\.[0-9]+\\.[0-9]+)\\)\n")))
-	    << r.output;
-	EXPECT_EQ(match[1].str(), OFFIS_DCMTK_VERSION_STRING);
+	std::string const head = "tessaron host 4.5\nplugin Tessaron.Dicom 4.5.0 (DCMTK " OFFIS_DCMTK_VERSION_STRING ", OpenJPEG ";
+	ASSERT_EQ(r.output.substr(0, head.size()), head) << r.output;
+	// The OpenJPEG version the build found: 2.x.y.
+	std::string const openJpeg = r.output.substr(head.size());
+	EXPECT_EQ(openJpeg.substr(0, 2), "2.") << r.output;
+	EXPECT_EQ(openJpeg.find_first_not_of("0123456789."), openJpeg.size() - 2) << r.output;
+	EXPECT_EQ(openJpeg.substr(openJpeg.size() - 2), ")\n") << r.output;
 }
 
 TEST_F(TessaronStrict, LoadingThePluginIsNotReportedByDefault)

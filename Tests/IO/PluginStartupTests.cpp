@@ -36,8 +36,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 using namespace Tessaron;
@@ -78,8 +78,10 @@ TEST(PluginEntryPoints, NameThePluginAndDescribeTheHostVersion)
 	EXPECT_EQ(descriptor->field("buildflags"), "");
 	EXPECT_EQ(descriptor->field("pluginversion"), "4.5.0");
 	EXPECT_EQ(descriptor->field("dcmtkversion"), OFFIS_DCMTK_VERSION_STRING);
-	EXPECT_TRUE(std::regex_match(descriptor->field("openjpegversion").value_or(""), std::regex("2\\.[0-9]+\\.[0-9]+")))
-	    << tessaronPluginDescriptor;
+	std::string const openJpeg = descriptor->field("openjpegversion").value_or("");
+	EXPECT_EQ(openJpeg.substr(0, 2), "2.") << tessaronPluginDescriptor;
+	EXPECT_EQ(std::count(openJpeg.begin(), openJpeg.end(), '.'), 2) << tessaronPluginDescriptor;
+	EXPECT_EQ(openJpeg.find_first_not_of("0123456789."), std::string::npos) << tessaronPluginDescriptor;
 
 	std::unique_ptr<PluginBase> plugin(tessaronCreatePlugin());
 	auto* dicom = dynamic_cast<DicomPlugin*>(plugin.get());
