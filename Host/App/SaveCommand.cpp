@@ -39,7 +39,13 @@ namespace Tessaron::App
 				context.err << "tessaron save: " << refusal << "\n";
 				return ExitUsage;
 			}
-			std::unique_ptr<Algorithm> probe = FactoryRegistry::get().instantiateAlgorithm(writerId, DataList());
+			// A writer made for an (empty) image set, so that it lists its write parameters as well.
+			SharedImageSet sample;
+			DataList sampleData;
+			sampleData.add(&sample);
+			std::unique_ptr<Algorithm> probe = FactoryRegistry::get().instantiateAlgorithm(writerId, sampleData);
+			if (!probe)
+				probe = FactoryRegistry::get().instantiateAlgorithm(writerId, DataList());
 			if (!probe)
 				return std::nullopt;    // reported when the writer is made
 			Properties known;

@@ -90,8 +90,10 @@ TEST_F(TessaronStrict, WrongInputEndsTheCommandWithExitTwoAndOneLine)
 		EXPECT_FALSE(fs::exists(target)) << testing::PrintToString(c.args);
 	}
 
-	// What the checks let through still works: a known attribute inside a sequence, a tag by number.
-	auto const r = run({"save", ct(), target, "--write-set", "compression=6", "--write-set", "compressionQuality=100", "--tag",
+	// What the checks let through still works: a write-only parameter, a known attribute inside a
+	// sequence, a tag by number.
+	auto const r = run({"save", ct(), target, "--write-set", "compression=6", "--write-set", "compressionQuality=100",
+	                    "--write-set", "referencedFiles=" + ct(), "--tag",
 	                    "0010,0020=ID-7", "--tag", "ReferencedStudySequence/ReferencedSOPInstanceUID=1.2.3"});
 	EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
 	EXPECT_TRUE(fs::exists(target));
