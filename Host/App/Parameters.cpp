@@ -67,42 +67,25 @@ namespace Tessaron::App
 			return "value";
 		}
 
+		template <typename T>
+		bool readsAs(Properties::Value const& value)
+		{
+			T t{};
+			return Properties::read(value, t);
+		}
+
 		/// Whether the text reads as a value of the kind, as the algorithm's `configure` reads it.
 		bool readsAs(Kind kind, std::string const& text)
 		{
 			Properties::Value const value(text);
 			switch (kind)
 			{
-			case Kind::Bool:
-			{
-				bool b = false;
-				return Properties::read(value, b);
-			}
-			case Kind::Int:
-			{
-				int i = 0;
-				return Properties::read(value, i);
-			}
-			case Kind::Int64:
-			{
-				std::int64_t i = 0;
-				return Properties::read(value, i);
-			}
-			case Kind::UInt:
-			{
-				unsigned u = 0;
-				return Properties::read(value, u);
-			}
-			case Kind::UInt64:
-			{
-				std::uint64_t u = 0;
-				return Properties::read(value, u);
-			}
-			case Kind::Double:
-			{
-				double d = 0;
-				return Properties::read(value, d);
-			}
+			case Kind::Bool: return readsAs<bool>(value);
+			case Kind::Int: return readsAs<int>(value);
+			case Kind::Int64: return readsAs<std::int64_t>(value);
+			case Kind::UInt: return readsAs<unsigned>(value);
+			case Kind::UInt64: return readsAs<std::uint64_t>(value);
+			case Kind::Double: return readsAs<double>(value);
 			default:
 				// Texts take anything; lists are left to the algorithm.
 				return true;

@@ -148,16 +148,7 @@ void fillCommon(DcmItem& ds, SeriesSpec const& spec, std::string const& sopClass
         put(ds, DCM_SpecificCharacterSet, spec.specificCharacterSet);
     put(ds, DCM_SOPClassUID, sopClass);
     put(ds, DCM_SOPInstanceUID, sopInstance);
-    put(ds, DCM_PatientName, spec.patientName);
-    put(ds, DCM_PatientID, spec.patientId);
-    put(ds, DCM_PatientBirthDate, spec.patientBirthDate);
-    put(ds, DCM_PatientSex, spec.patientSex);
-    put(ds, DCM_StudyInstanceUID, spec.studyInstanceUid);
-    put(ds, DCM_StudyDate, spec.studyDate);
-    put(ds, DCM_StudyTime, spec.studyTime);
-    put(ds, DCM_ReferringPhysicianName, "");
-    put(ds, DCM_StudyID, spec.studyId);
-    put(ds, DCM_AccessionNumber, spec.accessionNumber);
+    putPatientAndStudy(ds, spec);
     put(ds, DCM_StudyDescription, spec.studyDescription);
     put(ds, DCM_Modality, spec.modalityText.empty() ? modalityName(spec.modality) : spec.modalityText);
     put(ds, DCM_SeriesInstanceUID, spec.seriesInstanceUid);
@@ -271,6 +262,20 @@ void requireSlice(SeriesSpec const& spec, int slice)
 }
 
 }  // namespace
+
+void putPatientAndStudy(DcmItem& item, SeriesSpec const& spec)
+{
+    put(item, DCM_PatientName, spec.patientName);
+    put(item, DCM_PatientID, spec.patientId);
+    put(item, DCM_PatientBirthDate, spec.patientBirthDate);
+    put(item, DCM_PatientSex, spec.patientSex);
+    put(item, DCM_StudyInstanceUID, spec.studyInstanceUid);
+    put(item, DCM_StudyDate, spec.studyDate);
+    put(item, DCM_StudyTime, spec.studyTime);
+    put(item, DCM_ReferringPhysicianName, "");
+    put(item, DCM_StudyID, spec.studyId);
+    put(item, DCM_AccessionNumber, spec.accessionNumber);
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -194,6 +194,10 @@ struct SeriesSpec {
     std::size_t frameBytes() const;
 };
 
+// The patient and study attributes of `spec` (name, ID, birth date, sex, study UID, date, time,
+// ID, accession number, an empty referring physician), as every fixture object carries them.
+void putPatientAndStudy(DcmItem& item, SeriesSpec const& spec);
+
 // One slice (slice in [0, numSlices())) as a dataset in native (uncompressed) representation.
 std::unique_ptr<DcmDataset> makeSliceDataset(SeriesSpec const& spec, int slice);
 // The same wrapped in a file format; the meta header is filled in when it is saved.
