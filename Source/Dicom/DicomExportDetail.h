@@ -125,6 +125,12 @@ namespace Tessaron::Dicom::ExportDetail
 		/// The dataset to encode and write.
 		DcmDataset* dataset() const { return m_target; }
 		bool isCopy() const { return m_copy != nullptr; }
+		/// The representation parameter to encode with: `requested`, or the one prepare() chose
+		/// instead of it.
+		DcmRepresentationParameter const* parameter(DcmRepresentationParameter const* requested) const
+		{
+			return m_parameter ? m_parameter.get() : requested;
+		}
 		/// To be called once the encoder has run.
 		void finish();
 
@@ -141,6 +147,8 @@ namespace Tessaron::Dicom::ExportDetail
 		DcmDataset* m_target = nullptr;
 		std::unique_ptr<DcmDataset> m_copy;
 		std::optional<HiddenRescales> m_rescale;
+		E_TransferSyntax m_xfer = EXS_Unknown;
+		std::unique_ptr<DcmRepresentationParameter> m_parameter;
 	};
 
 	/// The datasets to hand to a C-STORE in `xfer`: lossless ones as they are (the store converts

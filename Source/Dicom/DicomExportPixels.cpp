@@ -17,8 +17,11 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmjpls/djrparam.h>
 
 #include <fmt/format.h>
 
@@ -447,6 +450,77 @@ namespace Tessaron::Dicom
 			dataset.putAndInsertUint16(DCM_PixelRepresentation, 0);
 			return true;
 		}
+
+		/// The fragments of the current encapsulated representation of the dataset's pixel data;
+		/// null when there is none.
+		DcmPixelSequence* currentFragments(DcmDataset& dataset)
+		{
+			DcmElement* element = nullptr;
+			if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
+				return nullptr;
+			auto* const pixels = dynamic_cast<DcmPixelData*>(element);
+			E_TransferSyntax xfer = EXS_Unknown;
+			DcmRepresentationParameter const* parameter = nullptr;
+			DcmPixelSequence* sequence = nullptr;
+			if (!pixels)
+				return nullptr;
+			pixels->getCurrentRepresentationKey(xfer, parameter);
+			if (!DcmXfer(xfer).isEncapsulated() || pixels->getEncapsulatedRepresentation(xfer, parameter, sequence).bad())
+				return nullptr;
+			return sequence;
+		}
+
+		/// DCMTK's near-lossless JPEG-LS encoder (3.6.7) pads an odd-length bitstream in its copy
+		/// of the frame's samples instead of in the bitstream. The bitstream then ends with an
+		/// uninitialised byte, and a bitstream as long as the samples or longer has the encoder
+		/// write past the end of that copy, corrupting the heap. Its lossless encoder, run on the
+		/// raw samples, pads correctly. True when a frame of `dataset` may come near that length:
+		/// when the frame's lossless JPEG-LS bitstream (never much longer than the near-lossless
+		/// one) does, or when it cannot be had.
+		bool nearLosslessMayOverrun(DcmDataset const& dataset)
+		{
+			DcmDataset trial(dataset);
+			Uint16 const rows = valueOf(trial, DCM_Rows, 0);
+			Uint16 const columns = valueOf(trial, DCM_Columns, 0);
+			Uint16 const samples = valueOf(trial, DCM_SamplesPerPixel, 1);
+			Uint16 const bitsStored = valueOf(trial, DCM_BitsStored, valueOf(trial, DCM_BitsAllocated, 16));
+			std::uint64_t const frameBytes = std::uint64_t{rows} * columns * samples * (bitsStored > 8 ? 2u : 1u);
+			if (trial.chooseRepresentation(EXS_JPEGLSLossless, nullptr).bad())
+				return true;
+			DcmPixelSequence* const fragments = currentFragments(trial);
+			if (!fragments || fragments->card() < 2)
+				return true;
+			// Item 0 is the offset table; the encoder writes one fragment per frame.
+			for (unsigned long i = 1; i < fragments->card(); ++i)
+			{
+				DcmPixelItem* fragment = nullptr;
+				if (fragments->getItem(fragment, i).bad() || !fragment ||
+				    fragment->getLength() + frameBytes / 8 + 64 >= frameBytes)
+					return true;
+			}
+			return false;
+		}
+
+		/// Ends every fragment with the End of Image marker where an odd-length bitstream got a
+		/// byte appended after it (see nearLosslessMayOverrun): "FF D9 xx" becomes "FF FF D9", the
+		/// padding the JPEG-LS encoders use otherwise.
+		void endFragmentsWithEndOfImage(DcmDataset& dataset)
+		{
+			DcmPixelSequence* const fragments = currentFragments(dataset);
+			for (unsigned long i = 1; fragments && i < fragments->card(); ++i)
+			{
+				DcmPixelItem* fragment = nullptr;
+				Uint8* bytes = nullptr;
+				if (fragments->getItem(fragment, i).bad() || !fragment || fragment->getUint8Array(bytes).bad() || !bytes)
+					continue;
+				Uint32 const length = fragment->getLength();
+				if (length >= 3 && bytes[length - 3] == 0xFF && bytes[length - 2] == 0xD9)
+				{
+					bytes[length - 2] = 0xFF;
+					bytes[length - 1] = 0xD9;
+				}
+			}
+		}
 	}
 
 	bool ExportDetail::Encoding::prepare(DcmDataset& dataset, E_TransferSyntax xfer, ErrorRecorder const& recorder)
@@ -454,12 +528,23 @@ namespace Tessaron::Dicom
 		m_copy.reset();
 		m_target = &dataset;
 		m_rescale.reset();
+		m_xfer = xfer;
+		m_parameter.reset();
 		if (!DcmXfer(xfer).isLossy())
 			return true;
 		// A lossy encoder changes the dataset it encodes (pixels, UIDs, lossy flags): it gets a
 		// copy, so the next save starts from the image set's own values again.
 		m_copy = std::make_unique<DcmDataset>(dataset);
 		m_target = m_copy.get();
+		if (xfer == EXS_JPEGLSLossy)
+		{
+			// Frames that near-lossless coding would hardly make smaller are coded losslessly in
+			// the same transfer syntax (signed samples are left to the encoder, which refuses them
+			// before it codes a frame).
+			if (valueOf(*m_copy, DCM_PixelRepresentation, 0) != 1 && nearLosslessMayOverrun(*m_copy))
+				m_parameter = std::make_unique<DJLSRepresentationParameter>(2, OFTrue);
+			return true;
+		}
 		if (xfer != EXS_JPEGProcess1 && xfer != EXS_JPEGProcess2_4)
 			return true;
 		if (!fitForLossyJpeg(*m_copy, xfer, recorder))
@@ -493,6 +578,8 @@ namespace Tessaron::Dicom
 
 	void ExportDetail::Encoding::finish()
 	{
+		if (m_copy && m_xfer == EXS_JPEGLSLossy)
+			endFragmentsWithEndOfImage(*m_copy);
 		if (!m_copy || !m_rescale)
 			return;
 		std::vector<DcmItem*> items;
@@ -531,7 +618,7 @@ namespace Tessaron::Dicom
 			if (encoding.isCopy())
 			{
 				// The store would encode the copy with the codec's defaults and without finish().
-				OFCondition const converted = encoding.dataset()->chooseRepresentation(xfer, parameter);
+				OFCondition const converted = encoding.dataset()->chooseRepresentation(xfer, encoding.parameter(parameter));
 				if (converted.bad())
 				{
 					recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not change compression: ") + converted.text());

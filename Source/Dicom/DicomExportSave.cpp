@@ -288,12 +288,13 @@ namespace Tessaron::Dicom
 			OFCondition converted;
 			if (progress)
 			{
-				ConversionOutcome const outcome = convertWithProgress(*dataset, xfer, parameter, task, i, count, logCategory, converted);
+				ConversionOutcome const outcome =
+				    convertWithProgress(*dataset, xfer, encoding.parameter(parameter), task, i, count, logCategory, converted);
 				if (outcome != ConversionOutcome::Done)
 					return false;
 			}
 			else
-				converted = dataset->chooseRepresentation(xfer, parameter);
+				converted = dataset->chooseRepresentation(xfer, encoding.parameter(parameter));
 			if (converted.bad())
 			{
 				recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not change compression: ") + converted.text());

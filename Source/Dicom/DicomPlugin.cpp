@@ -230,7 +230,9 @@ namespace Tessaron
 		DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue, OFFalse, 0,
 		                                      0, 0.0, 0.0, 0, 0, 0, 0, OFTrue, OFFalse, OFFalse, OFFalse, OFTrue);
 		DJLSDecoderRegistration::registerCodecs(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
-		DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFTrue, 0, OFTrue, EJLSUC_default, OFFalse,
+		// The raw encoder for lossless JPEG-LS: the cooked one pads an odd-length bitstream in the
+		// wrong buffer and may write past the end of it (see Encoding in DicomExportPixels.cpp).
+		DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFFalse, 0, OFTrue, EJLSUC_default, OFFalse,
 		                                        DJLSCodecParameter::interleaveDefault, OFTrue);
 		DcmRLEDecoderRegistration::registerCodecs(OFFalse, OFFalse);
 		DJ2KDecoderRegistration::registerCodecs(EJ2KUC_default, EJ2KPC_default, EJ2KPH_rgbForSRGBOrUnspecified, OFFalse);

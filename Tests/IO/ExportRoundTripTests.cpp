@@ -19,6 +19,9 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 
 #include "WrittenFiles.h"
 
@@ -403,4 +406,73 @@ TEST_F(ExportRoundTrip, ConstantFramesAndSixteenBitIntegersKeepTheirValues)
 	std::unique_ptr<SharedImageSet> const back = readImageSet(folder / "integers.dcm");
 	ASSERT_TRUE(back);
 	EXPECT_EQ(valuesOf(*back).values, valuesOf(*integers).values);
+}
+
+// JPEG-LS, lossless and near-lossless, of tiny frames (whose bitstream is longer than their
+// samples) and of a larger smooth one: one fragment per frame, each of even length and ending
+// with the End of Image marker, and the values read back (within the near-lossless deviation).
+TEST_F(ExportRoundTrip, JpegLsFragmentsEndWithTheEndOfImageMarker)
+{
+	struct Case
+	{
+		char const* name;
+		int pixelType, width, height, slices, channels;
+	};
+	for (Case const& c : {Case{"16-bit", ImageDescriptor::UShort, 8, 6, 3, 1}, Case{"8-bit", ImageDescriptor::UByte, 5, 3, 2, 1},
+	                      Case{"RGB", ImageDescriptor::UByte, 3, 2, 1, 3}, Case{"16-bit 64x64", ImageDescriptor::UShort, 64, 64, 2, 1}})
+		for (Dicom::Compression const compression : {Dicom::Compression::JpegLsLossless, Dicom::Compression::JpegLsNearLossless})
+		{
+			bool const lossless = compression == Dicom::Compression::JpegLsLossless;
+			SCOPED_TRACE(std::string(c.name) + (lossless ? " lossless" : " near-lossless"));
+			bool const large = c.width > 8;
+			int const top = c.pixelType == ImageDescriptor::UByte ? 255 : 4000;
+			auto set = std::make_unique<SharedImageSet>();
+			ImageDescriptor descriptor(c.pixelType, c.width, c.height, c.slices, c.channels);
+			descriptor.setSpacing(Vector3d(0.5, 0.5, 2.0), true);
+			auto image = std::make_unique<SharedImage>(descriptor);
+			std::size_t const count = descriptor.valueCount();
+			for (std::size_t i = 0; i < count; ++i)
+				image->mem()->setValueDouble(i, large ? static_cast<double>(i % 64 + i / 64 % 64)
+				                                      : static_cast<double>((i * 977 + i * i * 31) % static_cast<std::size_t>(top)));
+			set->add(std::move(image));
+			set->setModality(c.channels == 1 ? Data::CT : Data::OTHER);
+
+			std::filesystem::path const target = folder / (std::string(c.name) + (lossless ? "-ls.dcm" : "-nl.dcm"));
+			DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, false);
+			Properties config;
+			config.setParam("compression", static_cast<int>(compression));
+			writer.configure(&config);
+			writer.setLocation(target.string());
+			writer.compute();
+			ASSERT_EQ(writer.status(), 0);
+
+			DcmFileFormat format;
+			ASSERT_TRUE(format.loadFile(target.c_str()).good());
+			DcmElement* element = nullptr;
+			ASSERT_TRUE(format.getDataset()->findAndGetElement(DCM_PixelData, element).good());
+			auto* const pixels = dynamic_cast<DcmPixelData*>(element);
+			ASSERT_NE(pixels, nullptr);
+			DcmPixelSequence* fragments = nullptr;
+			ASSERT_TRUE(pixels->getEncapsulatedRepresentation(format.getDataset()->getOriginalXfer(), nullptr, fragments).good());
+			ASSERT_NE(fragments, nullptr);
+			EXPECT_EQ(fragments->card(), static_cast<unsigned long>(c.slices) + 1);
+			for (unsigned long i = 1; i < fragments->card(); ++i)
+			{
+				DcmPixelItem* fragment = nullptr;
+				Uint8* bytes = nullptr;
+				ASSERT_TRUE(fragments->getItem(fragment, i).good() && fragment->getUint8Array(bytes).good() && bytes);
+				Uint32 const length = fragment->getLength();
+				ASSERT_GE(length, 4u);
+				EXPECT_EQ(length % 2, 0u) << "fragment " << i;
+				EXPECT_EQ(bytes[length - 2], 0xFF) << "fragment " << i << " of " << length << " bytes";
+				EXPECT_EQ(bytes[length - 1], 0xD9) << "fragment " << i << " of " << length << " bytes";
+			}
+
+			std::unique_ptr<SharedImageSet> const back = readImageSet(target);
+			ASSERT_TRUE(back);
+			Values const expected = valuesOf(*set), written = valuesOf(*back);
+			ASSERT_EQ(written.values.size(), expected.values.size());
+			for (std::size_t i = 0; i < expected.values.size(); ++i)
+				ASSERT_NEAR(written.values[i], expected.values[i], lossless ? 0.0 : 2.0) << i;
+		}
 }
