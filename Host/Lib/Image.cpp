@@ -79,8 +79,10 @@ namespace Tessaron
 		{
 			constexpr std::size_t parallelFrom = std::size_t(32) << 20;
 			constexpr std::size_t chunkBytes = std::size_t(8) << 20;
-			unsigned const cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-			if (bytes < parallelFrom || cores == 1)
+			// The core count is asked only for large blocks: the library reads it from the system
+			// on every call, which would cost more than zeroing a small image.
+			unsigned const cores = bytes < parallelFrom ? 1u : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+			if (cores == 1)
 			{
 				std::memset(memory, 0, bytes);
 				return;

@@ -112,8 +112,11 @@ namespace Tessaron
 						configuration.set(i);
 				return configuration;
 			};
-			auto less = [](Configuration const& a, Configuration const& b) {
-				for (int i = 255; i >= 0; --i)
+			// Only the first n bits are ever set: comparing from the highest of those gives the order
+			// of all 256 bits at a fraction of the cost, which matters as it runs for every voxel.
+			std::size_t const usedBits = std::min<std::size_t>(n, Configuration().size());
+			auto less = [usedBits](Configuration const& a, Configuration const& b) {
+				for (std::size_t i = usedBits; i-- > 0;)
 					if (a[i] != b[i])
 						return b[i];
 				return false;
