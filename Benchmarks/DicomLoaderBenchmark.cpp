@@ -45,9 +45,9 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
-#include <benchmark/benchmark.h>
+#include "MemoryCounters.h"
 
-#include <malloc.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,78 +57,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
-
-// ---- Counting allocator ----
-//
-// Sizes come from malloc_usable_size, so no header is needed and blocks stay compatible with
-// anything that frees them. Relaxed atomics: the figures are read between phases on one thread.
-
-namespace
-{
-	std::atomic<std::int64_t> g_liveBytes{0};
-	std::atomic<std::int64_t> g_peakBytes{0};
-
-	void noteAllocation(void* block)
-	{
-		if (!block)
-			return;
-		std::int64_t const live = g_liveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block)), std::memory_order_relaxed) +
-		                          static_cast<std::int64_t>(malloc_usable_size(block));
-		std::int64_t peak = g_peakBytes.load(std::memory_order_relaxed);
-		while (live > peak && !g_peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed))
-		{
-		}
-	}
-
-	void* countedAllocate(std::size_t size, std::size_t alignment = 0) noexcept
-	{
-		if (size == 0)
-			size = 1;
-		void* block = nullptr;
-		if (alignment > alignof(std::max_align_t))
-			block = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-		else
-			block = std::malloc(size);
-		noteAllocation(block);
-		return block;
-	}
-
-	void countedFree(void* block) noexcept
-	{
-		if (!block)
-			return;
-		g_liveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
-		std::free(block);
-	}
-
-	void* throwingAllocate(std::size_t size, std::size_t alignment = 0)
-	{
-		if (void* block = countedAllocate(size, alignment))
-			return block;
-		throw std::bad_alloc();
-	}
-}
-
-void* operator new(std::size_t size) { return throwingAllocate(size); }
-void* operator new[](std::size_t size) { return throwingAllocate(size); }
-void* operator new(std::size_t size, std::nothrow_t const&) noexcept { return countedAllocate(size); }
-void* operator new[](std::size_t size, std::nothrow_t const&) noexcept { return countedAllocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return throwingAllocate(size, static_cast<std::size_t>(alignment)); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return throwingAllocate(size, static_cast<std::size_t>(alignment)); }
-void operator delete(void* block) noexcept { countedFree(block); }
-void operator delete[](void* block) noexcept { countedFree(block); }
-void operator delete(void* block, std::size_t) noexcept { countedFree(block); }
-void operator delete[](void* block, std::size_t) noexcept { countedFree(block); }
-void operator delete(void* block, std::nothrow_t const&) noexcept { countedFree(block); }
-void operator delete[](void* block, std::nothrow_t const&) noexcept { countedFree(block); }
-void operator delete(void* block, std::align_val_t) noexcept { countedFree(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { countedFree(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { countedFree(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { countedFree(block); }
 
 namespace fs = std::filesystem;
 using namespace Tessaron;
@@ -183,28 +114,6 @@ namespace
 			datasets.emplace_back(format.getAndRemoveDataset());
 		}
 		return true;
-	}
-
-	// ---- Resident memory ----
-
-	std::int64_t statusKiB(char const* field)
-	{
-		std::ifstream status("/proc/self/status");
-		std::string line;
-		std::string const key = std::string(field) + ":";
-		while (std::getline(status, line))
-			if (line.rfind(key, 0) == 0)
-				return std::atoll(line.c_str() + key.size());
-		return 0;
-	}
-
-	/// Resets the resident high-water mark; false when the kernel refuses.
-	bool resetPeakRss()
-	{
-		std::ofstream clear("/proc/self/clear_refs");
-		clear << "5";
-		clear.flush();
-		return static_cast<bool>(clear);
 	}
 
 	void reportThroughput(benchmark::State& state)
@@ -290,10 +199,10 @@ namespace
 		double peakRss = 0.0;
 		for (auto _ : state)
 		{
-			std::int64_t const base = g_liveBytes.load();
-			g_peakBytes.store(base);
-			std::int64_t const rssBase = statusKiB("VmRSS");
-			bool const rssReset = resetPeakRss();
+			std::int64_t const base = MemoryCounters::liveBytes.load();
+			MemoryCounters::peakBytes.store(base);
+			std::int64_t const rssBase = MemoryCounters::statusKiB("VmRSS");
+			bool const rssReset = MemoryCounters::resetPeakRss();
 
 			auto const start = std::chrono::steady_clock::now();
 			{
@@ -301,10 +210,10 @@ namespace
 				DicomLoader loader(folder, nullptr, cache);
 				auto const constructed = std::chrono::steady_clock::now();
 				constructing += secondsOf(constructed - start);
-				datasetsPart = std::max(datasetsPart, static_cast<double>(g_liveBytes.load() - base));
+				datasetsPart = std::max(datasetsPart, static_cast<double>(MemoryCounters::liveBytes.load() - base));
 				std::vector<std::unique_ptr<SharedImageSet>> sets = loader.loadImages();
 				loading += secondsOf(std::chrono::steady_clock::now() - constructed);
-				afterLoad = std::max(afterLoad, static_cast<double>(g_liveBytes.load() - base));
+				afterLoad = std::max(afterLoad, static_cast<double>(MemoryCounters::liveBytes.load() - base));
 				if (sets.size() != 1 || sets[0]->size() != 1 || sets[0]->get(0)->descriptor().slices != sliceCount)
 				{
 					state.SkipWithError("the folder did not become one 512-slice volume");
@@ -313,9 +222,9 @@ namespace
 				benchmark::DoNotOptimize(sets.data());
 			}
 			total += secondsOf(std::chrono::steady_clock::now() - start);
-			peak = std::max(peak, static_cast<double>(g_peakBytes.load() - base));
+			peak = std::max(peak, static_cast<double>(MemoryCounters::peakBytes.load() - base));
 			if (rssReset)
-				peakRss = std::max(peakRss, static_cast<double>(statusKiB("VmHWM") - rssBase) * 1024.0);
+				peakRss = std::max(peakRss, static_cast<double>(MemoryCounters::statusKiB("VmHWM") - rssBase) * 1024.0);
 		}
 		reportThroughput(state);
 		state.counters["xBareParse"] = total / static_cast<double>(state.iterations()) / g_bareSeconds;

@@ -45,6 +45,8 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
+#include "MemoryCounters.h"
+
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -137,27 +139,6 @@ namespace
 	double g_dcm2niixSeconds = 0.0;
 	std::map<std::pair<int, int>, double> g_loadSeconds;
 
-	// ---- Resident memory ----
-
-	std::int64_t statusKiB(char const* field)
-	{
-		std::ifstream status("/proc/self/status");
-		std::string line;
-		std::string const key = std::string(field) + ":";
-		while (std::getline(status, line))
-			if (line.rfind(key, 0) == 0)
-				return std::atoll(line.c_str() + key.size());
-		return 0;
-	}
-
-	bool resetPeakRss()
-	{
-		std::ofstream clear("/proc/self/clear_refs");
-		clear << "5";
-		clear.flush();
-		return static_cast<bool>(clear);
-	}
-
 	std::vector<std::unique_ptr<SharedImageSet>> load(fs::path const& file)
 	{
 		auto cache = std::make_shared<Dicom::DatasetCache>(2048);
@@ -232,8 +213,8 @@ namespace
 		for (auto _ : state)
 		{
 			malloc_trim(0);
-			std::int64_t const rssBase = statusKiB("VmRSS");
-			rssKnown = resetPeakRss() && rssKnown;
+			std::int64_t const rssBase = MemoryCounters::statusKiB("VmRSS");
+			rssKnown = MemoryCounters::resetPeakRss() && rssKnown;
 			auto const start = std::chrono::steady_clock::now();
 			{
 				std::vector<std::unique_ptr<SharedImageSet>> sets = load(*file);
@@ -243,7 +224,7 @@ namespace
 					return;
 				}
 				if (rssKnown)
-					peakRss = std::max(peakRss, static_cast<double>(statusKiB("VmHWM") - rssBase) * 1024.0);
+					peakRss = std::max(peakRss, static_cast<double>(MemoryCounters::statusKiB("VmHWM") - rssBase) * 1024.0);
 				benchmark::DoNotOptimize(sets.data());
 			}
 			total += secondsOf(std::chrono::steady_clock::now() - start);

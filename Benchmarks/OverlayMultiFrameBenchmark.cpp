@@ -24,79 +24,17 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 
-#include <benchmark/benchmark.h>
+#include "MemoryCounters.h"
 
-#include <malloc.h>
+#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
-
-// ---- Counting allocator ----
-//
-// Sizes come from malloc_usable_size, so no header is needed and blocks stay compatible with
-// anything that frees them.
-
-namespace
-{
-	std::atomic<std::int64_t> g_liveBytes{0};
-	std::atomic<std::int64_t> g_peakBytes{0};
-
-	void* countedAllocate(std::size_t size, std::size_t alignment = 0) noexcept
-	{
-		if (size == 0)
-			size = 1;
-		void* block = alignment > alignof(std::max_align_t)
-		                  ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
-		                  : std::malloc(size);
-		if (!block)
-			return nullptr;
-		auto const bytes = static_cast<std::int64_t>(malloc_usable_size(block));
-		std::int64_t const live = g_liveBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-		std::int64_t peak = g_peakBytes.load(std::memory_order_relaxed);
-		while (live > peak && !g_peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed))
-		{
-		}
-		return block;
-	}
-
-	void countedFree(void* block) noexcept
-	{
-		if (!block)
-			return;
-		g_liveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
-		std::free(block);
-	}
-
-	void* throwingAllocate(std::size_t size, std::size_t alignment = 0)
-	{
-		if (void* block = countedAllocate(size, alignment))
-			return block;
-		throw std::bad_alloc();
-	}
-}
-
-void* operator new(std::size_t size) { return throwingAllocate(size); }
-void* operator new[](std::size_t size) { return throwingAllocate(size); }
-void* operator new(std::size_t size, std::nothrow_t const&) noexcept { return countedAllocate(size); }
-void* operator new[](std::size_t size, std::nothrow_t const&) noexcept { return countedAllocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return throwingAllocate(size, static_cast<std::size_t>(alignment)); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return throwingAllocate(size, static_cast<std::size_t>(alignment)); }
-void operator delete(void* block) noexcept { countedFree(block); }
-void operator delete[](void* block) noexcept { countedFree(block); }
-void operator delete(void* block, std::size_t) noexcept { countedFree(block); }
-void operator delete[](void* block, std::size_t) noexcept { countedFree(block); }
-void operator delete(void* block, std::nothrow_t const&) noexcept { countedFree(block); }
-void operator delete[](void* block, std::nothrow_t const&) noexcept { countedFree(block); }
-void operator delete(void* block, std::align_val_t) noexcept { countedFree(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { countedFree(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { countedFree(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { countedFree(block); }
 
 using namespace Tessaron;
 
@@ -152,8 +90,8 @@ namespace
 			std::shared_ptr<Dicom::IOD_Registry> registry = Dicom::IOD_Registry::createEmpty();
 			if (overlays)
 				registry->addExtension(std::make_unique<Dicom::OverlayExtension>());
-			std::int64_t const base = g_liveBytes.load();
-			g_peakBytes.store(base);
+			std::int64_t const base = MemoryCounters::liveBytes.load();
+			MemoryCounters::peakBytes.store(base);
 			state.ResumeTiming();
 
 			auto const start = std::chrono::steady_clock::now();
@@ -166,8 +104,8 @@ namespace
 			seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
 			state.PauseTiming();
-			peak = std::max(peak, static_cast<double>(g_peakBytes.load() - base));
-			kept = std::max(kept, static_cast<double>(g_liveBytes.load() - base));
+			peak = std::max(peak, static_cast<double>(MemoryCounters::peakBytes.load() - base));
+			kept = std::max(kept, static_cast<double>(MemoryCounters::liveBytes.load() - base));
 			auto const* component = sets.size() == 1 ? sets[0]->components().get<Dicom::OverlayDataComponent>() : nullptr;
 			if (sets.size() != 1 || (overlays && !component))
 			{
