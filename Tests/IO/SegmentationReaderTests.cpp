@@ -96,6 +96,28 @@ namespace
 		spec.frames = {{1, 0, left}, {1, 1, left}, {2, 1, right}, {2, 2, right}, {2, 3, right}};
 		return spec;
 	}
+
+	/// An edit of `twoSegments()` that the reader refuses with exactly one error.
+	struct RefusalCase
+	{
+		char const* what;
+		std::function<void(SegmentationSpec&)> edit;
+		std::string error;
+	};
+
+	template <std::size_t N>
+	void expectRefusals(RefusalCase const (&cases)[N])
+	{
+		for (RefusalCase const& c : cases)
+		{
+			SCOPED_TRACE(c.what);
+			SegmentationSpec spec = twoSegments();
+			c.edit(spec);
+			Loaded const r = load(spec);
+			EXPECT_FALSE(r.labelMap);
+			EXPECT_EQ(r.errors, (std::vector<std::string>{c.error}));
+		}
+	}
 }
 
 TEST(SegmentationReader, SegmentsBecomeLabelValuesInOneVolume)
@@ -347,13 +369,7 @@ TEST(SegmentationReader, EveryUncompressedTransferSyntaxReadsTheSame)
 
 TEST(SegmentationReader, BrokenObjectsAreRefusedWithAReason)
 {
-	struct Case
-	{
-		char const* what;
-		std::function<void(SegmentationSpec&)> edit;
-		std::string error;
-	};
-	Case const cases[] = {
+	RefusalCase const cases[] = {
 	    {"no Segment Sequence", [](SegmentationSpec& s) { s.writeSegmentSequence = false; },
 	     "ReferencedSegmentNumber does not match any SegmentationItem"},
 	    {"frame of an unknown segment", [](SegmentationSpec& s) { s.frames[1].segment = 5; },
@@ -382,15 +398,7 @@ TEST(SegmentationReader, BrokenObjectsAreRefusedWithAReason)
 	     "Number of Frames is 5, but Pixel Data of 28 bytes holds only 4 frames of 8 rows x 6 columns x 1 samples x 1 "
 	     "bits; not loaded"},
 	};
-	for (Case const& c : cases)
-	{
-		SCOPED_TRACE(c.what);
-		SegmentationSpec spec = twoSegments();
-		c.edit(spec);
-		Loaded const r = load(spec);
-		EXPECT_FALSE(r.labelMap);
-		EXPECT_EQ(r.errors, (std::vector<std::string>{c.error}));
-	}
+	expectRefusals(cases);
 
 	// Exactly the bytes the frames need are enough.
 	SegmentationSpec exact = twoSegments();
@@ -409,13 +417,7 @@ TEST(SegmentationReader, BrokenObjectsAreRefusedWithAReason)
 // and frames that are not one bit per pixel are not read as if they were.
 TEST(SegmentationReader, OversizedOrMalformedObjectsAreRefusedBeforeAllocating)
 {
-	struct Case
-	{
-		char const* what;
-		std::function<void(SegmentationSpec&)> edit;
-		std::string error;
-	};
-	Case const cases[] = {
+	RefusalCase const cases[] = {
 	    {"two frames 250 m apart",
 	     [](SegmentationSpec& s) {
 		     s.source.sliceOffsets = {0, 250000};
@@ -443,15 +445,7 @@ TEST(SegmentationReader, OversizedOrMalformedObjectsAreRefusedBeforeAllocating)
 	    {"Bits Allocated 8", [](SegmentationSpec& s) { s.bitsAllocated = 8; },
 	     "Bits Allocated of a BINARY segmentation must be 1, not 8; not loaded"},
 	};
-	for (Case const& c : cases)
-	{
-		SCOPED_TRACE(c.what);
-		SegmentationSpec spec = twoSegments();
-		c.edit(spec);
-		Loaded const r = load(spec);
-		EXPECT_FALSE(r.labelMap);
-		EXPECT_EQ(r.errors, (std::vector<std::string>{c.error}));
-	}
+	expectRefusals(cases);
 }
 
 TEST(SegmentationReader, VolumeThatCannotBeAllocatedIsRefused)
