@@ -31,6 +31,38 @@ namespace
 		DcmElement* pixels = nullptr;
 		return dataset.findAndGetElement(DCM_PixelData, pixels).good() && pixels->valueLoaded();
 	}
+
+	/// Loads a file that needs CP 246 support again and again through a cache of its own on a
+	/// thread of its own, so that the retry without CP 246 support runs while the test parses.
+	class Cp246Retrier
+	{
+	public:
+		explicit Cp246Retrier(fs::path const& file)
+		    : m_thread([this, path = file.string()] {
+			      while (!m_stop)
+				      if (m_cache.loadFromFile(path, nullptr, true))
+					      ++m_retries;
+		      })
+		{
+		}
+		~Cp246Retrier() { stop(); }
+
+		void stop()
+		{
+			m_stop = true;
+			if (m_thread.joinable())
+				m_thread.join();
+		}
+		int retries() const { return m_retries; }
+		ErrorCollector& errors() { return m_errors; }
+
+	private:
+		DatasetCache m_cache{0};
+		ErrorCollector m_errors{m_cache};
+		std::atomic<bool> m_stop{false};
+		std::atomic<int> m_retries{0};
+		std::thread m_thread;
+	};
 }
 
 class DatasetCacheFile : public CacheFixture
@@ -146,36 +178,27 @@ TEST_F(DatasetCacheFile, Cp246DependentFileParsesFirstTimeWhileOthersRetry)
 	for (int i = 0; i < 24; ++i)
 		fs::copy_file(unSequence, copies / ("UN" + std::to_string(i) + ".dcm"));
 
-	DatasetCache retrying(0);
-	ErrorCollector retryErrors(retrying);
-	std::atomic<bool> stop{false};
-	std::atomic<int> retries{0};
-	std::thread retrier([&] {
-		while (!stop)
-			if (retrying.loadFromFile(needsRetry.string(), nullptr, true))
-				++retries;
-	});
+	Cp246Retrier retrier(needsRetry);
 
 	DatasetCache reading(0);
 	reading.setLoaderThreads(4);
 	ErrorCollector readErrors(reading);
 	int failures = 0;
 	int attempts = 0;
-	for (; (attempts < 60 || retries < 20) && attempts < 5000; ++attempts)
+	for (; (attempts < 60 || retrier.retries() < 20) && attempts < 5000; ++attempts)
 	{
 		if (!reading.loadFromFile(unSequence.string(), nullptr, true))
 			++failures;
 		if (attempts % 10 == 0)
 			failures += 24 - static_cast<int>(reading.loadFromFolder(copies.string(), false, nullptr, nullptr, true, true).size());
 	}
-	stop = true;
-	retrier.join();
+	retrier.stop();
 
 	EXPECT_EQ(failures, 0);
 	EXPECT_EQ(reading.numParses(), static_cast<std::uint64_t>(attempts + 24 * ((attempts + 9) / 10))) << "no second parse was needed";
 	EXPECT_TRUE(readErrors.all().empty());
-	EXPECT_GE(retries.load(), 20);
-	EXPECT_EQ(retryErrors.withCode(Error::NonStandardData).size(), retryErrors.all().size());
+	EXPECT_GE(retrier.retries(), 20);
+	EXPECT_EQ(retrier.errors().withCode(Error::NonStandardData).size(), retrier.errors().all().size());
 	EXPECT_TRUE(dcmEnableCP246Support.get());
 }
 
@@ -196,29 +219,20 @@ TEST_F(DatasetCacheFile, Cp246DependentMultipartPartParsesWhileOthersRetry)
 		body += "--B0UND--\r\n";
 	}
 
-	DatasetCache retrying(0);
-	ErrorCollector retryErrors(retrying);
-	std::atomic<bool> stop{false};
-	std::atomic<int> retries{0};
-	std::thread retrier([&] {
-		while (!stop)
-			if (retrying.loadFromFile(needsRetry.string(), nullptr, true))
-				++retries;
-	});
+	Cp246Retrier retrier(needsRetry);
 
 	int failures = 0;
 	int attempts = 0;
-	for (; (attempts < 300 || retries < 20) && attempts < 20000; ++attempts)
+	for (; (attempts < 300 || retrier.retries() < 20) && attempts < 20000; ++attempts)
 	{
 		auto const result = Dicom::WebDetail::readMultipart("multipart/related; type=\"application/dicom\"; boundary=B0UND", body);
 		if (!result || result.value().size() != 4)
 			++failures;
 	}
-	stop = true;
-	retrier.join();
+	retrier.stop();
 
 	EXPECT_EQ(failures, 0) << "of " << attempts;
-	EXPECT_GE(retries.load(), 20);
+	EXPECT_GE(retrier.retries(), 20);
 	EXPECT_TRUE(dcmEnableCP246Support.get());
 }
 
