@@ -59,6 +59,19 @@ namespace
 	class DicomIo : public testing::Test
 	{
 	protected:
+		/// Writes a CT series of 3 slices (files CT*) and an MR series of 2 (MR*), 8 x 8, into the
+		/// folder; returns the CT's description.
+		SeriesSpec writeCtAndMr()
+		{
+			SeriesSpec const ct = SeriesSpec::ct(8, 8, 3);
+			TestSupport::SeriesWriteOptions options;
+			options.fileNamePrefix = "CT";
+			TestSupport::writeSeries(ct, folder.path(), options);
+			options.fileNamePrefix = "MR";
+			TestSupport::writeSeries(SeriesSpec::mr(8, 8, 2), folder.path(), options);
+			return ct;
+		}
+
 		/// A reader made by the factory, as the host makes it.
 		std::unique_ptr<DicomIoAlgorithm> reader(std::string const& identifier = "DICOM.DicomIOAlgorithmFolder")
 		{
@@ -493,13 +506,7 @@ namespace
 
 TEST_F(DicomIo, DatasetHandlersTakeTheirDatasetsAfterTheImages)
 {
-	SeriesSpec ct = SeriesSpec::ct(8, 8, 3);
-	SeriesSpec mr = SeriesSpec::mr(8, 8, 2);
-	TestSupport::SeriesWriteOptions options;
-	options.fileNamePrefix = "CT";
-	TestSupport::writeSeries(ct, folder.path(), options);
-	options.fileNamePrefix = "MR";
-	TestSupport::writeSeries(mr, folder.path(), options);
+	SeriesSpec const ct = writeCtAndMr();
 
 	auto registry = Dicom::IOD_Registry::createDefault();
 	registry->addDatasetHandler([] { return std::make_unique<MrPoints>(); });
@@ -553,13 +560,7 @@ namespace
 
 TEST_F(DicomIo, AHandlerThatThrowsCostsOnlyItsDataset)
 {
-	SeriesSpec ct = SeriesSpec::ct(8, 8, 3);
-	SeriesSpec mr = SeriesSpec::mr(8, 8, 2);
-	TestSupport::SeriesWriteOptions options;
-	options.fileNamePrefix = "CT";
-	TestSupport::writeSeries(ct, folder.path(), options);
-	options.fileNamePrefix = "MR";
-	TestSupport::writeSeries(mr, folder.path(), options);
+	SeriesSpec const ct = writeCtAndMr();
 
 	auto registry = Dicom::IOD_Registry::createDefault();
 	registry->addDatasetHandler([] { return std::make_unique<ThrowingMrHandler>(); });
