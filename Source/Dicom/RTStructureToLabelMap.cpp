@@ -56,11 +56,11 @@ namespace Tessaron
 				{
 					if (polygon.empty())
 						continue;
-					Vector3d previous = polygon.back();
-					for (Vector3d const& current : polygon)
+					// Each edge runs from the vertex before (the last one for the first) to the vertex.
+					for (std::size_t i = 0, before = polygon.size() - 1; i < polygon.size(); before = i++)
 					{
-						Vector3d const p = previous;
-						previous = current;
+						Vector3d const& p = polygon[before];
+						Vector3d const& current = polygon[i];
 						int const lo = clampRow(std::floor(std::min(p.y(), current.y())), h);
 						int const hi = clampRow(std::ceil(std::max(p.y(), current.y())), h);
 						if (lo > std::max(hi, 0))

@@ -239,7 +239,7 @@ TEST(SeriesFixture, ShuffledNamesCoverEverySliceOnce)
     bool inOrder = true;
     for (std::size_t k = 0; k < paths.size(); ++k) {
         names.insert(paths[k].filename().string());
-        char expected[16];
+        char expected[32];
         std::snprintf(expected, sizeof expected, "IM%04d.dcm", static_cast<int>(k) + 1);
         inOrder = inOrder && paths[k].filename() == expected;
     }
