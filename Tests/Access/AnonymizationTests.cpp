@@ -26,6 +26,7 @@
 using namespace Tessaron;
 using namespace Tessaron::Dicom;
 using Tessaron::TestSupport::freshUid;
+using Tessaron::TestSupport::textOrAbsent;
 
 namespace
 {
@@ -34,15 +35,6 @@ namespace
 	{
 		std::string const uid = freshUid();
 		return "PID" + uid.substr(uid.size() - 12);
-	}
-
-	// All values of a top-level element as DCMTK prints them, or "<absent>".
-	std::string text(DcmItem& item, DcmTagKey const& key)
-	{
-		OFString value;
-		if (item.findAndGetOFStringArray(key, value, OFFalse).bad())
-			return "<absent>";
-		return value.c_str();
 	}
 
 	bool has(DcmItem& item, DcmTagKey const& key) { return item.tagExists(key, OFFalse); }
@@ -95,13 +87,13 @@ TEST(Anonymization, StrictNumbersPatientsInOrderOfFirstSight)
 	Utils::anonymize(*second, AnonymizationProfile::Strict, false);
 	Utils::anonymize(*third, AnonymizationProfile::Strict, false);
 
-	int const n = std::stoi(text(*first, DCM_PatientID));
+	int const n = std::stoi(textOrAbsent(*first, DCM_PatientID));
 	EXPECT_GE(n, 1);
-	EXPECT_EQ(text(*first, DCM_PatientName), "Patient " + std::to_string(n) + "^^^^");
-	EXPECT_EQ(text(*second, DCM_PatientID), std::to_string(n));
-	EXPECT_EQ(text(*second, DCM_PatientName), "Patient " + std::to_string(n) + "^^^^");
-	EXPECT_EQ(text(*third, DCM_PatientID), std::to_string(n + 1));
-	EXPECT_EQ(text(*third, DCM_PatientName), "Patient " + std::to_string(n + 1) + "^^^^");
+	EXPECT_EQ(textOrAbsent(*first, DCM_PatientName), "Patient " + std::to_string(n) + "^^^^");
+	EXPECT_EQ(textOrAbsent(*second, DCM_PatientID), std::to_string(n));
+	EXPECT_EQ(textOrAbsent(*second, DCM_PatientName), "Patient " + std::to_string(n) + "^^^^");
+	EXPECT_EQ(textOrAbsent(*third, DCM_PatientID), std::to_string(n + 1));
+	EXPECT_EQ(textOrAbsent(*third, DCM_PatientName), "Patient " + std::to_string(n + 1) + "^^^^");
 }
 
 TEST(Anonymization, StrictReplacesOrRemovesIdentifyingAttributes)
@@ -142,7 +134,7 @@ TEST(Anonymization, StrictReplacesOrRemovesIdentifyingAttributes)
 	    {DCM_Modality, "CT"},
 	};
 	for (Row const& row : rows)
-		EXPECT_EQ(text(*dataset, row.tag), row.expected) << DcmTag(row.tag).getTagName();
+		EXPECT_EQ(textOrAbsent(*dataset, row.tag), row.expected) << DcmTag(row.tag).getTagName();
 }
 
 // Every dummy is chosen by the VR the element has, and replaces all of its values.
@@ -195,7 +187,7 @@ TEST(Anonymization, DummyFollowsTheElementsVr)
 		ASSERT_TRUE(dataset.findAndGetElement(row.tag, element).good()) << DcmVR(row.vr).getVRName();
 		EXPECT_EQ(element->getVR(), row.vr);
 		EXPECT_EQ(element->getVM(), 1u) << DcmVR(row.vr).getVRName();
-		EXPECT_EQ(text(dataset, row.tag), row.expected) << DcmVR(row.vr).getVRName();
+		EXPECT_EQ(textOrAbsent(dataset, row.tag), row.expected) << DcmVR(row.vr).getVRName();
 	}
 }
 
@@ -211,9 +203,9 @@ TEST(Anonymization, UidDummyIsFreshEveryTime)
 	Utils::anonymize(first, profile, false);
 	Utils::anonymize(second, profile, false);
 
-	EXPECT_NE(text(first, DCM_SOPInstanceUID), original);
-	EXPECT_NE(text(first, DCM_SOPInstanceUID), text(second, DCM_SOPInstanceUID));
-	EXPECT_FALSE(text(first, DCM_SOPInstanceUID).empty());
+	EXPECT_NE(textOrAbsent(first, DCM_SOPInstanceUID), original);
+	EXPECT_NE(textOrAbsent(first, DCM_SOPInstanceUID), textOrAbsent(second, DCM_SOPInstanceUID));
+	EXPECT_FALSE(textOrAbsent(first, DCM_SOPInstanceUID).empty());
 }
 
 // No identifying value may stay because its VR has no dummy: such elements are removed and the
@@ -263,7 +255,7 @@ TEST(Anonymization, UnsupportedActionKeepsTheElementAndWarns)
 
 	Utils::anonymize(dataset, {{DCM_InstitutionName, "Q"}}, false);
 
-	EXPECT_EQ(text(dataset, DCM_InstitutionName), "Somewhere");
+	EXPECT_EQ(textOrAbsent(dataset, DCM_InstitutionName), "Somewhere");
 	EXPECT_TRUE(log.contains(Log::Warn, "DICOM", "Unsupported anonymisation action: Q"));
 }
 
@@ -274,7 +266,7 @@ TEST(Anonymization, WithoutPatientIdNameGetsTheVrDummy)
 
 	Utils::anonymize(dataset, AnonymizationProfile::Strict, false);
 
-	EXPECT_EQ(text(dataset, DCM_PatientName), "<anonymised>^^^^");
+	EXPECT_EQ(textOrAbsent(dataset, DCM_PatientName), "<anonymised>^^^^");
 	EXPECT_FALSE(has(dataset, DCM_PatientID));
 }
 
@@ -306,23 +298,23 @@ TEST(Anonymization, SeriesAndReferencedInstancesMapConsistently)
 	for (auto& dataset : datasets)
 		Utils::anonymize(*dataset, AnonymizationProfile::Strict, false);
 
-	std::string const newSeries = text(*datasets[0], DCM_SeriesInstanceUID);
+	std::string const newSeries = textOrAbsent(*datasets[0], DCM_SeriesInstanceUID);
 	EXPECT_NE(newSeries, series);
-	EXPECT_EQ(text(*datasets[1], DCM_SeriesInstanceUID), newSeries);
-	std::string const newStudy = text(*datasets[0], DCM_StudyInstanceUID);
+	EXPECT_EQ(textOrAbsent(*datasets[1], DCM_SeriesInstanceUID), newSeries);
+	std::string const newStudy = textOrAbsent(*datasets[0], DCM_StudyInstanceUID);
 	EXPECT_NE(newStudy, study);
-	EXPECT_EQ(text(*datasets[1], DCM_StudyInstanceUID), newStudy);
-	std::string const newFrame = text(*datasets[0], DCM_FrameOfReferenceUID);
+	EXPECT_EQ(textOrAbsent(*datasets[1], DCM_StudyInstanceUID), newStudy);
+	std::string const newFrame = textOrAbsent(*datasets[0], DCM_FrameOfReferenceUID);
 	EXPECT_NE(newFrame, frameOfReference);
-	EXPECT_EQ(text(*datasets[1], DCM_FrameOfReferenceUID), newFrame);
+	EXPECT_EQ(textOrAbsent(*datasets[1], DCM_FrameOfReferenceUID), newFrame);
 
-	std::string const newFirst = text(*datasets[0], DCM_SOPInstanceUID);
+	std::string const newFirst = textOrAbsent(*datasets[0], DCM_SOPInstanceUID);
 	EXPECT_NE(newFirst, instances[0]);
-	EXPECT_NE(text(*datasets[1], DCM_SOPInstanceUID), newFirst);
-	EXPECT_EQ(text(reference, DCM_ReferencedSOPInstanceUID), newFirst);
-	EXPECT_EQ(text(reference, DCM_ReferencedSOPClassUID), UID_CTImageStorage);
-	EXPECT_EQ(text(frame, DCM_FrameOfReferenceUID), newFrame);
-	EXPECT_EQ(text(study2, DCM_ReferencedSOPInstanceUID), newStudy);
+	EXPECT_NE(textOrAbsent(*datasets[1], DCM_SOPInstanceUID), newFirst);
+	EXPECT_EQ(textOrAbsent(reference, DCM_ReferencedSOPInstanceUID), newFirst);
+	EXPECT_EQ(textOrAbsent(reference, DCM_ReferencedSOPClassUID), UID_CTImageStorage);
+	EXPECT_EQ(textOrAbsent(frame, DCM_FrameOfReferenceUID), newFrame);
+	EXPECT_EQ(textOrAbsent(study2, DCM_ReferencedSOPInstanceUID), newStudy);
 }
 
 TEST(Anonymization, RelaxedKeepsUidsDescriptionsAndAcquisitionTimes)
@@ -340,14 +332,14 @@ TEST(Anonymization, RelaxedKeepsUidsDescriptionsAndAcquisitionTimes)
 
 	Utils::anonymize(*dataset, AnonymizationProfile::Relaxed, false);
 
-	EXPECT_EQ(text(*dataset, DCM_SeriesInstanceUID), series);
-	EXPECT_EQ(text(*dataset, DCM_SeriesDescription), "Thorax native");
-	EXPECT_EQ(text(*dataset, DCM_StudyDescription), "CT Thorax");
-	EXPECT_EQ(text(*dataset, DCM_AcquisitionDate), "20240102");
-	EXPECT_EQ(text(*dataset, DCM_AcquisitionTime), "101500");
-	EXPECT_EQ(text(*dataset, DCM_AcquisitionDateTime), "20240102101500");
-	EXPECT_EQ(text(*dataset, DCM_StudyDate), "20000101");
-	EXPECT_EQ(text(*dataset, DCM_PatientName).rfind("Patient ", 0), 0u);
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_SeriesInstanceUID), series);
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_SeriesDescription), "Thorax native");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_StudyDescription), "CT Thorax");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_AcquisitionDate), "20240102");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_AcquisitionTime), "101500");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_AcquisitionDateTime), "20240102101500");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_StudyDate), "20000101");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_PatientName).rfind("Patient ", 0), 0u);
 	EXPECT_FALSE(has(*dataset, DCM_InstitutionName));
 }
 
@@ -382,9 +374,9 @@ TEST(Anonymization, NoneLeavesTheDatasetUnchanged)
 	Utils::anonymize(*dataset, AnonymizationProfile::None, false);
 
 	EXPECT_EQ(dataset->card(), before.card());
-	EXPECT_EQ(text(*dataset, DCM_PatientID), "SAME-ID");
-	EXPECT_EQ(text(*dataset, DCM_PatientName), "Doe^John");
-	EXPECT_EQ(text(*dataset, DCM_StudyInstanceUID), "1.2.3.4");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_PatientID), "SAME-ID");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_PatientName), "Doe^John");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_StudyInstanceUID), "1.2.3.4");
 	EXPECT_TRUE(has(*dataset, DcmTagKey(0x0009, 0x1001)));
 }
 
@@ -444,10 +436,10 @@ TEST(Anonymization, NestedPatientIdentityMapsWithTheTopLevelPatient)
 	auto next = patientDataset(freshPatientId());
 	Utils::anonymize(*next, profile, false);
 
-	std::string const number = text(*dataset, DCM_PatientID);
-	EXPECT_EQ(text(other, DCM_PatientID), number);
-	EXPECT_EQ(text(other, DCM_PatientName), "Patient " + number + "^^^^");
-	EXPECT_EQ(text(*next, DCM_PatientID), std::to_string(std::stoi(number) + 1));
+	std::string const number = textOrAbsent(*dataset, DCM_PatientID);
+	EXPECT_EQ(textOrAbsent(other, DCM_PatientID), number);
+	EXPECT_EQ(textOrAbsent(other, DCM_PatientName), "Patient " + number + "^^^^");
+	EXPECT_EQ(textOrAbsent(*next, DCM_PatientID), std::to_string(std::stoi(number) + 1));
 }
 
 // Elements queued for removal inside a sequence that is removed itself must not be touched after
@@ -476,7 +468,7 @@ TEST(Anonymization, RemovalInsideRemovedSequences)
 	EXPECT_FALSE(has(*dataset, DCM_ReferencedImageSequence));
 	EXPECT_TRUE(has(*dataset, DCM_ReferencedInstanceSequence));
 	EXPECT_FALSE(has(kept, DCM_InstitutionName));
-	EXPECT_NE(text(kept, DCM_ReferencedSOPInstanceUID), referenced);
+	EXPECT_NE(textOrAbsent(kept, DCM_ReferencedSOPInstanceUID), referenced);
 }
 
 TEST(Anonymization, UidMapsAnswerBothWaysAndMatchFilters)
@@ -487,7 +479,7 @@ TEST(Anonymization, UidMapsAnswerBothWaysAndMatchFilters)
 	DcmDataset dataset;
 	dataset.putAndInsertString(DCM_SeriesInstanceUID, original.c_str());
 	Utils::anonymize(dataset, AnonymizationProfile::Strict, false);
-	std::string const pseudonym = text(dataset, DCM_SeriesInstanceUID);
+	std::string const pseudonym = textOrAbsent(dataset, DCM_SeriesInstanceUID);
 	ASSERT_NE(pseudonym, original);
 	EXPECT_EQ(Utils::pseudonymousUid(original), pseudonym);
 	EXPECT_EQ(Utils::originalUid(pseudonym), original);

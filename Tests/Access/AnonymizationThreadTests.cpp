@@ -24,16 +24,10 @@
 using namespace Tessaron;
 using namespace Tessaron::Dicom;
 using Tessaron::TestSupport::freshUid;
+using Tessaron::TestSupport::firstText;
 
 namespace
 {
-	std::string text(DcmItem& item, DcmTagKey const& key)
-	{
-		OFString value;
-		item.findAndGetOFString(key, value, 0, OFFalse);
-		return value.c_str();
-	}
-
 	struct Input
 	{
 		std::string patientId;
@@ -109,15 +103,15 @@ TEST(AnonymizationThreads, ConcurrentCallsShareOneMapping)
 	for (int i = 0; i < numDatasets; ++i)
 	{
 		DcmDataset& dataset = *datasets[i];
-		uidOutputs[inputs[i].study].insert(text(dataset, DCM_StudyInstanceUID));
-		uidOutputs[inputs[i].series].insert(text(dataset, DCM_SeriesInstanceUID));
-		uidOutputs[inputs[i].instance].insert(text(dataset, DCM_SOPInstanceUID));
+		uidOutputs[inputs[i].study].insert(firstText(dataset, DCM_StudyInstanceUID));
+		uidOutputs[inputs[i].series].insert(firstText(dataset, DCM_SeriesInstanceUID));
+		uidOutputs[inputs[i].instance].insert(firstText(dataset, DCM_SOPInstanceUID));
 		DcmItem* reference = nullptr;
 		ASSERT_TRUE(dataset.findAndGetSequenceItem(DCM_ReferencedInstanceSequence, reference, 0).good());
-		uidOutputs[inputs[i].referenced].insert(text(*reference, DCM_ReferencedSOPInstanceUID));
-		std::string const number = text(dataset, DCM_PatientID);
+		uidOutputs[inputs[i].referenced].insert(firstText(*reference, DCM_ReferencedSOPInstanceUID));
+		std::string const number = firstText(dataset, DCM_PatientID);
 		patientNumbers[inputs[i].patientId].insert(number);
-		EXPECT_EQ(text(dataset, DCM_PatientName), "Patient " + number + "^^^^");
+		EXPECT_EQ(firstText(dataset, DCM_PatientName), "Patient " + number + "^^^^");
 	}
 
 	std::set<std::string> distinctOutputs;

@@ -5,6 +5,8 @@
 #include <Host/Core/Properties.h>
 #include <Host/Testing/CapturingLogSink.h>
 
+#include <Support/DicomFixtures.h>
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcsequen.h>
@@ -15,15 +17,10 @@
 
 using namespace Tessaron;
 using namespace Tessaron::Dicom;
+using Tessaron::TestSupport::textOrAbsent;
 
 namespace
 {
-	std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		return item.findAndGetOFStringArray(tag, value).good() ? std::string(value.c_str()) : std::string("<absent>");
-	}
-
 	bool logged(CapturingLogSink const& log, int level, std::string const& message)
 	{
 		return log.contains(level, "DICOM", message);
@@ -41,9 +38,9 @@ TEST(DatasetUtilsProperties, ParametersWriteByKeywordOrTagNumber)
 
 	Utils::convertPropertiesToDataset(p, dataset);
 
-	EXPECT_EQ(text(dataset, DCM_PatientName), "Doe^John");
-	EXPECT_EQ(text(dataset, DCM_PatientID), "NEW-ID") << "an existing value is replaced";
-	EXPECT_EQ(text(dataset, DCM_SeriesNumber), "7");
+	EXPECT_EQ(textOrAbsent(dataset, DCM_PatientName), "Doe^John");
+	EXPECT_EQ(textOrAbsent(dataset, DCM_PatientID), "NEW-ID") << "an existing value is replaced";
+	EXPECT_EQ(textOrAbsent(dataset, DCM_SeriesNumber), "7");
 }
 
 TEST(DatasetUtilsProperties, UnknownNamesAreLoggedAndSkipped)
@@ -64,7 +61,7 @@ TEST(DatasetUtilsProperties, UnknownNamesAreLoggedAndSkipped)
 		    entry.message.size() > std::string("Cannot write extra tag NoSuchTag to DICOM: ").size())
 			found = true;
 	EXPECT_TRUE(found) << "the message carries DCMTK's condition text";
-	EXPECT_EQ(text(dataset, DCM_PatientName), "Doe^Jane") << "a bad entry does not stop the rest";
+	EXPECT_EQ(textOrAbsent(dataset, DCM_PatientName), "Doe^Jane") << "a bad entry does not stop the rest";
 }
 
 TEST(DatasetUtilsProperties, EachSequenceBlockAddsOneItem)
@@ -84,11 +81,11 @@ TEST(DatasetUtilsProperties, EachSequenceBlockAddsOneItem)
 	DcmSequenceOfItems* sequence = nullptr;
 	ASSERT_TRUE(dataset.findAndGetSequence(DCM_ReferencedSeriesSequence, sequence).good());
 	ASSERT_EQ(sequence->card(), 2u);
-	EXPECT_EQ(text(*sequence->getItem(0), DCM_SeriesInstanceUID), "1.2.3");
-	EXPECT_EQ(text(*sequence->getItem(1), DCM_SeriesInstanceUID), "4.5.6");
+	EXPECT_EQ(textOrAbsent(*sequence->getItem(0), DCM_SeriesInstanceUID), "1.2.3");
+	EXPECT_EQ(textOrAbsent(*sequence->getItem(1), DCM_SeriesInstanceUID), "4.5.6");
 	DcmItem* nested = nullptr;
 	ASSERT_TRUE(sequence->getItem(1)->findAndGetSequenceItem(DCM_ReferencedInstanceSequence, nested, 0).good());
-	EXPECT_EQ(text(*nested, DCM_ReferencedSOPInstanceUID), "4.5.6.1");
+	EXPECT_EQ(textOrAbsent(*nested, DCM_ReferencedSOPInstanceUID), "4.5.6.1");
 }
 
 TEST(DatasetUtilsProperties, MisplacedSequencesAndBlocksAreReported)

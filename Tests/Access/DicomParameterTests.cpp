@@ -6,6 +6,8 @@
 #include <Host/Core/Configurable.h>
 #include <Host/Testing/CapturingLogSink.h>
 
+#include <Support/DicomFixtures.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -18,6 +20,7 @@
 
 using namespace Tessaron;
 using namespace Tessaron::Dicom;
+using Tessaron::TestSupport::textOrAbsent;
 
 namespace
 {
@@ -42,13 +45,6 @@ namespace
 		int count = 0;
 	};
 
-	std::string text(DcmItem& item, DcmTagKey const& key)
-	{
-		OFString value;
-		if (item.findAndGetOFStringArray(key, value, OFFalse).bad())
-			return "<absent>";
-		return value.c_str();
-	}
 }
 
 TEST(DicomParameter, AbsentAttributeRestoresTheDefault)
@@ -123,11 +119,11 @@ TEST(DicomParameter, SaveHonoursTheWritePolicyForEmptyText)
 
 	EXPECT_FALSE(item.tagExists(DCM_PatientName));
 	ASSERT_TRUE(item.tagExists(DCM_ImageComments));
-	EXPECT_EQ(text(item, DCM_ImageComments), "");
+	EXPECT_EQ(textOrAbsent(item, DCM_ImageComments), "");
 
 	owner.name = "New^Name";
 	owner.name.save(item);
-	EXPECT_EQ(text(item, DCM_PatientName), "New^Name");
+	EXPECT_EQ(textOrAbsent(item, DCM_PatientName), "New^Name");
 }
 
 TEST(DicomParameter, SaveWritesNumbersByTheTagsVr)
@@ -147,8 +143,8 @@ TEST(DicomParameter, SaveWritesNumbersByTheTagsVr)
 	}
 	owner.number.save(item);
 	owner.thickness.save(item);
-	EXPECT_EQ(text(item, DCM_InstanceNumber), "42");
-	EXPECT_EQ(text(item, DCM_SliceThickness), "0.75");
+	EXPECT_EQ(textOrAbsent(item, DCM_InstanceNumber), "42");
+	EXPECT_EQ(textOrAbsent(item, DCM_SliceThickness), "0.75");
 
 	Configurable other;
 	DicomParameter<int> misbound("misbound", 3, other, DCM_PatientName);
@@ -181,10 +177,10 @@ TEST(DicomParameter, HelperTouchesOnlyBoundParametersInListOrder)
 	DcmDataset written;
 	owner.thickness = 4.5;
 	DicomParameterHelper::saveToDicom(written, params);
-	EXPECT_EQ(text(written, DCM_PatientName), "Doe^Jane");
-	EXPECT_EQ(text(written, DCM_InstanceNumber), "5");
-	EXPECT_EQ(text(written, DCM_SliceThickness), "4.5");
-	EXPECT_EQ(text(written, DCM_ImageComments), "comment");
+	EXPECT_EQ(textOrAbsent(written, DCM_PatientName), "Doe^Jane");
+	EXPECT_EQ(textOrAbsent(written, DCM_InstanceNumber), "5");
+	EXPECT_EQ(textOrAbsent(written, DCM_SliceThickness), "4.5");
+	EXPECT_EQ(textOrAbsent(written, DCM_ImageComments), "comment");
 	EXPECT_EQ(written.card(), 5u) << "the four texts and numbers plus the flag, nothing for the plain parameter";
 }
 

@@ -26,17 +26,11 @@
 namespace fs = std::filesystem;
 using namespace Tessaron;
 using TestSupport::SeriesSpec;
+using Tessaron::TestSupport::firstText;
 
 namespace
 {
 	std::string const dicomPlugin = TESSARON_DICOM_PLUGIN;
-
-	std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		item.findAndGetOFString(tag, value);
-		return value.c_str();
-	}
 
 	class TessaronSave : public testing::Test
 	{
@@ -142,8 +136,8 @@ TEST_F(TessaronSave, SeriesWritesToFileAndFolderAndLoadsBackAlike)
 		{
 			DcmFileFormat format;
 			ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
-			EXPECT_EQ(text(*format.getMetaInfo(), DCM_TransferSyntaxUID), "1.2.840.10008.1.2.4.80") << file;
-			EXPECT_EQ(text(*format.getDataset(), DCM_InstitutionName), "Save Command Hospital") << file;
+			EXPECT_EQ(firstText(*format.getMetaInfo(), DCM_TransferSyntaxUID), "1.2.840.10008.1.2.4.80") << file;
+			EXPECT_EQ(firstText(*format.getDataset(), DCM_InstitutionName), "Save Command Hospital") << file;
 		}
 		TESSARON_REQUIRE_TOOL("dciodvfy");
 		for (auto const& file : files)

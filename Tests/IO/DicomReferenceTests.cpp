@@ -31,17 +31,11 @@ using namespace Tessaron;
 using TestSupport::RecordedErrors;
 using TestSupport::SeriesSpec;
 using TestSupport::TempFolder;
+using Tessaron::TestSupport::firstText;
 
 namespace
 {
 	auto const both = Dicom::ReferenceModules::FrameOfReferenceAndSeries | Dicom::ReferenceModules::ClinicalTrialSubject;
-
-	std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		item.findAndGetOFString(tag, value);
-		return value.c_str();
-	}
 
 	/// Referenced Series Sequence as series UID → list of (class, instance) in item order;
 	/// `items` counts the series items (to see duplicates of a series).
@@ -72,11 +66,11 @@ namespace
 			     ++i)
 			{
 				++result.items;
-				auto& instances = result.series[text(*seriesItem, DCM_SeriesInstanceUID)];
+				auto& instances = result.series[firstText(*seriesItem, DCM_SeriesInstanceUID)];
 				DcmItem* instanceItem = nullptr;
 				for (unsigned long j = 0;
 				     seriesItem->findAndGetSequenceItem(DCM_ReferencedInstanceSequence, instanceItem, static_cast<int>(j)).good(); ++j)
-					instances.emplace_back(text(*instanceItem, DCM_ReferencedSOPClassUID), text(*instanceItem, DCM_ReferencedSOPInstanceUID));
+					instances.emplace_back(firstText(*instanceItem, DCM_ReferencedSOPClassUID), firstText(*instanceItem, DCM_ReferencedSOPInstanceUID));
 			}
 			return result;
 		}
@@ -110,7 +104,7 @@ namespace
 	{
 		std::vector<std::pair<std::string, std::string>> pairs;
 		for (auto const& s : slices)
-			pairs.emplace_back(text(*s, DCM_SOPClassUID), text(*s, DCM_SOPInstanceUID));
+			pairs.emplace_back(firstText(*s, DCM_SOPClassUID), firstText(*s, DCM_SOPInstanceUID));
 		return pairs;
 	}
 }
@@ -135,9 +129,9 @@ TEST(AddReference, DatasetsGetFrameSeriesAndTrialOnceEvenWhenAddedTwice)
 	for (std::size_t i = 0; i < targets.size(); ++i)
 	{
 		WrittenFile written(*targets[i], folder, "target" + std::to_string(i));
-		EXPECT_EQ(text(written.dataset(), DCM_FrameOfReferenceUID), spec.frameOfReferenceUid);
-		EXPECT_EQ(text(written.dataset(), DCM_ClinicalTrialSponsorName), "Sponsor Inc");
-		EXPECT_EQ(text(written.dataset(), DCM_ClinicalTrialProtocolID), "PROT-7");
+		EXPECT_EQ(firstText(written.dataset(), DCM_FrameOfReferenceUID), spec.frameOfReferenceUid);
+		EXPECT_EQ(firstText(written.dataset(), DCM_ClinicalTrialSponsorName), "Sponsor Inc");
+		EXPECT_EQ(firstText(written.dataset(), DCM_ClinicalTrialProtocolID), "PROT-7");
 		SeriesReferences const refs = written.references();
 		EXPECT_EQ(refs.items, 1);
 		ASSERT_EQ(refs.series.count(spec.seriesInstanceUid), 1u);
@@ -183,7 +177,7 @@ TEST(AddReference, ExistingSeriesItemGetsOnlyMissingInstancesAndOtherSeriesStay)
 	                                                                   {"1.2.840.10008.5.1.4.1.1.2", "1.2.3.4.2"}};
 	EXPECT_EQ(refs.series.at("1.2.3.4"), expected);
 	EXPECT_EQ(refs.series.at("1.2.3.5"), expected);
-	EXPECT_EQ(text(written.dataset(), DCM_FrameOfReferenceUID), "1.2.3.100");
+	EXPECT_EQ(firstText(written.dataset(), DCM_FrameOfReferenceUID), "1.2.3.100");
 }
 
 // The frame-of-reference rules of the explicit form, one row per situation.
@@ -220,18 +214,18 @@ TEST(AddReference, FrameOfReferenceIsSharedKeptOrWarnedAbout)
 		EXPECT_EQ(errors.count(Dicom::Error::UnsupportedValue, Dicom::Error::Warning), c.code3);
 		EXPECT_EQ(errors.count(Dicom::Error::InconsistentInput, Dicom::Error::Warning), c.code17);
 		EXPECT_EQ(errors.withTag(DCM_FrameOfReferenceUID).size(), c.code3 + c.code17);
-		std::string const frame = text(first, DCM_FrameOfReferenceUID);
+		std::string const frame = firstText(first, DCM_FrameOfReferenceUID);
 		EXPECT_FALSE(frame.empty());
 		if (!c.given.empty())
 			EXPECT_EQ(frame, c.given);
 		else
 			EXPECT_EQ(frame.rfind("1.2.276.0.7230010.3.1.4.", 0), 0u) << frame;
-		EXPECT_EQ(text(third, DCM_FrameOfReferenceUID), frame);
-		EXPECT_EQ(text(second, DCM_FrameOfReferenceUID), c.ownKept ? c.own : frame);
+		EXPECT_EQ(firstText(third, DCM_FrameOfReferenceUID), frame);
+		EXPECT_EQ(firstText(second, DCM_FrameOfReferenceUID), c.ownKept ? c.own : frame);
 		// The series reference is added even where the frame of reference stays.
 		DcmItem* seriesItem = nullptr;
 		ASSERT_TRUE(second.findAndGetSequenceItem(DCM_ReferencedSeriesSequence, seriesItem, 0).good());
-		EXPECT_EQ(text(*seriesItem, DCM_SeriesInstanceUID), "1.2.3.4");
+		EXPECT_EQ(firstText(*seriesItem, DCM_SeriesInstanceUID), "1.2.3.4");
 	}
 }
 
@@ -270,10 +264,10 @@ TEST(AddReference, InconsistentReferenceDatasetsAreWarnedAbout)
 		EXPECT_EQ(errors.errors[0].type, Dicom::Error::Warning);
 		EXPECT_EQ(errors.errors[0].tag, Dicom::TagProxy(c.tag));
 		// Clinical trial data come from the first reference whatever happened to the series.
-		EXPECT_EQ(text(target, DCM_ClinicalTrialSponsorName), "Sponsor Inc");
+		EXPECT_EQ(firstText(target, DCM_ClinicalTrialSponsorName), "Sponsor Inc");
 		if (c.seriesAdded)
 		{
-			EXPECT_EQ(text(target, DCM_FrameOfReferenceUID), spec.frameOfReferenceUid);
+			EXPECT_EQ(firstText(target, DCM_FrameOfReferenceUID), spec.frameOfReferenceUid);
 			TempFolder folder("tessaron-reference");
 			WrittenFile written(target, folder, "target");
 			EXPECT_EQ(written.references().series.at(spec.seriesInstanceUid), expectedInstances);
@@ -316,8 +310,8 @@ TEST(AddReference, ImageSetGivesItsSeriesAndTheInstancesOfItsSourceComponents)
 
 	TempFolder folder("tessaron-reference");
 	WrittenFile written(target, folder, "target");
-	EXPECT_EQ(text(written.dataset(), DCM_FrameOfReferenceUID), "1.2.3.5");
-	EXPECT_EQ(text(written.dataset(), DCM_ClinicalTrialSponsorName), "Sponsor Inc");
+	EXPECT_EQ(firstText(written.dataset(), DCM_FrameOfReferenceUID), "1.2.3.5");
+	EXPECT_EQ(firstText(written.dataset(), DCM_ClinicalTrialSponsorName), "Sponsor Inc");
 	std::vector<std::pair<std::string, std::string>> const expected = {{"1.2.840.10008.5.1.4.1.1.2", "1.2.3.4.1"},
 	                                                                   {"1.2.840.10008.5.1.4.1.1.2", "1.2.3.4.2"},
 	                                                                   {"1.2.840.10008.5.1.4.1.1.2", "1.2.3.4.5"}};

@@ -32,16 +32,10 @@ using namespace Tessaron;
 using namespace WrittenFiles;
 using TestSupport::SeriesSpec;
 using TestSupport::TempFolder;
+using Tessaron::TestSupport::text;
 
 namespace
 {
-	std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		item.findAndGetOFStringArray(tag, value);
-		return value.c_str();
-	}
-
 	std::vector<double> numbers(DcmItem& item, DcmTagKey const& tag)
 	{
 		std::vector<double> values;

@@ -37,16 +37,10 @@ using namespace Tessaron;
 using namespace WrittenFiles;
 using TestSupport::SeriesSpec;
 using TestSupport::TempFolder;
+using Tessaron::TestSupport::firstText;
 
 namespace
 {
-	std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		item.findAndGetOFString(tag, value);
-		return value.c_str();
-	}
-
 	bool hasFailure(DicomIoAlgorithm const& algorithm, Dicom::Error::Code code)
 	{
 		for (Dicom::Error const& e : algorithm.caughtErrors())
@@ -114,12 +108,12 @@ TEST_F(DicomWrite, LoadedSeriesWritesToFileAndFolderAndReadsBack)
 			DcmFileFormat format;
 			ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
 			DcmDataset& dataset = *format.getDataset();
-			EXPECT_EQ(text(*format.getMetaInfo(), DCM_TransferSyntaxUID), "1.2.840.10008.1.2.4.80");
-			EXPECT_EQ(text(dataset, DCM_InstitutionName), "Write Road Hospital");
-			EXPECT_EQ(text(dataset, DCM_SeriesDescription), "written by the algorithm");
+			EXPECT_EQ(firstText(*format.getMetaInfo(), DCM_TransferSyntaxUID), "1.2.840.10008.1.2.4.80");
+			EXPECT_EQ(firstText(dataset, DCM_InstitutionName), "Write Road Hospital");
+			EXPECT_EQ(firstText(dataset, DCM_SeriesDescription), "written by the algorithm");
 			DcmItem* series = nullptr;
 			ASSERT_TRUE(dataset.findAndGetSequenceItem(DCM_ReferencedSeriesSequence, series, 0).good());
-			EXPECT_EQ(text(*series, DCM_SeriesInstanceUID), spec.seriesInstanceUid);
+			EXPECT_EQ(firstText(*series, DCM_SeriesInstanceUID), spec.seriesInstanceUid);
 			DcmItem* instance = nullptr;
 			EXPECT_TRUE(series->findAndGetSequenceItem(DCM_ReferencedInstanceSequence, instance, 3).good());
 			EXPECT_FALSE(series->findAndGetSequenceItem(DCM_ReferencedInstanceSequence, instance, 4).good());
@@ -222,16 +216,16 @@ TEST_F(DicomWrite, UserTagsCannotRedefineTheImage)
 			DcmFileFormat format;
 			ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
 			DcmDataset& dataset = *format.getDataset();
-			EXPECT_EQ(text(dataset, DCM_Rows), "12");
-			EXPECT_EQ(text(dataset, DCM_Columns), "10");
-			EXPECT_EQ(text(dataset, DCM_BitsAllocated), "16");
-			EXPECT_NE(text(dataset, DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.7");
+			EXPECT_EQ(firstText(dataset, DCM_Rows), "12");
+			EXPECT_EQ(firstText(dataset, DCM_Columns), "10");
+			EXPECT_EQ(firstText(dataset, DCM_BitsAllocated), "16");
+			EXPECT_NE(firstText(dataset, DCM_SOPClassUID), "1.2.840.10008.5.1.4.1.1.7");
 			EXPECT_FALSE(dataset.tagExists(DCM_TransferSyntaxUID));
-			EXPECT_EQ(text(*format.getMetaInfo(), DCM_TransferSyntaxUID), "1.2.840.10008.1.2");
-			EXPECT_EQ(text(dataset, DCM_InstitutionName), "Tag Hospital");
+			EXPECT_EQ(firstText(*format.getMetaInfo(), DCM_TransferSyntaxUID), "1.2.840.10008.1.2");
+			EXPECT_EQ(firstText(dataset, DCM_InstitutionName), "Tag Hospital");
 			DcmItem* icon = nullptr;
 			ASSERT_TRUE(dataset.findAndGetSequenceItem(DCM_IconImageSequence, icon, 0).good());
-			EXPECT_EQ(text(*icon, DCM_Rows), "4");
+			EXPECT_EQ(firstText(*icon, DCM_Rows), "4");
 		}
 		expectReadsBackEqual(target.string(), *source);
 	}
@@ -298,7 +292,7 @@ TEST_F(DicomWrite, FrameOfReferenceComesFromTheReferenceElseOneNewForAll)
 		{
 			DcmFileFormat format;
 			ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
-			frames.insert(text(*format.getDataset(), DCM_FrameOfReferenceUID));
+			frames.insert(firstText(*format.getDataset(), DCM_FrameOfReferenceUID));
 			EXPECT_TRUE(format.getDataset()->tagExists(DCM_PositionReferenceIndicator));
 		}
 		ASSERT_EQ(frames.size(), 1u);
@@ -447,10 +441,10 @@ TEST_F(DicomWrite, MissingReferencedFileWarnsAndDatasetsSurviveARun)
 		DcmFileFormat a, b;
 		ASSERT_TRUE(a.loadFile(first[i].c_str()).good());
 		ASSERT_TRUE(b.loadFile(second[i].c_str()).good());
-		EXPECT_EQ(text(*a.getDataset(), DCM_SOPInstanceUID), text(*b.getDataset(), DCM_SOPInstanceUID));
+		EXPECT_EQ(firstText(*a.getDataset(), DCM_SOPInstanceUID), firstText(*b.getDataset(), DCM_SOPInstanceUID));
 		DcmItem* series = nullptr;
 		ASSERT_TRUE(a.getDataset()->findAndGetSequenceItem(DCM_ReferencedSeriesSequence, series, 0).good());
-		EXPECT_EQ(text(*series, DCM_SeriesInstanceUID), spec.seriesInstanceUid);
+		EXPECT_EQ(firstText(*series, DCM_SeriesInstanceUID), spec.seriesInstanceUid);
 	}
 }
 

@@ -34,6 +34,7 @@
 using namespace Tessaron;
 using Dicom::RTStructureDataComponent;
 using Contour = RTStructureDataComponent::Contour;
+using Tessaron::TestSupport::text;
 
 namespace
 {
@@ -90,13 +91,6 @@ namespace
 	std::vector<Vector3d> square(double z)
 	{
 		return {{0, 0, z}, {1, 0, z}, {1, 1, z}, {0, 1, z}};
-	}
-
-	std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		item.findAndGetOFStringArray(tag, value);
-		return value.c_str();
 	}
 
 	DcmItem* item(DcmItem& parent, DcmTagKey const& sequence, unsigned long index)

@@ -45,6 +45,7 @@ using namespace Tessaron;
 using namespace Tessaron::Dicom;
 using TestSupport::RecordedErrors;
 using TestSupport::SeriesSpec;
+using Tessaron::TestSupport::text;
 
 namespace
 {
@@ -110,13 +111,6 @@ namespace
 		c.typeCodeValue = codes[2];
 		c.typeCodeMeaning = codes[3];
 		return c;
-	}
-
-	std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		item.findAndGetOFStringArray(tag, value);
-		return value.c_str();
 	}
 
 	/// Whether `value` has the shape of `pattern`: 'd' stands for a digit, any other character for itself.

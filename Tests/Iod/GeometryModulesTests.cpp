@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Support/DicomFixtures.h>
 #include <Support/RecordedErrors.h>
 
 #include <optional>
@@ -16,17 +17,11 @@
 
 using namespace Tessaron;
 using namespace Tessaron::Dicom;
+using Tessaron::TestSupport::text;
 
 namespace
 {
 	using Recorded = TestSupport::RecordedErrors;
-
-	std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		item.findAndGetOFStringArray(tag, value);
-		return value.c_str();
-	}
 
 	struct SpacingCase
 	{

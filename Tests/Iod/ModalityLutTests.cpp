@@ -23,17 +23,11 @@
 
 using namespace Tessaron;
 using namespace Tessaron::Dicom;
+using Tessaron::TestSupport::text;
 
 namespace
 {
 	using Recorded = TestSupport::RecordedErrors;
-
-	std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		item.findAndGetOFStringArray(tag, value);
-		return value.c_str();
-	}
 
 	/// Adds one Modality LUT Sequence item with the given descriptor and entries (none: an empty
 	/// LUT Data; nullopt: no LUT Data at all).

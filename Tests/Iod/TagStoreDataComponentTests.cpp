@@ -27,16 +27,10 @@
 
 using namespace Tessaron;
 using Dicom::TagStoreDataComponent;
+using Tessaron::TestSupport::text;
 
 namespace
 {
-	std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		item.findAndGetOFStringArray(tag, value);
-		return value.c_str();
-	}
-
 	void putBytes(DcmItem& item, DcmTagKey const& tag, std::size_t size)
 	{
 		std::vector<Uint8> bytes(size, 0x5a);

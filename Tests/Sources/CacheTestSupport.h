@@ -10,6 +10,8 @@
 #include <Host/Core/GlobalSettings.h>
 #include <Host/Testing/ScopedSettingsStore.h>
 
+#include <Support/DicomFixtures.h>
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 
@@ -87,11 +89,7 @@ namespace CacheTest
 		ScopedSettingsStore m_settings;
 	};
 
-	inline std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		return item.findAndGetOFStringArray(tag, value).good() ? std::string(value.c_str()) : std::string("<absent>");
-	}
+	using Tessaron::TestSupport::textOrAbsent;
 
 	/// A dataset whose encoded size is `payload` bytes of one OB value plus a few bytes of headers.
 	inline std::shared_ptr<DcmDataset> datasetOfSize(std::size_t payload, std::string const& patientName = "Doe^John")

@@ -44,16 +44,16 @@ TEST_F(DatasetCacheDeidentification, StrictProfileHoldsOnFileAndFolderWhateverTh
 				auto const leaked = DeidentificationCheck::leaks(names[i], *datasets[i]);
 				EXPECT_TRUE(leaked.empty()) << DeidentificationCheck::describe(leaked);
 				// Once, with the process-wide map: the pseudonym of the original UIDs.
-				EXPECT_EQ(text(*datasets[i], DCM_StudyInstanceUID), Utils::pseudonymousUid(spec.studyInstanceUid).value_or("none"));
-				EXPECT_EQ(text(*datasets[i], DCM_SeriesInstanceUID), Utils::pseudonymousUid(spec.seriesInstanceUid).value_or("none"));
+				EXPECT_EQ(textOrAbsent(*datasets[i], DCM_StudyInstanceUID), Utils::pseudonymousUid(spec.studyInstanceUid).value_or("none"));
+				EXPECT_EQ(textOrAbsent(*datasets[i], DCM_SeriesInstanceUID), Utils::pseudonymousUid(spec.seriesInstanceUid).value_or("none"));
 			}
 			EXPECT_EQ(cache.size(), cacheSize == 0 ? 0u : datasets.size());
 
 			// A second load: from the store or parsed anew, never de-identified twice.
 			auto const again = cache.load(url, nullptr, nullptr, true);
 			ASSERT_EQ(again.size(), datasets.size());
-			EXPECT_EQ(text(*again[0], DCM_SeriesInstanceUID), text(*datasets[0], DCM_SeriesInstanceUID));
-			EXPECT_EQ(text(*again[0], DCM_SOPInstanceUID), text(*datasets[0], DCM_SOPInstanceUID));
+			EXPECT_EQ(textOrAbsent(*again[0], DCM_SeriesInstanceUID), textOrAbsent(*datasets[0], DCM_SeriesInstanceUID));
+			EXPECT_EQ(textOrAbsent(*again[0], DCM_SOPInstanceUID), textOrAbsent(*datasets[0], DCM_SOPInstanceUID));
 		}
 	}
 }

@@ -134,7 +134,7 @@ TEST_F(DatasetCacheFile, Cp246FallbackGivesDatasetAndMinorNotice)
 	ASSERT_TRUE(dataset);
 	DcmItem* item = nullptr;
 	ASSERT_TRUE(dataset->findAndGetSequenceItem(DCM_ReferencedImageSequence, item, 0).good());
-	EXPECT_NE(text(*item, DCM_ReferencedSOPInstanceUID), "<absent>");
+	EXPECT_NE(textOrAbsent(*item, DCM_ReferencedSOPInstanceUID), "<absent>");
 
 	auto const records = errors.all();
 	ASSERT_EQ(records.size(), 1u);
@@ -255,7 +255,7 @@ TEST_F(DatasetCacheFile, Gb18030WithCodeExtensionsIsConvertedAndDeclaredUtf8)
 	ASSERT_EQ(records.size(), 1u);
 	EXPECT_EQ(records[0].message, "File " + (folder / "gb.dcm").string() +
 	                                  " not conforming to DICOM standard: character set GB18030 doesn't support code extensions.");
-	EXPECT_EQ(text(*datasets[0], DCM_SpecificCharacterSet), "ISO_IR 192");
+	EXPECT_EQ(textOrAbsent(*datasets[0], DCM_SpecificCharacterSet), "ISO_IR 192");
 	// A later text read must not convert the converted values once more.
 	EXPECT_EQ(Element<std::string>(*datasets[0], DCM_PatientName).value(), "Wang^XiaoDong=\xe7\x8e\x8b^\xe5\xb0\x8f\xe4\xb8\x9c=");
 }
@@ -268,8 +268,8 @@ TEST_F(DatasetCacheFile, LatinTextArrivesAsUtf8)
 	ErrorCollector errors(cache);
 	auto const dataset = cache.loadFromFile(source.string(), nullptr, true);
 	ASSERT_TRUE(dataset);
-	EXPECT_EQ(text(*dataset, DCM_SpecificCharacterSet), "ISO_IR 192");
-	EXPECT_EQ(text(*dataset, DCM_PatientName), "\xc3\x84neas^R\xc3\xbc""diger");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_SpecificCharacterSet), "ISO_IR 192");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_PatientName), "\xc3\x84neas^R\xc3\xbc""diger");
 	EXPECT_TRUE(errors.all().empty());
 }
 
@@ -314,7 +314,7 @@ TEST_F(DatasetCacheFile, PatientNamesOfEveryCharacterSetFileReadAsPydicomDecodes
 		auto const dataset = cache.loadFromFile(source.string(), nullptr, true);
 		ASSERT_TRUE(dataset);
 		EXPECT_TRUE(errors.withCode(Error::CharacterSetConversion).empty());
-		EXPECT_EQ(text(*dataset, DCM_SpecificCharacterSet), "ISO_IR 192");
+		EXPECT_EQ(textOrAbsent(*dataset, DCM_SpecificCharacterSet), "ISO_IR 192");
 		DcmItem* item = dataset.get();
 		if (c.item >= 0)
 		{
@@ -355,7 +355,7 @@ TEST_F(DatasetCacheFile, UndecodableJapaneseValueKeepsItsBytesWithOneWarning)
 	ASSERT_EQ(records.size(), 1u);
 	EXPECT_EQ(records[0].type, Error::Warning);
 	EXPECT_EQ(records[0].message.find("Latin1"), std::string::npos);
-	EXPECT_EQ(text(*dataset, DCM_SpecificCharacterSet), "ISO_IR 192");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_SpecificCharacterSet), "ISO_IR 192");
 	EXPECT_EQ(Element<std::string>(*dataset, DCM_PatientName).value(), broken);
 	EXPECT_EQ(Element<std::string>(*dataset, DCM_StudyDescription).value(), "ﾔﾏﾀﾞ山田");
 }

@@ -65,7 +65,7 @@ namespace
 	{
 		std::vector<std::string> uids;
 		for (auto const& dataset : datasets)
-			uids.push_back(text(*dataset, DCM_SOPInstanceUID));
+			uids.push_back(textOrAbsent(*dataset, DCM_SOPInstanceUID));
 		return uids;
 	}
 }
@@ -145,7 +145,7 @@ TEST_F(DatasetCacheFolder, NaturalOrderAndFirstFileMostRecentlyUsed)
 	EXPECT_EQ(names, std::vector<std::string>({"kept", (folder / "IM1").string(), (folder / "IM2").string(), (folder / "IM10").string()}))
 	    << "appended in natural order";
 	ASSERT_EQ(datasets.size(), 3u);
-	EXPECT_EQ(text(*datasets[0], DCM_SOPInstanceUID), spec.sopInstanceUid(2));
+	EXPECT_EQ(textOrAbsent(*datasets[0], DCM_SOPInstanceUID), spec.sopInstanceUid(2));
 	EXPECT_EQ(cache.keys().front().toLocalFile(), (folder / "IM1").string());
 }
 
@@ -221,12 +221,12 @@ TEST_F(DatasetCacheFolder, DeidentifiesWithAndWithoutCaching)
 
 	DatasetCache off(0);
 	for (auto const& dataset : off.loadFromFolder(folder.path().string(), false, nullptr, nullptr, true, true))
-		EXPECT_NE(text(*dataset, DCM_PatientName), "Fixture^Patient");
+		EXPECT_NE(textOrAbsent(*dataset, DCM_PatientName), "Fixture^Patient");
 	EXPECT_EQ(off.size(), 0u);
 
 	DatasetCache on(64);
 	for (auto const& dataset : on.loadFromFolder(folder.path().string(), false, nullptr, nullptr, true, true))
-		EXPECT_NE(text(*dataset, DCM_PatientName), "Fixture^Patient");
+		EXPECT_NE(textOrAbsent(*dataset, DCM_PatientName), "Fixture^Patient");
 	EXPECT_EQ(on.size(), 3u);
 }
 

@@ -61,7 +61,7 @@ TEST_F(DatasetCacheStore, OversizedDatasetIsStoredAndEvictedAtOnceAfterOlderEntr
 	EXPECT_EQ(removed.keys, std::vector<std::string>({"/small", "/big"}));
 	EXPECT_EQ(cache.size(), 0u);
 	EXPECT_EQ(cache.totalCost(), 0.0);
-	EXPECT_NE(text(*big, DCM_PatientName), "Doe^John") << "it was de-identified on its way through";
+	EXPECT_NE(textOrAbsent(*big, DCM_PatientName), "Doe^John") << "it was de-identified on its way through";
 }
 
 TEST_F(DatasetCacheStore, TotalAndBoundReadInMegabytes)
@@ -93,8 +93,8 @@ TEST_F(DatasetCacheStore, BoundZeroKeepsAndChangesNothing)
 	EXPECT_EQ(cache.size(), 0u);
 	EXPECT_FALSE(cache.contains(fileUrl("/x")));
 	EXPECT_FALSE(cache.loadFromCache(fileUrl("/x")));
-	EXPECT_EQ(text(*dataset, DCM_PatientName), "Doe^John");
-	EXPECT_EQ(text(*dataset, DCM_PatientID), "PID-1");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_PatientName), "Doe^John");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_PatientID), "PID-1");
 
 	DatasetCache filled(16);
 	RemovalLog removedFilled(filled);
@@ -112,14 +112,14 @@ TEST_F(DatasetCacheStore, SameObjectTwiceIsOneEntryDeidentifiedOnce)
 	DatasetCache cache(16);
 	auto dataset = datasetOfSize(100);
 	cache.addDataset(dataset, fileUrl("/x"));
-	std::string const pseudonym = text(*dataset, DCM_PatientID);
+	std::string const pseudonym = textOrAbsent(*dataset, DCM_PatientID);
 	EXPECT_NE(pseudonym, "PID-1");
 	cache.addDataset(datasetOfSize(100), fileUrl("/y"));
 
 	cache.addDataset(dataset, fileUrl("/x"));
 	EXPECT_EQ(cache.size(), 2u);
 	EXPECT_EQ(cache.keys().front().toLocalFile(), "/x") << "moved to the front";
-	EXPECT_EQ(text(*dataset, DCM_PatientID), pseudonym) << "not de-identified a second time";
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_PatientID), pseudonym) << "not de-identified a second time";
 	for (auto const& entry : log.entries())
 		EXPECT_EQ(entry.message.find("Dataset already cached"), std::string::npos);
 }
@@ -138,7 +138,7 @@ TEST_F(DatasetCacheStore, DifferentObjectReplacesTheEntry)
 	EXPECT_EQ(cache.size(), 1u);
 	EXPECT_EQ(cache.loadFromCache(fileUrl("/x")), second);
 	EXPECT_EQ(removed.keys, std::vector<std::string>({"/x"}));
-	EXPECT_NE(text(*second, DCM_PatientName), "Roe^Richard");
+	EXPECT_NE(textOrAbsent(*second, DCM_PatientName), "Roe^Richard");
 	EXPECT_TRUE(log.contains(Log::Warn, "DICOM", "Dataset already cached: file:///x (overriding existing)"));
 }
 

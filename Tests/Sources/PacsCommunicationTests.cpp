@@ -9,6 +9,8 @@
 #include <Host/Core/GlobalSettings.h>
 #include <Host/Testing/ScopedSettingsStore.h>
 
+#include <Support/DicomFixtures.h>
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -20,15 +22,10 @@
 #include <set>
 
 using namespace Tessaron;
+using Tessaron::TestSupport::textOrAbsent;
 
 namespace
 {
-	std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		return item.findAndGetOFStringArray(tag, value).good() ? std::string(value.c_str()) : std::string("<absent>");
-	}
-
 	/// Collects the error records of a requester; thread-safe.
 	class Errors
 	{
@@ -68,7 +65,7 @@ namespace
 			std::lock_guard<std::mutex> lock(mutex);
 			std::set<std::string> result;
 			for (auto const& d : datasets)
-				result.insert(text(*d, tag));
+				result.insert(textOrAbsent(*d, tag));
 			return result;
 		}
 		std::size_t size()
@@ -339,7 +336,7 @@ namespace
 		EXPECT_TRUE(pacs.sendStoreRequest({dataset}, dataset->getOriginalXfer(), nullptr));
 		EXPECT_TRUE(errors.messages().empty());
 		EXPECT_EQ(s_peer->instanceCount(), before + 1);
-		EXPECT_EQ(text(*dataset, DCM_SOPInstanceUID), uid) << "the caller's dataset stays intact";
+		EXPECT_EQ(textOrAbsent(*dataset, DCM_SOPInstanceUID), uid) << "the caller's dataset stays intact";
 	}
 
 	TEST_F(PacsWithOrthanc, CancelledStoreStopsAfterTheCurrentInstance)

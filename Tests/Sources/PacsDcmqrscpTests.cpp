@@ -17,6 +17,7 @@
 #include <Host/Lib/SharedImageSet.h>
 #include <Host/Testing/ScopedSettingsStore.h>
 
+#include <Support/DicomFixtures.h>
 #include <Support/RecordedErrors.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -39,6 +40,7 @@
 
 using namespace Tessaron;
 using Tessaron::Dicom::DatasetCache;
+using Tessaron::TestSupport::textOrAbsent;
 
 namespace
 {
@@ -46,12 +48,6 @@ namespace
 	    "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.12", "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.13",
 	    "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.14", "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.15",
 	    "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.16"};
-
-	std::string text(DcmItem& item, DcmTagKey const& tag)
-	{
-		OFString value;
-		return item.findAndGetOFStringArray(tag, value).good() ? std::string(value.c_str()) : std::string("<absent>");
-	}
 
 	/// A second series of the CT5N study: copies of its first slices under new series and
 	/// instance UIDs, written into `folder`; returns the files.
@@ -81,7 +77,7 @@ namespace
 	{
 		std::set<std::string> result;
 		for (auto const& dataset : datasets)
-			result.insert(text(*dataset, DCM_SOPInstanceUID));
+			result.insert(textOrAbsent(*dataset, DCM_SOPInstanceUID));
 		return result;
 	}
 
@@ -225,8 +221,8 @@ namespace
 			    model, query,
 			    [&](std::unique_ptr<DcmDataset> match) {
 				    std::lock_guard<std::mutex> lock(mutex);
-				    instances.insert(text(*match, DCM_SOPInstanceUID));
-				    names.insert(text(*match, DCM_PatientName));
+				    instances.insert(textOrAbsent(*match, DCM_SOPInstanceUID));
+				    names.insert(textOrAbsent(*match, DCM_PatientName));
 			    },
 			    nullptr);
 			EXPECT_TRUE(messages->empty()) << messages->front();
@@ -244,7 +240,7 @@ namespace
 		EXPECT_EQ(fromPacs.datasets().size(), 5u) << pacsErrors.describe();
 		std::set<std::string> moved;
 		for (auto const& pair : fromPacs.datasets())
-			moved.insert(text(*pair.dataset, DCM_SOPInstanceUID));
+			moved.insert(textOrAbsent(*pair.dataset, DCM_SOPInstanceUID));
 		EXPECT_EQ(moved, ct5nInstances);
 		auto const retrieved = fromPacs.loadImages();
 		EXPECT_TRUE(pacsErrors.errors.empty()) << pacsErrors.describe();
@@ -316,7 +312,7 @@ namespace
 		std::set<std::string> received;
 		auto const result = pacs.sendGetRequest(
 		    DicomPacsCommunication::StudyRootInformationModel, query,
-		    [&](std::unique_ptr<DcmDataset> dataset) { received.insert(text(*dataset, DCM_SOPInstanceUID)); }, nullptr);
+		    [&](std::unique_ptr<DcmDataset> dataset) { received.insert(textOrAbsent(*dataset, DCM_SOPInstanceUID)); }, nullptr);
 		EXPECT_TRUE(messages->empty()) << messages->front();
 		EXPECT_TRUE(result.succeeded()) << result.describe();
 		EXPECT_EQ(received, ct5nInstances);
@@ -343,7 +339,7 @@ namespace
 			EXPECT_EQ(instancesOf(loaded), expected);
 			std::set<std::string> series;
 			for (auto const& dataset : loaded)
-				series.insert(text(*dataset, DCM_SeriesInstanceUID));
+				series.insert(textOrAbsent(*dataset, DCM_SeriesInstanceUID));
 			EXPECT_EQ(series, (std::set<std::string>{PacsTest::ct5nSeries, secondSeries}));
 		}
 	}
@@ -421,7 +417,7 @@ namespace
 		{
 			DcmFileFormat format;
 			EXPECT_TRUE(format.loadFile(file.c_str()).good());
-			files[text(*format.getDataset(), DCM_SOPInstanceUID)] = file;
+			files[textOrAbsent(*format.getDataset(), DCM_SOPInstanceUID)] = file;
 		}
 		return files;
 	}
@@ -443,8 +439,8 @@ namespace
 		for (auto const& dataset : datasets)
 		{
 			EXPECT_TRUE(dataset->tagExists(DCM_PixelData));
-			auto const original = Dicom::Utils::originalUid(text(*dataset, DCM_SOPInstanceUID));
-			ASSERT_TRUE(original && files.count(*original)) << text(*dataset, DCM_SOPInstanceUID);
+			auto const original = Dicom::Utils::originalUid(textOrAbsent(*dataset, DCM_SOPInstanceUID));
+			ASSERT_TRUE(original && files.count(*original)) << textOrAbsent(*dataset, DCM_SOPInstanceUID);
 			auto const leaked = DeidentificationCheck::leaks(files.at(*original), *dataset);
 			EXPECT_TRUE(leaked.empty()) << DeidentificationCheck::describe(leaked);
 		}
@@ -481,8 +477,8 @@ namespace
 		ASSERT_EQ(local.size(), 5u);
 		std::set<std::string> localIds;
 		for (auto const& dataset : local)
-			localIds.insert(text(*dataset, DCM_StudyInstanceUID) + " " + text(*dataset, DCM_SeriesInstanceUID) + " " +
-			                text(*dataset, DCM_SOPInstanceUID) + " " + text(*dataset, DCM_PatientID));
+			localIds.insert(textOrAbsent(*dataset, DCM_StudyInstanceUID) + " " + textOrAbsent(*dataset, DCM_SeriesInstanceUID) + " " +
+			                textOrAbsent(*dataset, DCM_SOPInstanceUID) + " " + textOrAbsent(*dataset, DCM_PatientID));
 
 		for (int const cacheSize : {0, 64})
 		{
@@ -495,8 +491,8 @@ namespace
 			expectDeidentifiedCt5n(retrieved);
 			std::set<std::string> ids;
 			for (auto const& dataset : retrieved)
-				ids.insert(text(*dataset, DCM_StudyInstanceUID) + " " + text(*dataset, DCM_SeriesInstanceUID) + " " +
-				           text(*dataset, DCM_SOPInstanceUID) + " " + text(*dataset, DCM_PatientID));
+				ids.insert(textOrAbsent(*dataset, DCM_StudyInstanceUID) + " " + textOrAbsent(*dataset, DCM_SeriesInstanceUID) + " " +
+				           textOrAbsent(*dataset, DCM_SOPInstanceUID) + " " + textOrAbsent(*dataset, DCM_PatientID));
 			EXPECT_EQ(ids, localIds);
 			EXPECT_EQ(cache.size(), cacheSize == 0 ? 0u : 5u);
 		}

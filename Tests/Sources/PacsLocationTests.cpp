@@ -54,7 +54,7 @@ namespace
 		{
 			std::set<std::string> result;
 			for (auto const& d : datasets)
-				result.insert(text(*d, DCM_SOPInstanceUID));
+				result.insert(textOrAbsent(*d, DCM_SOPInstanceUID));
 			return result;
 		}
 
@@ -108,8 +108,8 @@ namespace
 		auto datasets = cache.load(Filesystem::Url(location("#" + uid)), nullptr, nullptr, true);
 		EXPECT_TRUE(errors.all().empty());
 		ASSERT_EQ(datasets.size(), 1u);
-		EXPECT_EQ(text(*datasets[0], DCM_SOPInstanceUID), uid);
-		EXPECT_EQ(text(*datasets[0], DCM_PatientName), "Doe^Peter");
+		EXPECT_EQ(textOrAbsent(*datasets[0], DCM_SOPInstanceUID), uid);
+		EXPECT_EQ(textOrAbsent(*datasets[0], DCM_PatientName), "Doe^Peter");
 	}
 
 	TEST_F(PacsLocation, ProfileOfTheSettingsDeIdentifiesRetrievedInstances)
@@ -119,7 +119,7 @@ namespace
 		auto datasets = cache.load(Filesystem::Url(location()), nullptr, nullptr, true);
 		ASSERT_EQ(datasets.size(), 5u);
 		for (auto const& d : datasets)
-			EXPECT_NE(text(*d, DCM_PatientName), "Doe^Peter");
+			EXPECT_NE(textOrAbsent(*d, DCM_PatientName), "Doe^Peter");
 		EXPECT_EQ(cache.size(), 0u);
 	}
 

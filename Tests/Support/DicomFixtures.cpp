@@ -299,6 +299,26 @@ std::string freshUid()
     return buffer;
 }
 
+std::string text(DcmItem& item, DcmTagKey const& tag)
+{
+    OFString value;
+    item.findAndGetOFStringArray(tag, value);
+    return value.c_str();
+}
+
+std::string textOrAbsent(DcmItem& item, DcmTagKey const& tag)
+{
+    OFString value;
+    return item.findAndGetOFStringArray(tag, value).good() ? std::string(value.c_str()) : std::string("<absent>");
+}
+
+std::string firstText(DcmItem& item, DcmTagKey const& tag)
+{
+    OFString value;
+    item.findAndGetOFString(tag, value);
+    return value.c_str();
+}
+
 std::int64_t wrapToStored(std::int64_t v, int bitsStored, bool isSigned)
 {
     if (bitsStored < 1 || bitsStored > 32)

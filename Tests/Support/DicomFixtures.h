@@ -44,6 +44,16 @@ std::string deterministicUid(std::uint64_t seed, std::string const& purpose, std
 std::string freshUid();
 
 // ---------------------------------------------------------------------------------------------
+// Reading attributes back
+
+// The whole value of an attribute of `item` (every value, joined with '\\'); "" when absent.
+std::string text(DcmItem& item, DcmTagKey const& tag);
+// The same, "<absent>" when the attribute is absent.
+std::string textOrAbsent(DcmItem& item, DcmTagKey const& tag);
+// The first value of an attribute; "" when absent.
+std::string firstText(DcmItem& item, DcmTagKey const& tag);
+
+// ---------------------------------------------------------------------------------------------
 // Pixel values
 
 // Wraps v into the range of a `bitsStored`-bit integer: unsigned → [0, 2^bits), signed →

@@ -26,13 +26,6 @@ std::vector<double> numbers(DcmItem& item, DcmTagKey const& tag)
     return values;
 }
 
-std::string text(DcmItem& item, DcmTagKey const& tag)
-{
-    OFString value;
-    item.findAndGetOFStringArray(tag, value);
-    return value.c_str();
-}
-
 // The stored value a reader must recover from the raw word: keep Bits Stored bits, then sign-extend.
 std::int64_t decode(std::uint64_t word, int bitsStored, bool isSigned)
 {
