@@ -420,7 +420,7 @@ namespace
 		ASSERT_EQ(volumes.size(), 1u);
 		ASSERT_EQ(volumes[0].size(), 176u);
 
-		Vector3d previous;
+		Vector3d previous = Vector3d::Zero();
 		for (std::size_t k = 0; k < volumes[0].size(); ++k)
 		{
 			FrameDescriptor const& frame = volumes[0][k];
