@@ -16,6 +16,7 @@
 #include <Dicom/RTStructureDataComponent.h>
 #include <Dicom/RTStructureDatasetHandler.h>
 #include <Dicom/DicomVideoIOAlgorithm.h>
+#include <Dicom/DicomdirLinks.h>
 
 #include <Host/Core/Log.h>
 #include <Host/Core/Properties.h>
@@ -32,8 +33,6 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcdicdir.h>
-#include <dcmtk/dcmdata/dcdirrec.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
@@ -41,7 +40,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -136,28 +134,6 @@ namespace Tessaron
 			if (dataset.findAndGetOFString(tag, value).bad())
 				return {};
 			return value.c_str();
-		}
-
-		/// The IMAGE records four levels below the root (patient, study, series, image) of a DICOMDIR
-		/// file; records on other levels are not followed.
-		std::vector<std::string> dicomdirImageFiles(std::string const& path)
-		{
-			std::vector<std::string> fileIds;
-			std::shared_lock<std::shared_mutex> parseLock(Dicom::Utils::dcmParserMutex());
-			DcmDicomDir dicomdir(path.c_str());
-			DcmDirectoryRecord& root = dicomdir.getRootRecord();
-			for (DcmDirectoryRecord* first = root.nextSub(nullptr); first; first = root.nextSub(first))
-				for (DcmDirectoryRecord* second = first->nextSub(nullptr); second; second = first->nextSub(second))
-					for (DcmDirectoryRecord* third = second->nextSub(nullptr); third; third = second->nextSub(third))
-						for (DcmDirectoryRecord* fourth = third->nextSub(nullptr); fourth; fourth = third->nextSub(fourth))
-						{
-							if (fourth->getRecordType() != ERT_Image)
-								continue;
-							OFString fileId;
-							if (fourth->findAndGetOFStringArray(DCM_ReferencedFileID, fileId).good())
-								fileIds.push_back(fileId.c_str());
-						}
-			return fileIds;
 		}
 
 		/// The components of a Referenced File ID ("\\"-separated), or nothing when the ID is not one a
@@ -718,7 +694,7 @@ namespace Tessaron
 					std::vector<std::string> fileIds;
 					try
 					{
-						fileIds = dicomdirImageFiles(datasets[i].name);
+						fileIds = Dicom::dicomdirImageFileIds(datasets[i].name, m_errors);
 					}
 					catch (std::exception const& e)
 					{

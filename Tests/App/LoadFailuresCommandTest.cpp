@@ -1,12 +1,19 @@
-// The command-line host on data that cannot be loaded: it reports and goes on, and never ends
-// on a file DCMTK throws on.
+// The command-line host on data that cannot be loaded: it reports and goes on, never ends on a
+// file DCMTK throws on, and says why when nothing loads.
 
+#include <Support/DicomFixtures.h>
 #include <Support/TestMaterial.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdicdir.h>
+#include <dcmtk/dcmdata/dcdirrec.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -142,4 +149,69 @@ TEST_F(TessaronLoadFailures, MissingPathsAndFilesThatAreNotDicomAreNamedSo)
 	EXPECT_EQ(r.linesContaining("ERROR [DICOM] Not a DICOM file: " + text.string()).size(), 1u) << r.combined();
 	EXPECT_EQ(r.linesContaining("DEBUG [DCMTK] DcmElement: Unknown Tag & Data").size(), 1u) << r.combined();
 	EXPECT_NE(readBytes(folder / "dcmtk.log").find("DcmElement: Unknown Tag & Data"), std::string::npos);
+}
+
+TEST_F(TessaronLoadFailures, BrokenDicomdirsAreNamedAndNothingLoadedSaysWhy)
+{
+	TESSARON_REQUIRE_FILE(Tessaron::TestSupport::pydicomDicomdirTests());
+	fs::path const copy = folder / "dicomdirtests";
+	fs::copy(Tessaron::TestSupport::pydicomDicomdirTests(), copy, fs::copy_options::recursive);
+	fs::path const dicomdir = copy / "DICOMDIR";
+	fs::path const pristine = folder / "DICOMDIR.orig";
+	fs::copy_file(dicomdir, pristine);
+
+	// Each case changes the copy of pydicom's DICOMDIR (2 patients, 13 series); a loop must not
+	// keep the host, hence the time bound.
+	struct Case
+	{
+		char const* what;
+		std::function<void()> change;
+		int exitCode;
+		char const* loaded;     // the summary line's start
+		char const* warning;    // a line of stderr holds "DICOMDIR <path>" followed by this
+	};
+	std::vector<Case> const cases = {
+	    {"the first patient's next points beyond the end",
+	     [&] { Tessaron::TestSupport::patchDicomdirOffset(dicomdir, 396, DCM_OffsetOfTheNextDirectoryRecord, 99999); }, 0,
+	     "Loaded 4 items",
+	     ": directory record 1 (PATIENT at offset 396): Offset of the Next Directory Record (0004,1400) 99999 points beyond "
+	     "the end of the file (11116 bytes); the link is not followed"},
+	    {"a series' last image leads back to its first",
+	     [&] { Tessaron::TestSupport::patchDicomdirOffset(dicomdir, 5136, DCM_OffsetOfTheNextDirectoryRecord, 4176); }, 0,
+	     "Loaded 13 items",
+	     ": directory record 25 (IMAGE at offset 5136): Offset of the Next Directory Record (0004,1400) 4176 leads to "
+	     "directory record 21 (IMAGE at offset 4176), which is already reached"},
+	    {"the root link points beyond the end",
+	     [&] {
+		     Tessaron::TestSupport::patchDicomdirOffset(dicomdir, 0, DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity,
+		                                                20000);
+	     },
+	     1, "Loaded 0 items", ": 52 of 52 directory records are reached by no link"},
+	    {"no directory records", [&] { fs::copy_file(copy / "DICOMDIR-empty.dcm", dicomdir, fs::copy_options::overwrite_existing); },
+	     1, "Loaded 0 items", " holds no directory records"},
+	    {"no PATIENT record, only a PRIVATE one",
+	     [&] {
+		     fs::remove(dicomdir);
+		     DcmDicomDir written(dicomdir.c_str(), "NOPATIENT");
+		     ASSERT_TRUE(written.getRootRecord().insertSub(new DcmDirectoryRecord(ERT_Private, nullptr, OFFilename())).good());
+		     ASSERT_TRUE(written.write().good());
+	     },
+	     1, "Loaded 0 items", " has no PATIENT record"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		fs::copy_file(pristine, dicomdir, fs::copy_options::overwrite_existing);
+		c.change();
+		auto const r = Tessaron::TestSupport::runTool({TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(),
+		                                               "--plugin", dicomPlugin, "load", dicomdir.string()},
+		                                              {"TCP_NODELAY=1"}, std::chrono::seconds(60));
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.combined();
+		EXPECT_EQ(r.output.rfind(c.loaded, 0), 0u) << r.output;
+		EXPECT_EQ(r.linesContaining("DICOMDIR " + dicomdir.string() + c.warning).size(), 1u) << r.errorOutput;
+		if (c.exitCode != 0)
+		{
+			EXPECT_EQ(r.linesContaining("nothing was loaded from " + dicomdir.string()).size(), 1u) << r.errorOutput;
+		}
+	}
 }

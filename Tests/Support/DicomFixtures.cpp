@@ -1177,6 +1177,22 @@ std::filesystem::path writeCp246File(std::filesystem::path const& file)
     return file;
 }
 
+void patchDicomdirOffset(std::filesystem::path const& file, std::size_t from, DcmTagKey const& tag, std::uint32_t value)
+{
+    std::vector<std::uint8_t> bytes = readBytes(file);
+    std::uint8_t const header[] = {static_cast<std::uint8_t>(tag.getGroup()), static_cast<std::uint8_t>(tag.getGroup() >> 8),
+                                   static_cast<std::uint8_t>(tag.getElement()), static_cast<std::uint8_t>(tag.getElement() >> 8),
+                                   'U', 'L', 4, 0};
+    auto const start = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(from, bytes.size()));
+    auto const at = std::search(start, bytes.end(), header, header + sizeof header);
+    if (at == bytes.end() || bytes.end() - at < static_cast<std::ptrdiff_t>(sizeof header + 4))
+        throw std::runtime_error("no offset " + std::string(tag.toString().c_str()) + " after byte " + std::to_string(from) +
+                                 " of " + file.string());
+    for (int b = 0; b < 4; ++b)
+        at[static_cast<std::ptrdiff_t>(sizeof header) + b] = static_cast<std::uint8_t>(value >> (8 * b));
+    writeBytes(file, bytes);
+}
+
 ScopedCp246Support::ScopedCp246Support(bool enabled)
     : m_previous(dcmEnableCP246Support.get())
 {

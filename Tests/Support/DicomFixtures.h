@@ -363,6 +363,12 @@ void addPrivateElement(DcmItem& item, Uint16 group, std::string const& creator, 
 // with CP-246 support off; the item holds Referenced SOP Class/Instance UIDs of a CT image.
 std::filesystem::path writeCp246File(std::filesystem::path const& file);
 
+// Sets the value of the first 4-byte UL element `tag` at or after byte `from` of an Explicit VR
+// Little Endian file, as DCMTK writes a DICOMDIR's offsets: `from` 0 reaches the offsets of the
+// dataset, a record's offset reaches that record's own links. Throws std::runtime_error when there
+// is no such element.
+void patchDicomdirOffset(std::filesystem::path const& file, std::size_t from, DcmTagKey const& tag, std::uint32_t value);
+
 // Sets dcmEnableCP246Support for the scope and restores the previous value. Process-wide: not
 // for use while other threads parse.
 class ScopedCp246Support {
