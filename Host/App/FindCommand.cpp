@@ -1,3 +1,4 @@
+#include "JsonOutput.h"
 #include "LoadCommand.h"
 
 #include <Host/Core/Properties.h>
@@ -167,7 +168,7 @@ namespace Tessaron::App
 			Json out;
 			out["location"] = location;
 			out["patients"] = patients;
-			context.out << out.dump(2) << "\n";
+			printJson(context, "find", out);
 		}
 		else
 			printText(context.out, location, patients);

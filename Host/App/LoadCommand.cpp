@@ -1,5 +1,6 @@
 #include "LoadCommand.h"
 
+#include "JsonOutput.h"
 #include "Parameters.h"
 
 #include <Host/Core/Properties.h>
@@ -438,7 +439,7 @@ namespace Tessaron::App
 				if (v.is_number_float())
 					out << v.get<double>();
 				else
-					out << v.dump();
+					out << v.dump(-1, ' ', false, Json::error_handler_t::replace);
 				first = false;
 			}
 			return out.str();
@@ -672,7 +673,7 @@ namespace Tessaron::App
 			result["status"] = read.status;
 			result["cancelled"] = read.cancelled;
 			result["items"] = items;
-			context.out << result.dump(2) << "\n";
+			printJson(context, "load", result);
 		}
 		else
 		{

@@ -2,73 +2,18 @@
 
 #include <Host/Core/GlobalSettings.h>
 #include <Host/Core/Properties.h>
+#include <Host/Core/SettingsCheck.h>
 #include <Host/Core/String.h>
 #include <Host/Lib/SettingsDialog.h>
 
-#include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace Tessaron::App
 {
 	namespace
 	{
-		using Kind = Properties::Kind;
-
-		bool isNumber(Kind kind)
-		{
-			return kind == Kind::Int || kind == Kind::UInt || kind == Kind::Int64 || kind == Kind::UInt64 || kind == Kind::Double;
-		}
-
-		// The text read as a value of the kind, under the reading rules of `Properties`.
-		std::optional<Properties::Value> typedValue(Kind kind, std::string const& text)
-		{
-			Properties block;
-			block.setParam("value", text);
-			auto read = [&block](auto sample) -> std::optional<Properties::Value> {
-				if (auto value = block.paramValue<decltype(sample)>("value"))
-					return Properties::Value(*value);
-				return std::nullopt;
-			};
-			switch (kind)
-			{
-			case Kind::Bool: return read(bool());
-			case Kind::Int: return read(int());
-			case Kind::UInt: return read(unsigned());
-			case Kind::Int64: return read(std::int64_t());
-			case Kind::UInt64: return read(std::uint64_t());
-			case Kind::Double: return read(double());
-			case Kind::String: return Properties::Value(text);
-			default: return std::nullopt;
-			}
-		}
-
-		std::optional<long double> number(std::string const& text)
-		{
-			if (text.empty())
-				return std::nullopt;
-			char* end = nullptr;
-			long double const value = std::strtold(text.c_str(), &end);
-			return end && *end == '\0' ? std::optional<long double>(value) : std::nullopt;
-		}
-
-		// What a parameter accepts, for the error line.
-		std::string allowed(Properties const& page, Properties::Param const& param)
-		{
-			std::string const min = page.paramAttribute(param.name, "min");
-			std::string const max = page.paramAttribute(param.name, "max");
-			std::string const what = param.kind() == Kind::Bool     ? "true or false"
-			                         : param.kind() == Kind::Double ? "a number"
-			                         : param.kind() == Kind::String ? "a text"
-			                         : isNumber(param.kind())       ? "a whole number"
-			                                                        : "nothing (it cannot be set here)";
-			if (!isNumber(param.kind()) || (min.empty() && max.empty()))
-				return what;
-			if (!min.empty() && !max.empty())
-				return what + " from " + min + " to " + max;
-			return what + (min.empty() ? " up to " + max : " from " + min);
-		}
-
 		std::string knownKeys()
 		{
 			std::string list;
@@ -78,45 +23,24 @@ namespace Tessaron::App
 			return list.empty() ? "none (no plug-in has settings)" : list;
 		}
 
-		// The value of one "KEY=VALUE" word checked against the page; nullopt with `error` set when wrong.
+		// The value of one "KEY=VALUE" word checked against the parameter's description; nullopt with
+		// `error` set when wrong. A choice may be given by its name.
 		std::optional<Properties::Value> checkedValue(Properties const& page, Properties::Param const& param, std::string const& text,
 		                                              std::string& error)
 		{
-			std::string const keys = page.paramAttribute(param.name, "keys");
-			if (!keys.empty())
+			std::string given = text;
+			std::vector<std::string> const choices = String::split(page.paramAttribute(param.name, "keys"), ",", String::Trim);
+			std::vector<std::string> const names = String::split(page.paramAttribute(param.name, "values"), ",", String::Trim);
+			for (std::size_t i = 0; i < choices.size() && i < names.size(); ++i)
+				if (!names[i].empty() && String::toLowerCopy(names[i]) == String::toLowerCopy(text))
+					given = choices[i];
+			// A name taken for its choice always fits, so a refusal quotes what the user wrote.
+			if (auto why = SettingsCheck::refusal(param, Properties::Value(given)))
 			{
-				std::vector<std::string> const choices = String::split(keys, ",", String::Trim);
-				std::vector<std::string> const names = String::split(page.paramAttribute(param.name, "values"), ",", String::Trim);
-				std::string list;
-				for (std::size_t i = 0; i < choices.size(); ++i)
-				{
-					bool const named = i < names.size() && !names[i].empty();
-					if (choices[i] == text || (named && String::toLowerCopy(names[i]) == String::toLowerCopy(text)))
-						if (auto value = typedValue(param.kind(), choices[i]))
-							return value;
-					list += (list.empty() ? "" : ", ") + choices[i] + (named ? " (" + names[i] + ")" : std::string());
-				}
-				error = "\"" + text + "\" is not a choice of " + param.name + "; allowed: " + list;
+				error = *why;
 				return std::nullopt;
 			}
-
-			std::optional<Properties::Value> value = typedValue(param.kind(), text);
-			bool inRange = value.has_value();
-			if (value && isNumber(param.kind()))
-			{
-				Properties block;
-				block.setParamValue("value", *value);
-				auto const numeric = block.paramValue<double>("value");
-				auto const min = number(page.paramAttribute(param.name, "min"));
-				auto const max = number(page.paramAttribute(param.name, "max"));
-				inRange = numeric && (!min || *numeric >= *min) && (!max || *numeric <= *max);
-			}
-			if (!inRange)
-			{
-				error = "\"" + text + "\" is not allowed for " + param.name + "; allowed: " + allowed(page, param);
-				return std::nullopt;
-			}
-			return value;
+			return SettingsCheck::typedValue(param.kind(), Properties::Value(given));
 		}
 	}
 
@@ -161,6 +85,29 @@ namespace Tessaron::App
 		}
 		for (auto const& [name, values] : overrides)
 			GlobalSettings::setOverride(name, values);
+		return true;
+	}
+
+	bool checkStoredSettings(std::string& error)
+	{
+		for (Properties const* page : static_cast<Properties const&>(SettingsDialog::m_customSettingsSchema).subProperties())
+		{
+			std::unique_ptr<Properties> const stored = GlobalSettings::stored(page->name());
+			if (!stored)
+				continue;
+			for (Properties::Param const& description : page->params())
+			{
+				Properties::Param const* value = stored->findParam(description.name);
+				if (!value || !SettingsCheck::refusesFallback(description))
+					continue;
+				if (auto why = SettingsCheck::refusal(description, value->value))
+				{
+					error = "the settings file " + GlobalSettings::storagePath().string() + " holds a value of " + description.name +
+					        " that cannot be used: " + *why;
+					return false;
+				}
+			}
+		}
 		return true;
 	}
 }

@@ -124,6 +124,9 @@ int main(int argc, char** argv)
 		}
 		Log::addSink(fileSink.get());
 	}
+	// Read before the log had its sinks: said again now that it has.
+	for (std::string const& warning : GlobalSettings::readWarnings())
+		Log::log(Log::Warn, "Core.GlobalSettings", warning);
 	QCoreApplication::setOrganizationName("Tessaron");
 	QCoreApplication::setApplicationName("Tessaron");
 
@@ -135,8 +138,11 @@ int main(int argc, char** argv)
 	loadPlugins(*commandLine);
 
 	int status = ExitFailure;
-	// --setting is checked against the settings the plug-ins described at start-up, before any work.
-	if (std::string settingError; !applySettingOverrides(commandLine->settingOverrides, settingError))
+	// The stored values and --setting are checked against the settings the plug-ins described at
+	// start-up, before any work. A refused stored value leaves the file as it is.
+	std::string settingError;
+	bool const storedSettingsUsable = checkStoredSettings(settingError);
+	if (!storedSettingsUsable || !applySettingOverrides(commandLine->settingOverrides, settingError))
 	{
 		std::cerr << "tessaron: " << settingError << "\n";
 		status = ExitUsage;
@@ -163,7 +169,8 @@ int main(int argc, char** argv)
 	// Shutdown: the command has dropped its algorithms and data; registries holding plug-in code
 	// are cleared and the plug-ins deleted newest first; libraries stay mapped.
 	PluginManager::get().unloadAll();
-	GlobalSettings::flush();
+	if (storedSettingsUsable)
+		GlobalSettings::flush();
 	if (fileSink)
 		Log::removeSink(fileSink.get());
 	Log::removeSink(&stderrSink);

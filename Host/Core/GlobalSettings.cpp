@@ -28,6 +28,7 @@ namespace Tessaron
 			std::map<std::string, std::shared_ptr<Properties const>> blocks;
 			std::map<std::string, int> versions;
 			std::string readError;   // why the file could not be read; empty when it could (or was missing)
+			std::vector<std::string> readWarnings;  // what was wrong in a file that was read
 			std::string written;     // the file text of the store as read or last written
 			std::map<std::string, std::shared_ptr<Properties const>> overrides;   // values of this run only
 		};
@@ -85,6 +86,7 @@ namespace Tessaron
 			s.blocks.clear();
 			s.versions.clear();
 			s.readError.clear();
+			s.readWarnings.clear();
 			s.written = fileText(s.blocks, s.versions);
 			std::string path = resolvedPath(s.path);
 			std::error_code ec;
@@ -148,6 +150,13 @@ namespace Tessaron
 				                          "); starting with empty settings, the file is left unchanged");
 				return;
 			}
+			// A format this build does not know is read as its own, so that a file that reads stays usable.
+			if (auto const format = json.find("format"); format != json.end() && *format != fileFormat)
+				s.readWarnings.push_back("The settings file " + path + " has the unknown \"format\" " +
+				                         format->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+				                         "; it is read as format " + std::to_string(fileFormat));
+			for (std::string const& warning : s.readWarnings)
+				logMessage(Log::Warn, warning);
 			s.blocks = std::move(blocks);
 			s.versions = std::move(versions);
 			s.written = fileText(s.blocks, s.versions);
@@ -290,6 +299,14 @@ namespace Tessaron
 		return s.readError;
 	}
 
+	std::vector<std::string> GlobalSettings::readWarnings()
+	{
+		auto& s = state();
+		std::lock_guard<std::mutex> lock(s.mutex);
+		ensureLoadedLocked(s);
+		return s.readWarnings;
+	}
+
 	void GlobalSettings::setOverride(std::string const& name, Properties const& values)
 	{
 		auto& s = state();
@@ -359,6 +376,7 @@ namespace Tessaron
 		s.blocks.clear();
 		s.versions.clear();
 		s.readError.clear();
+		s.readWarnings.clear();
 		s.written = fileText(s.blocks, s.versions);
 	}
 
@@ -404,7 +422,7 @@ namespace Tessaron
 	{
 		auto& s = state();
 		std::lock_guard<std::mutex> lock(s.mutex);
-		return Snapshot{s.path, s.loaded, s.blocks, s.versions, s.readError, s.written, s.overrides};
+		return Snapshot{s.path, s.loaded, s.blocks, s.versions, s.readError, s.written, s.overrides, s.readWarnings};
 	}
 
 	void GlobalSettings::restore(Snapshot snapshot)
@@ -418,5 +436,6 @@ namespace Tessaron
 		s.readError = std::move(snapshot.readError);
 		s.written = std::move(snapshot.written);
 		s.overrides = std::move(snapshot.overrides);
+		s.readWarnings = std::move(snapshot.readWarnings);
 	}
 }

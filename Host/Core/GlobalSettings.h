@@ -72,6 +72,10 @@ namespace Tessaron
 		/// Why the settings file could not be read (it is read now if it was not yet); empty when
 		/// it was read or is missing.
 		static std::string readError();
+		/// What was wrong in the settings file without stopping it from being read, one line each
+		/// naming the key (an unknown "format" is read as this build's format); empty when nothing
+		/// was. Logged at Warn under "Core.GlobalSettings" when the file is read.
+		static std::vector<std::string> readWarnings();
 
 		/// Values of this run only: `load` applies them after the stored block of `name`; they are
 		/// never stored nor written to the file. Values of the same key replace earlier ones.
@@ -115,6 +119,7 @@ namespace Tessaron
 			std::string readError;
 			std::string written;
 			std::map<std::string, std::shared_ptr<Properties const>> overrides;
+			std::vector<std::string> readWarnings;
 		};
 		static Snapshot snapshot();
 		static void restore(Snapshot snapshot);

@@ -1,9 +1,14 @@
 #include <Dicom/DicomPluginSettings.h>
 
+#include <Dicom/DicomLog.h>
+
 #include <Host/Core/GlobalSettings.h>
+#include <Host/Core/SettingsCheck.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <tuple>
 
 namespace Tessaron
@@ -22,6 +27,20 @@ namespace Tessaron
 			};
 			return std::equal(a.begin(), a.end(), b.begin(), b.end(),
 			                  [&fields](auto const& x, auto const& y) { return fields(x) == fields(y); });
+		}
+
+		// Every settings object reads the store, many of them in one load: each unusable value is
+		// reported once per process.
+		void reportOnce(int level, std::string const& message)
+		{
+			static std::mutex mutex;
+			static std::set<std::string> reported;
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				if (!reported.insert(message).second)
+					return;
+			}
+			Dicom::logMessage(level, "DICOM", message);
 		}
 
 		// Server blocks of the earlier layout are named by the server and carry no name value.
@@ -64,6 +83,7 @@ namespace Tessaron
 		    "None: Datasets are loaded directly without any modifications.\n\n"
 		    "Relaxed: A custom profile that keeps study/series description, acquisition date and all UIDs.\n\n"
 		    "Strict: Anonymize according to DICOM Basic Application Level Confidentiality Profile (PS3.15, Table E.1-1).");
+		anonymisePatients.setAttribute(SettingsCheck::onInvalidAttribute, "refuse");
 
 		pacsClientAe.setLabel("Client Application Entity Name");
 
@@ -120,11 +140,42 @@ namespace Tessaron
 		settings.storeServers();
 	}
 
+	std::optional<Properties> DicomPluginSettings::usableValues(Properties const& properties) const
+	{
+		Properties description;
+		Configurable::configuration(&description);
+		std::optional<Properties> usable;
+		for (Properties::Param const& param : description.params())
+		{
+			Properties::Param const* given = properties.findParam(param.name);
+			if (!given)
+				continue;
+			std::optional<std::string> const why = SettingsCheck::refusal(param, given->value);
+			if (!why)
+				continue;
+			if (!usable)
+				usable = properties;
+			if (param.name == anonymisePatients.name())
+			{
+				usable->setParam(param.name, Dicom::AnonymizationProfile::Strict);
+				reportOnce(Log::Error, "The value of " + param.name + " cannot be used (" + *why + "); de-identifying with the Strict profile");
+			}
+			else if (param.defaultValue)  // every parameter here has one
+			{
+				usable->setParamValue(param.name, *param.defaultValue);
+				reportOnce(Log::Warn, "The value of " + param.name + " cannot be used (" + *why + "); using the default " +
+				                          Properties::valueText(*param.defaultValue));
+			}
+		}
+		return usable;
+	}
+
 	void DicomPluginSettings::configure(Properties const* properties)
 	{
 		if (!properties)
 			return;
-		Configurable::configure(properties);
+		std::optional<Properties> const usable = usableValues(*properties);
+		Configurable::configure(usable ? &*usable : properties);
 
 		Properties const* servers = properties->subProperties("pacsServers");
 		if (!servers)

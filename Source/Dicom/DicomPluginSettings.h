@@ -5,6 +5,7 @@
 #include <Host/Core/Configurable.h>
 #include <Host/Core/Log.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,10 @@ namespace Tessaron
 		DicomPluginSettings& operator=(DicomPluginSettings const&) = delete;
 
 		/// Null does nothing. Reads the parameters (absent keys keep their values); a sub-block
-		/// "pacsServers" replaces the server list. Server blocks of the earlier layout (named by
+		/// "pacsServers" replaces the server list. A value outside a parameter's kind, range or
+		/// choices gives the default, logged once per process at Warn under "DICOM" naming the key;
+		/// an unusable "anonymisePatients" gives Strict instead (logged at Error), because the
+		/// default would turn de-identification off. Server blocks of the earlier layout (named by
 		/// the server's name, without "pacsServerName") are read as well.
 		void configure(Properties const* properties) override;
 		/// Null does nothing. Writes the parameters, the block attribute "label" = "DICOM" and the
@@ -77,6 +81,9 @@ namespace Tessaron
 
 	private:
 		void storeServers() const;
+		/// A copy of `properties` with every unusable parameter value replaced (see `configure`);
+		/// nothing when all are usable.
+		std::optional<Properties> usableValues(Properties const& properties) const;
 
 		std::vector<PacsServer> m_pacsServers;
 		bool m_storeChanges = false;  ///< false while the stored values are read in the constructor

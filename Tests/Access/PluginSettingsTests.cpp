@@ -4,10 +4,12 @@
 
 #include <Host/Core/GlobalSettings.h>
 #include <Host/Core/Properties.h>
+#include <Host/Testing/CapturingLogSink.h>
 #include <Host/Testing/ScopedSettingsStore.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -105,7 +107,11 @@ TEST(PluginSettings, ConfigurationDescribesTheEditors)
 	      {"keys", "0,1,2,3,4,5,6"}}},
 	    {"anonymisePatients",
 	     8,
-	     {{"label", "Pseudonymization Profile"}, {"values", "None, Relaxed, Strict"}, {"keys", "0,1,2"}, {"tooltip", tooltip}}},
+	     {{"label", "Pseudonymization Profile"},
+	      {"values", "None, Relaxed, Strict"},
+	      {"keys", "0,1,2"},
+	      {"tooltip", tooltip},
+	      {"onInvalid", "refuse"}}},
 	    {"pacsClientAe", 0, {{"label", "Client Application Entity Name"}}},
 	    {"pacsClientPort", 0, {{"label", "Client Application Port"}, {"min", "1"}, {"max", "32768"}}},
 	    {"pacsClientConfiguration", 0, {{"label", "Association Config File (may be empty)"}, {"type", "OpenFile"}}},
@@ -288,4 +294,90 @@ TEST(PluginSettings, ServersOfTheEarlierLayoutLoadAndAreMigratedOnce)
 	ASSERT_EQ(settings.pacsServers().size(), 2u);
 	expectServer(settings.pacsServers()[0], expected[0]);
 	expectServer(settings.pacsServers()[1], expected[1]);
+}
+
+// A stored value outside a parameter's kind, range or choices is not used: the default stands in
+// with a Warning naming the key, except for the de-identification profile, whose default would
+// turn de-identification off: it reads as Strict with an Error. The store keeps what it held.
+TEST(PluginSettings, UnusableStoredValuesGiveTheDefaultOrTheStrictProfile)
+{
+	struct Row
+	{
+		char const* key;
+		Properties::Value stored;
+		int level;              // of the one message naming the key
+		char const* why;
+	};
+	Row const rows[] = {
+	    {"anonymisePatients", 3, Log::Error, "\"3\" is not a choice of anonymisePatients; allowed: 0 (None), 1 (Relaxed), 2 (Strict)"},
+	    {"anonymisePatients", 7, Log::Error, "\"7\" is not a choice of anonymisePatients"},
+	    {"anonymisePatients", -1, Log::Error, "\"-1\" is not a choice of anonymisePatients"},
+	    {"anonymisePatients", std::string("Strict"), Log::Error, "\"Strict\" is not a choice of anonymisePatients"},
+	    {"anonymisePatients", 1.5, Log::Error, "\"1.5\" is not a choice of anonymisePatients"},
+	    {"cacheSize", -5, Log::Warn, "\"-5\" is not allowed for cacheSize; allowed: a whole number from 0 to 16384"},
+	    {"cacheSize", std::string("big"), Log::Warn, "\"big\" is not allowed for cacheSize"},
+	    {"dcmtkLogLevel", 7, Log::Warn, "\"7\" is not a choice of dcmtkLogLevel; allowed: 0 (Trace), "},
+	    {"pacsClientPort", 0, Log::Warn, "\"0\" is not allowed for pacsClientPort; allowed: a whole number from 1 to 32768"},
+	    {"pacsConnectionTimeout", 301, Log::Warn, "\"301\" is not allowed for pacsConnectionTimeout"},
+	};
+	for (Row const& row : rows)
+	{
+		std::string const text = Properties::valueText(row.stored);
+		ScopedSettingsStore store;
+		Properties block(settingsName);
+		block.setParamValue(row.key, row.stored);
+		block.setParam("pacsClientAe", std::string("ME"));  // a usable value beside it stays
+		store.set(settingsName, block);
+
+		CapturingLogSink log;
+		DicomPluginSettings settings;
+		DicomPluginSettings again;  // reported once per process, however many objects read it
+		Properties read;
+		settings.configuration(&read);
+
+		if (row.level == Log::Error)
+			EXPECT_EQ(settings.anonymisePatients.value(), Dicom::AnonymizationProfile::Strict) << text;
+		else
+		{
+			Properties::Param const* param = read.findParam(row.key);
+			ASSERT_TRUE(param && param->defaultValue);
+			EXPECT_EQ(param->value, *param->defaultValue) << row.key << " " << text;
+		}
+		EXPECT_EQ(settings.pacsClientAe.value(), "ME") << row.key << " " << text;
+
+		std::vector<CapturingLogSink::Entry> const entries = log.entries();
+		auto const named = std::count_if(entries.begin(), entries.end(), [&row](CapturingLogSink::Entry const& e) {
+			return e.message.find("The value of " + std::string(row.key) + " cannot be used (") != std::string::npos;
+		});
+		EXPECT_EQ(named, 1) << row.key << " " << text;
+		auto const message = std::find_if(entries.begin(), entries.end(), [&row](CapturingLogSink::Entry const& e) {
+			return e.message.find(row.why) != std::string::npos;
+		});
+		ASSERT_NE(message, entries.end()) << row.key << " " << text;
+		EXPECT_EQ(message->level, row.level) << message->message;
+		EXPECT_EQ(message->category, "DICOM");
+
+		std::unique_ptr<Properties> const kept = GlobalSettings::stored(settingsName);
+		ASSERT_NE(kept, nullptr);
+		EXPECT_EQ(kept->paramText(row.key), text) << "the store is left as it was";
+	}
+}
+
+TEST(PluginSettings, UsableStoredValuesAreReadAsTheyAre)
+{
+	ScopedSettingsStore store;
+	Properties block(settingsName);
+	block.setParam("anonymisePatients", std::string("1"));   // text that reads as a choice
+	block.setParam("cacheSize", 0);
+	block.setParam("dcmtkLogLevel", 6);
+	block.setParam("pacsClientPort", 32768);
+	store.set(settingsName, block);
+
+	CapturingLogSink log;
+	DicomPluginSettings settings;
+	EXPECT_EQ(settings.anonymisePatients.value(), Dicom::AnonymizationProfile::Relaxed);
+	EXPECT_EQ(settings.cacheSize.value(), 0);
+	EXPECT_EQ(settings.dcmtkLogLevel.value(), Log::Off);
+	EXPECT_EQ(settings.pacsClientPort.value(), 32768u);
+	EXPECT_TRUE(log.entries().empty()) << log.messages().front();
 }

@@ -249,3 +249,63 @@ TEST_F(TessaronLoad, ComponentsWithoutIdAreNamedByTheirType)
 	for (auto const& name : json["items"][0]["components"])
 		EXPECT_NE(name, "");
 }
+
+// Text read from files and peers need not be UTF-8 whatever it declares: the JSON output of load
+// and find puts U+FFFD in place of the invalid bytes and warns where, and never ends the program.
+TEST_F(TessaronLoad, JsonOutputOfLoadAndFindReplacesTextThatIsNotUtf8)
+{
+	std::string const replacement = "\xEF\xBF\xBD";
+	struct Case
+	{
+		char const* name;
+		char const* key;              // of the header
+		std::string expected;         // its printed value
+	};
+	std::string const uid = "1.2.826.0.1.3680043.2.1125.9.1";
+	SeriesSpec badName = SeriesSpec::ct(4, 4, 2);
+	badName.specificCharacterSet = "ISO_IR 192";
+	badName.patientName = "M\xC3\xBCller^J\xFF\xFE";      // valid "ü", then two bytes that are never UTF-8
+	SeriesSpec badUid = SeriesSpec::ct(4, 4, 2);
+	badUid.seriesInstanceUid = uid + "\x80" + "2";
+	Tessaron::TestSupport::writeSeries(badName, folder / "name");
+	Tessaron::TestSupport::writeSeries(badUid, folder / "uid");
+	Case const cases[] = {
+	    {"name", "PatientName", "M\xC3\xBCller^J" + replacement + replacement},
+	    {"uid", "SeriesInstanceUID", uid + replacement + "2"},
+	};
+	for (Case const& c : cases)
+	{
+		auto const r = run({"--plugin", dicomPlugin, "load", (folder / c.name).string(), "--json"});
+		ASSERT_EQ(r.exitCode, 0) << c.name << "\n" << r.errorOutput;
+		nlohmann::json json;
+		ASSERT_NO_THROW(json = nlohmann::json::parse(r.output)) << r.output;
+		ASSERT_EQ(json["items"].size(), 1u) << json.dump(1);
+		EXPECT_EQ(json["items"][0]["header"][c.key], c.expected) << c.name;
+		auto const warnings = r.linesContaining("tessaron load: warning: text that is not valid UTF-8 was printed with U+FFFD");
+		ASSERT_EQ(warnings.size(), 1u) << r.errorOutput;
+		EXPECT_NE(warnings[0].find("\"/items/0/header/" + std::string(c.key) + "\""), std::string::npos) << warnings[0];
+	}
+
+	// The same name listed by a peer through C-FIND.
+	PacsTest::DcmqrscpPeer peer;
+	ASSERT_EQ(peer.start(), "");
+	std::vector<std::string> files;
+	for (auto const& entry : fs::directory_iterator(folder / "name"))
+		files.push_back(entry.path().string());
+	ASSERT_TRUE(peer.seed(files));
+	nlohmann::json client = nlohmann::json::array();
+	client.push_back({{"name", "pacsClientAe"}, {"kind", "string"}, {"value", "TESTSCU"}});
+	client.push_back({{"name", "pacsClientPort"}, {"kind", "unsigned"}, {"value", peer.clientPort}});
+	nlohmann::json const settings = {{"format", 1}, {"settings", {{{"name", "Tessaron::DicomPluginSettings"}, {"params", client}}}}};
+	std::ofstream(folder / "settings.json") << settings.dump();
+	auto const r = run({"--plugin", dicomPlugin, "find",
+	                    "pacs://127.0.0.1:" + std::to_string(peer.port) + "/" + PacsTest::DcmqrscpPeer::aeTitle, "--json"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	nlohmann::json listing;
+	ASSERT_NO_THROW(listing = nlohmann::json::parse(r.output)) << r.output;
+	ASSERT_EQ(listing["patients"].size(), 1u) << listing.dump(1);
+	EXPECT_EQ(listing["patients"][0]["PatientName"], "M\xC3\xBCller^J" + replacement + replacement);
+	auto const warnings = r.linesContaining("tessaron find: warning: text that is not valid UTF-8 was printed with U+FFFD");
+	ASSERT_EQ(warnings.size(), 1u) << r.errorOutput;
+	EXPECT_NE(warnings[0].find("\"/patients/0/PatientName\""), std::string::npos) << warnings[0];
+}

@@ -202,3 +202,53 @@ TEST_F(TessaronSettingsFile, WrongSettingOptionStopsBeforeAnyWork)
 		EXPECT_FALSE(fs::exists(file));
 	}
 }
+
+// A de-identification profile the file cannot express stops the command: its default would load
+// without de-identification. Other unusable values, and a format this build does not know, give a
+// warning naming the key and the command runs with the default. The file is never rewritten.
+TEST_F(TessaronSettingsFile, UnusableStoredValues)
+{
+	auto settingsText = [](std::string const& param, int format) {
+		return R"({"format":)" + std::to_string(format) +
+		       R"(,"settings":[{"name":"Tessaron::DicomPluginSettings","params":[)" + param + "]}]}";
+	};
+	struct Case
+	{
+		std::string text;
+		int exitCode;
+		std::string message;    // on stderr, once
+	};
+	auto refused = [](std::string const& value) {
+		return "tessaron: the settings file FILE holds a value of anonymisePatients that cannot be used: \"" + value +
+		       "\" is not a choice of anonymisePatients; allowed: 0 (None), 1 (Relaxed), 2 (Strict)\n";
+	};
+	std::vector<Case> const cases = {
+	    {settingsText(R"({"name":"anonymisePatients","kind":"int","value":3})", 1), 2, refused("3")},
+	    {settingsText(R"({"name":"anonymisePatients","kind":"int","value":7})", 1), 2, refused("7")},
+	    {settingsText(R"({"name":"anonymisePatients","kind":"int","value":-1})", 1), 2, refused("-1")},
+	    {settingsText(R"({"name":"anonymisePatients","kind":"string","value":"Strict"})", 1), 2, refused("Strict")},
+	    {settingsText(R"({"name":"cacheSize","kind":"int","value":-5})", 1), 0,
+	     "WARN [DICOM] The value of cacheSize cannot be used (\"-5\" is not allowed for cacheSize; allowed: a whole number from 0 "
+	     "to 16384); using the default 2048\n"},
+	    {settingsText(R"({"name":"dcmtkLogLevel","kind":"int","value":9})", 1), 0,
+	     "WARN [DICOM] The value of dcmtkLogLevel cannot be used (\"9\" is not a choice of dcmtkLogLevel"},
+	    {settingsText(R"({"name":"cacheSize","kind":"int","value":512})", 99), 0,
+	     "WARN [Core.GlobalSettings] The settings file FILE has the unknown \"format\" 99; it is read as format 1\n"},
+	};
+	fs::path const file = folder / "settings.json";
+	for (Case const& c : cases)
+	{
+		std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+		std::string message = c.message;
+		if (auto const at = message.find("FILE"); at != std::string::npos)
+			message.replace(at, 4, file.string());
+
+		auto const r = run({"--settings", file.string(), "load", series().string()});
+		EXPECT_EQ(r.exitCode, c.exitCode) << c.text << "\n" << r.errorOutput;
+		EXPECT_EQ(r.output.empty(), c.exitCode != 0) << "no work may be done after a refusal\n" << r.output;
+		auto const first = r.errorOutput.find(message);
+		ASSERT_NE(first, std::string::npos) << c.text << "\n" << r.errorOutput;
+		EXPECT_EQ(r.errorOutput.find(message, first + 1), std::string::npos) << "said once\n" << r.errorOutput;
+		EXPECT_EQ(readFile(file), c.text);
+	}
+}
