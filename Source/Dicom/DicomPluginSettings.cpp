@@ -89,7 +89,7 @@ namespace Tessaron
 
 		pacsClientPort.setLabel("Client Application Port");
 		pacsClientPort.setAttribute("min", "1");
-		pacsClientPort.setAttribute("max", "32768");
+		pacsClientPort.setAttribute("max", "65535");
 
 		pacsClientConfiguration.setLabel("Association Config File (may be empty)");
 		pacsClientConfiguration.setAttribute("type", "OpenFile");

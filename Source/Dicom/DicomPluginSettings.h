@@ -74,7 +74,7 @@ namespace Tessaron
 		Parameter<Log::Level> dcmtkLogLevel;                    ///< "dcmtkLogLevel", default Error
 		Parameter<Dicom::AnonymizationProfile> anonymisePatients; ///< "anonymisePatients", default None
 		Parameter<std::string> pacsClientAe;                    ///< "pacsClientAe", the calling AE title
-		Parameter<unsigned int> pacsClientPort;                 ///< "pacsClientPort", 1 to 32768
+		Parameter<unsigned int> pacsClientPort;                 ///< "pacsClientPort", 1 to 65535
 		Parameter<std::string> pacsClientConfiguration;         ///< "pacsClientConfiguration", association file path
 		Parameter<int> pacsConnectionTimeout;                   ///< "pacsConnectionTimeout", seconds, 0 to 300
 		Parameter<int> dicomWebAnswerLimit;                     ///< "dicomWebAnswerLimit", MB per DICOMweb answer, 0: no limit

@@ -113,7 +113,7 @@ TEST(PluginSettings, ConfigurationDescribesTheEditors)
 	      {"tooltip", tooltip},
 	      {"onInvalid", "refuse"}}},
 	    {"pacsClientAe", 0, {{"label", "Client Application Entity Name"}}},
-	    {"pacsClientPort", 0, {{"label", "Client Application Port"}, {"min", "1"}, {"max", "32768"}}},
+	    {"pacsClientPort", 0, {{"label", "Client Application Port"}, {"min", "1"}, {"max", "65535"}}},
 	    {"pacsClientConfiguration", 0, {{"label", "Association Config File (may be empty)"}, {"type", "OpenFile"}}},
 	    {"pacsConnectionTimeout", 0, {{"label", "PACS Connection Timeout (seconds)"}, {"min", "0"}, {"max", "300"}}},
 	    {"dicomWebAnswerLimit",
@@ -317,7 +317,7 @@ TEST(PluginSettings, UnusableStoredValuesGiveTheDefaultOrTheStrictProfile)
 	    {"cacheSize", -5, Log::Warn, "\"-5\" is not allowed for cacheSize; allowed: a whole number from 0 to 16384"},
 	    {"cacheSize", std::string("big"), Log::Warn, "\"big\" is not allowed for cacheSize"},
 	    {"dcmtkLogLevel", 7, Log::Warn, "\"7\" is not a choice of dcmtkLogLevel; allowed: 0 (Trace), "},
-	    {"pacsClientPort", 0, Log::Warn, "\"0\" is not allowed for pacsClientPort; allowed: a whole number from 1 to 32768"},
+	    {"pacsClientPort", 0, Log::Warn, "\"0\" is not allowed for pacsClientPort; allowed: a whole number from 1 to 65535"},
 	    {"pacsConnectionTimeout", 301, Log::Warn, "\"301\" is not allowed for pacsConnectionTimeout"},
 	};
 	for (Row const& row : rows)
@@ -370,7 +370,7 @@ TEST(PluginSettings, UsableStoredValuesAreReadAsTheyAre)
 	block.setParam("anonymisePatients", std::string("1"));   // text that reads as a choice
 	block.setParam("cacheSize", 0);
 	block.setParam("dcmtkLogLevel", 6);
-	block.setParam("pacsClientPort", 32768);
+	block.setParam("pacsClientPort", 65535);
 	store.set(settingsName, block);
 
 	CapturingLogSink log;

@@ -183,7 +183,7 @@ TEST_F(TessaronSettingsFile, WrongSettingOptionStopsBeforeAnyWork)
 	Case const cases[] = {
 	    {"noSuchKey=1", "--setting noSuchKey=1: unknown setting noSuchKey; known settings: cacheSize, dcmtkLogLevel, anonymisePatients, "},
 	    {"cacheSize=16385", "--setting cacheSize=16385: \"16385\" is not allowed for cacheSize; allowed: a whole number from 0 to 16384"},
-	    {"pacsClientPort=port", "\"port\" is not allowed for pacsClientPort; allowed: a whole number from 1 to 32768"},
+	    {"pacsClientPort=port", "\"port\" is not allowed for pacsClientPort; allowed: a whole number from 1 to 65535"},
 	    {"pacsConnectionTimeout=-1", "allowed: a whole number from 0 to 300"},
 	    {"anonymisePatients=Extreme",
 	     "\"Extreme\" is not a choice of anonymisePatients; allowed: 0 (None), 1 (Relaxed), 2 (Strict)"},
