@@ -220,7 +220,8 @@ namespace Tessaron::App
 					context.err << "tessaron save: --new-series and --tag SeriesInstanceUID exclude each other\n";
 					return ExitUsage;
 				}
-		// Refused before anything is read; the further targets of several writes once they are known.
+		// Refused before anything is read (the writer refuses again what appears meanwhile); the
+		// further targets of several writes once they are known.
 		if (auto const why = refusal(target, args.folder, args.force))
 		{
 			context.err << "tessaron save: " << *why << "\n";
@@ -284,6 +285,8 @@ namespace Tessaron::App
 			Properties configuration;
 			configuration.setParam("location", destination);
 			applyAssignments(configuration, args.writeSettings);
+			// Checked again when the files are put in place: another save may write there meanwhile.
+			configuration.setParam("overwrite", args.force);
 			if (!args.tags.empty())
 				applyAssignments(*configuration.subProperties("Tags", true), args.tags);
 			// Every write its own series, so that copies never join the series they came from.

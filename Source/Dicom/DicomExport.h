@@ -94,6 +94,13 @@ namespace Tessaron::Dicom
 	/// referenced frame of reference is taken rather than a new one. Null entries are skipped.
 	void addMissingFrameOfReference(std::vector<DcmDataset*> const& datasets);
 
+	/// Whether a file save may replace what it finds at its target.
+	enum class ExistingFiles
+	{
+		Replace,   ///< files of the same name are replaced, other files in the folder stay
+		Keep       ///< a name that is taken, also one taken while the save runs, fails the save
+	};
+
 	/// Writes finished datasets as DICOM files or stores them on a PACS, in the transfer syntax of
 	/// `compression` (values outside the list fall back to Implicit VR Little Endian with a
 	/// warning). `quality` is clamped to 1-100 and only used by lossy JPEG and JPEG 2000.
@@ -104,18 +111,22 @@ namespace Tessaron::Dicom
 	/// `filenameFormat` "prefix$0*$suffix" (the number of placeholder characters is the minimum
 	/// digit count; the empty format means "IMG_" and as many digits as the largest index needs).
 	/// A format whose prefix or suffix holds "/", "\" or ".." is refused (Failure) before anything
-	/// is made or written, whatever the number of datasets.
-	/// "pacs" target: C-ECHO, then one C-STORE of all datasets; the format is not used.
+	/// is made or written, whatever the number of datasets. The files are written under temporary
+	/// names and put in place only when all are written (see SaveTarget): after a failure or a
+	/// cancel nothing of the call is at the target. `existing` says whether files already there,
+	/// or written there by someone else meanwhile, may be replaced.
+	/// "pacs" target: C-ECHO, then one C-STORE of all datasets; the format is not used. A store
+	/// cannot be undone: when it breaks off, a Warning says how many instances the peer holds.
 	///
 	/// Returns 1 when everything was written or sent, 0 otherwise (an empty list included); the
-	/// first failure stops the call and files written before stay. Problems go to `recorder`.
+	/// first failure stops the call. Problems go to `recorder`.
 	/// The datasets stay the caller's; their representation is changed in place. With a progress
 	/// object each file's conversion runs on a thread of its own, polled every 10 ms and
 	/// cancellable (the call still waits for a running conversion to end); without one everything
 	/// runs on the calling thread.
 	int saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
 	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress = nullptr,
-	                 bool intoFolder = false);
+	                 bool intoFolder = false, ExistingFiles existing = ExistingFiles::Replace);
 
 	/// What a reference adds to the new datasets (bit flags, combined through Flags).
 	enum class ReferenceModules : int

@@ -176,14 +176,17 @@ namespace Tessaron::Dicom::ExportDetail
 	/// with a warning logged under `logCategory`.
 	TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, DcmDataset& first, std::string const& logCategory);
 
-	/// Writes each dataset to `fileName(index)` in the given transfer syntax, with a new meta
-	/// header per file. The datasets stay the caller's (they are only lent to the file object);
-	/// each goes through an Encoding, so only a lossless syntax leaves its representation
-	/// in them. With a progress object each conversion runs on a thread of its
-	/// own, polled every 10 ms and cancellable; a running conversion is always waited for.
-	/// Returns false on the first failure (recorded on `recorder`) or on cancel; earlier files
-	/// stay. Debug and deferred-task messages go to `logCategory`.
-	bool writeFiles(std::vector<DcmDataset*> const& datasets, std::function<std::string(std::size_t)> const& fileName,
-	                E_TransferSyntax xfer, DcmRepresentationParameter const* parameter, ErrorRecorder const& recorder,
-	                Progress* progress, std::string const& logCategory);
+	/// Writes each dataset in the given transfer syntax, with a new meta header per file: to the
+	/// file `target` when `nameInFolder` is empty, else into the folder `target` as
+	/// `nameInFolder(index)`. The files are staged and put in place together (SaveTarget), so a
+	/// failure or cancel leaves nothing at the target. The datasets stay the caller's (they are
+	/// only lent to the file object); each goes through an Encoding, so only a lossless syntax
+	/// leaves its representation in them. With a progress object each conversion runs on a thread
+	/// of its own, polled every 10 ms and cancellable; a running conversion is always waited for.
+	/// Returns false on the first failure (recorded on `recorder`) or on cancel. Debug and
+	/// deferred-task messages go to `logCategory`.
+	bool writeFiles(std::vector<DcmDataset*> const& datasets, std::string const& target,
+	                std::function<std::string(std::size_t)> const& nameInFolder, ExistingFiles existing, E_TransferSyntax xfer,
+	                DcmRepresentationParameter const* parameter, ErrorRecorder const& recorder, Progress* progress,
+	                std::string const& logCategory);
 }

@@ -5,6 +5,7 @@
 #include <Dicom/DicomExportDetail.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPacsCommunication.h>
+#include <Dicom/DicomSaveTarget.h>
 
 #include <Host/Core/Filesystem.h>
 #include <Host/Core/String.h>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -127,7 +129,7 @@ namespace Tessaron::Dicom
 
 		int saveFiles(std::vector<DcmDataset*> const& datasets, Filesystem::Path const& target, ErrorRecorder& recorder,
 		              ExportDetail::TransferSyntaxChoice const& choice, std::string const& format, Progress* progress,
-		              bool intoFolder)
+		              bool intoFolder, ExistingFiles existing)
 		{
 			FilenameFormat parsed;
 			if (!parseFilenameFormat(format, parsed))
@@ -155,12 +157,11 @@ namespace Tessaron::Dicom
 					                           " are required. Some filenames will be longer than requested.");
 			}
 
-			std::string const folder = target.string();
-			auto const fileName = [&](std::size_t index) {
-				return count == 1 && !intoFolder ? folder
-				                                 : folder + "/" + parsed.prefix + ExportDetail::paddedIndex(index, width) + parsed.suffix;
-			};
-			return ExportDetail::writeFiles(datasets, fileName, choice.xfer, choice.parameter.get(), recorder, progress, exportCategory)
+			std::function<std::string(std::size_t)> nameInFolder;
+			if (count >= 2 || intoFolder)
+				nameInFolder = [&](std::size_t index) { return parsed.prefix + ExportDetail::paddedIndex(index, width) + parsed.suffix; };
+			return ExportDetail::writeFiles(datasets, target.string(), nameInFolder, existing, choice.xfer, choice.parameter.get(),
+			                                recorder, progress, exportCategory)
 			           ? 1
 			           : 0;
 		}
@@ -265,12 +266,16 @@ namespace Tessaron::Dicom
 		return choice;
 	}
 
-	bool ExportDetail::writeFiles(std::vector<DcmDataset*> const& datasets, std::function<std::string(std::size_t)> const& fileName,
+	bool ExportDetail::writeFiles(std::vector<DcmDataset*> const& datasets, std::string const& target,
+	                              std::function<std::string(std::size_t)> const& nameInFolder, ExistingFiles existing,
 	                              E_TransferSyntax xfer, DcmRepresentationParameter const* parameter, ErrorRecorder const& recorder,
 	                              Progress* progress, std::string const& logCategory)
 	{
 		int const count = static_cast<int>(datasets.size());
 		Progress::Task task(progress, count, "Saving Files...");
+		SaveTarget staged(target, static_cast<bool>(nameInFolder), existing);
+		if (!staged.prepare(recorder))
+			return false;
 		for (int i = 0; i < count; ++i)
 		{
 			task.setCurrentStep(i);
@@ -282,8 +287,8 @@ namespace Tessaron::Dicom
 				return false;
 			DcmDataset* dataset = encoding.dataset();
 			BorrowedDataset borrowed(dataset);
-			std::string const name = fileName(static_cast<std::size_t>(i));
-			logMessage(1, logCategory, "Saving to '" + name + "'");
+			std::string const name = nameInFolder ? nameInFolder(static_cast<std::size_t>(i)) : std::string();
+			logMessage(1, logCategory, "Saving to '" + staged.finalPath(name) + "'");
 
 			OFCondition converted;
 			if (progress)
@@ -302,20 +307,21 @@ namespace Tessaron::Dicom
 			}
 			encoding.finish();
 
+			std::string const path = staged.stagedPath(name);
 			OFCondition const saved =
-			    borrowed.file().saveFile(name.c_str(), xfer, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);
+			    borrowed.file().saveFile(path.c_str(), xfer, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);
 			if (saved.bad())
 			{
 				recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not save file: ") + saved.text());
 				return false;
 			}
 		}
-		return true;
+		return staged.commit(recorder);
 	}
 
 	int saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
 	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress,
-	                 bool intoFolder)
+	                 bool intoFolder, ExistingFiles existing)
 	{
 		if (datasets.empty())
 			return 0;
@@ -349,13 +355,6 @@ namespace Tessaron::Dicom
 					return 0;
 				}
 			}
-			else
-			{
-				// A folder that cannot be made shows up as a failed write below.
-				Filesystem::Path const folder = several ? target : target.parentPath();
-				if (!folder.empty())
-					Filesystem::Directory(folder).create(true);
-			}
 		}
 
 		ExportDetail::TransferSyntaxChoice const choice =
@@ -363,7 +362,7 @@ namespace Tessaron::Dicom
 		logMessage(1, exportCategory, std::string("Using transfer syntax ") + DcmXfer(choice.xfer).getXferName());
 
 		if (url.scheme() == "file")
-			return saveFiles(datasets, target, recorder, choice, filenameFormat, progress, intoFolder);
+			return saveFiles(datasets, target, recorder, choice, filenameFormat, progress, intoFolder, existing);
 		if (url.scheme() == "pacs")
 			return storeOnPacs(datasets, url, recorder, choice);
 		recorder.registerError(Error::InvalidLocation, Error::Failure, "Unsupported URL scheme");

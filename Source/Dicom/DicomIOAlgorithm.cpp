@@ -319,7 +319,10 @@ namespace Tessaron
 			m_compression = static_cast<Dicom::Compression>(compression);
 		p->param("compressionQuality", m_compressionQuality);
 		if (mode() == IoAlgorithm::Write)
+		{
 			p->param("referencedFiles", m_referencedFiles);
+			p->param("overwrite", m_overwrite);
+		}
 
 		m_registry->configure(p->subProperties("extensions"));
 
@@ -367,7 +370,10 @@ namespace Tessaron
 		p->setParam("compressionQuality", m_compressionQuality, 90);
 		p->setParamAttributes("compressionQuality", Properties::Attributes{{"min", "1"}, {"max", "100"}});
 		if (mode() == IoAlgorithm::Write)
+		{
 			p->setParam("referencedFiles", m_referencedFiles);
+			p->setParam("overwrite", m_overwrite, true);
+		}
 
 		Properties* extensions = p->subProperties("extensions", true);
 		m_registry->configuration(extensions);
@@ -551,7 +557,8 @@ namespace Tessaron
 			recorder.forwardErrors(&m_errors);
 			// The folder variant writes a folder also for a single slice.
 			int const saved = Dicom::saveDatasets(datasets, url, recorder, m_compression, m_compressionQuality, m_filenameFormat,
-			                                      progress(), m_folder);
+			                                      progress(), m_folder,
+			                                      m_overwrite ? Dicom::ExistingFiles::Replace : Dicom::ExistingFiles::Keep);
 			setStatus(saved - 1);
 		}
 		printErrors();

@@ -80,8 +80,8 @@ namespace Tessaron
 		/// (which logs the reason once, at Error) and by `compute`, which then does nothing else.
 		static constexpr int RefusedStatus = 3;
 
-		/// Null does nothing. Absent keys keep their values; "referencedFiles" is read in write mode
-		/// only; a `configure` without "Tags" empties the user attributes. Afterwards the status is
+		/// Null does nothing. Absent keys keep their values; "referencedFiles" and "overwrite" (may
+		/// a save replace files at its target; true by default) are read in write mode only; a `configure` without "Tags" empties the user attributes. Afterwards the status is
 		/// `RefusedStatus` when the new configuration is refused, and -1 when an earlier refusal no
 		/// longer holds.
 		void configure(Properties const* properties) override;
@@ -200,6 +200,7 @@ namespace Tessaron
 		Dicom::Compression m_compression = Dicom::Compression::LittleEndianImplicit;
 		int m_compressionQuality = 90;
 		std::string m_filenameFormat;
+		bool m_overwrite = true;
 		bool m_autoCropSegmentations = false;
 		int m_groupDataSetsBy = 0;
 	};

@@ -482,6 +482,26 @@ namespace Tessaron
 	bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax,
 	                                              std::atomic<bool>* abort)
 	{
+		int stored = 0;
+		bool const complete = storeCounting(datasets, transferSyntax, abort, stored);
+		if (!complete)
+			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning,
+			              storeBrokeOffMessage(m_configuration.toString(false), stored, datasets.size()));
+		return complete;
+	}
+
+	std::string DicomPacsCommunication::storeBrokeOffMessage(std::string const& peer, int stored, std::size_t total)
+	{
+		return "The C-STORE to " + peer + " ended with " + std::to_string(stored) + " of " + std::to_string(total) +
+		       " instances stored; " +
+		       (stored == 0 ? std::string("the peer holds none of them.")
+		                    : "the peer keeps " + std::string(stored == 1 ? "that one" : "those " + std::to_string(stored)) +
+		                          ", as a store cannot be undone.");
+	}
+
+	bool DicomPacsCommunication::storeCounting(std::vector<DcmDataset*> const& datasets, int transferSyntax,
+	                                           std::atomic<bool>* abort, int& stored)
+	{
 		try
 		{
 			if (Dicom::logAccepts(1, category))
@@ -489,7 +509,6 @@ namespace Tessaron
 			AdvancedDicomSCU scu(m_configuration);
 			scu.setAbortFlag(abort);
 			scu.setDatasetConversionMode(OFTrue);
-			int stored = 0;
 			scu.setStoreInstanceSentCallback([this, &stored](AdvancedDicomSCU::InstanceResponse const& response) {
 				if (response.sent && response.status == 0)
 					++stored;

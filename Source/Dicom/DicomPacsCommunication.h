@@ -137,8 +137,12 @@ namespace Tessaron
 		                              std::atomic<bool>* abort);
 		/// True when every dataset was stored with status 0. `transferSyntax` is the DCMTK
 		/// E_TransferSyntax the datasets are encoded in; they stay the caller's and must stay valid
-		/// during the call. An empty list opens no association and gives true.
+		/// during the call. An empty list opens no association and gives true. A store cannot be
+		/// undone: when it fails or is aborted part way, a Warning (storeBrokeOffMessage) says how
+		/// many instances the peer already holds.
 		bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort);
+		/// What a C-STORE to `peer` that stored `stored` of `total` instances says of them.
+		static std::string storeBrokeOffMessage(std::string const& peer, int stored, std::size_t total);
 
 		/// Copies the identifier and runs the request on a new thread; `done` (may be empty) is
 		/// called there at the end with the abort flag's value.
@@ -152,6 +156,8 @@ namespace Tessaron
 		void waitForAsyncRequests();
 
 	private:
+		/// `stored` counts the instances the peer accepted, also when the store breaks off.
+		bool storeCounting(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort, int& stored);
 		void sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onResponse,
 		                         std::atomic<bool>* abort);
 		RetrieveResult sendMoveRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,

@@ -19,6 +19,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace Tessaron
@@ -249,13 +250,6 @@ namespace Tessaron
 					return false;
 				}
 			}
-			else
-			{
-				// A folder that cannot be made shows up as a failed write.
-				Filesystem::Path const folder = several ? target : target.parentPath();
-				if (!folder.empty())
-					Filesystem::Directory(folder).create(true);
-			}
 		}
 		else if (scheme == "pacs")
 		{
@@ -301,11 +295,12 @@ namespace Tessaron
 			                  "placeholders is:" +
 			                      std::to_string(width) + ", needed are:" + std::to_string(needed) + ".");
 
-		auto const fileName = [&](std::size_t index) {
-			return count == 1 ? path : path + "/" + m_prefix + Dicom::ExportDetail::paddedIndex(index, width) + m_suffix;
-		};
-		return Dicom::ExportDetail::writeFiles(rawDatasets(m_datasets), fileName, static_cast<E_TransferSyntax>(transferSyntax),
-		                                       parameter.get(), *this, m_progress, "DICOM");
+		std::function<std::string(std::size_t)> nameInFolder;
+		if (count >= 2)
+			nameInFolder = [&](std::size_t index) { return m_prefix + Dicom::ExportDetail::paddedIndex(index, width) + m_suffix; };
+		return Dicom::ExportDetail::writeFiles(rawDatasets(m_datasets), path, nameInFolder, Dicom::ExistingFiles::Replace,
+		                                       static_cast<E_TransferSyntax>(transferSyntax), parameter.get(), *this, m_progress,
+		                                       "DICOM");
 	}
 
 	bool DicomWriter::writePacs(Filesystem::Url const&, int transferSyntax, std::unique_ptr<DcmRepresentationParameter> parameter)

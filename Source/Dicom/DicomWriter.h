@@ -74,8 +74,9 @@ namespace Tessaron
 
 		/// Writes the datasets (created first when there are none) to a "file" URL (a file for
 		/// one dataset, else a folder, created when missing) or stores them on a "pacs" URL after
-		/// a C-ECHO. False on any failure, on cancel and when there is nothing to write; files
-		/// written before a failure stay. A file-name format whose prefix or suffix holds "/", "\"
+		/// a C-ECHO. False on any failure, on cancel and when there is nothing to write; files are
+		/// put in place only when all are written, so then nothing of the save is at the target
+		/// (files of the same name already there are replaced on success). A file-name format whose prefix or suffix holds "/", "\"
 		/// or ".." fails a "file" save before anything is made or written.
 		bool save(Filesystem::Url const& url);
 		/// A typed location: path or URL, as Dicom::Utils::parseUserInput reads it.

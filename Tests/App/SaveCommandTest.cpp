@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -35,14 +36,20 @@ namespace
 	class TessaronSave : public testing::Test
 	{
 	protected:
-		TestSupport::ToolResult run(std::vector<std::string> args)
+		/// The command line of the host with `args`.
+		std::vector<std::string> command(std::vector<std::string> args) const
 		{
 			args.insert(args.begin(), {TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(), "--plugin", dicomPlugin});
-			return TestSupport::runTool(args, {"TCP_NODELAY=1"});
+			return args;
+		}
+
+		TestSupport::ToolResult run(std::vector<std::string> args) const
+		{
+			return TestSupport::runTool(command(std::move(args)), {"TCP_NODELAY=1"});
 		}
 
 		/// The items of `load --json` of a location.
-		nlohmann::json load(fs::path const& location)
+		nlohmann::json load(fs::path const& location) const
 		{
 			auto const r = run({"load", location.string(), "--json"});
 			EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
@@ -320,6 +327,78 @@ TEST_F(TessaronSave, ExistingTargetsAndMissingFoldersAreRefusedUnlessForced)
 	EXPECT_FALSE(fs::exists(folder / "new"));
 	EXPECT_TRUE(fs::exists(folder / "used" / "other.txt"));
 	EXPECT_GT(fs::file_size(folder / "existing.dcm"), 1000u);   // replaced by the forced save
+}
+
+// Two saves started together into one target: exactly one says "Saved", the other fails naming
+// the target (found taken before reading or when putting its files in place), and the target
+// loads whole, with nothing temporary beside it.
+TEST_F(TessaronSave, TwoSavesIntoOneTargetLeaveOneWholeResult)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(64, 64, 40), folder / "ct");
+	struct Case
+	{
+		char const* target;
+		std::vector<std::string> options;
+	};
+	for (Case const& c : {Case{"race.dcm", {}}, Case{"race-slices", {"--folder"}}})
+	{
+		SCOPED_TRACE(c.target);
+		fs::create_directories(folder / "out");
+		fs::path const target = folder / "out" / c.target;
+		std::vector<std::string> args{"-q", "save", (folder / "ct").string(), target.string()};
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		TestSupport::ToolResult results[2];
+		std::thread other([&] { results[1] = run(args); });
+		results[0] = run(args);
+		other.join();
+
+		std::size_t const winner = results[0].exitCode == 0 ? 0 : 1;
+		TestSupport::ToolResult const& won = results[winner];
+		TestSupport::ToolResult const& lost = results[1 - winner];
+		ASSERT_EQ(won.exitCode, 0) << won.combined();
+		EXPECT_NE(lost.exitCode, 0) << "both saves said they saved";
+		EXPECT_EQ(won.output, "Saved 1 image set to " + target.string() + "\n");
+		EXPECT_EQ(lost.output, "");
+		EXPECT_NE(lost.errorOutput.find(target.string()), std::string::npos) << lost.errorOutput;
+
+		nlohmann::json const written = load(target);
+		ASSERT_EQ(written.size(), 1u);
+		EXPECT_EQ(written[0]["images"][0]["size"], nlohmann::json::array({64, 64, 40}));
+		std::vector<std::string> names;
+		for (auto const& entry : fs::directory_iterator(folder / "out"))
+			names.push_back(entry.path().filename().string());
+		EXPECT_EQ(names, std::vector<std::string>{c.target});
+		fs::remove_all(folder / "out");
+	}
+}
+
+// One Ctrl-C once a few files of a 200-slice folder save are written: the command says it was
+// cancelled and leaves nothing, neither at the target nor beside it.
+TEST_F(TessaronSave, InterruptedFolderSaveLeavesNothing)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(64, 64, 200), folder / "ct");
+	fs::create_directories(folder / "out");
+	fs::path const target = folder / "out" / "slices";
+	// The save runs in the background; the script counts the files written below OUT, wherever
+	// the writer puts them, sends the signal and hands on the save's exit status.
+	static char const* const script = R"script(
+"$@" &
+pid=$!
+while [ "$(find "$OUT" -type f | wc -l)" -lt 5 ]; do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.01
+done
+kill -INT "$pid"
+wait "$pid"
+)script";
+	std::vector<std::string> args{"bash", "-c", script, "bash"};
+	for (std::string const& arg : command({"save", (folder / "ct").string(), target.string(), "--folder", "--write-set", "compression=9"}))
+		args.push_back(arg);
+	auto const r = TestSupport::runTool(args, {"TCP_NODELAY=1", "OUT=" + (folder / "out").string()});
+	EXPECT_EQ(r.exitCode, 8) << r.combined();
+	EXPECT_NE(r.errorOutput.find("tessaron save: cancelled"), std::string::npos) << r.errorOutput;
+	EXPECT_EQ(r.output, "");
+	EXPECT_TRUE(fs::is_empty(folder / "out")) << fs::directory_iterator(folder / "out")->path();
 }
 
 // --new-series: the written files carry a Series Instance UID of their own (read with pydicom), a

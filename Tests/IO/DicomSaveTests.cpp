@@ -32,11 +32,13 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <filesystem>
 #include <thread>
 #include <set>
+#include <utility>
 
 using namespace Tessaron;
 using namespace WrittenFiles;
@@ -431,9 +433,8 @@ TEST(SaveDatasets, RefusedTargetsAreFailuresNeverSuccess)
 		EXPECT_EQ(errors.errors[0].type, Dicom::Error::Failure);
 		EXPECT_EQ(errors.errors[0].message.rfind(c.message, 0), 0u) << errors.errors[0].message;
 	}
-	// The folder for several datasets is made before the format is looked at; it stays empty.
-	EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"file.dcm", "out1"}));
-	EXPECT_TRUE(namesIn(folder / "out1").empty());
+	// A refused save makes nothing, not even its target folder.
+	EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"file.dcm"}));
 
 	Dicom::ErrorRecorder recorder;
 	EXPECT_EQ(Dicom::saveDatasets({}, fileUrl(folder / "empty"), recorder, Dicom::Compression::LittleEndianExplicit, 90, ""), 0);
@@ -783,6 +784,149 @@ TEST(SaveDatasets, CancellingThroughTheProgressStopsBeforeTheNextFile)
 	EXPECT_TRUE(namesIn(folder / "out").empty());
 	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 	EXPECT_EQ(progress.numActiveTasks(), 0);
+}
+
+namespace
+{
+	/// Runs `meanwhile` once, at the first poll of the save it is given to: when that save's files
+	/// are being written and not yet in place.
+	class ProgressWithInterloper : public ScriptedProgress
+	{
+	public:
+		explicit ProgressWithInterloper(std::function<void()> meanwhile) : m_meanwhile(std::move(meanwhile)) {}
+
+	protected:
+		void polled() const override
+		{
+			ScriptedProgress::polled();
+			if (auto meanwhile = std::exchange(m_meanwhile, nullptr))
+				meanwhile();
+		}
+
+	private:
+		mutable std::function<void()> m_meanwhile;
+	};
+
+	std::vector<std::unique_ptr<DcmDataset>> markedDatasets(int count, char const* mark)
+	{
+		auto datasets = smallDatasets(count);
+		for (auto const& dataset : datasets)
+			dataset->putAndInsertString(DCM_InstitutionName, mark);
+		return datasets;
+	}
+}
+
+// A second save that writes the same target while the first one runs: keeping, the first save
+// fails naming the taken path and the second's files stay whole; replacing, the first one's
+// files win. Either way nothing temporary is left.
+TEST(SaveDatasets, ASaveFailsWhenItsTargetIsWrittenMeanwhileUnlessReplacing)
+{
+	struct Case
+	{
+		char const* what;
+		int count;
+		char const* target;
+		bool existingFolder;
+		char const* takenName;   ///< the path named by the failure, below the temporary folder
+	};
+	Case const cases[] = {{"one file", 1, "x.dcm", false, "x.dcm"},
+	                      {"new folder", 3, "series", false, "series/IMG_0"},
+	                      {"existing empty folder", 3, "series", true, "series/IMG_0"}};
+	for (Case const& c : cases)
+		for (Dicom::ExistingFiles existing : {Dicom::ExistingFiles::Keep, Dicom::ExistingFiles::Replace})
+		{
+			bool const keep = existing == Dicom::ExistingFiles::Keep;
+			SCOPED_TRACE(std::string(c.what) + (keep ? " keeping" : " replacing"));
+			TempFolder folder("tessaron-save-race");
+			std::filesystem::path const target = folder / c.target;
+			if (c.existingFolder)
+				std::filesystem::create_directory(target);
+			auto first = markedDatasets(c.count, "first");
+			auto second = markedDatasets(c.count, "second");
+			Dicom::ErrorRecorder secondRecorder;
+			RecordedErrors secondErrors(secondRecorder);
+			int secondResult = -1;
+			ProgressWithInterloper progress([&] {
+				secondResult = Dicom::saveDatasets(raw(second), fileUrl(target), secondRecorder, Dicom::Compression::LittleEndianExplicit,
+				                                   90, "", nullptr, false, existing);
+			});
+			Dicom::ErrorRecorder recorder;
+			RecordedErrors errors(recorder);
+			int const result = Dicom::saveDatasets(raw(first), fileUrl(target), recorder, Dicom::Compression::LittleEndianExplicit, 90, "",
+			                                       &progress, false, existing);
+			EXPECT_EQ(secondResult, 1) << secondErrors.describe();
+			EXPECT_EQ(result, keep ? 0 : 1) << errors.describe();
+			if (keep)
+			{
+				ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+				EXPECT_EQ(errors.errors[0].type, Dicom::Error::Failure);
+				EXPECT_NE(errors.errors[0].message.find("'" + (folder / c.takenName).string() + "'"), std::string::npos)
+				    << errors.errors[0].message;
+			}
+
+			EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{c.target}) << "no temporary folder is left";
+			std::vector<std::filesystem::path> const files = c.count == 1 ? std::vector<std::filesystem::path>{target} : filesIn(target);
+			ASSERT_EQ(files.size(), static_cast<std::size_t>(c.count));
+			for (auto const& file : files)
+				EXPECT_EQ(textOf(file, DCM_InstitutionName), keep ? "second" : "first") << file;
+		}
+}
+
+// Cancelled after some files were written, and failing part way (the third dataset cannot be
+// encoded; the eleventh file name is one character too long): nothing of the save is at the
+// target, an existing target folder stays as it was, and no temporary file is left.
+TEST(SaveDatasets, ACancelledOrFailedSaveLeavesNothingAtTheTarget)
+{
+	std::string const longSuffix(253, 's');   // "A" + one digit + suffix: the longest name many file systems take
+	struct Case
+	{
+		char const* what;
+		std::function<std::vector<std::unique_ptr<DcmDataset>>()> datasets;
+		Dicom::Compression compression;
+		std::string format;
+		int cancelAfterPolls;   ///< -1: no cancel
+		char const* failure;    ///< prefix of the one Failure, or null
+	};
+	Case const cases[] = {
+	    {"cancelled", [] { return smallDatasets(20); }, Dicom::Compression::Jpeg2000Lossless, "", 10, nullptr},
+	    {"encoding fails", [] {
+		     auto datasets = smallDatasets(2, 8);
+		     datasets.push_back(std::move(smallDatasets(1).front()));   // signed: near-lossless JPEG-LS refuses it
+		     return datasets;
+	     },
+	     Dicom::Compression::JpegLsNearLossless, "", -1, "Could not change compression: "},
+	    {"writing fails", [] { return smallDatasets(11); }, Dicom::Compression::LittleEndianExplicit, "A$0$" + longSuffix, -1,
+	     "Could not save file: "},
+	};
+	for (Case const& c : cases)
+		for (bool existingFolder : {false, true})
+		{
+			SCOPED_TRACE(std::string(c.what) + (existingFolder ? " into an existing folder" : " into a new folder"));
+			TempFolder folder("tessaron-save-partial");
+			std::filesystem::path const target = folder / "series";
+			if (existingFolder)
+				std::filesystem::create_directory(target);
+			auto datasets = c.datasets();
+			Dicom::ErrorRecorder recorder;
+			RecordedErrors errors(recorder);
+			ScriptedProgress progress;
+			progress.cancelAfterPolls(c.cancelAfterPolls);
+			EXPECT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(target), recorder, c.compression, 90, c.format, &progress), 0);
+			if (c.failure)
+			{
+				ASSERT_EQ(errors.count(Dicom::Error::Failure), 1u) << errors.describe();
+				EXPECT_NE(errors.describe().find(c.failure), std::string::npos) << errors.describe();
+			}
+			else
+			{
+				EXPECT_TRUE(errors.errors.empty()) << errors.describe();
+				// Files were written before the cancel (each file polls at least twice).
+				EXPECT_GE(progress.tasks().front().currentStep, 1);
+			}
+			EXPECT_EQ(namesIn(folder.path()), existingFolder ? std::vector<std::string>{"series"} : std::vector<std::string>{});
+			EXPECT_TRUE(namesIn(target).empty());
+			EXPECT_EQ(progress.numActiveTasks(), 0);
+		}
 }
 
 TEST(SaveDatasets, PacsWithoutAnsweringPeerReportsConnectionFailure)

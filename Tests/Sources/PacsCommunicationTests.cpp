@@ -345,10 +345,16 @@ namespace
 		auto second = storableCopy("1.2.826.0.1.3680043.2.1143.99.3");
 		int before = s_peer->instanceCount();
 		DicomPacsCommunication pacs(record());
+		Errors errors(pacs);
 		std::atomic<bool> abort{true};
 		EXPECT_FALSE(pacs.sendStoreRequest({first->getDataset(), second->getDataset()}, first->getDataset()->getOriginalXfer(),
 		                                   &abort));
 		EXPECT_EQ(s_peer->instanceCount(), before + 1);
+		// What was stored stays there; the caller is told how much.
+		std::vector<std::string> const messages = errors.messages();
+		std::string const expected = "The C-STORE to " + pacs.connectionConfiguration().toString(false) +
+		                             " ended with 1 of 2 instances stored; the peer keeps that one, as a store cannot be undone.";
+		EXPECT_EQ(std::count(messages.begin(), messages.end(), expected), 1) << testing::PrintToString(messages);
 	}
 
 	TEST_F(PacsWithOrthanc, GetWithoutCallbackDropsInstances)
