@@ -227,10 +227,7 @@ namespace
 			EXPECT_NE(messages[0].find("timeout"), std::string::npos) << c.name << ": " << messages[0];
 		}
 	}
-}
 
-namespace
-{
 	// A peer that stops reading leaves the sender blocked on a full socket, which formerly took
 	// DCMTK's socket default of 60 s; the instance is far larger than loopback's buffers.
 	TEST(PacsStall, StoreToAPeerThatStopsReadingEndsAfterTheTimeout)
