@@ -14,6 +14,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/dfindscu.h>
 
@@ -274,6 +275,12 @@ namespace Tessaron
 	    : m_configuration(std::move(configuration))
 	{
 		dcmConnectionTimeout.set(static_cast<Sint32>(m_configuration.timeout));
+		// DCMTK's blocking socket reads and writes (the rest of a started PDU, association
+		// requests at the listener, releases, a peer whose receive window stays full) wait for
+		// these instead of the DIMSE timeout; their default of 60 s would outlast the setting.
+		Sint32 const socketTimeout = m_configuration.timeout > 0 ? static_cast<Sint32>(m_configuration.timeout) : 60;
+		dcmSocketReceiveTimeout.set(socketTimeout);
+		dcmSocketSendTimeout.set(socketTimeout);
 	}
 
 	DicomPacsCommunication::~DicomPacsCommunication() = default;

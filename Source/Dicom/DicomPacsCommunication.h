@@ -35,7 +35,7 @@ namespace Tessaron
 		unsigned int clientPort = 104;       ///< where the C-MOVE storage listener accepts the peer
 		std::string clientAeTitle;           ///< calling AE title; also the C-MOVE destination
 		std::string associationConfigFile;   ///< listener's association file; empty: built-in default
-		int timeout = 10;                    ///< seconds for connecting and for every DIMSE/ACSE step
+		int timeout = 10;                    ///< seconds for connecting and for every wait on the peer
 		Dicom::AnonymizationProfile anonymizationProfile = Dicom::AnonymizationProfile::None;
 		bool cgetRetrieve = false;
 		/// AE titles and hosts besides `aeTitle` and `host` whose associations the C-MOVE listener
@@ -81,7 +81,11 @@ namespace Tessaron
 	/// running several at once serialise their own handlers. Only one C-MOVE runs at a time in the
 	/// process. Let every asynchronous request end before destroying the object (the destructor
 	/// neither aborts nor waits).
-	/// The constructor sets DCMTK's process-wide connect timeout to the record's timeout.
+	/// The constructor sets DCMTK's process-wide connect timeout and its socket send and receive
+	/// timeouts to the record's timeout (for 0, the sockets get DCMTK's 60 s): with the DIMSE and
+	/// ACSE timeouts, every wait on a peer (the C-MOVE listener's included) then ends after at
+	/// most that many seconds without progress. A stalled operation ends with an error record
+	/// after about the timeout; the listener of a stalled delivery is gone within twice it.
 	class DicomPacsCommunication : public Dicom::ErrorRecorder, private Utils::NotCopyable
 	{
 	public:

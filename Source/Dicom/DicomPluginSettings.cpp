@@ -61,7 +61,7 @@ namespace Tessaron
 	    , pacsClientPort("pacsClientPort", 104u, *this)
 	    , pacsClientConfiguration("pacsClientConfiguration", std::string(), *this)
 	    , pacsConnectionTimeout("pacsConnectionTimeout", 10, *this)
-	    , dicomWebAnswerLimit("dicomWebAnswerLimit", 16384, *this)
+	    , dicomWebAnswerLimit("dicomWebAnswerLimit", 4096, *this)
 	{
 		cacheSize.setLabel("Cache size");
 		cacheSize.setAttribute("min", "0");

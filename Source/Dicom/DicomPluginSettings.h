@@ -77,7 +77,10 @@ namespace Tessaron
 		Parameter<unsigned int> pacsClientPort;                 ///< "pacsClientPort", 1 to 65535
 		Parameter<std::string> pacsClientConfiguration;         ///< "pacsClientConfiguration", association file path
 		Parameter<int> pacsConnectionTimeout;                   ///< "pacsConnectionTimeout", seconds, 0 to 300
-		Parameter<int> dicomWebAnswerLimit;                     ///< "dicomWebAnswerLimit", MB per DICOMweb answer, 0: no limit
+		/// "dicomWebAnswerLimit", MB per DICOMweb answer, 0: no limit. The default, 4096, is a fixed
+		/// few GiB: a retrieval answer is spooled to the temporary folder and its datasets are then
+		/// held in memory, so neither may have to take more.
+		Parameter<int> dicomWebAnswerLimit;
 
 	private:
 		void storeServers() const;

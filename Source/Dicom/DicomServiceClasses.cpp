@@ -297,7 +297,10 @@ namespace Tessaron
 		setHostLookupEnabled(OFFalse);  // the calling address stays numeric
 		if (loadAssociationCfgFile(configuration.associationConfigFile.c_str()).bad())
 			loadAssociationCfgFile(createDefaultAssociationConfigFile().c_str());
-		setDIMSEBlockingMode(DIMSE_BLOCKING);
+		// Per message: a peer that goes silent within an association is dropped after the
+		// timeout, and the wait starts again with every instance received. A timeout of 0 would
+		// drop every association at once in DCMTK's non-blocking mode.
+		setDIMSEBlockingMode(configuration.timeout > 0 ? DIMSE_NONBLOCKING : DIMSE_BLOCKING);
 		m_listener = std::async(std::launch::async, [this]() { runListener(); });
 	}
 

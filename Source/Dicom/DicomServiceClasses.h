@@ -105,6 +105,9 @@ namespace Tessaron
 	/// bind its listening socket to one interface, so the port is open on all of them; the
 	/// checks above decide who is heard.
 	///
+	/// Every wait within an association (for the next command, the rest of a dataset) ends after
+	/// the record's timeout; the association is then aborted and the listener waits for the next.
+	///
 	/// Threads: the sink runs on the listener thread; constructor, setAbortFlag and destructor on
 	/// the owner's. The destructor wakes the listener with a loopback connection (repeated every
 	/// second) and returns only after the listener thread has ended. While it listens, DCMTK's

@@ -19,6 +19,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,6 +61,7 @@ namespace Tessaron::Dicom
 			SpoolFile(SpoolFile&& other) noexcept
 			    : m_fd(std::exchange(other.m_fd, -1))
 			    , m_size(std::exchange(other.m_size, 0))
+			    , m_room(std::exchange(other.m_room, 0))
 			{
 			}
 			~SpoolFile()
@@ -68,8 +70,9 @@ namespace Tessaron::Dicom
 					::close(m_fd);
 			}
 
-			/// The empty text on success, otherwise why no file could be made.
-			std::string open()
+			/// The empty text on success, otherwise why no file could be made. The file may grow
+			/// until `reserve` bytes are left free on its file system.
+			std::string open(std::uint64_t reserve)
 			{
 				char const* base = std::getenv("TMPDIR");
 				std::string folder = std::string(base && *base ? base : "/tmp") + "/tessaron-web-XXXXXX";
@@ -82,8 +85,17 @@ namespace Tessaron::Dicom
 				::rmdir(folder.c_str());
 				if (m_fd < 0)
 					return std::string("Could not create a private temporary file: ") + std::strerror(openError);
+				struct statvfs disk = {};
+				if (::fstatvfs(m_fd, &disk) != 0)
+					return std::string("Could not read the free room of the temporary folder: ") + std::strerror(errno);
+				std::uint64_t const available = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+				m_room = available > reserve ? available - reserve : 0;
 				return std::string();
 			}
+
+			/// Whether `length` more bytes leave the reserve of `open` free.
+			bool fits(std::size_t length) const { return length <= m_room - std::min(m_size, m_room); }
+			std::uint64_t room() const { return m_room; }
 
 			bool isOpen() const { return m_fd >= 0; }
 			std::uint64_t size() const { return m_size; }
@@ -109,6 +121,7 @@ namespace Tessaron::Dicom
 		private:
 			int m_fd = -1;
 			std::uint64_t m_size = 0;
+			std::uint64_t m_room = 0;
 		};
 
 		/// A read-only view of a spooled body, mapped from its file.
@@ -147,9 +160,15 @@ namespace Tessaron::Dicom
 		{
 			int connectTimeout = 10;
 			int lowSpeedTime = WebClient::defaultLowSpeedTime;
+			long lowSpeedLimit = WebClient::defaultLowSpeedLimit;
+			int deadline = 0;
+			/// The answer size limit, or the search limit when that is smaller (`searchLimited`).
 			std::uint64_t sizeLimit = 0;
+			bool searchLimited = false;
 			/// A 200 answer goes to a spool file instead of `Response::body`.
 			bool spool = false;
+			/// Bytes the spool file leaves free in the temporary folder.
+			std::uint64_t temporaryReserve = WebClient::defaultTemporaryReserve;
 		};
 
 		/// What one GET brought back. `errorCode` uses the numbering of the transfer failures that
@@ -164,6 +183,11 @@ namespace Tessaron::Dicom
 			std::string errorMessage;
 			/// The answer was larger than the size limit.
 			bool overLimit = false;
+			/// The size limit that applied, and whether it was the search limit.
+			std::uint64_t sizeLimit = 0;
+			bool searchLimited = false;
+			/// An error answer was cut to its first bytes: the rest was not read.
+			bool bodyCut = false;
 			/// Why the answer could not be spooled (empty when it could).
 			std::string spoolFailure;
 		};
@@ -226,7 +250,9 @@ namespace Tessaron::Dicom
 
 		std::string describe(Response const& response)
 		{
-			return WebDetail::describeResponse(response.body, response.status, response.errorCode, response.errorMessage);
+			// A cut error answer says so, lest its prefix be read as the whole text.
+			std::string const body = response.bodyCut ? response.body + " [...]" : response.body;
+			return WebDetail::describeResponse(body, response.status, response.errorCode, response.errorMessage);
 		}
 
 		/// libcurl is initialised once per process, before the first transfer.
@@ -250,6 +276,18 @@ namespace Tessaron::Dicom
 			auto& sink = *static_cast<BodySink*>(userData);
 			std::size_t const length = size * count;
 			Response& response = *sink.response;
+			long status = 0;
+			curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+			// An error answer only serves its message: an endless one must not fill memory.
+			if (status != 200)
+			{
+				std::size_t const room = WebClient::errorBodyPrefix - std::min(response.body.size(), WebClient::errorBodyPrefix);
+				response.body.append(data, std::min(length, room));
+				if (length <= room)
+					return length;
+				response.bodyCut = true;
+				return 0;    // aborts the transfer
+			}
 			if (sink.limits->sizeLimit > 0 && length > sink.limits->sizeLimit - std::min(sink.received, sink.limits->sizeLimit))
 			{
 				response.overLimit = true;
@@ -257,15 +295,21 @@ namespace Tessaron::Dicom
 			}
 			sink.received += length;
 
-			long status = 0;
-			curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
-			if (sink.limits->spool && status == 200)
+			if (sink.limits->spool)
 			{
 				if (!response.spooled.isOpen())
 				{
-					response.spoolFailure = response.spooled.open();
+					response.spoolFailure = response.spooled.open(sink.limits->temporaryReserve);
 					if (!response.spoolFailure.empty())
 						return 0;
+				}
+				// Another download or program may need the temporary folder too.
+				if (!response.spooled.fits(length))
+				{
+					response.spoolFailure = fmt::format("The answer does not fit into the temporary folder: {} bytes may be written "
+					                                    "there, so that {} bytes stay free",
+					                                    response.spooled.room(), sink.limits->temporaryReserve);
+					return 0;
 				}
 				if (!response.spooled.append(data, length))
 				{
@@ -335,8 +379,10 @@ namespace Tessaron::Dicom
 			curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
 			curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
 			curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::max(limits.connectTimeout, 0)));
-			curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+			curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, std::max(limits.lowSpeedLimit, 1L));
 			curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(limits.lowSpeedTime, 1)));
+			if (limits.deadline > 0)
+				curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(limits.deadline));
 			if (limits.sizeLimit > 0)
 				curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
 				                 static_cast<curl_off_t>(std::min<std::uint64_t>(limits.sizeLimit, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
@@ -354,6 +400,11 @@ namespace Tessaron::Dicom
 
 			CURLcode const code = curl_easy_perform(handle);
 			curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+			response.sizeLimit = limits.sizeLimit;
+			response.searchLimited = limits.searchLimited;
+			// The cut was ours: the status and the prefix tell what went wrong.
+			if (response.bodyCut && code == CURLE_WRITE_ERROR)
+				return response;
 			response.errorCode = transferErrorCode(code);
 			if (code == CURLE_FILESIZE_EXCEEDED)
 				response.overLimit = true;
@@ -370,8 +421,18 @@ namespace Tessaron::Dicom
 			TransferLimits limits;
 			limits.connectTimeout = client.connectTimeout();
 			limits.lowSpeedTime = client.lowSpeedTime();
+			limits.lowSpeedLimit = client.lowSpeedLimit();
+			limits.deadline = client.transferDeadline();
 			limits.sizeLimit = client.answerSizeLimit();
+			// Search answers are held and parsed in memory: they have a bound of their own.
+			std::uint64_t const searchLimit = client.searchAnswerLimit();
+			if (!spool && searchLimit > 0 && (limits.sizeLimit == 0 || searchLimit < limits.sizeLimit))
+			{
+				limits.sizeLimit = searchLimit;
+				limits.searchLimited = true;
+			}
 			limits.spool = spool;
+			limits.temporaryReserve = client.temporaryReserve();
 			int attempt = 0;
 			while (true)
 			{
@@ -459,11 +520,15 @@ namespace Tessaron::Dicom
 
 		/// The error of an answer that cannot be used: refused authorization, an answer over the
 		/// size limit, a status other than 200 or a transfer that broke off.
-		std::optional<Network::HttpError> failureOf(Response const& response, Filesystem::Url const& url, std::uint64_t sizeLimit)
+		std::optional<Network::HttpError> failureOf(Response const& response, Filesystem::Url const& url)
 		{
+			if (response.overLimit && response.searchLimited)
+				return Network::HttpError(static_cast<int>(response.status),
+				                          fmt::format("The search answer of {} is larger than the limit of {} bytes for search answers",
+				                                      displayText(url), response.sizeLimit));
 			if (response.overLimit)
 				return Network::HttpError(static_cast<int>(response.status),
-				                          fmt::format("The answer of {} is larger than the limit of {} bytes", displayText(url), sizeLimit));
+				                          fmt::format("The answer of {} is larger than the limit of {} bytes", displayText(url), response.sizeLimit));
 			if (!response.spoolFailure.empty())
 				return Network::HttpError(0, response.spoolFailure);
 			if (response.status == 401)
@@ -483,7 +548,7 @@ namespace Tessaron::Dicom
 			std::optional<Response> const response = getWithAuthRenewal(client, url, headers, task, false);
 			if (!response)
 				return std::vector<DcmItem>();
-			if (auto failure = failureOf(*response, url, client.answerSizeLimit()))
+			if (auto failure = failureOf(*response, url))
 				return *failure;
 
 			try
@@ -645,7 +710,7 @@ namespace Tessaron::Dicom
 		std::optional<Response> const response = getWithAuthRenewal(*this, url, headers, task, true);
 		if (!response)
 			return std::vector<std::shared_ptr<DcmDataset>>();
-		if (auto failure = failureOf(*response, url, m_answerSizeLimit))
+		if (auto failure = failureOf(*response, url))
 			return *failure;
 
 		SpoolView const body(response->spooled);

@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,10 +38,16 @@ namespace Tessaron::Dicom
 	/// Client of one DICOMweb service: QIDO-RS searches and WADO-RS retrieval over plain GET requests
 	/// (libcurl), synchronous on the calling thread. TLS certificates are always verified.
 	///
-	/// Every transfer is bounded: connecting may take the setting "pacsConnectionTimeout", a transfer
-	/// slower than 1 byte per second for the low-speed time (60 s) is aborted, and an answer larger
-	/// than the setting "dicomWebAnswerLimit" is refused as soon as its size is known or exceeded.
-	/// A successful retrieval answer is spooled to a private temporary file, not held in memory.
+	/// Every transfer is bounded: connecting may take the setting "pacsConnectionTimeout"; a transfer
+	/// that moves fewer than the low-speed limit (1024 bytes per second) on average over the
+	/// low-speed time (60 s) is aborted, so a server that drips bytes ends like a silent one; an
+	/// optional deadline (none by default) ends any transfer that takes longer in all. An answer
+	/// larger than the setting "dicomWebAnswerLimit" is refused as soon as its size is known or
+	/// exceeded; a search answer (JSON, held in memory while it is parsed) also when it passes
+	/// the search limit (256 MiB). Of an error answer (any status but 200) only the first 4 KiB
+	/// are read, for the message; the rest is not waited for. A successful retrieval answer is
+	/// spooled to a private temporary file, not held in memory, and refused when it would leave
+	/// less than the temporary reserve (1 GiB) free there.
 	///
 	/// Authorization: a fixed "Authorization" value, when set, wins; otherwise the provider is asked
 	/// for every attempt. An answer 401 is repeated for as long as the provider's
@@ -59,6 +66,15 @@ namespace Tessaron::Dicom
 
 		/// Seconds allowed for low-speed stretches by default.
 		static constexpr int defaultLowSpeedTime = 60;
+		/// Bytes per second below which a stretch counts as low-speed, by default.
+		static constexpr long defaultLowSpeedLimit = 1024;
+		/// Largest search answer accepted by default, in bytes: its JSON tree takes several times
+		/// the text's size in memory.
+		static constexpr std::uint64_t defaultSearchAnswerLimit = std::uint64_t(256) << 20;
+		/// Bytes of an error answer kept for its message.
+		static constexpr std::size_t errorBodyPrefix = 4096;
+		/// Bytes a spooled answer leaves free in the temporary folder by default.
+		static constexpr std::uint64_t defaultTemporaryReserve = std::uint64_t(1) << 30;
 
 		/// The query and the fragment of `baseUrl` are dropped. `recorder` is not used. The connect
 		/// timeout and the answer size limit are read from the plug-in settings.
@@ -67,12 +83,25 @@ namespace Tessaron::Dicom
 		/// Seconds allowed for connecting (0: libcurl's own default).
 		void setConnectTimeout(int seconds) { m_connectTimeout = seconds; }
 		int connectTimeout() const { return m_connectTimeout; }
-		/// A transfer below 1 byte per second for this many seconds is aborted (at least 1).
+		/// A transfer below the low-speed limit for this many seconds is aborted (at least 1).
 		void setLowSpeedTime(int seconds) { m_lowSpeedTime = seconds < 1 ? 1 : seconds; }
 		int lowSpeedTime() const { return m_lowSpeedTime; }
+		/// Bytes per second a transfer must average over the low-speed time (at least 1).
+		void setLowSpeedLimit(long bytesPerSecond) { m_lowSpeedLimit = bytesPerSecond < 1 ? 1 : bytesPerSecond; }
+		long lowSpeedLimit() const { return m_lowSpeedLimit; }
+		/// Seconds one transfer (connecting included) may take in all (0: no deadline).
+		void setTransferDeadline(int seconds) { m_transferDeadline = seconds < 0 ? 0 : seconds; }
+		int transferDeadline() const { return m_transferDeadline; }
 		/// Largest answer body accepted, in bytes (0: no limit).
 		void setAnswerSizeLimit(std::uint64_t bytes) { m_answerSizeLimit = bytes; }
 		std::uint64_t answerSizeLimit() const { return m_answerSizeLimit; }
+		/// Largest search answer accepted, in bytes (0: only the answer size limit applies).
+		void setSearchAnswerLimit(std::uint64_t bytes) { m_searchAnswerLimit = bytes; }
+		std::uint64_t searchAnswerLimit() const { return m_searchAnswerLimit; }
+		/// Bytes of the temporary folder's file system a spooled answer never takes: an answer
+		/// that would is refused.
+		void setTemporaryReserve(std::uint64_t bytes) { m_temporaryReserve = bytes; }
+		std::uint64_t temporaryReserve() const { return m_temporaryReserve; }
 
 		Filesystem::Url const& baseUrl() const { return m_baseUrl; }
 
@@ -112,7 +141,11 @@ namespace Tessaron::Dicom
 		std::shared_ptr<Network::AuthorizationProvider> m_authorizationProvider;
 		int m_connectTimeout = 10;
 		int m_lowSpeedTime = defaultLowSpeedTime;
+		long m_lowSpeedLimit = defaultLowSpeedLimit;
+		int m_transferDeadline = 0;
 		std::uint64_t m_answerSizeLimit = 0;
+		std::uint64_t m_searchAnswerLimit = defaultSearchAnswerLimit;
+		std::uint64_t m_temporaryReserve = defaultTemporaryReserve;
 	};
 
 	namespace WebDetail

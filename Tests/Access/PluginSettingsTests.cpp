@@ -63,7 +63,7 @@ TEST(PluginSettings, FreshStoreGivesDefaults)
 	EXPECT_EQ(settings.pacsClientPort.value(), 104u);
 	EXPECT_EQ(settings.pacsClientConfiguration.value(), "");
 	EXPECT_EQ(settings.pacsConnectionTimeout.value(), 10);
-	EXPECT_EQ(settings.dicomWebAnswerLimit.value(), 16384);
+	EXPECT_EQ(settings.dicomWebAnswerLimit.value(), 4096);
 	EXPECT_TRUE(settings.pacsServers().empty());
 	EXPECT_EQ(PacsServer().port, 104u);
 

@@ -23,11 +23,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,15 +54,19 @@ namespace
 			/// How the body is sent: whole, then the connection closes; or, with `Stall`, the
 			/// "Content-Length" promises more than the body and nothing more comes until the server
 			/// ends; or, with `Endless`, no "Content-Length" and the body repeated until the
-			/// client hangs up.
+			/// client hangs up; or, with `Drip`, no "Content-Length" and the body once, in pieces
+			/// of `dripBytes` every `dripMilliseconds`, then the connection closes.
 			enum Mode
 			{
 				Whole,
 				Stall,
-				Endless
+				Endless,
+				Drip
 			} mode = Whole;
 			/// Replaces the "Content-Length" value when not empty.
 			std::string declaredLength;
+			std::size_t dripBytes = 1;
+			int dripMilliseconds = 0;
 		};
 
 		explicit ScriptedHttpServer(std::vector<Answer> answers)
@@ -130,10 +136,16 @@ namespace
 					length = std::to_string(answer.body.size() + 1000);
 				else if (length.empty() && answer.mode == Answer::Whole)
 					length = std::to_string(answer.body.size());
-				std::string const response = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n" + answer.headers +
-				                             (length.empty() ? std::string() : "Content-Length: " + length + "\r\n") +
-				                             "Connection: close\r\n\r\n" + answer.body;
-				bool open = sendAll(connection, response);
+				std::string const answerHead = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n" + answer.headers +
+				                         (length.empty() ? std::string() : "Content-Length: " + length + "\r\n") +
+				                         "Connection: close\r\n\r\n";
+				bool open = sendAll(connection, answer.mode == Answer::Drip ? answerHead : answerHead + answer.body);
+				for (std::size_t at = 0; answer.mode == Answer::Drip && open && at < answer.body.size() && !stopping();
+				     at += answer.dripBytes)
+				{
+					std::this_thread::sleep_for(std::chrono::milliseconds(answer.dripMilliseconds));
+					open = sendAll(connection, answer.body.substr(at, answer.dripBytes));
+				}
 				if (answer.mode == Answer::Endless)
 					while (open && !stopping())
 						open = sendAll(connection, answer.body);
@@ -326,7 +338,11 @@ TEST(WebClientLimits, DefaultsComeFromThePluginSettings)
 		WebClient client(Filesystem::Url("http://127.0.0.1:1"), nullptr);
 		EXPECT_EQ(client.connectTimeout(), 10);
 		EXPECT_EQ(client.lowSpeedTime(), 60);
-		EXPECT_EQ(client.answerSizeLimit(), std::uint64_t(16) << 30);
+		EXPECT_EQ(client.lowSpeedLimit(), 1024);
+		EXPECT_EQ(client.transferDeadline(), 0);
+		// A few GiB: more would risk the host's memory and temporary disk.
+		EXPECT_EQ(client.answerSizeLimit(), std::uint64_t(4) << 30);
+		EXPECT_EQ(client.searchAnswerLimit(), std::uint64_t(256) << 20);
 	}
 	{
 		DicomPluginSettings settings;
@@ -351,7 +367,7 @@ TEST(WebClientLimits, StalledServerEndsWithTheLowSpeedTimeout)
 		auto const error = search ? client.getStudies("", false).error() : client.downloadInstances("/studies/1.2", nullptr).error();
 		EXPECT_EQ(error.status(), 200) << search;
 		EXPECT_TRUE(startsWith(error.message(), "Could not get " + url + ". " + (search ? "[" : "(No text)") +
-		                                            " (Status: 200) (Curl: OPERATION_TIMEDOUT Operation too slow. Less than 1 bytes/sec "
+		                                            " (Status: 200) (Curl: OPERATION_TIMEDOUT Operation too slow. Less than 1024 bytes/sec "
 		                                            "transferred the last 1 seconds"))
 		    << error.message();
 	}
@@ -402,7 +418,6 @@ TEST(WebClientLimits, AnswerOverTheLimitIsRefusedWithoutBufferingIt)
 	    // no size declared and a body that never ends: refused once the limit is passed
 	    {"endless download", {200, multipartType, chunk, Answer::Endless, ""}, false},
 	    {"endless search", {200, dicomJson, chunk, Answer::Endless, ""}, true},
-	    {"endless error answer", {500, "", chunk, Answer::Endless, ""}, true},
 	};
 	for (Case const& c : cases)
 	{
@@ -413,6 +428,100 @@ TEST(WebClientLimits, AnswerOverTheLimitIsRefusedWithoutBufferingIt)
 		auto const error = c.search ? client.getStudies("", false).error() : client.downloadInstances("/studies/1.2", nullptr).error();
 		EXPECT_EQ(error.status(), c.answer.status) << c.name;
 		EXPECT_EQ(error.message(), "The answer of " + url + " is larger than the limit of 1048576 bytes") << c.name;
+	}
+}
+
+TEST(WebClientLimits, SlowOrEndlessTransfersEndByTheRateWindowOrTheDeadline)
+{
+	ScopedSettingsStore store;
+	using Answer = ScriptedHttpServer::Answer;
+	struct Case
+	{
+		char const* name;
+		Answer answer;
+		int deadline;          // seconds, 0: none
+		char const* curl;      // start of libcurl's text in the message
+	};
+	// Two bytes every 200 ms keep a stream alive for 10 s, and formerly for as long as the
+	// server liked: only the rate over the window ends it. 4 KiB every 100 ms is fast enough
+	// for the window, and only the deadline ends its 10 s.
+	std::string const slowBody = "[" + std::string(98, ' ') + "]";
+	std::string const fastBody = "[" + std::string(400 * 1024 - 2, ' ') + "]";
+	Case const cases[] = {
+	    {"dripping", {200, dicomJson, slowBody, Answer::Drip, "", 2, 200}, 0,
+	     "(Curl: OPERATION_TIMEDOUT Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds"},
+	    {"fast past the deadline", {200, dicomJson, fastBody, Answer::Drip, "", 4096, 100}, 1,
+	     "(Curl: OPERATION_TIMEDOUT Operation timed out after "},
+	};
+	for (Case const& c : cases)
+	{
+		ScriptedHttpServer server({c.answer});
+		WebClient client(Filesystem::Url(server.root()), nullptr);
+		client.setLowSpeedTime(1);
+		client.setTransferDeadline(c.deadline);
+		auto const result = client.getStudies("", false);
+		ASSERT_FALSE(result) << c.name;
+		EXPECT_EQ(result.error().status(), 200) << c.name;
+		EXPECT_NE(result.error().message().find(c.curl), std::string::npos) << c.name << ": " << result.error().message();
+	}
+}
+
+TEST(WebClientLimits, ErrorAnswerIsReadOnlyToAPrefixForItsMessage)
+{
+	ScopedSettingsStore store;
+	using Answer = ScriptedHttpServer::Answer;
+	std::string const chunk = "broken " + std::string(64 * 1024, 'x');
+	std::string const prefix = chunk.substr(0, WebClient::errorBodyPrefix);
+	for (bool search : {false, true})
+	{
+		// Endless: the whole answer could never be held, whatever the limit.
+		ScriptedHttpServer server({{500, "", chunk, Answer::Endless, ""}});
+		WebClient client(Filesystem::Url(server.root()), nullptr);
+		client.setAnswerSizeLimit(std::uint64_t(64) << 20);
+		std::string const url = server.root() + (search ? "/studies" : "/studies/1.2");
+		auto const error = search ? client.getStudies("", false).error() : client.downloadInstances("/studies/1.2", nullptr).error();
+		EXPECT_EQ(error.status(), 500) << search;
+		EXPECT_EQ(error.message(), "Could not get " + url + ". " + prefix + " [...] (Status: 500)") << search;
+	}
+
+	// A short error answer is given whole, as before.
+	ScriptedHttpServer server({{503, "", "busy"}});
+	WebClient client(Filesystem::Url(server.root()), nullptr);
+	EXPECT_EQ(client.getStudies("", false).error().message(), "Could not get " + server.root() + "/studies. busy (Status: 503)");
+}
+
+TEST(WebClientLimits, SearchAnswerOverTheSearchLimitIsRefusedByName)
+{
+	ScopedSettingsStore store;
+	using Answer = ScriptedHttpServer::Answer;
+	std::string const chunk(64 * 1024, ' ');
+	struct Case
+	{
+		char const* name;
+		Answer answer;
+		bool search;
+		std::string message;  // "{url}" stands for the request's URL
+	};
+	std::string const searchRefusal = "The search answer of {url} is larger than the limit of 1048576 bytes for search answers";
+	Case const cases[] = {
+	    {"declared search", {200, dicomJson, "", Answer::Stall, "2097152"}, true, searchRefusal},
+	    {"endless search", {200, dicomJson, "[" + chunk, Answer::Endless, ""}, true, searchRefusal},
+	    // Retrieval answers go to a file: only the answer size limit bounds them.
+	    {"endless download", {200, multipartType, chunk, Answer::Endless, ""}, false,
+	     "The answer of {url} is larger than the limit of 4194304 bytes"},
+	};
+	for (Case const& c : cases)
+	{
+		ScriptedHttpServer server({c.answer});
+		WebClient client(Filesystem::Url(server.root()), nullptr);
+		client.setAnswerSizeLimit(std::uint64_t(4) << 20);
+		client.setSearchAnswerLimit(std::uint64_t(1) << 20);
+		std::string const url = server.root() + (c.search ? "/studies" : "/studies/1.2");
+		auto const error = c.search ? client.getStudies("", false).error() : client.downloadInstances("/studies/1.2", nullptr).error();
+		std::string expected = c.message;
+		expected.replace(expected.find("{url}"), 5, url);
+		EXPECT_EQ(error.status(), 200) << c.name;
+		EXPECT_EQ(error.message(), expected) << c.name;
 	}
 }
 
@@ -434,6 +543,32 @@ TEST(WebClientLimits, SpooledAnswerLoadsAndLeavesNoTemporaryFile)
 		::unsetenv("TMPDIR");
 	ASSERT_TRUE(result) << result.error().message();
 	EXPECT_EQ(result.value().size(), 3u);
+	EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+}
+
+TEST(WebClientLimits, SpooledAnswerLeavesTheTemporaryReserveFree)
+{
+	ScopedSettingsStore store;
+	TestSupport::TempFolder temporary("web-spool-room");
+	char const* const previous = std::getenv("TMPDIR");
+	std::string const saved = previous ? previous : "";
+	::setenv("TMPDIR", temporary.path().c_str(), 1);
+
+	TestSupport::SeriesSpec const spec = TestSupport::SeriesSpec::ct(8, 8, 3);
+	ScriptedHttpServer server({{200, multipartType, seriesAnswer(spec)}});
+	WebClient client(Filesystem::Url(server.root()), nullptr);
+	EXPECT_EQ(client.temporaryReserve(), std::uint64_t(1) << 30);
+	// No file system has this much room to spare: nothing may be spooled.
+	std::uint64_t const reserve = std::numeric_limits<std::uint64_t>::max();
+	client.setTemporaryReserve(reserve);
+	auto result = client.downloadInstances("/studies/" + spec.studyInstanceUid, nullptr);
+	if (previous)
+		::setenv("TMPDIR", saved.c_str(), 1);
+	else
+		::unsetenv("TMPDIR");
+	ASSERT_FALSE(result);
+	EXPECT_EQ(result.error(), Network::HttpError(0, "The answer does not fit into the temporary folder: 0 bytes may be written there, "
+	                                                "so that " + std::to_string(reserve) + " bytes stay free"));
 	EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 

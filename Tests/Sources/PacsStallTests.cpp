@@ -1,0 +1,258 @@
+// A peer that stops talking: every DIMSE operation, and the C-MOVE storage listener, gives up
+// after the setting "pacsConnectionTimeout" with a record that names the timeout.
+
+#include "PacsPeer.h"
+
+#include <Dicom/DicomPacsCommunication.h>
+#include <Dicom/DicomPluginSettings.h>
+
+#include <Host/Core/GlobalSettings.h>
+#include <Host/Testing/ScopedSettingsStore.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/scp.h>
+#include <dcmtk/dcmnet/scu.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+using namespace Tessaron;
+
+namespace
+{
+	/// A query/retrieve and CT storage peer on a loopback port (AE title "STALL") that answers
+	/// C-ECHO and then never answers a C-FIND, C-MOVE or C-GET, and never reads the dataset of
+	/// a C-STORE. Before it falls silent on a C-MOVE it can open a
+	/// silent association, or a silent TCP connection, to the move destination's port. It is
+	/// silent until destroyed; the destructor ends it cleanly.
+	class StallingPeer : public DcmSCP
+	{
+	public:
+		enum Delivery
+		{
+			None,
+			SilentAssociation,
+			SilentConnection,
+		};
+
+		StallingPeer(unsigned int port, Delivery delivery, unsigned int destinationPort)
+		    : m_delivery(delivery)
+		    , m_destinationPort(destinationPort)
+		{
+			setPort(static_cast<Uint16>(port));
+			setAETitle("STALL");
+			setConnectionBlockingMode(DUL_NOBLOCK);
+			setConnectionTimeout(1);
+			OFList<OFString> syntaxes;
+			syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
+			syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
+			for (char const* uid : {UID_VerificationSOPClass, UID_FINDStudyRootQueryRetrieveInformationModel,
+			                        UID_MOVEStudyRootQueryRetrieveInformationModel, UID_GETStudyRootQueryRetrieveInformationModel,
+			                        UID_CTImageStorage})
+				addPresentationContext(uid, syntaxes);
+			std::future<bool> open = m_open.get_future();
+			m_listener = std::async(std::launch::async, [this] { listen(); });
+			// The requests must not come before the port is open.
+			EXPECT_EQ(open.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+		}
+
+		~StallingPeer() override
+		{
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_stop = true;
+			}
+			m_stopped.notify_all();
+			m_listener.wait();
+			if (m_connection >= 0)
+				::close(m_connection);
+		}
+
+	protected:
+		OFCondition openListenPort() override
+		{
+			OFCondition const result = DcmSCP::openListenPort();
+			m_open.set_value(result.good());
+			return result;
+		}
+
+		OFCondition handleIncomingCommand(T_DIMSE_Message* message, DcmPresentationContextInfo const& context) override
+		{
+			if (message->CommandField == DIMSE_C_ECHO_RQ)
+				return DcmSCP::handleIncomingCommand(message, context);
+			if (message->CommandField == DIMSE_C_MOVE_RQ)
+				deliverNothing(message->msg.CMoveRQ.MoveDestination);
+			std::unique_lock<std::mutex> lock(m_mutex);
+			m_stopped.wait(lock, [this] { return m_stop; });
+			return DUL_PEERABORTEDASSOCIATION;
+		}
+
+		OFBool stopAfterConnectionTimeout() override { return stopping(); }
+		OFBool stopAfterCurrentAssociation() override { return stopping(); }
+
+	private:
+		bool stopping()
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_stop;
+		}
+
+		void deliverNothing(char const* destination)
+		{
+			if (m_delivery == SilentAssociation)
+			{
+				m_delivering = std::make_unique<DcmSCU>();
+				m_delivering->setAETitle("STALL");
+				m_delivering->setPeerAETitle(destination);
+				m_delivering->setPeerHostName("127.0.0.1");
+				m_delivering->setPeerPort(static_cast<Uint16>(m_destinationPort));
+				OFList<OFString> syntaxes;
+				syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
+				m_delivering->addPresentationContext(UID_VerificationSOPClass, syntaxes);
+				EXPECT_TRUE(m_delivering->initNetwork().good());
+				EXPECT_TRUE(m_delivering->negotiateAssociation().good());
+			}
+			else if (m_delivery == SilentConnection)
+			{
+				m_connection = ::socket(AF_INET, SOCK_STREAM, 0);
+				sockaddr_in address{};
+				address.sin_family = AF_INET;
+				address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+				address.sin_port = htons(static_cast<std::uint16_t>(m_destinationPort));
+				EXPECT_EQ(::connect(m_connection, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+			}
+		}
+
+		Delivery m_delivery;
+		unsigned int m_destinationPort;
+		std::unique_ptr<DcmSCU> m_delivering;
+		int m_connection = -1;
+		std::mutex m_mutex;
+		std::condition_variable m_stopped;
+		bool m_stop = false;
+		std::promise<bool> m_open;
+		std::future<void> m_listener;
+	};
+
+	std::unique_ptr<DcmDataset> seriesQuery()
+	{
+		auto query = std::make_unique<DcmDataset>();
+		query->putAndInsertString(DCM_QueryRetrieveLevel, "SERIES");
+		query->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.1");
+		query->putAndInsertString(DCM_SeriesInstanceUID, "");
+		return query;
+	}
+
+	long long milliseconds(std::chrono::steady_clock::duration duration)
+	{
+		return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+	}
+
+	enum class Operation
+	{
+		Find,
+		Move,
+		Get,
+	};
+
+	// The old waits were DCMTK's socket defaults (60 s and more) whatever the setting said; a
+	// bound of a few timeouts plus room for a loaded machine tells the two apart.
+	TEST(PacsStall, EveryOperationOnASilentPeerEndsAfterTheTimeout)
+	{
+		int const timeout = 2;
+		long long const boundMs = (3 * timeout + 14) * 1000;
+		struct Case
+		{
+			char const* name;
+			Operation operation;
+			StallingPeer::Delivery delivery;
+			char const* message;  ///< start of the one error record
+		};
+		Case const cases[] = {
+		    {"find", Operation::Find, StallingPeer::None, "Error while sending C-FIND request. ("},
+		    {"get", Operation::Get, StallingPeer::None, "Unable to retrieve all studies. ("},
+		    {"move", Operation::Move, StallingPeer::None, "Unable to retrieve all studies. ("},
+		    {"move whose delivery association is silent", Operation::Move, StallingPeer::SilentAssociation,
+		     "Unable to retrieve all studies. ("},
+		    {"move whose delivery connection is silent", Operation::Move, StallingPeer::SilentConnection,
+		     "Unable to retrieve all studies. ("},
+		};
+		for (Case const& c : cases)
+		{
+			ScopedSettingsStore settings;
+			unsigned int const port = PacsTest::freePort();
+			unsigned int const clientPort = PacsTest::freePort();
+			std::string const name = GlobalSettings::settingsName<DicomPluginSettings>();
+			settings.setParam(name, "pacsConnectionTimeout", timeout);
+			settings.setParam(name, "pacsClientAe", std::string("TESTSCU"));
+			settings.setParam(name, "pacsClientPort", clientPort);
+			StallingPeer peer(port, c.delivery, clientPort);
+
+			DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", static_cast<int>(port), "STALL", c.operation == Operation::Get));
+			std::vector<std::string> messages;
+			pacs.registerErrorHandler([&messages](Dicom::Error const& error) { messages.push_back(error.message); });
+			auto const query = seriesQuery();
+			int delivered = 0;
+			auto const count = [&delivered](std::unique_ptr<DcmDataset>) { ++delivered; };
+
+			auto const start = std::chrono::steady_clock::now();
+			DicomPacsCommunication::RetrieveResult result;
+			if (c.operation == Operation::Find)
+				pacs.sendFindRequest(DicomPacsCommunication::StudyRootInformationModel, *query, count, nullptr);
+			else if (c.operation == Operation::Move)
+				result = pacs.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, *query, count, nullptr);
+			else
+				result = pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, count, nullptr);
+			long long const elapsedMs = milliseconds(std::chrono::steady_clock::now() - start);
+
+			EXPECT_LT(elapsedMs, boundMs) << c.name;
+			EXPECT_EQ(delivered, 0) << c.name;
+			EXPECT_FALSE(result.answered) << c.name;
+			ASSERT_EQ(messages.size(), 1u) << c.name;
+			EXPECT_EQ(messages[0].rfind(c.message, 0), 0u) << c.name << ": " << messages[0];
+			EXPECT_NE(messages[0].find("timeout"), std::string::npos) << c.name << ": " << messages[0];
+		}
+	}
+
+	// A peer that stops reading leaves the sender blocked on a full socket, which formerly took
+	// DCMTK's socket default of 60 s; the instance is far larger than loopback's buffers.
+	TEST(PacsStall, StoreToAPeerThatStopsReadingEndsAfterTheTimeout)
+	{
+		int const timeout = 2;
+		ScopedSettingsStore settings;
+		unsigned int const port = PacsTest::freePort();
+		settings.setParam(GlobalSettings::settingsName<DicomPluginSettings>(), "pacsConnectionTimeout", timeout);
+		StallingPeer peer(port, StallingPeer::None, 0);
+
+		DcmDataset instance;
+		instance.putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+		instance.putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.2");
+		instance.putAndInsertUint16(DCM_Rows, 4096);
+		instance.putAndInsertUint16(DCM_Columns, 4096);
+		std::vector<Uint16> const pixels(4096 * 4096, 7);
+		instance.putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+
+		DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", static_cast<int>(port), "STALL", false));
+		std::vector<std::string> messages;
+		pacs.registerErrorHandler([&messages](Dicom::Error const& error) { messages.push_back(error.message); });
+		auto const start = std::chrono::steady_clock::now();
+		EXPECT_FALSE(pacs.sendStoreRequest({&instance}, EXS_LittleEndianExplicit, nullptr));
+		EXPECT_LT(milliseconds(std::chrono::steady_clock::now() - start), (3 * timeout + 14) * 1000);
+		ASSERT_FALSE(messages.empty());
+		EXPECT_NE(messages[0].find("1.2.826.0.1.3680043.2.1143.2"), std::string::npos) << messages[0];
+	}
+}
