@@ -267,21 +267,22 @@ namespace Tessaron::Dicom::Utils
 			/// enclosing item declares: every item tag in the rest of the stream might open one more level.
 			void lostTrack()
 			{
-				std::uint64_t const items = countItemTags();
-				if (static_cast<std::uint64_t>(m_depth) + items > static_cast<std::uint64_t>(m_bounds.maxNesting))
+				std::uint64_t const room = static_cast<std::uint64_t>(std::max(m_bounds.maxNesting - m_depth, 0));
+				if (countItemTags(room) > room)
 					throw Exceeded{fmt::format("sequences nested deeper than {} levels cannot be ruled out", m_bounds.maxNesting)};
 				m_frames.clear();
 				m_finished = true;
 			}
 
-			std::uint64_t countItemTags()
+			/// Item tags (either byte order) in the rest of the stream, counted up to one beyond `enough`.
+			std::uint64_t countItemTags(std::uint64_t enough)
 			{
 				static unsigned char const little[4] = {0xfe, 0xff, 0x00, 0xe0};
 				static unsigned char const big[4] = {0xff, 0xfe, 0xe0, 0x00};
 				std::uint64_t count = 0;
 				unsigned char buffer[3 + 65536];
 				std::size_t kept = 0;
-				for (;;)
+				while (count <= enough)
 				{
 					std::size_t const got = read(buffer + kept, 65536);
 					if (got == 0)
