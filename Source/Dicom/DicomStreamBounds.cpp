@@ -333,8 +333,12 @@ namespace Tessaron::Dicom::Utils
 					}
 					if (first && element->tag.is(0x0002, 0x0000) && element->length == 4)
 					{
-						unsigned char value[4];
-						read(value, 4);
+						unsigned char value[4] = {0, 0, 0, 0};
+						if (read(value, 4) < 4)
+						{
+							m_finished = true;
+							return std::nullopt;
+						}
 						metaEnd = m_position + doubleWord(value, metaEncoding);
 					}
 					else if (element->tag.is(0x0002, 0x0010) && element->length <= 64)
