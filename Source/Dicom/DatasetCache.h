@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Dicom/DicomError.h>
+#include <Dicom/DicomStreamBounds.h>
 
 #include <Host/Core/ByteBuffer.h>
 #include <Host/Core/Filesystem.h>
@@ -133,7 +134,10 @@ namespace Tessaron::Dicom
 		/// file unless `loadAllData`), converted to UTF-8 where possible, de-identified and entered
 		/// into the store.
 		/// A parse that fails only because CP 246 support misreads an item is repeated once without
-		/// it (a minor code-11 record). Empty on failure (code 6). `progress` is not used.
+		/// it (a minor code-11 record). A file beyond the stream bounds (sequences nested deeper than
+		/// `Utils::maxParsedSequenceNesting`, a deflated dataset inflating beyond its cap, see
+		/// `setMaxInflatedBytes`) is refused before DCMTK parses it, as on the folder road. Empty on
+		/// failure (code 6). `progress` is not used.
 		std::shared_ptr<DcmDataset> loadFromFile(std::string const& path, Progress* progress, bool loadAllData);
 
 		/// The files of a folder (with `recursive` its whole tree), in natural order of their paths
@@ -150,6 +154,11 @@ namespace Tessaron::Dicom
 		std::vector<std::shared_ptr<DcmDataset>> loadFromFolder(std::string const& path, bool recursive,
 		                                                        std::vector<std::string>* names, Progress* progress,
 		                                                        bool loadAllData, bool ignoreNonDicom);
+
+		/// The most a deflated file may inflate to (default `Utils::defaultMaxInflatedBytes`); a
+		/// file that declares Rows and Columns is held to its image plus
+		/// `Utils::inflatedBytesBeyondImage` below that. Set it before loading.
+		void setMaxInflatedBytes(std::uint64_t bytes);
 
 		/// Threads of the folder loader; 0 (the default) means `defaultLoaderThreads` of this
 		/// machine. Set it before loading (tests and benchmarks pin it).
@@ -226,6 +235,8 @@ namespace Tessaron::Dicom
 		/// profile of the settings, read anew for every call. Returns the size, the dataset's cost in
 		/// the store. May throw.
 		static ByteSize measureAndDeidentify(DcmDataset& dataset);
+		/// The bounds a stream of this cache must keep to be parsed.
+		Utils::StreamBounds streamBounds() const;
 		/// Stores under the URL's key as `addDataset` does; with `measured` the dataset is taken as
 		/// de-identified already (by `measureAndDeidentify`, which gave the size) and stored as it is.
 		void store(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url, std::optional<ByteSize> measured);
@@ -239,6 +250,7 @@ namespace Tessaron::Dicom
 		std::mutex m_cp246Mutex;
 		std::shared_ptr<Network::AuthorizationProvider> m_authorizationProvider;
 		std::atomic<int> m_loaderThreads{0};
+		std::atomic<std::uint64_t> m_maxInflatedBytes{Utils::defaultMaxInflatedBytes};
 		std::atomic<std::uint64_t> m_numParses{0};
 		std::atomic<std::size_t> m_peakBufferedFiles{0};
 	};

@@ -237,9 +237,9 @@ namespace Tessaron::Dicom
 		};
 
 		// Every value ends up in memory: the raw bytes go back to the pool afterwards.
-		OFCondition parseRaw(DcmFileFormat& fileFormat, RawFile const& file)
+		OFCondition parseRaw(DcmFileFormat& fileFormat, RawFile const& file, Utils::StreamBounds const& bounds)
 		{
-			return Utils::parseFromMemory(fileFormat, file.data.get(), file.size);
+			return Utils::parseFromMemory(fileFormat, file.data.get(), file.size, bounds);
 		}
 
 		// Deeper than any IOD nests its sequences; such data is malformed or made to hurt readers.
@@ -318,6 +318,15 @@ namespace Tessaron::Dicom
 
 	void DatasetCache::setLoaderThreads(int threads) { m_loaderThreads = std::max(threads, 0); }
 
+	void DatasetCache::setMaxInflatedBytes(std::uint64_t bytes) { m_maxInflatedBytes = bytes; }
+
+	Utils::StreamBounds DatasetCache::streamBounds() const
+	{
+		Utils::StreamBounds bounds;
+		bounds.maxInflatedBytes = m_maxInflatedBytes.load();
+		return bounds;
+	}
+
 	int DatasetCache::loaderThreads() const
 	{
 		int const fixed = m_loaderThreads.load();
@@ -381,7 +390,12 @@ namespace Tessaron::Dicom
 	std::shared_ptr<DcmDataset> DatasetCache::parseFile(Filesystem::Url const& url, std::string const& localPath, bool loadAllData)
 	{
 		auto fileFormat = std::make_unique<DcmFileFormat>();
+		Utils::StreamBounds const bounds = streamBounds();
 		auto const loadFile = [&] {
+			// Before DCMTK recurses into the file, and again on a retry: the walk follows the CP 246 switch.
+			OFCondition const bounded = Utils::checkFileBounds(localPath, bounds);
+			if (bounded.bad())
+				return bounded;
 			return fileFormat->loadFile(OFFilename(localPath.c_str()), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
 		};
 
@@ -449,7 +463,8 @@ namespace Tessaron::Dicom
 		int const threads = loaderThreads();
 		BufferPool buffers(maxBuffersPerThread * static_cast<std::size_t>(threads), maxBufferedBytes);
 
-		auto const parse = [this, &results, &resultsMutex, &buffers](std::string const& file, std::unique_ptr<RawFile> raw) {
+		Utils::StreamBounds const bounds = streamBounds();
+		auto const parse = [this, &results, &resultsMutex, &buffers, &bounds](std::string const& file, std::unique_ptr<RawFile> raw) {
 			BufferLease lease(buffers, std::move(raw));
 			Result result{nullptr, file, {}};
 			try
@@ -463,13 +478,13 @@ namespace Tessaron::Dicom
 					{
 						std::shared_lock<std::shared_mutex> parsing(Utils::dcmParserMutex());
 						++m_numParses;
-						condition = parseRaw(*fileFormat, lease.file());
+						condition = parseRaw(*fileFormat, lease.file(), bounds);
 					}
 					if (needsCp246Retry(condition))
 					{
 						auto const retried = retryWithoutCp246(file, [&] {
 							fileFormat = std::make_unique<DcmFileFormat>();
-							return parseRaw(*fileFormat, lease.file());
+							return parseRaw(*fileFormat, lease.file(), bounds);
 						});
 						// Without a retry (the switch was already off elsewhere) the first failure stands.
 						if (retried)

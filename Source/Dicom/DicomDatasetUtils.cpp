@@ -152,8 +152,11 @@ namespace Tessaron::Dicom::Utils
 		}
 	}
 
-	OFCondition parseFromMemory(DcmFileFormat& fileFormat, void const* data, std::size_t size)
+	OFCondition parseFromMemory(DcmFileFormat& fileFormat, void const* data, std::size_t size, StreamBounds const& bounds)
 	{
+		OFCondition const bounded = checkMemoryBounds(data, size, bounds);
+		if (bounded.bad())
+			return bounded;
 		MemoryInputStream stream(data, size);
 		if (!stream.good())
 			return stream.status();

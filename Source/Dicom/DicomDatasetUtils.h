@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Dicom/DicomStreamBounds.h>
+
 #include <Host/Core/Log.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -53,7 +55,8 @@ namespace Tessaron::Dicom::Utils
 	/// transfer syntax is detected) and returns its dataset, converted to UTF-8 where the
 	/// character set allows (a failed conversion is ignored). The meta header stays behind; every
 	/// value is copied, so the buffer may go away afterwards. Null for an unparsable buffer or when
-	/// memory runs out. Takes the parser lock shared (see `dcmParserMutex`).
+	/// memory runs out, and for a stream beyond the default `StreamBounds`. Takes the parser lock
+	/// shared (see `dcmParserMutex`).
 	std::shared_ptr<DcmDataset> datasetFromBuffer(void const* data, std::size_t size);
 
 	/// Parses a DICOM stream held in memory into `fileFormat` (preamble, meta header and transfer
@@ -61,9 +64,10 @@ namespace Tessaron::Dicom::Utils
 	/// returns. As when a file is parsed, values longer than 4096 bytes are only located during the
 	/// parse: a declared length beyond the bytes left fails the parse before anything is allocated
 	/// for it. (Deflated streams cannot be located into; their values are read at once.) The
-	/// condition of the parse, or of reading the values when the parse succeeded. Does not lock:
-	/// callers hold `dcmParserMutex` around it as they need. May throw what DCMTK throws.
-	OFCondition parseFromMemory(DcmFileFormat& fileFormat, void const* data, std::size_t size);
+	/// A stream beyond `bounds` (see `checkStreamBounds`) is refused before DCMTK parses it. The
+	/// condition of the bounds, the parse, or of reading the values when the parse succeeded. Does
+	/// not lock: callers hold `dcmParserMutex` around it as they need. May throw what DCMTK throws.
+	OFCondition parseFromMemory(DcmFileFormat& fileFormat, void const* data, std::size_t size, StreamBounds const& bounds = {});
 
 	/// Writes user-given attributes into `item`: each sub-block names a sequence (keyword or
 	/// "gggg,eeee") and adds one item filled from the block, recursively; each parameter names a

@@ -1,6 +1,7 @@
 #include <Dicom/TagStoreDataComponent.h>
 
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomStreamBounds.h>
 
 #include <Host/Core/Encoding.h>
 #include <Host/Core/Hashing.h>
@@ -380,9 +381,14 @@ namespace Tessaron::Dicom
 			in.setBuffer(stream->data() + start, static_cast<offile_off_t>(end - start));
 			in.setEos();
 			auto dataset = std::make_unique<DcmDataset>();
-			dataset->transferInit();
-			OFCondition const status = dataset->read(in, EXS_LittleEndianExplicit, EGL_noChange, 4096);
-			dataset->transferEnd();
+			OFCondition status =
+			    Dicom::Utils::checkMemoryBounds(stream->data() + start, static_cast<std::size_t>(end - start), {}, EXS_LittleEndianExplicit);
+			if (status.good())
+			{
+				dataset->transferInit();
+				status = dataset->read(in, EXS_LittleEndianExplicit, EGL_noChange, 4096);
+				dataset->transferEnd();
+			}
 			if (status.bad() || !in.eos())
 			{
 				logFormat(Log::Error, logCategory, "Failed to read stored dataset {} at offset {}: {}", i, start,

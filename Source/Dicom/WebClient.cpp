@@ -506,9 +506,13 @@ namespace Tessaron::Dicom
 			{
 				// The parse reads DCMTK's process-wide CP 246 switch, which a file retry may flip.
 				std::shared_lock<std::shared_mutex> parsing(Utils::dcmParserMutex());
-				file.transferInit();
-				condition = file.read(stream, EXS_Unknown, EGL_noChange, 4096);
-				file.transferEnd();
+				condition = Utils::checkMemoryBounds(content.data(), content.size());
+				if (condition.good())
+				{
+					file.transferInit();
+					condition = file.read(stream, EXS_Unknown, EGL_noChange, 4096);
+					file.transferEnd();
+				}
 			}
 			if (condition.bad())
 				return Network::HttpError(0, fmt::format("Could not convert HTTP multipart to DcmDataset: {}", condition.text()));

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,28 @@ namespace
 			return path;
 		}
 
+		/// MR_small's bytes with a Content Sequence nested `levels` deep (undefined lengths) before its
+		/// Pixel Data. Spliced as bytes: DCMTK's writer recurses as deep as its parser.
+		fs::path nested(std::string const& name, int levels)
+		{
+			std::ifstream in(source, std::ios::binary);
+			std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+			std::size_t const pixelData = bytes.rfind(std::string("\xe0\x7f\x10\x00OW", 6));
+			EXPECT_NE(pixelData, std::string::npos) << source;
+			std::string const open = std::string("\x40\x00\x30\xa7SQ\0\0\xff\xff\xff\xff" "\xfe\xff\x00\xe0\xff\xff\xff\xff", 20);
+			std::string const close = std::string("\xfe\xff\x0d\xe0\0\0\0\0" "\xfe\xff\xdd\xe0\0\0\0\0", 16);
+			std::string sequence;
+			for (int level = 0; level < levels; ++level)
+				sequence += open;
+			for (int level = 0; level < levels; ++level)
+				sequence += close;
+			bytes.insert(pixelData, sequence);
+			fs::path const path = folder / "files" / (name + ".dcm");
+			fs::create_directories(path.parent_path());
+			std::ofstream(path, std::ios::binary) << bytes;
+			return path;
+		}
+
 		Tessaron::TestSupport::TempFolder folder{"tessaron-hostile"};
 		fs::path const source = Tessaron::TestSupport::pydicomTestFile("MR_small.dcm");
 	};
@@ -131,4 +155,26 @@ TEST_F(HostileSizes, EndWithAFailureNamingTheFileWithinTheMemoryOfTheSourceFile)
 		EXPECT_EQ(all.result.linesContaining("ERROR [DICOM] " + path.string() + ": ").size(), 1u)
 		    << path << "\n" << all.result.combined();
 	EXPECT_LE(all.peakKilobytes, baseline.peakKilobytes + 200 * 1024) << "baseline " << baseline.peakKilobytes << " KB";
+}
+
+// 6,000 levels of Content Sequence (undefined lengths, 230 KB) overflowed the stack of DCMTK's
+// recursive parser and ended the host: the file is refused by name before it is parsed, alone and
+// in a folder, where the good file still loads.
+TEST_F(HostileSizes, DeepNestingEndsWithAFailureNamingTheFile)
+{
+	ASSERT_TRUE(fs::is_regular_file(source)) << source;
+	variant("unmodified", [](DcmDataset&) {});
+	fs::path const deep = nested("nested-6000", 6000);
+	ASSERT_GT(fs::file_size(deep), 200u * 1024);
+	std::string const refusal = deep.string() + " (sequences nested deeper than 256 levels)";
+
+	Measured const alone = load(deep);
+	EXPECT_EQ(alone.result.exitCode, 1) << alone.result.combined();
+	EXPECT_NE(alone.result.output.find("Loaded 0 items"), std::string::npos) << alone.result.output;
+	EXPECT_EQ(alone.result.linesContaining(refusal).size(), 1u) << alone.result.combined();
+
+	Measured const all = load(folder / "files");
+	EXPECT_EQ(all.result.exitCode, 0) << all.result.combined();
+	EXPECT_NE(all.result.output.find("Loaded 1 item"), std::string::npos) << all.result.output;
+	EXPECT_EQ(all.result.linesContaining(refusal).size(), 1u) << all.result.combined();
 }

@@ -9,6 +9,7 @@
 #include <Support/TestMaterial.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
 #include <gtest/gtest.h>
@@ -17,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 using namespace CacheTest;
@@ -61,6 +64,40 @@ namespace
 				return kilobytes * 1024;
 			}
 		return 0;
+	}
+
+	/// pydicom's MR_small (64 x 64, 16 bits) with a Content Sequence nested `levels` deep, and `extraBytes`
+	/// zeros in a private OB value, written by DCMTK in `xfer` with `lengths`.
+	fs::path writeMrSmallVariant(fs::path const& file, int levels, E_TransferSyntax xfer, E_EncodingType lengths,
+	                             std::uint32_t extraBytes = 0)
+	{
+		DcmFileFormat format;
+		EXPECT_TRUE(format.loadFile(TestSupport::pydicomTestFile("MR_small.dcm").c_str()).good());
+		DcmDataset& dataset = *format.getDataset();
+		DcmItem* item = &dataset;
+		for (int level = 0; level < levels; ++level)
+		{
+			DcmItem* nested = nullptr;
+			EXPECT_TRUE(item->findOrCreateSequenceItem(DCM_ContentSequence, nested, 0).good());
+			item = nested;
+		}
+		if (extraBytes != 0)
+		{
+			EXPECT_TRUE(dataset.putAndInsertString(DcmTag(0x0029, 0x0010, EVR_LO), "HOSTILE").good());
+			std::vector<Uint8> const zeros(extraBytes, 0);
+			EXPECT_TRUE(dataset.putAndInsertUint8Array(DcmTag(0x0029, 0x1010, EVR_OB), zeros.data(), extraBytes).good());
+		}
+		EXPECT_TRUE(format.saveFile(file.c_str(), xfer, lengths).good()) << file;
+		return file;
+	}
+
+	/// The one Failure naming `file`, or nothing when there is none or more than one.
+	std::optional<Error> onlyFailureNaming(ErrorCollector const& errors, fs::path const& file)
+	{
+		auto const named = mentioning(errors, file.string());
+		if (named.size() != 1 || named[0].type != Error::Failure)
+			return std::nullopt;
+		return named[0];
 	}
 
 	/// pydicom's DICOMDIR with the length of the first record's Directory Record Type raised to
@@ -192,5 +229,107 @@ TEST(DatasetCacheHostileFiles, DeepSequenceNestingIsAWarningNamingFileAndAttribu
 		EXPECT_EQ(errors->all()[0].message, expected);
 		EXPECT_EQ(errors->all()[0].type, Error::Warning);
 		EXPECT_EQ(errors->all()[0].tag, TagProxy(DCM_ContentSequence));
+	}
+}
+
+// Nesting deeper than the parser's stack can take is refused before DCMTK parses the file, whatever
+// its encoding and lengths, on the file road and the folder road, where the rest loads. A file
+// nested exactly to the bound still loads (with the Warning of deep nesting).
+TEST(DatasetCacheHostileFiles, SequencesNestedBeyondTheBoundAreRefusedBeforeParsing)
+{
+	struct Case
+	{
+		char const* name;
+		E_TransferSyntax xfer;
+		E_EncodingType lengths;
+	} const cases[] = {{"explicit-little-undefined", EXS_LittleEndianExplicit, EET_UndefinedLength},
+	                   {"explicit-little-defined", EXS_LittleEndianExplicit, EET_ExplicitLength},
+	                   {"implicit-little-undefined", EXS_LittleEndianImplicit, EET_UndefinedLength},
+	                   {"implicit-little-defined", EXS_LittleEndianImplicit, EET_ExplicitLength},
+	                   {"explicit-big-undefined", EXS_BigEndianExplicit, EET_UndefinedLength},
+	                   {"explicit-big-defined", EXS_BigEndianExplicit, EET_ExplicitLength},
+	                   {"deflated-undefined", EXS_DeflatedLittleEndianExplicit, EET_UndefinedLength}};
+	std::string const reason = "(sequences nested deeper than " + std::to_string(Utils::maxParsedSequenceNesting) + " levels)";
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		TestSupport::TempFolder folder("cache-nesting");
+		fs::path const atBound = writeMrSmallVariant(folder / "at-bound.dcm", Utils::maxParsedSequenceNesting, c.xfer, c.lengths);
+		fs::path const beyond = writeMrSmallVariant(folder / "beyond.dcm", Utils::maxParsedSequenceNesting + 1, c.xfer, c.lengths);
+
+		DatasetCache fileCache(0);
+		ErrorCollector fileErrors(fileCache);
+		EXPECT_NE(fileCache.loadFromFile(atBound.string(), nullptr, true), nullptr);
+		EXPECT_EQ(fileCache.loadFromFile(beyond.string(), nullptr, true), nullptr);
+		std::optional<Error> const fileRefusal = onlyFailureNaming(fileErrors, beyond);
+		ASSERT_TRUE(fileRefusal) << ::testing::PrintToString(fileErrors.messages());
+		EXPECT_EQ(fileRefusal->message, "Could not load file: " + beyond.string() + " " + reason);
+		EXPECT_EQ(fileErrors.withCode(Error::LoadFailed).size(), 1u);
+
+		DatasetCache folderCache(0);
+		ErrorCollector folderErrors(folderCache);
+		std::vector<std::string> names;
+		folderCache.load(folderUrl(folder.path()), &names, nullptr, true);
+		EXPECT_EQ(names, std::vector<std::string>{atBound.string()});
+		std::optional<Error> const folderRefusal = onlyFailureNaming(folderErrors, beyond);
+		ASSERT_TRUE(folderRefusal) << ::testing::PrintToString(folderErrors.messages());
+		EXPECT_NE(folderRefusal->message.find(reason), std::string::npos) << folderRefusal->message;
+	}
+}
+
+// A deflated file may inflate to its declared image and a margin for the other attributes, and
+// never beyond the cap set on the cache: beyond either it is refused by name before DCMTK
+// allocates for it, on both roads.
+TEST(DatasetCacheHostileFiles, ADeflatedFileInflatingBeyondItsCapIsRefusedByName)
+{
+	std::uint64_t const image = 64 * 64 * 2;  // MR_small's Pixel Data
+	struct Case
+	{
+		char const* name;
+		std::uint32_t extraBytes;
+		std::optional<std::uint64_t> maxInflatedBytes;
+		std::optional<std::uint64_t> refusedBeyond;
+	} const cases[] = {{"within the image margin", 1u << 20, std::nullopt, std::nullopt},
+	                   {"beyond the image margin", static_cast<std::uint32_t>(Utils::inflatedBytesBeyondImage + 16384), std::nullopt,
+	                    image + Utils::inflatedBytesBeyondImage},
+	                   {"beyond the cap set", 2u << 20, 1u << 20, 1u << 20}};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		TestSupport::TempFolder folder("cache-inflating");
+		fs::path const file =
+		    writeMrSmallVariant(folder / "deflated.dcm", 0, EXS_DeflatedLittleEndianExplicit, EET_UndefinedLength, c.extraBytes);
+		ASSERT_LT(fs::file_size(file), 1u << 20);
+		std::string const reason =
+		    c.refusedBeyond ? "(the deflated dataset inflates to more than " + std::to_string(*c.refusedBeyond) + " bytes)" : "";
+
+		DatasetCache fileCache(0);
+		DatasetCache folderCache(0);
+		if (c.maxInflatedBytes)
+		{
+			fileCache.setMaxInflatedBytes(*c.maxInflatedBytes);
+			folderCache.setMaxInflatedBytes(*c.maxInflatedBytes);
+		}
+		ErrorCollector fileErrors(fileCache);
+		ErrorCollector folderErrors(folderCache);
+		std::shared_ptr<DcmDataset> const loaded = fileCache.loadFromFile(file.string(), nullptr, true);
+		std::vector<std::string> names;
+		folderCache.load(folderUrl(folder.path()), &names, nullptr, true);
+		if (!c.refusedBeyond)
+		{
+			EXPECT_NE(loaded, nullptr);
+			EXPECT_EQ(names.size(), 1u);
+			EXPECT_TRUE(fileErrors.all().empty()) << ::testing::PrintToString(fileErrors.messages());
+			EXPECT_TRUE(folderErrors.all().empty()) << ::testing::PrintToString(folderErrors.messages());
+			continue;
+		}
+		EXPECT_EQ(loaded, nullptr);
+		EXPECT_TRUE(names.empty());
+		std::optional<Error> const fileRefusal = onlyFailureNaming(fileErrors, file);
+		ASSERT_TRUE(fileRefusal) << ::testing::PrintToString(fileErrors.messages());
+		EXPECT_EQ(fileRefusal->message, "Could not load file: " + file.string() + " " + reason);
+		std::optional<Error> const folderRefusal = onlyFailureNaming(folderErrors, file);
+		ASSERT_TRUE(folderRefusal) << ::testing::PrintToString(folderErrors.messages());
+		EXPECT_NE(folderRefusal->message.find(reason), std::string::npos) << folderRefusal->message;
 	}
 }

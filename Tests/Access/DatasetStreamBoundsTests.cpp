@@ -1,0 +1,196 @@
+// The walk that bounds a stream before DCMTK parses it, on streams made byte by byte: the
+// encodings DCMTK reads sequences in besides plain SQ, headers it cannot follow, and the inflated
+// size of deflated data.
+
+#include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomStreamBounds.h>
+
+#include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+
+using namespace Tessaron::Dicom;
+
+namespace
+{
+	std::string uint16(std::uint16_t value) { return std::string{static_cast<char>(value & 0xff), static_cast<char>(value >> 8)}; }
+	std::string uint32(std::uint32_t value) { return uint16(static_cast<std::uint16_t>(value & 0xffff)) + uint16(static_cast<std::uint16_t>(value >> 16)); }
+	std::string tag(std::uint16_t group, std::uint16_t element) { return uint16(group) + uint16(element); }
+
+	constexpr std::uint32_t undefined = 0xffffffffu;
+
+	/// Explicit VR little endian attribute with a 4-byte length (OB, SQ, UN ...).
+	std::string longAttribute(std::uint16_t group, std::uint16_t element, char const* vr, std::uint32_t length, std::string const& value = {})
+	{
+		return tag(group, element) + vr + std::string(2, '\0') + uint32(length) + value;
+	}
+	std::string shortAttribute(std::uint16_t group, std::uint16_t element, char const* vr, std::string const& value)
+	{
+		return tag(group, element) + vr + uint16(static_cast<std::uint16_t>(value.size())) + value;
+	}
+	std::string implicitAttribute(std::uint16_t group, std::uint16_t element, std::uint32_t length) { return tag(group, element) + uint32(length); }
+	std::string item(std::uint32_t length) { return tag(0xfffe, 0xe000) + uint32(length); }
+	std::string itemEnd() { return tag(0xfffe, 0xe00d) + uint32(0); }
+	std::string sequenceEnd() { return tag(0xfffe, 0xe0dd) + uint32(0); }
+
+	/// Preamble, "DICM" and a meta header naming `transferSyntax`.
+	std::string fileStart(std::string transferSyntax)
+	{
+		if (transferSyntax.size() % 2)
+			transferSyntax += '\0';
+		std::string const meta = shortAttribute(0x0002, 0x0010, "UI", transferSyntax);
+		return std::string(128, '\0') + "DICM" + shortAttribute(0x0002, 0x0000, "UL", uint32(static_cast<std::uint32_t>(meta.size()))) + meta;
+	}
+
+	std::string const explicitLittle = "1.2.840.10008.1.2.1";
+
+	/// `levels` nested undefined-length UN attributes, their items in implicit VR (CP 246).
+	std::string unknownSequences(int levels)
+	{
+		std::string bytes = longAttribute(0x0009, 0x0010, "UN", undefined) + item(undefined);
+		for (int level = 1; level < levels; ++level)
+			bytes += implicitAttribute(0x0009, 0x1010, undefined) + item(undefined);
+		for (int level = 0; level < levels; ++level)
+			bytes += itemEnd() + sequenceEnd();
+		return bytes;
+	}
+
+	/// A defined-length UN value holding `levels` nested implicit VR Content Sequences (DCMTK takes
+	/// the VR of a known tag from its dictionary).
+	std::string unknownDefinedSequences(int levels)
+	{
+		std::string inner;
+		for (int level = 1; level < levels; ++level)
+		{
+			std::string const wrapped = item(static_cast<std::uint32_t>(inner.size())) + inner;
+			inner = implicitAttribute(0x0040, 0xa730, static_cast<std::uint32_t>(wrapped.size())) + wrapped;
+		}
+		std::string const wrapped = item(static_cast<std::uint32_t>(inner.size())) + inner;
+		return longAttribute(0x0040, 0xa730, "UN", static_cast<std::uint32_t>(wrapped.size()), wrapped);
+	}
+
+	/// A sequence whose first item is followed by a tag that is no item, then `itemTags` empty items.
+	std::string brokenSequence(int itemTags)
+	{
+		std::string bytes = longAttribute(0x0040, 0xa730, "SQ", undefined) + item(0) + tag(0x0010, 0x0010) + uint32(0);
+		for (int i = 0; i < itemTags; ++i)
+			bytes += item(0);
+		return bytes + sequenceEnd();
+	}
+
+	std::string deflated(std::string const& bytes)
+	{
+		z_stream stream{};
+		EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+		std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+		stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+		stream.avail_in = static_cast<uInt>(bytes.size());
+		stream.next_out = reinterpret_cast<Bytef*>(out.data());
+		stream.avail_out = static_cast<uInt>(out.size());
+		EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+		out.resize(stream.total_out);
+		deflateEnd(&stream);
+		return out;
+	}
+
+	std::string image(std::uint16_t rows, std::uint16_t columns)
+	{
+		return shortAttribute(0x0028, 0x0002, "US", uint16(1)) + shortAttribute(0x0028, 0x0010, "US", uint16(rows)) +
+		       shortAttribute(0x0028, 0x0011, "US", uint16(columns)) + shortAttribute(0x0028, 0x0100, "US", uint16(16));
+	}
+
+	std::string const name = shortAttribute(0x0010, 0x0010, "PN", "DOE^JOHN");
+
+	OFCondition check(std::string const& bytes, Utils::StreamBounds const& bounds = {}, E_TransferSyntax xfer = EXS_Unknown)
+	{
+		return Utils::checkMemoryBounds(bytes.data(), bytes.size(), bounds, xfer);
+	}
+}
+
+TEST(DatasetStreamBounds, SequencesInEveryFormDcmtkReadsAreCounted)
+{
+	int const bound = Utils::maxParsedSequenceNesting;
+	std::string const deeper = "sequences nested deeper than " + std::to_string(bound) + " levels";
+	struct Case
+	{
+		char const* name;
+		std::string bytes;
+		E_TransferSyntax xfer;
+		char const* refusal;  // null: within the bounds
+	} const cases[] = {
+	    {"UN of undefined length at the bound", fileStart(explicitLittle) + name + unknownSequences(bound), EXS_Unknown, nullptr},
+	    {"UN of undefined length beyond", fileStart(explicitLittle) + name + unknownSequences(bound + 1), EXS_Unknown, deeper.c_str()},
+	    {"UN of defined length at the bound", fileStart(explicitLittle) + name + unknownDefinedSequences(bound), EXS_Unknown, nullptr},
+	    {"UN of defined length beyond", fileStart(explicitLittle) + name + unknownDefinedSequences(bound + 1), EXS_Unknown, deeper.c_str()},
+	    {"bare dataset beyond", name + unknownSequences(bound + 1), EXS_LittleEndianExplicit, deeper.c_str()},
+	    {"no meta header beyond", name + unknownSequences(bound + 1), EXS_Unknown, deeper.c_str()},
+	    {"headers lost, few item tags behind", fileStart(explicitLittle) + name + brokenSequence(bound - 2), EXS_Unknown, nullptr},
+	    {"headers lost, too many item tags behind", fileStart(explicitLittle) + name + brokenSequence(bound), EXS_Unknown,
+	     "cannot be ruled out"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		OFCondition const condition = check(c.bytes, {}, c.xfer);
+		if (!c.refusal)
+		{
+			EXPECT_TRUE(condition.good()) << condition.text();
+			continue;
+		}
+		ASSERT_TRUE(condition.bad());
+		EXPECT_NE(std::string(condition.text()).find(c.refusal), std::string::npos) << condition.text();
+	}
+}
+
+// The cap holds before the bytes are inflated: a declared value beyond it is refused at its header.
+TEST(DatasetStreamBounds, DeflatedDataIsHeldToItsImageAndToTheCap)
+{
+	std::string const deflatedSyntax = "1.2.840.10008.1.2.1.99";
+	std::uint64_t const imageBytes = 16 * 16 * 2;
+	struct Case
+	{
+		char const* name;
+		std::string dataset;
+		std::uint64_t maxInflatedBytes;
+		std::uint64_t refusedBeyond;  // 0: within
+	} const cases[] = {
+	    {"small", name + image(16, 16) + longAttribute(0x7fe0, 0x0010, "OW", 512, std::string(512, '\x01')), Utils::defaultMaxInflatedBytes, 0},
+	    {"declared beyond the image", name + image(16, 16) + longAttribute(0x0009, 0x1010, "OB", 0xfffffff0u), Utils::defaultMaxInflatedBytes,
+	     imageBytes + Utils::inflatedBytesBeyondImage},
+	    {"values adding up beyond the cap", name + longAttribute(0x0009, 0x1010, "OB", 40000, std::string(40000, '\0')) +
+	                                            longAttribute(0x0009, 0x1011, "OB", 40000, std::string(40000, '\0')) +
+	                                            longAttribute(0x0009, 0x1012, "OB", 40000, std::string(40000, '\0')),
+	     100000, 100000},
+	    {"declared beyond the cap", name + longAttribute(0x0009, 0x1010, "OB", 0xfffffff0u), 100000, 100000},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Utils::StreamBounds bounds;
+		bounds.maxInflatedBytes = c.maxInflatedBytes;
+		OFCondition const condition = check(fileStart(deflatedSyntax) + deflated(c.dataset), bounds);
+		if (c.refusedBeyond == 0)
+		{
+			EXPECT_TRUE(condition.good()) << condition.text();
+			continue;
+		}
+		EXPECT_EQ(std::string(condition.text()), "the deflated dataset inflates to more than " + std::to_string(c.refusedBeyond) + " bytes");
+	}
+}
+
+// The roads over memory (a folder's files, buffers handed to the loader) refuse through the parse.
+TEST(DatasetStreamBounds, ParsingFromMemoryRefusesBeforeDcmtkReads)
+{
+	std::string const bytes = fileStart(explicitLittle) + name + unknownSequences(Utils::maxParsedSequenceNesting + 1);
+	DcmFileFormat fileFormat;
+	OFCondition const condition = Utils::parseFromMemory(fileFormat, bytes.data(), bytes.size());
+	EXPECT_EQ(std::string(condition.text()), "sequences nested deeper than " + std::to_string(Utils::maxParsedSequenceNesting) + " levels");
+	EXPECT_EQ(fileFormat.getDataset()->card(), 0u);
+	EXPECT_EQ(Utils::datasetFromBuffer(bytes.data(), bytes.size()), nullptr);
+}
