@@ -69,7 +69,9 @@ namespace Tessaron::Dicom
 		/// palette colour (the stored indices are masked to Bits Stored before the lookup; 8-bit
 		/// or 16-bit entries as the length of each table says), turning
 		/// YBR_FULL / YBR_FULL_422 into RGB, planar into interleaved colour, and masking to Bits
-		/// Stored with sign extension. Answers false, with a Failure recorded, when the frame is
+		/// Stored with sign extension. 32-bit samples of a big-endian file are read as the 32-bit
+		/// big-endian words the file holds (through a copy of the frame), not as DCMTK's pairs of
+		/// 16-bit OW words. Answers false, with a Failure recorded, when the frame is
 		/// shorter than it must be (the image is then untouched), when the palette or the layout is
 		/// inconsistent, or for a destination type without a conversion (the slice is zeroed).
 		/// Throws value_error when Pixel Data or Bits Allocated is absent.

@@ -7,6 +7,7 @@
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomUtils.h>
+#include <Dicom/EncapsulatedFrameCheck.h>
 #include <Dicom/TagStoreDataComponent.h>
 #include <Dicom/VolumeReconstruction.h>
 
@@ -91,6 +92,39 @@ namespace Tessaron
 		std::string sourceText(IOD& iod)
 		{
 			return sourceText(iod.sourcePath, *iod.dataset());
+		}
+
+		/// Number of Frames as the multi-frame IODs take it: an unusable value stands for one frame.
+		std::uint64_t declaredFrames(IOD& iod)
+		{
+			if (iod.NumberOfFrames.exists() && iod.NumberOfFrames.isValid())
+				return static_cast<std::uint64_t>(iod.NumberOfFrames.value());
+			return 1;
+		}
+
+		/// Decodes encapsulated pixel data in place into Explicit VR Little Endian; why not, naming
+		/// `source`, when a frame is malformed (checked before a decoder sees it) or the decoder
+		/// fails. Native data are left as they are. Only the decoded copy is kept: both would double
+		/// the memory of every cached compressed dataset.
+		std::optional<std::string> decodeInPlace(DcmDataset& dataset, std::uint64_t frames, std::string const& source)
+		{
+			DcmXfer const encoding(dataset.getCurrentXfer());
+			if (!encoding.isEncapsulated())
+				return std::nullopt;
+			std::string const failure = "Could not decompress pixel data of " + source + " (" + encoding.getXferName() + "): ";
+			if (std::optional<std::string> const malformed = Dicom::encapsulatedFrameProblem(dataset, frames))
+				return failure + *malformed;
+			logStream(Log::Debug, logCategory, "Decompressing pixel data of ", source, " (Xfer: ", static_cast<int>(encoding.getXfer()),
+			          ")");
+			OFCondition const status = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+			if (status.bad() || DcmXfer(dataset.getCurrentXfer()).isEncapsulated())
+			{
+				std::string const text = status.bad() ? status.text() : "no decoder produced native pixel data";
+				logMessage(Log::Error, "", "Could not decompress: " + text);
+				return failure + text;
+			}
+			dataset.removeAllButCurrentRepresentations();
+			return std::nullopt;
 		}
 
 		std::string seriesText(std::string const& uid)
@@ -719,26 +753,13 @@ namespace Tessaron
 			for (std::size_t i = 0; i < group.size(); ++i)
 			{
 				FrameDescriptor& frame = group[i];
-				DcmDataset* dataset = datasetOf(frame);
-				if (dataset && DcmXfer(dataset->getCurrentXfer()).isEncapsulated())
+				if (DcmDataset* dataset = datasetOf(frame))
 				{
-					DcmXfer const xfer(dataset->getCurrentXfer());
-					logStream(Log::Debug, logCategory, "Decompressing pixel data of ", frame.iod->sourcePath,
-					          " (Xfer: ", static_cast<int>(xfer.getXfer()), ")");
-					OFCondition const status = dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
-					if (status.bad() || DcmXfer(dataset->getCurrentXfer()).isEncapsulated())
+					if (auto const problem = decodeInPlace(*dataset, declaredFrames(*frame.iod), sourceText(*frame.iod)))
 					{
-						std::string const text = status.bad() ? status.text() : "no decoder produced native pixel data";
-						logMessage(Log::Error, "", "Could not decompress: " + text);
-						registerError(Error::LoadFailed, Error::Failure,
-						              "Could not decompress pixel data of " + frame.iod->sourcePath + " (" + xfer.getXferName() +
-						                  "): " + text,
-						              DCM_PixelData);
+						registerError(Error::LoadFailed, Error::Failure, *problem, DCM_PixelData);
 						return nullptr;
 					}
-					// Only the decoded copy is used from now on; keeping both would double the memory
-					// of every cached compressed dataset.
-					dataset->removeAllButCurrentRepresentations();
 				}
 				frame.imageIndex = container->size();
 				frame.sliceIndex = static_cast<int>(i);
@@ -900,10 +921,7 @@ namespace Tessaron
 		if (!pixelData)
 			return std::nullopt;
 
-		// Number of Frames as the multi-frame IODs take it: an unusable value stands for one frame.
-		std::uint64_t frames = 1;
-		if (iod.NumberOfFrames.exists() && iod.NumberOfFrames.isValid())
-			frames = static_cast<std::uint64_t>(iod.NumberOfFrames.value());
+		std::uint64_t const frames = declaredFrames(iod);
 
 		// The frames must fit into what Pixel Data holds: encapsulated data are checked before the
 		// decoder allocates for the declared count, the decoded value once more after decoding.
@@ -912,24 +930,12 @@ namespace Tessaron
 				return source + ": " + problem->reason;
 			return std::nullopt;
 		};
-		E_TransferSyntax const xfer = dataset.getCurrentXfer();
-		DcmXfer const encoding(xfer);
-		if (encoding.isEncapsulated())
+		if (DcmXfer(dataset.getCurrentXfer()).isEncapsulated())
 		{
 			if (auto problem = frameProblem())
 				return problem;
-			logStream(Log::Debug, logCategory, "Decompressing pixel data of ", iod.sourcePath, " (Xfer: ", static_cast<int>(xfer),
-			          ")");
-			OFCondition const status = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
-			if (status.bad() || DcmXfer(dataset.getCurrentXfer()).isEncapsulated())
-			{
-				std::string const text = status.bad() ? status.text() : "no decoder produced native pixel data";
-				logMessage(Log::Error, "", "Could not decompress: " + text);
-				return "Could not decompress pixel data of " + source + " (" + encoding.getXferName() + "): " + text;
-			}
-			// Only the decoded copy is used from now on; keeping both would double the memory of
-			// every cached compressed dataset.
-			dataset.removeAllButCurrentRepresentations();
+			if (auto problem = decodeInPlace(dataset, frames, source))
+				return problem;
 		}
 		return frameProblem();
 	}

@@ -198,6 +198,31 @@ namespace Tessaron::Dicom
 			}
 		}
 
+		void bigEndianWords(std::uint8_t const* source, std::size_t count, int valueWidth, std::uint32_t* destination)
+		{
+			Index const n = static_cast<Index>(count);
+			if (valueWidth == 2)
+			{
+				std::uint16_t halves[2];
+				for (Index i = 0; i < n; ++i)
+				{
+					std::memcpy(halves, source + 4 * i, sizeof halves);
+					destination[i] = static_cast<std::uint32_t>(halves[0]) << 16 | halves[1];
+				}
+			}
+			else if (valueWidth == 1)
+			{
+				for (Index i = 0; i < n; ++i)
+				{
+					std::uint8_t const* b = source + 4 * i;
+					destination[i] = static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
+					                 static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+				}
+			}
+			else
+				std::memcpy(destination, source, count * sizeof(std::uint32_t));
+		}
+
 		template <typename T>
 		void expandPalette(T const* indices, std::size_t pixels, StoredBits<T> const& bits, Palette const& palette,
 		                   T* destination)
@@ -352,6 +377,16 @@ namespace Tessaron::Dicom
 			return true;
 		}
 
+		// DCMTK reads the values of a big-endian file in units of their VR (words for OW, bytes for
+		// OB), which splits 32-bit samples: the width of those units when `xfer` is big endian on a
+		// little-endian host, else 0 (the samples are host-order words already).
+		int bigEndianValueWidth(DcmPixelData& pixelData, E_TransferSyntax xfer)
+		{
+			if (gLocalByteOrder != EBO_LittleEndian || (xfer != EXS_BigEndianExplicit && xfer != EXS_BigEndianImplicit))
+				return 0;
+			return pixelData.getVR() == EVR_OB ? 1 : 2;
+		}
+
 		// Whether the four corner pixels hold black in YCbCr (0, 128, 128).
 		template <typename T>
 		bool cornersAreYbrBlack(T const* source, int width, int height, bool planar)
@@ -458,8 +493,15 @@ namespace Tessaron::Dicom
 			                               reinterpret_cast<unsigned short*>(destination));
 		case ImageDescriptor::Int:
 		case ImageDescriptor::UInt:
-			return copyAndConvertPixelData(reinterpret_cast<unsigned int const*>(source), layout, jpegRgb, descriptor,
-			                               reinterpret_cast<unsigned int*>(destination));
+		{
+			int const valueWidth = bigEndianValueWidth(*pixelData, sourceTransferSyntax());
+			if (valueWidth == 0)
+				return copyAndConvertPixelData(reinterpret_cast<unsigned int const*>(source), layout, jpegRgb, descriptor,
+				                               reinterpret_cast<unsigned int*>(destination));
+			std::vector<std::uint32_t> words(static_cast<std::size_t>(frameBytes / sizeof(std::uint32_t)));
+			PixelConversion::bigEndianWords(source, words.size(), valueWidth, words.data());
+			return copyAndConvertPixelData(words.data(), layout, jpegRgb, descriptor, reinterpret_cast<unsigned int*>(destination));
+		}
 		default:
 			std::memset(destination, 0, descriptor.byteSize());
 			registerError(Error::OperationFailed, Error::Failure,

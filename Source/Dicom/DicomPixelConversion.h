@@ -91,6 +91,12 @@ namespace Tessaron::Dicom
 		/// their values. Reads `count` source bytes.
 		void packBits(std::uint8_t const* source, std::size_t count, std::uint8_t* packed, std::uint64_t firstBit);
 
+		/// 32-bit samples of a big-endian file as host-order words. DCMTK hands an OW value over
+		/// with each 16-bit word in host order (`valueWidth` 2), an OB value as the bytes of the
+		/// file (`valueWidth` 1); either way sample i is the big-endian 32-bit number the file holds
+		/// in bytes 4i .. 4i + 3. Reads and writes `count` samples; other widths copy unchanged.
+		void bigEndianWords(std::uint8_t const* source, std::size_t count, int valueWidth, std::uint32_t* destination);
+
 		/// The three colour tables of a PALETTE COLOR image, equal in size. An index v is first
 		/// limited to firstMapped .. firstMapped + size - 1; the entries of v - firstMapped, shifted
 		/// right by `shift` (8 when 16-bit entries serve 8-bit data), are cut to the sample width.

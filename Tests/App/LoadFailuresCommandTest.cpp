@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,14 +29,15 @@ namespace
 	class TessaronLoadFailures : public testing::Test
 	{
 	protected:
-		Tessaron::TestSupport::ToolResult load(std::string const& location, std::vector<std::string> const& options = {})
+		Tessaron::TestSupport::ToolResult load(std::string const& location, std::vector<std::string> const& options = {},
+		                                       std::chrono::seconds timeout = std::chrono::seconds(120))
 		{
 			std::vector<std::string> argv = {TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(),
 			                                 "--plugin", dicomPlugin};
 			argv.insert(argv.end(), options.begin(), options.end());
 			argv.push_back("load");
 			argv.push_back(location);
-			return Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"});
+			return Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"}, timeout);
 		}
 
 		Tessaron::TestSupport::TempFolder folder{"tessaron-load-failures"};
@@ -56,6 +59,76 @@ namespace
 			bytes[at + 6] = '\xff';
 		return at == std::string::npos ? std::string() : bytes;
 	}
+
+	/// The line of `output` that starts with `prefix` (leading blanks skipped), or "".
+	std::string lineStartingWith(std::string const& output, std::string const& prefix)
+	{
+		std::size_t at = 0;
+		while (at < output.size())
+		{
+			std::size_t const end = output.find('\n', at);
+			std::string const line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+			if (line.find_first_not_of(' ') != std::string::npos && line.compare(line.find_first_not_of(' '), prefix.size(), prefix) == 0)
+				return line;
+			if (end == std::string::npos)
+				break;
+			at = end + 1;
+		}
+		return {};
+	}
+}
+
+// pydicom's SC_rgb_dcmtk_+eb+cy+n2.dcm with bytes 141-172 of its JPEG stream set to 0xFF: the
+// run covers the end of a quantisation table and the frame header and ends in a TEM marker, on
+// which DCMTK's decoder loops for ever. The stream is refused before decoding; beside a good file
+// the good file loads; fill bytes before markers of an intact stream are valid JPEG and load.
+TEST_F(TessaronLoadFailures, AJpegHeaderTheDecoderLoopsOnIsRefusedByNameAndFillBytesStillLoad)
+{
+	namespace Support = Tessaron::TestSupport;
+	fs::path const jpeg = Support::pydicomTestFile("SC_rgb_dcmtk_+eb+cy+n2.dcm");
+	fs::path const good = Support::pydicomTestFile("CT_small.dcm");
+	ASSERT_FALSE(jpeg.empty() || good.empty()) << "pydicom's test files are missing (scripts/install-deps.sh installs them)";
+	fs::create_directories(folder / "mixed");
+	fs::path const bad = Support::writeChangedFragment(jpeg, folder / "mixed" / "fill-over-header.dcm", [](std::vector<std::uint8_t>& f) {
+		ASSERT_GT(f.size(), 173u);
+		for (std::size_t i = 141; i <= 172; ++i)
+			f[i] = 0xFF;
+	});
+	fs::copy_file(good, folder / "mixed" / "CT_small.dcm");
+	std::string const refusal = "ERROR [DICOM] Could not decompress pixel data of " + bad.string() +
+	                            " (JPEG Baseline): the JPEG stream of frame 1 (fragment 1) is malformed: a TEM marker (FF01) "
+	                            "at byte 172 comes before the frame header (SOF)";
+
+	auto const timeout = std::chrono::seconds(60);
+	auto r = load(bad.string(), {}, timeout);
+	EXPECT_EQ(r.exitCode, 1) << r.combined();
+	EXPECT_EQ(r.linesContaining(refusal).size(), 1u) << r.combined();
+
+	r = load((folder / "mixed").string(), {}, timeout);
+	EXPECT_EQ(r.exitCode, 0) << r.combined();
+	auto const items = r.linesContaining("[0] ");
+	ASSERT_EQ(items.size(), 1u) << r.output;
+	EXPECT_NE(items[0].find(" CT"), std::string::npos) << r.output;
+	EXPECT_TRUE(r.linesContaining("[1] ").empty()) << r.output;
+	EXPECT_EQ(r.linesContaining(refusal).size(), 1u) << r.combined();
+
+	// Four fill bytes before the first quantisation table and four before the frame header.
+	fs::path const filled = Support::writeChangedFragment(jpeg, folder / "fill-bytes.dcm", [](std::vector<std::uint8_t>& f) {
+		ASSERT_EQ(f[158], 0xFF);
+		ASSERT_EQ(f[159], 0xC0);
+		f.insert(f.begin() + 158, 4, 0xFF);
+		ASSERT_EQ(f[20], 0xFF);
+		ASSERT_EQ(f[21], 0xDB);
+		f.insert(f.begin() + 20, 4, 0xFF);
+	});
+	auto const reference = load(jpeg.string(), {}, timeout);
+	ASSERT_EQ(reference.exitCode, 0) << reference.combined();
+	r = load(filled.string(), {}, timeout);
+	EXPECT_EQ(r.exitCode, 0) << r.combined();
+	EXPECT_TRUE(r.linesContaining("Could not decompress").empty()) << r.combined();
+	std::string const values = lineStartingWith(reference.output, "values:");
+	ASSERT_FALSE(values.empty()) << reference.output;
+	EXPECT_EQ(lineStartingWith(r.output, "values:"), values) << r.output;
 }
 
 TEST_F(TessaronLoadFailures, ADicomdirDcmtkThrowsOnIsReportedAndTheHostGoesOn)

@@ -162,6 +162,48 @@ namespace
 	                                           YbrCase{"SC_rgb_jpeg_dcmtk.dcm", 0xc61a2e24c08363a1ull},       // YBR_FULL
 	                                           YbrCase{"SC_rgb_small_odd_jpeg.dcm", 0xbe48cec05bb31cedull})); // 3 x 3
 
+	// pydicom's RT Dose files in Explicit VR Big Endian hold 32-bit samples in an OW value: read as
+	// 32-bit big-endian words they equal the little-endian twin's (795,000 to 1,254,000 as pydicom
+	// reads them), not the 16-bit halves exchanged.
+	struct EndianPair
+	{
+		char const* bigEndian;
+		char const* littleEndian;
+		int frames;
+	};
+
+	std::ostream& operator<<(std::ostream& os, EndianPair const& c) { return os << c.bigEndian; }
+
+	class ImagePixelBigEndianFiles : public ::testing::TestWithParam<EndianPair>
+	{
+	};
+
+	TEST_P(ImagePixelBigEndianFiles, ThirtyTwoBitSamplesEqualTheLittleEndianTwin)
+	{
+		EndianPair const& c = GetParam();
+		std::filesystem::path const big = pydicomTestFile(c.bigEndian);
+		std::filesystem::path const little = pydicomTestFile(c.littleEndian);
+		TESSARON_REQUIRE_FILE(big);
+		TESSARON_REQUIRE_FILE(little);
+		std::unique_ptr<DcmFileFormat> file;
+		LoadedFrames const loaded = loadFile(big, &file);
+		LoadedFrames const twin = loadFile(little);
+		ASSERT_TRUE(loaded.image && twin.image);
+		EXPECT_EQ(file->getDataset()->getOriginalXfer(), EXS_BigEndianExplicit);
+		EXPECT_TRUE(loaded.ok);
+		EXPECT_EQ(loaded.image->descriptor().pixelType, ImageDescriptor::UInt);
+		EXPECT_EQ(loaded.image->slices(), c.frames);
+		std::vector<std::uint32_t> const got = values<std::uint32_t>(*loaded.image);
+		ASSERT_EQ(got, values<std::uint32_t>(*twin.image));
+		auto const [low, high] = std::minmax_element(got.begin(), got.end());
+		EXPECT_GE(*low, 795000u);
+		EXPECT_LE(*high, 1254000u);
+	}
+
+	INSTANTIATE_TEST_SUITE_P(PydicomRtDose, ImagePixelBigEndianFiles,
+	                         ::testing::Values(EndianPair{"rtdose_expb.dcm", "rtdose.dcm", 15},
+	                                           EndianPair{"rtdose_expb_1frame.dcm", "rtdose_1frame.dcm", 1}));
+
 	TEST(ImagePixelRealFile, PaletteUltrasoundGivesThePaletteColours)
 	{
 		std::filesystem::path const path = TestSupport::octaveDicomFile("US-PAL-8-10x-echo.dcm");

@@ -4,6 +4,8 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcobject.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
@@ -1132,6 +1134,34 @@ void addPrivateElement(DcmItem& item, Uint16 group, std::string const& creator, 
     DcmTag withCreator(tag);
     withCreator.setPrivateCreator(creator.c_str());
     check(item.putAndInsertString(withCreator, value.c_str()), "private element");
+}
+
+std::filesystem::path writeChangedFragment(std::filesystem::path const& source, std::filesystem::path const& target,
+                                           std::function<void(std::vector<std::uint8_t>&)> const& change,
+                                           std::size_t fragment, std::function<void(DcmDataset&)> const& alsoChange)
+{
+    std::unique_ptr<DcmFileFormat> file = readFile(source);
+    DcmDataset& dataset = *file->getDataset();
+    E_TransferSyntax const xfer = dataset.getOriginalXfer();
+    DcmElement* element = nullptr;
+    check(dataset.findAndGetElement(DCM_PixelData, element), "Pixel Data of " + source.string());
+    auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+    DcmPixelSequence* sequence = nullptr;
+    if (!pixelData)
+        throw std::runtime_error("no Pixel Data in " + source.string());
+    check(pixelData->getEncapsulatedRepresentation(xfer, nullptr, sequence), "fragments of " + source.string());
+    DcmPixelItem* item = nullptr;
+    check(sequence ? sequence->getItem(item, static_cast<unsigned long>(fragment + 1)) : EC_IllegalCall,
+          "fragment " + std::to_string(fragment) + " of " + source.string());
+    Uint8* bytes = nullptr;
+    check(item->getUint8Array(bytes), "fragment bytes");
+    std::vector<std::uint8_t> value(bytes, bytes + item->getLength());
+    change(value);
+    check(item->putUint8Array(value.data(), static_cast<unsigned long>(value.size())), "new fragment bytes");
+    if (alsoChange)
+        alsoChange(dataset);
+    check(file->saveFile(target.c_str(), xfer), "saveFile " + target.string());
+    return target;
 }
 
 std::filesystem::path writeCp246File(std::filesystem::path const& file)

@@ -347,6 +347,14 @@ std::filesystem::path writeEmptyFile(std::filesystem::path const& file);
 // Bits Allocated x Samples declare (rounded down to an even count).
 std::filesystem::path writeShortPixelDataFile(std::filesystem::path const& file, double fraction = 0.5,
                                               SeriesSpec const* spec = nullptr);
+// Copies the encapsulated file `source` to `target` with fragment `fragment` (0-based, the offset
+// table not counted) changed by `change`; the item length follows the new bytes (an odd count is
+// padded with 0x00 on writing), and the dataset then changed by `alsoChange` when given. The
+// transfer syntax is kept. Throws when the file holds no such fragment or cannot be written.
+std::filesystem::path writeChangedFragment(std::filesystem::path const& source, std::filesystem::path const& target,
+                                           std::function<void(std::vector<std::uint8_t>&)> const& change,
+                                           std::size_t fragment = 0,
+                                           std::function<void(DcmDataset&)> const& alsoChange = {});
 // A slice dataset with Pixel Data (and nothing else) removed.
 std::unique_ptr<DcmDataset> makeDatasetWithoutPixelData(SeriesSpec const& spec, int slice = 0);
 std::filesystem::path writeFileWithoutPixelData(std::filesystem::path const& file,
