@@ -324,7 +324,12 @@ namespace Tessaron::Dicom
 		}
 
 		if (url.scheme() == "http" || url.scheme() == "https")
-			return loadFromHttp(normalize(url), nullptr, progress);
+		{
+			// The query never reaches the server; a password in the URL authorizes this request only.
+			Filesystem::Url request = url;
+			request.setQuery(std::string());
+			return loadFromHttp(request, nullptr, progress);
+		}
 
 		if (url.scheme() == "pacs")
 			return loadFromPacs(normalize(url), names, progress);

@@ -47,8 +47,9 @@ namespace Tessaron::Dicom
 	/// profile of the plug-in settings ("anonymisePatients", read anew for every dataset); a
 	/// dataset found in the store is returned as it was stored, and only while the settings still
 	/// name the profile it was stored with (otherwise the entry is dropped and the location read
-	/// again, so a profile switched on never hands out data kept from before). So whoever holds the same dataset
-	/// object sees it changed, and the same study gets the same pseudonyms on every road. The store
+	/// again, so a profile switched on never hands out data kept from before). So whoever holds
+	/// the same dataset object sees it changed, and the same study gets the same pseudonyms on
+	/// every road. The store
 	/// shares datasets: eviction releases only the store's reference.
 	///
 	/// Errors met while loading go to this object's error channel and never stop a load: unreadable
@@ -109,9 +110,12 @@ namespace Tessaron::Dicom
 		static std::string checkLocation(Filesystem::Url const& url);
 
 		/// DICOMweb: the instances below the URL, whose path holds the service root and, from its
-		/// last "/studies" on, the resource. Fetched on the calling thread, returned as parsed (UTF-8)
-		/// and de-identified, never stored. After a 401 the authorization provider's
-		/// `confirmAuthorization` decides about a further attempt. Failures are registered (code 8,
+		/// last "/studies" on, the resource; UIDs in it that are pseudonyms this process made (as a
+		/// de-identified `find` lists them) are asked for by their originals. Fetched on the calling
+		/// thread, returned as parsed (UTF-8) and de-identified with the settings' profile (the same
+		/// pseudonyms as the listing), never stored. A password in the URL authorizes the request
+		/// only: the provider and every message see the URL without it. After a 401 the
+		/// authorization provider's `confirmAuthorization` decides about a further attempt. Failures are registered (code 8,
 		/// 18, or 19 for a 401 without provider); a cancellation gives an empty list. `names` is not used.
 		std::vector<std::shared_ptr<DcmDataset>> loadFromHttp(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                                      Progress* progress);
