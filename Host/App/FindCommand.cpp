@@ -122,7 +122,7 @@ namespace Tessaron::App
 		std::string const scheme = colon == std::string::npos ? std::string() : location.substr(0, colon);
 		if (scheme != "pacs" && scheme != "http" && scheme != "https")
 		{
-			context.err << "tessaron find: cannot list " << location
+			context.err << "tessaron find: cannot list " << shownLocation(location)
 			            << ": give pacs://host:port/AETITLE or a DICOMweb URL (http:// or https://)\n";
 			return ExitUsage;
 		}
@@ -158,7 +158,7 @@ namespace Tessaron::App
 				context.err << "tessaron find: " << (errors.empty() ? "cannot list " + location : errors.front()) << "\n";
 				return ExitUsage;
 			}
-			context.err << "tessaron find: could not list " << location << (errors.empty() ? "" : ": " + errors.back()) << "\n";
+			context.err << "tessaron find: could not list " << shownLocation(location) << (errors.empty() ? "" : ": " + errors.back()) << "\n";
 			return ExitFailure;
 		}
 
@@ -166,12 +166,12 @@ namespace Tessaron::App
 		if (json)
 		{
 			Json out;
-			out["location"] = location;
+			out["location"] = shownLocation(location);
 			out["patients"] = patients;
 			printJson(context, "find", out);
 		}
 		else
-			printText(context.out, location, patients);
+			printText(context.out, shownLocation(location), patients);
 		return ExitSuccess;
 	}
 }

@@ -646,6 +646,19 @@ namespace Tessaron::App
 		return std::nullopt;
 	}
 
+	std::string shownLocation(std::string location)
+	{
+		for (std::size_t start = location.find("://"); start != std::string::npos; start = location.find("://", start))
+		{
+			start += 3;
+			std::size_t const authorityEnd = std::min(location.find_first_of("/?#", start), location.find("##", start));
+			std::size_t const at = location.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 1);
+			if (at != std::string::npos && at >= start && (authorityEnd == std::string::npos || at < authorityEnd))
+				location.erase(start, at + 1 - start);
+		}
+		return location;
+	}
+
 	int runLoad(CommandContext& context, std::vector<std::string> const& arguments)
 	{
 		ReadArguments args;
@@ -655,7 +668,7 @@ namespace Tessaron::App
 			context.err << "tessaron load: " << error << "\n";
 			return ExitUsage;
 		}
-		std::string const& location = args.positionals.front();
+		std::string const location = shownLocation(args.positionals.front());
 
 		ReadResult read;
 		if (auto const exitCode = readLocation(context, "load", args, read))

@@ -66,6 +66,10 @@ namespace Tessaron::App
 		bool cancelled = false;   ///< Ctrl-C or the reader's status 8
 	};
 
+	/// A location as the commands print it: the user information ("user:password@") of every URL
+	/// in it is left out, so that credentials reach only the request.
+	std::string shownLocation(std::string location);
+
 	/// Reads `args.positionals[0]` with `args.algorithm`, configured by --set and with --tag as its
 	/// "Tags" block. Nothing when the read ran (its result in `result`), otherwise the exit code,
 	/// the reason already written to `err`.

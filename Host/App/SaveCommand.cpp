@@ -211,7 +211,7 @@ namespace Tessaron::App
 			context.err << "tessaron save: " << error << "\n";
 			return ExitUsage;
 		}
-		std::string const& location = args.positionals[0];
+		std::string const location = shownLocation(args.positionals[0]);
 		std::string const& target = args.positionals[1];
 		if (args.newSeries)
 			for (auto const& [keyword, value] : args.tags)

@@ -74,22 +74,38 @@ namespace Tessaron::Dicom
 
 	std::shared_ptr<DcmDataset> DatasetCache::loadFromCache(Filesystem::Url const& url)
 	{
+		AnonymizationProfile const profile = currentProfile();
+		Filesystem::Url const key = normalize(url);
 		std::lock_guard<std::recursive_mutex> lock(m_mutex);
-		CacheItem* item = m_store.get(normalize(url));
+		CacheItem* item = m_store.get(key);
 		if (!item)
 			return nullptr;
+		if (item->profile != profile)
+		{
+			// Kept under another profile: neither its values nor its pseudonyms are what is asked for now.
+			m_store.erase(key);
+			if (logAccepts(Log::Trace, category))
+				logMessage(Log::Trace, category, "Dropping '" + key.string() + "' from cache (stored under another de-identification profile)");
+			return nullptr;
+		}
 		if (logAccepts(Log::Trace, category))
 			logMessage(Log::Trace, category, "Retrieving '" + displayText(url) + "' from cache");
 		return item->dataset;
 	}
 
-	ByteSize DatasetCache::measureAndDeidentify(DcmDataset& dataset)
+	AnonymizationProfile DatasetCache::currentProfile()
+	{
+		DicomPluginSettings const settings;
+		return settings.anonymisePatients.value();
+	}
+
+	DatasetCache::Measured DatasetCache::measureAndDeidentify(DcmDataset& dataset)
 	{
 		// Measured before de-identification and never again, so the store's total stays an exact sum.
 		ByteSize const cost(dataset.calcElementLength(dataset.getCurrentXfer(), EET_ExplicitLength));
-		DicomPluginSettings const settings;
-		Utils::anonymize(dataset, settings.anonymisePatients.value(), false);
-		return cost;
+		AnonymizationProfile const profile = currentProfile();
+		Utils::anonymize(dataset, profile, false);
+		return Measured{cost, profile};
 	}
 
 	void DatasetCache::addDataset(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url)
@@ -97,7 +113,7 @@ namespace Tessaron::Dicom
 		store(std::move(dataset), url, std::nullopt);
 	}
 
-	void DatasetCache::store(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url, std::optional<ByteSize> measured)
+	void DatasetCache::store(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url, std::optional<Measured> measured)
 	{
 		{
 			std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -115,8 +131,8 @@ namespace Tessaron::Dicom
 			m_store.erase(key);
 		}
 
-		ByteSize const cost = measured ? *measured : measureAndDeidentify(*dataset);
-		m_store.insert(key, CacheItem{dataset}, cost);
+		Measured const done = measured ? *measured : measureAndDeidentify(*dataset);
+		m_store.insert(key, CacheItem{dataset, done.profile}, done.cost);
 		if (logAccepts(Log::Trace, category))
 			logMessage(Log::Trace, category, "Adding '" + key.string() + "' to cache");
 	}
@@ -308,7 +324,12 @@ namespace Tessaron::Dicom
 		}
 
 		if (url.scheme() == "http" || url.scheme() == "https")
-			return loadFromHttp(normalize(url), nullptr, progress);
+		{
+			// The query never reaches the server; a password in the URL authorizes this request only.
+			Filesystem::Url request = url;
+			request.setQuery(std::string());
+			return loadFromHttp(request, nullptr, progress);
+		}
 
 		if (url.scheme() == "pacs")
 			return loadFromPacs(normalize(url), names, progress);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomError.h>
 #include <Dicom/DicomStreamBounds.h>
 
@@ -45,8 +46,11 @@ namespace Tessaron::Dicom
 	/// De-identification: every dataset that leaves the sources (files, folders, PACS, DICOMweb)
 	/// is de-identified IN PLACE exactly once, as it is loaded and whatever the bound, with the
 	/// profile of the plug-in settings ("anonymisePatients", read anew for every dataset); a
-	/// dataset found in the store is returned as it was stored. So whoever holds the same dataset
-	/// object sees it changed, and the same study gets the same pseudonyms on every road. The store
+	/// dataset found in the store is returned as it was stored, and only while the settings still
+	/// name the profile it was stored with (otherwise the entry is dropped and the location read
+	/// again, so a profile switched on never hands out data kept from before). So whoever holds
+	/// the same dataset object sees it changed, and the same study gets the same pseudonyms on
+	/// every road. The store
 	/// shares datasets: eviction releases only the store's reference.
 	///
 	/// Errors met while loading go to this object's error channel and never stop a load: unreadable
@@ -62,6 +66,8 @@ namespace Tessaron::Dicom
 		struct CacheItem
 		{
 			std::shared_ptr<DcmDataset> dataset;
+			/// The de-identification the dataset went through; the entry serves only this profile.
+			AnonymizationProfile profile = AnonymizationProfile::None;
 		};
 
 		/// Hashes a URL by its text.
@@ -105,9 +111,12 @@ namespace Tessaron::Dicom
 		static std::string checkLocation(Filesystem::Url const& url);
 
 		/// DICOMweb: the instances below the URL, whose path holds the service root and, from its
-		/// last "/studies" on, the resource. Fetched on the calling thread, returned as parsed (UTF-8)
-		/// and de-identified, never stored. After a 401 the authorization provider's
-		/// `confirmAuthorization` decides about a further attempt. Failures are registered (code 8,
+		/// last "/studies" on, the resource; UIDs in it that are pseudonyms this process made (as a
+		/// de-identified `find` lists them) are asked for by their originals. Fetched on the calling
+		/// thread, returned as parsed (UTF-8) and de-identified with the settings' profile (the same
+		/// pseudonyms as the listing), never stored. A password in the URL authorizes the request
+		/// only: the provider and every message see the URL without it. After a 401 the
+		/// authorization provider's `confirmAuthorization` decides about a further attempt. Failures are registered (code 8,
 		/// 18, or 19 for a 401 without provider); a cancellation gives an empty list. `names` is not used.
 		std::vector<std::shared_ptr<DcmDataset>> loadFromHttp(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                                      Progress* progress);
@@ -179,7 +188,8 @@ namespace Tessaron::Dicom
 		/// without query. No lock.
 		Filesystem::Url normalize(Filesystem::Url const& url) const;
 
-		/// The stored dataset of the URL's key, moved to the front; null on a miss.
+		/// The stored dataset of the URL's key, moved to the front; null on a miss. An entry stored
+		/// under another profile than the settings' current one is a miss and is dropped.
 		std::shared_ptr<DcmDataset> loadFromCache(Filesystem::Url const& url);
 		/// De-identifies and stores the dataset under the URL's key (for datasets that did not come
 		/// from this cache's loaders, which de-identify what they load themselves). The same object
@@ -230,16 +240,24 @@ namespace Tessaron::Dicom
 		/// Repeats a parse with DCMTK's CP 246 support switched off, exclusively against every other
 		/// parse of the plug-in, and switches it on again. Nothing when the switch was already off.
 		std::optional<OFCondition> retryWithoutCp246(std::string const& path, std::function<OFCondition()> const& parse);
+		/// What `measureAndDeidentify` did to one dataset: its size (its cost in the store) and the
+		/// profile it was de-identified with.
+		struct Measured
+		{
+			ByteSize cost;
+			AnonymizationProfile profile;
+		};
 		/// Every dataset that leaves the sources passes here exactly once, whatever the bound: its
 		/// encoded size (pixel data included) is measured, then it is de-identified in place with the
-		/// profile of the settings, read anew for every call. Returns the size, the dataset's cost in
-		/// the store. May throw.
-		static ByteSize measureAndDeidentify(DcmDataset& dataset);
+		/// profile of the settings, read anew for every call. May throw.
+		static Measured measureAndDeidentify(DcmDataset& dataset);
+		/// The profile the settings name now.
+		static AnonymizationProfile currentProfile();
 		/// The bounds a stream of this cache must keep to be parsed.
 		Utils::StreamBounds streamBounds() const;
 		/// Stores under the URL's key as `addDataset` does; with `measured` the dataset is taken as
-		/// de-identified already (by `measureAndDeidentify`, which gave the size) and stored as it is.
-		void store(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url, std::optional<ByteSize> measured);
+		/// de-identified already (by `measureAndDeidentify`) and stored as it is.
+		void store(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url, std::optional<Measured> measured);
 		/// Moves the URL's entry to the front, if there is one.
 		void touch(Filesystem::Url const& url);
 		/// Text of a URL for messages: without its password.

@@ -431,8 +431,8 @@ namespace Tessaron::Dicom
 		std::shared_ptr<DcmDataset> dataset(fileFormat->getAndRemoveDataset());
 		if (loadAllData)
 			dataset->loadAllDataIntoMemory();
-		ByteSize const cost = measureAndDeidentify(*dataset);
-		store(dataset, url, cost);
+		Measured const measured = measureAndDeidentify(*dataset);
+		store(dataset, url, measured);
 		return dataset;
 	}
 
@@ -646,8 +646,8 @@ namespace Tessaron::Dicom
 			}
 			try
 			{
-				ByteSize const cost = measureAndDeidentify(*it->dataset);
-				store(it->dataset, url, cost);
+				Measured const measured = measureAndDeidentify(*it->dataset);
+				store(it->dataset, url, measured);
 			}
 			catch (std::exception const& e)
 			{

@@ -247,8 +247,8 @@ namespace Tessaron::Dicom
 			else
 			{
 				// Keyed by the original UIDs (the URI was made before), so a later load finds it.
-				ByteSize const cost = measureAndDeidentify(*match.dataset);
-				store(match.dataset, match.uri, cost);
+				Measured const measured = measureAndDeidentify(*match.dataset);
+				store(match.dataset, match.uri, measured);
 				taken = match.dataset;
 			}
 			result.push_back(std::move(taken));

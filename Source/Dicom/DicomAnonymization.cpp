@@ -501,6 +501,28 @@ namespace Tessaron::Dicom
 		return profile;
 	}
 
+	namespace
+	{
+		// Each value fits LO's 64 characters.
+		char const* const strictMethod = "Basic Application Level Confidentiality Profile";
+		char const* const relaxedMethod = "Basic Application Level Confidentiality Profile\\"
+		                                  "UIDs kept\\Study and Series Description kept\\"
+		                                  "Acquisition Date and Time kept";
+
+		// Readers of the result (and other systems it is sent to) learn that the patient's identity
+		// was removed, and how, without comparing it with anything.
+		void declareDeidentified(DcmDataset& dataset, char const* method)
+		{
+			for (auto const& [tag, value] : {std::pair<DcmTagKey, char const*>{DCM_PatientIdentityRemoved, "YES"},
+			                                 std::pair<DcmTagKey, char const*>{DCM_DeidentificationMethod, method}})
+			{
+				OFCondition const status = dataset.putAndInsertString(tag, value, OFTrue);
+				if (status.bad())
+					logStream(Log::Warn, "DICOM", "Could not write ", DcmTag(tag).getTagName(), " (", status.text(), ")");
+			}
+		}
+	}
+
 	namespace Utils
 	{
 		void anonymize(DcmDataset& dataset, std::map<TagProxy, std::string> const& profile, bool keepPrivateTags)
@@ -514,9 +536,10 @@ namespace Tessaron::Dicom
 			{
 				case AnonymizationProfile::Relaxed:
 					anonymize(dataset, tagDeidentificationActionRelaxedProfile(), keepPrivateTags);
+					declareDeidentified(dataset, relaxedMethod);
 					break;
 				case AnonymizationProfile::Strict:
-					anonymize(dataset, tagDeidentificationActionBasicProfile(), keepPrivateTags);
+					anonymize(dataset, keepPrivateTags);
 					break;
 				default:
 					break;
@@ -526,6 +549,7 @@ namespace Tessaron::Dicom
 		void anonymize(DcmDataset& dataset, bool keepPrivateTags)
 		{
 			anonymize(dataset, tagDeidentificationActionBasicProfile(), keepPrivateTags);
+			declareDeidentified(dataset, strictMethod);
 		}
 
 		std::optional<std::string> pseudonymousUid(std::string const& original)

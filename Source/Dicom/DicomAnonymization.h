@@ -46,10 +46,13 @@ namespace Tessaron::Dicom
 		/// Never throws for unsuitable data; problems are logged (category "DICOM").
 		void anonymize(DcmDataset& dataset, std::map<TagProxy, std::string> const& profile, bool keepPrivateTags = false);
 
-		/// `Relaxed` and `Strict` apply their tables; any other value leaves the dataset unchanged.
+		/// `Relaxed` and `Strict` apply their tables and then set Patient Identity Removed (0012,0062)
+		/// to "YES" and De-identification Method (0012,0063) to the profile's description (one LO
+		/// value per rule, as the confidentiality profiles ask); any other value leaves the dataset
+		/// unchanged.
 		void anonymize(DcmDataset& dataset, AnonymizationProfile profile, bool keepPrivateTags = false);
 
-		/// Applies the basic (strict) profile.
+		/// Applies the basic (strict) profile, with the two attributes above.
 		void anonymize(DcmDataset& dataset, bool keepPrivateTags = false);
 
 		/// The pseudonym this process gave to the UID `original`; empty when it gave none (no new

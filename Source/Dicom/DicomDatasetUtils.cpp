@@ -22,6 +22,7 @@
 #include <dcmtk/oflog/spi/logevent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -378,6 +379,23 @@ namespace Tessaron::Dicom::Utils
 		}
 		// The level only: the appenders (host log, "dcmtk.log") stay as they are.
 		dcmtk::log4cplus::Logger::getRoot().setLogLevel(dcmLevel);
+	}
+
+	void setDcmLogLevel(Log::Level level, AnonymizationProfile profile)
+	{
+		bool const deidentifying = profile == AnonymizationProfile::Relaxed || profile == AnonymizationProfile::Strict;
+		bool const dumpsDatasets = static_cast<unsigned>(level) < static_cast<unsigned>(Log::Info);
+		if (!deidentifying || !dumpsDatasets)
+		{
+			setDcmLogLevel(level);
+			return;
+		}
+		setDcmLogLevel(Log::Info);
+		static std::atomic<bool> said{false};
+		if (!said.exchange(true))
+			logMessage(Log::Warn, category,
+			           "DCMTK's log level is held at Info while patients are de-identified: its Debug and Trace output "
+			           "would show patient data");
 	}
 
 	namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomStreamBounds.h>
 
 #include <Host/Core/Log.h>
@@ -90,6 +91,12 @@ namespace Tessaron::Dicom::Utils
 	/// else INFO (20000). Process-wide; the last call wins; meant for one thread at a time. The
 	/// first call also routes DCMTK's messages to the host's log (routeDcmLogToHost).
 	void setDcmLogLevel(Log::Level level);
+
+	/// As above, but while `profile` de-identifies (Relaxed, Strict) a level below Info is held at
+	/// Info: DCMTK's Debug and Trace output shows dataset values (DIMSE messages, parsed and
+	/// converted elements) before de-identification. The first time it holds a level back in a
+	/// process it says so with one Warn line (category "DICOM").
+	void setDcmLogLevel(Log::Level level, AnonymizationProfile profile);
 
 	/// Once per process: DCMTK's messages (those at or above its log level) go to the host's log
 	/// at Debug in category "DCMTK" instead of the console. Appenders added after (the plug-in's

@@ -1,10 +1,12 @@
 #include <Dicom/DicomFindAlgorithm.h>
 
 #include <Dicom/DicomAnonymization.h>
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomPlugin.h>
+#include <Dicom/DicomPluginSettings.h>
 #include <Dicom/WebClient.h>
 
 #include <Host/Lib/AuthorizationProvider.h>
@@ -14,6 +16,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -205,6 +208,18 @@ namespace Tessaron
 			return query;
 		}
 
+		// An answer of a search as a dataset, the form de-identification works on.
+		DcmDataset answerDataset(DcmItem& item)
+		{
+			DcmDataset dataset;
+			for (unsigned long i = 0; i < item.card(); ++i)
+				if (DcmElement* element = item.getElement(i))
+					if (auto* copy = dynamic_cast<DcmElement*>(element->clone()))
+						if (dataset.insert(copy, OFTrue).bad())
+							delete copy;
+			return dataset;
+		}
+
 		std::shared_ptr<Network::AuthorizationProvider> pluginAuthorizationProvider()
 		{
 			for (PluginManager::Entry const& entry : PluginManager::get().plugins())
@@ -252,10 +267,12 @@ namespace Tessaron
 
 			Dicom::WebClient client(root, nullptr);
 			client.setAuthorizationProvider(pluginAuthorizationProvider());
+			// The answers go through the profile the PACS road uses, so both list the same pseudonyms.
+			Dicom::AnonymizationProfile const profile = DicomPluginSettings().anonymisePatients.value();
 
 			std::string studyQuery = includeFields({patientAttributes, studyAttributes}, {std::size(patientAttributes), std::size(studyAttributes)});
 			if (!queries.studyInstanceUID.empty())
-				studyQuery = "StudyInstanceUID=" + queries.studyInstanceUID + "&" + studyQuery;
+				studyQuery = "StudyInstanceUID=" + peerUid(queries.studyInstanceUID) + "&" + studyQuery;
 			Dicom::WebClient::SearchResult studies = client.getStudies(studyQuery, false);
 			if (!studies)
 			{
@@ -264,15 +281,17 @@ namespace Tessaron
 			}
 			for (DcmItem& item : studies.value())
 			{
+				DcmDataset answer = answerDataset(item);
+				Dicom::Utils::anonymize(answer, profile, false);
 				Study study;
-				read(item, patientAttributes, study.values);
-				read(item, studyAttributes, study.values);
+				read(answer, patientAttributes, study.values);
+				read(answer, studyAttributes, study.values);
 				outcome.studies.push_back(std::move(study));
 			}
 
 			std::string seriesQuery = includeFields({seriesAttributes}, {std::size(seriesAttributes)});
 			if (!queries.seriesInstanceUID.empty())
-				seriesQuery = "SeriesInstanceUID=" + queries.seriesInstanceUID + "&" + seriesQuery;
+				seriesQuery = "SeriesInstanceUID=" + peerUid(queries.seriesInstanceUID) + "&" + seriesQuery;
 			for (Study& study : outcome.studies)
 			{
 				if (cancelled())
@@ -283,7 +302,7 @@ namespace Tessaron
 				std::string const& uid = valueOf(study.values, "StudyInstanceUID");
 				if (uid.empty())
 					continue;
-				Dicom::WebClient::SearchResult series = client.getSeries("/studies/" + uid, seriesQuery, false);
+				Dicom::WebClient::SearchResult series = client.getSeries("/studies/" + peerUid(uid), seriesQuery, false);
 				if (!series)
 				{
 					outcome.errors.push_back(series.error().message());
@@ -291,8 +310,10 @@ namespace Tessaron
 				}
 				for (DcmItem& item : series.value())
 				{
+					DcmDataset answer = answerDataset(item);
+					Dicom::Utils::anonymize(answer, profile, false);
 					Record record;
-					read(item, seriesAttributes, record);
+					read(answer, seriesAttributes, record);
 					study.series.push_back(std::move(record));
 				}
 			}
@@ -382,6 +403,12 @@ namespace Tessaron
 	{
 		m_listing = Properties("Listing");
 		m_computed = true;
+
+		{
+			// DCMTK's debug output shows the answers before they are de-identified.
+			DicomPluginSettings const settings;
+			Dicom::Utils::setDcmLogLevel(settings.dcmtkLogLevel.value(), settings.anonymisePatients.value());
+		}
 
 		Outcome outcome;
 		try

@@ -15,7 +15,11 @@ namespace Tessaron
 	/// - "pacs://host:port/AETITLE": Study Root C-FIND at study level, then at series level for
 	///   every study found (client AE title and de-identification from the plug-in settings);
 	/// - "http(s)://host[:port]/root": the QIDO-RS searches of studies and of each study's series
-	///   below the service root (a path ending in "/studies/UID" names one study).
+	///   below the service root (a path ending in "/studies/UID" names one study); the answers are
+	///   de-identified with the profile of the plug-in settings, as those of the C-FIND are.
+	///
+	/// De-identified listings show pseudonymous UIDs; given back in a location (path or subquery)
+	/// in the same process, they are asked for by their originals, here and by the loaders.
 	///
 	/// The subqueries "study" and "series" narrow the listing to that study, or to that series.
 	///

@@ -263,7 +263,7 @@ namespace Tessaron
 
 		DicomPluginSettings settings;
 		m_cache->setMaxCost(settings.cacheSize.value());
-		Dicom::Utils::setDcmLogLevel(settings.dcmtkLogLevel.value());
+		Dicom::Utils::setDcmLogLevel(settings.dcmtkLogLevel.value(), settings.anonymisePatients.value());
 
 		m_errors.registerErrorHandler([this](Dicom::Error const& error) {
 			collectError(error);
@@ -490,7 +490,8 @@ namespace Tessaron
 		std::string const& scheme = url.scheme();
 		if (scheme == "pacs" || scheme == "http" || scheme == "https")
 		{
-			*source += DataSourceComponent::DataSourceInfo(url.string(), factoryInfo().identifier,
+			// A host that opens the location again asks its authorization provider for credentials.
+			*source += DataSourceComponent::DataSourceInfo(textWithoutUserInfo(url), factoryInfo().identifier,
 			                                               std::move(configurationWithoutLocation), 0, {});
 		}
 		else if (scheme == "file")

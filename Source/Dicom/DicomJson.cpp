@@ -1,6 +1,7 @@
 #include <Dicom/DicomJson.h>
 
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomPluginSettings.h>
 
 #include <Host/Core/String.h>
 
@@ -243,7 +244,8 @@ namespace Tessaron::Dicom::WebDetail
 			}
 		}
 
-		if (logAccepts(Log::Trace, category))
+		// The answer as it came holds the patient's data: it is shown only while nothing is de-identified.
+		if (logAccepts(Log::Trace, category) && DicomPluginSettings().anonymisePatients.value() == AnonymizationProfile::None)
 		{
 			std::ostringstream text;
 			item.print(text, 0, 0, nullptr, nullptr);

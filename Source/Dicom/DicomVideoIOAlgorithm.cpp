@@ -55,7 +55,7 @@ namespace Tessaron
 		DicomPluginSettings settings;
 		m_cache->setMaxCost(settings.cacheSize.value());
 		m_impl->cacheCollectorId = m_cache->registerErrorHandler([this](Dicom::Error const& error) { collectError(error); });
-		Dicom::Utils::setDcmLogLevel(settings.dcmtkLogLevel.value());
+		Dicom::Utils::setDcmLogLevel(settings.dcmtkLogLevel.value(), settings.anonymisePatients.value());
 	}
 
 	DicomVideoIOAlgorithm::~DicomVideoIOAlgorithm()

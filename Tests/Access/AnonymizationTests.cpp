@@ -499,3 +499,46 @@ TEST(Anonymization, UidMapsAnswerBothWaysAndMatchFilters)
 	for (Case const& c : cases)
 		EXPECT_EQ(Utils::sameUidOrPseudonym(c.value, c.filter), c.same) << c.value << " / " << c.filter;
 }
+
+// The profiles declare what they did, as DICOM's confidentiality profiles ask: Patient Identity
+// Removed "YES" and the method as De-identification Method; None adds nothing, and a table given
+// directly (not a profile) neither.
+TEST(Anonymization, ProfilesDeclarePatientIdentityRemovedAndTheirMethod)
+{
+	struct Case
+	{
+		AnonymizationProfile profile;
+		char const* identityRemoved;
+		std::vector<std::string> method;
+	};
+	Case const cases[] = {
+	    {AnonymizationProfile::None, nullptr, {}},
+	    {AnonymizationProfile::Relaxed, "YES",
+	     {"Basic Application Level Confidentiality Profile", "UIDs kept", "Study and Series Description kept",
+	      "Acquisition Date and Time kept"}},
+	    {AnonymizationProfile::Strict, "YES", {"Basic Application Level Confidentiality Profile"}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(static_cast<int>(c.profile));
+		auto dataset = patientDataset(freshPatientId());
+		put(*dataset, DCM_PatientIdentityRemoved, "NO");
+		Utils::anonymize(*dataset, c.profile, false);
+		EXPECT_EQ(textOrAbsent(*dataset, DCM_PatientIdentityRemoved), c.identityRemoved ? c.identityRemoved : "NO");
+		std::vector<std::string> method;
+		OFString value;
+		for (unsigned long i = 0; dataset->findAndGetOFString(DCM_DeidentificationMethod, value, i).good(); ++i)
+		{
+			EXPECT_LE(value.length(), 64u) << "LO holds 64 characters";
+			method.emplace_back(value.c_str());
+		}
+		EXPECT_EQ(method, c.method);
+	}
+
+	auto byTable = patientDataset(freshPatientId());
+	Utils::anonymize(*byTable, tagDeidentificationActionBasicProfile(), false);
+	EXPECT_FALSE(has(*byTable, DCM_PatientIdentityRemoved));
+	auto byDefault = patientDataset(freshPatientId());
+	Utils::anonymize(*byDefault, false);
+	EXPECT_EQ(textOrAbsent(*byDefault, DCM_PatientIdentityRemoved), "YES");
+}

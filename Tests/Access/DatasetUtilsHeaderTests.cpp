@@ -2,6 +2,8 @@
 
 #include <Dicom/DicomDatasetUtils.h>
 
+#include <Host/Testing/CapturingLogSink.h>
+
 #include <Support/DicomFixtures.h>
 #include <Support/TestMaterial.h>
 
@@ -195,5 +197,35 @@ TEST(DatasetUtilsLog, HostLevelsMapOntoDcmtkLevels)
 		Utils::setDcmLogLevel(static_cast<Log::Level>(c.hostLevel));
 		EXPECT_EQ(static_cast<int>(logger.getChainedLogLevel()), c.dcmtkLevel) << c.hostLevel;
 	}
+	Utils::setDcmLogLevel(Log::Warn);
+}
+
+// DCMTK's Debug and Trace output dumps datasets before they are de-identified: under a profile the
+// level is held at Info, said once by a Warn line; without a profile every level is taken as asked.
+TEST(DatasetUtilsLog, DeidentificationHoldsDcmtkAboveItsDatasetDumps)
+{
+	CapturingLogSink log;
+	OFLogger logger = OFLog::getLogger("dcmtk.dcmnet");
+	struct Case
+	{
+		Log::Level wanted;
+		AnonymizationProfile profile;
+		int dcmtkLevel;
+	};
+	Case const cases[] = {{Log::Trace, AnonymizationProfile::None, 0},       {Log::Debug, AnonymizationProfile::None, 10000},
+	                      {Log::Trace, AnonymizationProfile::Strict, 20000}, {Log::Debug, AnonymizationProfile::Relaxed, 20000},
+	                      {Log::Trace, AnonymizationProfile::Relaxed, 20000}, {Log::Info, AnonymizationProfile::Strict, 20000},
+	                      {Log::Error, AnonymizationProfile::Strict, 40000}};
+	for (Case const& c : cases)
+	{
+		Utils::setDcmLogLevel(c.wanted, c.profile);
+		EXPECT_EQ(static_cast<int>(logger.getChainedLogLevel()), c.dcmtkLevel)
+		    << static_cast<int>(c.wanted) << " under " << static_cast<int>(c.profile);
+	}
+	int notices = 0;
+	for (auto const& entry : log.entries())
+		if (entry.level == Log::Warn && entry.message.rfind("DCMTK's log level is held at Info", 0) == 0)
+			++notices;
+	EXPECT_EQ(notices, 1);
 	Utils::setDcmLogLevel(Log::Warn);
 }

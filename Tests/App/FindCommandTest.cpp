@@ -1,7 +1,7 @@
 // `tessaron find` against the project's own Orthanc peer, seeded with two studies (the five-slice
 // CT of pydicom's test files and the bundled sample series): the listing through C-FIND and
 // through the DICOMweb searches, as text and JSON, narrowed to one study; locations it refuses and
-// a peer that does not answer.
+// a peer that does not answer; de-identified listings, and what a profile keeps out of the log.
 
 #include <Sources/PacsPeer.h>
 #include <Support/TestMaterial.h>
@@ -229,4 +229,68 @@ TEST_F(TessaronFind, SavingBackWithNewSeriesKeepsTheSourceSeriesApart)
 	auto const joined = run({"save", sample, pacs, "--folder"});
 	ASSERT_EQ(joined.exitCode, 0) << joined.combined();
 	EXPECT_EQ(seriesOfStudy(), (std::map<std::string, std::string>{{sampleSeries, "16"}, {newSeries, "8"}}));
+}
+
+namespace
+{
+	/// Values of the two seeded studies that a de-identified listing, load or log must not show.
+	std::vector<std::string> realValues()
+	{
+		return {"Doe^Peter", "98890234", "Phantom^Synthetic", "SYNTH0001", PacsTest::ct5nStudy, PacsTest::ct5nSeries,
+		        sampleStudy, sampleSeries};
+	}
+}
+
+// Under the strict profile the DICOMweb listing is de-identified as the C-FIND one is: numbered
+// patients, no real name, ID or UID.
+TEST_F(TessaronFind, StrictProfileDeidentifiesTheListingOnBothRoads)
+{
+	for (std::string const& location : {pacsUrl(), webUrl()})
+	{
+		SCOPED_TRACE(location);
+		auto const r = run({"--setting", "anonymisePatients=Strict", "find", location, "--json"});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		for (std::string const& value : realValues())
+			EXPECT_EQ(r.output.find(value), std::string::npos) << value << " in " << r.output;
+		auto const listing = nlohmann::json::parse(r.output);
+		ASSERT_EQ(listing["patients"].size(), 2u) << listing.dump(1);
+		for (auto const& patient : listing["patients"])
+		{
+			EXPECT_EQ(patient["PatientName"].get<std::string>().rfind("Patient ", 0), 0u) << patient.dump(1);
+			ASSERT_EQ(patient["studies"].size(), 1u);
+			EXPECT_EQ(patient["studies"][0]["series"].size(), 1u);
+		}
+	}
+}
+
+// With DCMTK's log at Trace and the host's at Trace, nothing of the patient reaches stderr while a
+// profile is on: DCMTK is held at Info (said once), on the C-FIND, DICOMweb and file roads.
+// Credentials given in a DICOMweb location are not printed either, not even on the "source:" line.
+TEST_F(TessaronFind, NoPatientValueOrPasswordIsPrintedUnderAProfile)
+{
+	std::string const withCredentials = "http://someone:Pa55word@127.0.0.1:" + std::to_string(peer->httpPort) + "/dicom-web";
+	std::vector<std::vector<std::string>> const commands = {
+	    {"find", pacsUrl()},
+	    {"find", withCredentials},
+	    {"load", PacsTest::ct5nDir},
+	    {"load", pacsUrl() + "?study=" + PacsTest::ct5nStudy + "&cget-retrieve=1"},
+	    {"load", withCredentials + "/studies/" + PacsTest::ct5nStudy},
+	};
+	for (char const* profile : {"Strict", "Relaxed"})
+		for (auto const& command : commands)
+		{
+			SCOPED_TRACE(std::string(profile) + " " + testing::PrintToString(command));
+			std::vector<std::string> args = {TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(), "--plugin",
+			                                 dicomPlugin, "-vv", "--setting", std::string("anonymisePatients=") + profile,
+			                                 "--setting", "dcmtkLogLevel=Trace"};
+			args.insert(args.end(), command.begin(), command.end());
+			auto const r = Tessaron::TestSupport::runTool(args, {"TCP_NODELAY=1"});
+			ASSERT_EQ(r.exitCode, 0) << r.combined();
+			for (std::string const& value : {std::string("Doe^Peter"), std::string("Doe Peter"), std::string("98890234"),
+			                                 std::string("Pa55word")})
+				EXPECT_EQ(r.combined().find(value), std::string::npos) << value << " in " << r.combined();
+			EXPECT_EQ(r.linesContaining("DCMTK's log level is held at Info").size(), 1u) << r.errorOutput;
+			if (command.front() == "load")
+				EXPECT_FALSE(r.linesContaining("source: ").empty()) << r.output;
+		}
 }

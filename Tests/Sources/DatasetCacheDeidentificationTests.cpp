@@ -57,3 +57,50 @@ TEST_F(DatasetCacheDeidentification, StrictProfileHoldsOnFileAndFolderWhateverTh
 		}
 	}
 }
+
+// A cache entry serves the profile it was stored under only: after the profile changes in the same
+// process, the location is read again and goes through the new profile (file, folder and the entry
+// of a dataset added by hand alike).
+TEST_F(DatasetCacheDeidentification, EntryStoredUnderOneProfileIsNotHandedOutUnderAnother)
+{
+	TempFolder folder;
+	SeriesSpec spec = SeriesSpec::ct(8, 8, 2);
+	spec.newUids();
+	spec.patientName = "Cached^Patient";
+	std::vector<std::filesystem::path> const files = writeSeries(spec, folder.path());
+	ASSERT_EQ(files.size(), 2u);
+
+	struct Step
+	{
+		AnonymizationProfile profile;
+		bool realName;
+	};
+	Step const steps[] = {{AnonymizationProfile::None, true}, {AnonymizationProfile::Strict, false},
+	                      {AnonymizationProfile::Relaxed, false}, {AnonymizationProfile::None, true}};
+	for (bool const asFolder : {false, true})
+	{
+		SCOPED_TRACE(asFolder ? "folder" : "file");
+		DatasetCache cache(64);
+		ErrorCollector errors(cache);
+		Filesystem::Url const url = fileUrl(asFolder ? folder.path().string() : files[0].string());
+		for (Step const& step : steps)
+		{
+			SCOPED_TRACE(static_cast<int>(step.profile));
+			setProfile(step.profile);
+			std::vector<std::string> names;
+			auto const datasets = cache.load(url, &names, nullptr, true);
+			ASSERT_EQ(datasets.size(), asFolder ? 2u : 1u);
+			for (std::size_t i = 0; i < datasets.size(); ++i)
+			{
+				EXPECT_EQ(textOrAbsent(*datasets[i], DCM_PatientName) == spec.patientName, step.realName);
+				if (step.profile == AnonymizationProfile::Strict)
+				{
+					auto const leaked = DeidentificationCheck::leaks(names[i], *datasets[i]);
+					EXPECT_TRUE(leaked.empty()) << DeidentificationCheck::describe(leaked);
+				}
+			}
+			EXPECT_EQ(cache.size(), datasets.size());
+		}
+		EXPECT_TRUE(errors.all().empty());
+	}
+}

@@ -2,11 +2,15 @@
 // process, for answers that a real DICOMweb server does not give on demand.
 
 #include <Dicom/DicomAlgorithmFactory.h>
+#include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomPluginSettings.h>
 #include <Dicom/WebClient.h>
 
+#include <Host/Core/GlobalSettings.h>
 #include <Host/Core/Properties.h>
+#include <Host/Lib/DataSourceComponent.h>
+#include <Host/Lib/ImageInfoDataComponent.h>
 #include <Host/Lib/SharedImageSet.h>
 #include <Host/Testing/ScopedSettingsStore.h>
 #include <Host/Testing/ScriptedProgress.h>
@@ -671,4 +675,87 @@ TEST(DicomFindAlgorithmWeb, ListsStudiesAndSeriesAsProperties)
 	ASSERT_EQ(failing.requests().size(), 1u);
 	EXPECT_EQ(requestLine(failing.requests()[0]).rfind("GET /web/studies?StudyInstanceUID=1.2.8&includefield=", 0), 0u)
 	    << failing.requests()[0];
+}
+
+// Under the strict profile the DICOMweb listing is de-identified as the C-FIND one is: pseudonyms
+// for patient and UIDs. A location made of the listed pseudonyms is asked for by the original UIDs,
+// in a narrowed listing and in a load, whose datasets carry the same pseudonyms. The credentials
+// of the location authorize the load's request and stay out of what the loaded data keeps.
+TEST(DicomFindAlgorithmWeb, StrictListingShowsPseudonymsThatLaterRequestsTranslateBack)
+{
+	ScopedSettingsStore store;
+	store.setParam(GlobalSettings::settingsName<DicomPluginSettings>(), "anonymisePatients",
+	               static_cast<int>(AnonymizationProfile::Strict));
+	TestSupport::SeriesSpec spec = TestSupport::SeriesSpec::ct(8, 8, 2);
+	spec.newUids();
+	spec.patientName = "Listed^Patient";
+	spec.patientId = "LISTED-" + spec.seriesInstanceUid.substr(spec.seriesInstanceUid.size() - 8);
+	std::string const studyJson = "[{\"0020000D\":{\"vr\":\"UI\",\"Value\":[\"" + spec.studyInstanceUid +
+	                              "\"]},\"00100010\":{\"vr\":\"PN\",\"Value\":[{\"Alphabetic\":\"" + spec.patientName +
+	                              "\"}]},\"00100020\":{\"vr\":\"LO\",\"Value\":[\"" + spec.patientId + "\"]}}]";
+	std::string const seriesJson = "[{\"0020000E\":{\"vr\":\"UI\",\"Value\":[\"" + spec.seriesInstanceUid + "\"]}}]";
+	ScriptedHttpServer server({{200, dicomJson, studyJson},
+	                           {200, dicomJson, seriesJson},
+	                           {200, dicomJson, studyJson},
+	                           {200, dicomJson, seriesJson},
+	                           {200, multipartType, seriesAnswer(spec)}});
+
+	DicomAlgorithmFactory factory;
+	std::unique_ptr<Algorithm> find = factory.instantiateAlgorithm("DICOM.DicomFindAlgorithm", DataList());
+	ASSERT_NE(find, nullptr);
+	Properties configuration;
+	configuration.setParam("location", server.root() + "/web");
+	find->configure(&configuration);
+	find->compute();
+	ASSERT_EQ(find->status(), 0);
+	Properties result;
+	find->configuration(&result);
+	auto const patients = result.subProperties("Listing")->subPropertiesAll("Patient");
+	ASSERT_EQ(patients.size(), 1u);
+	EXPECT_EQ(patients[0]->paramText("PatientName").rfind("Patient ", 0), 0u) << patients[0]->paramText("PatientName");
+	EXPECT_NE(patients[0]->paramText("PatientID"), spec.patientId);
+	auto const studies = patients[0]->subPropertiesAll("Study");
+	ASSERT_EQ(studies.size(), 1u);
+	std::string const study = studies[0]->paramText("StudyInstanceUID");
+	EXPECT_EQ(study, Dicom::Utils::pseudonymousUid(spec.studyInstanceUid).value_or("none"));
+	auto const series = studies[0]->subPropertiesAll("Series");
+	ASSERT_EQ(series.size(), 1u);
+	std::string const seriesUid = series[0]->paramText("SeriesInstanceUID");
+	EXPECT_EQ(seriesUid, Dicom::Utils::pseudonymousUid(spec.seriesInstanceUid).value_or("none"));
+
+	configuration.setParam("location", server.root() + "/web?study=" + study + "&series=" + seriesUid);
+	find->configure(&configuration);
+	find->compute();
+	EXPECT_EQ(find->status(), 0);
+
+	std::string const location = "http://alice:s3cret@" + server.root().substr(7) + "/web/studies/" + study + "/series/" + seriesUid;
+	std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm("DICOM.DicomIOAlgorithmBrowser", DataList());
+	auto* reader = dynamic_cast<DicomIoAlgorithm*>(algorithm.get());
+	ASSERT_NE(reader, nullptr);
+	reader->setLocation(location);
+	reader->compute();
+	OwningDataList output = reader->takeOutput();
+	ASSERT_EQ(output.size(), 1u);
+	auto* set = dynamic_cast<SharedImageSet*>(output[0]);
+	ASSERT_NE(set, nullptr);
+	auto const* info = set->components().get<ImageInfoDataComponent>();
+	ASSERT_NE(info, nullptr);
+	EXPECT_EQ(info->seriesInstanceUid, seriesUid);
+	auto const* source = set->components().get<DataSourceComponent>();
+	ASSERT_NE(source, nullptr);
+	ASSERT_EQ(source->sources().size(), 1u);
+	EXPECT_EQ(source->sources()[0].source, "http://" + server.root().substr(7) + "/web/studies/" + study + "/series/" + seriesUid);
+
+	auto const requests = server.requests();
+	ASSERT_EQ(requests.size(), 5u);
+	EXPECT_EQ(requestLine(requests[1]).rfind("GET /web/studies/" + spec.studyInstanceUid + "/series?", 0), 0u) << requests[1];
+	EXPECT_EQ(requestLine(requests[2]).rfind("GET /web/studies?StudyInstanceUID=" + spec.studyInstanceUid + "&", 0), 0u) << requests[2];
+	EXPECT_EQ(requestLine(requests[3]).rfind("GET /web/studies/" + spec.studyInstanceUid + "/series?SeriesInstanceUID=" +
+	                                             spec.seriesInstanceUid + "&",
+	                                         0),
+	          0u)
+	    << requests[3];
+	EXPECT_EQ(requestLine(requests[4]),
+	          "GET /web/studies/" + spec.studyInstanceUid + "/series/" + spec.seriesInstanceUid + " HTTP/1.1");
+	EXPECT_NE(requests[4].find("Authorization: Basic YWxpY2U6czNjcmV0"), std::string::npos) << requests[4];   // alice:s3cret
 }
