@@ -103,7 +103,8 @@ namespace Tessaron::Dicom::Utils
 		private:
 			// --- reading -------------------------------------------------------------------------
 
-			std::size_t read(void* into, std::size_t count)
+			/// Up to `count` bytes from the stream, fewer only at its end.
+			std::size_t readFromStream(void* into, std::size_t count)
 			{
 				std::size_t done = 0;
 				while (done < count && !m_stream.eos())
@@ -113,6 +114,12 @@ namespace Tessaron::Dicom::Utils
 						break;
 					done += static_cast<std::size_t>(got);
 				}
+				return done;
+			}
+
+			std::size_t read(void* into, std::size_t count)
+			{
+				std::size_t const done = readFromStream(into, count);
 				m_position += done;
 				checkInflated();
 				return done;
@@ -138,14 +145,7 @@ namespace Tessaron::Dicom::Utils
 			std::size_t peek(void* into, std::size_t count)
 			{
 				m_stream.mark();
-				std::size_t done = 0;
-				while (done < count && !m_stream.eos())
-				{
-					offile_off_t const got = m_stream.read(static_cast<char*>(into) + done, static_cast<offile_off_t>(count - done));
-					if (got <= 0)
-						break;
-					done += static_cast<std::size_t>(got);
-				}
+				std::size_t const done = readFromStream(into, count);
 				m_stream.putback();
 				return done;
 			}

@@ -378,6 +378,6 @@ TEST(PluginSettings, UsableStoredValuesAreReadAsTheyAre)
 	EXPECT_EQ(settings.anonymisePatients.value(), Dicom::AnonymizationProfile::Relaxed);
 	EXPECT_EQ(settings.cacheSize.value(), 0);
 	EXPECT_EQ(settings.dcmtkLogLevel.value(), Log::Off);
-	EXPECT_EQ(settings.pacsClientPort.value(), 32768u);
+	EXPECT_EQ(settings.pacsClientPort.value(), 65535u);
 	EXPECT_TRUE(log.entries().empty()) << log.messages().front();
 }

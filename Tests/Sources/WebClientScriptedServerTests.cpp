@@ -20,6 +20,9 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -529,22 +532,40 @@ TEST(WebClientLimits, SearchAnswerOverTheSearchLimitIsRefusedByName)
 	}
 }
 
+/// Points the temporary folder (TMPDIR) at `path` while it lives.
+class ScopedTemporaryFolder
+{
+public:
+	explicit ScopedTemporaryFolder(std::string const& path)
+	{
+		if (char const* const previous = std::getenv("TMPDIR"))
+			m_previous = previous;
+		::setenv("TMPDIR", path.c_str(), 1);
+	}
+	~ScopedTemporaryFolder()
+	{
+		if (m_previous)
+			::setenv("TMPDIR", m_previous->c_str(), 1);
+		else
+			::unsetenv("TMPDIR");
+	}
+	ScopedTemporaryFolder(ScopedTemporaryFolder const&) = delete;
+	ScopedTemporaryFolder& operator=(ScopedTemporaryFolder const&) = delete;
+
+private:
+	std::optional<std::string> m_previous;
+};
+
 TEST(WebClientLimits, SpooledAnswerLoadsAndLeavesNoTemporaryFile)
 {
 	ScopedSettingsStore store;
 	TestSupport::TempFolder temporary("web-spool");
-	char const* const previous = std::getenv("TMPDIR");
-	std::string const saved = previous ? previous : "";
-	::setenv("TMPDIR", temporary.path().c_str(), 1);
+	ScopedTemporaryFolder const spool(temporary.path());
 
 	TestSupport::SeriesSpec const spec = TestSupport::SeriesSpec::ct(8, 8, 3);
 	ScriptedHttpServer server({{200, multipartType, seriesAnswer(spec)}});
 	WebClient client(Filesystem::Url(server.root()), nullptr);
 	auto result = client.downloadInstances("/studies/" + spec.studyInstanceUid, nullptr);
-	if (previous)
-		::setenv("TMPDIR", saved.c_str(), 1);
-	else
-		::unsetenv("TMPDIR");
 	ASSERT_TRUE(result) << result.error().message();
 	EXPECT_EQ(result.value().size(), 3u);
 	EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
@@ -554,9 +575,7 @@ TEST(WebClientLimits, SpooledAnswerLeavesTheTemporaryReserveFree)
 {
 	ScopedSettingsStore store;
 	TestSupport::TempFolder temporary("web-spool-room");
-	char const* const previous = std::getenv("TMPDIR");
-	std::string const saved = previous ? previous : "";
-	::setenv("TMPDIR", temporary.path().c_str(), 1);
+	ScopedTemporaryFolder const spool(temporary.path());
 
 	TestSupport::SeriesSpec const spec = TestSupport::SeriesSpec::ct(8, 8, 3);
 	ScriptedHttpServer server({{200, multipartType, seriesAnswer(spec)}});
@@ -566,10 +585,6 @@ TEST(WebClientLimits, SpooledAnswerLeavesTheTemporaryReserveFree)
 	std::uint64_t const reserve = std::numeric_limits<std::uint64_t>::max();
 	client.setTemporaryReserve(reserve);
 	auto result = client.downloadInstances("/studies/" + spec.studyInstanceUid, nullptr);
-	if (previous)
-		::setenv("TMPDIR", saved.c_str(), 1);
-	else
-		::unsetenv("TMPDIR");
 	ASSERT_FALSE(result);
 	EXPECT_EQ(result.error(), Network::HttpError(0, "The answer does not fit into the temporary folder: 0 bytes may be written there, "
 	                                                "so that " + std::to_string(reserve) + " bytes stay free"));
