@@ -45,6 +45,14 @@ namespace Tessaron::Dicom
 			return image ? image->descriptor().slices : -1;
 		}
 
+		/// One channel written as MONOCHROME1 or MONOCHROME2: the only images a window applies to.
+		bool isMonochrome(SharedImage const& image, ImagePixel const& pixel)
+		{
+			PhotometricInterpretation const photometric = pixel.PhotometricInterpretation.value(PhotometricInterpretation::Monochrome2);
+			return image.descriptor().channels == 1 &&
+			       (photometric == PhotometricInterpretation::Monochrome1 || photometric == PhotometricInterpretation::Monochrome2);
+		}
+
 		/// Widths below 1, and those that are no number, become 1.
 		double clampedWindow(double width) { return width >= 1.0 ? width : 1.0; }
 
@@ -145,9 +153,8 @@ namespace Tessaron::Dicom
 				ImageDescriptor const descriptor = image->descriptor();
 				double const upper = descriptor.storageToReal(isSigned ? n - n / 2 : n);
 				double const lower = descriptor.storageToReal(isSigned ? -n / 2 : 0.0);
-				DisplayOptions2d& display = Display::get(set);
-				display.setWindow(upper - lower);
-				display.setLevel((lower + upper) / 2);
+				// Only the range the bits can hold: shown until the module gives a window, never written.
+				Display::get(set).setDerivedWindow(upper - lower, (lower + upper) / 2);
 			}
 		}
 
@@ -312,10 +319,17 @@ namespace Tessaron::Dicom
 		if (!image || !image->mem())
 			return;
 		DisplayOptions2d const& display = Display::get(set);
-		module.VOILUTFunction.setValue("LINEAR_EXACT");
-		module.WindowCenter.setValue({display.level()});
-		module.WindowWidth.setValue({display.window()});
-		if (image->descriptor().channels == 1 && display.invert())
+		if (!isMonochrome(*image, pixel))
+			return;
+		// The display keeps the window in the images' real values, which the writer stores as
+		// the modality values (its rescale maps the stored pixels onto them): written unchanged.
+		if (display.windowChosen())
+		{
+			module.VOILUTFunction.setValue("LINEAR_EXACT");
+			module.WindowCenter.setValue({display.level()});
+			module.WindowWidth.setValue({display.window()});
+		}
+		if (display.invert())
 			pixel.PhotometricInterpretation.setValue(PhotometricInterpretation::Monochrome1);
 	}
 }

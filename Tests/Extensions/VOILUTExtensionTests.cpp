@@ -371,6 +371,8 @@ TEST(VOILUTExtension, UnusedHighBitsGiveAWindowOverTheStoredRange)
 		ASSERT_NE(display, nullptr);
 		EXPECT_EQ(display->window(), c.window);
 		EXPECT_EQ(display->level(), c.level);
+		// The range of the bits is no window of the data: a writer leaves it out.
+		EXPECT_EQ(display->windowChosen(), c.withWindow);
 	}
 }
 
@@ -430,30 +432,59 @@ TEST(VOILUTExtension, EnhancedObjectsUseSharedThenMiddlePerFrameGroup)
 	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 }
 
-TEST(VOILUTExtension, SavesCurrentWindowAsLinearExact)
+// Only a window someone chose (loaded from the data or set) is written, and only for a
+// monochrome image: the display default and the stored-bits range are not windows of the data.
+TEST(VOILUTExtension, SavesAChosenWindowOfAMonochromeImageAsLinearExact)
 {
+	enum class Window
+	{
+		Set,
+		Default,
+		Derived
+	};
 	struct Case
 	{
+		char const* name;
 		int channels;
 		bool invert;
+		Window window;
 		Dicom::PhotometricInterpretation photometric;
+		bool written;
 	};
-	for (Case const& c : {Case{1, true, Dicom::PhotometricInterpretation::Monochrome1},
-	                      Case{1, false, Dicom::PhotometricInterpretation::Monochrome2},
-	                      Case{3, true, Dicom::PhotometricInterpretation::Monochrome2}})
+	using PI = Dicom::PhotometricInterpretation;
+	for (Case const& c : {Case{"inverted", 1, true, Window::Set, PI::Monochrome1, true},
+	                      Case{"plain", 1, false, Window::Set, PI::Monochrome2, true},
+	                      Case{"colour", 3, true, Window::Set, PI::Monochrome2, false},
+	                      Case{"default window", 1, false, Window::Default, PI::Monochrome2, false},
+	                      Case{"inverted, default window", 1, true, Window::Default, PI::Monochrome1, false},
+	                      Case{"stored-bits window", 1, false, Window::Derived, PI::Monochrome2, false}})
 	{
-		SCOPED_TRACE(testing::Message() << c.channels << " channels, invert " << c.invert);
+		SCOPED_TRACE(c.name);
 		IodOver target = ctSlice(true, 1.0, 0.0);
 		auto set = oneImage(c.channels);
 		DisplayOptions2d& display = LazyInstantiatedDataComponent<DisplayOptions2d, Data>::get(*set);
-		display.setWindow(350);
-		display.setLevel(-20.5);
+		if (c.window == Window::Set)
+		{
+			display.setWindow(350);
+			display.setLevel(-20.5);
+		}
+		else if (c.window == Window::Derived)
+			display.setDerivedWindow(4096, 2048);
 		display.setInvert(c.invert);
 		display.addWindowLevelPreset({"not written", 1, 2});
 
 		VOILUTExtension().save(frameAt(*target.iod, 0, 0), *set);
 
 		DcmDataset& d = *target.dataset;
+		EXPECT_EQ(target.iod->imagePixel.PhotometricInterpretation.value(), c.photometric);
+		EXPECT_FALSE(d.tagExists(DCM_WindowCenterWidthExplanation));
+		if (!c.written)
+		{
+			EXPECT_FALSE(d.tagExists(DCM_WindowCenter));
+			EXPECT_FALSE(d.tagExists(DCM_WindowWidth));
+			EXPECT_FALSE(d.tagExists(DCM_VOILUTFunction));
+			continue;
+		}
 		OFString text;
 		EXPECT_TRUE(d.findAndGetOFStringArray(DCM_WindowCenter, text).good());
 		EXPECT_EQ(text, "-20.5");
@@ -461,8 +492,6 @@ TEST(VOILUTExtension, SavesCurrentWindowAsLinearExact)
 		EXPECT_EQ(text, "350");
 		EXPECT_TRUE(d.findAndGetOFStringArray(DCM_VOILUTFunction, text).good());
 		EXPECT_EQ(text, "LINEAR_EXACT");
-		EXPECT_FALSE(d.tagExists(DCM_WindowCenterWidthExplanation));
-		EXPECT_EQ(target.iod->imagePixel.PhotometricInterpretation.value(), c.photometric);
 	}
 }
 

@@ -32,6 +32,8 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace Tessaron;
 using namespace WrittenFiles;
@@ -463,4 +465,79 @@ TEST_F(DicomWrite, OnlyTheFirstOfSeveralImageSetsIsWritten)
 	                    "image will be used."),
 	          1);
 	EXPECT_EQ(filesIn(folder / "out").size(), 4u);
+}
+
+// The written window is the one the source had, in modality values whatever the rescale of the
+// stored pixels (a LINEAR pair as its exact equivalent); a source without a window and a colour
+// image get none, so that a viewer picks its own rather than a window nobody set.
+TEST_F(DicomWrite, WindowIsWrittenOnlyWhereTheSourceHadOne)
+{
+	SeriesSpec windowed = SeriesSpec::ct(6, 5, 2);
+	windowed.rescaleSlope = 2.0;
+	windowed.rescaleIntercept = -1024.0;
+	windowed.extra = [](DcmDataset& d, int) {
+		d.putAndInsertString(DCM_WindowCenter, "40");
+		d.putAndInsertString(DCM_WindowWidth, "400");
+		d.putAndInsertString(DCM_VOILUTFunction, "LINEAR_EXACT");
+	};
+	windowed.seedUids(12);
+	TestSupport::writeSeries(windowed, folder / "windowed");
+
+	struct Case
+	{
+		char const* what;
+		std::filesystem::path source;
+		char const* center;    // null: no window written
+		char const* width;
+		std::vector<bool> roads;    // folder flags: colour has no writer for slices
+	};
+	Case const cases[] = {
+	    {"CT with slope 2, intercept -1024 and a window", folder / "windowed", "40", "400", {false, true}},
+	    {"MR_small with a LINEAR window", TestSupport::pydicomTestFile("MR_small.dcm"), "599.5", "1599", {false, true}},
+	    {"CT_small without a window", TestSupport::pydicomTestFile("CT_small.dcm"), nullptr, nullptr, {false, true}},
+	    {"RGB", TestSupport::pydicomTestFile("SC_rgb_small_odd.dcm"), nullptr, nullptr, {false}},
+	};
+	for (Case const& c : cases)
+	{
+		TESSARON_REQUIRE_FILE(c.source);
+		std::unique_ptr<SharedImageSet> set = readImageSet(c.source);
+		ASSERT_TRUE(set) << c.what;
+		for (bool folderFlag : c.roads)
+		{
+			SCOPED_TRACE(std::string(c.what) + (folderFlag ? ", folder" : ", file"));
+			DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, folderFlag);
+			std::filesystem::path const target =
+			    folder / "windows" / std::to_string(&c - cases) / (folderFlag ? "slices" : "one.dcm");
+			writer.setLocation(target.string());
+			writer.compute();
+			std::string errors;
+			for (Dicom::Error const& e : writer.caughtErrors())
+				errors += e.message + "\n";
+			ASSERT_EQ(writer.status(), 0) << errors;
+			std::vector<std::filesystem::path> const files = folderFlag ? filesIn(target) : std::vector<std::filesystem::path>{target};
+			ASSERT_FALSE(files.empty());
+			for (auto const& file : files)
+			{
+				DcmFileFormat format;
+				ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
+				DcmDataset& dataset = *format.getDataset();
+				if (!c.center)
+				{
+					EXPECT_FALSE(dataset.tagExists(DCM_WindowCenter, OFTrue)) << file;
+					EXPECT_FALSE(dataset.tagExists(DCM_WindowWidth, OFTrue)) << file;
+					EXPECT_FALSE(dataset.tagExists(DCM_VOILUTFunction, OFTrue)) << file;
+					continue;
+				}
+				// An enhanced object has them in its shared functional group.
+				auto const anywhere = [&dataset](DcmTagKey const& tag) {
+					OFString text;
+					dataset.findAndGetOFStringArray(tag, text, OFTrue);
+					return std::string(text.c_str());
+				};
+				EXPECT_EQ(anywhere(DCM_WindowCenter), c.center) << file;
+				EXPECT_EQ(anywhere(DCM_WindowWidth), c.width) << file;
+				EXPECT_EQ(anywhere(DCM_VOILUTFunction), "LINEAR_EXACT") << file;
+			}
+		}
+	}
 }
