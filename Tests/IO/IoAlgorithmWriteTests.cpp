@@ -467,6 +467,81 @@ TEST_F(DicomWrite, OnlyTheFirstOfSeveralImageSetsIsWritten)
 	EXPECT_EQ(filesIn(folder / "out").size(), 4u);
 }
 
+// What identifies each instance or gives the stored values and the geometry their meaning is the
+// writer's: a user value for it is refused with a Warning naming it and the files keep what the
+// writer made. SOP Instance UID is the user's only for a single instance; the Frame of Reference
+// UID belongs to the whole set and reaches every file.
+TEST_F(DicomWrite, UserTagsCannotRedefineInstancesValuesOrGeometry)
+{
+	struct Refused
+	{
+		char const* name;
+		char const* value;
+		DcmTagKey tag;
+	};
+	Refused const refused[] = {
+	    {"PlanarConfiguration", "1", DCM_PlanarConfiguration},
+	    {"RescaleSlope", "2", DCM_RescaleSlope},
+	    {"0028,1052", "5", DCM_RescaleIntercept},
+	    {"RescaleType", "OD", DCM_RescaleType},
+	    {"PixelSpacing", "9\\9", DCM_PixelSpacing},
+	    {"SliceThickness", "7", DCM_SliceThickness},
+	    {"MediaStorageSOPInstanceUID", "1.2.3.5", DCM_MediaStorageSOPInstanceUID},
+	    {"DimensionOrganizationUID", "1.2.3.6", DCM_DimensionOrganizationUID},
+	};
+	for (bool folderFlag : {false, true})
+	{
+		SCOPED_TRACE(folderFlag ? "folder" : "file");
+		DicomIoAlgorithm writer(source.get(), IoAlgorithm::Write, folderFlag);
+		Properties config;
+		Properties* tags = config.subProperties("Tags", true);
+		for (Refused const& r : refused)
+			tags->setParam(r.name, r.value);
+		tags->setParam("SOPInstanceUID", "1.2.3.4");
+		tags->setParam("FrameOfReferenceUID", "1.2.3.77");
+		writer.configure(&config);
+		std::filesystem::path const target = folder / (folderFlag ? "defined-slices" : "defined.dcm");
+		writer.setLocation(target.string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+
+		std::vector<std::string> warnings;
+		for (Dicom::Error const& e : writer.caughtErrors())
+			if (e.code == Dicom::Error::UnsupportedValue && e.type == Dicom::Error::Warning)
+				warnings.push_back(e.message);
+		std::sort(warnings.begin(), warnings.end());
+		ASSERT_EQ(warnings.size(), folderFlag ? 2u : 1u);
+		for (Refused const& r : refused)
+			EXPECT_NE(warnings[0].find(r.name), std::string::npos) << r.name << ": " << warnings[0];
+		EXPECT_EQ(warnings[0].find(" SOPInstanceUID"), std::string::npos) << warnings[0];
+		if (folderFlag)
+		{
+			EXPECT_EQ(warnings[1], "These user attributes identify one instance and were not written to the 4 instances: SOPInstanceUID");
+		}
+
+		std::vector<std::filesystem::path> const files = folderFlag ? filesIn(target) : std::vector<std::filesystem::path>{target};
+		ASSERT_EQ(files.size(), folderFlag ? 4u : 1u);
+		std::set<std::string> instances;
+		for (auto const& file : files)
+		{
+			DcmFileFormat format;
+			ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
+			DcmDataset& dataset = *format.getDataset();
+			for (Refused const& r : refused)
+			{
+				EXPECT_NE(firstText(dataset, r.tag), r.value) << r.name;
+				EXPECT_NE(firstText(*format.getMetaInfo(), r.tag), r.value) << r.name;
+			}
+			instances.insert(firstText(dataset, DCM_SOPInstanceUID));
+			EXPECT_EQ(firstText(*format.getMetaInfo(), DCM_MediaStorageSOPInstanceUID), firstText(dataset, DCM_SOPInstanceUID));
+			EXPECT_EQ(firstText(dataset, DCM_FrameOfReferenceUID), "1.2.3.77");
+		}
+		ASSERT_EQ(instances.size(), files.size());
+		EXPECT_EQ(instances.count("1.2.3.4"), folderFlag ? 0u : 1u);
+		expectReadsBackEqual(target.string(), *source);
+	}
+}
+
 // The written window is the one the source had, in modality values whatever the rescale of the
 // stored pixels (a LINEAR pair as its exact equivalent); a source without a window and a colour
 // image get none, so that a viewer picks its own rather than a window nobody set.
