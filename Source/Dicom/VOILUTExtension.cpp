@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 namespace Tessaron::Dicom
@@ -51,6 +53,35 @@ namespace Tessaron::Dicom
 			PhotometricInterpretation const photometric = pixel.PhotometricInterpretation.value(PhotometricInterpretation::Monochrome2);
 			return image.descriptor().channels == 1 &&
 			       (photometric == PhotometricInterpretation::Monochrome1 || photometric == PhotometricInterpretation::Monochrome2);
+		}
+
+		/// Lowest and highest real value over every image of the set; nothing without values.
+		std::optional<std::pair<double, double>> valueRange(SharedImageSet const& set)
+		{
+			std::optional<std::pair<double, double>> range;
+			for (int i = 0; i < set.size(); ++i)
+			{
+				MemImage const* memory = set.mem(i);
+				if (!memory)
+					continue;
+				ImageDescriptor const& descriptor = memory->descriptor();
+				for (std::size_t k = 0; k < descriptor.valueCount(); ++k)
+				{
+					double const value = descriptor.storageToReal(memory->valueDouble(k));
+					if (!range)
+						range.emplace(value, value);
+					range->first = std::min(range->first, value);
+					range->second = std::max(range->second, value);
+				}
+			}
+			return range;
+		}
+
+		void writeWindow(VOILUTExtension::VOILUT& module, double width, double center)
+		{
+			module.VOILUTFunction.setValue("LINEAR_EXACT");
+			module.WindowCenter.setValue({center});
+			module.WindowWidth.setValue({width});
 		}
 
 		/// Widths below 1, and those that are no number, become 1.
@@ -299,6 +330,9 @@ namespace Tessaron::Dicom
 			DcmItem* shared = nullptr;
 			if (dataset.findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).bad() || !shared)
 				throw std::out_of_range("no Shared Functional Groups Sequence item to write the frame VOI LUT into");
+			SharedImage const* image = set.get(-1);
+			if (!image || !image->mem() || !isMonochrome(*image, frame.iod->imagePixel))
+				return;
 			DcmItem* target = nullptr;
 			if (shared->findOrCreateSequenceItem(DCM_FrameVOILUTSequence, target, 0).bad() || !target)
 			{
@@ -307,6 +341,11 @@ namespace Tessaron::Dicom
 			}
 			VOILUT module(*target, false);
 			save(module, set, frame.iod->imagePixel);
+			// These classes require a window of monochrome frames: without a chosen one, the
+			// range of the written values, so that a viewer shows them all.
+			if (!module.WindowCenter.exists())
+				if (auto const range = valueRange(set))
+					writeWindow(module, std::max(range->second - range->first, 1.0), (range->first + range->second) / 2);
 			return;
 		}
 		VOILUT module(dataset, false);
@@ -324,11 +363,7 @@ namespace Tessaron::Dicom
 		// The display keeps the window in the images' real values, which the writer stores as
 		// the modality values (its rescale maps the stored pixels onto them): written unchanged.
 		if (display.windowChosen())
-		{
-			module.VOILUTFunction.setValue("LINEAR_EXACT");
-			module.WindowCenter.setValue({display.level()});
-			module.WindowWidth.setValue({display.window()});
-		}
+			writeWindow(module, display.window(), display.level());
 		if (display.invert())
 			pixel.PhotometricInterpretation.setValue(PhotometricInterpretation::Monochrome1);
 	}

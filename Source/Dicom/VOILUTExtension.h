@@ -93,7 +93,9 @@ namespace Tessaron::Dicom
 
 		/// Enhanced multi-frame writers: the first frame writes into item 0 of the Frame VOI LUT
 		/// Sequence of the first shared functional group (throws std::out_of_range when the dataset
-		/// has no shared item). Other writers: every slice writes into the dataset.
+		/// has no shared item); as these classes require a window for monochrome frames, one
+		/// spanning the set's lowest to highest value (width at least 1) stands in for a window
+		/// nobody chose. Other writers: every slice writes into the dataset.
 		void save(FrameDescriptor const& frame, SharedImageSet const& set) const override;
 		/// Writes the set's current window and level when the display options say it was chosen
 		/// and the image is monochrome (one channel, MONOCHROME1/2 in `pixel`); nothing when the

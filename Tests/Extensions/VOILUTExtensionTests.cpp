@@ -532,6 +532,32 @@ TEST(VOILUTExtension, EnhancedWriterGetsFrameVoiLutInTheSharedGroupOnce)
 	EXPECT_EQ(text, "80");
 	EXPECT_FALSE(target.dataset->tagExists(DCM_WindowWidth));
 
+	// The enhanced classes require a window of monochrome frames: without a chosen one it spans
+	// the written values (real values -1024 to 1020 here, stored 0 to 2044 with shift 1024).
+	IodOver unchosen(TestSupport::makeMultiFrameDataset(TestSupport::MultiFrameSpec::enhancedCT(4, 4, 2)));
+	ImageDescriptor shifted(ImageDescriptor::Short, 4, 4, 2);
+	shifted.shift = 1024;
+	auto plain = imageSet(shifted);
+	for (std::size_t i = 0; i < shifted.valueCount(); ++i)
+		plain->mem(0)->setValueDouble(i, static_cast<double>(i) * 2044.0 / 31.0);
+	extension.save(frameAt(*unchosen.iod, 0, 0, 0), *plain);
+	ASSERT_TRUE(unchosen.dataset->findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good());
+	ASSERT_TRUE(shared->findAndGetSequence(DCM_FrameVOILUTSequence, frameVoi).good());
+	EXPECT_TRUE(frameVoi->getItem(0)->findAndGetOFStringArray(DCM_WindowWidth, text).good());
+	EXPECT_EQ(text, "2044");
+	EXPECT_TRUE(frameVoi->getItem(0)->findAndGetOFStringArray(DCM_WindowCenter, text).good());
+	EXPECT_EQ(text, "-2");
+	EXPECT_TRUE(frameVoi->getItem(0)->findAndGetOFStringArray(DCM_VOILUTFunction, text).good());
+	EXPECT_EQ(text, "LINEAR_EXACT");
+
+	// Colour frames take no window, and no empty item is left behind.
+	IodOver colour(TestSupport::makeMultiFrameDataset(TestSupport::MultiFrameSpec::enhancedCT(4, 4, 2)));
+	auto rgb = imageSet(ImageDescriptor(ImageDescriptor::UByte, 4, 4, 2, 3));
+	LazyInstantiatedDataComponent<DisplayOptions2d, Data>::get(*rgb).setWindow(80);
+	extension.save(frameAt(*colour.iod, 0, 0, 0), *rgb);
+	ASSERT_TRUE(colour.dataset->findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good());
+	EXPECT_FALSE(shared->tagExists(DCM_FrameVOILUTSequence));
+
 	// Without a shared item there is nowhere to write: the writer reports the failure.
 	auto withoutShared = TestSupport::makeMultiFrameDataset(TestSupport::MultiFrameSpec::enhancedCT(4, 4, 2));
 	withoutShared->findAndDeleteElement(DCM_SharedFunctionalGroupsSequence);
