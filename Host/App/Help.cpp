@@ -119,7 +119,8 @@ namespace Tessaron::App
 		            << ")\n"
 		               "  --set KEY=VALUE      a parameter of the reader\n"
 		               "  --write-set KEY=VALUE  a parameter of the writer (below), e.g. compression=6\n"
-		               "  --tag KEYWORD=VALUE  an attribute of the written files by keyword (PatientName) or tag (0010,0010)\n"
+		               "  --tag KEYWORD=VALUE  an attribute of the written files by keyword (PatientName) or tag (0010,0010);\n"
+		               "                       SOPInstanceUID only when a single file is written (not with --folder)\n"
 		               "\n"
 		            << strictHelp << "Exit codes: 0 everything written, 1 reading or a write failed, 2 wrong usage, 8 cancelled.\n";
 		listParameters(context, writer, "Parameters of the writer, for --write-set");

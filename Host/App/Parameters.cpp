@@ -218,9 +218,11 @@ namespace Tessaron::App
 		return {};
 	}
 
-	std::string checkTagNames(std::vector<Assignment> const& tags)
+	std::string checkTagNames(std::vector<Assignment> const& tags, std::string const& severalInstances)
 	{
-		// Keyword and tag of every attribute the writer keeps to itself.
+		// Keyword and tag of every attribute the writer keeps to itself: what describes the
+		// pixel data, the object's class, number and placement, and what it makes per instance
+		// or from the pixels (a user value would scramble them or change their meaning).
 		static std::vector<std::pair<char const*, unsigned>> const writerOwned = {
 		    {"Rows", 0x00280010u},
 		    {"Columns", 0x00280011u},
@@ -239,7 +241,18 @@ namespace Tessaron::App
 		    {"DataSetTrailingPadding", 0xFFFCFFFCu},
 		    {"ImagePositionPatient", 0x00200032u},
 		    {"ImageOrientationPatient", 0x00200037u},
+		    {"PlanarConfiguration", 0x00280006u},
+		    {"RescaleSlope", 0x00281053u},
+		    {"RescaleIntercept", 0x00281052u},
+		    {"RescaleType", 0x00281054u},
+		    {"PixelSpacing", 0x00280030u},
+		    {"SliceThickness", 0x00180050u},
+		    {"MediaStorageSOPInstanceUID", 0x00020003u},
+		    {"DimensionOrganizationUID", 0x00209164u},
 		};
+		// Names one instance: several written instances cannot share it.
+		char const* const instanceKeyword = "SOPInstanceUID";
+		unsigned const instanceTag = 0x00080018u;
 		for (auto const& [path, value] : tags)
 		{
 			if (path.find('/') != std::string::npos)
@@ -254,6 +267,9 @@ namespace Tessaron::App
 					return "--tag " + path + "=" + value + ": " + keyword +
 					       " is set by the writer from the image and cannot be given (the writer sets " + list + ")";
 				}
+			if (!severalInstances.empty() && (path == instanceKeyword || (key && *key == instanceTag)))
+				return "--tag " + path + "=" + value + ": " + instanceKeyword +
+				       " names one instance and cannot be given when several are written (" + severalInstances + ")";
 		}
 		return {};
 	}

@@ -24,8 +24,11 @@ namespace Tessaron::App
 	                             std::string const& option, std::vector<Assignment> const& assignments);
 
 	/// Why a --tag may not be given, or empty: attributes that describe the pixel data, the
-	/// object's class, number and placement are the writer's (keyword or "gggg,eeee").
-	std::string checkTagNames(std::vector<Assignment> const& tags);
+	/// object's class, number and placement, or that the writer makes per instance or from the
+	/// pixels (planar configuration, rescale, pixel spacing, slice thickness) are the writer's
+	/// (keyword or "gggg,eeee"); Frame of Reference UID is not among them. A non-empty
+	/// `severalInstances` (why more than one instance is written) also refuses SOPInstanceUID.
+	std::string checkTagNames(std::vector<Assignment> const& tags, std::string const& severalInstances = {});
 
 	/// Configures the algorithm. An algorithm that refuses its configuration says so by leaving a
 	/// status other than -1 behind; its messages of that call are then not shown, and the last

@@ -33,7 +33,7 @@ namespace Tessaron::App
 		std::optional<int> checkWriter(CommandContext& context, ReadArguments const& args)
 		{
 			std::string const writerId = args.folder ? folderWriter : fileWriter;
-			std::string refusal = checkTagNames(args.tags);
+			std::string refusal = checkTagNames(args.tags, args.folder ? "--folder writes one file per slice" : "");
 			if (!refusal.empty())
 			{
 				context.err << "tessaron save: " << refusal << "\n";
@@ -260,6 +260,15 @@ namespace Tessaron::App
 			return ExitFailure;
 		}
 
+		if (writes.size() > 1)
+		{
+			std::string const why = checkTagNames(args.tags, location + " gives " + std::to_string(writes.size()) + " writes");
+			if (!why.empty())
+			{
+				context.err << "tessaron save: " << why << "\n";
+				return ExitUsage;
+			}
+		}
 		for (std::size_t i = 1; i < writes.size(); ++i)
 			if (auto const why = refusal(targetFor(target, i), args.folder, args.force))
 			{

@@ -20,6 +20,7 @@ namespace Tessaron
 	{
 		m_window.setLabel("Window");
 		m_level.setLabel("Level");
+		m_windowChosen.setLabel("Window chosen");
 		m_invert.setLabel("Invert");
 	}
 
@@ -78,6 +79,7 @@ namespace Tessaron
 	bool DisplayOptions2d::operator==(DisplayOptions2d const& other) const
 	{
 		return m_window.value() == other.m_window.value() && m_level.value() == other.m_level.value() &&
+		       m_windowChosen.value() == other.m_windowChosen.value() &&
 		       m_invert.value() == other.m_invert.value() && m_presets == other.m_presets &&
 		       m_transferFunction == other.m_transferFunction && m_originalTransferFunction == other.m_originalTransferFunction;
 	}

@@ -13,8 +13,12 @@ namespace Tessaron
 	/// images' rescale), inversion, named window/level presets and the display transfer function
 	/// with a copy of the one the data came with. The host only keeps these values; it does not
 	/// check them (a window below 1 is stored as given).
-	/// Persisted under "DisplayOptions2d": "window", "level", "invert", the presets and the
-	/// transfer function's preset name; lookup tables are not persisted. Not thread-safe.
+	/// Whether the window was chosen (by a user, or taken from the data's own window) is kept
+	/// apart from the values, so that writers pass on only such a window and never the default
+	/// or one merely derived from the value range.
+	/// Persisted under "DisplayOptions2d": "window", "level", "windowChosen", "invert", the
+	/// presets and the transfer function's preset name; lookup tables are not persisted.
+	/// Not thread-safe.
 	class DisplayOptions2d : public DataComponent<DisplayOptions2d>
 	{
 	public:
@@ -42,9 +46,30 @@ namespace Tessaron
 		void configuration(Properties* properties) const override;
 
 		double window() const { return m_window; }
-		void setWindow(double window) { m_window = window; }
+		/// Also marks the window as chosen.
+		void setWindow(double window)
+		{
+			m_window = window;
+			m_windowChosen = true;
+		}
 		double level() const { return m_level; }
-		void setLevel(double level) { m_level = level; }
+		/// Also marks the window as chosen.
+		void setLevel(double level)
+		{
+			m_level = level;
+			m_windowChosen = true;
+		}
+		/// A window that only spans the data's value range, to show it until one is chosen:
+		/// sets both values and leaves the window not chosen.
+		void setDerivedWindow(double window, double level)
+		{
+			m_window = window;
+			m_level = level;
+			m_windowChosen = false;
+		}
+		/// False for the default window (1, level 0.5) and after setDerivedWindow; true after
+		/// setWindow or setLevel.
+		bool windowChosen() const { return m_windowChosen; }
 		bool invert() const { return m_invert; }
 		void setInvert(bool invert) { m_invert = invert; }
 
@@ -70,6 +95,7 @@ namespace Tessaron
 	private:
 		Parameter<double> m_window{"window", 1.0, *this};
 		Parameter<double> m_level{"level", 0.5, *this};
+		Parameter<bool> m_windowChosen{"windowChosen", false, *this};
 		Parameter<bool> m_invert{"invert", false, *this};
 		std::vector<WindowLevelPreset> m_presets;
 		TransferFunction m_transferFunction;

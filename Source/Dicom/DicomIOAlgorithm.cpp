@@ -40,6 +40,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -57,25 +58,54 @@ namespace Tessaron
 		};
 		using NamedDatasets = std::vector<NamedDataset>;
 
-		/// The user attributes less the top-level ones in `readOnlyTags` (what describes the pixel
-		/// data, the object's class, number and placement): written over what the writer made, they
-		/// would give a file that contradicts its own pixels. The refused names are reported in one
-		/// Warning; attributes inside sequence items are left as they are.
-		Properties writableUserTags(Properties const& tags, Dicom::ErrorRecorder& recorder)
+		/// Top-level attributes that the writer makes itself besides those in `readOnlyTags`:
+		/// given by a user they would make several instances one, scramble the pixels (Planar
+		/// Configuration) or change what the stored values and the geometry mean.
+		std::set<DcmTagKey, Dicom::Utils::DcmTagKeyStlComp> const writerDefinedTags = {
+		    DCM_PlanarConfiguration,
+		    DCM_RescaleSlope,
+		    DCM_RescaleIntercept,
+		    DCM_RescaleType,
+		    DCM_PixelSpacing,
+		    DCM_SliceThickness,
+		    DCM_MediaStorageSOPInstanceUID,
+		    DCM_DimensionOrganizationUID,
+		};
+
+		/// The user attributes less the top-level ones in `readOnlyTags` and `writerDefinedTags`
+		/// (what describes the pixel data, the object's class, number and placement): written
+		/// over what the writer made, they would give a file that contradicts its own pixels. SOP
+		/// Instance UID names one instance, so it is refused when `instances` is more than one.
+		/// The refused names are reported in one Warning per reason; attributes inside sequence
+		/// items are left as they are.
+		Properties writableUserTags(Properties const& tags, std::size_t instances, Dicom::ErrorRecorder& recorder)
 		{
 			Properties writable(tags);
 			std::string refused;
+			std::string perInstance;
 			for (Properties::Param const& param : tags.params())
 			{
 				DcmTag tag;
-				if (DcmTag::findTagFromName(param.name.c_str(), tag).bad() || !Dicom::Utils::readOnlyTags.count(tag))
+				if (DcmTag::findTagFromName(param.name.c_str(), tag).bad())
+					continue;
+				std::string* list = nullptr;
+				if (Dicom::Utils::readOnlyTags.count(tag) || writerDefinedTags.count(tag))
+					list = &refused;
+				else if (DcmTagKey(tag) == DCM_SOPInstanceUID && instances > 1)
+					list = &perInstance;
+				else
 					continue;
 				writable.removeParam(param.name);
-				refused += (refused.empty() ? "" : ", ") + param.name;
+				*list += (list->empty() ? "" : ", ") + param.name;
 			}
 			if (!refused.empty())
 				recorder.registerError(Dicom::Error::UnsupportedValue, Dicom::Error::Warning,
 				                       "These user attributes define the written image and were not written: " + refused);
+			if (!perInstance.empty())
+				recorder.registerError(Dicom::Error::UnsupportedValue, Dicom::Error::Warning,
+				                       "These user attributes identify one instance and were not written to the " +
+				                           std::to_string(instances) + " instances: " + perInstance,
+				                       DCM_SOPInstanceUID);
 			return writable;
 		}
 
@@ -615,7 +645,7 @@ namespace Tessaron
 		// User attributes first, so that a user "Tags" entry cannot overwrite what a reference sets.
 		if (!m_datasetsToWrite.empty())
 		{
-			Properties const tags = writableUserTags(m_impl->tags, m_errors);
+			Properties const tags = writableUserTags(m_impl->tags, m_datasetsToWrite.size(), m_errors);
 			for (auto const& dataset : m_datasetsToWrite)
 				Dicom::Utils::convertPropertiesToDataset(tags, *dataset);
 		}

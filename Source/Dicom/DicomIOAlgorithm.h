@@ -42,8 +42,12 @@ namespace Tessaron
 	/// Write mode: the input is written as one kind: label maps as one Segmentation, RT structure
 	/// point clouds as one RT Structure Set, or one image set as image datasets (one multi-frame
 	/// dataset, or one per slice for the folder variant). Every dataset gets the user "Tags" (less
-	/// the top-level attributes in `Dicom::Utils::readOnlyTags`, refused with one Warning naming
-	/// them) and references to the referenced image sets and files, then a new Frame of Reference
+	/// the top-level attributes in `Dicom::Utils::readOnlyTags` and those the writer makes per
+	/// instance or from the pixels: Planar Configuration, Rescale Slope/Intercept/Type, Pixel
+	/// Spacing, Slice Thickness, Media Storage SOP Instance UID, Dimension Organization UID, and
+	/// SOP Instance UID when more than one dataset is written; refused with one Warning per
+	/// reason naming them; Frame of Reference UID stays the user's for the whole set) and
+	/// references to the referenced image sets and files, then a new Frame of Reference
 	/// UID where it places pixels in the patient and has none yet, and is written to the location
 	/// (a file, a folder of numbered files, or a "pacs" URL) in the chosen transfer syntax.
 	///
@@ -139,8 +143,8 @@ namespace Tessaron
 
 		/// Rebuilds the datasets to write from the input: label maps, RT structure point clouds or
 		/// one image set (of several only the first is exported, with a logged error), with the user "Tags" written into every
-		/// dataset before the references are added (top-level attributes in readOnlyTags are
-		/// refused with a Warning) and a Frame of Reference UID generated only after them, where
+		/// dataset before the references are added (top-level attributes the writer defines are
+		/// refused with a Warning, see the class comment) and a Frame of Reference UID generated only after them, where
 		/// still missing; a referenced file that cannot be loaded is a Warning and is left out.
 		/// Errors go to the algorithm's recorder and are logged once each.
 		/// The datasets stay owned by the algorithm.

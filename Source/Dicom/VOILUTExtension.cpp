@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 namespace Tessaron::Dicom
@@ -43,6 +45,43 @@ namespace Tessaron::Dicom
 		{
 			SharedImage const* image = set.get(index);
 			return image ? image->descriptor().slices : -1;
+		}
+
+		/// One channel written as MONOCHROME1 or MONOCHROME2: the only images a window applies to.
+		bool isMonochrome(SharedImage const& image, ImagePixel const& pixel)
+		{
+			PhotometricInterpretation const photometric = pixel.PhotometricInterpretation.value(PhotometricInterpretation::Monochrome2);
+			return image.descriptor().channels == 1 &&
+			       (photometric == PhotometricInterpretation::Monochrome1 || photometric == PhotometricInterpretation::Monochrome2);
+		}
+
+		/// Lowest and highest real value over every image of the set; nothing without values.
+		std::optional<std::pair<double, double>> valueRange(SharedImageSet const& set)
+		{
+			std::optional<std::pair<double, double>> range;
+			for (int i = 0; i < set.size(); ++i)
+			{
+				MemImage const* memory = set.mem(i);
+				if (!memory)
+					continue;
+				ImageDescriptor const& descriptor = memory->descriptor();
+				for (std::size_t k = 0; k < descriptor.valueCount(); ++k)
+				{
+					double const value = descriptor.storageToReal(memory->valueDouble(k));
+					if (!range)
+						range.emplace(value, value);
+					range->first = std::min(range->first, value);
+					range->second = std::max(range->second, value);
+				}
+			}
+			return range;
+		}
+
+		void writeWindow(VOILUTExtension::VOILUT& module, double width, double center)
+		{
+			module.VOILUTFunction.setValue("LINEAR_EXACT");
+			module.WindowCenter.setValue({center});
+			module.WindowWidth.setValue({width});
 		}
 
 		/// Widths below 1, and those that are no number, become 1.
@@ -145,9 +184,8 @@ namespace Tessaron::Dicom
 				ImageDescriptor const descriptor = image->descriptor();
 				double const upper = descriptor.storageToReal(isSigned ? n - n / 2 : n);
 				double const lower = descriptor.storageToReal(isSigned ? -n / 2 : 0.0);
-				DisplayOptions2d& display = Display::get(set);
-				display.setWindow(upper - lower);
-				display.setLevel((lower + upper) / 2);
+				// Only the range the bits can hold: shown until the module gives a window, never written.
+				Display::get(set).setDerivedWindow(upper - lower, (lower + upper) / 2);
 			}
 		}
 
@@ -292,6 +330,9 @@ namespace Tessaron::Dicom
 			DcmItem* shared = nullptr;
 			if (dataset.findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).bad() || !shared)
 				throw std::out_of_range("no Shared Functional Groups Sequence item to write the frame VOI LUT into");
+			SharedImage const* image = set.get(-1);
+			if (!image || !image->mem() || !isMonochrome(*image, frame.iod->imagePixel))
+				return;
 			DcmItem* target = nullptr;
 			if (shared->findOrCreateSequenceItem(DCM_FrameVOILUTSequence, target, 0).bad() || !target)
 			{
@@ -300,6 +341,11 @@ namespace Tessaron::Dicom
 			}
 			VOILUT module(*target, false);
 			save(module, set, frame.iod->imagePixel);
+			// These classes require a window of monochrome frames: without a chosen one, the
+			// range of the written values, so that a viewer shows them all.
+			if (!module.WindowCenter.exists())
+				if (auto const range = valueRange(set))
+					writeWindow(module, std::max(range->second - range->first, 1.0), (range->first + range->second) / 2);
 			return;
 		}
 		VOILUT module(dataset, false);
@@ -312,10 +358,13 @@ namespace Tessaron::Dicom
 		if (!image || !image->mem())
 			return;
 		DisplayOptions2d const& display = Display::get(set);
-		module.VOILUTFunction.setValue("LINEAR_EXACT");
-		module.WindowCenter.setValue({display.level()});
-		module.WindowWidth.setValue({display.window()});
-		if (image->descriptor().channels == 1 && display.invert())
+		if (!isMonochrome(*image, pixel))
+			return;
+		// The display keeps the window in the images' real values, which the writer stores as
+		// the modality values (its rescale maps the stored pixels onto them): written unchanged.
+		if (display.windowChosen())
+			writeWindow(module, display.window(), display.level());
+		if (display.invert())
 			pixel.PhotometricInterpretation.setValue(PhotometricInterpretation::Monochrome1);
 	}
 }

@@ -20,15 +20,17 @@ namespace Tessaron::Dicom
 	/// Turns the VOI LUT module (window centre/width pairs with their explanations, the VOI LUT
 	/// Function, a VOI LUT Sequence) and MONOCHROME1 into the image set's 2D display options:
 	/// window, level, inversion, presets and the transfer function's lookup table. Writes the
-	/// current window and level back as one "LINEAR_EXACT" pair, and MONOCHROME1 for an inverted
-	/// single-channel image. Name "VOI LUT".
+	/// current window and level back as one "LINEAR_EXACT" pair in modality values, only for a
+	/// monochrome image whose window was loaded or set (never the display default or the range
+	/// of the stored bits), and MONOCHROME1 for an inverted monochrome image. Name "VOI LUT".
 	///
 	/// Loading reads a plain series' module from the middle slice of image 0 (slice count / 2) and
 	/// an enhanced object's from its first shared functional group (frame 0) and from the
 	/// per-frame group of the middle frame; the first frame also gets a window over the stored
-	/// bits when Bits Stored < Bits Allocated. Only the first item of a VOI LUT Sequence is used; a
-	/// table of more than 8192 entries is resampled to 8192 once (warning "Accuracy loss from LUT
-	/// downsampling" when an entry moves by more than 1). Windows narrower than 1 are clamped to 1.
+	/// bits when Bits Stored < Bits Allocated (shown only, not written back). Only the first item
+	/// of a VOI LUT Sequence is used; a table of more than 8192 entries is resampled to 8192 once
+	/// (warning "Accuracy loss from LUT downsampling" when an entry moves by more than 1).
+	/// Windows narrower than 1 are clamped to 1.
 	/// Presets are not written back; Segmentation Storage datasets get nothing.
 	/// clone() gives a fresh extension (enabled, no handlers, nothing buffered). Problems are
 	/// recorded on the extension. Keeps nothing between calls; not thread-safe (see Extension).
@@ -91,10 +93,13 @@ namespace Tessaron::Dicom
 
 		/// Enhanced multi-frame writers: the first frame writes into item 0 of the Frame VOI LUT
 		/// Sequence of the first shared functional group (throws std::out_of_range when the dataset
-		/// has no shared item). Other writers: every slice writes into the dataset.
+		/// has no shared item); as these classes require a window for monochrome frames, one
+		/// spanning the set's lowest to highest value (width at least 1) stands in for a window
+		/// nobody chose. Other writers: every slice writes into the dataset.
 		void save(FrameDescriptor const& frame, SharedImageSet const& set) const override;
-		/// Writes the set's current window and level; nothing when the set's last image has no
-		/// pixel memory.
+		/// Writes the set's current window and level when the display options say it was chosen
+		/// and the image is monochrome (one channel, MONOCHROME1/2 in `pixel`); nothing when the
+		/// set's last image has no pixel memory.
 		void save(VOILUT& module, SharedImageSet const& set, ImagePixel& pixel) const;
 	};
 }

@@ -6,6 +6,8 @@
 #include <Support/TestMaterial.h>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,19 @@ TEST_F(TessaronStrict, WrongInputEndsTheCommandWithExitTwoAndOneLine)
 	    {{"save", ct(), target, "--tag", "Rows=5"}, "--tag Rows=5: Rows is set by the writer from the image and cannot be given (the writer sets Rows, Columns, "},
 	    {{"save", ct(), target, "--tag", "BitsAllocated=8"}, "--tag BitsAllocated=8: BitsAllocated is set by the writer"},
 	    {{"save", ct(), target, "--tag", "0008,0016=1.2.3"}, "--tag 0008,0016=1.2.3: SOPClassUID is set by the writer"},
+	    // What each instance is and what its values and geometry mean are the writer's too.
+	    {{"save", ct(), target, "--tag", "PlanarConfiguration=1"}, "--tag PlanarConfiguration=1: PlanarConfiguration is set by the writer"},
+	    {{"save", ct(), target, "--tag", "RescaleSlope=2"}, "--tag RescaleSlope=2: RescaleSlope is set by the writer"},
+	    {{"save", ct(), target, "--tag", "0028,1052=-5"}, "--tag 0028,1052=-5: RescaleIntercept is set by the writer"},
+	    {{"save", ct(), target, "--tag", "RescaleType=HU"}, "--tag RescaleType=HU: RescaleType is set by the writer"},
+	    {{"save", ct(), target, "--folder", "--tag", "PixelSpacing=2\\2"}, "--tag PixelSpacing=2\\2: PixelSpacing is set by the writer"},
+	    {{"save", ct(), target, "--tag", "SliceThickness=3"}, "--tag SliceThickness=3: SliceThickness is set by the writer"},
+	    {{"save", ct(), target, "--tag", "MediaStorageSOPInstanceUID=1.2.3"},
+	     "--tag MediaStorageSOPInstanceUID=1.2.3: MediaStorageSOPInstanceUID is set by the writer"},
+	    {{"save", ct(), target, "--folder", "--tag", "SOPInstanceUID=1.2.3.4"},
+	     "--tag SOPInstanceUID=1.2.3.4: SOPInstanceUID names one instance and cannot be given when several are written "
+	     "(--folder writes one file per slice)\n"},
+	    {{"save", ct(), target, "--folder", "--tag", "0008,0018=1.2.3.4"}, "--tag 0008,0018=1.2.3.4: SOPInstanceUID names one instance"},
 	    {{"load", recursiveWord}, "'recursive' subquery must be an integer, 1 to read subfolders too, 0 not to (got: true)\n"},
 	    {{"save", recursiveWord, target}, "'recursive' subquery must be an integer, 1 to read subfolders too, 0 not to (got: true)\n"},
 	    {{"load", ct() + "##file:" + ct() + "?ignoreNonDicom=no"}, "'ignoreNonDicom' subquery must be either 0 or 1 (got: no)\n"},
@@ -97,6 +112,45 @@ TEST_F(TessaronStrict, WrongInputEndsTheCommandWithExitTwoAndOneLine)
 	                    "0010,0020=ID-7", "--tag", "ReferencedStudySequence/ReferencedSOPInstanceUID=1.2.3"});
 	EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
 	EXPECT_TRUE(fs::exists(target));
+}
+
+// SOP Instance UID names one instance: given for one written file it is taken, for a location
+// that gives several writes it ends the command once they are known, before anything is written.
+// The Frame of Reference UID is the whole set's and reaches every file.
+TEST_F(TessaronStrict, InstanceUidOnlyForOneInstanceFrameOfReferenceForAll)
+{
+	SeriesSpec mr = SeriesSpec::mr(6, 6, 1);
+	mr.seedUids(5);
+	TestSupport::writeSeries(mr, folder / "mr");
+	std::string const two = ct() + "##" + (folder / "mr").string();
+	std::string const target = (folder / "two.dcm").string();
+	auto r = run({"save", two, target, "--tag", "SOPInstanceUID=1.2.3.4"});
+	EXPECT_EQ(r.exitCode, 2) << r.errorOutput;
+	EXPECT_EQ(r.errorOutput, "tessaron save: --tag SOPInstanceUID=1.2.3.4: SOPInstanceUID names one instance and cannot be given "
+	                         "when several are written (" + two + " gives 2 writes)\n");
+	EXPECT_FALSE(fs::exists(target));
+	EXPECT_FALSE(fs::exists(folder / "two-2.dcm"));
+
+	std::string const one = (folder / "one.dcm").string();
+	r = run({"save", ct(), one, "--tag", "SOPInstanceUID=1.2.3.4", "--tag", "FrameOfReferenceUID=1.2.3.77"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	auto const file = TestSupport::readFile(one);
+	ASSERT_TRUE(file);
+	EXPECT_EQ(TestSupport::firstText(*file->getDataset(), DCM_SOPInstanceUID), "1.2.3.4");
+	EXPECT_EQ(TestSupport::firstText(*file->getDataset(), DCM_FrameOfReferenceUID), "1.2.3.77");
+
+	fs::path const slices = folder / "slices";
+	r = run({"save", ct(), slices.string(), "--folder", "--tag", "FrameOfReferenceUID=1.2.3.77"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	std::size_t files = 0;
+	for (auto const& entry : fs::directory_iterator(slices))
+	{
+		auto const slice = TestSupport::readFile(entry.path());
+		ASSERT_TRUE(slice) << entry.path();
+		EXPECT_EQ(TestSupport::firstText(*slice->getDataset(), DCM_FrameOfReferenceUID), "1.2.3.77") << entry.path();
+		++files;
+	}
+	EXPECT_EQ(files, 2u);
 }
 
 TEST_F(TessaronStrict, HelpListsTheAlgorithmsOwnParameters)

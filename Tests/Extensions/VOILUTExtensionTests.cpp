@@ -371,6 +371,8 @@ TEST(VOILUTExtension, UnusedHighBitsGiveAWindowOverTheStoredRange)
 		ASSERT_NE(display, nullptr);
 		EXPECT_EQ(display->window(), c.window);
 		EXPECT_EQ(display->level(), c.level);
+		// The range of the bits is no window of the data: a writer leaves it out.
+		EXPECT_EQ(display->windowChosen(), c.withWindow);
 	}
 }
 
@@ -430,30 +432,59 @@ TEST(VOILUTExtension, EnhancedObjectsUseSharedThenMiddlePerFrameGroup)
 	EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 }
 
-TEST(VOILUTExtension, SavesCurrentWindowAsLinearExact)
+// Only a window someone chose (loaded from the data or set) is written, and only for a
+// monochrome image: the display default and the stored-bits range are not windows of the data.
+TEST(VOILUTExtension, SavesAChosenWindowOfAMonochromeImageAsLinearExact)
 {
+	enum class Window
+	{
+		Set,
+		Default,
+		Derived
+	};
 	struct Case
 	{
+		char const* name;
 		int channels;
 		bool invert;
+		Window window;
 		Dicom::PhotometricInterpretation photometric;
+		bool written;
 	};
-	for (Case const& c : {Case{1, true, Dicom::PhotometricInterpretation::Monochrome1},
-	                      Case{1, false, Dicom::PhotometricInterpretation::Monochrome2},
-	                      Case{3, true, Dicom::PhotometricInterpretation::Monochrome2}})
+	using PI = Dicom::PhotometricInterpretation;
+	for (Case const& c : {Case{"inverted", 1, true, Window::Set, PI::Monochrome1, true},
+	                      Case{"plain", 1, false, Window::Set, PI::Monochrome2, true},
+	                      Case{"colour", 3, true, Window::Set, PI::Monochrome2, false},
+	                      Case{"default window", 1, false, Window::Default, PI::Monochrome2, false},
+	                      Case{"inverted, default window", 1, true, Window::Default, PI::Monochrome1, false},
+	                      Case{"stored-bits window", 1, false, Window::Derived, PI::Monochrome2, false}})
 	{
-		SCOPED_TRACE(testing::Message() << c.channels << " channels, invert " << c.invert);
+		SCOPED_TRACE(c.name);
 		IodOver target = ctSlice(true, 1.0, 0.0);
 		auto set = oneImage(c.channels);
 		DisplayOptions2d& display = LazyInstantiatedDataComponent<DisplayOptions2d, Data>::get(*set);
-		display.setWindow(350);
-		display.setLevel(-20.5);
+		if (c.window == Window::Set)
+		{
+			display.setWindow(350);
+			display.setLevel(-20.5);
+		}
+		else if (c.window == Window::Derived)
+			display.setDerivedWindow(4096, 2048);
 		display.setInvert(c.invert);
 		display.addWindowLevelPreset({"not written", 1, 2});
 
 		VOILUTExtension().save(frameAt(*target.iod, 0, 0), *set);
 
 		DcmDataset& d = *target.dataset;
+		EXPECT_EQ(target.iod->imagePixel.PhotometricInterpretation.value(), c.photometric);
+		EXPECT_FALSE(d.tagExists(DCM_WindowCenterWidthExplanation));
+		if (!c.written)
+		{
+			EXPECT_FALSE(d.tagExists(DCM_WindowCenter));
+			EXPECT_FALSE(d.tagExists(DCM_WindowWidth));
+			EXPECT_FALSE(d.tagExists(DCM_VOILUTFunction));
+			continue;
+		}
 		OFString text;
 		EXPECT_TRUE(d.findAndGetOFStringArray(DCM_WindowCenter, text).good());
 		EXPECT_EQ(text, "-20.5");
@@ -461,8 +492,6 @@ TEST(VOILUTExtension, SavesCurrentWindowAsLinearExact)
 		EXPECT_EQ(text, "350");
 		EXPECT_TRUE(d.findAndGetOFStringArray(DCM_VOILUTFunction, text).good());
 		EXPECT_EQ(text, "LINEAR_EXACT");
-		EXPECT_FALSE(d.tagExists(DCM_WindowCenterWidthExplanation));
-		EXPECT_EQ(target.iod->imagePixel.PhotometricInterpretation.value(), c.photometric);
 	}
 }
 
@@ -502,6 +531,32 @@ TEST(VOILUTExtension, EnhancedWriterGetsFrameVoiLutInTheSharedGroupOnce)
 	EXPECT_TRUE(frameVoi->getItem(0)->findAndGetOFStringArray(DCM_WindowWidth, text).good());
 	EXPECT_EQ(text, "80");
 	EXPECT_FALSE(target.dataset->tagExists(DCM_WindowWidth));
+
+	// The enhanced classes require a window of monochrome frames: without a chosen one it spans
+	// the written values (real values -1024 to 1020 here, stored 0 to 2044 with shift 1024).
+	IodOver unchosen(TestSupport::makeMultiFrameDataset(TestSupport::MultiFrameSpec::enhancedCT(4, 4, 2)));
+	ImageDescriptor shifted(ImageDescriptor::Short, 4, 4, 2);
+	shifted.shift = 1024;
+	auto plain = imageSet(shifted);
+	for (std::size_t i = 0; i < shifted.valueCount(); ++i)
+		plain->mem(0)->setValueDouble(i, static_cast<double>(i) * 2044.0 / 31.0);
+	extension.save(frameAt(*unchosen.iod, 0, 0, 0), *plain);
+	ASSERT_TRUE(unchosen.dataset->findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good());
+	ASSERT_TRUE(shared->findAndGetSequence(DCM_FrameVOILUTSequence, frameVoi).good());
+	EXPECT_TRUE(frameVoi->getItem(0)->findAndGetOFStringArray(DCM_WindowWidth, text).good());
+	EXPECT_EQ(text, "2044");
+	EXPECT_TRUE(frameVoi->getItem(0)->findAndGetOFStringArray(DCM_WindowCenter, text).good());
+	EXPECT_EQ(text, "-2");
+	EXPECT_TRUE(frameVoi->getItem(0)->findAndGetOFStringArray(DCM_VOILUTFunction, text).good());
+	EXPECT_EQ(text, "LINEAR_EXACT");
+
+	// Colour frames take no window, and no empty item is left behind.
+	IodOver colour(TestSupport::makeMultiFrameDataset(TestSupport::MultiFrameSpec::enhancedCT(4, 4, 2)));
+	auto rgb = imageSet(ImageDescriptor(ImageDescriptor::UByte, 4, 4, 2, 3));
+	LazyInstantiatedDataComponent<DisplayOptions2d, Data>::get(*rgb).setWindow(80);
+	extension.save(frameAt(*colour.iod, 0, 0, 0), *rgb);
+	ASSERT_TRUE(colour.dataset->findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good());
+	EXPECT_FALSE(shared->tagExists(DCM_FrameVOILUTSequence));
 
 	// Without a shared item there is nowhere to write: the writer reports the failure.
 	auto withoutShared = TestSupport::makeMultiFrameDataset(TestSupport::MultiFrameSpec::enhancedCT(4, 4, 2));

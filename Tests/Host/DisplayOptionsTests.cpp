@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 using namespace Tessaron;
 
@@ -46,6 +48,47 @@ TEST(DisplayOptions2d, LazyGetCreatesOneComponentPerData)
 	Data const& readOnly = other;
 	EXPECT_EQ(LazyDisplayOptions::get(readOnly).window(), 1.0);
 	EXPECT_EQ(other.components().size(), 1u);
+}
+
+// Writers pass a window on only when it was chosen: set by someone, survived by copies and
+// persistence, and never the default or a window derived from the value range.
+TEST(DisplayOptions2d, KnowsWhetherItsWindowWasChosen)
+{
+	struct Case
+	{
+		char const* name;
+		std::function<void(DisplayOptions2d&)> change;
+		bool chosen;
+	};
+	std::vector<Case> const cases = {
+	    {"default", [](DisplayOptions2d&) {}, false},
+	    {"window set", [](DisplayOptions2d& o) { o.setWindow(400.0); }, true},
+	    {"level set", [](DisplayOptions2d& o) { o.setLevel(40.0); }, true},
+	    {"derived", [](DisplayOptions2d& o) { o.setDerivedWindow(4096.0, 2048.0); }, false},
+	    {"set, then derived", [](DisplayOptions2d& o) { o.setWindow(400.0); o.setDerivedWindow(4096.0, 2048.0); }, false},
+	    {"derived, then set", [](DisplayOptions2d& o) { o.setDerivedWindow(4096.0, 2048.0); o.setLevel(40.0); }, true},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		DisplayOptions2d options;
+		c.change(options);
+		EXPECT_EQ(options.windowChosen(), c.chosen);
+		EXPECT_EQ(DisplayOptions2d(options).windowChosen(), c.chosen);
+
+		Properties stored;
+		options.configuration(&stored);
+		DisplayOptions2d restored;
+		restored.configure(&stored);
+		EXPECT_EQ(restored.windowChosen(), c.chosen);
+		EXPECT_EQ(restored.window(), options.window());
+		EXPECT_TRUE(restored == options);
+	}
+	DisplayOptions2d derived;
+	derived.setDerivedWindow(1.0, 0.5);
+	DisplayOptions2d chosen;
+	chosen.setWindow(1.0);
+	EXPECT_NE(derived, chosen);
 }
 
 TEST(TransferFunction, CopiesShareTheLookupTableBeyondTheOriginal)

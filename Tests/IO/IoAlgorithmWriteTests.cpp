@@ -32,6 +32,8 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace Tessaron;
 using namespace WrittenFiles;
@@ -463,4 +465,154 @@ TEST_F(DicomWrite, OnlyTheFirstOfSeveralImageSetsIsWritten)
 	                    "image will be used."),
 	          1);
 	EXPECT_EQ(filesIn(folder / "out").size(), 4u);
+}
+
+// What identifies each instance or gives the stored values and the geometry their meaning is the
+// writer's: a user value for it is refused with a Warning naming it and the files keep what the
+// writer made. SOP Instance UID is the user's only for a single instance; the Frame of Reference
+// UID belongs to the whole set and reaches every file.
+TEST_F(DicomWrite, UserTagsCannotRedefineInstancesValuesOrGeometry)
+{
+	struct Refused
+	{
+		char const* name;
+		char const* value;
+		DcmTagKey tag;
+	};
+	Refused const refused[] = {
+	    {"PlanarConfiguration", "1", DCM_PlanarConfiguration},
+	    {"RescaleSlope", "2", DCM_RescaleSlope},
+	    {"0028,1052", "5", DCM_RescaleIntercept},
+	    {"RescaleType", "OD", DCM_RescaleType},
+	    {"PixelSpacing", "9\\9", DCM_PixelSpacing},
+	    {"SliceThickness", "7", DCM_SliceThickness},
+	    {"MediaStorageSOPInstanceUID", "1.2.3.5", DCM_MediaStorageSOPInstanceUID},
+	    {"DimensionOrganizationUID", "1.2.3.6", DCM_DimensionOrganizationUID},
+	};
+	for (bool folderFlag : {false, true})
+	{
+		SCOPED_TRACE(folderFlag ? "folder" : "file");
+		DicomIoAlgorithm writer(source.get(), IoAlgorithm::Write, folderFlag);
+		Properties config;
+		Properties* tags = config.subProperties("Tags", true);
+		for (Refused const& r : refused)
+			tags->setParam(r.name, r.value);
+		tags->setParam("SOPInstanceUID", "1.2.3.4");
+		tags->setParam("FrameOfReferenceUID", "1.2.3.77");
+		writer.configure(&config);
+		std::filesystem::path const target = folder / (folderFlag ? "defined-slices" : "defined.dcm");
+		writer.setLocation(target.string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+
+		std::vector<std::string> warnings;
+		for (Dicom::Error const& e : writer.caughtErrors())
+			if (e.code == Dicom::Error::UnsupportedValue && e.type == Dicom::Error::Warning)
+				warnings.push_back(e.message);
+		std::sort(warnings.begin(), warnings.end());
+		ASSERT_EQ(warnings.size(), folderFlag ? 2u : 1u);
+		for (Refused const& r : refused)
+			EXPECT_NE(warnings[0].find(r.name), std::string::npos) << r.name << ": " << warnings[0];
+		EXPECT_EQ(warnings[0].find(" SOPInstanceUID"), std::string::npos) << warnings[0];
+		if (folderFlag)
+		{
+			EXPECT_EQ(warnings[1], "These user attributes identify one instance and were not written to the 4 instances: SOPInstanceUID");
+		}
+
+		std::vector<std::filesystem::path> const files = folderFlag ? filesIn(target) : std::vector<std::filesystem::path>{target};
+		ASSERT_EQ(files.size(), folderFlag ? 4u : 1u);
+		std::set<std::string> instances;
+		for (auto const& file : files)
+		{
+			DcmFileFormat format;
+			ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
+			DcmDataset& dataset = *format.getDataset();
+			for (Refused const& r : refused)
+			{
+				EXPECT_NE(firstText(dataset, r.tag), r.value) << r.name;
+				EXPECT_NE(firstText(*format.getMetaInfo(), r.tag), r.value) << r.name;
+			}
+			instances.insert(firstText(dataset, DCM_SOPInstanceUID));
+			EXPECT_EQ(firstText(*format.getMetaInfo(), DCM_MediaStorageSOPInstanceUID), firstText(dataset, DCM_SOPInstanceUID));
+			EXPECT_EQ(firstText(dataset, DCM_FrameOfReferenceUID), "1.2.3.77");
+		}
+		ASSERT_EQ(instances.size(), files.size());
+		EXPECT_EQ(instances.count("1.2.3.4"), folderFlag ? 0u : 1u);
+		expectReadsBackEqual(target.string(), *source);
+	}
+}
+
+// The written window is the one the source had, in modality values whatever the rescale of the
+// stored pixels (a LINEAR pair as its exact equivalent); a source without a window and a colour
+// image get none, so that a viewer picks its own rather than a window nobody set.
+TEST_F(DicomWrite, WindowIsWrittenOnlyWhereTheSourceHadOne)
+{
+	SeriesSpec windowed = SeriesSpec::ct(6, 5, 2);
+	windowed.rescaleSlope = 2.0;
+	windowed.rescaleIntercept = -1024.0;
+	windowed.extra = [](DcmDataset& d, int) {
+		d.putAndInsertString(DCM_WindowCenter, "40");
+		d.putAndInsertString(DCM_WindowWidth, "400");
+		d.putAndInsertString(DCM_VOILUTFunction, "LINEAR_EXACT");
+	};
+	windowed.seedUids(12);
+	TestSupport::writeSeries(windowed, folder / "windowed");
+
+	struct Case
+	{
+		char const* what;
+		std::filesystem::path source;
+		char const* center;    // null: no window written
+		char const* width;
+		std::vector<bool> roads;    // folder flags: colour has no writer for slices
+	};
+	Case const cases[] = {
+	    {"CT with slope 2, intercept -1024 and a window", folder / "windowed", "40", "400", {false, true}},
+	    {"MR_small with a LINEAR window", TestSupport::pydicomTestFile("MR_small.dcm"), "599.5", "1599", {false, true}},
+	    {"CT_small without a window", TestSupport::pydicomTestFile("CT_small.dcm"), nullptr, nullptr, {false, true}},
+	    {"RGB", TestSupport::pydicomTestFile("SC_rgb_small_odd.dcm"), nullptr, nullptr, {false}},
+	};
+	for (Case const& c : cases)
+	{
+		TESSARON_REQUIRE_FILE(c.source);
+		std::unique_ptr<SharedImageSet> set = readImageSet(c.source);
+		ASSERT_TRUE(set) << c.what;
+		for (bool folderFlag : c.roads)
+		{
+			SCOPED_TRACE(std::string(c.what) + (folderFlag ? ", folder" : ", file"));
+			DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, folderFlag);
+			std::filesystem::path const target =
+			    folder / "windows" / std::to_string(&c - cases) / (folderFlag ? "slices" : "one.dcm");
+			writer.setLocation(target.string());
+			writer.compute();
+			std::string errors;
+			for (Dicom::Error const& e : writer.caughtErrors())
+				errors += e.message + "\n";
+			ASSERT_EQ(writer.status(), 0) << errors;
+			std::vector<std::filesystem::path> const files = folderFlag ? filesIn(target) : std::vector<std::filesystem::path>{target};
+			ASSERT_FALSE(files.empty());
+			for (auto const& file : files)
+			{
+				DcmFileFormat format;
+				ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
+				DcmDataset& dataset = *format.getDataset();
+				if (!c.center)
+				{
+					EXPECT_FALSE(dataset.tagExists(DCM_WindowCenter, OFTrue)) << file;
+					EXPECT_FALSE(dataset.tagExists(DCM_WindowWidth, OFTrue)) << file;
+					EXPECT_FALSE(dataset.tagExists(DCM_VOILUTFunction, OFTrue)) << file;
+					continue;
+				}
+				// An enhanced object has them in its shared functional group.
+				auto const anywhere = [&dataset](DcmTagKey const& tag) {
+					OFString text;
+					dataset.findAndGetOFStringArray(tag, text, OFTrue);
+					return std::string(text.c_str());
+				};
+				EXPECT_EQ(anywhere(DCM_WindowCenter), c.center) << file;
+				EXPECT_EQ(anywhere(DCM_WindowWidth), c.width) << file;
+				EXPECT_EQ(anywhere(DCM_VOILUTFunction), "LINEAR_EXACT") << file;
+			}
+		}
+	}
 }
