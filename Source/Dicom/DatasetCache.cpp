@@ -1,6 +1,7 @@
 #include <Dicom/DatasetCache.h>
 
 #include <Dicom/DicomAnonymization.h>
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPluginSettings.h>
 
@@ -103,6 +104,7 @@ namespace Tessaron::Dicom
 	{
 		// Measured before de-identification and never again, so the store's total stays an exact sum.
 		ByteSize const cost(dataset.calcElementLength(dataset.getCurrentXfer(), EET_ExplicitLength));
+		Utils::stripTextNulPadding(dataset);
 		AnonymizationProfile const profile = currentProfile();
 		Utils::anonymize(dataset, profile, false);
 		return Measured{cost, profile};

@@ -248,8 +248,9 @@ namespace Tessaron::Dicom
 			AnonymizationProfile profile;
 		};
 		/// Every dataset that leaves the sources passes here exactly once, whatever the bound: its
-		/// encoded size (pixel data included) is measured, then it is de-identified in place with the
-		/// profile of the settings, read anew for every call. May throw.
+		/// encoded size (pixel data included) is measured, its text values lose a NUL pad
+		/// (`Utils::stripTextNulPadding`), then it is de-identified in place with the profile of the
+		/// settings, read anew for every call. May throw.
 		static Measured measureAndDeidentify(DcmDataset& dataset);
 		/// The profile the settings name now.
 		static AnonymizationProfile currentProfile();

@@ -7,11 +7,13 @@
 #include <Host/Lib/Image.h>
 #include <Host/Lib/ImageDescriptor.h>
 
+#include <dcmtk/dcmdata/dcbytstr.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmimage/diregist.h>  // registers colour rendering with DicomImage at library load
@@ -151,6 +153,59 @@ namespace Tessaron::Dicom::Utils
 				return nullptr;
 			return new MemoryInputStreamFactory(m_data, m_size, tell());
 		}
+	}
+
+	namespace
+	{
+		bool isPaddedWithSpace(DcmEVR vr)
+		{
+			switch (vr)
+			{
+				case EVR_AE: case EVR_AS: case EVR_CS: case EVR_DA: case EVR_DS: case EVR_DT: case EVR_IS:
+				case EVR_LO: case EVR_LT: case EVR_PN: case EVR_SH: case EVR_ST: case EVR_TM: case EVR_UC:
+				case EVR_UR: case EVR_UT:
+					return true;
+				default:
+					return false;
+			}
+		}
+
+		/// Strips the value's trailing NULs; true when there were any.
+		bool stripNulEnd(DcmByteString& text)
+		{
+			char* value = nullptr;
+			Uint32 length = 0;
+			if (text.getString(value, length).bad() || !value || length == 0 || value[length - 1] != '\0')
+				return false;
+			Uint32 kept = length;
+			while (kept > 0 && value[kept - 1] == '\0')
+				--kept;
+			std::string const trimmed(value, kept);
+			return text.putString(trimmed.c_str(), static_cast<Uint32>(trimmed.size())).good();
+		}
+	}
+
+	std::size_t stripTextNulPadding(DcmItem& item)
+	{
+		std::size_t changed = 0;
+		for (unsigned long i = 0; i < item.card(); ++i)
+		{
+			DcmElement* element = item.getElement(i);
+			if (!element)
+				continue;
+			if (auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element))
+			{
+				for (unsigned long j = 0; j < sequence->card(); ++j)
+					if (DcmItem* nested = sequence->getItem(j))
+						changed += stripTextNulPadding(*nested);
+			}
+			else if (isPaddedWithSpace(element->ident()) && element->valueLoaded())
+			{
+				if (auto* text = dynamic_cast<DcmByteString*>(element); text && stripNulEnd(*text))
+					++changed;
+			}
+		}
+		return changed;
 	}
 
 	OFCondition parseFromMemory(DcmFileFormat& fileFormat, void const* data, std::size_t size, StreamBounds const& bounds)

@@ -70,6 +70,12 @@ namespace Tessaron::Dicom::Utils
 	/// not lock: callers hold `dcmParserMutex` around it as they need. May throw what DCMTK throws.
 	OFCondition parseFromMemory(DcmFileFormat& fileFormat, void const* data, std::size_t size, StreamBounds const& bounds = {});
 
+	/// Removes the NUL bytes that end text values (AE to UT, not UI, whose pad NUL is) in `item`
+	/// and its sequence items: a reader that accepts an odd value length pads it with NUL, which
+	/// is no character of any text VR and would be printed and written back. Bulk values that were
+	/// left on disk are not loaded for it. Returns how many values changed; never throws.
+	std::size_t stripTextNulPadding(DcmItem& item);
+
 	/// Writes user-given attributes into `item`: each sub-block names a sequence (keyword or
 	/// "gggg,eeee") and adds one item filled from the block, recursively; each parameter names a
 	/// non-sequence attribute and gives its value as text (an existing value is replaced).

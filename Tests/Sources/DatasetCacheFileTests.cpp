@@ -386,3 +386,39 @@ TEST_F(DatasetCacheFile, ConvertedJapaneseDatasetsSaveAsPydicomReadsTheOriginals
 		EXPECT_NE(original.output.find("山田"), std::string::npos);
 	}
 }
+
+// A text value stored with an odd length reaches us padded with NUL by DCMTK; the NUL is no text
+// and must neither be read nor written back (pydicom and the validator see the value as stored).
+TEST_F(DatasetCacheFile, OddLengthTextLosesTheNulPadAndUidsKeepTheirs)
+{
+	TempFolder folder;
+	SeriesSpec spec = SeriesSpec::ct(8, 8, 1);
+	std::unique_ptr<DcmDataset> source = makeSliceDataset(spec, 0);
+	source->putAndInsertString(DCM_PatientName, "Doe^JX");
+	source->putAndInsertString(DCM_InstitutionName, "Odd Clinic");
+	writeDataset(*source, folder / "even.dcm", EXS_LittleEndianExplicit);
+
+	// The value "Doe^JX" becomes "Doe^J" stored with length 5 (explicit VR: 2-byte length before it).
+	std::ifstream in(folder / "even.dcm", std::ios::binary);
+	std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::size_t const at = bytes.find("Doe^JX");
+	ASSERT_NE(at, std::string::npos);
+	ASSERT_EQ(bytes[at - 2], '\x06');
+	bytes[at - 2] = '\x05';
+	bytes.erase(at + 5, 1);
+	std::ofstream(folder / "odd.dcm", std::ios::binary) << bytes;
+
+	DatasetCache cache(0);
+	auto const dataset = cache.loadFromFile((folder / "odd.dcm").string(), nullptr, true);
+	ASSERT_TRUE(dataset);
+	EXPECT_EQ(Element<std::string>(*dataset, DCM_PatientName).value(), "Doe^J");
+	EXPECT_EQ(Element<std::string>(*dataset, DCM_InstitutionName).value(), "Odd Clinic");
+	EXPECT_EQ(textOrAbsent(*dataset, DCM_SOPInstanceUID), textOrAbsent(*source, DCM_SOPInstanceUID));
+
+	writeDataset(*dataset, folder / "saved.dcm", EXS_LittleEndianExplicit);
+	std::ifstream written(folder / "saved.dcm", std::ios::binary);
+	std::string const savedBytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+	std::size_t const name = savedBytes.find("Doe^J");
+	ASSERT_NE(name, std::string::npos);
+	EXPECT_EQ(savedBytes.substr(name - 2, 8), std::string("\x06\x00", 2) + "Doe^J ");
+}
