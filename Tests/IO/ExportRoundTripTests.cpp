@@ -83,6 +83,7 @@ namespace
 		bool hasFolderWriter;     // 2D sets have none
 		bool wideColour = false;  // colour samples above 12 bits, which lossy JPEG refuses
 		bool reducedByJpeg = false;  // more than 4096 stored values, which lossy JPEG reduces
+		bool oneRescaleInAFile = false;  // one file is a capture class: one rescale for all frames
 		Values values;
 		double range = 0;
 	};
@@ -130,7 +131,7 @@ for line in sys.stdin:
 	protected:
 		void addSource(std::string name, std::filesystem::path const& location, bool exact, bool isSigned, bool folderWriter)
 		{
-			Source source{std::move(name), readImageSet(location), exact, isSigned, folderWriter, false, false, {}, 0};
+			Source source{std::move(name), readImageSet(location), exact, isSigned, folderWriter, false, false, false, {}, 0};
 			ASSERT_TRUE(source.set) << location;
 			source.values = valuesOf(*source.set);
 			auto const [low, high] = std::minmax_element(source.values.values.begin(), source.values.values.end());
@@ -168,6 +169,8 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 	ASSERT_NO_FATAL_FAILURE(addSource("RGB", TestSupport::pydicomTestFile("SC_rgb_rle.dcm"), true, false, false));
 	ASSERT_NO_FATAL_FAILURE(addSource("RGB 16-bit", TestSupport::pydicomTestFile("SC_rgb_rle_16bit.dcm"), true, false, false));
 	sources[5].wideColour = true;
+	sources[2].oneRescaleInAFile = true;
+	sources[3].oneRescaleInAFile = true;
 	for (int reduced : {0, 2, 3})
 		sources[static_cast<std::size_t>(reduced)].reducedByJpeg = true;
 	EXPECT_EQ(sources[2].set->mem(0)->descriptor().pixelType, ImageDescriptor::Float) << "the PET series is float after loading";
@@ -245,10 +248,13 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 				ASSERT_EQ(back.values.size(), source.values.values.size());
 				if (lossless)
 				{
-					// Exact for 8/16-bit integers; else within 1/30000 of each slice's range.
+					// Exact for 8/16-bit integers; else within 1/30000 of each slice's range, or of
+					// the set's range in one file of a capture class, which holds one rescale for
+					// all frames.
 					for (std::size_t s = 0; s + 1 < source.values.sliceStart.size(); ++s)
 					{
-						double const bound = source.exactWhenLossless ? 0.0 : source.values.sliceRange[s] / 30000.0;
+						double const range = !folderMode && source.oneRescaleInAFile ? source.range : source.values.sliceRange[s];
+						double const bound = source.exactWhenLossless ? 0.0 : range / 30000.0;
 						for (std::size_t i = source.values.sliceStart[s]; i < source.values.sliceStart[s + 1]; ++i)
 							ASSERT_LE(std::fabs(back.values[i] - source.values.values[i]), bound)
 							    << "slice " << s << " value " << i << ": " << back.values[i] << " for " << source.values.values[i];
