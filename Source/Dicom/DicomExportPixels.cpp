@@ -357,13 +357,22 @@ namespace Tessaron::Dicom
 
 	ExportDetail::StorableImageSet ExportDetail::makeStorable(SharedImageSet& set, ErrorRecorder const& recorder, bool oneRescale)
 	{
-		StorableImageSet result = storableWithRescalePerSlice(set, recorder);
-		if (!oneRescale || !result.set || allEqual(rescalesOfFrames(result)))
-			return result;
+		// Held back until it is known that the frames keep the rescales of their own they speak of.
+		ErrorRecorder perSlice;
+		std::vector<Error> held;
+		perSlice.registerErrorHandler([&held](Error const& e) { held.push_back(e); });
+		StorableImageSet result = storableWithRescalePerSlice(set, perSlice);
 		// Colour values are never rescaled; a set that mixes colour with rescaled grey has no class.
+		bool colour = false;
 		for (int i = 0; i < set.size(); ++i)
 			if (SharedImage const* image = set.get(i); image && image->descriptor().channels > 1)
-				return result;
+				colour = true;
+		if (!oneRescale || !result.set || colour || allEqual(rescalesOfFrames(result)))
+		{
+			for (Error const& e : held)
+				recorder.registerError(e);
+			return result;
+		}
 		return quantisedWithOneRescale(set, recorder);
 	}
 

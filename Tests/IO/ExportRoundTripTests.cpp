@@ -1,6 +1,6 @@
 // Every source the loader gives, written to one file and to a folder in each of the ten
-// compressions, read back by the algorithm and, for the lossy rows, by pydicom: the values a
-// reader sees are those of the source. Also: a second save of the same algorithm starts from the
+// compressions, read back by the algorithm and, for the lossy rows and those whose values need a
+// rescale, by pydicom: the values a reader sees are those of the source. Also: a second save of the same algorithm starts from the
 // image set's own pixels.
 
 #include <Dicom/DicomExport.h>
@@ -91,7 +91,7 @@ namespace
 	/// Reads the written outputs with pydicom and prints, per line, the mean absolute difference
 	/// of their modality values (rescale from the top level or the functional groups) to the
 	/// source's values stored as float64 in the given file; folders are read file by file in name
-	/// order, frames in file order.
+	/// order, frames in file order. A capture class with functional groups prints a complaint.
 	char const* const pydicomReader = R"PY(
 import sys, os, numpy as np, pydicom
 from pydicom.pixel_data_handlers.util import convert_color_space
@@ -109,8 +109,12 @@ for line in sys.stdin:
     location, reference = line.rstrip('\n').split('\t')
     files = sorted(os.path.join(location, f) for f in os.listdir(location)) if os.path.isdir(location) else [location]
     parts = []
+    groups = False
     for name in files:
         ds = pydicom.dcmread(name)
+        # The capture classes define no functional groups: readers take the top-level rescale.
+        groups = groups or (ds.SOPClassUID.startswith('1.2.840.10008.5.1.4.1.1.7') and
+                            ('SharedFunctionalGroupsSequence' in ds or 'PerFrameFunctionalGroupsSequence' in ds))
         frames = int(ds.get('NumberOfFrames', 1))
         pixels = ds.pixel_array
         if ds.PhotometricInterpretation in ('YBR_FULL', 'YBR_FULL_422'):
@@ -123,6 +127,9 @@ for line in sys.stdin:
             parts.append((pixels[f] * slope + intercept).ravel())
     values = np.concatenate(parts)
     expected = np.fromfile(reference, dtype=np.float64)
+    if groups:
+        print('functional groups in a capture class')
+        continue
     print(float(np.abs(values - expected).mean()) if values.size == expected.size else 'size %d %d' % (values.size, expected.size))
 )PY";
 
@@ -259,6 +266,9 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 							ASSERT_LE(std::fabs(back.values[i] - source.values.values[i]), bound)
 							    << "slice " << s << " value " << i << ": " << back.values[i] << " for " << source.values.values[i];
 					}
+					// Rescaled values: other readers must apply the same rescale as ours.
+					if (!source.exactWhenLossless)
+						pydicomRows.push_back({what, target, reference, source.range / 30000.0});
 				}
 				else
 				{
