@@ -97,18 +97,24 @@ namespace Tessaron::Dicom::ExportDetail
 	/// the largest rounding error), get unsigned values with a rescale per slice that spans the
 	/// slice's range (slope 1 and the value as intercept for a slice of one value). Then
 	/// `frameRescales` holds the rescale of every frame, images and slices in order.
-	/// `set` is null when a copy cannot be made (recorded).
+	/// With `oneRescale` (classes that hold one rescale for all frames) frames whose rescales would
+	/// differ are all quantised with the one rescale spanning the whole set's real values instead:
+	/// read back within half a step, the set's range / 131070 (a Warning states the largest error).
+	/// Colour images are never given a rescale: 32-bit colour whose values do not fit into 16 bits
+	/// is refused with a Failure naming its bits.
+	/// `set` is null when a copy cannot be made or the set is refused (recorded).
 	struct StorableImageSet
 	{
 		SharedImageSet* set = nullptr;
 		std::unique_ptr<SharedImageSet> converted;
 		std::vector<FrameRescale> frameRescales;
 	};
-	StorableImageSet makeStorable(SharedImageSet& set, ErrorRecorder const& recorder);
+	StorableImageSet makeStorable(SharedImageSet& set, ErrorRecorder const& recorder, bool oneRescale = false);
 
 	/// Writes `rescales` (one per frame, see StorableImageSet) into datasets filled by
 	/// writeImageSet: the top-level rescale of each single-frame dataset, or the per-frame Pixel
-	/// Value Transformation of an enhanced multi-frame one (leaving the shared group).
+	/// Value Transformation of an enhanced multi-frame one (leaving the shared group); a
+	/// multi-frame dataset without functional groups gets the first frame's at the top level.
 	void writeFrameRescales(std::vector<OwnedDatasetIodPair>& pairs, bool multiFrame, std::vector<FrameRescale> const& rescales);
 
 	/// One dataset on its way to a transfer syntax: the step that the file, folder and PACS roads

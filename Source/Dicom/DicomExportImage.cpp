@@ -7,10 +7,15 @@
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomUtils.h>
 #include <Dicom/DicomWriterDefaults.h>
+#include <Dicom/EnhancedMultiFrameImageIOD.h>
 
 #include <Host/Lib/Progress.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <exception>
 #include <utility>
@@ -66,6 +71,34 @@ namespace Tessaron::Dicom
 			SharedImage const* shared = imageSet.get(image);
 			return shared ? shared->descriptor().slices : 0;
 		}
+
+		/// Whether the class the multi-frame writer chooses for the set holds a rescale per frame
+		/// (in functional groups); asked of a writer IOD over a scratch dataset.
+		bool holdsRescalePerFrame(IOD_Registry& registry, std::string const& writerName, SharedImageSet& set)
+		{
+			DcmDataset scratch;
+			std::unique_ptr<IOD> const iod = registry.createWriterIOD(writerName, scratch, set, nullptr);
+			auto const* enhanced = dynamic_cast<EnhancedMultiFrameImageIOD const*>(iod.get());
+			return enhanced && enhanced->writesFunctionalGroups();
+		}
+
+		/// Multi-frame True Colour Secondary Capture holds 8 bits per sample only; deeper colour is
+		/// refused (recorded) rather than written invalid.
+		bool fitsTheClass(IOD const& iod, SharedImageSet const& set, ErrorRecorder const& recorder)
+		{
+			if (iod.sopClassUid() != UID_MultiframeTrueColorSecondaryCaptureImageStorage)
+				return true;
+			for (int image = 0; image < set.size(); ++image)
+				if (SharedImage const* shared = set.get(image); shared && shared->descriptor().typeSize() > 1)
+				{
+					recorder.registerError(Error::UnsupportedExport, Error::Failure,
+					                       "The colour samples have " + std::to_string(8 * shared->descriptor().typeSize()) +
+					                           " bits, but a multi-frame colour file holds 8 bits per sample. Nothing of the "
+					                           "image set is written.");
+					return false;
+				}
+			return true;
+		}
 	}
 
 	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::writeImageSet(SharedImageSet& sourceSet, IOD_Registry& registry,
@@ -73,8 +106,10 @@ namespace Tessaron::Dicom
 	                                                                          std::string const& studyUid, std::string const& seriesUid,
 	                                                                          Progress* progress)
 	{
+		bool const multiFrame = registry.isMultiFrameIOD(writerName);
 		// Float and 32-bit images are written from 16-bit copies.
-		StorableImageSet const storable = makeStorable(sourceSet, recorder);
+		StorableImageSet const storable =
+		    makeStorable(sourceSet, recorder, multiFrame && !holdsRescalePerFrame(registry, writerName, sourceSet));
 		if (!storable.set)
 			return {};
 		SharedImageSet& imageSet = *storable.set;
@@ -85,7 +120,6 @@ namespace Tessaron::Dicom
 			                           " cannot be written. Nothing of the image set is written.");
 		};
 
-		bool const multiFrame = registry.isMultiFrameIOD(writerName);
 		int totalSlices = 0;
 		for (int image = 0; image < imageSet.size(); ++image)
 			totalSlices += sliceCount(imageSet, image);
@@ -108,7 +142,7 @@ namespace Tessaron::Dicom
 		if (multiFrame)
 		{
 			OwnedDatasetIodPair* pair = createPair();
-			if (!pair)
+			if (!pair || !fitsTheClass(*pair->iod, imageSet, recorder))
 				return {};
 			for (int image = 0; image < imageSet.size(); ++image)
 				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice)

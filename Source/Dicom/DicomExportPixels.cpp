@@ -64,53 +64,80 @@ namespace Tessaron::Dicom
 			return 0;
 		}
 
+		/// Widens [low, high] by the finite real values of `count` values of `source` from `first`.
+		void widenByValues(MemImage const& source, std::size_t first, std::size_t count, double& low, double& high)
+		{
+			ImageDescriptor const& d = source.descriptor();
+			for (std::size_t i = first; i < first + count; ++i)
+			{
+				double const value = d.storageToReal(source.valueDouble(i));
+				if (!std::isfinite(value))
+					continue;
+				low = std::min(low, value);
+				high = std::max(high, value);
+			}
+		}
+
+		/// The rescale whose stored values 0..65535 span [low, high]: slope 1 and `low` as
+		/// intercept for one value, intercept 0 when there is no finite value (low > high).
+		ExportDetail::FrameRescale rescaleSpanning(double low, double high)
+		{
+			ExportDetail::FrameRescale rescale;
+			if (!(low < high))
+			{
+				rescale.intercept = low <= high ? asWritten(low) : 0.0;
+				rescale.slope = 1.0;
+				return rescale;
+			}
+			rescale.intercept = asWritten(low);
+			rescale.slope = asWritten((high - rescale.intercept) / largestStored);
+			if (!(rescale.slope > 0.0))
+				rescale.slope = 1.0;
+			return rescale;
+		}
+
+		/// Stores `count` real values of `source` from `first` into `target` (16-bit unsigned) with
+		/// `rescale`; NaN becomes the intercept. Answers the largest difference between a real value
+		/// and its read-back value.
+		double quantise(MemImage const& source, std::size_t first, std::size_t count, ExportDetail::FrameRescale const& rescale,
+		                MemImage& target)
+		{
+			ImageDescriptor const& d = source.descriptor();
+			double largestError = 0.0;
+			for (std::size_t i = first; i < first + count; ++i)
+			{
+				double value = d.storageToReal(source.valueDouble(i));
+				if (std::isnan(value))
+					value = rescale.intercept;
+				double const stored = std::clamp(std::round((value - rescale.intercept) / rescale.slope), 0.0, largestStored);
+				target.setValueDouble(i, stored);
+				if (std::isfinite(value))
+					largestError = std::max(largestError, std::fabs(stored * rescale.slope + rescale.intercept - value));
+			}
+			return largestError;
+		}
+
+		std::size_t valuesPerSlice(ImageDescriptor const& d)
+		{
+			return static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * static_cast<std::size_t>(d.channels);
+		}
+
 		/// Quantises every slice of `source` (its real values) into the 16-bit unsigned `target`
 		/// with a rescale per slice, appended to `rescales`. Answers the largest difference between
 		/// a real value and its read-back value.
 		double quantiseSlices(MemImage const& source, MemImage& target, std::vector<ExportDetail::FrameRescale>& rescales)
 		{
 			ImageDescriptor const& d = source.descriptor();
-			std::size_t const perSlice = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) *
-			                             static_cast<std::size_t>(d.channels);
+			std::size_t const perSlice = valuesPerSlice(d);
 			double largestError = 0.0;
 			for (int slice = 0; slice < d.slices; ++slice)
 			{
 				std::size_t const first = static_cast<std::size_t>(slice) * perSlice;
 				double low = std::numeric_limits<double>::infinity();
 				double high = -low;
-				for (std::size_t i = first; i < first + perSlice; ++i)
-				{
-					double const value = d.storageToReal(source.valueDouble(i));
-					if (!std::isfinite(value))
-						continue;
-					low = std::min(low, value);
-					high = std::max(high, value);
-				}
-
-				ExportDetail::FrameRescale rescale;
-				if (!(low < high))
-				{
-					// One value (or none that is finite): the stored values are all 0.
-					rescale.intercept = low <= high ? asWritten(low) : 0.0;
-					rescale.slope = 1.0;
-				}
-				else
-				{
-					rescale.intercept = asWritten(low);
-					rescale.slope = asWritten((high - rescale.intercept) / largestStored);
-					if (!(rescale.slope > 0.0))
-						rescale.slope = 1.0;
-				}
-				for (std::size_t i = first; i < first + perSlice; ++i)
-				{
-					double value = d.storageToReal(source.valueDouble(i));
-					if (std::isnan(value))
-						value = rescale.intercept;
-					double const stored = std::clamp(std::round((value - rescale.intercept) / rescale.slope), 0.0, largestStored);
-					target.setValueDouble(i, stored);
-					if (std::isfinite(value))
-						largestError = std::max(largestError, std::fabs(stored * rescale.slope + rescale.intercept - value));
-				}
+				widenByValues(source, first, perSlice, low, high);
+				ExportDetail::FrameRescale const rescale = rescaleSpanning(low, high);
+				largestError = std::max(largestError, quantise(source, first, perSlice, rescale, target));
 				rescales.push_back(rescale);
 			}
 			return largestError;
@@ -131,7 +158,90 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	ExportDetail::StorableImageSet ExportDetail::makeStorable(SharedImageSet& set, ErrorRecorder const& recorder)
+	namespace
+	{
+		using ExportDetail::FrameRescale;
+		using ExportDetail::StorableImageSet;
+
+		/// The rescale of every frame of a storable set, images and slices in order.
+		std::vector<FrameRescale> rescalesOfFrames(StorableImageSet const& storable)
+		{
+			if (!storable.frameRescales.empty())
+				return storable.frameRescales;
+			std::vector<FrameRescale> rescales;
+			for (int i = 0; i < storable.set->size(); ++i)
+				if (MemImage const* memory = storable.set->mem(i))
+					rescales.insert(rescales.end(), static_cast<std::size_t>(memory->descriptor().slices), rescaleOf(memory->descriptor()));
+			return rescales;
+		}
+
+		bool allEqual(std::vector<FrameRescale> const& rescales)
+		{
+			return std::all_of(rescales.begin(), rescales.end(), [&](FrameRescale const& r) {
+				return r.slope == rescales.front().slope && r.intercept == rescales.front().intercept;
+			});
+		}
+
+		/// Every image of `set` as 16-bit unsigned values with the one rescale that spans the
+		/// real values of the whole set; a Warning states the largest rounding error when there is
+		/// one (at most half a step: the set's range / 131070).
+		StorableImageSet quantisedWithOneRescale(SharedImageSet& set, ErrorRecorder const& recorder)
+		{
+			double low = std::numeric_limits<double>::infinity();
+			double high = -low;
+			int frames = 0;
+			for (int i = 0; i < set.size(); ++i)
+				if (MemImage const* memory = set.mem(i))
+				{
+					widenByValues(*memory, 0, memory->descriptor().valueCount(), low, high);
+					frames += memory->descriptor().slices;
+				}
+			FrameRescale const rescale = rescaleSpanning(low, high);
+
+			StorableImageSet result;
+			result.converted = set.clone(1);
+			double largestError = 0.0;
+			for (int i = 0; i < set.size(); ++i)
+			{
+				SharedImage const* image = set.get(i);
+				MemImage const* memory = image->mem();
+				std::shared_ptr<MemImage> converted = image->sharedMem();
+				if (memory)
+				{
+					ImageDescriptor descriptor = memory->descriptor();
+					descriptor.pixelType = ImageDescriptor::UShort;
+					descriptor.shift = 0.0;
+					descriptor.scale = 1.0;
+					std::unique_ptr<MemImage> copy = MemImage::create(descriptor);
+					if (!copy)
+					{
+						recorder.registerError(Error::OperationFailed, Error::Failure,
+						                       fmt::format("Not enough memory to convert image {} to 16 bits", i));
+						return StorableImageSet();
+					}
+					largestError = std::max(largestError, quantise(*memory, 0, descriptor.valueCount(), rescale, *copy));
+					converted = std::move(copy);
+				}
+				auto shared = std::make_unique<SharedImage>(converted);
+				shared->setMatrix(image->matrix());
+				shared->setModality(image->modality());
+				shared->setMask(image->mask());
+				shared->setDeformation(image->deformation());
+				result.converted->add(std::move(shared));
+			}
+			if (largestError > 0.0)
+				recorder.registerError(Error::UnsupportedExport, Error::Warning,
+				                       "The frames need different rescales, but the class holds one for all: they are written "
+				                       "with one rescale for the whole set and read back with a rounding error of up to " +
+				                           toDecimalString(largestError, 16) + ".");
+			result.frameRescales.assign(static_cast<std::size_t>(frames), rescale);
+			result.set = result.converted.get();
+			return result;
+		}
+	}
+
+	/// makeStorable without the one-rescale rule.
+	static StorableImageSet storableWithRescalePerSlice(SharedImageSet& set, ErrorRecorder const& recorder)
 	{
 		StorableImageSet result;
 		bool needed = false;
@@ -195,6 +305,16 @@ namespace Tessaron::Dicom
 					rescales.insert(rescales.end(), static_cast<std::size_t>(source.slices), rescaleOf(source));
 					converted = std::move(copy);
 				}
+				else if (source.channels > 1)
+				{
+					// A rescale does not apply to colour, so these values have no place in DICOM.
+					recorder.registerError(Error::UnsupportedExport, Error::Failure,
+					                       fmt::format("Image {} holds colour samples of {} bits, which DICOM colour images "
+					                                   "cannot hold (at most 16 bits per sample, 8 in a multi-frame file). "
+					                                   "Nothing of the image set is written.",
+					                                   i, 8 * source.typeSize()));
+					return StorableImageSet();
+				}
 				else
 				{
 					descriptor.pixelType = ImageDescriptor::UShort;
@@ -224,7 +344,7 @@ namespace Tessaron::Dicom
 			shared->setDeformation(image->deformation());
 			result.converted->add(std::move(shared));
 		}
-		if (integersRounded)
+		if (integersRounded && largestIntegerError > 0.0)
 			recorder.registerError(Error::UnsupportedExport, Error::Warning,
 			                       "The 32-bit integer values do not fit into 16 bits. They are written as 16-bit values with a "
 			                       "rescale per frame and read back with a rounding error of up to " +
@@ -233,6 +353,27 @@ namespace Tessaron::Dicom
 			result.frameRescales = std::move(rescales);
 		result.set = result.converted.get();
 		return result;
+	}
+
+	ExportDetail::StorableImageSet ExportDetail::makeStorable(SharedImageSet& set, ErrorRecorder const& recorder, bool oneRescale)
+	{
+		// Held back until it is known that the frames keep the rescales of their own they speak of.
+		ErrorRecorder perSlice;
+		std::vector<Error> held;
+		perSlice.registerErrorHandler([&held](Error const& e) { held.push_back(e); });
+		StorableImageSet result = storableWithRescalePerSlice(set, perSlice);
+		// Colour values are never rescaled; a set that mixes colour with rescaled grey has no class.
+		bool colour = false;
+		for (int i = 0; i < set.size(); ++i)
+			if (SharedImage const* image = set.get(i); image && image->descriptor().channels > 1)
+				colour = true;
+		if (!oneRescale || !result.set || colour || allEqual(rescalesOfFrames(result)))
+		{
+			for (Error const& e : held)
+				recorder.registerError(e);
+			return result;
+		}
+		return quantisedWithOneRescale(set, recorder);
 	}
 
 	void ExportDetail::writeFrameRescales(std::vector<OwnedDatasetIodPair>& pairs, bool multiFrame,
@@ -252,9 +393,10 @@ namespace Tessaron::Dicom
 
 		OwnedDatasetIodPair& pair = pairs.front();
 		auto* enhanced = dynamic_cast<EnhancedMultiFrameImageIOD*>(pair.iod.get());
-		if (!enhanced)
+		if (!enhanced || !enhanced->writesFunctionalGroups())
 		{
-			// The other multi-frame writers take single images only: one frame, rescale on top.
+			// The other multi-frame writers take single images only: one frame, rescale on top;
+			// classes without functional groups were given one rescale for all frames.
 			putDecimal(*pair.dataset, DCM_RescaleIntercept, rescales.front().intercept);
 			putDecimal(*pair.dataset, DCM_RescaleSlope, rescales.front().slope);
 			return;

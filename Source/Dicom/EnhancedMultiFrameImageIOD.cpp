@@ -378,6 +378,11 @@ namespace Tessaron::Dicom
 		if (!memory)
 			return;
 		ImageDescriptor const& descriptor = memory->descriptor();
+		if (!writesFunctionalGroups())
+		{
+			saveWithoutFunctionalGroups(set, imageIndex, sliceIndex);
+			return;
+		}
 		PerFrameMacros const perFrame = perFrameMacros(set);
 
 		if (imageIndex == 0 && sliceIndex == 0)
@@ -439,14 +444,35 @@ namespace Tessaron::Dicom
 
 		// The class's remaining modules need every frame's item, so they follow the last slice.
 		if (imageIndex == set.size() - 1 && sliceIndex == descriptor.slices - 1)
+			completeAfterLastSlice(set);
+	}
+
+	bool EnhancedMultiFrameImageIOD::writesFunctionalGroups() const { return !isMultiFrameSecondaryCapture(m_sopClassUid); }
+
+	void EnhancedMultiFrameImageIOD::saveWithoutFunctionalGroups(SharedImageSet& set, int imageIndex, int sliceIndex)
+	{
+		ImageDescriptor const descriptor = set.get(imageIndex)->descriptor();
+		if (imageIndex == 0 && sliceIndex == 0)
 		{
-			std::vector<int> slicesPerImage;
-			for (int image = 0; image < set.size(); ++image)
-				slicesPerImage.push_back(slicesBefore(set, image + 1) - slicesBefore(set, image));
-			ImageDescriptor const first = set.get(0)->descriptor();
-			double const thickness = first.slices > 1 && first.isMetric() ? first.spacing().z() : 0.0;
-			WriterDefaults::completeEnhancedImage(*m_dataset, m_sopClassUid, slicesPerImage, thickness);
+			IOD::save(set, 0, 0);
+			NumberOfFrames.setValue(slicesBefore(set, set.size()));
+			pixelSpacingCalibration.save(descriptor, std::string());
+			// Colour values are what they are: no reader applies a rescale to them.
+			if (descriptor.channels == 1)
+				modalityLUT.save(descriptor);
 		}
+		if (imageIndex == set.size() - 1 && sliceIndex == descriptor.slices - 1)
+			completeAfterLastSlice(set);
+	}
+
+	void EnhancedMultiFrameImageIOD::completeAfterLastSlice(SharedImageSet& set)
+	{
+		std::vector<int> slicesPerImage;
+		for (int image = 0; image < set.size(); ++image)
+			slicesPerImage.push_back(slicesBefore(set, image + 1) - slicesBefore(set, image));
+		ImageDescriptor const first = set.get(0)->descriptor();
+		double const thickness = first.slices > 1 && first.isMetric() ? first.spacing().z() : 0.0;
+		WriterDefaults::completeEnhancedImage(*m_dataset, m_sopClassUid, slicesPerImage, thickness);
 	}
 
 	bool EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int imageIndex, int sliceIndex)

@@ -158,8 +158,15 @@ namespace Tessaron::Dicom
 		/// No Dimension Index, Frame Content or Segment Identification is written.
 		/// Without pixel memory: "Failed to retrieve MemImage" (Unexpected Failure), nothing written.
 		/// value_error from appending the shared item passes to the caller; a failed per-frame item
-		/// records an OperationFailed Failure tagged (5200,9230).
+		/// records an OperationFailed Failure tagged (5200,9230). Classes without functional groups:
+		/// see writesFunctionalGroups().
 		void save(SharedImageSet& set, int imageIndex, int sliceIndex) override;
+
+		/// False for the multi-frame secondary capture classes, whose objects hold no Shared or
+		/// Per-frame Functional Groups Sequence: `save` then writes spacing (image 0's, metric
+		/// only) and, for monochrome images, rescale (image 0's) at the top level, once, and no
+		/// plane. Callers that need one rescale per frame must choose another class.
+		bool writesFunctionalGroups() const;
 
 		/// Stores the slice as frame (sliceIndex + slices of the images before imageIndex); the call
 		/// for image 0, slice 0 first creates Pixel Data for every slice of the set. When that
@@ -196,5 +203,10 @@ namespace Tessaron::Dicom
 	protected:
 		/// The pixel memory of image `imageIndex`, or null with "Failed to retrieve MemImage" recorded.
 		MemImage* memoryOf(SharedImageSet& set, int imageIndex) const;
+
+	private:
+		void saveWithoutFunctionalGroups(SharedImageSet& set, int imageIndex, int sliceIndex);
+		/// The class's remaining modules, once the last slice is written.
+		void completeAfterLastSlice(SharedImageSet& set);
 	};
 }

@@ -122,7 +122,9 @@ namespace Tessaron::Dicom
 		if (!memory)
 			return;
 		pixelSpacingCalibration.save(memory->descriptor(), std::string());
-		modalityLUT.save(memory->descriptor());
+		// No reader applies a rescale to colour values.
+		if (memory->descriptor().channels == 1)
+			modalityLUT.save(memory->descriptor());
 		WriterDefaults::completeImage(*m_dataset, m_sopClassUid);
 	}
 

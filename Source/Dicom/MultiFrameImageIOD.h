@@ -40,7 +40,7 @@ namespace Tessaron::Dicom
 		/// holds two values; the Rescale Type for the frame with image and slice index both 0.
 		void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set) override;
 
-		/// The base's attributes, then spacing and rescale of image `imageIndex`; without its pixel
+		/// The base's attributes, then spacing and (monochrome only) rescale of image `imageIndex`; without its pixel
 		/// memory records "Failed to retrieve MemImage" (Failure) after the base's part.
 		void save(SharedImageSet& set, int imageIndex, int sliceIndex) override;
 

@@ -189,7 +189,10 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		if (auto* enhanced = dynamic_cast<EnhancedMultiFrameImageIOD*>(frame.iod))
+		// The multi-frame secondary capture classes keep their window at the top level, as do
+		// objects without functional groups.
+		auto* enhanced = dynamic_cast<EnhancedMultiFrameImageIOD*>(frame.iod);
+		if (enhanced && (!enhanced->SharedFunctionalGroupsSequence.empty() || !enhanced->PerFrameFunctionalGroupsSequence.empty()))
 		{
 			auto const& shared = enhanced->SharedFunctionalGroupsSequence;
 			auto const& perFrame = enhanced->PerFrameFunctionalGroupsSequence;
@@ -322,7 +325,10 @@ namespace Tessaron::Dicom
 		if (frame.iod->sopClassUid() == segmentationStorage)
 			return;
 
-		if (dynamic_cast<EnhancedMultiFrameImageIOD*>(frame.iod))
+		// The multi-frame secondary capture classes have no functional groups: their window is
+		// the top-level one.
+		auto const* enhanced = dynamic_cast<EnhancedMultiFrameImageIOD const*>(frame.iod);
+		if (enhanced && enhanced->writesFunctionalGroups())
 		{
 			if (frame.imageIndex != 0 || frame.sliceIndex != 0)
 				return;

@@ -202,7 +202,7 @@ TEST_F(TessaronSave, FloatSetsAreWrittenAndRefusedSetsExitOneWithTheReason)
 	Case const cases[] = {
 	    {(folder / "pet").string(), "pet.dcm", {"--write-set", "compression=0"}, 0, nullptr},
 	    {(folder / "pet").string(), "pet-slices", {"--folder", "--write-set", "compression=4"}, 0, nullptr},
-	    {dose, "dose.dcm", {"--write-set", "compression=9"}, 0, "The 32-bit integer values do not fit into 16 bits"},
+	    {dose, "dose.dcm", {"--write-set", "compression=9"}, 0, "with one rescale for the whole set"},
 	    {rgb, "rgb-slices", {"--folder"}, 1, "Could not find writer that can export to a Folder"},
 	    {(folder / "ct").string(), "ct.dcm", {"--write-set", "compression=7"}, 1, "Could not change compression"},
 	    {wideRgb, "rgb16.dcm", {"--write-set", "compression=4"}, 1, "Lossy JPEG keeps at most 12 bits per sample"},

@@ -1,6 +1,6 @@
 // Every source the loader gives, written to one file and to a folder in each of the ten
-// compressions, read back by the algorithm and, for the lossy rows, by pydicom: the values a
-// reader sees are those of the source. Also: a second save of the same algorithm starts from the
+// compressions, read back by the algorithm and, for the lossy rows and those whose values need a
+// rescale, by pydicom: the values a reader sees are those of the source. Also: a second save of the same algorithm starts from the
 // image set's own pixels.
 
 #include <Dicom/DicomExport.h>
@@ -83,6 +83,7 @@ namespace
 		bool hasFolderWriter;     // 2D sets have none
 		bool wideColour = false;  // colour samples above 12 bits, which lossy JPEG refuses
 		bool reducedByJpeg = false;  // more than 4096 stored values, which lossy JPEG reduces
+		bool oneRescaleInAFile = false;  // one file is a capture class: one rescale for all frames
 		Values values;
 		double range = 0;
 	};
@@ -90,7 +91,7 @@ namespace
 	/// Reads the written outputs with pydicom and prints, per line, the mean absolute difference
 	/// of their modality values (rescale from the top level or the functional groups) to the
 	/// source's values stored as float64 in the given file; folders are read file by file in name
-	/// order, frames in file order.
+	/// order, frames in file order. A capture class with functional groups prints a complaint.
 	char const* const pydicomReader = R"PY(
 import sys, os, numpy as np, pydicom
 from pydicom.pixel_data_handlers.util import convert_color_space
@@ -108,8 +109,12 @@ for line in sys.stdin:
     location, reference = line.rstrip('\n').split('\t')
     files = sorted(os.path.join(location, f) for f in os.listdir(location)) if os.path.isdir(location) else [location]
     parts = []
+    groups = False
     for name in files:
         ds = pydicom.dcmread(name)
+        # The capture classes define no functional groups: readers take the top-level rescale.
+        groups = groups or (ds.SOPClassUID.startswith('1.2.840.10008.5.1.4.1.1.7') and
+                            ('SharedFunctionalGroupsSequence' in ds or 'PerFrameFunctionalGroupsSequence' in ds))
         frames = int(ds.get('NumberOfFrames', 1))
         pixels = ds.pixel_array
         if ds.PhotometricInterpretation in ('YBR_FULL', 'YBR_FULL_422'):
@@ -122,6 +127,9 @@ for line in sys.stdin:
             parts.append((pixels[f] * slope + intercept).ravel())
     values = np.concatenate(parts)
     expected = np.fromfile(reference, dtype=np.float64)
+    if groups:
+        print('functional groups in a capture class')
+        continue
     print(float(np.abs(values - expected).mean()) if values.size == expected.size else 'size %d %d' % (values.size, expected.size))
 )PY";
 
@@ -130,7 +138,7 @@ for line in sys.stdin:
 	protected:
 		void addSource(std::string name, std::filesystem::path const& location, bool exact, bool isSigned, bool folderWriter)
 		{
-			Source source{std::move(name), readImageSet(location), exact, isSigned, folderWriter, false, false, {}, 0};
+			Source source{std::move(name), readImageSet(location), exact, isSigned, folderWriter, false, false, false, {}, 0};
 			ASSERT_TRUE(source.set) << location;
 			source.values = valuesOf(*source.set);
 			auto const [low, high] = std::minmax_element(source.values.values.begin(), source.values.values.end());
@@ -168,6 +176,8 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 	ASSERT_NO_FATAL_FAILURE(addSource("RGB", TestSupport::pydicomTestFile("SC_rgb_rle.dcm"), true, false, false));
 	ASSERT_NO_FATAL_FAILURE(addSource("RGB 16-bit", TestSupport::pydicomTestFile("SC_rgb_rle_16bit.dcm"), true, false, false));
 	sources[5].wideColour = true;
+	sources[2].oneRescaleInAFile = true;
+	sources[3].oneRescaleInAFile = true;
 	for (int reduced : {0, 2, 3})
 		sources[static_cast<std::size_t>(reduced)].reducedByJpeg = true;
 	EXPECT_EQ(sources[2].set->mem(0)->descriptor().pixelType, ImageDescriptor::Float) << "the PET series is float after loading";
@@ -245,14 +255,20 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 				ASSERT_EQ(back.values.size(), source.values.values.size());
 				if (lossless)
 				{
-					// Exact for 8/16-bit integers; else within 1/30000 of each slice's range.
+					// Exact for 8/16-bit integers; else within 1/30000 of each slice's range, or of
+					// the set's range in one file of a capture class, which holds one rescale for
+					// all frames.
 					for (std::size_t s = 0; s + 1 < source.values.sliceStart.size(); ++s)
 					{
-						double const bound = source.exactWhenLossless ? 0.0 : source.values.sliceRange[s] / 30000.0;
+						double const range = !folderMode && source.oneRescaleInAFile ? source.range : source.values.sliceRange[s];
+						double const bound = source.exactWhenLossless ? 0.0 : range / 30000.0;
 						for (std::size_t i = source.values.sliceStart[s]; i < source.values.sliceStart[s + 1]; ++i)
 							ASSERT_LE(std::fabs(back.values[i] - source.values.values[i]), bound)
 							    << "slice " << s << " value " << i << ": " << back.values[i] << " for " << source.values.values[i];
 					}
+					// Rescaled values: other readers must apply the same rescale as ours.
+					if (!source.exactWhenLossless)
+						pydicomRows.push_back({what, target, reference, source.range / 30000.0});
 				}
 				else
 				{

@@ -2,6 +2,7 @@
 // passes dciodvfy without an "Error" line, checked on every written file.
 
 #include <Dicom/DicomExport.h>
+#include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomIOD.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomLoader.h>
@@ -16,11 +17,16 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include "WrittenFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <functional>
 
 using namespace Tessaron;
 using TestSupport::RecordedErrors;
@@ -223,3 +229,119 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{"UltrasoundSlices", Data::US, byte, 1, 2, 2, Type::Folder, "Single-Frame", "1.2.840.10008.5.1.4.1.1.6.1"}),
     [](testing::TestParamInfo<WriterCase> const& info) { return info.param.name; });
 
+
+// Real files whose frames are independent 2D images, saved as one file: the multi-frame secondary
+// capture classes hold no functional groups and colour no rescale, the file has no more dciodvfy
+// errors than its source, and our loader and pydicom read the source's values back. Colour deeper
+// than the class allows is refused with its bits named, and nothing is written.
+namespace
+{
+	struct RealFileCase
+	{
+		std::string name;
+		std::function<std::filesystem::path()> source;
+		std::string sopClassUid;   ///< what must be written; empty: refused
+		std::string refusal = {};  ///< part of the Failure's text when refused
+	};
+
+	std::ostream& operator<<(std::ostream& out, RealFileCase const& c) { return out << c.name; }
+
+	class RealFileToOneFile : public testing::TestWithParam<RealFileCase>
+	{
+	};
+
+	/// Prints, for the written file, the largest difference between the modality values pydicom
+	/// reads (frame by frame, no colour conversion) and the float64 values in the given file.
+	char const* const pydicomComparison = R"PY(
+import sys, numpy as np, pydicom
+from pydicom.pixel_data_handlers.util import apply_modality_lut
+ds = pydicom.dcmread(sys.argv[1])
+pixels = ds.pixel_array
+if ds.SamplesPerPixel == 1:
+    pixels = apply_modality_lut(pixels, ds)
+values = pixels.astype(np.float64).ravel()
+expected = np.fromfile(sys.argv[2], dtype=np.float64)
+print(float(np.abs(values - expected).max()) if values.size == expected.size else 'size %d %d' % (values.size, expected.size))
+)PY";
+}
+
+TEST_P(RealFileToOneFile, WritesAValidCaptureOrRefusesWithAReason)
+{
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	RealFileCase const& c = GetParam();
+	std::filesystem::path const source = c.source();
+	TESSARON_REQUIRE_FILE(source);
+	std::unique_ptr<SharedImageSet> const set = WrittenFiles::readImageSet(source);
+	ASSERT_TRUE(set) << source;
+
+	TempFolder folder("tessaron-real-capture");
+	std::filesystem::path const target = folder / "out.dcm";
+	DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, false);
+	writer.setLocation(target.string());
+	writer.compute();
+	std::string messages;
+	bool refused = false;
+	for (Dicom::Error const& e : writer.caughtErrors())
+	{
+		messages += e.message + "\n";
+		refused = refused || (e.type == Dicom::Error::Failure && !c.refusal.empty() && e.message.find(c.refusal) != std::string::npos);
+	}
+	if (c.sopClassUid.empty())
+	{
+		EXPECT_NE(writer.status(), 0);
+		EXPECT_TRUE(refused) << messages;
+		EXPECT_FALSE(std::filesystem::exists(target));
+		return;
+	}
+	ASSERT_EQ(writer.status(), 0) << messages;
+	EXPECT_EQ(messages.find("rounding error"), std::string::npos) << messages;
+
+	DcmFileFormat format;
+	ASSERT_TRUE(format.loadFile(target.c_str()).good());
+	DcmDataset& written = *format.getDataset();
+	EXPECT_EQ(text(written, DCM_SOPClassUID), c.sopClassUid);
+	EXPECT_FALSE(written.tagExists(DCM_SharedFunctionalGroupsSequence));
+	EXPECT_FALSE(written.tagExists(DCM_PerFrameFunctionalGroupsSequence));
+	if (text(written, DCM_SamplesPerPixel) != "1")
+	{
+		EXPECT_FALSE(written.tagExists(DCM_RescaleSlope, OFTrue));
+		EXPECT_FALSE(written.tagExists(DCM_RescaleIntercept, OFTrue));
+	}
+
+	std::vector<std::string> const sourceErrors = TestSupport::dciodvfyErrors(source);
+	std::vector<std::string> const writtenErrors = TestSupport::dciodvfyErrors(target);
+	std::string listed;
+	for (std::string const& line : writtenErrors)
+		listed += line + "\n";
+	EXPECT_LE(writtenErrors.size(), sourceErrors.size()) << listed;
+
+	std::vector<double> const expected = WrittenFiles::modalityValuesOf(*set);
+	std::unique_ptr<SharedImageSet> const back = WrittenFiles::readImageSet(target);
+	ASSERT_TRUE(back);
+	EXPECT_EQ(WrittenFiles::modalityValuesOf(*back), expected);
+
+	std::filesystem::path const reference = folder / "values.f64";
+	std::ofstream(reference, std::ios::binary)
+	    .write(reinterpret_cast<char const*>(expected.data()), static_cast<std::streamsize>(expected.size() * sizeof(double)));
+	TestSupport::ToolResult const python = TestSupport::runPython(pydicomComparison, {target.string(), reference.string()});
+	ASSERT_EQ(python.exitCode, 0) << python.errorOutput;
+	EXPECT_EQ(python.output, "0.0\n") << "largest difference pydicom reads";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondaryCaptures, RealFileToOneFile,
+    testing::Values(
+        RealFileCase{"XaJpegLossless", [] { return TestSupport::gdcmExampleFile(); }, "1.2.840.10008.5.1.4.1.1.7.2"},
+        RealFileCase{"PaletteUltrasound", [] { return TestSupport::octaveDicomFile("US-PAL-8-10x-echo.dcm"); },
+                     "1.2.840.10008.5.1.4.1.1.7.4"},
+        RealFileCase{"RgbTwoFrames", [] { return TestSupport::pydicomTestFile("SC_rgb_rle_2frame.dcm"); }, "1.2.840.10008.5.1.4.1.1.7.4"},
+        // One frame of 16-bit colour keeps its class, which allows it.
+        RealFileCase{"Rgb16BitImage", [] { return TestSupport::pydicomTestFile("SC_rgb_rle_16bit.dcm"); }, "1.2.840.10008.5.1.4.1.1.7"},
+        RealFileCase{"Rgb16BitTwoFrames", [] { return TestSupport::pydicomTestFile("SC_rgb_rle_16bit_2frame.dcm"); }, "",
+                     "The colour samples have 16 bits"},
+        RealFileCase{"Rgb32BitImage", [] { return TestSupport::pydicomTestFile("SC_rgb_rle_32bit.dcm"); }, "",
+                     "holds colour samples of 32 bits"},
+        RealFileCase{"Rgb32BitTwoFrames", [] { return TestSupport::pydicomTestFile("SC_rgb_rle_32bit_2frame.dcm"); }, "",
+                     "holds colour samples of 32 bits"}),
+    [](testing::TestParamInfo<RealFileCase> const& info) { return info.param.name; });

@@ -5,6 +5,7 @@
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomLoader.h>
 
+#include <Host/Lib/Image.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 
@@ -75,6 +76,20 @@ namespace WrittenFiles
 		OFString value;
 		format.getDataset()->findAndGetOFString(tag, value);
 		return value.c_str();
+	}
+
+	/// The modality values of every image of the set, image by image, slice by slice.
+	inline std::vector<double> modalityValuesOf(Tessaron::SharedImageSet const& set)
+	{
+		std::vector<double> values;
+		for (int i = 0; i < set.size(); ++i)
+		{
+			Tessaron::MemImage const& memory = *set.mem(i);
+			Tessaron::ImageDescriptor const& d = memory.descriptor();
+			for (std::size_t v = 0; v < d.valueCount(); ++v)
+				values.push_back(d.storageToReal(memory.valueDouble(v)));
+		}
+		return values;
 	}
 
 	/// Loads `location` (file or folder) and compares it with `expected`: one image set of one

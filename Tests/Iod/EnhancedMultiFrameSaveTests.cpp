@@ -213,6 +213,56 @@ namespace
 		EXPECT_FALSE(target.tagExists(DCM_PixelData));
 	}
 
+	// The multi-frame secondary capture classes have no functional-group modules: spacing and, for
+	// monochrome images only, rescale go to the top level, once, and no plane is written.
+	TEST(EnhancedMultiFrameSave, SecondaryCaptureHasNoFunctionalGroups)
+	{
+		struct Case
+		{
+			char const* uid;
+			int channels;
+		};
+		for (Case const c : {Case{UID_MultiframeGrayscaleWordSecondaryCaptureImageStorage, 1},
+		                     Case{UID_MultiframeTrueColorSecondaryCaptureImageStorage, 3}})
+		{
+			SCOPED_TRACE(c.uid);
+			auto set = std::make_unique<SharedImageSet>();
+			for (int j = 0; j < 2; ++j)
+			{
+				ImageDescriptor descriptor(c.channels == 1 ? ImageDescriptor::UShort : ImageDescriptor::UByte, 7, 5, 2, c.channels);
+				descriptor.setSpacing(Vector3d(0.7, 0.9, 2.5), true);
+				auto image = std::make_unique<SharedImage>(descriptor);
+				image->setMatrix(imageMatrix());
+				set->add(std::move(image));
+			}
+			DcmDataset written;
+			EnhancedMultiFrameImageIOD writer(written, c.uid);
+			ErrorLog log;
+			log.attach(writer);
+			for (int j = 0; j < 2; ++j)
+				for (int k = 0; k < 2; ++k)
+				{
+					writer.save(*set, j, k);
+					EXPECT_TRUE(writer.savePixelData(*set, j, k));
+				}
+			writer.checkErrors();
+
+			for (Error const& e : log.errors)
+				EXPECT_NE(e.type, Error::Failure) << e.message;
+			EXPECT_FALSE(written.tagExists(DCM_SharedFunctionalGroupsSequence));
+			EXPECT_FALSE(written.tagExists(DCM_PerFrameFunctionalGroupsSequence));
+			EXPECT_FALSE(written.tagExists(DCM_ImagePositionPatient, OFTrue));
+			Sint32 frames = 0;
+			EXPECT_TRUE(written.findAndGetSint32(DCM_NumberOfFrames, frames).good());
+			EXPECT_EQ(frames, 4);
+			OFString spacing;
+			EXPECT_TRUE(written.findAndGetOFStringArray(DCM_PixelSpacing, spacing).good());
+			EXPECT_EQ(spacing, "0.9\\0.7");
+			EXPECT_EQ(written.tagExists(DCM_RescaleSlope), c.channels == 1);
+			EXPECT_EQ(written.tagExists(DCM_RescaleIntercept), c.channels == 1);
+		}
+	}
+
 	// dciodvfy's errors about what this writer writes must be none; the rest are modules that an
 	// Enhanced CT requires and the writer leaves to others (equipment, acquisition, frame content).
 	TEST(EnhancedMultiFrameSave, ValidatorFindsNoErrorInWhatTheWriterWrites)
