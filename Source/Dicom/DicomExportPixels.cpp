@@ -182,6 +182,21 @@ namespace Tessaron::Dicom
 			});
 		}
 
+		/// An unsigned 16-bit image of the size of `source`, without rescale, for quantised values;
+		/// null, with a Failure naming image `index`, when memory runs out.
+		std::unique_ptr<MemImage> unsignedShortImage(MemImage const& source, int index, ErrorRecorder const& recorder)
+		{
+			ImageDescriptor descriptor = source.descriptor();
+			descriptor.pixelType = ImageDescriptor::UShort;
+			descriptor.shift = 0.0;
+			descriptor.scale = 1.0;
+			std::unique_ptr<MemImage> image = MemImage::create(descriptor);
+			if (!image)
+				recorder.registerError(Error::OperationFailed, Error::Failure,
+				                       fmt::format("Not enough memory to convert image {} to 16 bits", index));
+			return image;
+		}
+
 		/// Every image of `set` as 16-bit unsigned values with the one rescale that spans the
 		/// real values of the whole set; a Warning states the largest rounding error when there is
 		/// one (at most half a step: the set's range / 131070).
@@ -208,18 +223,10 @@ namespace Tessaron::Dicom
 				std::shared_ptr<MemImage> converted = image->sharedMem();
 				if (memory)
 				{
-					ImageDescriptor descriptor = memory->descriptor();
-					descriptor.pixelType = ImageDescriptor::UShort;
-					descriptor.shift = 0.0;
-					descriptor.scale = 1.0;
-					std::unique_ptr<MemImage> copy = MemImage::create(descriptor);
+					std::unique_ptr<MemImage> copy = unsignedShortImage(*memory, i, recorder);
 					if (!copy)
-					{
-						recorder.registerError(Error::OperationFailed, Error::Failure,
-						                       fmt::format("Not enough memory to convert image {} to 16 bits", i));
 						return StorableImageSet();
-					}
-					largestError = std::max(largestError, quantise(*memory, 0, descriptor.valueCount(), rescale, *copy));
+					largestError = std::max(largestError, quantise(*memory, 0, copy->descriptor().valueCount(), rescale, *copy));
 					converted = std::move(copy);
 				}
 				auto shared = std::make_unique<SharedImage>(converted);
@@ -317,16 +324,9 @@ namespace Tessaron::Dicom
 				}
 				else
 				{
-					descriptor.pixelType = ImageDescriptor::UShort;
-					descriptor.shift = 0.0;
-					descriptor.scale = 1.0;
-					std::unique_ptr<MemImage> copy = MemImage::create(descriptor);
+					std::unique_ptr<MemImage> copy = unsignedShortImage(*memory, i, recorder);
 					if (!copy)
-					{
-						recorder.registerError(Error::OperationFailed, Error::Failure,
-						                       fmt::format("Not enough memory to convert image {} to 16 bits", i));
 						return StorableImageSet();
-					}
 					double const error = quantiseSlices(*memory, *copy, rescales);
 					quantised = true;
 					if (isInteger(source.pixelType))
