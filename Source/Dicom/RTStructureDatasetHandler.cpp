@@ -14,6 +14,7 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrda.h>
 #include <dcmtk/dcmdata/dcvrtm.h>
@@ -379,28 +380,74 @@ namespace Tessaron::Dicom
 			return numbers;
 		}
 
-		/// The Referenced Frame of Reference Sequence of the RT Structure Set that the first
-		/// structure read from one (as its tag store tells) comes from; null when that set had none
-		/// or no structure was read from a set.
-		std::unique_ptr<DcmElement> sourceFrameOfReferenceSequence(std::vector<PointCloud*> const& pointClouds)
+		/// The Frame of Reference UID of an item of a Referenced Frame of Reference Sequence; empty
+		/// when it has none.
+		std::string frameOfReferenceOf(DcmItem& item)
 		{
+			OFString uid;
+			if (item.findAndGetOFString(DCM_FrameOfReferenceUID, uid).bad())
+				return std::string();
+			return uid.c_str();
+		}
+
+		/// Appends to `target` a copy of every item of the source's Referenced Frame of Reference
+		/// Sequence whose frame `listed` does not hold yet, and notes those frames in `listed`.
+		void copyFrameOfReferenceItems(DcmDataset& source, DcmSequenceOfItems& target, std::set<std::string>& listed)
+		{
+			DcmSequenceOfItems* sequence = nullptr;
+			if (source.findAndGetSequence(DCM_ReferencedFrameOfReferenceSequence, sequence).bad() || !sequence)
+				return;
+			for (unsigned long i = 0; i < sequence->card(); ++i)
+			{
+				DcmItem* item = sequence->getItem(i);
+				if (!item)
+					continue;
+				std::string const uid = frameOfReferenceOf(*item);
+				if (uid.empty() || !listed.insert(uid).second)
+					continue;
+				auto* copy = dynamic_cast<DcmItem*>(item->clone());
+				if (copy && target.append(copy).bad())
+					delete copy;
+			}
+		}
+
+		/// The Referenced Frame of Reference Sequence of the written set: the items of every RT
+		/// Structure Set a structure was read from (as its tag store tells), the first item of a
+		/// frame winning, so the study, series and images the sources referenced stay; then one
+		/// item with only the UID for each frame an ROI refers to that no source listed, because
+		/// every ROI's frame must be listed there. Null when no frame is to be listed.
+		std::unique_ptr<DcmSequenceOfItems> frameOfReferenceSequence(std::vector<PointCloud*> const& pointClouds,
+		                                                            std::vector<std::string> const& roiFrames)
+		{
+			auto sequence = std::make_unique<DcmSequenceOfItems>(DCM_ReferencedFrameOfReferenceSequence);
+			std::set<std::string> listed;
+			// Structures of one set carry equal stores: each set is read once.
+			std::vector<TagStoreDataComponent const*> seen;
 			for (PointCloud const* cloud : pointClouds)
 			{
 				auto const* store = cloud->components().get<TagStoreDataComponent>();
-				if (!store || !cloud->components().get<RTStructureDataComponent>())
+				if (!store || !cloud->components().get<RTStructureDataComponent>() ||
+				    std::any_of(seen.begin(), seen.end(), [&](TagStoreDataComponent const* other) { return *other == *store; }))
 					continue;
+				seen.push_back(store);
 				for (auto const& source : store->extractDatasets())
 				{
 					OFString sopClass;
-					if (source->findAndGetOFString(DCM_SOPClassUID, sopClass).bad() || sopClass != UID_RTStructureSetStorage)
-						continue;
-					DcmElement* sequence = nullptr;
-					if (source->findAndGetElement(DCM_ReferencedFrameOfReferenceSequence, sequence).bad() || !sequence)
-						return nullptr;
-					return std::unique_ptr<DcmElement>(dynamic_cast<DcmElement*>(sequence->clone()));
+					if (source->findAndGetOFString(DCM_SOPClassUID, sopClass).good() && sopClass == UID_RTStructureSetStorage)
+						copyFrameOfReferenceItems(*source, *sequence, listed);
 				}
 			}
-			return nullptr;
+			for (std::string const& uid : roiFrames)
+			{
+				if (uid.empty() || !listed.insert(uid).second)
+					continue;
+				auto* item = new DcmItem();
+				if (item->putAndInsertString(DCM_FrameOfReferenceUID, uid.c_str()).bad() || sequence->append(item).bad())
+					delete item;
+			}
+			if (sequence->card() == 0)
+				return nullptr;
+			return sequence;
 		}
 
 		void writeRoi(RTStructureSetStorage& storage, StructureSetROISequenceItem& roiItem, PointCloud const& cloud,
@@ -428,7 +475,12 @@ namespace Tessaron::Dicom
 			for (RTStructureDataComponent::Contour const& contour : rt.contours)
 			{
 				// A run that no longer fits the cloud gives no points (and its own log message).
-				std::vector<Vector3d> const points = contour.extractPoints(cloud);
+				std::vector<Vector3d> points = contour.extractPoints(cloud);
+				// The closing edge of a closed contour is implied; a repeated first point would be
+				// read by others as an edge of length zero.
+				if (contour.type == RTStructureDataComponent::Contour::CLOSED_PLANAR && points.size() > 1 &&
+				    points.front() == points.back())
+					points.pop_back();
 				ContourSequenceItem& item = contourItem.ContourSequence.insertItem();
 				std::string const type = geometricTypeText(contour.type);
 				if (type.empty())
@@ -516,10 +568,22 @@ namespace Tessaron::Dicom
 		dataset->putAndInsertOFStringArray(DCM_StructureSetDate, today);
 		dataset->putAndInsertOFStringArray(DCM_StructureSetTime, now);
 
-		if (std::unique_ptr<DcmElement> references = sourceFrameOfReferenceSequence(pointClouds))
-			dataset->insert(references.release(), OFTrue);
-
 		std::string const setFrameOfReference = storage.common.FrameOfReferenceUID.value(std::string());
+		std::vector<std::string> roiFrames;
+		for (PointCloud const* cloud : pointClouds)
+			if (auto const* rt = cloud->components().get<RTStructureDataComponent>())
+				roiFrames.push_back(rt->referencedFrameOfReferenceUID.empty() ? setFrameOfReference : rt->referencedFrameOfReferenceUID);
+		if (std::unique_ptr<DcmSequenceOfItems> references = frameOfReferenceSequence(pointClouds, roiFrames))
+		{
+			OFCondition const inserted = dataset->insert(references.get(), OFTrue);
+			if (inserted.good())
+				references.release();
+			else
+				storage.registerError(Error::OperationFailed, Error::Warning,
+				                      fmt::format("Could not write the Referenced Frame of Reference Sequence ({})", inserted.text()),
+				                      DCM_ReferencedFrameOfReferenceSequence);
+		}
+
 		std::vector<std::int32_t> const numbers = roiNumbers(pointClouds);
 		for (std::size_t i = 0; i < pointClouds.size(); ++i)
 		{
