@@ -352,8 +352,13 @@ namespace Tessaron::Dicom
 		}
 
 		std::vector<Segment> const segments = collectSegments(labelMaps);
+		// A Segmentation needs at least one segment; without a reason the caller cannot tell this
+		// refusal from a failure.
 		if (segments.empty())
+		{
+			fail(errors, Error::UnsupportedExport, "The label map has no segment: every voxel is background (0)");
 			return nullptr;
+		}
 
 		auto dataset = std::make_unique<DcmDataset>();
 		ImageDescriptorWorld const world = first.get(-1)->descriptorWorld();

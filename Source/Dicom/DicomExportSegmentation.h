@@ -61,8 +61,8 @@ namespace Tessaron::Dicom
 	/// Input: label maps of one unsigned 8-bit, one-channel image each (no image counts as a map
 	/// with several images), all with the first map's descriptor and exactly its matrix; none may
 	/// be null. They are only read. Refusals register an UnsupportedExport or OperationFailed
-	/// Failure on `errors` and give null; an empty list or maps without any non-zero voxel give
-	/// null silently; a value without a label configuration gets a default one ("Unnamed Label
+	/// Failure on `errors` and give null (maps without any non-zero voxel too: they hold no
+	/// segment); an empty list gives null silently; a value without a label configuration gets a default one ("Unnamed Label
 	/// <segment index>") and an InconsistentInput Minor notice. value_error of DCMTK item creation
 	/// leaves the call (the partial dataset is released). `reserved` and `progress` are not used:
 	/// no progress, no cancelling. No transfer syntax is chosen and no file written.

@@ -592,7 +592,8 @@ TEST(SegmentationWriter, UnsuitableLabelMapsAreRefusedWithTheirReason)
 		     return listOf(oneOf(byte, 1), std::move(moved));
 	     },
 	     "Exporting multiple labelmaps with different matrices is not supported."},
-	    {"OnlyBackground", [] { return listOf(labelMap(ImageDescriptor(byte, 3, 3, 2), [](int, int, int) { return 0; })); }, ""},
+	    {"OnlyBackground", [] { return listOf(labelMap(ImageDescriptor(byte, 3, 3, 2), [](int, int, int) { return 0; })); },
+	     "The label map has no segment: every voxel is background (0)"},
 	    {"NoLabelMap", [] { return listOf(); }, ""},
 	};
 	for (RefusalCase const& c : cases)
