@@ -411,13 +411,11 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		/// The Referenced Frame of Reference Sequence of the written set: the items of every RT
-		/// Structure Set a structure was read from (as its tag store tells), the first item of a
-		/// frame winning, so the study, series and images the sources referenced stay; then one
-		/// item with only the UID for each frame an ROI refers to that no source listed, because
-		/// every ROI's frame must be listed there. Null when no frame is to be listed.
-		std::unique_ptr<DcmSequenceOfItems> frameOfReferenceSequence(std::vector<PointCloud*> const& pointClouds,
-		                                                            std::vector<std::string> const& roiFrames)
+		/// The Referenced Frame of Reference Sequence of the RT Structure Sets the structures were
+		/// read from (as their tag stores tell): the items of every such set, the first item of a
+		/// frame winning, so the study, series and images the sources referenced stay. Null when
+		/// no source lists a frame.
+		std::unique_ptr<DcmSequenceOfItems> sourceFrameOfReferenceSequence(std::vector<PointCloud*> const& pointClouds)
 		{
 			auto sequence = std::make_unique<DcmSequenceOfItems>(DCM_ReferencedFrameOfReferenceSequence);
 			std::set<std::string> listed;
@@ -436,14 +434,6 @@ namespace Tessaron::Dicom
 					if (source->findAndGetOFString(DCM_SOPClassUID, sopClass).good() && sopClass == UID_RTStructureSetStorage)
 						copyFrameOfReferenceItems(*source, *sequence, listed);
 				}
-			}
-			for (std::string const& uid : roiFrames)
-			{
-				if (uid.empty() || !listed.insert(uid).second)
-					continue;
-				auto* item = new DcmItem();
-				if (item->putAndInsertString(DCM_FrameOfReferenceUID, uid.c_str()).bad() || sequence->append(item).bad())
-					delete item;
 			}
 			if (sequence->card() == 0)
 				return nullptr;
@@ -568,12 +558,7 @@ namespace Tessaron::Dicom
 		dataset->putAndInsertOFStringArray(DCM_StructureSetDate, today);
 		dataset->putAndInsertOFStringArray(DCM_StructureSetTime, now);
 
-		std::string const setFrameOfReference = storage.common.FrameOfReferenceUID.value(std::string());
-		std::vector<std::string> roiFrames;
-		for (PointCloud const* cloud : pointClouds)
-			if (auto const* rt = cloud->components().get<RTStructureDataComponent>())
-				roiFrames.push_back(rt->referencedFrameOfReferenceUID.empty() ? setFrameOfReference : rt->referencedFrameOfReferenceUID);
-		if (std::unique_ptr<DcmSequenceOfItems> references = frameOfReferenceSequence(pointClouds, roiFrames))
+		if (std::unique_ptr<DcmSequenceOfItems> references = sourceFrameOfReferenceSequence(pointClouds))
 		{
 			OFCondition const inserted = dataset->insert(references.get(), OFTrue);
 			if (inserted.good())
@@ -584,6 +569,7 @@ namespace Tessaron::Dicom
 				                      DCM_ReferencedFrameOfReferenceSequence);
 		}
 
+		std::string const setFrameOfReference = storage.common.FrameOfReferenceUID.value(std::string());
 		std::vector<std::int32_t> const numbers = roiNumbers(pointClouds);
 		for (std::size_t i = 0; i < pointClouds.size(); ++i)
 		{
@@ -598,6 +584,35 @@ namespace Tessaron::Dicom
 			}
 			writeRoi(storage, roiItem, cloud, *rt, numbers[i], setFrameOfReference);
 		}
+		if (!listRoiFramesOfReference(*dataset))
+			storage.registerError(Error::OperationFailed, Error::Warning, "Could not list the frames of reference of the ROIs",
+			                      DCM_ReferencedFrameOfReferenceSequence);
 		return dataset;
+	}
+
+	bool listRoiFramesOfReference(DcmDataset& dataset)
+	{
+		DcmSequenceOfItems* rois = nullptr;
+		if (dataset.findAndGetSequence(DCM_StructureSetROISequence, rois).bad() || !rois)
+			return true;
+		std::set<std::string> listed;
+		DcmSequenceOfItems* frames = nullptr;
+		if (dataset.findAndGetSequence(DCM_ReferencedFrameOfReferenceSequence, frames).good() && frames)
+			for (unsigned long i = 0; i < frames->card(); ++i)
+				if (DcmItem* item = frames->getItem(i))
+					listed.insert(frameOfReferenceOf(*item));
+		bool complete = true;
+		for (unsigned long i = 0; i < rois->card(); ++i)
+		{
+			DcmItem* roi = rois->getItem(i);
+			OFString uid;
+			if (!roi || roi->findAndGetOFString(DCM_ReferencedFrameOfReferenceUID, uid).bad() || uid.empty() ||
+			    !listed.insert(uid.c_str()).second)
+				continue;
+			DcmItem* item = nullptr;
+			complete = dataset.findOrCreateSequenceItem(DCM_ReferencedFrameOfReferenceSequence, item, -2).good() && item &&
+			           item->putAndInsertOFStringArray(DCM_FrameOfReferenceUID, uid).good() && complete;
+		}
+		return complete;
 	}
 }
