@@ -8,6 +8,7 @@
 #include <Dicom/DicomSequence.h>
 #include <Dicom/DicomUtils.h>
 #include <Dicom/DicomWriterDefaults.h>
+#include <Dicom/RTStructureDatasetHandler.h>
 #include <Dicom/ReferencedInstancesExtension.h>
 
 #include <Host/Lib/ImageInfoDataComponent.h>
@@ -69,7 +70,8 @@ namespace Tessaron::Dicom
 
 	namespace
 	{
-		/// Every ROI that names no frame of reference is given the dataset's.
+		/// Every ROI that names no frame of reference is given the dataset's, and every ROI's frame
+		/// is listed among the referenced frames.
 		void fillRoiFrameOfReference(DcmDataset& dataset)
 		{
 			OFString frame;
@@ -85,6 +87,9 @@ namespace Tessaron::Dicom
 				if (roi && roi->card() > 0 && (roi->findAndGetOFString(DCM_ReferencedFrameOfReferenceUID, own).bad() || own.empty()))
 					roi->putAndInsertOFStringArray(DCM_ReferencedFrameOfReferenceUID, frame);
 			}
+			// Every frame an ROI refers to must be listed among the set's referenced frames.
+			if (!listRoiFramesOfReference(dataset))
+				logMessage(Log::Error, "DICOM", "Could not list the frames of reference of the ROIs");
 		}
 	}
 

@@ -89,7 +89,8 @@ namespace Tessaron::Dicom
 	/// any depth) but has no Frame of Reference UID one new UID, shared by all datasets of the
 	/// call, and an empty Position Reference Indicator to each dataset whose Frame of Reference
 	/// UID lacks one. Datasets that have a UID keep it. An RT Structure Set counts as placed in the
-	/// patient, and its ROIs that name no frame of reference are given the dataset's. The writing
+	/// patient, its ROIs that name no frame of reference are given the dataset's, and every ROI's
+	/// frame is then listed in its Referenced Frame of Reference Sequence. The writing
 	/// road calls it for every written dataset once the references are added, so that a
 	/// referenced frame of reference is taken rather than a new one. Null entries are skipped.
 	void addMissingFrameOfReference(std::vector<DcmDataset*> const& datasets);

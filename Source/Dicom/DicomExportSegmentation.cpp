@@ -195,28 +195,14 @@ namespace Tessaron::Dicom
 			return segments;
 		}
 
-		/// Segment Numbers in segment order: the number a label was read with when it is valid and
-		/// not taken by an earlier segment, otherwise the lowest number not taken, so a label map
-		/// that was never read is numbered 1, 2, 3, ...
-		std::vector<int> segmentNumbers(std::vector<LabelConfig> const& configs)
+		/// Segment Numbers in segment order: 1, 2, 3, ... Segment Numbers must start at 1 and grow
+		/// by 1, so the number a label was read with is used only where it is that one anyway;
+		/// segments of two read Segmentations written together would otherwise come out of order.
+		std::vector<int> segmentNumbers(std::size_t count)
 		{
-			std::vector<int> numbers(configs.size(), 0);
-			std::set<int> taken;
-			for (std::size_t s = 0; s < configs.size(); ++s)
-			{
-				int const kept = configs[s].segmentNumber;
-				if (kept >= 1 && kept <= 65535 && taken.insert(kept).second)
-					numbers[s] = kept;
-			}
-			int next = 1;
-			for (int& number : numbers)
-				if (number == 0)
-				{
-					while (taken.count(next) > 0)
-						++next;
-					number = next;
-					taken.insert(next);
-				}
+			std::vector<int> numbers(count);
+			for (std::size_t s = 0; s < count; ++s)
+				numbers[s] = static_cast<int>(s) + 1;
 			return numbers;
 		}
 
@@ -352,8 +338,13 @@ namespace Tessaron::Dicom
 		}
 
 		std::vector<Segment> const segments = collectSegments(labelMaps);
+		// A Segmentation needs at least one segment; without a reason the caller cannot tell this
+		// refusal from a failure.
 		if (segments.empty())
+		{
+			fail(errors, Error::UnsupportedExport, "The label map has no segment: every voxel is background (0)");
 			return nullptr;
+		}
 
 		auto dataset = std::make_unique<DcmDataset>();
 		ImageDescriptorWorld const world = first.get(-1)->descriptorWorld();
@@ -451,7 +442,7 @@ namespace Tessaron::Dicom
 		iod.PositionReferenceIndicator.setValue("");
 		iod.SegmentationType.setValue("BINARY");
 
-		std::vector<int> const numbers = segmentNumbers(configs);
+		std::vector<int> const numbers = segmentNumbers(configs.size());
 		writeSegmentItems(iod, segments, configs, numbers);
 
 		// Shared groups: in-plane spacing, slice spacing and the orientation of all frames.

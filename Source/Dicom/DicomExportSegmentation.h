@@ -50,19 +50,19 @@ namespace Tessaron::Dicom
 	/// the label. Every slice of every segment is one frame of one bit per pixel, frame f =
 	/// slice × segments + segment. Names, colours, algorithm and SNOMED CT codes come from each
 	/// map's LabelDataComponent, else from SegmentNameCodeTable by name, else SCTUnknownValue;
-	/// "SegmentPixelValue" (1723,1000) keeps each segment's value. A segment keeps the Segment
-	/// Number its configuration was read with (when unique), the others take the lowest free
-	/// numbers from 1; it keeps its Tracking ID and UID too, or gets its name and a fresh UID
-	/// (none without a name). Manual segments (algorithm type 3) get no Segment Algorithm Name,
-	/// others their name or "Unknown"; Content Date and Time are local (the system's time zone,
-	/// microseconds). No Frame of Reference UID is made up here: the writing road adds it after
-	/// the references (addMissingFrameOfReference).
+	/// "SegmentPixelValue" (1723,1000) keeps each segment's value (two layers may give the same
+	/// value; the reader tells them apart). Segments are numbered 1..N in writing order, whatever
+	/// number their configuration was read with; a segment keeps its Tracking ID and UID, or gets
+	/// its name and a fresh UID (none without a name). Manual segments (algorithm type 3) get no
+	/// Segment Algorithm Name, others their name or "Unknown"; Content Date and Time are local
+	/// (the system's time zone, microseconds). No Frame of Reference UID is made up here: the
+	/// writing road adds it after the references (addMissingFrameOfReference).
 	///
 	/// Input: label maps of one unsigned 8-bit, one-channel image each (no image counts as a map
 	/// with several images), all with the first map's descriptor and exactly its matrix; none may
 	/// be null. They are only read. Refusals register an UnsupportedExport or OperationFailed
-	/// Failure on `errors` and give null; an empty list or maps without any non-zero voxel give
-	/// null silently; a value without a label configuration gets a default one ("Unnamed Label
+	/// Failure on `errors` and give null (maps without any non-zero voxel too: they hold no
+	/// segment); an empty list gives null silently; a value without a label configuration gets a default one ("Unnamed Label
 	/// <segment index>") and an InconsistentInput Minor notice. value_error of DCMTK item creation
 	/// leaves the call (the partial dataset is released). `reserved` and `progress` are not used:
 	/// no progress, no cancelling. No transfer syntax is chosen and no file written.

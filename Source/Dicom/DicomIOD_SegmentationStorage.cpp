@@ -215,12 +215,14 @@ namespace Tessaron::Dicom
 		for (auto const& item : SegmentSequence)
 		{
 			int const value = item->labelValue();
-			bool const fits = value >= 1 && value <= maxLabelValue;
+			// A value an earlier item holds would merge two segments (two layers written together
+			// keep the same pixel value): the later one takes a free value instead.
+			bool const fits = value >= 1 && value <= maxLabelValue && !used[static_cast<std::size_t>(value)];
 			values.push_back(fits ? value : 0);
 			if (fits)
 				used[static_cast<std::size_t>(value)] = true;
 		}
-		// Values outside 1..255 take free ones in item order, so that no two segments share a value.
+		// Values outside 1..255 or taken take free ones in item order, so that no two segments share a value.
 		int next = 1;
 		for (int& value : values)
 		{

@@ -170,9 +170,10 @@ namespace Tessaron::Dicom
 		static std::optional<std::string> labelVolumeSizeProblem(int width, int height, double depth);
 
 		/// The value each Segment Sequence item takes in an 8-bit label map, in item order: its own
-		/// labelValue() when that lies in 1..255; otherwise (0, or above 255, as Segment Numbers
-		/// may be) the lowest value in 1..255 that no other item uses, handed out in item order, so
-		/// that no two segments ever share a value by wrapping. None when no value is left (more
+		/// labelValue() when that lies in 1..255 and no earlier item holds it; otherwise (0, above
+		/// 255, as Segment Numbers may be, or a pixel value an earlier segment has) the lowest value
+		/// in 1..255 that no other item uses, handed out in item order, so that no two segments
+		/// ever share a value. None when no value is left (more
 		/// than 255 segments). Throws value_error as labelValue().
 		std::optional<std::vector<int>> labelMapValues() const;
 		/// The refusal when labelMapValues() gives none; it names the segment count.

@@ -14,6 +14,7 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrda.h>
 #include <dcmtk/dcmdata/dcvrtm.h>
@@ -379,28 +380,64 @@ namespace Tessaron::Dicom
 			return numbers;
 		}
 
-		/// The Referenced Frame of Reference Sequence of the RT Structure Set that the first
-		/// structure read from one (as its tag store tells) comes from; null when that set had none
-		/// or no structure was read from a set.
-		std::unique_ptr<DcmElement> sourceFrameOfReferenceSequence(std::vector<PointCloud*> const& pointClouds)
+		/// The Frame of Reference UID of an item of a Referenced Frame of Reference Sequence; empty
+		/// when it has none.
+		std::string frameOfReferenceOf(DcmItem& item)
 		{
+			OFString uid;
+			if (item.findAndGetOFString(DCM_FrameOfReferenceUID, uid).bad())
+				return std::string();
+			return uid.c_str();
+		}
+
+		/// Appends to `target` a copy of every item of the source's Referenced Frame of Reference
+		/// Sequence whose frame `listed` does not hold yet, and notes those frames in `listed`.
+		void copyFrameOfReferenceItems(DcmDataset& source, DcmSequenceOfItems& target, std::set<std::string>& listed)
+		{
+			DcmSequenceOfItems* sequence = nullptr;
+			if (source.findAndGetSequence(DCM_ReferencedFrameOfReferenceSequence, sequence).bad() || !sequence)
+				return;
+			for (unsigned long i = 0; i < sequence->card(); ++i)
+			{
+				DcmItem* item = sequence->getItem(i);
+				if (!item)
+					continue;
+				std::string const uid = frameOfReferenceOf(*item);
+				if (uid.empty() || !listed.insert(uid).second)
+					continue;
+				auto* copy = dynamic_cast<DcmItem*>(item->clone());
+				if (copy && target.append(copy).bad())
+					delete copy;
+			}
+		}
+
+		/// The Referenced Frame of Reference Sequence of the RT Structure Sets the structures were
+		/// read from (as their tag stores tell): the items of every such set, the first item of a
+		/// frame winning, so the study, series and images the sources referenced stay. Null when
+		/// no source lists a frame.
+		std::unique_ptr<DcmSequenceOfItems> sourceFrameOfReferenceSequence(std::vector<PointCloud*> const& pointClouds)
+		{
+			auto sequence = std::make_unique<DcmSequenceOfItems>(DCM_ReferencedFrameOfReferenceSequence);
+			std::set<std::string> listed;
+			// Structures of one set carry equal stores: each set is read once.
+			std::vector<TagStoreDataComponent const*> seen;
 			for (PointCloud const* cloud : pointClouds)
 			{
 				auto const* store = cloud->components().get<TagStoreDataComponent>();
-				if (!store || !cloud->components().get<RTStructureDataComponent>())
+				if (!store || !cloud->components().get<RTStructureDataComponent>() ||
+				    std::any_of(seen.begin(), seen.end(), [&](TagStoreDataComponent const* other) { return *other == *store; }))
 					continue;
+				seen.push_back(store);
 				for (auto const& source : store->extractDatasets())
 				{
 					OFString sopClass;
-					if (source->findAndGetOFString(DCM_SOPClassUID, sopClass).bad() || sopClass != UID_RTStructureSetStorage)
-						continue;
-					DcmElement* sequence = nullptr;
-					if (source->findAndGetElement(DCM_ReferencedFrameOfReferenceSequence, sequence).bad() || !sequence)
-						return nullptr;
-					return std::unique_ptr<DcmElement>(dynamic_cast<DcmElement*>(sequence->clone()));
+					if (source->findAndGetOFString(DCM_SOPClassUID, sopClass).good() && sopClass == UID_RTStructureSetStorage)
+						copyFrameOfReferenceItems(*source, *sequence, listed);
 				}
 			}
-			return nullptr;
+			if (sequence->card() == 0)
+				return nullptr;
+			return sequence;
 		}
 
 		void writeRoi(RTStructureSetStorage& storage, StructureSetROISequenceItem& roiItem, PointCloud const& cloud,
@@ -428,7 +465,12 @@ namespace Tessaron::Dicom
 			for (RTStructureDataComponent::Contour const& contour : rt.contours)
 			{
 				// A run that no longer fits the cloud gives no points (and its own log message).
-				std::vector<Vector3d> const points = contour.extractPoints(cloud);
+				std::vector<Vector3d> points = contour.extractPoints(cloud);
+				// The closing edge of a closed contour is implied; a repeated first point would be
+				// read by others as an edge of length zero.
+				if (contour.type == RTStructureDataComponent::Contour::CLOSED_PLANAR && points.size() > 1 &&
+				    points.front() == points.back())
+					points.pop_back();
 				ContourSequenceItem& item = contourItem.ContourSequence.insertItem();
 				std::string const type = geometricTypeText(contour.type);
 				if (type.empty())
@@ -516,8 +558,16 @@ namespace Tessaron::Dicom
 		dataset->putAndInsertOFStringArray(DCM_StructureSetDate, today);
 		dataset->putAndInsertOFStringArray(DCM_StructureSetTime, now);
 
-		if (std::unique_ptr<DcmElement> references = sourceFrameOfReferenceSequence(pointClouds))
-			dataset->insert(references.release(), OFTrue);
+		if (std::unique_ptr<DcmSequenceOfItems> references = sourceFrameOfReferenceSequence(pointClouds))
+		{
+			OFCondition const inserted = dataset->insert(references.get(), OFTrue);
+			if (inserted.good())
+				references.release();
+			else
+				storage.registerError(Error::OperationFailed, Error::Warning,
+				                      fmt::format("Could not write the Referenced Frame of Reference Sequence ({})", inserted.text()),
+				                      DCM_ReferencedFrameOfReferenceSequence);
+		}
 
 		std::string const setFrameOfReference = storage.common.FrameOfReferenceUID.value(std::string());
 		std::vector<std::int32_t> const numbers = roiNumbers(pointClouds);
@@ -534,6 +584,35 @@ namespace Tessaron::Dicom
 			}
 			writeRoi(storage, roiItem, cloud, *rt, numbers[i], setFrameOfReference);
 		}
+		if (!listRoiFramesOfReference(*dataset))
+			storage.registerError(Error::OperationFailed, Error::Warning, "Could not list the frames of reference of the ROIs",
+			                      DCM_ReferencedFrameOfReferenceSequence);
 		return dataset;
+	}
+
+	bool listRoiFramesOfReference(DcmDataset& dataset)
+	{
+		DcmSequenceOfItems* rois = nullptr;
+		if (dataset.findAndGetSequence(DCM_StructureSetROISequence, rois).bad() || !rois)
+			return true;
+		std::set<std::string> listed;
+		DcmSequenceOfItems* frames = nullptr;
+		if (dataset.findAndGetSequence(DCM_ReferencedFrameOfReferenceSequence, frames).good() && frames)
+			for (unsigned long i = 0; i < frames->card(); ++i)
+				if (DcmItem* item = frames->getItem(i))
+					listed.insert(frameOfReferenceOf(*item));
+		bool complete = true;
+		for (unsigned long i = 0; i < rois->card(); ++i)
+		{
+			DcmItem* roi = rois->getItem(i);
+			OFString uid;
+			if (!roi || roi->findAndGetOFString(DCM_ReferencedFrameOfReferenceUID, uid).bad() || uid.empty() ||
+			    !listed.insert(uid.c_str()).second)
+				continue;
+			DcmItem* item = nullptr;
+			complete = dataset.findOrCreateSequenceItem(DCM_ReferencedFrameOfReferenceSequence, item, -2).good() && item &&
+			           item->putAndInsertOFStringArray(DCM_FrameOfReferenceUID, uid).good() && complete;
+		}
+		return complete;
 	}
 }

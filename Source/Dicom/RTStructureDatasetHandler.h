@@ -159,9 +159,13 @@ namespace Tessaron::Dicom
 	/// in the list (from 0). Patient and study come from the first point cloud's image information;
 	/// the set's Frame of Reference UID, when that names none, from the first structure that has
 	/// one, and an ROI whose structure names no frame refers to the set's. The Referenced Frame of
-	/// Reference Sequence (referenced study, series and images) is copied from the RT Structure
-	/// Set the first structure that has one in its tag store was read from. Label "RTSTRUCT",
-	/// date and time now.
+	/// Reference Sequence lists every frame an ROI refers to: the items (referenced study, series
+	/// and images) of every RT Structure Set the structures were read from (their tag stores), the
+	/// first item of a frame winning, then an item with only the UID for each frame no source
+	/// listed (listRoiFramesOfReference); it is left out when no frame is known, and a failure to
+	/// write it is a Warning. Label "RTSTRUCT", date and time now. A
+	/// CLOSED_PLANAR contour whose last point equals its first exactly is written without that
+	/// last point (the closing edge is implied), so it reads back one point shorter.
 	///
 	/// The point clouds are only read and must not change during the call; `progress` is unused.
 	/// Every problem goes to `recorder`: an empty list or a null entry is a Failure and gives the
@@ -171,4 +175,11 @@ namespace Tessaron::Dicom
 	/// throws (`value_error`); the result is never null otherwise. Owned by the caller.
 	std::unique_ptr<DcmDataset> exportRTStructToDataset(std::vector<PointCloud*> const& pointClouds, ErrorRecorder& recorder,
 	                                                    Progress* progress);
+
+	/// Appends to the Referenced Frame of Reference Sequence of an RT Structure Set dataset one
+	/// item holding only the Frame of Reference UID for every frame an ROI of the Structure Set ROI
+	/// Sequence refers to that the sequence does not list yet, creating the sequence when needed;
+	/// ROIs without a frame are passed over and listed items are never changed. False when DCMTK
+	/// refuses an item (the items made before stay).
+	bool listRoiFramesOfReference(DcmDataset& dataset);
 }

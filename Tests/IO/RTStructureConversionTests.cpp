@@ -423,12 +423,32 @@ TEST(LabelMapToRTStructure, TracedLabelMapsWriteValidStructureSets)
 		{
 			EXPECT_EQ(frame, c.frameOfReference);
 		}
+		// Every ROI's frame is listed among the referenced frames.
+		DcmItem* listed = nullptr;
+		ASSERT_TRUE(file->getDataset()->findAndGetSequenceItem(DCM_ReferencedFrameOfReferenceSequence, listed, 0).good());
+		OFString listedFrame;
+		listed->findAndGetOFString(DCM_FrameOfReferenceUID, listedFrame);
+		EXPECT_EQ(listedFrame, frame);
 		OwningDataList const back = Dicom::RTStructureDatasetHandler().loadFromDataset(*file->getDataset(), nullptr, nullptr);
 		std::vector<std::string> names;
-		for (PointCloud* cloud : clouds(back))
+		std::vector<PointCloud*> const traced = clouds(structures);
+		std::vector<PointCloud*> const read = clouds(back);
+		ASSERT_EQ(read.size(), traced.size());
+		for (std::size_t r = 0; r < read.size(); ++r)
 		{
-			names.push_back(cloud->name());
-			EXPECT_EQ(cloud->components().get<RTStructureDataComponent>()->referencedFrameOfReferenceUID, frame.c_str());
+			names.push_back(read[r]->name());
+			auto const* rt = read[r]->components().get<RTStructureDataComponent>();
+			EXPECT_EQ(rt->referencedFrameOfReferenceUID, frame.c_str());
+			// The traced outlines close on their first point; written, the closing edge is implied.
+			auto const& tracedContours = traced[r]->components().get<RTStructureDataComponent>()->contours;
+			ASSERT_EQ(rt->contours.size(), tracedContours.size());
+			for (std::size_t k = 0; k < rt->contours.size(); ++k)
+			{
+				std::vector<Vector3d> const points = rt->contours[k].extractPoints(*read[r]);
+				EXPECT_EQ(points.size() + 1, tracedContours[k].length) << k;
+				ASSERT_GT(points.size(), 2u);
+				EXPECT_NE(points.front(), points.back()) << k;
+			}
 		}
 		EXPECT_EQ(names, (std::vector<std::string>{"Tumour", "Spinal Cord"}));
 	}

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,6 +87,28 @@ namespace
 		rt->generationAlgorithm = algorithm;
 		rt->referencedFrameOfReferenceUID = "1.2.826.0.1.3680043.8.498.21";
 		return cloud;
+	}
+
+	/// What the writer makes of a structure: its contours one after the other, a closed contour
+	/// without the repetition of its first point at the end.
+	struct Written
+	{
+		std::vector<Vector3d> points;
+		std::vector<Contour> contours;
+	};
+
+	Written asWritten(PointCloud const& cloud)
+	{
+		Written result;
+		for (Contour const& contour : cloud.components().get<RTStructureDataComponent>()->contours)
+		{
+			std::vector<Vector3d> points = contour.extractPoints(cloud);
+			if (contour.type == Contour::CLOSED_PLANAR && points.size() > 1 && points.front() == points.back())
+				points.pop_back();
+			result.contours.push_back({result.points.size(), points.size(), contour.type});
+			result.points.insert(result.points.end(), points.begin(), points.end());
+		}
+		return result;
 	}
 
 	std::vector<Vector3d> square(double z)
@@ -153,15 +176,17 @@ TEST(RTStructureSetWriter, WrittenRealStructureSetsReadBackUnchanged)
 		{
 			SCOPED_TRACE(input[r]->name());
 			EXPECT_EQ(output[r]->name(), input[r]->name());
-			auto const* expected = input[r]->components().get<RTStructureDataComponent>();
+			Written const written = asWritten(*input[r]);
+			RTStructureDataComponent expected = *input[r]->components().get<RTStructureDataComponent>();
+			expected.contours = written.contours;
 			auto const* actual = output[r]->components().get<RTStructureDataComponent>();
 			ASSERT_NE(actual, nullptr);
 			// Colours, contour runs and types, frame of reference and algorithm.
-			EXPECT_EQ(*actual, *expected);
-			ASSERT_EQ(output[r]->points().size(), input[r]->points().size());
+			EXPECT_EQ(*actual, expected);
+			ASSERT_EQ(output[r]->points().size(), written.points.size());
 			double largest = 0;
-			for (std::size_t i = 0; i < input[r]->points().size(); ++i)
-				largest = std::max(largest, (output[r]->points()[i] - input[r]->points()[i]).cwiseAbs().maxCoeff());
+			for (std::size_t i = 0; i < written.points.size(); ++i)
+				largest = std::max(largest, (output[r]->points()[i] - written.points[i]).cwiseAbs().maxCoeff());
 			EXPECT_LE(largest, 1e-9);
 			auto const* info = output[r]->components().get<ImageInfoDataComponent>();
 			auto const* sourceInfo = input[r]->components().get<ImageInfoDataComponent>();
@@ -226,7 +251,10 @@ for roi in ds.StructureSetROISequence:
 		std::ostringstream expected;
 		expected << UID_RTStructureSetStorage << " RTSTRUCT\n";
 		for (PointCloud const* cloud : input)
-			expected << cloud->name() << '\t' << cloud->size() << '\t' << cloud->size() << '\n';
+		{
+			std::size_t const points = asWritten(*cloud).points.size();
+			expected << cloud->name() << '\t' << points << '\t' << points << '\n';
+		}
 		TestSupport::ToolResult const result = TestSupport::runPython(script, {(folder / "rt.dcm").string()});
 		EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
 		EXPECT_EQ(result.output, expected.str());
@@ -308,6 +336,72 @@ print(frame.FrameOfReferenceUID, series.SeriesInstanceUID, len(series.ContourIma
 	                         "Iso 3 3 3 3 ISOCENTER Iso centre\n"
 	                         "Added 4 4 4 4 - -\n" +
 	                             spec.source.frameOfReferenceUid + " " + spec.source.seriesInstanceUid + " 4\n");
+}
+
+// Structures of two planning systems' sets, each drawn on its own CT, and one made here in a third
+// frame are written as one set: every frame an ROI refers to is listed in the Referenced Frame of
+// Reference Sequence, with the study and series its source set referenced; dciodvfy accepts it.
+TEST(RTStructureSetWriter, ListsTheFrameOfReferenceOfEveryStructure)
+{
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	TestSupport::TempFolder folder("rtstruct-frames");
+	std::vector<TestSupport::RTStructureSetSpec> specs(2);
+	specs[1].source.newUids();
+	std::vector<OwningDataList> sources;
+	std::vector<PointCloud*> input;
+	for (std::size_t s = 0; s < specs.size(); ++s)
+	{
+		double const z = specs[s].source.imagePosition(1).z();
+		std::vector<Eigen::Vector3d> const outline = {{-4, -4, z}, {-1, -4, z}, {-1, -1, z}, {-4, -1, z}};
+		specs[s].rois = {{1, s == 0 ? "Body" : "Lung", "ORGAN", "", {{0, 255, 0}}, {outline}},
+		                 {2, s == 0 ? "Heart" : "Liver", "ORGAN", "", {{0, 0, 255}}, {outline}}};
+		std::unique_ptr<DcmDataset> source = TestSupport::makeRTStructureSet(specs[s]);
+		auto const file = folder / ("source" + std::to_string(s) + ".dcm");
+		TestSupport::writeDataset(*source, file);
+		sources.push_back(read(*TestSupport::readFile(file)->getDataset()));
+		for (PointCloud* cloud : structures(sources.back()))
+			input.push_back(cloud);
+	}
+	ASSERT_EQ(input.size(), 4u);
+	ASSERT_NE(specs[0].source.frameOfReferenceUid, specs[1].source.frameOfReferenceUid);
+	auto added = structure("Added", square(0), {{0, 4, Contour::CLOSED_PLANAR}});
+	input.push_back(added.get());
+
+	Dicom::ErrorRecorder recorder;
+	std::unique_ptr<DcmDataset> written = Dicom::exportRTStructToDataset(input, recorder, nullptr);
+	TestSupport::writeDataset(*written, folder / "rt.dcm");
+	std::unique_ptr<DcmFileFormat> file = TestSupport::readFile(folder / "rt.dcm");
+	DcmDataset& ds = *file->getDataset();
+
+	struct Frame
+	{
+		std::string uid;
+		std::string series;    // empty: no study or series is known for it
+	};
+	std::vector<Frame> const expected = {{specs[0].source.frameOfReferenceUid, specs[0].source.seriesInstanceUid},
+	                                     {specs[1].source.frameOfReferenceUid, specs[1].source.seriesInstanceUid},
+	                                     {"1.2.826.0.1.3680043.8.498.21", ""}};
+	ASSERT_EQ(itemCount(ds, DCM_ReferencedFrameOfReferenceSequence), expected.size());
+	for (unsigned long i = 0; i < expected.size(); ++i)
+	{
+		SCOPED_TRACE(i);
+		DcmItem* frame = item(ds, DCM_ReferencedFrameOfReferenceSequence, i);
+		ASSERT_NE(frame, nullptr);
+		EXPECT_EQ(text(*frame, DCM_FrameOfReferenceUID), expected[i].uid);
+		DcmItem* study = item(*frame, DCM_RTReferencedStudySequence, 0);
+		DcmItem* series = study ? item(*study, DCM_RTReferencedSeriesSequence, 0) : nullptr;
+		EXPECT_EQ(series ? text(*series, DCM_SeriesInstanceUID) : std::string(), expected[i].series);
+	}
+	std::set<std::string> listed;
+	for (Frame const& frame : expected)
+		listed.insert(frame.uid);
+	for (unsigned long i = 0; i < itemCount(ds, DCM_StructureSetROISequence); ++i)
+		EXPECT_EQ(listed.count(text(*item(ds, DCM_StructureSetROISequence, i), DCM_ReferencedFrameOfReferenceUID)), 1u) << i;
+
+	std::string joined;
+	for (std::string const& line : TestSupport::dciodvfyErrors(folder / "rt.dcm"))
+		joined += line + "\n";
+	EXPECT_TRUE(joined.empty()) << joined;
 }
 
 TEST(RTStructureSetWriter, NumbersNewStructuresAfterTheHighestKeptNumber)
@@ -457,6 +551,44 @@ TEST(RTStructureSetWriter, SeriesNumberAndSubjectComeFromTheFirstPointCloud)
 	EXPECT_EQ(text(*ds, DCM_SeriesNumber), "1");
 	EXPECT_EQ(text(*ds, DCM_FrameOfReferenceUID), "1.2.826.0.1.3680043.8.498.31");
 	EXPECT_EQ(itemCount(*ds, DCM_StructureSetROISequence), 4u);
+}
+
+// A closed contour's closing edge is implied: a repeated first point is not written; other
+// contour types and closed contours that do not repeat their first point are written as they are.
+TEST(RTStructureSetWriter, ClosedContoursDoNotRepeatTheirFirstPoint)
+{
+	struct Case
+	{
+		char const* what;
+		std::vector<Vector3d> points;
+		Contour::GeometricType type;
+		char const* count;
+	};
+	std::vector<Vector3d> closedRing = square(1);
+	closedRing.push_back(closedRing.front());
+	std::vector<Vector3d> nearlyClosed = square(1);
+	nearlyClosed.push_back(closedRing.front() + Vector3d(0, 0, 1e-9));
+	Case const cases[] = {
+	    {"closed, first point repeated", closedRing, Contour::CLOSED_PLANAR, "4"},
+	    {"closed, not repeated", square(1), Contour::CLOSED_PLANAR, "4"},
+	    {"closed, last point near the first", nearlyClosed, Contour::CLOSED_PLANAR, "5"},
+	    {"open, back at its start", closedRing, Contour::OPEN_PLANAR, "5"},
+	    {"open non-planar, back at its start", closedRing, Contour::OPEN_NONPLANAR, "5"},
+	    {"one point", {{1, 2, 3}}, Contour::CLOSED_PLANAR, "1"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto cloud = structure("ring", c.points, {{0, c.points.size(), c.type}});
+		Dicom::ErrorRecorder recorder;
+		std::unique_ptr<DcmDataset> ds = Dicom::exportRTStructToDataset({cloud.get()}, recorder, nullptr);
+		DcmItem* roi = item(*ds, DCM_ROIContourSequence, 0);
+		ASSERT_NE(roi, nullptr);
+		DcmItem* contour = item(*roi, DCM_ContourSequence, 0);
+		ASSERT_NE(contour, nullptr);
+		EXPECT_EQ(text(*contour, DCM_NumberOfContourPoints), c.count);
+		EXPECT_EQ(valueCount(*contour, DCM_ContourData), 3 * std::stoul(c.count));
+	}
 }
 
 // ---- Bad input ----

@@ -175,8 +175,8 @@ TEST(SegmentationReader, SegmentsBecomeLabelValuesInOneVolume)
 
 TEST(SegmentationReader, PrivatePixelValueOrSegmentNumberGivesTheLabel)
 {
-	// A value outside 1..255 never wraps onto another segment's: it takes the lowest value no
-	// other segment uses, and the configuration keeps the DICOM number for the way back.
+	// A value outside 1..255 never wraps onto another segment's, nor is a value shared: it takes
+	// the lowest value no other segment uses, and the configuration keeps the DICOM number for the way back.
 	struct Case
 	{
 		char const* what;
@@ -192,6 +192,7 @@ TEST(SegmentationReader, PrivatePixelValueOrSegmentNumberGivesTheLabel)
 	    {"segment 257 beside segment 1", 1, 257, std::nullopt, std::nullopt, 1, 2},
 	    {"segment 256 before segment 1", 256, 1, std::nullopt, std::nullopt, 2, 1},
 	    {"two numbers above 255", 300, 1000, std::nullopt, std::nullopt, 1, 2},
+	    {"the same private value twice", 1, 2, 5, 5, 5, 1},
 	};
 	for (Case const& c : cases)
 	{

@@ -592,7 +592,8 @@ TEST(SegmentationWriter, UnsuitableLabelMapsAreRefusedWithTheirReason)
 		     return listOf(oneOf(byte, 1), std::move(moved));
 	     },
 	     "Exporting multiple labelmaps with different matrices is not supported."},
-	    {"OnlyBackground", [] { return listOf(labelMap(ImageDescriptor(byte, 3, 3, 2), [](int, int, int) { return 0; })); }, ""},
+	    {"OnlyBackground", [] { return listOf(labelMap(ImageDescriptor(byte, 3, 3, 2), [](int, int, int) { return 0; })); },
+	     "The label map has no segment: every voxel is background (0)"},
 	    {"NoLabelMap", [] { return listOf(); }, ""},
 	};
 	for (RefusalCase const& c : cases)
@@ -703,8 +704,8 @@ namespace
 	}
 }
 
-// A Segmentation read and written again has the segments it was read with: the same numbers,
-// names and voxels, on the same grid; pydicom sees every frame of the fixture with its bits.
+// A Segmentation read and written again has the segments it was read with: the same names and
+// voxels, numbered 1..N in their order (segment 257 after segment 1 becomes 2), on the same grid; pydicom sees every frame of the fixture with its bits.
 TEST(SegmentationWriter, ReadSegmentationsAreWrittenBackAsTheyWere)
 {
 	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
@@ -768,11 +769,18 @@ TEST(SegmentationWriter, ReadSegmentationsAreWrittenBackAsTheyWere)
 		EXPECT_EQ(back->get(-1)->descriptor().dimensions(), read->get(-1)->descriptor().dimensions());
 		EXPECT_TRUE(back->get(-1)->descriptor().spacing().isApprox(read->get(-1)->descriptor().spacing(), 1e-9));
 		EXPECT_TRUE(back->matrix().isApprox(read->matrix(), 1e-9)) << back->matrix() << "\n\n" << read->matrix();
+		// Written, the segments are numbered 1..N in their order.
+		auto writtenNumber = [&](int number) {
+			for (std::size_t s = 0; s < spec.segments.size(); ++s)
+				if (spec.segments[s].number == number)
+					return static_cast<int>(s) + 1;
+			return 0;
+		};
 		for (auto const& segment : spec.segments)
 		{
 			std::vector<bool> const mask = segmentMask(*read, segment.number);
 			EXPECT_FALSE(mask.empty()) << segment.number;
-			EXPECT_EQ(segmentMask(*back, segment.number), mask) << segment.number;
+			EXPECT_EQ(segmentMask(*back, writtenNumber(segment.number)), mask) << segment.number;
 		}
 
 		// pydicom: the segments by number and name, and per frame its segment, position and bits;
@@ -792,7 +800,7 @@ for item, frame in zip(d.PerFrameFunctionalGroupsSequence, frames):
 		ASSERT_EQ(py.exitCode, 0) << py.combined();
 		std::vector<std::string> expected;
 		for (auto const& segment : spec.segments)
-			expected.push_back("segment " + std::to_string(segment.number) + " " + segment.label);
+			expected.push_back("segment " + std::to_string(writtenNumber(segment.number)) + " " + segment.label);
 		std::vector<std::string> frames;
 		for (auto const& frame : spec.frames)
 		{
@@ -801,7 +809,7 @@ for item, frame in zip(d.PerFrameFunctionalGroupsSequence, frames):
 				for (int x = 0; x < spec.source.columns; ++x)
 					bits += frame.isSet(x, y) ? 1 : 0;
 			std::ostringstream line;
-			line << "frame " << frame.segment << ' ' << std::round(spec.source.imagePosition(frame.sourceSlice).z() * 1000) / 1000
+			line << "frame " << writtenNumber(frame.segment) << ' ' << std::round(spec.source.imagePosition(frame.sourceSlice).z() * 1000) / 1000
 			     << ' ' << bits;
 			frames.push_back(line.str());
 		}
@@ -814,5 +822,69 @@ for item, frame in zip(d.PerFrameFunctionalGroupsSequence, frames):
 		std::sort(gotFrames.begin(), gotFrames.end());
 		EXPECT_EQ(got, expected);
 		EXPECT_EQ(gotFrames, frames);
+	}
+}
+
+// Two Segmentations drawn on one CT, read and saved together: their segments are numbered 1..N in
+// writing order, whatever numbers they were read with (1 and 3, then 1), which dciodvfy requires;
+// the two segments that keep pixel value 1 read back as two labels with their own names and voxels.
+TEST(SegmentationWriter, TwoReadSegmentationsSavedTogetherAreNumberedInOrderAndStayDistinct)
+{
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	using TestSupport::SegmentationSpec;
+	ScopedSettingsStore store;
+	SegmentationSpec first;
+	first.segments = {{1, "Liver"}, {3, "Cyst"}};
+	first.frames = {{1, 0, [](int x, int) { return x < 3; }}, {3, 3, [](int, int y) { return y < 4; }}};
+	SegmentationSpec second;
+	second.source = first.source;
+	second.segments = {{1, "Mass"}};
+	second.frames = {{1, 0, [](int, int y) { return y >= 4; }}, {1, 3, [](int x, int) { return x >= 3; }}};
+	auto firstSource = TestSupport::makeSegmentationDataset(first);
+	auto secondSource = TestSupport::makeSegmentationDataset(second);
+	auto a = readSegmentation(*firstSource);
+	auto b = readSegmentation(*secondSource);
+	ASSERT_TRUE(a && b);
+
+	TestSupport::TempFolder folder("tessaron-segw");
+	auto const file = folder / "both.dcm";
+	DicomIoAlgorithm writer(DataList{a.get(), b.get()}, {}, IoAlgorithm::Write, false, nullptr);
+	writer.setLocation(file.string());
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	std::string joined;
+	for (auto const& line : TestSupport::dciodvfyErrors(file))
+		joined += line + "\n";
+	EXPECT_TRUE(joined.empty()) << joined;
+
+	DcmFileFormat format;
+	ASSERT_TRUE(format.loadFile(file.string().c_str()).good());
+	struct Expected
+	{
+		char const* label;
+		SharedImageSet const* source;
+		int sourceNumber;
+	};
+	Expected const expected[] = {{"Liver", a.get(), 1}, {"Cyst", a.get(), 3}, {"Mass", b.get(), 1}};
+	for (int s = 0; s < 3; ++s)
+	{
+		SegmentItem segment(*item(*format.getDataset(), DCM_SegmentSequence, s));
+		EXPECT_EQ(segment.SegmentNumber.value(), s + 1);
+		EXPECT_EQ(segment.SegmentLabel.value(), expected[s].label);
+	}
+	auto back = readSegmentation(*format.getDataset());
+	ASSERT_TRUE(back);
+	auto const* labels = back->components().get<LabelDataComponent>();
+	ASSERT_TRUE(labels);
+	EXPECT_EQ(labels->labelValues().size(), 4u);    // background and three segments
+	for (int s = 0; s < 3; ++s)
+	{
+		SCOPED_TRACE(expected[s].label);
+		std::vector<bool> const mask = segmentMask(*expected[s].source, expected[s].sourceNumber);
+		ASSERT_FALSE(mask.empty());
+		EXPECT_EQ(segmentMask(*back, s + 1), mask);
+		for (int v : labels->labelValues())
+			if (labels->labelConfig(v)->segmentNumber == s + 1)
+				EXPECT_EQ(labels->labelConfig(v)->name, expected[s].label);
 	}
 }
