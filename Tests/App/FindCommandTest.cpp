@@ -291,6 +291,8 @@ TEST_F(TessaronFind, NoPatientValueOrPasswordIsPrintedUnderAProfile)
 				EXPECT_EQ(r.combined().find(value), std::string::npos) << value << " in " << r.combined();
 			EXPECT_EQ(r.linesContaining("DCMTK's log level is held at Info").size(), 1u) << r.errorOutput;
 			if (command.front() == "load")
+			{
 				EXPECT_FALSE(r.linesContaining("source: ").empty()) << r.output;
+			}
 		}
 }

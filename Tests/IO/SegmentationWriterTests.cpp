@@ -885,6 +885,8 @@ TEST(SegmentationWriter, TwoReadSegmentationsSavedTogetherAreNumberedInOrderAndS
 		EXPECT_EQ(segmentMask(*back, s + 1), mask);
 		for (int v : labels->labelValues())
 			if (labels->labelConfig(v)->segmentNumber == s + 1)
+			{
 				EXPECT_EQ(labels->labelConfig(v)->name, expected[s].label);
+			}
 	}
 }

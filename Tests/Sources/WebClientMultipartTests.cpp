@@ -93,7 +93,7 @@ TEST(WebClientMultipart, QuotedBoundaryIsUnquoted)
 
 TEST(WebClientMultipart, BodyWithoutAnyPartIsAnError)
 {
-	for (std::string const body : {std::string(), std::string("no delimiter here"), endMarker, "preamble\r\n" + endMarker})
+	for (std::string const& body : {std::string(), std::string("no delimiter here"), endMarker, "preamble\r\n" + endMarker})
 	{
 		auto result = readMultipart(contentType, body);
 		ASSERT_FALSE(result) << body;
