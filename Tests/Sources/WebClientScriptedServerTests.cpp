@@ -197,6 +197,22 @@ namespace
 	std::string const dicomJson = "Content-Type: application/dicom+json\r\n";
 
 	std::string requestLine(std::string const& head) { return head.substr(0, head.find("\r\n")); }
+
+	/// What the find algorithm configures after listing `location`, with the status it ended with.
+	std::pair<Properties, int> runFind(std::string const& location)
+	{
+		DicomAlgorithmFactory factory;
+		std::unique_ptr<Algorithm> find = factory.instantiateAlgorithm("DICOM.DicomFindAlgorithm", DataList());
+		if (!find)
+			return {Properties(), -1};
+		Properties configuration;
+		configuration.setParam("location", location);
+		find->configure(&configuration);
+		find->compute();
+		Properties result;
+		find->configuration(&result);
+		return {result, find->status()};
+	}
 }
 
 TEST(WebClientRequests, StudiesSearchAsksForDicomJsonWithoutAuthorization)
@@ -634,16 +650,8 @@ TEST(DicomFindAlgorithmWeb, ListsStudiesAndSeriesAsProperties)
 	                           {200, dicomJson, "[" + series("1.2.9.1", 1, "only") + "]"},
 	                           {200, dicomJson, "[" + series("1.2.8.10", 10, "ten") + "," + series("1.2.8.2", 2, "two") + "]"}});
 
-	DicomAlgorithmFactory factory;
-	std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm("DICOM.DicomFindAlgorithm", DataList());
-	ASSERT_NE(algorithm, nullptr);
-	Properties configuration;
-	configuration.setParam("location", server.root() + "/web");
-	algorithm->configure(&configuration);
-	algorithm->compute();
-	EXPECT_EQ(algorithm->status(), 0);
-	Properties result;
-	algorithm->configuration(&result);
+	auto const [result, status] = runFind(server.root() + "/web");
+	EXPECT_EQ(status, 0);
 	Properties const* listing = result.subProperties("Listing");
 	ASSERT_NE(listing, nullptr);
 
@@ -675,12 +683,8 @@ TEST(DicomFindAlgorithmWeb, ListsStudiesAndSeriesAsProperties)
 
 	// Narrowed to one study; its search fails.
 	ScriptedHttpServer failing({{500, "", "broken"}});
-	configuration.setParam("location", failing.root() + "/web?study=1.2.8");
-	algorithm->configure(&configuration);
-	algorithm->compute();
-	EXPECT_EQ(algorithm->status(), 1);
-	Properties failed;
-	algorithm->configuration(&failed);
+	auto const [failed, failedStatus] = runFind(failing.root() + "/web?study=1.2.8");
+	EXPECT_EQ(failedStatus, 1);
 	ASSERT_NE(failed.subProperties("Listing"), nullptr);
 	EXPECT_TRUE(failed.subProperties("Listing")->subPropertiesAll("Patient").empty());
 	std::vector<std::string> errors;
@@ -715,16 +719,9 @@ TEST(DicomFindAlgorithmWeb, StrictListingShowsPseudonymsThatLaterRequestsTransla
 	                           {200, dicomJson, seriesJson},
 	                           {200, multipartType, seriesAnswer(spec)}});
 
-	DicomAlgorithmFactory factory;
-	std::unique_ptr<Algorithm> find = factory.instantiateAlgorithm("DICOM.DicomFindAlgorithm", DataList());
-	ASSERT_NE(find, nullptr);
-	Properties configuration;
-	configuration.setParam("location", server.root() + "/web");
-	find->configure(&configuration);
-	find->compute();
-	ASSERT_EQ(find->status(), 0);
-	Properties result;
-	find->configuration(&result);
+	auto const [result, status] = runFind(server.root() + "/web");
+	ASSERT_EQ(status, 0);
+	ASSERT_NE(result.subProperties("Listing"), nullptr);
 	auto const patients = result.subProperties("Listing")->subPropertiesAll("Patient");
 	ASSERT_EQ(patients.size(), 1u);
 	EXPECT_EQ(patients[0]->paramText("PatientName").rfind("Patient ", 0), 0u) << patients[0]->paramText("PatientName");
@@ -738,12 +735,10 @@ TEST(DicomFindAlgorithmWeb, StrictListingShowsPseudonymsThatLaterRequestsTransla
 	std::string const seriesUid = series[0]->paramText("SeriesInstanceUID");
 	EXPECT_EQ(seriesUid, Dicom::Utils::pseudonymousUid(spec.seriesInstanceUid).value_or("none"));
 
-	configuration.setParam("location", server.root() + "/web?study=" + study + "&series=" + seriesUid);
-	find->configure(&configuration);
-	find->compute();
-	EXPECT_EQ(find->status(), 0);
+	EXPECT_EQ(runFind(server.root() + "/web?study=" + study + "&series=" + seriesUid).second, 0);
 
 	std::string const location = "http://alice:s3cret@" + server.root().substr(7) + "/web/studies/" + study + "/series/" + seriesUid;
+	DicomAlgorithmFactory factory;
 	std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm("DICOM.DicomIOAlgorithmBrowser", DataList());
 	auto* reader = dynamic_cast<DicomIoAlgorithm*>(algorithm.get());
 	ASSERT_NE(reader, nullptr);
