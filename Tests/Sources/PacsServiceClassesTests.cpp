@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -265,10 +266,23 @@ namespace
 		address.sin_port = htons(static_cast<uint16_t>(m_port));
 		ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 		ASSERT_EQ(::listen(blocker, 4), 0);
+		CapturingLogSink log;
 		{
 			AdvancedDicomSCP listener(DicomPacsConfiguration("127.0.0.1", 1, "PEER", false), nullptr);
+			// Failed, not still waiting: the wait ends with the failure, long before its bound.
+			auto const start = std::chrono::steady_clock::now();
+			EXPECT_FALSE(listener.waitUntilListening(std::chrono::seconds(30)));
+			EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << "the failure was not reported";
 		}
 		::close(blocker);
-		SUCCEED();
+		// The failure is told once, as an Error of the listener; leaving the scope ended its thread.
+		int problems = 0;
+		for (CapturingLogSink::Entry const& entry : log.entries())
+			if (entry.category == "DICOM.PACS" && entry.message.find("There was a problem in the image reception") != std::string::npos)
+			{
+				++problems;
+				EXPECT_EQ(entry.level, 4) << entry.message;
+			}
+		EXPECT_EQ(problems, 1);
 	}
 }
