@@ -182,6 +182,17 @@ namespace Tessaron::Dicom
 			});
 		}
 
+		/// Adds the converted pixels of `image` to `set`, placed and described as the image was.
+		void addConverted(SharedImageSet& set, SharedImage const& image, std::shared_ptr<MemImage> converted)
+		{
+			auto shared = std::make_unique<SharedImage>(std::move(converted));
+			shared->setMatrix(image.matrix());
+			shared->setModality(image.modality());
+			shared->setMask(image.mask());
+			shared->setDeformation(image.deformation());
+			set.add(std::move(shared));
+		}
+
 		/// An unsigned 16-bit image of the size of `source`, without rescale, for quantised values;
 		/// null, with a Failure naming image `index`, when memory runs out.
 		std::unique_ptr<MemImage> unsignedShortImage(MemImage const& source, int index, ErrorRecorder const& recorder)
@@ -229,12 +240,7 @@ namespace Tessaron::Dicom
 					largestError = std::max(largestError, quantise(*memory, 0, copy->descriptor().valueCount(), rescale, *copy));
 					converted = std::move(copy);
 				}
-				auto shared = std::make_unique<SharedImage>(converted);
-				shared->setMatrix(image->matrix());
-				shared->setModality(image->modality());
-				shared->setMask(image->mask());
-				shared->setDeformation(image->deformation());
-				result.converted->add(std::move(shared));
+				addConverted(*result.converted, *image, std::move(converted));
 			}
 			if (largestError > 0.0)
 				recorder.registerError(Error::UnsupportedExport, Error::Warning,
@@ -337,12 +343,7 @@ namespace Tessaron::Dicom
 					converted = std::move(copy);
 				}
 			}
-			auto shared = std::make_unique<SharedImage>(converted);
-			shared->setMatrix(image->matrix());
-			shared->setModality(image->modality());
-			shared->setMask(image->mask());
-			shared->setDeformation(image->deformation());
-			result.converted->add(std::move(shared));
+			addConverted(*result.converted, *image, std::move(converted));
 		}
 		if (integersRounded && largestIntegerError > 0.0)
 			recorder.registerError(Error::UnsupportedExport, Error::Warning,

@@ -317,10 +317,7 @@ TEST(SegmentationWriter, WrittenFilesPassDciodvfy)
 		writer.setLocation(file.string());
 		writer.compute();
 		ASSERT_EQ(writer.status(), 0);
-		std::string joined;
-		for (auto const& line : TestSupport::dciodvfyErrors(file))
-			joined += line + "\n";
-		EXPECT_TRUE(joined.empty()) << joined;
+		EXPECT_EQ(TestSupport::dciodvfyErrors(file), std::vector<std::string>());
 
 		DcmFileFormat format;
 		ASSERT_TRUE(format.loadFile(file.string().c_str()).good());
@@ -852,10 +849,7 @@ TEST(SegmentationWriter, TwoReadSegmentationsSavedTogetherAreNumberedInOrderAndS
 	writer.setLocation(file.string());
 	writer.compute();
 	ASSERT_EQ(writer.status(), 0);
-	std::string joined;
-	for (auto const& line : TestSupport::dciodvfyErrors(file))
-		joined += line + "\n";
-	EXPECT_TRUE(joined.empty()) << joined;
+	EXPECT_EQ(TestSupport::dciodvfyErrors(file), std::vector<std::string>());
 
 	DcmFileFormat format;
 	ASSERT_TRUE(format.loadFile(file.string().c_str()).good());

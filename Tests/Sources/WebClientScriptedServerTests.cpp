@@ -213,6 +213,19 @@ namespace
 		find->configuration(&result);
 		return {result, find->status()};
 	}
+
+	/// What the browser reader loads from `location`; nothing when it cannot be made.
+	OwningDataList loadWithBrowser(std::string const& location)
+	{
+		DicomAlgorithmFactory factory;
+		std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm("DICOM.DicomIOAlgorithmBrowser", DataList());
+		auto* reader = dynamic_cast<DicomIoAlgorithm*>(algorithm.get());
+		if (!reader)
+			return OwningDataList();
+		reader->setLocation(location);
+		reader->compute();
+		return reader->takeOutput();
+	}
 }
 
 TEST(WebClientRequests, StudiesSearchAsksForDicomJsonWithoutAuthorization)
@@ -614,13 +627,7 @@ TEST(WebClientLocation, StoredFilenameHasNoUserInfo)
 	ScriptedHttpServer server({{200, multipartType, seriesAnswer(spec)}});
 	std::string const location = "http://alice:s3cret@" + server.root().substr(7) + "/web/studies/" + spec.studyInstanceUid;
 
-	DicomAlgorithmFactory factory;
-	std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm("DICOM.DicomIOAlgorithmBrowser", DataList());
-	auto* reader = dynamic_cast<DicomIoAlgorithm*>(algorithm.get());
-	ASSERT_NE(reader, nullptr);
-	reader->setLocation(location);
-	reader->compute();
-	OwningDataList output = reader->takeOutput();
+	OwningDataList output = loadWithBrowser(location);
 	ASSERT_EQ(output.size(), 1u);
 	auto* set = dynamic_cast<SharedImageSet*>(output[0]);
 	ASSERT_NE(set, nullptr);
@@ -738,13 +745,7 @@ TEST(DicomFindAlgorithmWeb, StrictListingShowsPseudonymsThatLaterRequestsTransla
 	EXPECT_EQ(runFind(server.root() + "/web?study=" + study + "&series=" + seriesUid).second, 0);
 
 	std::string const location = "http://alice:s3cret@" + server.root().substr(7) + "/web/studies/" + study + "/series/" + seriesUid;
-	DicomAlgorithmFactory factory;
-	std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm("DICOM.DicomIOAlgorithmBrowser", DataList());
-	auto* reader = dynamic_cast<DicomIoAlgorithm*>(algorithm.get());
-	ASSERT_NE(reader, nullptr);
-	reader->setLocation(location);
-	reader->compute();
-	OwningDataList output = reader->takeOutput();
+	OwningDataList output = loadWithBrowser(location);
 	ASSERT_EQ(output.size(), 1u);
 	auto* set = dynamic_cast<SharedImageSet*>(output[0]);
 	ASSERT_NE(set, nullptr);
