@@ -36,4 +36,7 @@ if(TESSARON_BUILD_TESTS)
 endif()
 if(TESSARON_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
+  # The peer of the load and save comparisons (libgdcm-dev); its VTK bridge is not needed.
+  set(GDCM_SKIP_USE_VTK ON)
+  find_package(GDCM REQUIRED CONFIG)
 endif()
