@@ -18,6 +18,8 @@
 //                        keeps it. DCMTK: the same files parsed whole beforehand, then a
 //                        DcmFileFormat::saveFile loop. Ratios: wall ours/DCMTK (goal <= 1.5x);
 //                        peak memory beyond the loaded state, in slices of 512 KiB (goal <= 8).
+//                        For reference also against DCMTK re-writing the folder file by file
+//                        (loadFile and saveFile of each in turn, the parse included).
 //   CompressedSaveAgainstPeers  the same with JPEG-LS lossless (ours compression=6; DCMTK's
 //                        dcmjpls encoder, GDCM's beside it) and JPEG 2000 lossless (ours
 //                        compression=9; GDCM's gdcm::ImageChangeTransferSyntax, since DCMTK has
@@ -142,7 +144,7 @@ namespace
 	}
 
 	/// DCMTK: every file parsed whole beforehand, then one saveFile per dataset (JPEG-LS: the
-	/// dcmjpls encoder with DCMTK's default options but raw encoding, lossless).
+	/// dcmjpls encoder with dcmcjpls's default options, lossless).
 	PeerRuns::Figures saveDcmtk(fs::path const& folder, fs::path const& target, int slices, bool jpegLs)
 	{
 		std::vector<std::unique_ptr<DcmFileFormat>> formats;
@@ -157,8 +159,8 @@ namespace
 		}
 		if (static_cast<int>(formats.size()) != slices)
 			return PeerRuns::failed("the series folder does not hold every slice");
-		// The raw encoder: the cooked one of DCMTK 3.6.7 pads an odd-length bitstream in the wrong
-		// buffer and may write past its end (the plug-in avoids it for the same reason).
+		// The raw encoder, dcmcjpls's default (the cooked one of DCMTK 3.6.7 may write past its
+		// buffer when it pads an odd-length bitstream).
 		if (jpegLs)
 			DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFFalse);
 		fs::create_directory(target);
@@ -171,7 +173,7 @@ namespace
 		{
 			if (jpegLs)
 			{
-				OFCondition const encoded = formats[k]->getDataset()->chooseRepresentation(syntax, nullptr);
+				OFCondition const encoded = formats[k]->getDataset()->chooseRepresentation(syntax, &lossless);
 				if (encoded.bad())
 					return PeerRuns::failed(std::string("dcmjpls could not encode a slice (") + encoded.text() + ")");
 			}
@@ -182,8 +184,30 @@ namespace
 		return phase.finish();
 	}
 
+	/// DCMTK re-writing the folder file by file: loadFile and saveFile of each in turn, one
+	/// dataset alive at a time.
+	PeerRuns::Figures rewriteDcmtk(fs::path const& folder, fs::path const& target, int slices)
+	{
+		std::vector<std::string> const files = seriesFiles(folder);
+		if (static_cast<int>(files.size()) != slices)
+			return PeerRuns::failed("the series folder does not hold every slice");
+		fs::create_directory(target);
+		PeerRuns::Phase const phase;
+		for (std::size_t k = 0; k < files.size(); ++k)
+		{
+			DcmFileFormat format;
+			OFCondition const loaded = format.loadFile(files[k].c_str());
+			if (loaded.bad())
+				return PeerRuns::failed("DCMTK could not load " + files[k] + " (" + loaded.text() + ")");
+			OFCondition const saved = format.saveFile(fileName(target, k).c_str(), EXS_LittleEndianExplicit);
+			if (saved.bad())
+				return PeerRuns::failed(std::string("DCMTK could not save a slice (") + saved.text() + ")");
+		}
+		return phase.finish();
+	}
+
 	/// The child side: load-ours SERIES SLICES CACHE-MIB, save-ours SERIES SLICES TARGET
-	/// COMPRESSION, save-dcmtk SERIES SLICES TARGET explicit|jpegls.
+	/// COMPRESSION, save-dcmtk SERIES SLICES TARGET explicit|jpegls|rewrite.
 	int runRole(std::vector<std::string> const& arguments)
 	{
 		std::string const role = arguments.empty() ? std::string() : arguments[0];
@@ -192,6 +216,8 @@ namespace
 		if (role == "save-ours" && arguments.size() == 5)
 			return PeerRuns::report(
 			    saveOurs(arguments[1], arguments[3], std::atoi(arguments[2].c_str()), std::atoi(arguments[4].c_str())));
+		if (role == "save-dcmtk" && arguments.size() == 5 && arguments[4] == "rewrite")
+			return PeerRuns::report(rewriteDcmtk(arguments[1], arguments[3], std::atoi(arguments[2].c_str())));
 		if (role == "save-dcmtk" && arguments.size() == 5)
 			return PeerRuns::report(saveDcmtk(arguments[1], arguments[3], std::atoi(arguments[2].c_str()), arguments[4] == "jpegls"));
 		return PeerRuns::report(PeerRuns::failed("unknown child role or wrong arguments: " + role));
@@ -316,22 +342,26 @@ namespace
 		material();
 		for (auto _ : state)
 		{
-			std::vector<PeerRuns::Figures> peer, mine;
+			std::vector<PeerRuns::Figures> peer, rewrite, mine;
 			for (int k = 0; k < repetitions(); ++k)
 			{
 				peer.push_back(timedSave(saveDcmtkArgs, "explicit"));
+				rewrite.push_back(timedSave(saveDcmtkArgs, "rewrite"));
 				mine.push_back(timedSave(saveOursArgs, std::to_string(static_cast<int>(Dicom::Compression::LittleEndianExplicit))));
 			}
 			PeerRuns::Figures const d = PeerRuns::median(peer);
+			PeerRuns::Figures const r = PeerRuns::median(rewrite);
 			PeerRuns::Figures const o = PeerRuns::median(mine);
-			if (failedAny(state, {&d, &o}))
+			if (failedAny(state, {&d, &r, &o}))
 				return;
 			printRatio("folder save wall time ours/DCMTK", o.wallSeconds, d.wallSeconds, "DCMTK", "s", "<= 1.5x");
+			printRatio("folder save wall ours/DCMTK load+save each", o.wallSeconds, r.wallSeconds, "DCMTK", "s", "(for reference)");
 			std::printf("%-44s %6.1f    (ours %.1f MiB, DCMTK %.1f MiB = %.1f slices; goal <= 8 slices)\n",
 			            "folder save memory beyond the load, slices", o.beyondBytes / sliceBytes, mib(o.beyondBytes), mib(d.beyondBytes),
 			            d.beyondBytes / sliceBytes);
 			std::fflush(stdout);
 			state.counters["wall/dcmtk"] = o.wallSeconds / d.wallSeconds;
+			state.counters["wall/dcmtkRewrite"] = o.wallSeconds / r.wallSeconds;
 			state.counters["cpu/dcmtk"] = o.cpuSeconds / d.cpuSeconds;
 			state.counters["beyondSlices"] = o.beyondBytes / sliceBytes;
 			state.counters["dcmtkBeyondSlices"] = d.beyondBytes / sliceBytes;

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the Release configuration and runs the benchmarks that measure the plug-in against its
+# peers in the same run (README, "Measured against peers"): the 512-slice load against GDCM, the
+# folder saves against DCMTK and GDCM, and the PACS roads against findscu, getscu and movescu
+# with a dcmqrscp it starts on 127.0.0.1 (Tests/Peers/start-dcmqrscp.sh). About 5 minutes on an
+# idle 8-core machine; every ratio is printed on a line of its own with both figures and the goal.
+#
+# Usage: scripts/run-peer-benchmarks.sh [benchmark options...]
+#   e.g. --benchmark_filter=LoadAgainstGdcm (options go to both programs)
+# Environment: JOBS (build jobs, default nproc); TESSARON_BENCH_REPETITIONS (runs per figure,
+# medians; default 3, 1 for the compressed saves), TESSARON_BENCH_SLICES (512) and
+# TESSARON_BENCH_INSTANCES (500) shrink the work for a quick look.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "${JOBS:-$(nproc)}" --target PeerLoadSaveBenchmark PeerNetworkBenchmark tessaron-gdcm-peer >/dev/null
+build/release/bin/PeerLoadSaveBenchmark "$@"
+TCP_NODELAY=1 build/release/bin/PeerNetworkBenchmark "$@"
