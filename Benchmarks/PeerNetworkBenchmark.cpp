@@ -5,12 +5,15 @@
 // The study: 500 synthetic CT slices of 512 x 512, 16-bit signed, in one series, written once
 // per run into a temporary folder and stored into the peer.
 //
-//   CFindAgainstFindscu  a Study Root C-FIND at IMAGE level for the study's instances, with the
-//                        keys a retrieval asks today (the UIDs, Instance Number, Image Type, Rows,
-//                        Columns, Samples per Pixel, Bits Allocated, Number of Frames). ours: the
-//                        plug-in's DicomPacsCommunication::sendFindRequest in a child, every
-//                        answer counted; findscu: the same keys. Ratio: wall ours/findscu
-//                        (goal <= 1.5x).
+//   CFindAgainstFindscu  the C-FIND before a retrieval: ours is the time from the start of a
+//                        C-GET load of the study (below) until the road announces the retrieval
+//                        of every instance (a progress task of that many steps), which it does
+//                        once its C-FIND has ended; findscu: a Study Root C-FIND at IMAGE level
+//                        for the study's instances with the keys a retrieval asks today (the
+//                        UIDs, Instance Number, Image Type, Rows, Columns, Samples per Pixel,
+//                        Bits Allocated, Number of Frames). Ratio: wall ours/findscu (goal <=
+//                        1.5x). For reference also the plug-in's requester alone
+//                        (DicomPacsCommunication::sendFindRequest with findscu's keys).
 //   RetrieveAgainstLocalLoadAndTools  the study loaded by the plug-in's reader from
 //                        "pacs://127.0.0.1:PORT/DCMQRSCP?study=UID" with C-GET
 //                        (&cget-retrieve=1) and with C-MOVE (its listener on the port the peer
@@ -27,6 +30,8 @@
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomPlugin.h>
 
+#include <Host/Lib/Progress.h>
+
 #include <Sources/PacsPeer.h>
 #include <Support/DicomFixtures.h>
 #include <Support/TestMaterial.h>
@@ -40,6 +45,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,36 +92,78 @@ namespace
 		return figures;
 	}
 
-	/// ours: the reader over a location (a folder or a pacs URL) until the one volume is built.
-	PeerRuns::Figures loadOurs(std::string const& location, int instances, unsigned int clientPort)
+	/// Takes the figures of a phase when the road first announces a task of as many steps as
+	/// the study has instances: the retrieval, which starts once the C-FIND before it has ended.
+	/// Tasks may report from any thread.
+	class RetrievalStart : public Progress
+	{
+	public:
+		RetrievalStart(int instances, PeerRuns::Phase const& phase)
+		    : m_instances(instances)
+		    , m_phase(phase)
+		{
+		}
+
+		PeerRuns::Figures figures() const
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_figures.ok ? m_figures : PeerRuns::failed("the road announced no retrieval of every instance");
+		}
+
+	protected:
+		void taskStarted(Task const& task) override { note(task); }
+		void taskChanged(Task const& task) override { note(task); }
+		void taskFinished(Task const&) override {}
+
+	private:
+		void note(Task const& task)
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (!m_figures.ok && task.numSteps() == m_instances)
+				m_figures = m_phase.finish();
+		}
+
+		int const m_instances;
+		PeerRuns::Phase const& m_phase;
+		mutable std::mutex m_mutex;
+		PeerRuns::Figures m_figures;
+	};
+
+	/// ours: the reader over a location (a folder or a pacs URL) until the one volume is built;
+	/// with `untilRetrieval`, the figures at the start of the retrieval (see RetrievalStart).
+	PeerRuns::Figures loadOurs(std::string const& location, int instances, unsigned int clientPort, bool untilRetrieval)
 	{
 		TestSupport::TempFolder settings{"tessaron-peer-settings"};
 		PeerRuns::usePrivateSettings(settings.path(), 2048, clientAe, clientPort);
 		Dicom::registerCodecs();
 		DicomAlgorithmFactory factory;
 		PeerRuns::Phase const phase;
+		RetrievalStart retrieval(instances, phase);
 		std::unique_ptr<DicomIoAlgorithm> reader = PeerRuns::folderReader(factory);
 		if (!reader)
 			return PeerRuns::failed("the factory made no folder reader");
+		if (untilRetrieval)
+			reader->setProgress(&retrieval);
 		reader->setLocation(location);
 		reader->compute();
+		reader->setProgress(nullptr);
 		OwningDataList const output = reader->takeOutput();
-		PeerRuns::Figures figures = phase.finish();
+		PeerRuns::Figures figures = untilRetrieval ? retrieval.figures() : phase.finish();
 		if (PeerRuns::singleVolumeSlices(output) != instances)
 			return PeerRuns::failed("the location did not become one volume of every instance");
 		return figures;
 	}
 
-	/// The child side: find PORT STUDY INSTANCES, load LOCATION INSTANCES CLIENT-PORT.
+	/// The child side: find PORT STUDY INSTANCES, load|find-in-load LOCATION INSTANCES CLIENT-PORT.
 	int runRole(std::vector<std::string> const& arguments)
 	{
 		std::string const role = arguments.empty() ? std::string() : arguments[0];
 		if (role == "find" && arguments.size() == 4)
 			return PeerRuns::report(
 			    findOurs(static_cast<unsigned int>(std::atoi(arguments[1].c_str())), arguments[2], std::atoi(arguments[3].c_str())));
-		if (role == "load" && arguments.size() == 4)
-			return PeerRuns::report(
-			    loadOurs(arguments[1], std::atoi(arguments[2].c_str()), static_cast<unsigned int>(std::atoi(arguments[3].c_str()))));
+		if ((role == "load" || role == "find-in-load") && arguments.size() == 4)
+			return PeerRuns::report(loadOurs(arguments[1], std::atoi(arguments[2].c_str()),
+			                                 static_cast<unsigned int>(std::atoi(arguments[3].c_str())), role == "find-in-load"));
 		return PeerRuns::report(PeerRuns::failed("unknown child role or wrong arguments: " + role));
 	}
 
@@ -157,18 +205,23 @@ namespace
 		       "?study=" + material().study + (cget ? "&cget-retrieve=1" : "");
 	}
 
-	std::vector<std::string> ours(std::vector<std::string> const& arguments)
+	/// Both sides run as the tests do: without TCP_NODELAY=1 DCMTK leaves Nagle's algorithm on,
+	/// and every small DIMSE message of a C-GET waits for a delayed acknowledgement (getscu and
+	/// the plug-in alike: about 25 s instead of 5 for this study).
+	std::vector<std::string> const& networkEnvironment()
 	{
-		std::vector<std::string> argv{PeerRuns::ownProgram().string(), PeerRuns::childFlag};
-		argv.insert(argv.end(), arguments.begin(), arguments.end());
-		return argv;
+		static std::vector<std::string> const environment{"TCP_NODELAY=1"};
+		return environment;
 	}
+
+	/// This program as a child in a role.
+	PeerRuns::Figures ours(std::vector<std::string> const& arguments) { return PeerRuns::runSelf(arguments, networkEnvironment()); }
 
 	/// Wall time of one run of a DCMTK tool (its exit code must be 0).
 	PeerRuns::Figures timedTool(std::vector<std::string> const& argv)
 	{
 		auto const start = std::chrono::steady_clock::now();
-		TestSupport::ToolResult const run = TestSupport::runTool(argv, {"TCP_NODELAY=1"}, std::chrono::seconds(300));
+		TestSupport::ToolResult const run = TestSupport::runTool(argv, networkEnvironment(), std::chrono::seconds(300));
 		PeerRuns::Figures figures;
 		figures.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 		figures.ok = run.exitCode == 0;
@@ -241,20 +294,26 @@ namespace
 		if (failedAny(state, {}))
 			return;
 		std::string const port = std::to_string(material().peer.port);
+		std::string const instances = std::to_string(instanceCount());
+		std::string const clientPort = std::to_string(material().peer.clientPort);
 		for (auto _ : state)
 		{
-			std::vector<PeerRuns::Figures> peer, mine;
+			std::vector<PeerRuns::Figures> peer, road, requester;
 			for (int k = 0; k < repetitions(); ++k)
 			{
 				peer.push_back(timedTool(findscu()));
-				mine.push_back(PeerRuns::runChild(ours({"find", port, material().study, std::to_string(instanceCount())})));
+				road.push_back(ours({"find-in-load", pacsLocation(true), instances, clientPort}));
+				requester.push_back(ours({"find", port, material().study, instances}));
 			}
 			PeerRuns::Figures const f = PeerRuns::median(peer);
-			PeerRuns::Figures const o = PeerRuns::median(mine);
-			if (failedAny(state, {&f, &o}))
+			PeerRuns::Figures const o = PeerRuns::median(road);
+			PeerRuns::Figures const r = PeerRuns::median(requester);
+			if (failedAny(state, {&f, &o, &r}))
 				return;
-			printRatio("C-FIND of the study's instances ours/findscu", o.wallSeconds, f.wallSeconds, "findscu", "<= 1.5x");
+			printRatio("C-FIND before a C-GET load ours/findscu", o.wallSeconds, f.wallSeconds, "findscu", "<= 1.5x");
+			printRatio("C-FIND requester alone ours/findscu", r.wallSeconds, f.wallSeconds, "findscu", "(for reference)");
 			state.counters["wall/findscu"] = o.wallSeconds / f.wallSeconds;
+			state.counters["requester/findscu"] = r.wallSeconds / f.wallSeconds;
 			state.counters["findscuMs"] = f.wallSeconds * 1000.0;
 		}
 	}
@@ -270,11 +329,11 @@ namespace
 			std::vector<PeerRuns::Figures> local, getscu, movescu, cget, cmove;
 			for (int k = 0; k < repetitions(); ++k)
 			{
-				local.push_back(PeerRuns::runChild(ours({"load", material().series().string(), instances, clientPort})));
+				local.push_back(ours({"load", material().series().string(), instances, clientPort}));
 				getscu.push_back(fetchWithTool(true));
-				cget.push_back(PeerRuns::runChild(ours({"load", pacsLocation(true), instances, clientPort})));
+				cget.push_back(ours({"load", pacsLocation(true), instances, clientPort}));
 				movescu.push_back(fetchWithTool(false));
-				cmove.push_back(PeerRuns::runChild(ours({"load", pacsLocation(false), instances, clientPort})));
+				cmove.push_back(ours({"load", pacsLocation(false), instances, clientPort}));
 			}
 			PeerRuns::Figures const l = PeerRuns::median(local);
 			PeerRuns::Figures const g = PeerRuns::median(getscu);

@@ -37,11 +37,13 @@ namespace PeerRuns
 	/// This program's own file.
 	inline std::filesystem::path ownProgram() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
-	/// Runs `argv` (a program and its arguments) as a child and reads its figures; a child that
-	/// fails, or prints none within the time, gives figures that are not ok.
-	inline Figures runChild(std::vector<std::string> const& argv, std::chrono::seconds timeout = std::chrono::seconds(300))
+	/// Runs `argv` (a program and its arguments) as a child, with `environment` ("NAME=value")
+	/// added to this process's, and reads its figures; a child that fails, or prints none within
+	/// the time, gives figures that are not ok.
+	inline Figures runChild(std::vector<std::string> const& argv, std::vector<std::string> const& environment = {},
+	                        std::chrono::seconds timeout = std::chrono::seconds(300))
 	{
-		Tessaron::TestSupport::ToolResult const run = Tessaron::TestSupport::runTool(argv, {}, timeout);
+		Tessaron::TestSupport::ToolResult const run = Tessaron::TestSupport::runTool(argv, environment, timeout);
 		std::string role;
 		for (std::size_t i = 1; i < argv.size(); ++i)
 			role += " " + argv[i];
@@ -62,11 +64,11 @@ namespace PeerRuns
 	}
 
 	/// Runs this program again as a child in role `arguments` (after `childFlag`).
-	inline Figures runSelf(std::vector<std::string> const& arguments, std::chrono::seconds timeout = std::chrono::seconds(300))
+	inline Figures runSelf(std::vector<std::string> const& arguments, std::vector<std::string> const& environment = {})
 	{
 		std::vector<std::string> argv{ownProgram().string(), childFlag};
 		argv.insert(argv.end(), arguments.begin(), arguments.end());
-		return runChild(argv, timeout);
+		return runChild(argv, environment);
 	}
 
 	/// The field-wise medians of runs that all succeeded; the first failure otherwise.
