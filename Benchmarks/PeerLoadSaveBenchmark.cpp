@@ -283,7 +283,7 @@ namespace
 
 	void printRatio(char const* what, double ours, double peer, char const* peerName, char const* unit, char const* goal)
 	{
-		std::printf("%-44s %6.2fx  (ours %8.3f %s, %s %8.3f %s; goal %s)\n", what, ours / peer, ours, unit, peerName, peer, unit, goal);
+		std::printf("%-48s %6.2fx  (ours %8.3f %s, %s %8.3f %s; goal %s)\n", what, ours / peer, ours, unit, peerName, peer, unit, goal);
 		std::fflush(stdout);
 	}
 
@@ -320,10 +320,10 @@ namespace
 			printRatio("load wall time ours/GDCM", o.wallSeconds, g.wallSeconds, "GDCM", "s", "<= 0.6x on 8 cores");
 			printRatio("load CPU time ours/GDCM, cacheSize=0", u.cpuSeconds, g.cpuSeconds, "GDCM", "s", "<= 1.0x");
 			printRatio("load wall time ours/GDCM, cacheSize=0", u.wallSeconds, g.wallSeconds, "GDCM", "s", "<= 0.6x on 8 cores");
-			std::printf("%-44s %6.2fx  (ours %8.1f MiB = %.2fx the volume, GDCM %.1f MiB; goal <= 1.0x of %.0f MiB)\n",
+			std::printf("%-48s %6.2fx  (ours %8.1f MiB = %.2fx the volume, GDCM %.1f MiB; goal <= 1.0x of %.0f MiB)\n",
 			            "load peak memory ours/goal", o.peakBytes / bound, mib(o.peakBytes), o.peakBytes / volumeBytes(),
 			            mib(g.peakBytes), mib(bound));
-			std::printf("%-44s %6.2fx  (ours %8.1f MiB = %.2fx the volume, GDCM %.1f MiB; goal <= 1.0x of %.0f MiB)\n",
+			std::printf("%-48s %6.2fx  (ours %8.1f MiB = %.2fx the volume, GDCM %.1f MiB; goal <= 1.0x of %.0f MiB)\n",
 			            "load peak memory ours/goal, cacheSize=0", u.peakBytes / bound, mib(u.peakBytes), u.peakBytes / volumeBytes(),
 			            mib(g.peakBytes), mib(bound));
 			std::fflush(stdout);
@@ -356,7 +356,7 @@ namespace
 				return;
 			printRatio("folder save wall time ours/DCMTK", o.wallSeconds, d.wallSeconds, "DCMTK", "s", "<= 1.5x");
 			printRatio("folder save wall ours/DCMTK load+save each", o.wallSeconds, r.wallSeconds, "DCMTK", "s", "(for reference)");
-			std::printf("%-44s %6.1f    (ours %.1f MiB, DCMTK %.1f MiB = %.1f slices; goal <= 8 slices)\n",
+			std::printf("%-48s %6.1f    (ours %.1f MiB, DCMTK %.1f MiB = %.1f slices; goal <= 8 slices)\n",
 			            "folder save memory beyond the load, slices", o.beyondBytes / sliceBytes, mib(o.beyondBytes), mib(d.beyondBytes),
 			            d.beyondBytes / sliceBytes);
 			std::fflush(stdout);

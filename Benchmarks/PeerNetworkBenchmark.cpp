@@ -1,21 +1,22 @@
 // The plug-in's PACS roads side by side with DCMTK's command-line tools against the same real
-// peer in the same run: a dcmqrscp on 127.0.0.1, started by the benchmark with the project's own
-// start script (Tests/Peers/start-dcmqrscp.sh) and seeded with storescu.
+// peers in the same run: a dcmqrscp and an Orthanc on 127.0.0.1, started by the benchmark with the
+// project's own start scripts (Tests/Peers) and seeded with storescu.
 //
 // The study: 500 synthetic CT slices of 512 x 512, 16-bit signed, in one series, written once
-// per run into a temporary folder and stored into the peer.
+// per run into a temporary folder and stored into both peers.
 //
 //   CFindAgainstFindscu  the C-FIND before a retrieval: ours is the time from the start of a
-//                        C-GET load of the study (below) until the road announces the retrieval
-//                        of every instance (a progress task of that many steps), which it does
-//                        once its C-FIND has ended; findscu: a Study Root C-FIND at IMAGE level
-//                        for the study's instances with the keys a retrieval asks today (the
-//                        UIDs, Instance Number, Image Type, Rows, Columns, Samples per Pixel,
-//                        Bits Allocated, Number of Frames). Ratio: wall ours/findscu (goal <=
-//                        1.5x). For reference also the plug-in's requester alone
-//                        (DicomPacsCommunication::sendFindRequest with findscu's keys).
-//   RetrieveAgainstLocalLoadAndTools  the study loaded by the plug-in's reader from
-//                        "pacs://127.0.0.1:PORT/DCMQRSCP?study=UID" with C-GET
+//                        C-GET load of the study until the road announces the retrieval of every
+//                        instance (a progress task of that many steps), which it does once its
+//                        C-FIND has ended (the load is cancelled there); findscu: a Study Root
+//                        C-FIND at IMAGE level for the study's instances with the keys a retrieval
+//                        asks today (the UIDs, Instance Number, Image Type, Rows, Columns, Samples
+//                        per Pixel, Bits Allocated, Number of Frames). Ratio: wall ours/findscu
+//                        (goal <= 1.5x). For reference also the plug-in's requester alone
+//                        (DicomPacsCommunication::sendFindRequest with findscu's keys). Against
+//                        dcmqrscp with TCP_NODELAY=1 and =0 (see noDelay), against Orthanc with 1.
+//   RetrieveAgainstLocalLoadAndTools  the study loaded by the plug-in's reader from dcmqrscp
+//                        ("pacs://127.0.0.1:PORT/DCMQRSCP?study=UID") with C-GET
 //                        (&cget-retrieve=1) and with C-MOVE (its listener on the port the peer
 //                        knows), against the plug-in loading the same files from a folder plus
 //                        getscu's (movescu's) time to fetch the study into a folder. Ratios: wall
@@ -70,12 +71,12 @@ namespace
 	// --- the roads, each run in a child -------------------------------------------------------
 
 	/// ours: one C-FIND through the plug-in's requester; every answer is counted.
-	PeerRuns::Figures findOurs(unsigned int port, std::string const& study, int instances)
+	PeerRuns::Figures findOurs(unsigned int port, std::string const& aeTitle, std::string const& study, int instances)
 	{
 		TestSupport::TempFolder settings{"tessaron-peer-settings"};
 		PeerRuns::usePrivateSettings(settings.path(), 2048, clientAe);
 		PeerRuns::Phase const phase;
-		DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", static_cast<int>(port), PacsTest::DcmqrscpPeer::aeTitle, false));
+		DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", static_cast<int>(port), aeTitle, false));
 		DcmDataset identifier;
 		identifier.putAndInsertString(DCM_QueryRetrieveLevel, "IMAGE");
 		identifier.putAndInsertString(DCM_StudyInstanceUID, study.c_str());
@@ -93,8 +94,8 @@ namespace
 	}
 
 	/// Takes the figures of a phase when the road first announces a task of as many steps as
-	/// the study has instances: the retrieval, which starts once the C-FIND before it has ended.
-	/// Tasks may report from any thread.
+	/// the study has instances: the retrieval, which starts once the C-FIND before it has ended;
+	/// then cancels the load, whose rest is not measured. Tasks may report from any thread.
 	class RetrievalStart : public Progress
 	{
 	public:
@@ -119,8 +120,10 @@ namespace
 		void note(Task const& task)
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
-			if (!m_figures.ok && task.numSteps() == m_instances)
-				m_figures = m_phase.finish();
+			if (m_figures.ok || task.numSteps() != m_instances)
+				return;
+			m_figures = m_phase.finish();
+			cancel();
 		}
 
 		int const m_instances;
@@ -130,7 +133,7 @@ namespace
 	};
 
 	/// ours: the reader over a location (a folder or a pacs URL) until the one volume is built;
-	/// with `untilRetrieval`, the figures at the start of the retrieval (see RetrievalStart).
+	/// with `untilRetrieval`, only until the retrieval starts (see RetrievalStart).
 	PeerRuns::Figures loadOurs(std::string const& location, int instances, unsigned int clientPort, bool untilRetrieval)
 	{
 		TestSupport::TempFolder settings{"tessaron-peer-settings"};
@@ -148,19 +151,22 @@ namespace
 		reader->compute();
 		reader->setProgress(nullptr);
 		OwningDataList const output = reader->takeOutput();
-		PeerRuns::Figures figures = untilRetrieval ? retrieval.figures() : phase.finish();
+		if (untilRetrieval)
+			return retrieval.figures();
+		PeerRuns::Figures figures = phase.finish();
 		if (PeerRuns::singleVolumeSlices(output) != instances)
 			return PeerRuns::failed("the location did not become one volume of every instance");
 		return figures;
 	}
 
-	/// The child side: find PORT STUDY INSTANCES, load|find-in-load LOCATION INSTANCES CLIENT-PORT.
+	/// The child side: find PORT AE-TITLE STUDY INSTANCES, load|find-in-load LOCATION INSTANCES
+	/// CLIENT-PORT.
 	int runRole(std::vector<std::string> const& arguments)
 	{
 		std::string const role = arguments.empty() ? std::string() : arguments[0];
-		if (role == "find" && arguments.size() == 4)
-			return PeerRuns::report(
-			    findOurs(static_cast<unsigned int>(std::atoi(arguments[1].c_str())), arguments[2], std::atoi(arguments[3].c_str())));
+		if (role == "find" && arguments.size() == 5)
+			return PeerRuns::report(findOurs(static_cast<unsigned int>(std::atoi(arguments[1].c_str())), arguments[2], arguments[3],
+			                                 std::atoi(arguments[4].c_str())));
 		if ((role == "load" || role == "find-in-load") && arguments.size() == 4)
 			return PeerRuns::report(loadOurs(arguments[1], std::atoi(arguments[2].c_str()),
 			                                 static_cast<unsigned int>(std::atoi(arguments[3].c_str())), role == "find-in-load"));
@@ -169,7 +175,16 @@ namespace
 
 	// --- the benchmarks, in the parent --------------------------------------------------------
 
-	/// The study's files and the seeded peer, made once per run; `failure` says why not.
+	/// Where a started peer answers.
+	struct Peer
+	{
+		std::string name;
+		std::string aeTitle;
+		unsigned int port = 0;
+	};
+
+	/// The study's files and the seeded peers (dcmqrscp; Orthanc, whose C-FIND answers are
+	/// slower, for the C-FIND only), made once per run; `failure` says why not.
 	struct Material
 	{
 		Material()
@@ -183,12 +198,19 @@ namespace
 			failure = peer.start();
 			if (failure.empty() && !peer.seed(files))
 				failure = "storescu could not store the study into dcmqrscp";
+			if (failure.empty())
+				failure = orthanc.start();
+			if (failure.empty() && !orthanc.seed(files))
+				failure = "storescu could not store the study into Orthanc";
 		}
 
 		fs::path series() const { return folder.path() / "study"; }
+		Peer dcmqrscp() const { return {"dcmqrscp", PacsTest::DcmqrscpPeer::aeTitle, peer.port}; }
+		Peer orthancPeer() const { return {"Orthanc", PacsTest::OrthancPeer::aeTitle, orthanc.port}; }
 
 		TestSupport::TempFolder folder{"tessaron-peer-network-bench"};
 		PacsTest::DcmqrscpPeer peer;
+		PacsTest::OrthancPeer orthanc;
 		std::string study;
 		std::string failure;
 	};
@@ -199,29 +221,30 @@ namespace
 		return instance;
 	}
 
-	std::string pacsLocation(bool cget)
+	std::string pacsLocation(Peer const& peer, bool cget)
 	{
-		return "pacs://127.0.0.1:" + std::to_string(material().peer.port) + "/" + PacsTest::DcmqrscpPeer::aeTitle +
-		       "?study=" + material().study + (cget ? "&cget-retrieve=1" : "");
+		return "pacs://127.0.0.1:" + std::to_string(peer.port) + "/" + peer.aeTitle + "?study=" + material().study +
+		       (cget ? "&cget-retrieve=1" : "");
 	}
 
-	/// Both sides run as the tests do: without TCP_NODELAY=1 DCMTK leaves Nagle's algorithm on,
-	/// and every small DIMSE message of a C-GET waits for a delayed acknowledgement (getscu and
-	/// the plug-in alike: about 25 s instead of 5 for this study).
-	std::vector<std::string> const& networkEnvironment()
-	{
-		static std::vector<std::string> const environment{"TCP_NODELAY=1"};
-		return environment;
-	}
+	/// Both sides run as the tests do: without TCP_NODELAY=1 this DCMTK leaves Nagle's algorithm
+	/// on, and small DIMSE messages wait for delayed acknowledgements (getscu and the plug-in
+	/// alike: about 25 s instead of 5 for the C-GET of this study). The C-FIND is also measured
+	/// with TCP_NODELAY=0, as a user's environment without the variable has it.
+	constexpr char const* noDelay = "TCP_NODELAY=1";
+	constexpr char const* withNagle = "TCP_NODELAY=0";
 
 	/// This program as a child in a role.
-	PeerRuns::Figures ours(std::vector<std::string> const& arguments) { return PeerRuns::runSelf(arguments, networkEnvironment()); }
+	PeerRuns::Figures ours(std::vector<std::string> const& arguments, char const* environment = noDelay)
+	{
+		return PeerRuns::runSelf(arguments, {environment});
+	}
 
 	/// Wall time of one run of a DCMTK tool (its exit code must be 0).
-	PeerRuns::Figures timedTool(std::vector<std::string> const& argv)
+	PeerRuns::Figures timedTool(std::vector<std::string> const& argv, char const* environment = noDelay)
 	{
 		auto const start = std::chrono::steady_clock::now();
-		TestSupport::ToolResult const run = TestSupport::runTool(argv, networkEnvironment(), std::chrono::seconds(300));
+		TestSupport::ToolResult const run = TestSupport::runTool(argv, {environment}, std::chrono::seconds(300));
 		PeerRuns::Figures figures;
 		figures.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 		figures.ok = run.exitCode == 0;
@@ -231,10 +254,9 @@ namespace
 	}
 
 	/// The same keys as findOurs.
-	std::vector<std::string> findscu()
+	std::vector<std::string> findscu(Peer const& peer)
 	{
-		std::vector<std::string> argv{"findscu", "-S", "-aet", clientAe, "-aec", PacsTest::DcmqrscpPeer::aeTitle, "127.0.0.1",
-		                              std::to_string(material().peer.port), "-k", "QueryRetrieveLevel=IMAGE", "-k",
+		std::vector<std::string> argv{"findscu", "-S", "-aet", clientAe, "-aec", peer.aeTitle, "127.0.0.1", std::to_string(peer.port), "-k", "QueryRetrieveLevel=IMAGE", "-k",
 		                              "StudyInstanceUID=" + material().study, "-k", "SeriesInstanceUID", "-k", "SOPInstanceUID"};
 		for (DcmTagKey const& key : returnKeys())
 		{
@@ -267,9 +289,17 @@ namespace
 		return figures;
 	}
 
-	void printRatio(char const* what, double ours, double peer, std::string const& peerName, char const* goal)
+	void printRatio(std::string const& what, double ours, double peer, std::string const& peerName, char const* goal)
 	{
-		std::printf("%-44s %6.2fx  (ours %8.3f s, %s %8.3f s; goal %s)\n", what, ours / peer, ours, peerName.c_str(), peer, goal);
+		std::printf("%-66s %6.2fx  (ours %8.3f s, %s %8.3f s; goal %s)\n", what.c_str(), ours / peer, ours, peerName.c_str(), peer, goal);
+		std::fflush(stdout);
+	}
+
+	/// A retrieval against the local load plus a tool's time.
+	void printSumRatio(char const* what, double ours, double local, double tool, char const* toolName)
+	{
+		std::printf("%-66s %6.2fx  (ours %8.3f s, local load %.3f s + %s %.3f s = %.3f s; goal <= 1.5x)\n", what,
+		            ours / (local + tool), ours, local, toolName, tool, local + tool);
 		std::fflush(stdout);
 	}
 
@@ -293,28 +323,38 @@ namespace
 	{
 		if (failedAny(state, {}))
 			return;
-		std::string const port = std::to_string(material().peer.port);
 		std::string const instances = std::to_string(instanceCount());
 		std::string const clientPort = std::to_string(material().peer.clientPort);
+		struct Case
+		{
+			Peer peer;
+			char const* environment;
+		};
 		for (auto _ : state)
 		{
-			std::vector<PeerRuns::Figures> peer, road, requester;
-			for (int k = 0; k < repetitions(); ++k)
+			for (Case const& c : {Case{material().dcmqrscp(), noDelay}, Case{material().dcmqrscp(), withNagle},
+			                      Case{material().orthancPeer(), noDelay}})
 			{
-				peer.push_back(timedTool(findscu()));
-				road.push_back(ours({"find-in-load", pacsLocation(true), instances, clientPort}));
-				requester.push_back(ours({"find", port, material().study, instances}));
+				std::vector<PeerRuns::Figures> peer, road, requester;
+				for (int k = 0; k < repetitions(); ++k)
+				{
+					peer.push_back(timedTool(findscu(c.peer), c.environment));
+					road.push_back(ours({"find-in-load", pacsLocation(c.peer, true), instances, clientPort}, c.environment));
+					requester.push_back(
+					    ours({"find", std::to_string(c.peer.port), c.peer.aeTitle, material().study, instances}, c.environment));
+				}
+				PeerRuns::Figures const f = PeerRuns::median(peer);
+				PeerRuns::Figures const o = PeerRuns::median(road);
+				PeerRuns::Figures const r = PeerRuns::median(requester);
+				if (failedAny(state, {&f, &o, &r}))
+					return;
+				std::string const suffix = ", " + c.peer.name + ", " + c.environment;
+				printRatio("C-FIND before a C-GET load ours/findscu" + suffix, o.wallSeconds, f.wallSeconds, "findscu", "<= 1.5x");
+				printRatio("C-FIND requester alone ours/findscu" + suffix, r.wallSeconds, f.wallSeconds, "findscu", "(for reference)");
+				state.counters["wall/findscu" + suffix] = o.wallSeconds / f.wallSeconds;
+				state.counters["requester/findscu" + suffix] = r.wallSeconds / f.wallSeconds;
+				state.counters["findscuMs" + suffix] = f.wallSeconds * 1000.0;
 			}
-			PeerRuns::Figures const f = PeerRuns::median(peer);
-			PeerRuns::Figures const o = PeerRuns::median(road);
-			PeerRuns::Figures const r = PeerRuns::median(requester);
-			if (failedAny(state, {&f, &o, &r}))
-				return;
-			printRatio("C-FIND before a C-GET load ours/findscu", o.wallSeconds, f.wallSeconds, "findscu", "<= 1.5x");
-			printRatio("C-FIND requester alone ours/findscu", r.wallSeconds, f.wallSeconds, "findscu", "(for reference)");
-			state.counters["wall/findscu"] = o.wallSeconds / f.wallSeconds;
-			state.counters["requester/findscu"] = r.wallSeconds / f.wallSeconds;
-			state.counters["findscuMs"] = f.wallSeconds * 1000.0;
 		}
 	}
 
@@ -324,6 +364,7 @@ namespace
 			return;
 		std::string const instances = std::to_string(instanceCount());
 		std::string const clientPort = std::to_string(material().peer.clientPort);
+		std::string const cgetLocation = pacsLocation(material().dcmqrscp(), true);
 		for (auto _ : state)
 		{
 			std::vector<PeerRuns::Figures> local, getscu, movescu, cget, cmove;
@@ -331,9 +372,9 @@ namespace
 			{
 				local.push_back(ours({"load", material().series().string(), instances, clientPort}));
 				getscu.push_back(fetchWithTool(true));
-				cget.push_back(ours({"load", pacsLocation(true), instances, clientPort}));
+				cget.push_back(ours({"load", cgetLocation, instances, clientPort}));
 				movescu.push_back(fetchWithTool(false));
-				cmove.push_back(ours({"load", pacsLocation(false), instances, clientPort}));
+				cmove.push_back(ours({"load", pacsLocation(material().dcmqrscp(), false), instances, clientPort}));
 			}
 			PeerRuns::Figures const l = PeerRuns::median(local);
 			PeerRuns::Figures const g = PeerRuns::median(getscu);
@@ -342,10 +383,8 @@ namespace
 			PeerRuns::Figures const om = PeerRuns::median(cmove);
 			if (failedAny(state, {&l, &g, &m, &og, &om}))
 				return;
-			printRatio("C-GET load ours/(local load + getscu)", og.wallSeconds, l.wallSeconds + g.wallSeconds,
-			           "local " + std::to_string(l.wallSeconds).substr(0, 5) + " s + getscu", "<= 1.5x");
-			printRatio("C-MOVE load ours/(local load + movescu)", om.wallSeconds, l.wallSeconds + m.wallSeconds,
-			           "local " + std::to_string(l.wallSeconds).substr(0, 5) + " s + movescu", "<= 1.5x");
+			printSumRatio("C-GET load ours/(local load + getscu)", og.wallSeconds, l.wallSeconds, g.wallSeconds, "getscu");
+			printSumRatio("C-MOVE load ours/(local load + movescu)", om.wallSeconds, l.wallSeconds, m.wallSeconds, "movescu");
 			state.counters["cget/(local+getscu)"] = og.wallSeconds / (l.wallSeconds + g.wallSeconds);
 			state.counters["cmove/(local+movescu)"] = om.wallSeconds / (l.wallSeconds + m.wallSeconds);
 			state.counters["localMs"] = l.wallSeconds * 1000.0;
