@@ -24,8 +24,9 @@ namespace Tessaron::App
 			 &runSave, &helpSave},
 			{"find", "LOCATION [--json]",
 			 "list the patients, studies and series (UIDs, dates, descriptions, modalities, instance counts) of a "
-			 "PACS (pacs://host:port/AETITLE, C-FIND) or a DICOMweb service (http[s]://host/root, its searches); "
-			 "?study=UID narrows the listing to that study's series",
+			 "file, a folder or a DICOMDIR (read up to the series attributes, no pixel data), a PACS "
+			 "(pacs://host:port/AETITLE, C-FIND) or a DICOMweb service (http[s]://host/root, its searches); "
+			 "?study=UID narrows the listing to that study's series; --json prints it as JSON",
 			 &runFind},
 		};
 		return table;

@@ -59,7 +59,7 @@ namespace Tessaron::App
 	int runSave(CommandContext& context, std::vector<std::string> const& arguments);
 	void helpLoad(CommandContext& context, std::vector<std::string> const& arguments);
 	void helpSave(CommandContext& context, std::vector<std::string> const& arguments);
-	/// Lists the patients, studies and series of a PACS or DICOMweb service; 0 listed, 1 the query
+	/// Lists the patients, studies and series of a file, folder, DICOMDIR, PACS or DICOMweb service; 0 listed, 1 the query
 	/// failed, 2 wrong usage or a location that cannot be listed, 8 cancelled.
 	int runFind(CommandContext& context, std::vector<std::string> const& arguments);
 }

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,8 +21,31 @@ namespace Tessaron::App
 
 		char const* const findAlgorithm = "DICOM.DicomFindAlgorithm";
 
-		/// The blocks of one level of the listing as JSON objects: the parameters as texts, the
-		/// next level under `childKey`.
+		/// The listing's values that are numbers (Integer Strings); the others are texts.
+		bool isNumberAttribute(std::string const& keyword)
+		{
+			return keyword == "SeriesNumber" || keyword == "NumberOfStudyRelatedSeries" || keyword == "NumberOfStudyRelatedInstances" ||
+			       keyword == "NumberOfSeriesRelatedInstances";
+		}
+
+		/// An Integer String as a JSON number; null when the source gave none, and the text itself
+		/// when it is not an integer (a peer's malformed value stays visible).
+		Json integerJson(std::string const& text)
+		{
+			std::size_t const first = text.find_first_not_of(' ');
+			if (first == std::string::npos)
+				return nullptr;
+			std::string const trimmed = text.substr(first, text.find_last_not_of(' ') - first + 1);
+			char* end = nullptr;
+			errno = 0;
+			long long const value = std::strtoll(trimmed.c_str(), &end, 10);
+			if (errno != 0 || end == trimmed.c_str() || *end != '\0')
+				return trimmed;
+			return value;
+		}
+
+		/// The blocks of one level of the listing as JSON objects: counts and numbers as JSON
+		/// numbers, the other parameters as texts, the next level under `childKey`.
 		Json levelJson(Properties const& parent, char const* block, char const* childBlock, char const* childKey,
 		               char const* grandchildBlock, char const* grandchildKey)
 		{
@@ -29,7 +54,7 @@ namespace Tessaron::App
 			{
 				Json object = Json::object();
 				for (auto const& name : entry->paramNames())
-					object[name] = entry->paramText(name);
+					object[name] = isNumberAttribute(name) ? integerJson(entry->paramText(name)) : Json(entry->paramText(name));
 				if (childBlock)
 					object[childKey] = levelJson(*entry, childBlock, grandchildBlock, grandchildKey, nullptr, nullptr);
 				list.push_back(object);
@@ -42,10 +67,19 @@ namespace Tessaron::App
 			return std::to_string(n) + " " + (n == 1 ? singular : plural);
 		}
 
+		/// A value of the listing as text: numbers in decimal, nothing for null.
+		std::string text(Json const& object, char const* key)
+		{
+			auto const it = object.find(key);
+			if (it == object.end() || it->is_null())
+				return {};
+			return it->is_string() ? it->get<std::string>() : it->dump();
+		}
+
 		/// " label value" when the value is not empty.
 		std::string part(Json const& object, char const* key, std::string const& label = std::string())
 		{
-			std::string const value = object.value(key, std::string());
+			std::string const value = text(object, key);
 			return value.empty() ? std::string() : " " + label + value;
 		}
 
@@ -57,7 +91,7 @@ namespace Tessaron::App
 
 		std::string instances(Json const& object, char const* key)
 		{
-			std::string const value = object.value(key, std::string());
+			std::string const value = text(object, key);
 			return value.empty() ? std::string() : ", " + value + (value == "1" ? " instance" : " instances");
 		}
 
@@ -79,12 +113,12 @@ namespace Tessaron::App
 				{
 					out << "  Study " << study.value("StudyInstanceUID", std::string()) << part(study, "StudyDate")
 					    << quoted(study, "StudyDescription") << part(study, "ModalitiesInStudy");
-					std::string const seriesCount = study.value("NumberOfStudyRelatedSeries", std::string());
+					std::string const seriesCount = text(study, "NumberOfStudyRelatedSeries");
 					if (!seriesCount.empty())
 						out << ", " << seriesCount << " series";
 					out << instances(study, "NumberOfStudyRelatedInstances") << "\n";
 					for (auto const& s : study["series"])
-						out << "    Series " << s.value("SeriesInstanceUID", std::string()) << part(s, "SeriesNumber", "#")
+						out << "    Series " << s.value("SeriesInstanceUID", std::string()) << part(s, "SeriesNumber", "number ")
 						    << part(s, "Modality") << part(s, "SeriesDate") << quoted(s, "SeriesDescription")
 						    << instances(s, "NumberOfSeriesRelatedInstances") << "\n";
 				}
@@ -115,15 +149,16 @@ namespace Tessaron::App
 		}
 		if (location.empty())
 		{
-			context.err << "tessaron find: no location given (pacs://host:port/AETITLE or a DICOMweb URL)\n";
+			context.err << "tessaron find: no location given (a file, a folder, a DICOMDIR, pacs://host:port/AETITLE or a DICOMweb URL)\n";
 			return ExitUsage;
 		}
+		// Any other "scheme://" would be taken for a relative path and fail as a missing file.
 		auto const colon = location.find("://");
 		std::string const scheme = colon == std::string::npos ? std::string() : location.substr(0, colon);
-		if (scheme != "pacs" && scheme != "http" && scheme != "https")
+		if (!scheme.empty() && scheme != "pacs" && scheme != "http" && scheme != "https" && scheme != "file")
 		{
 			context.err << "tessaron find: cannot list " << shownLocation(location)
-			            << ": give pacs://host:port/AETITLE or a DICOMweb URL (http:// or https://)\n";
+			            << ": give a file, a folder, a DICOMDIR, pacs://host:port/AETITLE or a DICOMweb URL (http:// or https://)\n";
 			return ExitUsage;
 		}
 

@@ -35,7 +35,8 @@ namespace Tessaron::App
 
 		/// The parameters of the algorithm as it is made without input data, read from its own
 		/// configuration.
-		void listParameters(CommandContext& context, std::string const& algorithmId, std::string const& heading)
+		/// `reading`: the algorithm is used to read, and its writer parameters are left out.
+		void listParameters(CommandContext& context, std::string const& algorithmId, std::string const& heading, bool reading)
 		{
 			std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(algorithmId, DataList());
 			if (!algorithm)
@@ -46,6 +47,8 @@ namespace Tessaron::App
 			}
 			Properties configuration;
 			algorithm->configuration(&configuration);
+			if (reading)
+				dropWriterParameters(configuration);
 			context.out << "\n" << heading << " (" << algorithmId << "):\n";
 			describeParameters(context.out, configuration, "  ");
 		}
@@ -94,14 +97,14 @@ namespace Tessaron::App
 		               "  --json               print the result as JSON\n"
 		               "\n"
 		            << strictHelp << "Exit codes: 0 loaded, 1 nothing loaded, 2 wrong usage, 8 cancelled (Ctrl-C).\n";
-		listParameters(context, reader, "Parameters of the reader, for --set");
+		listParameters(context, reader, "Parameters of the reader, for --set", true);
 	}
 
 	void helpSave(CommandContext& context, std::vector<std::string> const& arguments)
 	{
 		std::string const reader = optionValue(arguments, "--algorithm", defaultReader);
 		std::string const writer = hasWord(arguments, "--folder") ? "DICOM.DicomIOAlgorithmFolder" : "DICOM.DicomIOAlgorithmFile";
-		context.out << "Usage: tessaron save LOCATION TARGET [--folder] [--algorithm ID] [--set KEY=VALUE]... "
+		context.out << "Usage: tessaron save LOCATION TARGET [--folder] [--force] [--new-series] [--algorithm ID] [--set KEY=VALUE]... "
 		               "[--tag KEYWORD=VALUE]... [--write-set KEY=VALUE]...\n"
 		               "\n"
 		               "Reads LOCATION as 'tessaron load' does and writes what was loaded as DICOM to TARGET: each image\n"
@@ -114,6 +117,10 @@ namespace Tessaron::App
 		               "Options:\n"
 		               "  --folder             write a folder (DICOM.DicomIOAlgorithmFolder) instead of one file\n"
 		               "                       (DICOM.DicomIOAlgorithmFile)\n"
+		               "  --force              overwrite an existing target file, or write into a folder that is not empty;\n"
+		               "                       without it such a target is refused (missing parent folders are never made)\n"
+		               "  --new-series         give each write a new Series Instance UID, so that the copies form a series\n"
+		               "                       of their own (without it they keep the series they were read from)\n"
 		               "  --algorithm ID       the reader (default "
 		            << defaultReader
 		            << ")\n"
@@ -123,8 +130,8 @@ namespace Tessaron::App
 		               "                       SOPInstanceUID only when a single file is written (not with --folder)\n"
 		               "\n"
 		            << strictHelp << "Exit codes: 0 everything written, 1 reading or a write failed, 2 wrong usage, 8 cancelled.\n";
-		listParameters(context, writer, "Parameters of the writer, for --write-set");
-		listParameters(context, reader, "Parameters of the reader, for --set");
+		listParameters(context, writer, "Parameters of the writer, for --write-set", false);
+		listParameters(context, reader, "Parameters of the reader, for --set", true);
 	}
 
 	void printVersions(CommandContext& context)

@@ -394,8 +394,9 @@ namespace Tessaron::App
 					entry["channels"] = d.channels;
 					entry["spacing"] = {d.spacing().x(), d.spacing().y(), d.spacing().z()};
 					entry["metric"] = d.isMetric();
-					entry["shift"] = d.shift;
-					entry["scale"] = d.scale;
+					// Adding +0 turns -0 into 0: a shift written as "-0" would read as a sign that matters.
+					entry["shift"] = d.shift + 0.0;
+					entry["scale"] = d.scale + 0.0;
 					entry["matrix"] = matrixJson(set->matrix(i));
 					Json values = valueStatistics(*image);
 					if (!values.is_null())
@@ -623,7 +624,13 @@ namespace Tessaron::App
 		{
 			Properties known;
 			reader->configuration(&known);
-			refusal = checkAssignments(known, args.algorithm, command, "--set", args.settings);
+			// A writer parameter given to a read would be taken and do nothing.
+			std::vector<std::string> const writerOnly = dropWriterParameters(known);
+			for (auto const& [path, value] : args.settings)
+				if (refusal.empty() && std::find(writerOnly.begin(), writerOnly.end(), path) != writerOnly.end())
+					refusal = "--set " + path + "=" + value + ": " + path + " acts only when writing (give it to 'tessaron save' as --write-set)";
+			if (refusal.empty())
+				refusal = checkAssignments(known, args.algorithm, command, "--set", args.settings);
 		}
 		Properties configuration;
 		configuration.setParam("location", args.positionals.front());

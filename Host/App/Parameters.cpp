@@ -306,6 +306,23 @@ namespace Tessaron::App
 		return "the algorithm refused its configuration (status " + std::to_string(algorithm.status()) + ")";
 	}
 
+	std::vector<std::string> dropWriterParameters(Properties& configuration)
+	{
+		std::vector<std::string> writerOnly;
+		for (Properties::Param const& param : configuration.params())
+		{
+			std::string const use = attribute(param, "useroption");
+			if (!use.empty() && use.find('r') == std::string::npos)
+				writerOnly.push_back(param.name);
+		}
+		for (std::string const& name : writerOnly)
+			configuration.removeParam(name);
+		for (Properties* sub : configuration.subProperties())
+			for (std::string const& path : dropWriterParameters(*sub))
+				writerOnly.push_back(sub->name() + "/" + path);
+		return writerOnly;
+	}
+
 	void describeParameters(std::ostream& out, Properties const& configuration, std::string const& indent)
 	{
 		std::vector<std::pair<std::string, Properties::Param const*>> all;

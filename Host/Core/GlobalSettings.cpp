@@ -155,6 +155,12 @@ namespace Tessaron
 				s.readWarnings.push_back("The settings file " + path + " has the unknown \"format\" " +
 				                         format->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
 				                         "; it is read as format " + std::to_string(fileFormat));
+			// A file guessed by hand (settings at the top level, say) would otherwise be ignored silently.
+			if (!json.contains("settings"))
+				s.readWarnings.push_back("The settings file " + path +
+				                         " has no \"settings\" list, so no setting is read from it (the file is a JSON object "
+				                         "{\"format\": 1, \"settings\": [{\"name\": BLOCK, \"params\": [{\"name\": KEY, "
+				                         "\"kind\": KIND, \"value\": VALUE}]}]})");
 			for (std::string const& warning : s.readWarnings)
 				logMessage(Log::Warn, warning);
 			s.blocks = std::move(blocks);

@@ -1,5 +1,6 @@
 #include <Dicom/DicomFindAlgorithm.h>
 
+#include <Dicom/DatasetCache.h>
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomLocationUtils.h>
@@ -7,6 +8,8 @@
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomPlugin.h>
 #include <Dicom/DicomPluginSettings.h>
+#include <Dicom/DicomStreamBounds.h>
+#include <Dicom/DicomdirLinks.h>
 #include <Dicom/WebClient.h>
 
 #include <Host/Lib/AuthorizationProvider.h>
@@ -17,6 +20,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +28,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -93,6 +100,12 @@ namespace Tessaron
 		{
 			for (Attribute const& attribute : attributes)
 				identifier.insertEmptyElement(attribute.tag, true);
+		}
+
+		std::string valueText(DcmItem& item, DcmTagKey const& tag)
+		{
+			OFString value;
+			return item.findAndGetOFStringArray(tag, value, false).good() ? std::string(value.c_str()) : std::string();
 		}
 
 		std::string const& valueOf(Record const& record, char const* keyword)
@@ -320,6 +333,233 @@ namespace Tessaron
 			return outcome;
 		}
 
+		// ---- Files, folders and DICOMDIRs ----
+
+		// Every listed attribute lies before (0020,0012): parsing stops there, so that pixel data is
+		// never reached, and values longer than `headerValueLength` bytes stay on disk.
+		DcmTagKey const endOfListedAttributes(0x0020, 0x0012);
+		constexpr Uint32 headerValueLength = 4096;
+
+		/// The attributes of a file before `endOfListedAttributes`, as UTF-8 where the conversion
+		/// succeeds, after the stream-bounds pre-scan; null with the reason in `why` when the file is
+		/// beyond the bounds or does not parse.
+		std::unique_ptr<DcmDataset> readHeader(std::string const& path, std::string& why)
+		{
+			DcmFileFormat fileFormat;
+			OFCondition condition;
+			try
+			{
+				std::shared_lock<std::shared_mutex> parsing(Dicom::Utils::dcmParserMutex());
+				condition = Dicom::Utils::checkFileBounds(path);
+				if (condition.good())
+					condition = fileFormat.loadFileUntilTag(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, headerValueLength,
+					                                        ERM_autoDetect, endOfListedAttributes);
+			}
+			catch (std::exception const& e)
+			{
+				why = e.what();
+				return nullptr;
+			}
+			if (condition.bad())
+			{
+				why = condition.text();
+				return nullptr;
+			}
+			fileFormat.convertToUTF8();   // a failed conversion leaves the values as they are stored
+			return std::unique_ptr<DcmDataset>(fileFormat.getAndRemoveDataset());
+		}
+
+		bool isDicomdir(DcmDataset& dataset)
+		{
+			return dataset.tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity);
+		}
+
+		/// The value of a 0/1 subquery, or `fallback` when it is absent (`checkLocation` has refused
+		/// values that do not read).
+		bool subqueryFlag(Filesystem::Url const& url, std::string const& key, bool fallback)
+		{
+			auto const item = url.findSubquery(key);
+			if (!item)
+				return fallback;
+			try
+			{
+				return std::stoi(item->value()) == 1;
+			}
+			catch (std::exception const&)
+			{
+				return fallback;
+			}
+		}
+
+		/// The image files a DICOMDIR names, as paths; what is wrong with it is logged.
+		std::vector<std::string> dicomdirFiles(std::string const& path)
+		{
+			Dicom::ErrorRecorder errors;
+			void* const handler = errors.registerErrorHandler([](Dicom::Error const& error) {
+				Dicom::logMessage(error.type == Dicom::Error::Failure ? Log::Error : Log::Warn, category, error.message);
+			});
+			std::vector<std::string> files;
+			try
+			{
+				Filesystem::Path const folder = Filesystem::Path(path).parentPath().makeAbsolute();
+				for (std::string const& fileId : Dicom::dicomdirImageFileIds(path, errors))
+				{
+					if (auto const components = Dicom::fileIdComponents(fileId))
+						files.push_back(Dicom::resolveFileId(folder, *components));
+					else
+						Dicom::logMessage(Log::Warn, category, "DICOMDIR " + path + ": invalid Referenced File ID '" + fileId + "' not followed");
+				}
+			}
+			catch (std::exception const& e)
+			{
+				Dicom::logMessage(Log::Error, category, "Could not read DICOMDIR " + path + " (" + e.what() + ")");
+			}
+			errors.unregisterErrorHandler(handler);
+			return files;
+		}
+
+		/// The files a local location names: a file, a DICOMDIR's image files, or a folder's files
+		/// (with ?recursive=1 those of its subfolders too).
+		std::vector<std::string> locationFiles(Filesystem::Url const& url, std::string const& path, bool& isFolder)
+		{
+			Filesystem::Path const location(path);
+			isFolder = location.isDirectory();
+			if (!isFolder)
+				return {path};
+			auto const isFile = [](Filesystem::Path const& entry) { return entry.isFile(); };
+			std::vector<Filesystem::Path> const entries = subqueryFlag(url, "recursive", false)
+			                                                  ? Filesystem::Directory(location).scanRecursive(isFile)
+			                                                  : Filesystem::Directory(location).scan(isFile, Filesystem::Directory::Sorted);
+			std::vector<std::string> files;
+			files.reserve(entries.size());
+			for (Filesystem::Path const& entry : entries)
+				files.push_back(entry.string());
+			return files;
+		}
+
+		/// Adds one instance to the study and series it belongs to.
+		void addInstance(std::map<std::string, Study>& studies, std::map<std::string, std::map<std::string, int>>& instances,
+		                 DcmDataset& header)
+		{
+			Record values;
+			read(header, patientAttributes, values);
+			read(header, studyAttributes, values);
+			Record series;
+			read(header, seriesAttributes, series);
+			std::string const& studyUid = valueOf(values, "StudyInstanceUID");
+			std::string const& seriesUid = valueOf(series, "SeriesInstanceUID");
+
+			Study& study = studies[studyUid];
+			if (study.values.empty())
+				study.values = values;
+			int& count = instances[studyUid][seriesUid];
+			if (count++ == 0)
+				study.series.push_back(series);
+		}
+
+		/// The counts and modalities of each study and series, from the instances listed.
+		void countInstances(std::map<std::string, Study>& studies, std::map<std::string, std::map<std::string, int>> const& instances)
+		{
+			for (auto& [uid, study] : studies)
+			{
+				std::map<std::string, int> const& perSeries = instances.at(uid);
+				int total = 0;
+				std::set<std::string> modalities;
+				for (Record& series : study.series)
+				{
+					int const count = perSeries.at(valueOf(series, "SeriesInstanceUID"));
+					series["NumberOfSeriesRelatedInstances"] = std::to_string(count);
+					total += count;
+					if (!valueOf(series, "Modality").empty())
+						modalities.insert(valueOf(series, "Modality"));
+				}
+				std::string joined;
+				for (std::string const& modality : modalities)
+					joined += (joined.empty() ? "" : "\\") + modality;
+				study.values["ModalitiesInStudy"] = joined;
+				study.values["NumberOfStudyRelatedSeries"] = std::to_string(study.series.size());
+				study.values["NumberOfStudyRelatedInstances"] = std::to_string(total);
+			}
+		}
+
+		Outcome findInFiles(Filesystem::Url const& url, CancelTest const& cancelled)
+		{
+			Outcome outcome;
+			std::string const refusal = Dicom::DatasetCache::checkLocation(url);
+			if (!refusal.empty())
+			{
+				outcome.refused = true;
+				outcome.errors.push_back(refusal);
+				return outcome;
+			}
+			std::string const path = url.toLocalFile();
+			if (!Filesystem::Path(path).exists())
+			{
+				outcome.errors.push_back("No such file or directory: " + path);
+				return outcome;
+			}
+			Dicom::Utils::UrlQueries const queries = Dicom::Utils::parseUrlQueries(url);
+			// Listed as the loaders give them: under the profile of the plug-in settings.
+			Dicom::AnonymizationProfile const profile = DicomPluginSettings().anonymisePatients.value();
+
+			bool isFolder = false;
+			std::vector<std::string> files = locationFiles(url, path, isFolder);
+			bool const ignoreNonDicom = isFolder && subqueryFlag(url, "ignoreNonDicom", true);
+			std::size_t skipped = 0;
+			std::map<std::string, Study> studies;
+			std::map<std::string, std::map<std::string, int>> instances;
+			for (std::size_t i = 0; i < files.size(); ++i)
+			{
+				if (cancelled())
+				{
+					outcome.cancelled = true;
+					return outcome;
+				}
+				std::string const file = files[i];
+				// As on the loading road: in a folder, files without DICOM File Meta are not read.
+				if (ignoreNonDicom && !Dicom::Utils::hasDicomHeader(file))
+				{
+					++skipped;
+					continue;
+				}
+				std::string why;
+				std::unique_ptr<DcmDataset> header = readHeader(file, why);
+				if (!header)
+				{
+					Dicom::logMessage(Log::Warn, category, "Could not read file: " + file + " (" + why + "); it is not listed");
+					continue;
+				}
+				if (isDicomdir(*header))
+				{
+					// The location's own DICOMDIR names the files to list; one met in a folder is left
+					// out, as the loader leaves it.
+					if (i == 0 && !isFolder)
+					{
+						std::vector<std::string> const named = dicomdirFiles(file);
+						files.insert(files.end(), named.begin(), named.end());
+					}
+					else
+						Dicom::logMessage(Log::Info, category, "Ignoring DICOMDIR " + file);
+					continue;
+				}
+				Dicom::Utils::anonymize(*header, profile, false);
+				bool const seriesMatches = !queries.seriesInstanceUID.empty() &&
+				                           Dicom::Utils::sameUidOrPseudonym(valueText(*header, DCM_SeriesInstanceUID), queries.seriesInstanceUID);
+				bool const studyMatches = !queries.studyInstanceUID.empty() &&
+				                          Dicom::Utils::sameUidOrPseudonym(valueText(*header, DCM_StudyInstanceUID), queries.studyInstanceUID);
+				if ((queries.seriesInstanceUID.empty() && queries.studyInstanceUID.empty()) || seriesMatches || studyMatches)
+					addInstance(studies, instances, *header);
+			}
+			if (skipped != 0)
+				Dicom::logMessage(Log::Info, category,
+				                  std::to_string(skipped) + (skipped == 1 ? " file" : " files") +
+				                      " skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them)");
+			countInstances(studies, instances);
+			for (auto& [uid, study] : studies)
+				outcome.studies.push_back(std::move(study));
+			return outcome;
+		}
+
 		// ---- Listing ----
 
 		// Numbers compare as numbers, other texts as texts; empty last.
@@ -419,11 +659,13 @@ namespace Tessaron
 				outcome = findOnPacs(url, cancelled);
 			else if (url.scheme() == "http" || url.scheme() == "https")
 				outcome = findOnWeb(url, cancelled);
+			else if (url.scheme() == "file")
+				outcome = findInFiles(url, cancelled);
 			else
 			{
 				outcome.refused = true;
 				outcome.errors.push_back("Cannot list " + (url.scheme().empty() ? std::string("a location without scheme") : "\"" + url.scheme() + "\" locations") +
-				                         ": give pacs://host:port/AETITLE or a DICOMweb URL (http:// or https://)");
+				                         ": give a file, a folder, a DICOMDIR, pacs://host:port/AETITLE or a DICOMweb URL (http:// or https://)");
 			}
 		}
 		catch (std::exception const& e)

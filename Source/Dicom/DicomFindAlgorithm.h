@@ -8,15 +8,22 @@
 
 namespace Tessaron
 {
-	/// Lists what a PACS or a DICOMweb service holds: its patients, their studies and the series
-	/// of each study, without retrieving any instance. Created without input; the parameter
-	/// "location" names the source:
+	/// Lists what a PACS, a DICOMweb service, a file, a folder or a DICOMDIR holds: its patients,
+	/// their studies and the series of each study, without retrieving any instance or reading any
+	/// pixel data. Created without input; the parameter "location" names the source:
 	///
 	/// - "pacs://host:port/AETITLE": Study Root C-FIND at study level, then at series level for
 	///   every study found (client AE title and de-identification from the plug-in settings);
 	/// - "http(s)://host[:port]/root": the QIDO-RS searches of studies and of each study's series
 	///   below the service root (a path ending in "/studies/UID" names one study); the answers are
-	///   de-identified with the profile of the plug-in settings, as those of the C-FIND are.
+	///   de-identified with the profile of the plug-in settings, as those of the C-FIND are;
+	/// - a local path or "file:" URL: a file, a folder (its files; "?recursive=1" those of its
+	///   subfolders too; without "?ignoreNonDicom=0" files without DICOM File Meta are skipped) or a
+	///   DICOMDIR (the image files it names; one met in a folder is left out, as the loaders do).
+	///   Each file is read only up to (0020,0012), after the stream-bounds pre-scan, with values
+	///   above 4096 bytes left on disk; it is de-identified as the loaders do. The counts and
+	///   modalities are those of the files listed; a file that does not read is a Warning and is
+	///   left out.
 	///
 	/// De-identified listings show pseudonymous UIDs; given back in a location (path or subquery)
 	/// in the same process, they are asked for by their originals, here and by the loaders.
@@ -32,7 +39,7 @@ namespace Tessaron
 	/// none). Patients, studies and series are sorted (by name and ID, by date and UID, by number
 	/// and UID), so that a listing does not depend on the order of the answers.
 	///
-	/// Status: 0 listed (possibly nothing), 1 a query failed (the reasons are logged as errors under
+	/// Status: 0 listed (possibly nothing), 1 a query failed or a local location does not exist (the reasons are logged as errors under
 	/// "DICOM" and kept in the listing's parameter "errors"), 2 the location is not one this
 	/// algorithm can query, 8 cancelled through the progress object (checked before each study's
 	/// series are asked for; no listing then). One thread at a time.

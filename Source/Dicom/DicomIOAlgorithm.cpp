@@ -166,70 +166,9 @@ namespace Tessaron
 			return value.c_str();
 		}
 
-		/// The components of a Referenced File ID ("\\"-separated), or nothing when the ID is not one a
-		/// file set may hold: at most 8 components, none empty, each of letters (either case), digits
-		/// and "_" only. This keeps "." and ".." out, and with them every path outside the file set.
-		std::optional<std::vector<std::string>> fileIdComponents(std::string const& fileId)
-		{
-			std::vector<std::string> components;
-			std::string current;
-			auto finish = [&components, &current] {
-				// Padding around a value is not part of it.
-				std::size_t const first = current.find_first_not_of(' ');
-				std::size_t const last = current.find_last_not_of(' ');
-				components.push_back(first == std::string::npos ? std::string() : current.substr(first, last - first + 1));
-				current.clear();
-			};
-			for (char c : fileId)
-			{
-				if (c == '\\')
-					finish();
-				else
-					current += c;
-			}
-			finish();
-			if (components.size() > 8)
-				return std::nullopt;
-			for (std::string const& component : components)
-			{
-				if (component.empty())
-					return std::nullopt;
-				for (char c : component)
-					if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
-						return std::nullopt;
-			}
-			return components;
-		}
-
-		bool sameIgnoringCase(std::string const& a, std::string const& b)
-		{
-			return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-				       auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-				       return lower(x) == lower(y);
-			       });
-		}
-
-		/// The path of a file ID's components below `folder`: each component names the entry of that
-		/// exact name when there is one, else the first entry (in byte order) whose name differs from it
-		/// only in letter case, as on media mounted or copied in lower case. A component without any
-		/// match is kept as written (its file then fails to load and says so).
-		std::string resolveFileId(Filesystem::Path const& folder, std::vector<std::string> const& components)
-		{
-			Filesystem::Path path = folder;
-			for (std::string const& component : components)
-			{
-				Filesystem::Path next = path / component;
-				if (!next.exists())
-					for (Filesystem::Path const& entry : Filesystem::Directory(path).scan({}, Filesystem::Directory::Sorted))
-						if (sameIgnoringCase(entry.filename(), component))
-						{
-							next = path / entry.filename();
-							break;
-						}
-				path = next;
-			}
-			return path.string();
-		}
+		// Shared with the listing of a DICOMDIR.
+		using Dicom::fileIdComponents;
+		using Dicom::resolveFileId;
 	}
 
 	struct DicomIoAlgorithm::Impl
@@ -393,12 +332,15 @@ namespace Tessaron
 		p->setParamAttributes("ignoreDuplicateFrames", "label: 'Ignore duplicated frames', useroption: r");
 		p->setParam("autoCropSegmentations", m_autoCropSegmentations, true);
 		p->setParamAttributes("autoCropSegmentations", "label: 'Auto crop segmentations', useroption: rw");
+		// "useroption: w": they act on the writing road only, so that a read offers none of them.
 		p->setParam("filenameFormat", m_filenameFormat, std::string());
+		p->setParamAttributes("filenameFormat", "useroption: w");
 		p->setParam("compression", static_cast<int>(m_compression), 0);
 		p->setParamType("compression", 8);
-		p->setParamAttributes("compression", Properties::Attributes{{"values", compressionNames}, {"keys", compressionKeys}});
+		p->setParamAttributes("compression",
+		                      Properties::Attributes{{"values", compressionNames}, {"keys", compressionKeys}, {"useroption", "w"}});
 		p->setParam("compressionQuality", m_compressionQuality, 90);
-		p->setParamAttributes("compressionQuality", Properties::Attributes{{"min", "1"}, {"max", "100"}});
+		p->setParamAttributes("compressionQuality", Properties::Attributes{{"min", "1"}, {"max", "100"}, {"useroption", "w"}});
 		if (mode() == IoAlgorithm::Write)
 		{
 			p->setParam("referencedFiles", m_referencedFiles);

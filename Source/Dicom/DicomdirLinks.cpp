@@ -2,6 +2,8 @@
 
 #include <Dicom/DicomDatasetUtils.h>
 
+#include <Host/Core/Filesystem.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -270,6 +272,14 @@ namespace Tessaron::Dicom
 		{
 			return std::any_of(records.begin(), records.end(), [](DirectoryRecord const& r) { return r.type == "PATIENT"; });
 		}
+
+		bool sameIgnoringCase(std::string const& a, std::string const& b)
+		{
+			return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+				       auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+				       return lower(x) == lower(y);
+			       });
+		}
 	}
 
 	std::vector<std::string> dicomdirImageFileIds(std::string const& path, ErrorRecorder const& errors)
@@ -307,5 +317,55 @@ namespace Tessaron::Dicom
 			errors.registerError(Error::MissingElement, Error::Warning,
 			                     "DICOMDIR " + path + " names no image file (no IMAGE record with a Referenced File ID)");
 		return fileIds;
+	}
+
+	std::optional<std::vector<std::string>> fileIdComponents(std::string const& fileId)
+	{
+		std::vector<std::string> components;
+		std::string current;
+		auto finish = [&components, &current] {
+			// Padding around a value is not part of it.
+			std::size_t const first = current.find_first_not_of(' ');
+			std::size_t const last = current.find_last_not_of(' ');
+			components.push_back(first == std::string::npos ? std::string() : current.substr(first, last - first + 1));
+			current.clear();
+		};
+		for (char c : fileId)
+		{
+			if (c == '\\')
+				finish();
+			else
+				current += c;
+		}
+		finish();
+		if (components.size() > 8)
+			return std::nullopt;
+		for (std::string const& component : components)
+		{
+			if (component.empty())
+				return std::nullopt;
+			for (char c : component)
+				if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+					return std::nullopt;
+		}
+		return components;
+	}
+
+	std::string resolveFileId(Filesystem::Path const& folder, std::vector<std::string> const& components)
+	{
+		Filesystem::Path path = folder;
+		for (std::string const& component : components)
+		{
+			Filesystem::Path next = path / component;
+			if (!next.exists())
+				for (Filesystem::Path const& entry : Filesystem::Directory(path).scan({}, Filesystem::Directory::Sorted))
+					if (sameIgnoringCase(entry.filename(), component))
+					{
+						next = path / entry.filename();
+						break;
+					}
+			path = next;
+		}
+		return path.string();
 	}
 }

@@ -2,6 +2,9 @@
 
 #include <Dicom/DicomError.h>
 
+#include <Host/Core/Filesystem.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,4 +32,15 @@ namespace Tessaron::Dicom
 	/// At most 10 broken links are named one by one; the rest are counted in one more Warning.
 	/// A file DCMTK cannot parse is one Failure. May throw what DCMTK throws on malformed input.
 	std::vector<std::string> dicomdirImageFileIds(std::string const& path, ErrorRecorder const& errors);
+
+	/// The components of a Referenced File ID ("\\"-separated), or nothing when the ID is not one a
+	/// file set may hold: at most 8 components, none empty, each of letters (either case), digits
+	/// and "_" only. This keeps "." and ".." out, and with them every path outside the file set.
+	std::optional<std::vector<std::string>> fileIdComponents(std::string const& fileId);
+
+	/// The path of a file ID's components below `folder`: each component names the entry of that
+	/// exact name when there is one, else the first entry (in byte order) whose name differs from it
+	/// only in letter case, as on media mounted or copied in lower case. A component without any
+	/// match is kept as written (its file then fails to load and says so).
+	std::string resolveFileId(Filesystem::Path const& folder, std::vector<std::string> const& components);
 }

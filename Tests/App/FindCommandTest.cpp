@@ -99,15 +99,15 @@ TEST_F(TessaronFind, ListsTheSeededStudiesAndSeriesThroughCFindAndDicomWeb)
 		EXPECT_EQ((*patient)["PatientID"], "98890234");
 		EXPECT_EQ((*study)["StudyDate"], "20010101");
 		EXPECT_EQ((*study)["ModalitiesInStudy"], "CT");
-		EXPECT_EQ((*study)["NumberOfStudyRelatedSeries"], "1");
-		EXPECT_EQ((*study)["NumberOfStudyRelatedInstances"], "5");
+		EXPECT_EQ((*study)["NumberOfStudyRelatedSeries"], 1);
+		EXPECT_EQ((*study)["NumberOfStudyRelatedInstances"], 5);
 		ASSERT_EQ((*study)["series"].size(), 1u);
 		nlohmann::json const& series = (*study)["series"][0];
 		EXPECT_EQ(series["SeriesInstanceUID"], PacsTest::ct5nSeries);
-		EXPECT_EQ(series["SeriesNumber"], "5");
+		EXPECT_EQ(series["SeriesNumber"], 5);
 		EXPECT_EQ(series["Modality"], "CT");
 		EXPECT_EQ(series["SeriesDescription"], "SmartScore - Gated 0.5 sec");
-		EXPECT_EQ(series["NumberOfSeriesRelatedInstances"], "5");
+		EXPECT_EQ(series["NumberOfSeriesRelatedInstances"], 5);
 
 		study = studyIn(listing, sampleStudy, &patient);
 		ASSERT_TRUE(study) << listing.dump(1);
@@ -115,11 +115,11 @@ TEST_F(TessaronFind, ListsTheSeededStudiesAndSeriesThroughCFindAndDicomWeb)
 		EXPECT_EQ((*patient)["PatientID"], "SYNTH0001");
 		EXPECT_EQ((*study)["StudyDate"], "20240102");
 		EXPECT_EQ((*study)["StudyDescription"], "Synthetic phantom");
-		EXPECT_EQ((*study)["NumberOfStudyRelatedInstances"], "8");
+		EXPECT_EQ((*study)["NumberOfStudyRelatedInstances"], 8);
 		ASSERT_EQ((*study)["series"].size(), 1u);
 		EXPECT_EQ((*study)["series"][0]["SeriesInstanceUID"], sampleSeries);
 		EXPECT_EQ((*study)["series"][0]["SeriesDescription"], "Synthetic CT phantom");
-		EXPECT_EQ((*study)["series"][0]["NumberOfSeriesRelatedInstances"], "8");
+		EXPECT_EQ((*study)["series"][0]["NumberOfSeriesRelatedInstances"], 8);
 	}
 }
 
@@ -131,10 +131,10 @@ TEST_F(TessaronFind, PrintsTheListingAsText)
 	                        "\n"
 	                        "Patient \"Doe^Peter\" ID 98890234\n"
 	                        "  Study " + PacsTest::ct5nStudy + " 20010101 CT, 1 series, 5 instances\n"
-	                        "    Series " + PacsTest::ct5nSeries + " #5 CT 20010101 \"SmartScore - Gated 0.5 sec\", 5 instances\n"
+	                        "    Series " + PacsTest::ct5nSeries + " number 5 CT 20010101 \"SmartScore - Gated 0.5 sec\", 5 instances\n"
 	                        "Patient \"Phantom^Synthetic\" ID SYNTH0001\n"
 	                        "  Study " + sampleStudy + " 20240102 \"Synthetic phantom\" CT, 1 series, 8 instances\n"
-	                        "    Series " + sampleSeries + " #1 CT \"Synthetic CT phantom\", 8 instances\n");
+	                        "    Series " + sampleSeries + " number 1 CT \"Synthetic CT phantom\", 8 instances\n");
 }
 
 // "?study=" (and, on DICOMweb, a path ending in /studies/UID) lists that study's series only.
@@ -160,7 +160,8 @@ TEST_F(TessaronFind, StudyQueryNarrowsTheListingToThatStudy)
 	EXPECT_EQ(none.output, "Found 0 patients, 0 studies, 0 series at " + pacsUrl() + "?study=1.2.3.4.5.6\n");
 }
 
-// Locations find cannot list exit 2 with one line; a PACS that does not answer exits 1.
+// Locations find cannot list exit 2 with one line; a PACS that does not answer exits 1. (Local
+// locations are listed; see FindFilesCommandTest.)
 TEST_F(TessaronFind, RefusedLocationsExitTwoAndUnreachablePeersOne)
 {
 	struct Case
@@ -172,8 +173,7 @@ TEST_F(TessaronFind, RefusedLocationsExitTwoAndUnreachablePeersOne)
 	unsigned int const closed = PacsTest::freePort();
 	Case const cases[] = {
 	    {{"find"}, 2, "tessaron find: no location given"},
-	    {{"find", folder.path().string()}, 2, "tessaron find: cannot list " + folder.path().string()},
-	    {{"find", "file://" + folder.path().string()}, 2, "tessaron find: cannot list file://"},
+	    {{"find", "ftp://127.0.0.1/x"}, 2, "tessaron find: cannot list ftp://127.0.0.1/x: give a file, a folder, a DICOMDIR, pacs://"},
 	    {{"find", "pacs://127.0.0.1:104"}, 2, "tessaron find: Malformed PACS url: pacs://127.0.0.1:104"},
 	    {{"find", pacsUrl(), "--frobnicate"}, 2, "tessaron find: unknown option --frobnicate"},
 	    {{"find", pacsUrl(), webUrl()}, 2, "tessaron find: unexpected argument"},
@@ -216,7 +216,7 @@ TEST_F(TessaronFind, SavingBackWithNewSeriesKeepsTheSourceSeriesApart)
 	auto seriesOfStudy = [&] {
 		auto const r = run({"find", pacs + "?study=" + sampleStudy, "--json"});
 		EXPECT_EQ(r.exitCode, 0) << r.combined();
-		std::map<std::string, std::string> counts;
+		std::map<std::string, int> counts;
 		if (r.exitCode != 0)
 			return counts;
 		auto const listing = nlohmann::json::parse(r.output);
@@ -224,11 +224,11 @@ TEST_F(TessaronFind, SavingBackWithNewSeriesKeepsTheSourceSeriesApart)
 			counts[s["SeriesInstanceUID"]] = s["NumberOfSeriesRelatedInstances"];
 		return counts;
 	};
-	EXPECT_EQ(seriesOfStudy(), (std::map<std::string, std::string>{{sampleSeries, "8"}, {newSeries, "8"}}));
+	EXPECT_EQ(seriesOfStudy(), (std::map<std::string, int>{{sampleSeries, 8}, {newSeries, 8}}));
 
 	auto const joined = run({"save", sample, pacs, "--folder"});
 	ASSERT_EQ(joined.exitCode, 0) << joined.combined();
-	EXPECT_EQ(seriesOfStudy(), (std::map<std::string, std::string>{{sampleSeries, "16"}, {newSeries, "8"}}));
+	EXPECT_EQ(seriesOfStudy(), (std::map<std::string, int>{{sampleSeries, 16}, {newSeries, 8}}));
 }
 
 namespace

@@ -178,3 +178,21 @@ TEST_F(HostileSizes, DeepNestingEndsWithAFailureNamingTheFile)
 	EXPECT_NE(all.result.output.find("Loaded 1 item"), std::string::npos) << all.result.output;
 	EXPECT_EQ(all.result.linesContaining(refusal).size(), 1u) << all.result.combined();
 }
+
+// Listing reads no further than the series attributes, yet the file is checked as a whole first:
+// the deep file is named and left out, the others are listed.
+TEST_F(HostileSizes, DeepNestingIsLeftOutOfAListingWithAWarning)
+{
+	ASSERT_TRUE(fs::is_regular_file(source)) << source;
+	variant("unmodified", [](DcmDataset&) {});
+	fs::path const deep = nested("nested-6000", 6000);
+	auto const r = Tessaron::TestSupport::runTool({TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(),
+	                                               "--plugin", dicomPlugin, "find", (folder / "files").string()},
+	                                              {"TCP_NODELAY=1"});
+	EXPECT_EQ(r.exitCode, 0) << r.combined();
+	EXPECT_NE(r.output.find("Found 1 patient, 1 study, 1 series at "), std::string::npos) << r.output;
+	EXPECT_NE(r.output.find(", 1 instance\n"), std::string::npos) << r.output;
+	auto const warnings = r.linesContaining("Could not read file: " + deep.string() + " (sequences nested deeper than 256 levels)");
+	ASSERT_EQ(warnings.size(), 1u) << r.errorOutput;
+	EXPECT_EQ(warnings[0].rfind("WARN [DICOM] ", 0), 0u) << warnings[0];
+}

@@ -217,6 +217,26 @@ TEST_F(TessaronLoad, MatrixEntriesNearZeroPrintAsZero)
 		}
 }
 
+// A Rescale Intercept of 0 is kept as the shift -0 (the negated intercept); it prints as 0, in text
+// and in JSON (pydicom's J2K_pixelrep_mismatch.dcm has the intercept 0 and the slope 1).
+TEST_F(TessaronLoad, ZeroShiftPrintsAsZero)
+{
+	fs::path const file = Tessaron::TestSupport::pydicomTestFile("J2K_pixelrep_mismatch.dcm");
+	ASSERT_TRUE(fs::exists(file)) << file;
+	auto r = run({"--plugin", dicomPlugin, "-q", "load", file.string()});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	EXPECT_NE(r.output.find(", shift 0, scale 1\n"), std::string::npos) << r.output;
+	EXPECT_EQ(r.output.find("shift -0"), std::string::npos) << r.output;
+
+	r = run({"--plugin", dicomPlugin, "-q", "load", file.string(), "--json"});
+	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+	EXPECT_EQ(r.output.find("\"shift\": -0.0"), std::string::npos) << r.output;
+	auto const json = nlohmann::json::parse(r.output);
+	double const shift = json["items"][0]["images"][0]["shift"].get<double>();
+	EXPECT_EQ(shift, 0.0);
+	EXPECT_FALSE(std::signbit(shift));
+}
+
 // A component without a persistence id (the overlay bitmaps) is listed by its type, never as an
 // empty name.
 TEST_F(TessaronLoad, ComponentsWithoutIdAreNamedByTheirType)

@@ -234,6 +234,11 @@ TEST_F(TessaronSettingsFile, UnusableStoredValues)
 	     "WARN [DICOM] The value of dcmtkLogLevel cannot be used (\"9\" is not a choice of dcmtkLogLevel"},
 	    {settingsText(R"({"name":"cacheSize","kind":"int","value":512})", 99), 0,
 	     "WARN [Core.GlobalSettings] The settings file FILE has the unknown \"format\" 99; it is read as format 1\n"},
+	    // A file written by guessing the format: nothing in it is read, and the user is told so.
+	    {R"({"cacheSize":512,"anonymisePatients":"Strict"})", 0,
+	     "WARN [Core.GlobalSettings] The settings file FILE has no \"settings\" list, so no setting is read from it (the "
+	     "file is a JSON object {\"format\": 1, \"settings\": [{\"name\": BLOCK, \"params\": [{\"name\": KEY, \"kind\": "
+	     "KIND, \"value\": VALUE}]}]})\n"},
 	};
 	fs::path const file = folder / "settings.json";
 	for (Case const& c : cases)

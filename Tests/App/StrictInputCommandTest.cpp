@@ -69,6 +69,11 @@ TEST_F(TessaronStrict, WrongInputEndsTheCommandWithExitTwoAndOneLine)
 	    {{"save", ct(), target, "--folder", "--write-set", "compression=JPEG"}, "--write-set compression=JPEG: not allowed; compression is one of 0 ("},
 	    {{"save", ct(), target, "--write-set", "compressionQuality=101"},
 	     "--write-set compressionQuality=101: not allowed; compressionQuality is an int from 1 to 100\n"},
+	    // Writer parameters act only on a write: a read would take them and do nothing.
+	    {{"load", ct(), "--set", "compression=6"},
+	     "--set compression=6: compression acts only when writing (give it to 'tessaron save' as --write-set)\n"},
+	    {{"load", ct(), "--set", "filenameFormat=IMG%d"}, "--set filenameFormat=IMG%d: filenameFormat acts only when writing"},
+	    {{"save", ct(), target, "--set", "compressionQuality=50"}, "--set compressionQuality=50: compressionQuality acts only when writing"},
 	    {{"load", ct(), "--set", "reconstructVolume=perhaps"}, "--set reconstructVolume=perhaps: not allowed; reconstructVolume is true or false\n"},
 	    {{"load", ct(), "--set", "extensions/VOI LUT=2"}, "--set extensions/VOI LUT=2: not allowed; extensions/VOI LUT is true or false\n"},
 	    {{"save", ct(), target, "--tag", "PatientNme=Doe"},
@@ -155,21 +160,47 @@ TEST_F(TessaronStrict, InstanceUidOnlyForOneInstanceFrameOfReferenceForAll)
 
 TEST_F(TessaronStrict, HelpListsTheAlgorithmsOwnParameters)
 {
+	// The reader's parameters are those that act on a read: no writer parameter among them.
 	auto r = run({"load", "--help"});
 	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
 	for (char const* text : {"Usage: tessaron load LOCATION", "Parameters of the reader, for --set (DICOM.DicomIOAlgorithmFolder):\n",
-	                         "  reconstructVolume ", "bool, default true  (Reconstruct volume)\n", "  compression ",
-	                         "int, default 0\n", "  0   Implicit VR Little Endian\n", "  2   Deflated Explicit VR Little Endian\n",
-	                         "  6   JPEG-LS Lossless\n", "  9   JPEG 2000 Lossless Only\n", "  compressionQuality ",
-	                         "int, default 90, 1 to 100\n", "  filenameFormat ", "text, default \"\"\n",
+	                         "  reconstructVolume ", "bool, default true  (Reconstruct volume)\n", "  autoCropSegmentations ",
 	                         "  extensions/Clinical Trial Subject "})
 		EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
-	EXPECT_EQ(r.output.find("  location "), std::string::npos) << r.output;
+	for (char const* text : {"  location ", "  compression", "  filenameFormat ", "JPEG-LS Lossless"})
+		EXPECT_EQ(r.output.find(text), std::string::npos) << text << "\n" << r.output;
 
+	// Every option of save is in its help; the writer lists its parameters, the reader does not.
 	r = run({"save", "--help", "--folder"});
 	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
-	EXPECT_NE(r.output.find("Parameters of the writer, for --write-set (DICOM.DicomIOAlgorithmFolder):\n"), std::string::npos) << r.output;
-	EXPECT_NE(r.output.find("  5   JPEG Lossless (Process 14 SV1)\n"), std::string::npos) << r.output;
+	std::string const writerHeading = "Parameters of the writer, for --write-set (DICOM.DicomIOAlgorithmFolder):\n";
+	std::string const readerHeading = "Parameters of the reader, for --set (DICOM.DicomIOAlgorithmFolder):\n";
+	std::size_t const writerAt = r.output.find(writerHeading);
+	std::size_t const readerAt = r.output.find(readerHeading);
+	ASSERT_NE(writerAt, std::string::npos) << r.output;
+	ASSERT_NE(readerAt, std::string::npos) << r.output;
+	ASSERT_LT(writerAt, readerAt) << r.output;
+	std::string const usage = r.output.substr(0, r.output.find('\n'));
+	std::string const options = r.output.substr(0, writerAt);
+	for (char const* option : {"--folder", "--force", "--new-series", "--algorithm", "--set", "--write-set", "--tag"})
+	{
+		EXPECT_NE(usage.find(std::string("[") + option), std::string::npos) << option << "\n" << usage;
+		EXPECT_NE(options.find(std::string("\n  ") + option + " "), std::string::npos) << option << "\n" << options;
+	}
+	std::string const writerPart = r.output.substr(writerAt, readerAt - writerAt);
+	std::string const readerPart = r.output.substr(readerAt);
+	for (char const* text : {"  compression ", "  5   JPEG Lossless (Process 14 SV1)\n", "  compressionQuality ", "int, default 90, 1 to 100\n",
+	                         "  filenameFormat ", "text, default \"\"\n"})
+	{
+		EXPECT_NE(writerPart.find(text), std::string::npos) << text << "\n" << writerPart;
+		EXPECT_EQ(readerPart.find(text), std::string::npos) << text << "\n" << readerPart;
+	}
+
+	// Every option of load is in its help.
+	r = run({"load", "--help"});
+	std::string const loadOptions = r.output.substr(0, r.output.find("Parameters of the reader"));
+	for (char const* option : {"--algorithm", "--set", "--tag", "--json"})
+		EXPECT_NE(loadOptions.find(std::string("\n  ") + option + " "), std::string::npos) << option << "\n" << loadOptions;
 
 	r = run({"load", "--help", "--algorithm", "DICOM.NoSuchReader"});
 	EXPECT_EQ(r.exitCode, 0);

@@ -171,6 +171,9 @@ TEST_F(DicomIo, StartsWithDeclaredDefaultsAndWritesItsParameters)
 	EXPECT_EQ(p.paramAttribute("reconstructVolume", "label"), "Reconstruct volume");
 	EXPECT_EQ(p.paramAttribute("ignoreDuplicateFrames", "useroption"), "r");
 	EXPECT_EQ(p.paramAttribute("autoCropSegmentations", "useroption"), "rw");
+	// Writer parameters say so, so that reading commands leave them out.
+	for (char const* name : {"filenameFormat", "compression", "compressionQuality"})
+		EXPECT_EQ(p.paramAttribute(name, "useroption"), "w") << name;
 	Properties const* extensions = p.subProperties("extensions");
 	ASSERT_NE(extensions, nullptr);
 	for (std::string const& name : extensions->paramNames())

@@ -1,0 +1,223 @@
+// `tessaron find` on local locations: a folder, a file and a DICOMDIR are listed from their
+// headers only (files whose pixel data is cut off list as whole ones), with counts and numbers as
+// JSON numbers, de-identified under a profile as the loaders do, narrowed by ?study=.
+
+#include <Support/TestMaterial.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+	std::string const dicomPlugin = TESSARON_DICOM_PLUGIN;
+	std::string const sampleStudy = "2.25.243925345840460599908334692236140297969";
+	std::string const sampleSeries = "2.25.45380411664673671517474639389820308049";
+	// pydicom's DICOMDIR: Doe^Peter's five-slice CT (series number 5).
+	std::string const ct5nStudy = "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.1";
+	std::string const ct5nSeries = "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.6";
+
+	class TessaronFindFiles : public testing::Test
+	{
+	protected:
+		Tessaron::TestSupport::ToolResult run(std::vector<std::string> args)
+		{
+			args.insert(args.begin(), {TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(), "--plugin", dicomPlugin, "-q"});
+			return Tessaron::TestSupport::runTool(args, {"TCP_NODELAY=1"});
+		}
+
+		/// The bundled sample series in `target`, every file cut off halfway through its pixel data:
+		/// a listing that decodes pixels cannot read them, one from the headers reads them all.
+		fs::path truncatedSample(fs::path const& target)
+		{
+			fs::create_directories(target);
+			for (auto const& entry : fs::directory_iterator(fs::path(TESSARON_SOURCE_DIR) / "Data" / "SampleCT"))
+			{
+				fs::path const copy = target / entry.path().filename();
+				fs::copy_file(entry.path(), copy);
+				fs::resize_file(copy, fs::file_size(copy) - 2000);
+			}
+			return target;
+		}
+
+		Tessaron::TestSupport::TempFolder folder{"tessaron-find-files"};
+	};
+
+	nlohmann::json const* studyIn(nlohmann::json const& listing, std::string const& uid)
+	{
+		for (auto const& p : listing["patients"])
+			for (auto const& s : p["studies"])
+				if (s["StudyInstanceUID"] == uid)
+					return &s;
+		return nullptr;
+	}
+
+	std::size_t count(nlohmann::json const& listing, char const* level)
+	{
+		std::size_t studies = 0;
+		std::size_t series = 0;
+		for (auto const& p : listing["patients"])
+			for (auto const& s : p["studies"])
+			{
+				++studies;
+				series += s["series"].size();
+			}
+		return std::string(level) == "studies" ? studies : series;
+	}
+}
+
+// The series of a folder are listed although no file's pixel data can be read: only the headers are.
+TEST_F(TessaronFindFiles, ListsAFolderFromTheHeadersAlone)
+{
+	fs::path const ct = truncatedSample(folder / "ct");
+	auto const loaded = run({"load", ct.string()});
+	ASSERT_EQ(loaded.exitCode, 1) << "the cut files must not load\n" << loaded.combined();
+
+	auto const r = run({"find", ct.string(), "--json"});
+	ASSERT_EQ(r.exitCode, 0) << r.combined();
+	auto const listing = nlohmann::json::parse(r.output);
+	EXPECT_EQ(listing["location"], ct.string());
+	ASSERT_EQ(listing["patients"].size(), 1u) << listing.dump(1);
+	auto const& patient = listing["patients"][0];
+	EXPECT_EQ(patient["PatientName"], "Phantom^Synthetic");
+	EXPECT_EQ(patient["PatientID"], "SYNTH0001");
+	ASSERT_EQ(patient["studies"].size(), 1u);
+	auto const& study = patient["studies"][0];
+	EXPECT_EQ(study["StudyInstanceUID"], sampleStudy);
+	EXPECT_EQ(study["StudyDate"], "20240102");
+	EXPECT_EQ(study["StudyDescription"], "Synthetic phantom");
+	EXPECT_EQ(study["ModalitiesInStudy"], "CT");
+	EXPECT_EQ(study["NumberOfStudyRelatedSeries"], 1);
+	EXPECT_EQ(study["NumberOfStudyRelatedInstances"], 8);
+	ASSERT_EQ(study["series"].size(), 1u);
+	auto const& series = study["series"][0];
+	EXPECT_EQ(series["SeriesInstanceUID"], sampleSeries);
+	EXPECT_EQ(series["SeriesNumber"], 1);
+	EXPECT_EQ(series["SeriesDescription"], "Synthetic CT phantom");
+	EXPECT_EQ(series["Modality"], "CT");
+	EXPECT_EQ(series["NumberOfSeriesRelatedInstances"], 8);
+
+	// The text form names the Series Number as a number, not as a count.
+	auto const text = run({"find", ct.string()});
+	ASSERT_EQ(text.exitCode, 0) << text.combined();
+	EXPECT_EQ(text.output, "Found 1 patient, 1 study, 1 series at " + ct.string() +
+	                           "\n"
+	                           "Patient \"Phantom^Synthetic\" ID SYNTH0001\n"
+	                           "  Study " + sampleStudy + " 20240102 \"Synthetic phantom\" CT, 1 series, 8 instances\n"
+	                           "    Series " + sampleSeries + " number 1 CT \"Synthetic CT phantom\", 8 instances\n");
+}
+
+// One file, a folder's subfolders only with ?recursive=1, and ?study= narrowing the listing.
+TEST_F(TessaronFindFiles, ListsAFileSubfoldersAndOneStudy)
+{
+	fs::path const ct = truncatedSample(folder / "top" / "ct");
+	struct Case
+	{
+		std::string location;
+		std::size_t patients;
+		int instances;   // of the one series, when there is one
+	};
+	Case const cases[] = {
+	    {(ct / "IM0003.dcm").string(), 1, 1},
+	    {(folder / "top").string(), 0, 0},
+	    {"file:" + (folder / "top").string() + "?recursive=1", 1, 8},
+	    {ct.string() + "?study=" + sampleStudy, 1, 8},
+	    {ct.string() + "?study=1.2.3.4", 0, 0},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.location);
+		auto const r = run({"find", c.location, "--json"});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		auto const listing = nlohmann::json::parse(r.output);
+		ASSERT_EQ(listing["patients"].size(), c.patients) << listing.dump(1);
+		if (c.patients == 1)
+		{
+			ASSERT_EQ(count(listing, "series"), 1u) << listing.dump(1);
+			EXPECT_EQ(listing["patients"][0]["studies"][0]["series"][0]["NumberOfSeriesRelatedInstances"], c.instances);
+		}
+	}
+}
+
+// pydicom's DICOMDIR lists the files it names: 2 patients, 6 studies, 13 series, 31 images.
+TEST_F(TessaronFindFiles, ListsTheFilesADicomdirNames)
+{
+	fs::path const dicomdir = Tessaron::TestSupport::pydicomDicomdirTests() / "DICOMDIR";
+	ASSERT_TRUE(fs::exists(dicomdir)) << dicomdir;
+	auto const r = run({"find", dicomdir.string(), "--json"});
+	ASSERT_EQ(r.exitCode, 0) << r.combined();
+	auto const listing = nlohmann::json::parse(r.output);
+	EXPECT_EQ(listing["patients"].size(), 2u) << listing.dump(1);
+	EXPECT_EQ(count(listing, "studies"), 6u) << listing.dump(1);
+	EXPECT_EQ(count(listing, "series"), 13u) << listing.dump(1);
+	int images = 0;
+	for (auto const& p : listing["patients"])
+		for (auto const& s : p["studies"])
+			images += s["NumberOfStudyRelatedInstances"].get<int>();
+	EXPECT_EQ(images, 31);
+
+	nlohmann::json const* study = studyIn(listing, ct5nStudy);
+	ASSERT_TRUE(study) << listing.dump(1);
+	EXPECT_EQ((*study)["NumberOfStudyRelatedSeries"], 2);
+	bool found = false;
+	for (auto const& series : (*study)["series"])
+		if (series["SeriesInstanceUID"] == ct5nSeries)
+		{
+			found = true;
+			EXPECT_EQ(series["SeriesNumber"], 5);
+			EXPECT_EQ(series["NumberOfSeriesRelatedInstances"], 5);
+		}
+	EXPECT_TRUE(found) << study->dump(1);
+
+	auto const one = run({"find", dicomdir.string() + "?study=" + ct5nStudy, "--json"});
+	ASSERT_EQ(one.exitCode, 0) << one.combined();
+	auto const narrowed = nlohmann::json::parse(one.output);
+	EXPECT_EQ(count(narrowed, "studies"), 1u) << narrowed.dump(1);
+	EXPECT_TRUE(studyIn(narrowed, ct5nStudy)) << narrowed.dump(1);
+}
+
+// Under the strict profile the listing of files is de-identified as a load of them is.
+TEST_F(TessaronFindFiles, StrictProfileDeidentifiesTheListing)
+{
+	fs::path const ct = truncatedSample(folder / "ct");
+	auto const r = run({"--setting", "anonymisePatients=Strict", "find", ct.string(), "--json"});
+	ASSERT_EQ(r.exitCode, 0) << r.combined();
+	for (std::string const& value : {std::string("Phantom^Synthetic"), std::string("SYNTH0001"), sampleStudy, sampleSeries})
+		EXPECT_EQ(r.combined().find(value), std::string::npos) << value << " in " << r.combined();
+	auto const listing = nlohmann::json::parse(r.output);
+	ASSERT_EQ(listing["patients"].size(), 1u) << listing.dump(1);
+	EXPECT_EQ(listing["patients"][0]["PatientName"].get<std::string>().rfind("Patient ", 0), 0u) << listing.dump(1);
+	EXPECT_EQ(count(listing, "series"), 1u);
+}
+
+// A location that is not there fails with its name; one of another kind is refused.
+TEST_F(TessaronFindFiles, MissingAndForeignLocations)
+{
+	std::string const missing = (folder / "nothing-here").string();
+	struct Case
+	{
+		std::string location;
+		int exitCode;
+		std::string message;
+	};
+	Case const cases[] = {
+	    {missing, 1, "tessaron find: could not list " + missing + ": No such file or directory: " + missing + "\n"},
+	    {"ftp://example.org/x", 2, "tessaron find: cannot list ftp://example.org/x: give a file, a folder, a DICOMDIR, pacs://"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.location);
+		auto const r = run({"find", c.location});
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.combined();
+		EXPECT_EQ(r.output, "");
+		auto const lines = r.linesContaining("tessaron find:");
+		ASSERT_EQ(lines.size(), 1u) << r.errorOutput;
+		EXPECT_EQ((lines[0] + "\n").rfind(c.message, 0), 0u) << lines[0];
+	}
+}
