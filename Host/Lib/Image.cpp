@@ -112,28 +112,41 @@ namespace Tessaron
 			throw std::bad_alloc();
 	}
 
-	std::unique_ptr<MemImage> MemImage::create(ImageDescriptor const& descriptor)
+	std::unique_ptr<MemImage> MemImage::create(ImageDescriptor const& descriptor) { return create(descriptor, Contents::Zeros); }
+
+	namespace
+	{
+		template <class T>
+		std::unique_ptr<MemImage> createTyped(ImageDescriptor const& descriptor, MemImage::Contents contents)
+		{
+			if (contents == MemImage::Contents::Uninitialised)
+				return TypedImage<T>::uninitialised(descriptor);
+			return TypedImage<T>::zeros(descriptor);
+		}
+	}
+
+	std::unique_ptr<MemImage> MemImage::create(ImageDescriptor const& descriptor, Contents contents)
 	{
 		if (!descriptor.isValid())
 			return nullptr;
 		switch (descriptor.pixelType)
 		{
 			case ImageDescriptor::Byte:
-				return TypedImage<std::int8_t>::zeros(descriptor);
+				return createTyped<std::int8_t>(descriptor, contents);
 			case ImageDescriptor::UByte:
-				return TypedImage<std::uint8_t>::zeros(descriptor);
+				return createTyped<std::uint8_t>(descriptor, contents);
 			case ImageDescriptor::Short:
-				return TypedImage<std::int16_t>::zeros(descriptor);
+				return createTyped<std::int16_t>(descriptor, contents);
 			case ImageDescriptor::UShort:
-				return TypedImage<std::uint16_t>::zeros(descriptor);
+				return createTyped<std::uint16_t>(descriptor, contents);
 			case ImageDescriptor::Int:
-				return TypedImage<std::int32_t>::zeros(descriptor);
+				return createTyped<std::int32_t>(descriptor, contents);
 			case ImageDescriptor::UInt:
-				return TypedImage<std::uint32_t>::zeros(descriptor);
+				return createTyped<std::uint32_t>(descriptor, contents);
 			case ImageDescriptor::Float:
-				return TypedImage<float>::zeros(descriptor);
+				return createTyped<float>(descriptor, contents);
 			case ImageDescriptor::Double:
-				return TypedImage<double>::zeros(descriptor);
+				return createTyped<double>(descriptor, contents);
 			default:
 				return nullptr;
 		}
@@ -148,11 +161,18 @@ namespace Tessaron
 
 	template <class T>
 	TypedImage<T>::TypedImage(ImageDescriptor const& descriptor)
+		: TypedImage(descriptor, Contents::Zeros)
+	{
+	}
+
+	template <class T>
+	TypedImage<T>::TypedImage(ImageDescriptor const& descriptor, Contents contents)
 		: MemImage(withOwnType(descriptor))
 	{
 		checkAllocation(m_descriptor);
 		m_memory = std::shared_ptr<T[]>(new T[m_descriptor.valueCount()]);
-		zeroFill(m_memory.get(), m_descriptor.valueCount() * sizeof(T));
+		if (contents == Contents::Zeros)
+			zeroFill(m_memory.get(), m_descriptor.valueCount() * sizeof(T));
 	}
 
 	template <class T>
@@ -187,6 +207,23 @@ namespace Tessaron
 		try
 		{
 			return std::make_unique<TypedImage<T>>(descriptor);
+		}
+		catch (std::bad_alloc const&)
+		{
+			return nullptr;
+		}
+		catch (std::invalid_argument const&)
+		{
+			return nullptr;
+		}
+	}
+
+	template <class T>
+	std::unique_ptr<TypedImage<T>> TypedImage<T>::uninitialised(ImageDescriptor const& descriptor)
+	{
+		try
+		{
+			return std::unique_ptr<TypedImage<T>>(new TypedImage<T>(descriptor, Contents::Uninitialised));
 		}
 		catch (std::bad_alloc const&)
 		{

@@ -47,10 +47,21 @@ namespace Tessaron
 	public:
 		~MemImage() override;
 
+		/// What a new image's memory holds.
+		enum class Contents
+		{
+			Zeros,
+			/// Whatever the allocator left: only for a caller that writes every value before anyone
+			/// reads one (it saves touching every page twice for a large image).
+			Uninitialised
+		};
+
 		/// The `TypedImage<T>` that matches the descriptor's pixel type, all values 0.
 		/// Null for an invalid descriptor, for 16-bit float (no in-memory type) or when the memory
 		/// cannot be had (including the test limit); never throws.
 		static std::unique_ptr<MemImage> create(ImageDescriptor const& descriptor);
+		/// The same with the memory's contents chosen by the caller.
+		static std::unique_ptr<MemImage> create(ImageDescriptor const& descriptor, Contents contents);
 
 		/// Value at a flat index (0 <= i < valueCount), converted to double. Unchecked index.
 		virtual double valueDouble(std::size_t index) const = 0;
@@ -97,6 +108,8 @@ namespace Tessaron
 		/// Like the constructor, but null instead of an exception.
 		static std::unique_ptr<TypedImage> zeros(ImageDescriptor const& descriptor);
 		static std::unique_ptr<TypedImage> zeros(int width, int height, int slices = 1, int channels = 1);
+		/// Like `zeros`, but the memory is left as the allocator gave it (see `MemImage::Contents`).
+		static std::unique_ptr<TypedImage> uninitialised(ImageDescriptor const& descriptor);
 
 		/// Unchecked flat access.
 		T value(std::size_t index) const { return m_memory[index]; }
@@ -117,6 +130,7 @@ namespace Tessaron
 
 	private:
 		TypedImage(ImageDescriptor const& descriptor, std::shared_ptr<T[]> memory);
+		TypedImage(ImageDescriptor const& descriptor, Contents contents);
 		static ImageDescriptor withOwnType(ImageDescriptor descriptor);
 
 		std::shared_ptr<T[]> m_memory;

@@ -23,6 +23,7 @@
 #include <vector>
 
 class DcmDataset;
+class DcmFileFormat;
 
 namespace Tessaron
 {
@@ -78,10 +79,9 @@ namespace Tessaron::Dicom
 
 		using Store = Container::LRUCache<Filesystem::Url, CacheItem, UrlHash, std::equal_to<Filesystem::Url>>;
 
-		/// Files per folder-loader thread whose raw bytes may wait for or go through a parser at once,
-		/// and the byte budget of all of them. Reading pauses while either is exhausted (one file is
-		/// always allowed, so a single file larger than the budget still loads). The storage of
-		/// parsed files is reused for the next ones.
+		/// Files per folder-loader thread that may wait for or go through a parser at once, and the
+		/// budget of their sizes on disk. The scan pauses while either is exhausted (one file is
+		/// always allowed, so a single file larger than the budget still loads).
 		static constexpr std::size_t maxBuffersPerThread = 16;
 		static constexpr std::uint64_t maxBufferedBytes = 256ull * 1024 * 1024;
 
@@ -100,7 +100,8 @@ namespace Tessaron::Dicom
 		/// read as integers) or a single file; "http" and "https" go to `loadFromHttp`, "pacs" to
 		/// `loadFromPacs`; every other scheme is refused with "Unsupported URL: " (code 8). `names`, when given,
 		/// is cleared and receives the local path of each returned dataset. `progress` may be null.
-		/// `loadAllData` reads every element value into memory before a dataset is returned.
+		/// `loadAllData` reads every element value into memory before a dataset is returned, but
+		/// the pixel values of datasets read from files (see `loadFromFile`).
 		std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                              Progress* progress, bool loadAllData);
 
@@ -139,9 +140,11 @@ namespace Tessaron::Dicom
 		std::vector<std::shared_ptr<DcmDataset>> loadFromPacs(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                                      Progress* progress);
 
-		/// One file, from the store when it holds it, else parsed (large values are left in the
-		/// file unless `loadAllData`), converted to UTF-8 where possible, de-identified and entered
-		/// into the store.
+		/// One file, from the store when it holds it, else parsed (values above
+		/// `Utils::maxValueReadAtParse` bytes are left in the file; `loadAllData` reads all but the
+		/// top-level pixel values, which the image loader reads frame by frame; a value read from
+		/// the file later fails by name once the file's size or modification time changed),
+		/// converted to UTF-8 where possible, de-identified and entered into the store.
 		/// A parse that fails only because CP 246 support misreads an item is repeated once without
 		/// it (a minor code-11 record). A file beyond the stream bounds (sequences nested deeper than
 		/// `Utils::maxParsedSequenceNesting`, a deflated dataset inflating beyond its cap, see
@@ -150,9 +153,9 @@ namespace Tessaron::Dicom
 		std::shared_ptr<DcmDataset> loadFromFile(std::string const& path, Progress* progress, bool loadAllData);
 
 		/// The files of a folder (with `recursive` its whole tree), in natural order of their paths
-		/// ("IM2" before "IM10"). Files are read on the calling thread and parsed on
-		/// `loaderThreads()` pool threads; the raw bytes waiting for a parser are bounded (see
-		/// `maxBuffersPerThread`, `maxBufferedBytes`). With `ignoreNonDicom` files with the
+		/// ("IM2" before "IM10"). Files are scanned on the calling thread and parsed as
+		/// `loadFromFile` parses them on `loaderThreads()` pool threads; the files waiting for a
+		/// parser are bounded (see `maxBuffersPerThread`, `maxBufferedBytes`). With `ignoreNonDicom` files with the
 		/// extensions pdf, txt, jpeg, jpg, png, bmp, xml, exe, dll, inf (any case) and files without
 		/// "DICM" at byte 0 or 128 are skipped without a record. Progress ("Loading Files...")
 		/// advances in steps of 8 results; cancellation is seen before every file and while
@@ -178,8 +181,8 @@ namespace Tessaron::Dicom
 
 		/// DCMTK parses this cache has run (file and folder loading, CP 246 retries included).
 		std::uint64_t numParses() const { return m_numParses.load(); }
-		/// The most raw file buffers that waited for or went through a parser at once during the
-		/// last folder load (diagnostics of the buffer bound).
+		/// The most files that waited for or went through a parser at once during the last folder
+		/// load (diagnostics of the bound).
 		std::size_t peakBufferedFiles() const { return m_peakBufferedFiles.load(); }
 
 		// ---- Store ----
@@ -237,6 +240,22 @@ namespace Tessaron::Dicom
 		                                                  Progress* progress, bool loadAllData);
 		/// loadFromFile after the store was asked: parse, convert, store. May throw.
 		std::shared_ptr<DcmDataset> parseFile(Filesystem::Url const& url, std::string const& localPath, bool loadAllData);
+		/// Checks the stream bounds and parses a file leaving large values in it
+		/// (`Utils::parseFileKeepingLargeValues`), once more without CP 246 support when that is
+		/// what failed (`fileFormat` is then a new object). May throw.
+		OFCondition parseKeepingLargeValues(std::unique_ptr<DcmFileFormat>& fileFormat, std::string const& path);
+
+		/// The steps of `loadFromFolder`.
+		struct FolderFile;
+		static std::vector<Filesystem::Path> scanFolder(Filesystem::Path const& folder, bool recursive, bool ignoreNonDicom);
+		/// Hands every file not in the store to the parsers; results in completion order.
+		std::vector<FolderFile> parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress, bool loadAllData,
+		                                    bool ignoreNonDicom);
+		/// One file on a parser thread: parsed, its defects noted, its texts converted. Never throws.
+		FolderFile parseFolderFile(std::string const& path, bool loadAllData);
+		static void reportSkippedFiles(std::vector<std::string> const& skippedFiles);
+		/// De-identifies and stores what was parsed; touches what came from the store.
+		void storeFolderFiles(std::vector<FolderFile>& files);
 		/// Repeats a parse with DCMTK's CP 246 support switched off, exclusively against every other
 		/// parse of the plug-in, and switches it on again. Nothing when the switch was already off.
 		std::optional<OFCondition> retryWithoutCp246(std::string const& path, std::function<OFCondition()> const& parse);

@@ -3,6 +3,7 @@
 #include <Dicom/DatasetCache.h>
 
 #include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/JapaneseText.h>
 
@@ -73,74 +74,21 @@ namespace Tessaron::Dicom
 			return skipped.count(String::toLowerCopy(path.extension())) > 0;
 		}
 
-		// One record per file handed to a parser or found in the store.
-		struct Result
-		{
-			std::shared_ptr<DcmDataset> dataset;
-			std::string path;
-			std::vector<Error> errors;
-			bool cached = false;  // found in the store: de-identified already
-		};
-
-		// The raw bytes of one file; the storage is kept for the next file when the bytes are parsed.
-		struct RawFile
-		{
-			std::unique_ptr<char[]> data;
-			std::size_t capacity = 0;
-			std::size_t size = 0;
-		};
-
-		enum class ReadOutcome
-		{
-			Read,
-			Empty,      // also unreadable, as the host's file reading treats it
-			NotMapped   // no memory for the bytes
-		};
-
-		// Reads the whole file into reused, uninitialised storage: neither zero-filling nor fresh
-		// pages for every file, which dominates the cost of loading large uncompressed slices.
-		ReadOutcome readWhole(std::string const& path, RawFile& file)
-		{
-			file.size = 0;
-			std::error_code error;
-			std::uintmax_t const length = std::filesystem::file_size(path, error);
-			if (error || length == 0)
-				return ReadOutcome::Empty;
-			if (length > std::numeric_limits<std::size_t>::max())
-				return ReadOutcome::NotMapped;
-			if (length > file.capacity)
-			{
-				file.data.reset();
-				file.capacity = 0;
-				file.data.reset(new (std::nothrow) char[static_cast<std::size_t>(length)]);
-				if (!file.data)
-					return ReadOutcome::NotMapped;
-				file.capacity = static_cast<std::size_t>(length);
-			}
-			std::ifstream in;
-			in.rdbuf()->pubsetbuf(nullptr, 0);  // straight into the storage, no stream buffer copy
-			in.open(path, std::ios::binary);
-			in.read(file.data.get(), static_cast<std::streamsize>(length));
-			file.size = static_cast<std::size_t>(in.gcount());
-			return file.size == 0 ? ReadOutcome::Empty : ReadOutcome::Read;
-		}
-
-		// Raw files read but not yet parsed: reading waits while their count or their bytes are
-		// exhausted, so a large folder never sits in memory as raw bytes. Parsed files hand their
-		// storage back for reuse. Thread-safe.
-		class BufferPool
+		// Files handed to the parsers and not yet parsed: the scan waits while their count or their
+		// bytes on disk are exhausted, so that a large folder never waits in the queue as a whole
+		// (a deflated file is inflated in memory while it is parsed). Thread-safe.
+		class ParseBudget
 		{
 		public:
-			BufferPool(std::size_t maxBuffers, std::uint64_t maxBytes)
-			    : m_maxBuffers(std::max<std::size_t>(maxBuffers, 1))
+			ParseBudget(std::size_t maxFiles, std::uint64_t maxBytes)
+			    : m_maxFiles(std::max<std::size_t>(maxFiles, 1))
 			    , m_maxBytes(maxBytes)
 			{
 			}
 
-			// Storage for the next file once there is room; null when `canceled` answered true while
-			// waiting for it.
+			// Room for one more file of `bytes`; false when `canceled` answered true while waiting.
 			template <class Canceled>
-			std::unique_ptr<RawFile> acquire(Canceled&& canceled)
+			bool acquire(std::uint64_t bytes, Canceled&& canceled)
 			{
 				for (;;)
 				{
@@ -149,97 +97,71 @@ namespace Tessaron::Dicom
 						m_released.wait_for(lock, std::chrono::milliseconds(20), [this] { return hasRoom(); });
 						if (hasRoom())
 						{
-							++m_buffers;
-							m_peakBuffers = std::max(m_peakBuffers, m_buffers);
-							if (m_free.empty())
-								return std::make_unique<RawFile>();
-							std::unique_ptr<RawFile> reused = std::move(m_free.back());
-							m_free.pop_back();
-							return reused;
+							++m_files;
+							m_bytes += bytes;
+							m_peakFiles = std::max(m_peakFiles, m_files);
+							return true;
 						}
 					}
 					if (canceled())
-						return nullptr;
+						return false;
 				}
 			}
 
-			// The bytes read into an acquired buffer.
-			void account(std::uint64_t bytes)
-			{
-				std::lock_guard<std::mutex> lock(m_mutex);
-				m_bytes += bytes;
-			}
-
-			// Gives an acquired buffer back together with the bytes accounted for it.
-			void release(std::unique_ptr<RawFile> file, std::uint64_t bytes)
+			void release(std::uint64_t bytes)
 			{
 				{
 					std::lock_guard<std::mutex> lock(m_mutex);
-					--m_buffers;
+					--m_files;
 					m_bytes -= bytes;
-					// Huge storage is not worth keeping for files that are mostly far smaller.
-					if (file && file->capacity <= keptCapacity && m_free.size() < m_maxBuffers)
-					{
-						file->size = 0;
-						m_free.push_back(std::move(file));
-					}
 				}
 				m_released.notify_one();
 			}
 
-			std::size_t peakBuffers()
+			std::size_t peakFiles()
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
-				return m_peakBuffers;
+				return m_peakFiles;
 			}
 
 		private:
-			static constexpr std::size_t keptCapacity = 64u * 1024 * 1024;
-
-			bool hasRoom() const { return m_buffers == 0 || (m_buffers < m_maxBuffers && m_bytes < m_maxBytes); }
+			bool hasRoom() const { return m_files == 0 || (m_files < m_maxFiles && m_bytes < m_maxBytes); }
 
 			std::mutex m_mutex;
 			std::condition_variable m_released;
-			std::size_t const m_maxBuffers;
+			std::size_t const m_maxFiles;
 			std::uint64_t const m_maxBytes;
-			std::size_t m_buffers = 0;
-			std::size_t m_peakBuffers = 0;
+			std::size_t m_files = 0;
+			std::size_t m_peakFiles = 0;
 			std::uint64_t m_bytes = 0;
-			std::vector<std::unique_ptr<RawFile>> m_free;
 		};
 
-		// One raw file while it waits for and goes through a parser; goes back to the pool as soon
-		// as the bytes are no longer needed, also when parsing throws.
-		class BufferLease
+		// One file's share of the budget, given back when its parse ends, also when it throws.
+		class BudgetLease
 		{
 		public:
-			BufferLease(BufferPool& pool, std::unique_ptr<RawFile> file)
-			    : m_pool(pool)
-			    , m_file(std::move(file))
-			    , m_bytes(m_file ? m_file->size : 0)
+			BudgetLease(ParseBudget& budget, std::uint64_t bytes)
+			    : m_budget(budget)
+			    , m_bytes(bytes)
 			{
 			}
-			BufferLease(BufferLease const&) = delete;
-			BufferLease& operator=(BufferLease const&) = delete;
-			~BufferLease() { release(); }
-
-			RawFile const& file() const { return *m_file; }
-			void release()
-			{
-				if (m_file)
-					m_pool.release(std::move(m_file), m_bytes);
-			}
+			BudgetLease(BudgetLease const&) = delete;
+			BudgetLease& operator=(BudgetLease const&) = delete;
+			~BudgetLease() { m_budget.release(m_bytes); }
 
 		private:
-			BufferPool& m_pool;
-			std::unique_ptr<RawFile> m_file;
+			ParseBudget& m_budget;
 			std::uint64_t m_bytes;
 		};
 
-		// Every value ends up in memory: the raw bytes go back to the pool afterwards.
-		OFCondition parseRaw(DcmFileFormat& fileFormat, RawFile const& file, Utils::StreamBounds const& bounds)
+		// The size of a file to be parsed; nothing for an empty or unreadable one.
+		std::optional<std::uint64_t> parsableSize(std::string const& path)
 		{
-			return Utils::parseFromMemory(fileFormat, file.data.get(), file.size, bounds);
+			std::error_code error;
+			std::uintmax_t const length = std::filesystem::file_size(path, error);
+			if (error || length == 0)
+				return std::nullopt;
+			return static_cast<std::uint64_t>(length);
 		}
 
 		// Deeper than any IOD nests its sequences; such data is malformed or made to hurt readers.
@@ -312,7 +234,40 @@ namespace Tessaron::Dicom
 					return true;
 			return false;
 		}
+		/// Converts the texts of a parsed folder file to UTF-8 where its character set allows; texts of
+		/// GB18030 files that declare code extensions are converted all the same.
+		void convertFolderText(DcmFileFormat& fileFormat, std::string const& path, std::vector<Error>& errors)
+		{
+			bool const japanese =
+			    convertJapanese(*fileFormat.getDataset(), path, [&](Error const& error) { errors.push_back(error); });
+			if (fileFormat.convertToUTF8().good() || japanese)
+				return;
+			DcmDataset& dataset = *fileFormat.getDataset();
+			bool readable = false;
+			if (declaresGb18030(dataset, readable))
+			{
+				errors.emplace_back(Error::CharacterSetConversion, Error::Minor,
+				                    "File " + path + " not conforming to DICOM standard: character set GB18030 doesn't support code extensions.");
+				// Declare the new character set, or a later text read would convert the already
+				// converted values once more.
+				if (fileFormat.convertCharacterSet("GB18030", "ISO_IR 192", 0).good())
+					dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+			}
+			else if (!readable)
+				errors.emplace_back(Error::CharacterSetConversion, Error::Minor,
+				                    "Cannot convert " + path + " to UTF8. Assuming Latin1 character encoding.");
+		}
 	}
+
+	/// One record per file handed to a parser or found in the store.
+	struct DatasetCache::FolderFile
+	{
+		std::shared_ptr<DcmDataset> dataset;
+		std::string path;
+		std::vector<Error> errors;
+		bool cached = false;  // found in the store: de-identified already
+	};
+
 
 	int DatasetCache::defaultLoaderThreads(unsigned hardwareThreads) { return std::max(static_cast<int>(hardwareThreads / 2), 1); }
 
@@ -387,33 +342,40 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	std::shared_ptr<DcmDataset> DatasetCache::parseFile(Filesystem::Url const& url, std::string const& localPath, bool loadAllData)
+	OFCondition DatasetCache::parseKeepingLargeValues(std::unique_ptr<DcmFileFormat>& fileFormat, std::string const& path)
 	{
-		auto fileFormat = std::make_unique<DcmFileFormat>();
 		Utils::StreamBounds const bounds = streamBounds();
-		auto const loadFile = [&] {
+		auto const parse = [&] {
 			// Before DCMTK recurses into the file, and again on a retry: the walk follows the CP 246 switch.
-			OFCondition const bounded = Utils::checkFileBounds(localPath, bounds);
+			OFCondition const bounded = Utils::checkFileBounds(path, bounds);
 			if (bounded.bad())
 				return bounded;
-			return fileFormat->loadFile(OFFilename(localPath.c_str()), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+			return Utils::parseFileKeepingLargeValues(*fileFormat, path);
 		};
 
 		OFCondition condition;
 		{
 			std::shared_lock<std::shared_mutex> parsing(Utils::dcmParserMutex());
 			++m_numParses;
-			condition = loadFile();
+			condition = parse();
 		}
 		if (needsCp246Retry(condition))
 		{
-			auto const retried = retryWithoutCp246(localPath, [&] {
+			auto const retried = retryWithoutCp246(path, [&] {
 				fileFormat = std::make_unique<DcmFileFormat>();
-				return loadFile();
+				return parse();
 			});
+			// Without a retry (the switch was already off elsewhere) the first failure stands.
 			if (retried)
 				condition = *retried;
 		}
+		return condition;
+	}
+
+	std::shared_ptr<DcmDataset> DatasetCache::parseFile(Filesystem::Url const& url, std::string const& localPath, bool loadAllData)
+	{
+		auto fileFormat = std::make_unique<DcmFileFormat>();
+		OFCondition const condition = parseKeepingLargeValues(fileFormat, localPath);
 		if (condition.bad())
 		{
 			registerError(Error::LoadFailed, Error::Failure,
@@ -429,8 +391,9 @@ namespace Tessaron::Dicom
 			              "Cannot convert " + localPath + " to UTF8. Assuming Latin1 character encoding.");
 
 		std::shared_ptr<DcmDataset> dataset(fileFormat->getAndRemoveDataset());
+		// The pixels stay in the file: the image loader reads them frame by frame into the image.
 		if (loadAllData)
-			dataset->loadAllDataIntoMemory();
+			Utils::loadAllButPixelData(*dataset);
 		Measured const measured = measureAndDeidentify(*dataset);
 		store(dataset, url, measured);
 		return dataset;
@@ -450,87 +413,78 @@ namespace Tessaron::Dicom
 			return single;
 		}
 
+		std::vector<FolderFile> files = parseFolder(scanFolder(folder, recursive, ignoreNonDicom), progress, loadAllData, ignoreNonDicom);
+		std::stable_sort(files.begin(), files.end(),
+		                 [](FolderFile const& a, FolderFile const& b) { return String::naturalCompare(a.path, b.path) < 0; });
+		for (FolderFile const& file : files)
+			for (Error const& error : file.errors)
+				registerError(error);
+		storeFolderFiles(files);
+
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		datasets.reserve(files.size());
+		for (FolderFile const& file : files)
+		{
+			if (!file.dataset)
+				continue;
+			datasets.push_back(file.dataset);
+			if (names)
+				names->push_back(file.path);
+		}
+		return datasets;
+	}
+
+	std::vector<Filesystem::Path> DatasetCache::scanFolder(Filesystem::Path const& folder, bool recursive, bool ignoreNonDicom)
+	{
 		auto const filter = [ignoreNonDicom](Filesystem::Path const& entry) {
 			return entry.isFile() && !(ignoreNonDicom && isSkippedExtension(entry));
 		};
-		std::vector<Filesystem::Path> const files =
-		    recursive ? Filesystem::Directory(folder).scanRecursive(filter) : Filesystem::Directory(folder).scan(filter, Filesystem::Directory::Sorted);
+		return recursive ? Filesystem::Directory(folder).scanRecursive(filter)
+		                 : Filesystem::Directory(folder).scan(filter, Filesystem::Directory::Sorted);
+	}
 
+	DatasetCache::FolderFile DatasetCache::parseFolderFile(std::string const& path, bool loadAllData)
+	{
+		FolderFile result{nullptr, path, {}};
+		try
+		{
+			auto fileFormat = std::make_unique<DcmFileFormat>();
+			OFCondition condition = parseKeepingLargeValues(fileFormat, path);
+			if (condition.good() && loadAllData)
+				condition = Utils::loadAllButPixelData(*fileFormat->getDataset());
+			if (condition.bad())
+			{
+				result.errors.emplace_back(Error::ReadFailed, Error::Failure, "Could not read file: " + path + " (" + condition.text() + ")");
+				return result;
+			}
+			for (Error& defect : encodingDefects(fileFormat->getDataset(), path))
+				result.errors.push_back(std::move(defect));
+			convertFolderText(*fileFormat, path, result.errors);
+			result.dataset.reset(fileFormat->getAndRemoveDataset());
+		}
+		catch (std::exception const& e)
+		{
+			result.dataset.reset();
+			result.errors.emplace_back(Error::Unexpected, Error::Failure, "Could not read file: " + path + " (" + e.what() + ")");
+		}
+		return result;
+	}
+
+	std::vector<DatasetCache::FolderFile> DatasetCache::parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress,
+	                                                                bool loadAllData, bool ignoreNonDicom)
+	{
 		// State shared with the parsers; declared before the pool so that the pool is joined and
 		// gone before any of it.
-		std::vector<Result> results;
+		std::vector<FolderFile> results;
 		std::mutex resultsMutex;
 		int const threads = loaderThreads();
-		BufferPool buffers(maxBuffersPerThread * static_cast<std::size_t>(threads), maxBufferedBytes);
+		ParseBudget budget(maxBuffersPerThread * static_cast<std::size_t>(threads), maxBufferedBytes);
 
-		Utils::StreamBounds const bounds = streamBounds();
-		auto const parse = [this, &results, &resultsMutex, &buffers, &bounds](std::string const& file, std::unique_ptr<RawFile> raw) {
-			BufferLease lease(buffers, std::move(raw));
-			Result result{nullptr, file, {}};
-			try
-			{
-				if (!lease.file().data || lease.file().size == 0)
-					result.errors.emplace_back(Error::LoadFailed, Error::Failure, "Could not load file: " + file + " (no data)");
-				else
-				{
-					auto fileFormat = std::make_unique<DcmFileFormat>();
-					OFCondition condition;
-					{
-						std::shared_lock<std::shared_mutex> parsing(Utils::dcmParserMutex());
-						++m_numParses;
-						condition = parseRaw(*fileFormat, lease.file(), bounds);
-					}
-					if (needsCp246Retry(condition))
-					{
-						auto const retried = retryWithoutCp246(file, [&] {
-							fileFormat = std::make_unique<DcmFileFormat>();
-							return parseRaw(*fileFormat, lease.file(), bounds);
-						});
-						// Without a retry (the switch was already off elsewhere) the first failure stands.
-						if (retried)
-							condition = *retried;
-					}
-					// Every value was copied out of the stream: the raw bytes can go now.
-					lease.release();
-
-					if (condition.bad())
-						result.errors.emplace_back(Error::ReadFailed, Error::Failure,
-						                           "Could not read file: " + file + " (" + condition.text() + ")");
-					else
-					{
-						for (Error& defect : encodingDefects(fileFormat->getDataset(), file))
-							result.errors.push_back(std::move(defect));
-						bool const japanese = convertJapanese(*fileFormat->getDataset(), file,
-						                                      [&](Error const& error) { result.errors.push_back(error); });
-						if (fileFormat->convertToUTF8().bad() && !japanese)
-						{
-							DcmDataset& dataset = *fileFormat->getDataset();
-							bool readable = false;
-							if (declaresGb18030(dataset, readable))
-							{
-								result.errors.emplace_back(
-								    Error::CharacterSetConversion, Error::Minor,
-								    "File " + file + " not conforming to DICOM standard: character set GB18030 doesn't support code extensions.");
-								// Declare the new character set, or a later text read would convert the
-								// already converted values once more.
-								if (fileFormat->convertCharacterSet("GB18030", "ISO_IR 192", 0).good())
-									dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
-							}
-							else if (!readable)
-								result.errors.emplace_back(Error::CharacterSetConversion, Error::Minor,
-								                           "Cannot convert " + file + " to UTF8. Assuming Latin1 character encoding.");
-						}
-						// Every value was read into memory with the parse, whatever `loadAllData` asks.
-						result.dataset.reset(fileFormat->getAndRemoveDataset());
-					}
-				}
-			}
-			catch (std::exception const& e)
-			{
-				result.dataset.reset();
-				result.errors.emplace_back(Error::Unexpected, Error::Failure, "Could not read file: " + file + " (" + e.what() + ")");
-			}
-			lease.release();
+		auto const parse = [this, &results, &resultsMutex, &budget, loadAllData](std::string const& file, std::uint64_t bytes) {
+			FolderFile result = [&] {
+				BudgetLease const lease(budget, bytes);
+				return parseFolderFile(file, loadAllData);
+			}();
 			bool const obtained = result.dataset != nullptr;
 			std::lock_guard<std::mutex> lock(resultsMutex);
 			results.push_back(std::move(result));
@@ -555,7 +509,7 @@ namespace Tessaron::Dicom
 			if (auto cached = loadFromCache(Filesystem::Url::fromLocalFile(file)))
 			{
 				std::lock_guard<std::mutex> lock(resultsMutex);
-				results.push_back(Result{std::move(cached), filePath, {}, true});
+				results.push_back(FolderFile{std::move(cached), filePath, {}, true});
 			}
 			else if (ignoreNonDicom && !Utils::hasDicomHeader(filePath))
 			{
@@ -563,31 +517,19 @@ namespace Tessaron::Dicom
 				skippedFiles.push_back(filePath);
 				continue;
 			}
+			else if (std::optional<std::uint64_t> const bytes = parsableSize(filePath))
+			{
+				// The parser's lease gives the share back.
+				if (!budget.acquire(*bytes, [&task] { return task.wasCanceled(); }))
+					break;
+				totalBytes += *bytes;
+				pool.enqueue(parse, filePath, *bytes);
+			}
 			else
 			{
-				std::unique_ptr<RawFile> raw = buffers.acquire([&task] { return task.wasCanceled(); });
-				if (!raw)
-					break;
-				ReadOutcome const outcome = readWhole(filePath, *raw);
-				if (outcome == ReadOutcome::Empty)
-				{
-					buffers.release(std::move(raw), 0);
-					if (!ignoreNonDicom)
-						registerError(Error::ReadFailed, Error::Failure, "File is empty " + filePath);
-					continue;
-				}
-				if (outcome == ReadOutcome::NotMapped)
-				{
-					buffers.release(std::move(raw), 0);
-					registerError(Error::OperationFailed, Error::Failure, "Could not map file " + filePath + " into memory.");
-				}
-				else
-				{
-					std::uint64_t const bytes = raw->size;
-					buffers.account(bytes);
-					totalBytes += bytes;
-					pool.enqueue(parse, filePath, std::move(raw));
-				}
+				if (!ignoreNonDicom)
+					registerError(Error::ReadFailed, Error::Failure, "File is empty " + filePath);
+				continue;
 			}
 
 			std::size_t collected = 0;
@@ -606,7 +548,7 @@ namespace Tessaron::Dicom
 		// Files already handed to a parser are finished, also after a cancellation; the budget
 		// keeps their number small.
 		pool.join();
-		m_peakBufferedFiles = buffers.peakBuffers();
+		m_peakBufferedFiles = budget.peakFiles();
 
 		if (totalBytes != 0)
 		{
@@ -614,27 +556,27 @@ namespace Tessaron::Dicom
 			logStream(Log::Trace, category, "Total size: ", megabytes, " MB");
 			logStream(Log::Trace, category, "Speed: ", megabytes / (timer.getPassedMs() / 1000.0), " MB/s");
 		}
+		reportSkippedFiles(skippedFiles);
+		return results;
+	}
 
-		if (!skippedFiles.empty())
-		{
-			logMessage(Log::Info, category,
-			           std::to_string(skippedFiles.size()) + (skippedFiles.size() == 1 ? " file" : " files") +
-			               " skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them)");
-			for (std::string const& skipped : skippedFiles)
-				logMessage(Log::Debug, category, "Skipped (no DICOM File Meta): " + skipped);
-		}
+	void DatasetCache::reportSkippedFiles(std::vector<std::string> const& skippedFiles)
+	{
+		if (skippedFiles.empty())
+			return;
+		logMessage(Log::Info, category,
+		           std::to_string(skippedFiles.size()) + (skippedFiles.size() == 1 ? " file" : " files") +
+		               " skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them)");
+		for (std::string const& skipped : skippedFiles)
+			logMessage(Log::Debug, category, "Skipped (no DICOM File Meta): " + skipped);
+	}
 
-		std::stable_sort(results.begin(), results.end(),
-		                 [](Result const& a, Result const& b) { return String::naturalCompare(a.path, b.path) < 0; });
-
-		for (Result const& result : results)
-			for (Error const& error : result.errors)
-				registerError(error);
-
+	void DatasetCache::storeFolderFiles(std::vector<FolderFile>& files)
+	{
 		// De-identified and stored from the last to the first, so that the first file ends up most
 		// recently used; what came from the store only moves to the front. A dataset whose
 		// de-identification threw is not returned.
-		for (auto it = results.rbegin(); it != results.rend(); ++it)
+		for (auto it = files.rbegin(); it != files.rend(); ++it)
 		{
 			if (!it->dataset)
 				continue;
@@ -655,17 +597,5 @@ namespace Tessaron::Dicom
 				it->dataset.reset();
 			}
 		}
-
-		std::vector<std::shared_ptr<DcmDataset>> datasets;
-		datasets.reserve(results.size());
-		for (Result const& result : results)
-		{
-			if (!result.dataset)
-				continue;
-			datasets.push_back(result.dataset);
-			if (names)
-				names->push_back(result.path);
-		}
-		return datasets;
 	}
 }

@@ -629,6 +629,45 @@ namespace Tessaron
 		return m_datasetsToWrite;
 	}
 
+	namespace
+	{
+		/// Study and series queries: a dataset stays when its series matches, or else its study.
+		/// The datasets may be de-identified: a query names them by their original UID (the user's)
+		/// or by their pseudonym (the one written into data source URLs).
+		void keepQueriedStudyOrSeries(NamedDatasets& datasets, Filesystem::Url const& url)
+		{
+			Dicom::Utils::UrlQueries const queries = Dicom::Utils::parseUrlQueries(url);
+			if (queries.seriesInstanceUID.empty() && queries.studyInstanceUID.empty())
+				return;
+			NamedDatasets kept;
+			for (NamedDataset& d : datasets)
+			{
+				bool const seriesMatches =
+				    !queries.seriesInstanceUID.empty() &&
+				    Dicom::Utils::sameUidOrPseudonym(readText(*d.dataset, DCM_SeriesInstanceUID), queries.seriesInstanceUID);
+				bool const studyMatches =
+				    !queries.studyInstanceUID.empty() &&
+				    Dicom::Utils::sameUidOrPseudonym(readText(*d.dataset, DCM_StudyInstanceUID), queries.studyInstanceUID);
+				if (seriesMatches || studyMatches)
+					kept.push_back(std::move(d));
+			}
+			datasets = std::move(kept);
+		}
+	}
+
+	/// One "##"-separated part of a location on its way through the readers.
+	struct DicomIoAlgorithm::ReadPart
+	{
+		Filesystem::Url url;
+		NamedDatasets datasets;
+		NamedDatasets segmentations;
+		NamedDatasets videos;
+		std::vector<std::pair<Dicom::DatasetHandler const*, Dicom::DatasetHandler::Datasets>> handlerLists;
+		std::unordered_map<DcmDataset const*, std::string> namesByDataset;
+		/// What is left for the image loader.
+		NamedDatasets images;
+	};
+
 	void DicomIoAlgorithm::computeRead()
 	{
 		std::vector<std::string> const parts = String::split(location(), "##", String::SkipEmptyParts);
@@ -647,213 +686,8 @@ namespace Tessaron
 			// part of the location, never the host.
 			try
 			{
-				Filesystem::Url const url = Dicom::Utils::parseUserInput(part);
-
-				// Load. Names pair with datasets only when the source named every one of them.
-				std::vector<std::string> names;
-				std::vector<std::shared_ptr<DcmDataset>> loaded = m_cache->load(url, &names, progress(), true);
-				NamedDatasets datasets;
-				datasets.reserve(loaded.size());
-				for (std::size_t i = 0; i < loaded.size(); ++i)
-					datasets.push_back({loaded[i], names.size() == loaded.size() ? names[i] : std::string()});
-				loaded.clear();
-				dropNullDatasets(datasets);
-
-				// DICOMDIR files: their image records are appended (and visited in turn). A DICOMDIR that
-				// is the location itself is then dropped; one met in a folder stays for the loader, which
-				// skips it and says so.
-				Filesystem::Path const locationPath =
-				    url.scheme() == "file" ? Filesystem::Path(url.toLocalFile()).makeAbsolute() : Filesystem::Path();
-				for (std::size_t i = 0; i < datasets.size(); ++i)
-				{
-					if (!datasets[i].dataset || !datasets[i].dataset->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
-						continue;
-					if (datasets[i].name.empty())
-						continue;    // without its path the referenced files cannot be found
-					Filesystem::Path const folder = Filesystem::Path(datasets[i].name).parentPath().makeAbsolute();
-					std::vector<std::string> fileIds;
-					try
-					{
-						fileIds = Dicom::dicomdirImageFileIds(datasets[i].name, m_errors);
-					}
-					catch (std::exception const& e)
-					{
-						m_errors.registerError(Dicom::Error::LoadFailed, Dicom::Error::Failure,
-						                       "Could not read DICOMDIR " + datasets[i].name + " (" + e.what() + ")");
-					}
-					for (std::string const& fileId : fileIds)
-					{
-						std::optional<std::vector<std::string>> const components = fileIdComponents(fileId);
-						if (!components)
-						{
-							m_errors.registerError(Dicom::Error::InvalidLocation, Dicom::Error::Warning,
-							                       "DICOMDIR " + datasets[i].name + ": invalid Referenced File ID '" + fileId +
-							                           "' not followed");
-							continue;
-						}
-						std::string const path = resolveFileId(folder, *components);
-						std::shared_ptr<DcmDataset> referenced = m_cache->loadFromFile(path, progress(), true);
-						if (referenced && !referenced->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
-							datasets.push_back({referenced, path});
-					}
-					if (!locationPath.empty() && Filesystem::Path(datasets[i].name).makeAbsolute() == locationPath)
-						datasets[i].dataset.reset();
-				}
-				dropNullDatasets(datasets);
-
-				// Study and series queries: a dataset stays when its series matches, or else its study.
-				// The datasets may be de-identified: a query names them by their original UID (the
-				// user's) or by their pseudonym (the one written into data source URLs).
-				Dicom::Utils::UrlQueries const queries = Dicom::Utils::parseUrlQueries(url);
-				if (!queries.seriesInstanceUID.empty() || !queries.studyInstanceUID.empty())
-				{
-					NamedDatasets kept;
-					for (NamedDataset& d : datasets)
-					{
-						bool const seriesMatches =
-						    !queries.seriesInstanceUID.empty() &&
-						    Dicom::Utils::sameUidOrPseudonym(readText(*d.dataset, DCM_SeriesInstanceUID), queries.seriesInstanceUID);
-						bool const studyMatches =
-						    !queries.studyInstanceUID.empty() &&
-						    Dicom::Utils::sameUidOrPseudonym(readText(*d.dataset, DCM_StudyInstanceUID), queries.studyInstanceUID);
-						if (seriesMatches || studyMatches)
-							kept.push_back(std::move(d));
-					}
-					datasets = std::move(kept);
-				}
-
-				// Division: segmentations, videos, dataset handlers, and the rest for the loader.
-				NamedDatasets segmentations;
-				NamedDatasets videos;
-				NamedDatasets remaining;
-				for (NamedDataset& d : datasets)
-				{
-					if (!d.dataset)
-						continue;
-					OFString sopClass;
-					if (d.dataset->findAndGetOFString(DCM_SOPClassUID, sopClass).good() && sopClass == segmentationStorageUid)
-						segmentations.push_back(std::move(d));
-					else if (d.dataset->getCurrentXfer() == EXS_MPEG4HighProfileLevel4_1)
-						videos.push_back(std::move(d));
-					else
-						remaining.push_back(std::move(d));
-				}
-				datasets.clear();
-
-				std::vector<std::pair<Dicom::DatasetHandler const*, Dicom::DatasetHandler::Datasets>> handlerLists;
-				std::unordered_map<DcmDataset const*, std::string> namesByDataset;
-				for (NamedDataset const& d : remaining)
-					namesByDataset.emplace(d.dataset.get(), d.name);
-				for (auto const& [handlerName, handler] : m_datasetHandlers)
-				{
-					Dicom::DatasetHandler::Datasets unclaimed;
-					for (NamedDataset const& d : remaining)
-						unclaimed.push_back(d.dataset);
-					auto [left, taken] = handler->selectDatasets(unclaimed);
-					remaining.clear();
-					for (auto& dataset : left)
-					{
-						auto it = namesByDataset.find(dataset.get());
-						std::string name = it == namesByDataset.end() ? std::string() : it->second;
-						remaining.push_back({std::move(dataset), std::move(name)});
-					}
-					handlerLists.emplace_back(handler.get(), std::move(taken));
-				}
-
-				std::vector<std::shared_ptr<DcmDataset>> loaderDatasets;
-				std::vector<std::string> loaderNames;
-				for (NamedDataset& d : remaining)
-				{
-					loaderDatasets.push_back(std::move(d.dataset));
-					loaderNames.push_back(std::move(d.name));
-				}
-				remaining.clear();
-
-				DicomLoader loader(loaderDatasets, progress(), loaderNames, m_registry);
-				loader.setReconstructVolumes(m_reconstructVolume);
-				loader.setIgnoreDuplicateFrames(m_ignoreDuplicateFrames);
-				loader.forwardErrors(&m_errors);
-
-				if (m_cancelled && numParts >= 2)
+				if (!readPart(part, numParts))
 					break;
-
-				for (auto& [imageSet, additional] : loader.loadImagesWithAdditionalData())
-				{
-					if (m_cancelled)
-						break;
-					if (!imageSet)
-						continue;
-					if (m_ignoreTransform && imageSet->size() == 1)
-						imageSet->setMatrix(Matrix4d::Identity());
-					createDataSourceComponent(*imageSet, url);
-					if (!additional.empty())
-						m_output.add(std::make_unique<DataGroup>(std::move(imageSet), std::move(additional), std::string()));
-					else
-						m_output.add(std::move(imageSet));
-				}
-
-				// One reader per object. A broken object is reported and skipped; it must not end the
-				// load of the images and the other segmentations.
-				for (NamedDataset const& segmentation : segmentations)
-				{
-					std::unique_ptr<SharedImageSet> labelMap;
-					try
-					{
-						Dicom::DicomSegIoAlgorithm segReader;
-						labelMap = segReader.loadFromDataset(*segmentation.dataset, progress(), &m_errors);
-					}
-					catch (Dicom::value_error const& e)
-					{
-						m_errors.registerError(Dicom::Error::MissingElement, Dicom::Error::Failure,
-						                       std::string("Could not read DICOM Segmentation: ") + e.what(), e.tag());
-					}
-					catch (std::exception const& e)
-					{
-						m_errors.registerError(Dicom::Error::Unexpected, Dicom::Error::Failure,
-						                       "Could not read DICOM Segmentation " + segmentation.name + ": " + e.what());
-					}
-					if (labelMap)
-					{
-						createDataSourceComponent(*labelMap, url);
-						m_output.add(std::move(labelMap));
-					}
-				}
-
-				for (auto const& [handler, taken] : handlerLists)
-					for (std::shared_ptr<DcmDataset> const& dataset : taken)
-					{
-						OwningDataList data;
-						try
-						{
-							data = handler->loadFromDataset(*dataset, &m_errors, progress());
-						}
-						catch (std::exception const& e)
-						{
-							auto const name = namesByDataset.find(dataset.get());
-							std::string const source = name != namesByDataset.end() && !name->second.empty() ? name->second : "a dataset";
-							m_errors.registerError(Dicom::Error::Unexpected, Dicom::Error::Failure,
-							                       handler->displayName() + " could not load " + source + ": " + e.what());
-							continue;
-						}
-						for (SharedImageSet* imageSet : data.getImages(Data::ANY, Data::OTHER))
-							createDataSourceComponent(*imageSet, url);
-						m_output.append(std::move(data));
-					}
-
-				// A video that cannot be opened has been logged by the video loader and adds nothing.
-				for (NamedDataset const& video : videos)
-				{
-					try
-					{
-						if (std::unique_ptr<Data> stream = DicomVideoIOAlgorithm::loadVideoStream(video.dataset))
-							m_output.add(std::move(stream));
-					}
-					catch (std::exception const& e)
-					{
-						m_errors.registerError(Dicom::Error::Unexpected, Dicom::Error::Failure,
-						                       "Could not load the video of " + video.name + ": " + e.what());
-					}
-				}
 			}
 			catch (std::exception const& e)
 			{
@@ -867,6 +701,221 @@ namespace Tessaron
 			setStatus(8);
 		else
 			setStatus(m_output.empty() ? 1 : 0);
+	}
+
+	bool DicomIoAlgorithm::readPart(std::string const& part, int numParts)
+	{
+		ReadPart read;
+		read.url = Dicom::Utils::parseUserInput(part);
+		loadDatasets(read);
+		appendDicomdirImages(read);
+		keepQueriedStudyOrSeries(read.datasets, read.url);
+		divideAmongReaders(read);
+		if (m_cancelled && numParts >= 2)
+			return false;
+		loadImageSets(read);
+		loadSegmentations(read);
+		loadHandledDatasets(read);
+		loadVideos(read);
+		return true;
+	}
+
+	void DicomIoAlgorithm::loadDatasets(ReadPart& read)
+	{
+		// Names pair with datasets only when the source named every one of them.
+		std::vector<std::string> names;
+		std::vector<std::shared_ptr<DcmDataset>> loaded = m_cache->load(read.url, &names, progress(), true);
+		read.datasets.reserve(loaded.size());
+		for (std::size_t i = 0; i < loaded.size(); ++i)
+			read.datasets.push_back({loaded[i], names.size() == loaded.size() ? names[i] : std::string()});
+		dropNullDatasets(read.datasets);
+	}
+
+	void DicomIoAlgorithm::appendDicomdirImages(ReadPart& read)
+	{
+		// DICOMDIR files: their image records are appended (and visited in turn). A DICOMDIR that is
+		// the location itself is then dropped; one met in a folder stays for the loader, which skips
+		// it and says so.
+		NamedDatasets& datasets = read.datasets;
+		Filesystem::Path const locationPath =
+		    read.url.scheme() == "file" ? Filesystem::Path(read.url.toLocalFile()).makeAbsolute() : Filesystem::Path();
+		for (std::size_t i = 0; i < datasets.size(); ++i)
+		{
+			if (!datasets[i].dataset || !datasets[i].dataset->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
+				continue;
+			if (datasets[i].name.empty())
+				continue;    // without its path the referenced files cannot be found
+			Filesystem::Path const folder = Filesystem::Path(datasets[i].name).parentPath().makeAbsolute();
+			std::vector<std::string> fileIds;
+			try
+			{
+				fileIds = Dicom::dicomdirImageFileIds(datasets[i].name, m_errors);
+			}
+			catch (std::exception const& e)
+			{
+				m_errors.registerError(Dicom::Error::LoadFailed, Dicom::Error::Failure,
+				                       "Could not read DICOMDIR " + datasets[i].name + " (" + e.what() + ")");
+			}
+			for (std::string const& fileId : fileIds)
+			{
+				std::optional<std::vector<std::string>> const components = fileIdComponents(fileId);
+				if (!components)
+				{
+					m_errors.registerError(Dicom::Error::InvalidLocation, Dicom::Error::Warning,
+					                       "DICOMDIR " + datasets[i].name + ": invalid Referenced File ID '" + fileId + "' not followed");
+					continue;
+				}
+				std::string const path = resolveFileId(folder, *components);
+				std::shared_ptr<DcmDataset> referenced = m_cache->loadFromFile(path, progress(), true);
+				if (referenced && !referenced->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
+					datasets.push_back({referenced, path});
+			}
+			if (!locationPath.empty() && Filesystem::Path(datasets[i].name).makeAbsolute() == locationPath)
+				datasets[i].dataset.reset();
+		}
+		dropNullDatasets(datasets);
+	}
+
+	void DicomIoAlgorithm::divideAmongReaders(ReadPart& read)
+	{
+		// Segmentations, videos, dataset handlers, and the rest for the image loader.
+		NamedDatasets remaining;
+		for (NamedDataset& d : read.datasets)
+		{
+			if (!d.dataset)
+				continue;
+			OFString sopClass;
+			if (d.dataset->findAndGetOFString(DCM_SOPClassUID, sopClass).good() && sopClass == segmentationStorageUid)
+				read.segmentations.push_back(std::move(d));
+			else if (d.dataset->getCurrentXfer() == EXS_MPEG4HighProfileLevel4_1)
+				read.videos.push_back(std::move(d));
+			else
+				remaining.push_back(std::move(d));
+		}
+		read.datasets.clear();
+
+		for (NamedDataset const& d : remaining)
+			read.namesByDataset.emplace(d.dataset.get(), d.name);
+		for (auto const& [handlerName, handler] : m_datasetHandlers)
+		{
+			Dicom::DatasetHandler::Datasets unclaimed;
+			for (NamedDataset const& d : remaining)
+				unclaimed.push_back(d.dataset);
+			auto [left, taken] = handler->selectDatasets(unclaimed);
+			remaining.clear();
+			for (auto& dataset : left)
+			{
+				auto it = read.namesByDataset.find(dataset.get());
+				std::string name = it == read.namesByDataset.end() ? std::string() : it->second;
+				remaining.push_back({std::move(dataset), std::move(name)});
+			}
+			read.handlerLists.emplace_back(handler.get(), std::move(taken));
+		}
+		read.images = std::move(remaining);
+	}
+
+	void DicomIoAlgorithm::loadImageSets(ReadPart& read)
+	{
+		std::vector<std::shared_ptr<DcmDataset>> loaderDatasets;
+		std::vector<std::string> loaderNames;
+		for (NamedDataset& d : read.images)
+		{
+			loaderDatasets.push_back(std::move(d.dataset));
+			loaderNames.push_back(std::move(d.name));
+		}
+		read.images.clear();
+
+		DicomLoader loader(loaderDatasets, progress(), loaderNames, m_registry);
+		loader.setReconstructVolumes(m_reconstructVolume);
+		loader.setIgnoreDuplicateFrames(m_ignoreDuplicateFrames);
+		loader.forwardErrors(&m_errors);
+
+		for (auto& [imageSet, additional] : loader.loadImagesWithAdditionalData())
+		{
+			if (m_cancelled)
+				break;
+			if (!imageSet)
+				continue;
+			if (m_ignoreTransform && imageSet->size() == 1)
+				imageSet->setMatrix(Matrix4d::Identity());
+			createDataSourceComponent(*imageSet, read.url);
+			if (!additional.empty())
+				m_output.add(std::make_unique<DataGroup>(std::move(imageSet), std::move(additional), std::string()));
+			else
+				m_output.add(std::move(imageSet));
+		}
+	}
+
+	void DicomIoAlgorithm::loadSegmentations(ReadPart const& read)
+	{
+		// One reader per object. A broken object is reported and skipped; it must not end the load
+		// of the images and the other segmentations.
+		for (NamedDataset const& segmentation : read.segmentations)
+		{
+			std::unique_ptr<SharedImageSet> labelMap;
+			try
+			{
+				Dicom::DicomSegIoAlgorithm segReader;
+				labelMap = segReader.loadFromDataset(*segmentation.dataset, progress(), &m_errors);
+			}
+			catch (Dicom::value_error const& e)
+			{
+				m_errors.registerError(Dicom::Error::MissingElement, Dicom::Error::Failure,
+				                       std::string("Could not read DICOM Segmentation: ") + e.what(), e.tag());
+			}
+			catch (std::exception const& e)
+			{
+				m_errors.registerError(Dicom::Error::Unexpected, Dicom::Error::Failure,
+				                       "Could not read DICOM Segmentation " + segmentation.name + ": " + e.what());
+			}
+			if (labelMap)
+			{
+				createDataSourceComponent(*labelMap, read.url);
+				m_output.add(std::move(labelMap));
+			}
+		}
+	}
+
+	void DicomIoAlgorithm::loadHandledDatasets(ReadPart const& read)
+	{
+		for (auto const& [handler, taken] : read.handlerLists)
+			for (std::shared_ptr<DcmDataset> const& dataset : taken)
+			{
+				OwningDataList data;
+				try
+				{
+					data = handler->loadFromDataset(*dataset, &m_errors, progress());
+				}
+				catch (std::exception const& e)
+				{
+					auto const name = read.namesByDataset.find(dataset.get());
+					std::string const source = name != read.namesByDataset.end() && !name->second.empty() ? name->second : "a dataset";
+					m_errors.registerError(Dicom::Error::Unexpected, Dicom::Error::Failure,
+					                       handler->displayName() + " could not load " + source + ": " + e.what());
+					continue;
+				}
+				for (SharedImageSet* imageSet : data.getImages(Data::ANY, Data::OTHER))
+					createDataSourceComponent(*imageSet, read.url);
+				m_output.append(std::move(data));
+			}
+	}
+
+	void DicomIoAlgorithm::loadVideos(ReadPart const& read)
+	{
+		// A video that cannot be opened has been logged by the video loader and adds nothing.
+		for (NamedDataset const& video : read.videos)
+		{
+			try
+			{
+				if (std::unique_ptr<Data> stream = DicomVideoIOAlgorithm::loadVideoStream(video.dataset))
+					m_output.add(std::move(stream));
+			}
+			catch (std::exception const& e)
+			{
+				m_errors.registerError(Dicom::Error::Unexpected, Dicom::Error::Failure,
+				                       "Could not load the video of " + video.name + ": " + e.what());
+			}
+		}
 	}
 
 	// ---- Variants ----

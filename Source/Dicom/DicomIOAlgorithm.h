@@ -184,6 +184,21 @@ namespace Tessaron
 		void computeRead();
 		void computeWrite();
 
+		/// The steps of `computeRead` for one "##"-separated part of the location.
+		struct ReadPart;
+		/// Reads one part into the output; false when the read stops here (cancelled).
+		bool readPart(std::string const& part, int numParts);
+		/// The part's datasets from the cache, with their source names.
+		void loadDatasets(ReadPart& read);
+		/// The images a DICOMDIR of the part lists, appended; a DICOMDIR named as the location dropped.
+		void appendDicomdirImages(ReadPart& read);
+		/// Segmentations, videos, the datasets the dataset handlers claim, and images for the loader.
+		void divideAmongReaders(ReadPart& read);
+		void loadImageSets(ReadPart& read);
+		void loadSegmentations(ReadPart const& read);
+		void loadHandledDatasets(ReadPart const& read);
+		void loadVideos(ReadPart const& read);
+
 		std::unique_ptr<Impl> m_impl;
 		DataList m_inputData;
 		std::vector<SharedImageSet*> m_referencedImages;

@@ -74,7 +74,11 @@ namespace Tessaron::Dicom
 		/// 16-bit OW words. Answers false, with a Failure recorded, when the frame is
 		/// shorter than it must be (the image is then untouched), when the palette or the layout is
 		/// inconsistent, or for a destination type without a conversion (the slice is zeroed).
-		/// Throws value_error when Pixel Data or Bits Allocated is absent.
+		/// A value left in its file is read frame by frame (straight into the slice when nothing
+		/// converts) and stays out of memory; 1-bit data and frames that do not line up with the
+		/// value's byte-swapping units are read whole. When the file changed since it was parsed
+		/// the copy fails with a Failure naming the file. Throws value_error when Pixel Data or Bits
+		/// Allocated is absent.
 		bool copyAndConvertPixelData(MemImage& image, int slice, int frame) const;
 
 		/// Whether Pixel Data can hold `frames` frames of the described image, checked before
@@ -165,6 +169,15 @@ namespace Tessaron::Dicom
 		template <typename T>
 		bool copyAndConvertPixelData(T const* source, SourceLayout layout, bool jpegRgbHint, ImageDescriptor const& descriptor,
 		                             T* destination) const;
+
+		/// The whole value in memory (read from the file first when it was left there); null, with a
+		/// Failure recorded, when DCMTK cannot give it.
+		std::uint8_t* wholeValue(DcmPixelData& pixelData) const;
+		/// Reads `frameBytes` bytes at `offset` of a value left in its file into `destination`, or
+		/// into `frameCopy` when `destination` is null; the bytes read, or null with a Failure
+		/// recorded. The range must lie within the value.
+		std::uint8_t const* readFrameFromFile(DcmPixelData& pixelData, std::uint64_t offset, std::uint64_t frameBytes,
+		                                      std::uint8_t* destination, std::vector<std::uint8_t>& frameCopy) const;
 
 		/// The Failure recorded for pixel types that cannot be stored; false when refused.
 		bool checkStorable(int pixelType) const;

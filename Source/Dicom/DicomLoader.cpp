@@ -3,6 +3,7 @@
 #include <Dicom/DatasetCache.h>
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomExtension.h>
+#include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
@@ -114,6 +115,8 @@ namespace Tessaron
 			std::string const failure = "Could not decompress pixel data of " + source + " (" + encoding.getXferName() + "): ";
 			if (std::optional<std::string> const malformed = Dicom::encapsulatedFrameProblem(dataset, frames))
 				return failure + *malformed;
+			if (std::optional<std::string> const changed = Dicom::Utils::fileChangedProblem(dataset))
+				return failure + *changed;
 			logStream(Log::Debug, logCategory, "Decompressing pixel data of ", source, " (Xfer: ", static_cast<int>(encoding.getXfer()),
 			          ")");
 			OFCondition const status = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
@@ -743,7 +746,9 @@ namespace Tessaron
 			if (group.empty())
 				continue;
 			FrameDescriptor const& head = group.front();
-			std::unique_ptr<MemImage> memory = MemImage::create(groupDescriptor(group));
+			// Not zeroed: every slice gets its frame, or the image set is given up (see copyFrame),
+			// and a slice holds no padding beyond its frame.
+			std::unique_ptr<MemImage> memory = MemImage::create(groupDescriptor(group), MemImage::Contents::Uninitialised);
 			if (!memory)
 			{
 				registerError(Error::Unexpected, Error::Failure, "Could not allocate image data");

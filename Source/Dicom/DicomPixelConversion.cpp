@@ -1,5 +1,6 @@
 #include <Dicom/DicomPixelConversion.h>
 
+#include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomImagePixel.h>
 
 #include <Host/Lib/Image.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 namespace Tessaron::Dicom
 {
@@ -413,12 +415,9 @@ namespace Tessaron::Dicom
 		if (!pixelData)
 			return false;
 		std::uint64_t const length = pixelData->getLength();
-		Uint8* bytes = nullptr;
-		OFCondition const status = pixelData->getUint8Array(bytes);
-		if (status.bad())
+		if (auto const changed = Utils::fileChangedProblem(*pixelData))
 		{
-			registerError(Error::Unexpected, Error::Failure,
-			              std::string("Could not retrieve pixel data array: ") + status.text(), DCM_PixelData);
+			registerError(Error::LoadFailed, Error::Failure, *changed, DCM_PixelData);
 			return false;
 		}
 
@@ -460,12 +459,16 @@ namespace Tessaron::Dicom
 		std::uint64_t const sampleBytes = static_cast<std::uint64_t>(std::max(descriptor.typeSize(), 0));
 		std::uint64_t frameBytes = 0;
 		bool const sizeKnown = multiply(width * height, samplesPerPixel, sampleBytes, frameBytes);
+		int const valueWidth = bigEndianValueWidth(*pixelData, sourceTransferSyntax());
 
 		if (BitsAllocated.value() == 1)
 		{
 			// 1-bit frames follow each other bit by bit: frame k starts at bit k x samples per frame.
+			std::uint8_t const* bytes = wholeValue(*pixelData);
+			if (!bytes)
+				return false;
 			std::uint64_t firstBit = 0;
-			if (!sizeKnown || !bytes || frame < 0 || !multiply(frameBytes, static_cast<std::uint64_t>(frame), firstBit) ||
+			if (!sizeKnown || frame < 0 || !multiply(frameBytes, static_cast<std::uint64_t>(frame), firstBit) ||
 			    !bitsFit(firstBit, frameBytes, length))
 			{
 				recordTooShort(*this);
@@ -475,12 +478,25 @@ namespace Tessaron::Dicom
 			return true;
 		}
 
-		if (!sizeKnown || !bytes || !frameFits(frameBytes, frame, length))
+		if (!sizeKnown || !frameFits(frameBytes, frame, length))
 		{
 			recordTooShort(*this);
 			return false;
 		}
-		std::uint8_t const* source = bytes + frameBytes * static_cast<std::uint64_t>(frame);
+		std::uint64_t const offset = frameBytes * static_cast<std::uint64_t>(frame);
+		bool const storedAsIs = layout == SourceLayout::Plain && !jpegRgb && valueWidth == 0 &&
+		                        !(PlanarConfiguration.isValid() && PlanarConfiguration.value() == 1);
+		std::vector<std::uint8_t> frameCopy;
+		std::uint8_t const* source = nullptr;
+		// DCMTK swaps a partial value in units of its VR, so a frame is read alone where its bytes
+		// line up with those units; elsewhere the whole value is read as before.
+		std::uint64_t const unit = pixelData->getVR() == EVR_OB ? 1 : 2;
+		if (Utils::valueInFile(*pixelData) && offset % unit == 0 && frameBytes % unit == 0)
+			source = readFrameFromFile(*pixelData, offset, frameBytes, storedAsIs ? destination : nullptr, frameCopy);
+		else if (std::uint8_t const* bytes = wholeValue(*pixelData))
+			source = bytes + offset;
+		if (!source)
+			return false;
 
 		switch (descriptor.pixelType)
 		{
@@ -494,7 +510,6 @@ namespace Tessaron::Dicom
 		case ImageDescriptor::Int:
 		case ImageDescriptor::UInt:
 		{
-			int const valueWidth = bigEndianValueWidth(*pixelData, sourceTransferSyntax());
 			if (valueWidth == 0)
 				return copyAndConvertPixelData(reinterpret_cast<unsigned int const*>(source), layout, jpegRgb, descriptor,
 				                               reinterpret_cast<unsigned int*>(destination));
@@ -508,6 +523,42 @@ namespace Tessaron::Dicom
 			              "Cannot copy pixel data from DICOM file (unsupported data type)");
 			return false;
 		}
+	}
+
+	std::uint8_t* ImagePixel::wholeValue(DcmPixelData& pixelData) const
+	{
+		Uint8* bytes = nullptr;
+		OFCondition const status = pixelData.getUint8Array(bytes);
+		if (status.bad())
+		{
+			registerError(Error::Unexpected, Error::Failure,
+			              std::string("Could not retrieve pixel data array: ") + status.text(), DCM_PixelData);
+			return nullptr;
+		}
+		if (!bytes)
+			recordTooShort(*this);
+		return bytes;
+	}
+
+	std::uint8_t const* ImagePixel::readFrameFromFile(DcmPixelData& pixelData, std::uint64_t offset, std::uint64_t frameBytes,
+	                                                  std::uint8_t* destination, std::vector<std::uint8_t>& frameCopy) const
+	{
+		std::uint8_t* target = destination;
+		if (!target)
+		{
+			frameCopy.resize(static_cast<std::size_t>(frameBytes));
+			target = frameCopy.data();
+		}
+		// The caller checked that the frame lies within the value, whose length is 32 bits.
+		OFCondition const status =
+		    pixelData.getPartialValue(target, static_cast<Uint32>(offset), static_cast<Uint32>(frameBytes), nullptr, gLocalByteOrder);
+		if (status.bad())
+		{
+			registerError(Error::ReadFailed, Error::Failure,
+			              std::string("Could not read the pixel data from its file (") + status.text() + ")", DCM_PixelData);
+			return nullptr;
+		}
+		return target;
 	}
 
 	template <typename T>
@@ -554,7 +605,7 @@ namespace Tessaron::Dicom
 				PixelConversion::ybrFullToRgb(source, destination, pixels, planar);
 			else if (planar)
 				PixelConversion::planarToInterleaved(source, destination, pixels, channels);
-			else
+			else if (source != destination)  // read straight into place when nothing converts
 				std::memcpy(destination, source, pixels * static_cast<std::size_t>(channels) * sizeof(T));
 			break;
 		}

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 
 using namespace Tessaron;
 
@@ -152,6 +153,43 @@ TEST(TypedImage, AllocationLimitMakesCreateNullAndConstructorThrow)
 	EXPECT_THROW(TypedImage<std::uint16_t> image(big), std::bad_alloc);
 	EXPECT_THROW(SharedImage image(big), std::bad_alloc);
 	EXPECT_NE(MemImage::create(small), nullptr);
+}
+
+TEST(MemImage, CreateZeroesUnlessTheCallerAsksForUninitialisedMemory)
+{
+	// Memory freed with a pattern in it first: the allocator may hand it out again (and the
+	// sanitiser fills fresh blocks with a pattern of its own), so zeros are the image's doing.
+	ImageDescriptor const descriptor(ImageDescriptor::Short, 64, 32, 3);
+	{
+		std::unique_ptr<char[]> dirty(new char[descriptor.byteSize()]);
+		std::fill(dirty.get(), dirty.get() + descriptor.byteSize(), char(0x5A));
+	}
+	for (auto const contents : {std::optional<MemImage::Contents>(), std::optional<MemImage::Contents>(MemImage::Contents::Zeros)})
+	{
+		auto const image = contents ? MemImage::create(descriptor, *contents) : MemImage::create(descriptor);
+		ASSERT_NE(image, nullptr);
+		auto const* bytes = static_cast<unsigned char const*>(image->data());
+		EXPECT_TRUE(std::all_of(bytes, bytes + image->byteSize(), [](unsigned char b) { return b == 0; }));
+	}
+
+	struct Case
+	{
+		int pixelType;
+		int typeSize;
+	};
+	for (Case const c : {Case{ImageDescriptor::UByte, 1}, Case{ImageDescriptor::Short, 2}, Case{ImageDescriptor::UInt, 4},
+	                     Case{ImageDescriptor::Float, 4}, Case{ImageDescriptor::Double, 8}})
+	{
+		auto const image = MemImage::create(ImageDescriptor(c.pixelType, 5, 3, 2, 2), MemImage::Contents::Uninitialised);
+		ASSERT_NE(image, nullptr) << c.pixelType;
+		EXPECT_EQ(image->descriptor().pixelType, c.pixelType);
+		EXPECT_EQ(image->byteSize(), std::size_t(5 * 3 * 2 * 2 * c.typeSize));
+		image->setValueDouble(59, 7.0);
+		EXPECT_EQ(image->valueDouble(59), 7.0);
+	}
+	AllocationLimit limit(100);
+	EXPECT_EQ(MemImage::create(ImageDescriptor(ImageDescriptor::UShort, 10, 10, 1), MemImage::Contents::Uninitialised), nullptr);
+	EXPECT_EQ(MemImage::create(ImageDescriptor(0x140B, 3, 2), MemImage::Contents::Uninitialised), nullptr);
 }
 
 TEST(SharedImage, PixelToWorldIsCentredAndInvertible)

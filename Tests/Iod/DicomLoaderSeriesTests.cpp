@@ -244,7 +244,7 @@ namespace
 		std::vector<std::filesystem::path> const files = TestSupport::writeSeries(spec, folder.path());
 
 		// Values above 4 KB stay in the files until someone asks for them: Pixel Data (6 KB) is
-		// loaded exactly when it is read.
+		// read from the files only into the image, never into the datasets.
 		std::vector<std::shared_ptr<DcmDataset>> datasets;
 		for (auto const& file : files)
 		{
@@ -283,7 +283,8 @@ namespace
 		EXPECT_EQ(built.slices, d.slices);
 		EXPECT_EQ(built.width, d.width);
 		EXPECT_NEAR(built.spacing().z(), d.spacing().z(), 1e-12);
-		EXPECT_EQ(pixelDataReads(), 40);
+		EXPECT_EQ(realValue(*sets[0], 0, flatIndex(spec, 47, 63, 39)), spec.modalityValue(47, 63, 39));
+		EXPECT_EQ(pixelDataReads(), 0);
 	}
 
 	// ---- Raw buffers ----

@@ -111,16 +111,28 @@ TEST_F(DatasetCacheFile, MissingFileIsALoadFailure)
 	EXPECT_EQ(cache.size(), 0u);
 }
 
-TEST_F(DatasetCacheFile, LoadAllDataReadsLargeValuesIntoMemory)
+TEST_F(DatasetCacheFile, LoadAllDataReadsLargeValuesButThePixelsIntoMemory)
 {
 	TempFolder folder;
-	fs::path const file = writeSlice(SeriesSpec::ct(64, 64, 1), 0, folder / "slice.dcm");
+	std::unique_ptr<DcmDataset> source = makeSliceDataset(SeriesSpec::ct(64, 64, 1), 0);
+	std::vector<Uint8> const profile(6000, 0x42);
+	ASSERT_TRUE(source->putAndInsertUint8Array(DCM_ICCProfile, profile.data(), static_cast<unsigned long>(profile.size())).good());
+	writeDataset(*source, folder / "slice.dcm");
+	std::string const file = (folder / "slice.dcm").string();
+
 	DatasetCache lazy(0), eager(0);
-	auto const lazyDataset = lazy.loadFromFile(file.string(), nullptr, false);
-	auto const eagerDataset = eager.loadFromFile(file.string(), nullptr, true);
+	auto const lazyDataset = lazy.loadFromFile(file, nullptr, false);
+	auto const eagerDataset = eager.loadFromFile(file, nullptr, true);
 	ASSERT_TRUE(lazyDataset && eagerDataset);
-	EXPECT_FALSE(pixelDataInMemory(*lazyDataset)) << "8 KB of pixels stay in the file until needed";
-	EXPECT_TRUE(pixelDataInMemory(*eagerDataset));
+	auto const inMemory = [](DcmDataset& dataset, DcmTagKey const& tag) {
+		DcmElement* element = nullptr;
+		return dataset.findAndGetElement(tag, element).good() && element->valueLoaded();
+	};
+	EXPECT_FALSE(inMemory(*lazyDataset, DCM_ICCProfile)) << "6 KB stay in the file until needed";
+	EXPECT_TRUE(inMemory(*eagerDataset, DCM_ICCProfile));
+	// The image loader reads the 8 KB of pixels frame by frame into its image: no copy is kept.
+	EXPECT_FALSE(pixelDataInMemory(*lazyDataset));
+	EXPECT_FALSE(pixelDataInMemory(*eagerDataset));
 }
 
 TEST_F(DatasetCacheFile, Cp246FallbackGivesDatasetAndMinorNotice)

@@ -1,0 +1,153 @@
+// Pixels read from the files after the headers: the cache keeps no copy of them, the values are
+// those of the files, and a file changed since its header was read is refused by name.
+
+#include "DicomLoaderTestUtils.h"
+
+#include <Dicom/DatasetCache.h>
+#include <Dicom/DicomLoader.h>
+
+#include <Host/Core/Filesystem.h>
+
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Tessaron;
+using namespace Tessaron::LoaderTest;
+using Dicom::Error;
+using TestSupport::SeriesSpec;
+
+namespace
+{
+	namespace fs = std::filesystem;
+
+	std::vector<std::shared_ptr<DcmDataset>> loadFolder(Dicom::DatasetCache& cache, fs::path const& folder,
+	                                                    std::vector<std::string>& names)
+	{
+		return cache.load(Filesystem::Url::fromLocalFile(Filesystem::Path(folder.string())), &names, nullptr, true);
+	}
+
+	bool pixelDataInMemory(DcmDataset& dataset)
+	{
+		DcmElement* pixels = nullptr;
+		return dataset.findAndGetElement(DCM_PixelData, pixels).good() && pixels->valueLoaded();
+	}
+
+	/// Every value of the one image of `sets` against the series' stored values; the first
+	/// mismatch as text, "" when all agree.
+	std::string valueMismatch(std::vector<std::unique_ptr<SharedImageSet>> const& sets, SeriesSpec const& spec)
+	{
+		if (sets.size() != 1 || sets[0]->size() != 1)
+			return "expected one image";
+		MemImage const* image = sets[0]->mem(0);
+		if (image->descriptor().slices != spec.numSlices())
+			return "slices " + std::to_string(image->descriptor().slices);
+		for (int z = 0; z < spec.numSlices(); ++z)
+			for (int y = 0; y < spec.rows; ++y)
+				for (int x = 0; x < spec.columns; ++x)
+				{
+					double const value = image->valueDouble(flatIndex(spec, x, y, z));
+					if (value != static_cast<double>(spec.storedValue(x, y, z)))
+						return "at " + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(z) + ": " +
+						       std::to_string(value) + " instead of " + std::to_string(spec.storedValue(x, y, z));
+				}
+		return "";
+	}
+}
+
+TEST(DicomLoaderPixelsFromFiles, CachedDatasetsHoldNoPixelCopyAndReloadTheSameValues)
+{
+	struct Case
+	{
+		E_TransferSyntax xfer;
+		int bitsAllocated;
+		bool pixelsStayInFile;   // deflated files are inflated and read whole
+	};
+	for (Case const c : {Case{EXS_LittleEndianExplicit, 16, true}, Case{EXS_LittleEndianImplicit, 16, true},
+	                     Case{EXS_BigEndianExplicit, 16, true}, Case{EXS_LittleEndianExplicit, 8, true},
+	                     Case{EXS_LittleEndianExplicit, 32, true}, Case{EXS_DeflatedLittleEndianExplicit, 16, false}})
+	{
+		SCOPED_TRACE(std::string(DcmXfer(c.xfer).getXferName()) + ", " + std::to_string(c.bitsAllocated) + " bits");
+		SeriesSpec spec = SeriesSpec::ct(96, 80, 4);   // frames of 8 bits above the size read at parse
+		spec.seedUids(3100 + c.bitsAllocated);
+		spec.bitsAllocated = c.bitsAllocated;
+		spec.bitsStored = c.bitsAllocated == 16 ? 12 : c.bitsAllocated;
+		spec.transferSyntax = c.xfer;
+		TestSupport::TempFolder folder("loader-pixels-from-files");
+		TestSupport::writeSeries(spec, folder.path());
+
+		auto cache = std::make_shared<Dicom::DatasetCache>(64);
+		std::vector<std::string> const location{folder.path().string()};
+		DicomLoader first(location, nullptr, cache);
+		EXPECT_EQ(valueMismatch(first.loadImages(), spec), "");
+		std::uint64_t const parses = cache->numParses();
+
+		std::vector<std::string> names;
+		std::vector<std::shared_ptr<DcmDataset>> const cached = loadFolder(*cache, folder.path(), names);
+		ASSERT_EQ(cached.size(), 4u);
+		for (auto const& dataset : cached)
+			EXPECT_EQ(pixelDataInMemory(*dataset), !c.pixelsStayInFile);
+
+		DicomLoader second(location, nullptr, cache);
+		EXPECT_EQ(valueMismatch(second.loadImages(), spec), "");
+		EXPECT_EQ(cache->numParses(), parses) << "the second load comes from the store";
+		for (auto const& dataset : cached)
+			EXPECT_EQ(pixelDataInMemory(*dataset), !c.pixelsStayInFile);
+	}
+}
+
+TEST(DicomLoaderPixelsFromFiles, AFileChangedAfterItsHeaderWasReadFailsByName)
+{
+	struct Case
+	{
+		char const* change;
+		std::function<void(fs::path const&)> apply;
+	};
+	Case const cases[] = {
+	    {"size", [](fs::path const& file) { std::ofstream(file, std::ios::binary | std::ios::app) << "xx"; }},
+	    {"modification time", [](fs::path const& file) { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5)); }},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.change);
+		SeriesSpec spec = SeriesSpec::ct(96, 80, 3);
+		spec.seedUids(3200);
+		TestSupport::TempFolder folder("loader-changed-file");
+		std::vector<fs::path> const files = TestSupport::writeSeries(spec, folder.path());
+
+		Dicom::DatasetCache cache(64);
+		std::vector<std::string> names;
+		std::vector<std::shared_ptr<DcmDataset>> const datasets = loadFolder(cache, folder.path(), names);
+		ASSERT_EQ(datasets.size(), 3u);
+		c.apply(files[1]);
+
+		DicomLoader loader(datasets, nullptr, names);
+		Errors errors(loader);
+		EXPECT_TRUE(loader.loadImages().empty());
+		std::string const expected = "The file " + files[1].string() + " changed after it was read";
+		bool named = false;
+		for (Error const& error : errors.errors)
+			named = named || (error.type == Error::Failure && error.message.find(expected) != std::string::npos);
+		EXPECT_TRUE(named) << ::testing::PrintToString(errors.messages());
+
+		// Asked directly, DCMTK gets no bytes of the changed file either.
+		DcmElement* pixels = nullptr;
+		ASSERT_TRUE(datasets[1]->findAndGetElement(DCM_PixelData, pixels).good());
+		Uint8* bytes = nullptr;
+		OFCondition const condition = pixels->getUint8Array(bytes);
+		EXPECT_TRUE(condition.bad() || bytes == nullptr);
+	}
+}
