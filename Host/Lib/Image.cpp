@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace Tessaron
 {
@@ -102,6 +107,33 @@ namespace Tessaron
 		}
 	}
 
+	namespace
+	{
+		/// Memory for `count` values. A large block is placed on 2 MiB boundaries and offered to the
+		/// kernel's huge pages: its first touch then costs one fault per 2 MiB instead of one per
+		/// 4 KiB, which is most of the time it takes to fill a volume from files.
+		template <class T>
+		std::shared_ptr<T[]> allocateValues(std::size_t count)
+		{
+#if defined(__linux__)
+			constexpr std::size_t hugePage = std::size_t(2) << 20;
+			constexpr std::size_t hugeFrom = std::size_t(32) << 20;
+			std::size_t const bytes = count * sizeof(T);
+			if (bytes >= hugeFrom)
+			{
+				std::size_t const rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+				void* const memory = std::aligned_alloc(hugePage, rounded);
+				if (!memory)
+					throw std::bad_alloc();
+				// Only advice: without huge pages the block works as any other.
+				madvise(memory, rounded, MADV_HUGEPAGE);
+				return std::shared_ptr<T[]>(static_cast<T*>(memory), [](T* values) { std::free(values); });
+			}
+#endif
+			return std::shared_ptr<T[]>(new T[count]);
+		}
+	}
+
 	void MemImage::checkAllocation(ImageDescriptor const& descriptor)
 	{
 		if (!descriptor.isValid())
@@ -170,7 +202,7 @@ namespace Tessaron
 		: MemImage(withOwnType(descriptor))
 	{
 		checkAllocation(m_descriptor);
-		m_memory = std::shared_ptr<T[]>(new T[m_descriptor.valueCount()]);
+		m_memory = allocateValues<T>(m_descriptor.valueCount());
 		if (contents == Contents::Zeros)
 			zeroFill(m_memory.get(), m_descriptor.valueCount() * sizeof(T));
 	}

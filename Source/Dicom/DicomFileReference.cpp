@@ -5,6 +5,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcitem.h>
@@ -88,6 +89,8 @@ namespace Tessaron::Dicom::Utils
 			std::string m_path;
 			FileStamp m_stamp;
 		};
+
+		thread_local DcmFileCache* t_frameFile = nullptr;
 
 		bool isPixelValue(DcmTagKey const& tag)
 		{
@@ -175,4 +178,15 @@ namespace Tessaron::Dicom::Utils
 		}
 		return result;
 	}
+
+	FrameFileScope::FrameFileScope()
+	    : m_file(std::make_unique<DcmFileCache>())
+	    , m_outer(t_frameFile)
+	{
+		t_frameFile = m_file.get();
+	}
+
+	FrameFileScope::~FrameFileScope() { t_frameFile = m_outer; }
+
+	DcmFileCache* FrameFileScope::current() { return t_frameFile; }
 }

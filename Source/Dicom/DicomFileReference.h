@@ -4,10 +4,12 @@
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 class DcmElement;
+class DcmFileCache;
 class DcmFileFormat;
 class DcmItem;
 
@@ -56,4 +58,23 @@ namespace Tessaron::Dicom::Utils
 	/// top level (Pixel Data, Float and Double Float Pixel Data), which the image loader reads frame
 	/// by frame straight into the image. The first failing condition, else EC_Normal.
 	OFCondition loadAllButPixelData(DcmItem& item);
+
+	/// While it lives, the frames this thread reads from a value left in its file share one open
+	/// file (without it DCMTK opens the file anew for every frame). One per reading thread, never
+	/// shared; the values read through it must outlive it. Scopes nest: the inner one is used.
+	class FrameFileScope
+	{
+	public:
+		FrameFileScope();
+		~FrameFileScope();
+		FrameFileScope(FrameFileScope const&) = delete;
+		FrameFileScope& operator=(FrameFileScope const&) = delete;
+
+		/// The innermost scope's file of this thread; null outside every scope.
+		static DcmFileCache* current();
+
+	private:
+		std::unique_ptr<DcmFileCache> m_file;
+		DcmFileCache* m_outer = nullptr;
+	};
 }

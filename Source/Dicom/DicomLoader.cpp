@@ -15,6 +15,7 @@
 #include <Host/Core/Filesystem.h>
 #include <Host/Core/Platform.h>
 #include <Host/Core/Properties.h>
+#include <Host/Core/Threading.h>
 #include <Host/Lib/Image.h>
 #include <Host/Lib/Progress.h>
 #include <Host/Lib/SharedImage.h>
@@ -29,11 +30,15 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <future>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -128,6 +133,43 @@ namespace Tessaron
 			}
 			dataset.removeAllButCurrentRepresentations();
 			return std::nullopt;
+		}
+
+		/// What the IOD of the frame read under way on this thread records, held back to be
+		/// reported in slice order (DicomLoader::reportFrame).
+		struct HeldErrors
+		{
+			IOD const* iod = nullptr;
+			std::vector<Error> errors;
+		};
+		thread_local HeldErrors* t_heldErrors = nullptr;
+
+		/// Holds back what `iod` records on this thread while it lives.
+		class ErrorHold
+		{
+		public:
+			explicit ErrorHold(IOD const* iod)
+			    : m_held{iod, {}}
+			{
+				t_heldErrors = &m_held;
+			}
+			~ErrorHold() { t_heldErrors = nullptr; }
+			ErrorHold(ErrorHold const&) = delete;
+			ErrorHold& operator=(ErrorHold const&) = delete;
+
+			std::vector<Error> take() { return std::move(m_held.errors); }
+
+		private:
+			HeldErrors m_held;
+		};
+
+		/// Threads that read the frames of one image: as many as the folder parser uses, never more
+		/// than there are jobs.
+		std::size_t frameReaderThreads(std::size_t jobs)
+		{
+			std::size_t const threads =
+			    static_cast<std::size_t>(Dicom::DatasetCache::defaultLoaderThreads(std::thread::hardware_concurrency()));
+			return std::max<std::size_t>(1, std::min(threads, jobs));
 		}
 
 		std::string seriesText(std::string const& uid)
@@ -361,12 +403,12 @@ namespace Tessaron
 				return;
 			IOD const& created = *iod;
 			logMessage(Log::Trace, logCategory, "Created '" + Platform::demangleTypeName(typeid(created).name()) + "' for " + name);
-			// While its pixels are copied, an IOD's failures are held back, to be reported with its
-			// name (constructSharedImageSet).
+			// While its pixels are read (on a reader thread), what an IOD records is held back, to be
+			// reported in slice order with its name (readGroupFrames).
 			IOD const* const source = iod.get();
 			iod->registerErrorHandler([this, source](Error const& error) {
-				if (m_pixelCopy && m_pixelCopy->iod == source && error.type == Error::Failure)
-					m_pixelCopy->failures.push_back(error);
+				if (t_heldErrors && t_heldErrors->iod == source)
+					t_heldErrors->errors.push_back(error);
 				else
 					registerError(error);
 			});
@@ -757,22 +799,11 @@ namespace Tessaron
 
 			for (std::size_t i = 0; i < group.size(); ++i)
 			{
-				FrameDescriptor& frame = group[i];
-				if (DcmDataset* dataset = datasetOf(frame))
-				{
-					if (auto const problem = decodeInPlace(*dataset, declaredFrames(*frame.iod), sourceText(*frame.iod)))
-					{
-						registerError(Error::LoadFailed, Error::Failure, *problem, DCM_PixelData);
-						return nullptr;
-					}
-				}
-				frame.imageIndex = container->size();
-				frame.sliceIndex = static_cast<int>(i);
-				if (!copyFrame(frame, *memory, static_cast<int>(i)))
-					return nullptr;
-				if (cancel && cancel())
-					return nullptr;
+				group[i].imageIndex = container->size();
+				group[i].sliceIndex = static_cast<int>(i);
 			}
+			if (!readGroupFrames(group, *memory, cancel))
+				return nullptr;
 
 			auto image = std::make_unique<SharedImage>(std::move(memory));
 			Data::Modality modality = iod.commonModule.Modality.value(Data::OTHER);
@@ -844,24 +875,142 @@ namespace Tessaron
 		return container;
 	}
 
-	bool DicomLoader::copyFrame(FrameDescriptor const& frame, MemImage& memory, int slice)
+	struct DicomLoader::FrameRead
 	{
-		PixelCopy copy{frame.iod, {}};
-		struct Release
+		bool attempted = false;
+		std::optional<std::string> decodeProblem;
+		bool copied = false;
+		/// What the frame's IOD recorded while the frame was read, in order.
+		std::vector<Error> recorded;
+		std::exception_ptr exception;
+
+		bool succeeded() const { return attempted && !decodeProblem && copied && !exception; }
+	};
+
+	bool DicomLoader::readGroupFrames(FrameGroup const& group, MemImage& memory, std::function<bool()> const& cancel)
+	{
+		// One job per dataset, its frames in slice order: DCMTK datasets are not thread-safe, and
+		// the frames of a multi-frame file are read through one open file.
+		std::vector<std::vector<std::size_t>> jobs;
+		std::unordered_map<IOD const*, std::size_t> jobOf;
+		for (std::size_t i = 0; i < group.size(); ++i)
 		{
-			PixelCopy*& current;
-			~Release() { current = nullptr; }
-		} const release{m_pixelCopy};
-		m_pixelCopy = &copy;
-		Dicom::FrameDataResult const result = frame.iod->loadFrameData(frame, memory, slice);
-		m_pixelCopy = nullptr;
+			auto const [entry, added] = jobOf.emplace(group[i].iod, jobs.size());
+			if (added)
+				jobs.emplace_back();
+			jobs[entry->second].push_back(i);
+		}
+
+		std::vector<FrameRead> reads(group.size());
+		// Frames after the first one that failed are not read, nor reported; every frame before it
+		// is, so the reports do not depend on the threads' timing.
+		std::atomic<std::size_t> firstFailure{group.size()};
+		std::atomic<bool> stopped{false};
+		std::atomic<std::size_t> framesRead{0};
+		auto const readJob = [&](std::vector<std::size_t> const& frames) {
+			Dicom::Utils::FrameFileScope const file;
+			for (std::size_t const i : frames)
+			{
+				if (stopped.load() || i > firstFailure.load())
+					return;
+				readFrame(group[i], memory, static_cast<int>(i), reads[i]);
+				if (!reads[i].succeeded())
+				{
+					std::size_t first = firstFailure.load();
+					while (i < first && !firstFailure.compare_exchange_weak(first, i))
+					{
+					}
+					return;
+				}
+				++framesRead;
+			}
+		};
+
+		std::size_t asked = 0;
+		auto const askCancel = [&]() {
+			for (std::size_t const read = framesRead.load(); asked < read && !stopped.load(); ++asked)
+				if (cancel && cancel())
+					stopped.store(true);
+		};
+		std::size_t const threads = frameReaderThreads(jobs.size());
+		if (threads == 1)
+		{
+			for (std::vector<std::size_t> const& job : jobs)
+			{
+				readJob(job);
+				askCancel();
+			}
+		}
+		else
+		{
+			Threading::ThreadPool pool(threads);
+			std::vector<std::future<void>> done;
+			done.reserve(jobs.size());
+			for (std::vector<std::size_t> const& job : jobs)
+				done.push_back(pool.enqueue([&readJob, &job]() { readJob(job); }));
+			// Progress and cancellation stay on this thread.
+			for (std::future<void>& job : done)
+				while (job.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+					askCancel();
+			askCancel();
+			for (std::future<void>& job : done)
+				job.get();  // what escaped a job (not a frame's read) goes where the inline road sends it
+		}
+
+		for (std::size_t i = 0; i < group.size(); ++i)
+		{
+			if (!reads[i].attempted)
+				return false;  // cancelled
+			if (!reportFrame(group[i], reads[i]))
+				return false;
+		}
+		return !stopped.load();
+	}
+
+	void DicomLoader::readFrame(FrameDescriptor const& frame, MemImage& memory, int slice, FrameRead& read)
+	{
+		read.attempted = true;
+		ErrorHold hold(frame.iod);
+		try
+		{
+			if (DcmDataset* dataset = datasetOf(frame))
+				read.decodeProblem = decodeInPlace(*dataset, declaredFrames(*frame.iod), sourceText(*frame.iod));
+			if (!read.decodeProblem)
+				read.copied = static_cast<bool>(frame.iod->loadFrameData(frame, memory, slice));
+		}
+		catch (...)
+		{
+			read.exception = std::current_exception();
+		}
+		read.recorded = hold.take();
+	}
+
+	bool DicomLoader::reportFrame(FrameDescriptor const& frame, FrameRead& read)
+	{
+		// As recorded while the frame was read: everything but failures at once, failures after
+		// the outcome is known.
+		std::vector<Error> failures;
+		for (Error const& error : read.recorded)
+		{
+			if (error.type == Error::Failure)
+				failures.push_back(error);
+			else
+				registerError(error);
+		}
+		if (read.exception)
+			std::rethrow_exception(read.exception);
+		if (read.decodeProblem)
+		{
+			registerError(Error::LoadFailed, Error::Failure, *read.decodeProblem, DCM_PixelData);
+			return false;
+		}
 
 		std::string const source = sourceText(*frame.iod);
-		if (!result)
+		if (!read.copied)
 		{
 			// A slice left as it was allocated would show a black frame as if it were data.
 			std::string reasons;
-			for (Error const& failure : copy.failures)
+			for (Error const& failure : failures)
 				reasons += (reasons.empty() ? "" : " ") + failure.message;
 			std::string const message = "Could not copy the pixel data of " + source + (reasons.empty() ? "" : " (" + reasons + ")") +
 			                            "; its image set is not loaded.";
@@ -869,7 +1018,7 @@ namespace Tessaron
 			registerError(Error::LoadFailed, Error::Failure, message, DCM_PixelData);
 			return false;
 		}
-		for (Error failure : copy.failures)
+		for (Error failure : failures)
 		{
 			failure.message = source + ": " + failure.message;
 			registerError(failure);
@@ -877,8 +1026,37 @@ namespace Tessaron
 		return true;
 	}
 
+	void DicomLoader::decodeSeriesInParallel(std::vector<IOD*> const& series)
+	{
+		std::vector<IOD*> compressed;
+		for (IOD* iod : series)
+			if (iod && iod->dataset() && DcmXfer(iod->dataset()->getCurrentXfer()).isEncapsulated())
+				compressed.push_back(iod);
+		if (compressed.size() < 2)
+			return;
+		Threading::ThreadPool pool(frameReaderThreads(compressed.size()));
+		for (IOD* iod : compressed)
+		{
+			pool.enqueue([iod]() {
+				// Whatever goes wrong here is found and reported again by pixelDataProblem, in order.
+				ErrorHold const dropped(iod);
+				try
+				{
+					std::uint64_t const frames = declaredFrames(*iod);
+					if (!iod->imagePixel.frameCountProblem(static_cast<std::int64_t>(frames)))
+						decodeInPlace(*iod->dataset(), frames, sourceText(*iod));
+				}
+				catch (std::exception const&)
+				{
+				}
+			});
+		}
+		pool.join();
+	}
+
 	std::vector<IOD*> DicomLoader::preparePixelData(std::string const& seriesUid, std::vector<IOD*> const& series)
 	{
+		decodeSeriesInParallel(series);
 		std::vector<IOD*> usable;
 		usable.reserve(series.size());
 		for (IOD* iod : series)

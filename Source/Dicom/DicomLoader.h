@@ -49,8 +49,9 @@ namespace Tessaron
 	/// shared with other loaders; the handlers this loader puts on its extensions are removed by
 	/// the destructor.
 	///
-	/// Threading: none of its own apart from the parallel pixel loops. One thread at a time, and two
-	/// loaders that share a registry must not load at the same time (they share its extensions).
+	/// Threading: compressed datasets are decoded, and the frames of one image read, on a pool of
+	/// threads, each dataset by one thread (decodeSeriesInParallel, readGroupFrames). One caller thread at a time, and two loaders that share a registry
+	/// must not load at the same time (they share its extensions).
 	class DicomLoader : public Dicom::ErrorRecorder, public Utils::NotCopyable
 	{
 	public:
@@ -211,12 +212,27 @@ namespace Tessaron
 		/// file that cannot be decoded, or whose Pixel Data cannot hold its frames, is left out with
 		/// a Failure naming it and the series. Also warns about High Bit not below Bits Allocated.
 		std::vector<Dicom::IOD*> preparePixelData(std::string const& seriesUid, std::vector<Dicom::IOD*> const& series);
+		/// Decodes the compressed pixel data of the series' datasets on several threads, one dataset
+		/// per thread, where pixelDataProblem would decode them; records nothing: what fails here
+		/// fails again there and is reported in order.
+		void decodeSeriesInParallel(std::vector<Dicom::IOD*> const& series);
 		/// Why the IOD's pixel data cannot be had (decoding it on the way), or nothing. May throw.
 		std::optional<std::string> pixelDataProblem(Dicom::IOD& iod);
-		/// loadFrameData with the IOD's failures held back: false, with one Failure naming the
-		/// source and the reasons, when the pixels could not be copied; otherwise the failures
-		/// are passed on, each prefixed with the source.
-		bool copyFrame(Dicom::FrameDescriptor const& frame, MemImage& memory, int slice);
+		/// What reading one frame into its slice gave, held until it is reported in slice order.
+		struct FrameRead;
+		/// Reads every frame of the group into its slice of `memory` (decoding compressed pixel data
+		/// first) on several threads, one dataset per thread, and reports what each read recorded
+		/// in slice order, as if read one after the other: false at the first frame that could
+		/// not be had (reported) and when `cancel`, asked once per frame read, answers true.
+		bool readGroupFrames(FrameGroup const& group, MemImage& memory, std::function<bool()> const& cancel);
+		/// Decodes the frame's dataset when it is compressed and copies the frame into `slice`,
+		/// holding back everything its IOD records; touches only the frame's dataset and slice and
+		/// throws nothing (an exception is kept in `read`).
+		static void readFrame(Dicom::FrameDescriptor const& frame, MemImage& memory, int slice, FrameRead& read);
+		/// Passes on what one frame's read recorded (rethrowing its exception): a decoding problem
+		/// as a Failure; a failed copy as one Failure naming the source and the reasons, then
+		/// false; otherwise the IOD's failures, each prefixed with the source.
+		bool reportFrame(Dicom::FrameDescriptor const& frame, FrameRead& read);
 		/// Burns differing per-frame rescale into the pixels of the group's image; may replace the
 		/// images of `container` by float images (every image keeps its real values). False when
 		/// memory for that runs out (recorded).
@@ -233,12 +249,5 @@ namespace Tessaron
 		bool m_ignoreDuplicateFrames = true;
 		/// Handlers on the registry's extensions, removed by the destructor.
 		std::vector<std::pair<Dicom::Extension*, void*>> m_extensionHandlers;
-		/// The frame copy under way: the failures its IOD records go here instead of on.
-		struct PixelCopy
-		{
-			Dicom::IOD const* iod = nullptr;
-			std::vector<Dicom::Error> failures;
-		};
-		PixelCopy* m_pixelCopy = nullptr;
 	};
 }

@@ -551,7 +551,8 @@ namespace Tessaron::Dicom
 		}
 		// The caller checked that the frame lies within the value, whose length is 32 bits.
 		OFCondition const status =
-		    pixelData.getPartialValue(target, static_cast<Uint32>(offset), static_cast<Uint32>(frameBytes), nullptr, gLocalByteOrder);
+		    pixelData.getPartialValue(target, static_cast<Uint32>(offset), static_cast<Uint32>(frameBytes),
+		                             Utils::FrameFileScope::current(), gLocalByteOrder);
 		if (status.bad())
 		{
 			registerError(Error::ReadFailed, Error::Failure,

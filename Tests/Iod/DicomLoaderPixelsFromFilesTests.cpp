@@ -151,3 +151,66 @@ TEST(DicomLoaderPixelsFromFiles, AFileChangedAfterItsHeaderWasReadFailsByName)
 		EXPECT_TRUE(condition.bad() || bytes == nullptr);
 	}
 }
+
+// The frames of a series are read on several threads, yet the load reports as if they were read
+// one after the other: of two files that cannot be read, only the one earlier in slice order is
+// named, the same on every run.
+TEST(DicomLoaderPixelsFromFiles, OnlyTheFirstUnreadableSliceIsReportedWhateverTheThreadsDo)
+{
+	SeriesSpec spec = SeriesSpec::ct(96, 80, 16);
+	spec.seedUids(3300);
+	TestSupport::TempFolder folder("loader-parallel-failure");
+	std::vector<fs::path> const files = TestSupport::writeSeries(spec, folder.path());
+
+	Dicom::DatasetCache cache(64);
+	std::vector<std::string> names;
+	std::vector<std::shared_ptr<DcmDataset>> const datasets = loadFolder(cache, folder.path(), names);
+	ASSERT_EQ(datasets.size(), 16u);
+	// The later file in slice order changed first; the loader puts slice 0 on top.
+	for (fs::path const& file : {files[11], files[5]})
+		std::ofstream(file, std::ios::binary | std::ios::app) << "xx";
+
+	std::vector<std::string> firstRun;
+	for (int run = 0; run < 5; ++run)
+	{
+		SCOPED_TRACE("run " + std::to_string(run));
+		DicomLoader loader(datasets, nullptr, names);
+		Errors errors(loader);
+		EXPECT_TRUE(loader.loadImages().empty());
+		ASSERT_EQ(errors.count(Error::Failure), 1u) << errors.describe();
+		std::string const described = errors.describe();
+		EXPECT_NE(described.find("Could not copy the pixel data of " + files[5].string() + " ("), std::string::npos) << described;
+		EXPECT_EQ(described.find(files[11].string()), std::string::npos) << described;
+		if (run == 0)
+			firstRun = errors.messages();
+		else
+			EXPECT_EQ(errors.messages(), firstRun);
+	}
+}
+
+// A multi-frame file whose Pixel Data stays in the file: every frame is read from it (through one
+// open file), in the file's order and out of it, with the values of the frames.
+TEST(DicomLoaderPixelsFromFiles, MultiFrameFilesLoadTheirFramesFromTheFile)
+{
+	for (bool const shuffled : {false, true})
+	{
+		SCOPED_TRACE(shuffled ? "frames stored out of slice order" : "frames stored in slice order");
+		TestSupport::MultiFrameSpec spec = TestSupport::MultiFrameSpec::enhancedCT(80, 96, 12);
+		spec.image.seedUids(3400);
+		if (shuffled)
+			spec.frameOrder = {7, 2, 11, 0, 5, 9, 1, 10, 3, 8, 6, 4};
+		TestSupport::TempFolder folder("loader-multi-frame-file");
+		TestSupport::writeMultiFrame(spec, folder / "frames.dcm");
+
+		auto cache = std::make_shared<Dicom::DatasetCache>(64);
+		DicomLoader loader(std::vector<std::string>{folder.path().string()}, nullptr, cache);
+		Errors errors(loader);
+		EXPECT_EQ(valueMismatch(loader.loadImages(), spec.image), "") << errors.describe();
+		EXPECT_EQ(errors.count(Error::Failure), 0u) << errors.describe();
+
+		std::vector<std::string> names;
+		std::vector<std::shared_ptr<DcmDataset>> const cached = loadFolder(*cache, folder.path(), names);
+		ASSERT_EQ(cached.size(), 1u);
+		EXPECT_FALSE(pixelDataInMemory(*cached[0]));
+	}
+}
