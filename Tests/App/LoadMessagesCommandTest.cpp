@@ -142,6 +142,11 @@ namespace
 	             {"WARN [DICOM] {}: Number of Frames \"0\" is not a whole number above 0; 1 frame loaded of the 1 that Pixel Data "
 	              "holds"},
 	             {"Number of Frames is invalid"}},
+	        // Two modules check Slice Thickness: one fact, one line, with the file.
+	        Case{"empty Slice Thickness",
+	             slice("thickness.dcm", [](DcmDataset& d) { d.putAndInsertString(DCM_SliceThickness, ""); }),
+	             {"WARN [DICOM] (minor) {}: Element has invalid value: (0018,0050) SliceThickness ()"},
+	             {"(2 warnings)"}},
 	        Case{"Bits Stored above Bits Allocated",
 	             slice("stored40.dcm", [](DcmDataset& d) { d.putAndInsertUint16(DCM_BitsStored, 40); }),
 	             {"WARN [DICOM] {}: Bits Stored 40 is not within 1 to Bits Allocated 16; all 16 allocated bits are read"},
