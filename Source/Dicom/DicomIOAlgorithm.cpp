@@ -420,7 +420,8 @@ namespace Tessaron
 
 	void DicomIoAlgorithm::printErrors() const
 	{
-		m_impl->errorTable.log("DICOM");
+		// The writing road prints after making the datasets and again after saving them.
+		m_impl->errorTable.logNew("DICOM");
 	}
 
 	// ---- Data sources ----

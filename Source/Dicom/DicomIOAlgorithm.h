@@ -162,7 +162,8 @@ namespace Tessaron
 		void collectError(Dicom::Error const& error);
 		/// Logs every entry once under "DICOM": Failure at Error, Warning at Warn, Minor at Warn with
 		/// the prefix "(minor) ", other types at Info; from two occurrences on the message ends with
-		/// " (n errors)", " (n warnings)" (Warning and Minor) or " (n messages)". The table stays.
+		/// " (n errors)", " (n warnings)" (Warning and Minor) or " (n messages)". The table stays; an
+		/// entry logged by an earlier call since compute() began is not logged again.
 		void printErrors() const;
 
 		/// Records where one image set came from: the "filename" and "algorithm" properties and one

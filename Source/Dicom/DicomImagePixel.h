@@ -102,6 +102,11 @@ namespace Tessaron::Dicom
 		};
 		std::optional<Problem> frameCountProblem(std::int64_t frames) const;
 
+		/// How many frames Pixel Data holds: the whole frames of native data, the fragments of
+		/// encapsulated data (at most one frame each). Nothing when no frame can be had (see
+		/// checkFrameCount) or the fragments are not counted (video syntaxes). Records nothing.
+		std::optional<std::uint64_t> framesHeld() const;
+
 		/// Replaces Pixel Data by a zeroed element of `frames` frames of the descriptor's byteSize()
 		/// (one bit per sample, rounded up to whole bytes per frame, for 8-bit unsigned with
 		/// `bitplane`). 16-bit data get an OW element so that every byte order is written right.
@@ -154,6 +159,18 @@ namespace Tessaron::Dicom
 		Element<DcmPixelData*> PixelData{*this, DCM_PixelData, ElementBase::Mandatory};
 
 	private:
+		/// What Pixel Data holds for frames of the described image, or why it holds none.
+		struct Capacity
+		{
+			std::optional<Problem> problem;
+			std::string frameText;           ///< "R rows x C columns x S samples x B bits"
+			std::uint64_t frameBits = 0;     ///< bits one stored frame takes
+			bool encapsulated = false;
+			std::uint64_t length = 0;        ///< bytes of native data
+			std::optional<std::uint64_t> held;  ///< whole native frames, or fragments
+		};
+		Capacity capacity() const;
+
 		/// How one frame's source samples are laid out, which decides the conversion and how many
 		/// bytes a frame takes.
 		enum class SourceLayout

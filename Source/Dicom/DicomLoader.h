@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,8 +40,11 @@ namespace Tessaron
 	/// tag store of the source datasets.
 	///
 	/// Diagnostics of every step (its own, the IODs', the extensions') arrive on this object's
-	/// error channel; recorded before the first subscription they are buffered. Loading goes on
-	/// with what remains; only cancellation and a few exceptions named below stop it.
+	/// error channel; recorded before the first subscription they are buffered. An IOD's record
+	/// arrives with its source's name put in front ("<name>: ") when it does not start so, and once per loading
+	/// call: a repeated record of the same IOD, or a Minor one about an attribute of that IOD
+	/// already told about, is dropped. Loading goes on with what remains; only cancellation and a
+	/// few exceptions named below stop it.
 	///
 	/// Ownership: the loader owns the IODs and shares the datasets with whoever else holds them.
 	/// LOADING CHANGES THE SHARED DATASETS: compressed pixel data is decoded in place into
@@ -207,6 +211,13 @@ namespace Tessaron
 		/// The descriptor of the image one frame group becomes: the first frame's, with the
 		/// group's slice count and slice spacing.
 		static ImageDescriptor groupDescriptor(FrameGroup const& group);
+		/// The groups with every group split where its frames' layouts differ (size, samples, pixel
+		/// type, pixel spacing within VolumeReconstruction::relativeSpacingTolerance): one image
+		/// holds frames of one layout only, whatever the IOD grouped. The frames of the layout most
+		/// frames share (the first on a tie) keep the group's place, each further layout follows as
+		/// a group of its own, in order of appearance, with one Warning (InconsistentInput) naming its first frame's file, the
+		/// attributes that differ and the group it leaves.
+		GroupList splitByLayout(GroupList const& groups) const;
 		/// The series' IODs whose pixel data can be had: compressed data are decoded here, and a
 		/// file that cannot be decoded, or whose Pixel Data cannot hold its frames, is left out with
 		/// a Failure naming it and the series. Also warns about High Bit not below Bits Allocated.
@@ -240,5 +251,9 @@ namespace Tessaron
 			std::vector<Dicom::Error> failures;
 		};
 		PixelCopy* m_pixelCopy = nullptr;
+		/// The records of each IOD passed on during one loading call: a fact is told once.
+		std::set<std::pair<Dicom::IOD const*, std::string>> m_told;
+		/// The attributes (packed tags) of each IOD that a record told about during that call.
+		std::set<std::pair<Dicom::IOD const*, std::uint32_t>> m_toldTags;
 	};
 }

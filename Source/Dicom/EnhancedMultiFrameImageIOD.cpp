@@ -231,6 +231,7 @@ namespace Tessaron::Dicom
 		// holds before anything is reserved.
 		if (!imagePixel.checkFrameCount(frameCount, sourcePath))
 			return result;
+		reportUnreadableFrameCount(frameCount);
 
 		double sliceThickness = 0.0;
 		if (hasShared)
@@ -315,16 +316,21 @@ namespace Tessaron::Dicom
 	{
 		if (dimensionValues.empty())
 			return;
+		std::string const source = sourcePath.empty() ? std::string() : sourcePath + ": ";
 		std::size_t const dimensions = dimensionValues.front().size();
 		for (auto const& values : dimensionValues)
 			if (values.size() != dimensions)
 			{
-				logMessage(4, "", "Dimension values differ in size!");
+				registerError(Error::InvalidValue, Error::Warning,
+				              source + "the frames' Dimension Index Values differ in count; the frames keep their stored order",
+				              DCM_DimensionIndexValues);
 				return;
 			}
 		if (frames.size() != dimensionValues.size())
 		{
-			logMessage(4, "", "Not all frames have dimension values!");
+			registerError(Error::InvalidValue, Error::Warning,
+			              source + "not every frame has Dimension Index Values; the frames keep their stored order",
+			              DCM_DimensionIndexValues);
 			return;
 		}
 

@@ -33,21 +33,11 @@ namespace Tessaron::Dicom
 			return {};
 		}
 
-		int count = 1;
-		if (NumberOfFrames.exists())
-		{
-			if (NumberOfFrames.isValid())
-				count = NumberOfFrames.value();
-			else
-				registerError(Error::InvalidValue, Error::Warning,
-				              "Number of Frames is invalid. Only the first frame will be loaded. Potential additional "
-				              "frames are ignored.",
-				              DCM_NumberOfFrames);
-		}
-
+		int const count = NumberOfFrames.exists() && NumberOfFrames.isValid() ? NumberOfFrames.value() : 1;
 		// The declared count is outside input: bounded by what Pixel Data holds before anything is reserved.
 		if (!imagePixel.checkFrameCount(count, sourcePath))
 			return {};
+		reportUnreadableFrameCount(count);
 
 		std::vector<FrameDescriptor> frames;
 		frames.reserve(static_cast<std::size_t>(count));

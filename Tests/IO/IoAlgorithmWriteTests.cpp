@@ -426,8 +426,8 @@ TEST_F(DicomWrite, MissingReferencedFileWarnsAndDatasetsSurviveARun)
 	ASSERT_NE(found, errors.end());
 	EXPECT_EQ(found->code, Dicom::Error::LoadFailed);
 	EXPECT_EQ(found->type, Dicom::Error::Warning);
-	// Logged by the summary of the conversion and again by the summary after saving.
-	EXPECT_EQ(log.count(Log::Warn, "DICOM", warning), 2);
+	// Logged by the summary of the conversion, not again by the summary after saving.
+	EXPECT_EQ(log.count(Log::Warn, "DICOM", warning), 1);
 
 	writer.setLocation((folder / "second").string());
 	writer.compute();
