@@ -48,6 +48,10 @@ namespace
 		    {"file:///tmp/x.dcm", "", 0, "", false},
 		    {"http://h:8042/dicom-web", "", 0, "", false},
 		    {"pacs:///AE", "", 0, "AE", false},
+		    // Port 0 reaches no peer, whether written or missing.
+		    {"pacs://h:0/AE", "h", 0, "AE", false},
+		    {"pacs://h/AE", "h", 0, "AE", false},
+		    {"pacs://h:65535/AE", "h", 65535, "AE", true},
 		};
 		for (auto const& c : cases)
 		{
