@@ -439,8 +439,12 @@ namespace Tessaron
 				// The peer connects as soon as it has the request; a port not yet open would lose
 				// the instances, and one that cannot be opened would have the peer fail for nothing.
 				if (!listener.waitUntilListening(std::chrono::seconds(std::max(m_configuration.timeout, 1))))
-					throw DicomException(fmt::format("The C-MOVE listener could not open port {}.", m_configuration.clientPort),
-					                     listener.listenFailure());
+				{
+					OFCondition why = listener.listenFailure();
+					if (why.good())
+						why = makeOFCondition(OFM_dcmnet, 1, OF_error, "not open after the connection timeout");
+					throw DicomException(fmt::format("The C-MOVE listener could not open port {}.", m_configuration.clientPort), why);
+				}
 				// Not under the parser lock: the instances arrive on the listener's thread, which takes
 				// it for every dataset, and the move's own answers wait for those.
 				OFCondition result = scu.sendMOVERequest(contextId, m_configuration.clientAeTitle.c_str(), &identifier, &responses);

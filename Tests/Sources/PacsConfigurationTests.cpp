@@ -172,4 +172,31 @@ namespace
 		otherClient.timeout = 99;
 		EXPECT_EQ(otherClient.generateUri(dataset), url);
 	}
+
+	// The advice of a C-MOVE that brought nothing names the client's AE title and port, and says
+	// when that port needs root (the default 104 does).
+	TEST_F(PacsConfiguration, MoveAdviceNamesTheClientAndAPortThatNeedsRoot)
+	{
+		struct Case
+		{
+			unsigned int clientPort;
+			std::string portPart;
+		};
+		Case const cases[] = {
+		    {104, "port 104, the setting \"pacsClientPort\" (port 104 is below 1024: listening on it needs root)"},
+		    {1023, "port 1023, the setting \"pacsClientPort\" (port 1023 is below 1024: listening on it needs root)"},
+		    {1024, "port 1024, the setting \"pacsClientPort\""},
+		    {11113, "port 11113, the setting \"pacsClientPort\""},
+		};
+		for (Case const& c : cases)
+		{
+			SCOPED_TRACE(c.clientPort);
+			DicomPacsConfiguration record("pacs.example", 104, "ARCHIVE", false);
+			record.clientAeTitle = "MYSCU";
+			record.clientPort = c.clientPort;
+			EXPECT_EQ(DicomPacsCommunication(record).moveSetUpAdvice(),
+			          "A C-MOVE needs the peer to know the client AE title \"MYSCU\" as a move destination at this host and " +
+			              c.portPart + "; a C-GET (\"cget-retrieve=1\") needs neither.");
+		}
+	}
 }
