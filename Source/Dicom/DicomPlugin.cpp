@@ -7,6 +7,7 @@
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomDataComponents.h>
 #include <Dicom/DicomIOD_SegmentationStorage.h>
+#include <Dicom/DicomLog.h>
 #include <Dicom/DicomPluginSettings.h>
 #include <Dicom/DicomResourceRepository.h>
 #include <Dicom/DicomIOD_Registry.h>
@@ -178,7 +179,19 @@ namespace Tessaron
 				DicomPluginSettings::PacsServer server;
 				server.name = group.toStdString();
 				server.hostname = legacy.value("pacsServerHostname").toString().toStdString();
-				server.port = legacy.value("pacsServerPort").toUInt();
+				bool numeric = false;
+				unsigned int const port = legacy.value("pacsServerPort").toUInt(&numeric);
+				if (numeric && port >= 1 && port <= 65535)
+					server.port = port;
+				else
+				{
+					// Kept for its other values; no port is better than one that reaches nothing.
+					server.port.reset();
+					Dicom::logMessage(Log::Warn, "DICOM",
+					                  "The PACS server \"" + server.name + "\" (" + server.hostname +
+					                      ") of the earlier settings has no port: it is kept and needs its DICOM port "
+					                      "before it can be used");
+				}
 				server.aeTitle = legacy.value("pacsServerAe").toString().toStdString();
 				server.useCGet = false;
 				servers.push_back(server);
