@@ -131,9 +131,11 @@ namespace Tessaron::Dicom::ExportDetail
 	/// One dataset on its way to a transfer syntax: the step that the file, folder and PACS roads
 	/// share. Text values lose the NULs that end them (UI keeps its pad), so no road writes a NUL
 	/// into a text VR. Lossless syntaxes encode the caller's dataset itself. Lossy ones encode a copy, so
-	/// that the caller's dataset keeps its values for the next save; for lossy JPEG the copy's
+	/// that the caller's dataset keeps its values for the next save (a copy without Image Type gets
+	/// "DERIVED\SECONDARY", as the encoders mark it derived); for lossy JPEG the copy's
 	/// samples are first made to fit the codec's 8 or 12 bits, every rescale following (a Warning
-	/// when steps get coarser than one stored value), and the encoder is shown identity rescales,
+	/// when steps get coarser than one stored value; classes without Modality LUT get no rescale,
+	/// their samples must fit as they are), and the encoder is shown identity rescales,
 	/// so that it keeps the samples as they are; finish() puts the rescales back.
 	class Encoding
 	{

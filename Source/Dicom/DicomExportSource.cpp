@@ -12,10 +12,10 @@
 
 #include <date/date.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace Tessaron::Dicom::ExportDetail
@@ -157,9 +157,9 @@ namespace Tessaron::Dicom::ExportDetail
 		if (m_sources.empty())
 			return;
 		// The k-th slice taken from a multi-frame source is its k-th frame.
-		for (std::size_t k = 0; k < m_sliceSources.size(); ++k)
-			m_sourceFrames.push_back(static_cast<unsigned long>(
-			    std::count(m_sliceSources.begin(), m_sliceSources.begin() + static_cast<std::ptrdiff_t>(k), m_sliceSources[k])));
+		std::unordered_map<DcmDataset const*, unsigned long> taken;
+		for (DcmDataset const* source : m_sliceSources)
+			m_sourceFrames.push_back(taken[source]++);
 
 		std::size_t slices = 0;
 		for (int image = 0; image < set.size(); ++image)
