@@ -66,9 +66,15 @@ namespace Tessaron::Dicom::ExportDetail
 		///   Acquisition Number; MR: Scanning Sequence, Sequence Variant, Scan Options, MR
 		///   Acquisition Type, Repetition, Echo and Inversion Time, Echo Train Length, Trigger Time;
 		///   computed radiography: View Position; CT and MR: Slice Thickness) are copied from the
-		///   slice's source dataset when that has a value and the dataset has none;
+		///   slice's source dataset when that has a value and the dataset has none; an enhanced
+		///   source gives them from the slice's frame's functional groups too (the k-th slice taken
+		///   from one source reads its k-th per-frame item), and gives MR Scanning Sequence,
+		///   Sequence Variant and Echo Time as the classic class names them (from Echo Pulse
+		///   Sequence, Inversion Recovery, the k-space, steady state, spoiling, preparation and
+		///   oversampling attributes, Effective Echo Time), never made up when the source has none;
 		/// - Acquisition Date and Time: the first source dataset's Acquisition Date and Time (else
 		///   its Acquisition DateTime) plus the image's time stamp, only when that start is known;
+		///   a source time without a date gives the Acquisition Time alone (past midnight it wraps);
 		/// - MR of a set of two or more images: Temporal Position Identifier = image + 1 and Number
 		///   of Temporal Positions = number of images.
 		/// Datasets of other classes are left alone.
@@ -78,8 +84,13 @@ namespace Tessaron::Dicom::ExportDetail
 		std::vector<std::unique_ptr<DcmDataset>> m_sources;
 		/// The source dataset of every slice of the set (into m_sources), when known per slice.
 		std::vector<DcmDataset*> m_sliceSources;
+		/// Per slice, its frame in its source dataset (0 for single-frame sources).
+		std::vector<unsigned long> m_sourceFrames;
 		bool m_onePerSlice = false;
 		bool m_hasStart = false;
+		/// False when the source gave an Acquisition Time without a date: then the start counts
+		/// from 1970-01-01 and only times are written.
+		bool m_startHasDate = true;
 		std::int64_t m_startMicroseconds = 0;   ///< since 1970-01-01, as the source's values read
 	};
 
@@ -118,10 +129,13 @@ namespace Tessaron::Dicom::ExportDetail
 	void writeFrameRescales(std::vector<OwnedDatasetIodPair>& pairs, bool multiFrame, std::vector<FrameRescale> const& rescales);
 
 	/// One dataset on its way to a transfer syntax: the step that the file, folder and PACS roads
-	/// share. Lossless syntaxes encode the caller's dataset itself. Lossy ones encode a copy, so
-	/// that the caller's dataset keeps its values for the next save; for lossy JPEG the copy's
+	/// share. Text values lose the NULs that end them (UI keeps its pad), so no road writes a NUL
+	/// into a text VR. Lossless syntaxes encode the caller's dataset itself. Lossy ones encode a copy, so
+	/// that the caller's dataset keeps its values for the next save (a copy without Image Type gets
+	/// "DERIVED\SECONDARY", as the encoders mark it derived); for lossy JPEG the copy's
 	/// samples are first made to fit the codec's 8 or 12 bits, every rescale following (a Warning
-	/// when steps get coarser than one stored value), and the encoder is shown identity rescales,
+	/// when steps get coarser than one stored value; classes without Modality LUT get no rescale,
+	/// their samples must fit as they are), and the encoder is shown identity rescales,
 	/// so that it keeps the samples as they are; finish() puts the rescales back.
 	class Encoding
 	{

@@ -240,8 +240,10 @@ namespace Tessaron
 	void Dicom::registerCodecs()
 	{
 		DJDecoderRegistration::registerCodecs(EDC_photometricInterpretation, EUC_default, EPC_default, OFFalse, OFFalse, OFFalse);
+		// Monochrome samples are coded over the full range of their Bits Stored, not shifted to
+		// start at their smallest value, which the written rescale could not tell in every class.
 		DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue, OFFalse, 0,
-		                                      0, 0.0, 0.0, 0, 0, 0, 0, OFTrue, OFFalse, OFFalse, OFFalse, OFTrue);
+		                                      0, 0.0, 0.0, 0, 0, 0, 0, OFFalse, OFFalse, OFFalse, OFFalse, OFTrue);
 		DJLSDecoderRegistration::registerCodecs(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
 		// The raw encoder for lossless JPEG-LS: the cooked one pads an odd-length bitstream in the
 		// wrong buffer and may write past the end of it (see Encoding in DicomExportPixels.cpp).

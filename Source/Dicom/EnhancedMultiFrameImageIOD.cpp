@@ -27,6 +27,35 @@ namespace Tessaron::Dicom
 	{
 		constexpr char const* segmentationStorageUid = UID_SegmentationStorage;
 
+		/// Puts the Slice Thickness the set's sources agree on into the written pixel measures
+		/// (shared, else per frame) that have none; nothing when the sources do not agree.
+		void putSourceSliceThickness(DcmItem& dataset, SharedImageSet const& set)
+		{
+			double const thickness = WriterDefaults::sourceSliceThickness(set);
+			if (!(thickness > 0.0))
+				return;
+			std::string const text = toDecimalString(thickness, 16);
+			auto const put = [&](DcmItem* group) {
+				DcmItem* measures = nullptr;
+				if (group && group->findAndGetSequenceItem(DCM_PixelMeasuresSequence, measures, 0).good() && measures &&
+				    !measures->tagExists(DCM_SliceThickness))
+					measures->putAndInsertString(DCM_SliceThickness, text.c_str());
+			};
+			// Shared pixel measures, else those of each frame (spacing that differs per image).
+			DcmItem* shared = nullptr;
+			if (dataset.findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good() && shared &&
+			    shared->tagExists(DCM_PixelMeasuresSequence))
+			{
+				put(shared);
+				return;
+			}
+			DcmSequenceOfItems* perFrame = nullptr;
+			if (dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).bad() || !perFrame)
+				return;
+			for (DcmObject* object = perFrame->nextInContainer(nullptr); object; object = perFrame->nextInContainer(object))
+				put(dynamic_cast<DcmItem*>(object));
+		}
+
 		bool isMultiFrameSecondaryCapture(std::string const& uid)
 		{
 			return uid == "1.2.840.10008.5.1.4.1.1.7.2" || uid == "1.2.840.10008.5.1.4.1.1.7.3" ||
@@ -478,6 +507,10 @@ namespace Tessaron::Dicom
 			slicesPerImage.push_back(slicesBefore(set, image + 1) - slicesBefore(set, image));
 		ImageDescriptor const first = set.get(0)->descriptor();
 		double const thickness = first.slices > 1 && first.isMetric() ? first.spacing().z() : 0.0;
+		// Single slices have no thickness of their own, but their pixel measures need one (Type 1C):
+		// the one their sources agree on, which leaves the frames sampled rather than a volume.
+		if (thickness == 0.0 && writesFunctionalGroups())
+			putSourceSliceThickness(*m_dataset, set);
 		WriterDefaults::completeEnhancedImage(*m_dataset, m_sopClassUid, slicesPerImage, thickness);
 	}
 
