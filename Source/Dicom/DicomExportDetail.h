@@ -43,9 +43,10 @@ namespace Tessaron::Dicom::ExportDetail
 		DeferredPixels(DeferredPixels const&) = delete;
 		DeferredPixels& operator=(DeferredPixels const&) = delete;
 
-		/// Puts the pixel data of the `index`-th dataset through its own writer IOD. False, with
-		/// a Failure that nothing of the set is written, when they cannot be stored. True for an
-		/// index whose pixels were written with the dataset.
+		/// Puts the pixel data of the `index`-th dataset through a writer IOD made for it (the
+		/// datasets come without theirs: a few kilobytes each stay small beside a slice). False,
+		/// with a Failure that nothing of the set is written, when they cannot be stored. True for
+		/// an index whose pixels were written with the dataset.
 		bool put(std::size_t index, OwnedDatasetIodPair& pair) const;
 		/// Removes the pixel data put() gave the `index`-th dataset (none for an index whose pixels
 		/// were written with the dataset). Safe on several threads for different datasets.
@@ -60,6 +61,8 @@ namespace Tessaron::Dicom::ExportDetail
 		};
 		std::unique_ptr<SharedImageSet> m_converted;
 		SharedImageSet* m_set = nullptr;
+		IOD_Registry* m_registry = nullptr;
+		std::string m_writerName;
 		std::vector<Slice> m_slices;                   ///< per dataset index; image -1: none deferred
 		std::unique_ptr<ErrorRecorder> m_iodRecorder;  ///< what the IODs report to, for as long as they live
 	};
@@ -76,8 +79,9 @@ namespace Tessaron::Dicom::ExportDetail
 	/// cannot create the writer (it has reported why) or when the pixel data of a slice cannot be
 	/// stored (a Failure: then nothing of the set is written).
 	/// With `deferred`, the datasets of a one-dataset-per-slice writer are made without their pixel
-	/// data, which `deferred` puts in later (every other attribute, the extensions' included, is
-	/// written here); `recorder` must then outlive `deferred`.
+	/// data and come without their IODs; `deferred` puts the pixel data in later (every other
+	/// attribute, the extensions' included, is written here). `recorder` and `registry` must then
+	/// outlive `deferred`.
 	std::vector<OwnedDatasetIodPair> writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry, std::string const& writerName,
 	                                               ErrorRecorder const& recorder, std::string const& studyUid,
 	                                               std::string const& seriesUid, Progress* progress,

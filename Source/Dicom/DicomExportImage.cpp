@@ -146,6 +146,8 @@ namespace Tessaron::Dicom
 				{
 					m_deferred->m_iodRecorder = std::make_unique<PixelsComeLater>(recorder);
 					m_deferred->m_set = &set;
+					m_deferred->m_registry = &registry;
+					m_deferred->m_writerName = writerName;
 				}
 			}
 
@@ -249,11 +251,16 @@ namespace Tessaron::Dicom
 				}
 			}
 
-			/// The set's 16-bit copies live as long as pixel data are left to put.
-			void keepCopies(std::unique_ptr<SharedImageSet> converted)
+			/// The set's 16-bit copies live as long as pixel data are left to put; the IODs of
+			/// datasets whose pixels come later are made again for them.
+			void leavePixelsForLater(std::vector<OwnedDatasetIodPair>& pairs, std::unique_ptr<SharedImageSet> converted)
 			{
-				if (m_deferred)
-					m_deferred->m_converted = std::move(converted);
+				if (!m_deferred)
+					return;
+				m_deferred->m_converted = std::move(converted);
+				for (std::size_t i = 0; i < pairs.size() && i < m_deferred->m_slices.size(); ++i)
+					if (m_deferred->m_slices[i].image >= 0)
+						pairs[i].iod.reset();
 			}
 
 		private:
@@ -287,7 +294,12 @@ namespace Tessaron::Dicom
 		if (index >= m_slices.size() || m_slices[index].image < 0)
 			return true;
 		Slice const& slice = m_slices[index];
-		if (!m_set || !pair.iod || !pair.iod->savePixelData(*m_set, slice.image, slice.slice))
+		std::unique_ptr<IOD> iod;
+		if (m_set && m_registry && m_iodRecorder && pair.dataset)
+			iod = m_registry->createWriterIOD(m_writerName, *pair.dataset, *m_set, m_iodRecorder.get());
+		if (iod)
+			iod->forwardErrors(m_iodRecorder.get());
+		if (!iod || !iod->savePixelData(*m_set, slice.image, slice.slice))
 		{
 			if (m_iodRecorder)
 				recordPixelsRefused(*m_iodRecorder, slice.image, slice.slice);
@@ -329,7 +341,7 @@ namespace Tessaron::Dicom
 			return {};
 		writeFrameRescales(pairs, multiFrame, storable.frameRescales);
 		writer.runExtensions(pairs, multiFrame);
-		writer.keepCopies(std::move(storable.converted));
+		writer.leavePixelsForLater(pairs, std::move(storable.converted));
 		return pairs;
 	}
 
