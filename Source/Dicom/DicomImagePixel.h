@@ -122,6 +122,12 @@ namespace Tessaron::Dicom
 		/// had, and for images other than 8 or 16 bits; never throws for an absent Pixel Data.
 		bool convertAndStorePixelData(MemImage const& image, int slice, int frame, bool bitplane);
 
+		/// Replaces Pixel Data by slice `slice` of the image (any slice outside the image: its
+		/// start) as the one frame, copied once from the image's memory into the new value, which is
+		/// never blanked first. 16-bit samples become OW as with createPixelData. Answers false
+		/// with the dataset unchanged for what createPixelData refuses, recording only what it records.
+		bool storeSlice(MemImage const& image, int slice);
+
 		/// The transfer syntax the pixel data were encoded in: the enclosing dataset's original
 		/// transfer syntax; for a dataset made in memory the Transfer Syntax UID of the item when
 		/// present, else the dataset's current one; EXS_Unknown outside any dataset without a

@@ -132,12 +132,15 @@ namespace Tessaron::Dicom
 
 		bool bitplane = false;
 		set.properties()->param("interpretAsBitplane", bitplane);
-		if (!imagePixel.createPixelData(descriptor, 1, bitplane))
+		// Packed bits are set bit by bit into a blank value; other samples are copied once.
+		bool const packed = bitplane && source.pixelType == ImageDescriptor::UByte;
+		bool const stored = packed ? imagePixel.createPixelData(descriptor, 1, bitplane) : imagePixel.storeSlice(*memory, sliceIndex);
+		if (!stored)
 		{
 			registerError(Error::OperationFailed, Error::Failure,
 			              fmt::format("Failed to create pixel data for SharedImage {} and slice {}", imageIndex, sliceIndex));
 			return false;
 		}
-		return imagePixel.convertAndStorePixelData(*memory, sliceIndex, 0, bitplane);
+		return !packed || imagePixel.convertAndStorePixelData(*memory, sliceIndex, 0, bitplane);
 	}
 }
