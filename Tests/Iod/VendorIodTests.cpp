@@ -333,7 +333,9 @@ namespace
 							++matches;
 							++found[static_cast<std::size_t>(s)];
 							if (s == c.slice)
+							{
 								EXPECT_EQ(slices, 1);
+							}
 						}
 					EXPECT_EQ(matches, 1) << "set image " << i << " slice " << k;
 				}
