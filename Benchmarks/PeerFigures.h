@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace PeerRuns
 {
@@ -105,5 +107,24 @@ namespace PeerRuns
 		Figures figures;
 		figures.failure = std::move(why);
 		return figures;
+	}
+
+	/// The files of a series folder, sorted by name.
+	inline std::vector<std::string> seriesFiles(std::filesystem::path const& folder)
+	{
+		std::vector<std::string> files;
+		for (auto const& entry : std::filesystem::directory_iterator(folder))
+			if (entry.is_regular_file())
+				files.push_back(entry.path().string());
+		std::sort(files.begin(), files.end());
+		return files;
+	}
+
+	/// The name of the `index`-th file a save road writes into `folder`.
+	inline std::string fileName(std::filesystem::path const& folder, std::size_t index)
+	{
+		char name[32];
+		std::snprintf(name, sizeof(name), "IM%05zu.dcm", index);
+		return (folder / name).string();
 	}
 }

@@ -67,24 +67,6 @@ namespace
 	int compressedRepetitions() { return PeerRuns::fromEnvironment("TESSARON_BENCH_REPETITIONS", 1); }
 	double volumeBytes() { return sliceBytes * sliceCount(); }
 
-	/// The series files in a folder of their own, sorted by name.
-	std::vector<std::string> seriesFiles(fs::path const& folder)
-	{
-		std::vector<std::string> files;
-		for (auto const& entry : fs::directory_iterator(folder))
-			if (entry.is_regular_file())
-				files.push_back(entry.path().string());
-		std::sort(files.begin(), files.end());
-		return files;
-	}
-
-	std::string fileName(fs::path const& folder, std::size_t index)
-	{
-		char name[32];
-		std::snprintf(name, sizeof(name), "IM%05zu.dcm", index);
-		return (folder / name).string();
-	}
-
 	// --- the roads, each run in a child -------------------------------------------------------
 
 	/// ours: the folder reader until the volume is built.
@@ -138,7 +120,7 @@ namespace
 		PeerRuns::Figures figures = phase.finish();
 		if (status != 0)
 			return PeerRuns::failed("the folder writer failed (status " + std::to_string(status) + ")");
-		if (static_cast<int>(seriesFiles(target).size()) != slices)
+		if (static_cast<int>(PeerRuns::seriesFiles(target).size()) != slices)
 			return PeerRuns::failed("the folder writer did not write every slice");
 		return figures;
 	}
@@ -148,7 +130,7 @@ namespace
 	PeerRuns::Figures saveDcmtk(fs::path const& folder, fs::path const& target, int slices, bool jpegLs)
 	{
 		std::vector<std::unique_ptr<DcmFileFormat>> formats;
-		for (std::string const& file : seriesFiles(folder))
+		for (std::string const& file : PeerRuns::seriesFiles(folder))
 		{
 			auto format = std::make_unique<DcmFileFormat>();
 			OFCondition const loaded = format->loadFile(file.c_str());
@@ -177,7 +159,7 @@ namespace
 				if (encoded.bad())
 					return PeerRuns::failed(std::string("dcmjpls could not encode a slice (") + encoded.text() + ")");
 			}
-			OFCondition const saved = formats[k]->saveFile(fileName(target, k).c_str(), syntax);
+			OFCondition const saved = formats[k]->saveFile(PeerRuns::fileName(target, k).c_str(), syntax);
 			if (saved.bad())
 				return PeerRuns::failed(std::string("DCMTK could not save a slice (") + saved.text() + ")");
 		}
@@ -188,7 +170,7 @@ namespace
 	/// dataset alive at a time.
 	PeerRuns::Figures rewriteDcmtk(fs::path const& folder, fs::path const& target, int slices)
 	{
-		std::vector<std::string> const files = seriesFiles(folder);
+		std::vector<std::string> const files = PeerRuns::seriesFiles(folder);
 		if (static_cast<int>(files.size()) != slices)
 			return PeerRuns::failed("the series folder does not hold every slice");
 		fs::create_directory(target);
@@ -199,7 +181,7 @@ namespace
 			OFCondition const loaded = format.loadFile(files[k].c_str());
 			if (loaded.bad())
 				return PeerRuns::failed("DCMTK could not load " + files[k] + " (" + loaded.text() + ")");
-			OFCondition const saved = format.saveFile(fileName(target, k).c_str(), EXS_LittleEndianExplicit);
+			OFCondition const saved = format.saveFile(PeerRuns::fileName(target, k).c_str(), EXS_LittleEndianExplicit);
 			if (saved.bad())
 				return PeerRuns::failed(std::string("DCMTK could not save a slice (") + saved.text() + ")");
 		}
@@ -409,12 +391,5 @@ BENCHMARK(CompressedSaveAgainstPeers)->Unit(benchmark::kMillisecond)->UseRealTim
 
 int main(int argc, char** argv)
 {
-	if (argc > 1 && std::string(argv[1]) == PeerRuns::childFlag)
-		return runRole(std::vector<std::string>(argv + 2, argv + argc));
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return PeerRuns::benchmarkMain(argc, argv, runRole);
 }

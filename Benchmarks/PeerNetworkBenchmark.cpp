@@ -399,12 +399,5 @@ BENCHMARK(RetrieveAgainstLocalLoadAndTools)->Unit(benchmark::kMillisecond)->UseR
 
 int main(int argc, char** argv)
 {
-	if (argc > 1 && std::string(argv[1]) == PeerRuns::childFlag)
-		return runRole(std::vector<std::string>(argv + 2, argv + argc));
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return PeerRuns::benchmarkMain(argc, argv, runRole);
 }

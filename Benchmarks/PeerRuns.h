@@ -21,6 +21,8 @@
 
 #include <Support/TestMaterial.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -140,5 +142,20 @@ namespace PeerRuns
 		if (!set || set->size() != 1)
 			return -1;
 		return set->get(0)->descriptor().slices;
+	}
+
+	/// The `main` of a benchmark program that runs its roles in children of its own: the child
+	/// flag runs `role` with the arguments after it, anything else runs the benchmarks.
+	template <typename Role>
+	int benchmarkMain(int argc, char** argv, Role role)
+	{
+		if (argc > 1 && std::string(argv[1]) == childFlag)
+			return role(std::vector<std::string>(argv + 2, argv + argc));
+		benchmark::Initialize(&argc, argv);
+		if (benchmark::ReportUnrecognizedArguments(argc, argv))
+			return 1;
+		benchmark::RunSpecifiedBenchmarks();
+		benchmark::Shutdown();
+		return 0;
 	}
 }

@@ -27,28 +27,10 @@ namespace fs = std::filesystem;
 
 namespace
 {
-	/// The files of a folder, sorted by name.
-	std::vector<std::string> seriesFiles(fs::path const& folder)
-	{
-		std::vector<std::string> files;
-		for (auto const& entry : fs::directory_iterator(folder))
-			if (entry.is_regular_file())
-				files.push_back(entry.path().string());
-		std::sort(files.begin(), files.end());
-		return files;
-	}
-
-	std::string fileName(fs::path const& folder, std::size_t index)
-	{
-		char name[32];
-		std::snprintf(name, sizeof(name), "IM%05zu.dcm", index);
-		return (folder / name).string();
-	}
-
 	/// GDCM: IPPSorter, then each file decoded into its place in one buffer.
 	PeerRuns::Figures load(fs::path const& folder, int slices)
 	{
-		std::vector<std::string> const files = seriesFiles(folder);
+		std::vector<std::string> const files = PeerRuns::seriesFiles(folder);
 		PeerRuns::Phase const phase;
 		gdcm::IPPSorter sorter;
 		sorter.SetComputeZSpacing(true);
@@ -82,7 +64,7 @@ namespace
 	PeerRuns::Figures save(fs::path const& folder, fs::path const& target, int slices, bool jpegLs)
 	{
 		std::vector<std::unique_ptr<gdcm::ImageReader>> readers;
-		for (std::string const& file : seriesFiles(folder))
+		for (std::string const& file : PeerRuns::seriesFiles(folder))
 		{
 			auto reader = std::make_unique<gdcm::ImageReader>();
 			reader->SetFileName(file.c_str());
@@ -104,7 +86,7 @@ namespace
 			if (!change.Change())
 				return PeerRuns::failed("GDCM could not encode a slice");
 			gdcm::ImageWriter writer;
-			writer.SetFileName(fileName(target, k).c_str());
+			writer.SetFileName(PeerRuns::fileName(target, k).c_str());
 			writer.SetFile(readers[k]->GetFile());
 			writer.SetImage(change.GetOutput());
 			if (!writer.Write())

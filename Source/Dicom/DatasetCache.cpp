@@ -3,6 +3,7 @@
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomPluginSettings.h>
 
 #include <Host/Core/String.h>
@@ -267,6 +268,10 @@ namespace Tessaron::Dicom
 		}
 		if (scheme == "pacs")
 		{
+			std::string const portProblem = DicomPacsConfiguration::portProblem(url);
+			if (!portProblem.empty())
+				return "The pacs URL " + displayText(url) + " " + portProblem +
+				       ": write the peer's DICOM port (1 to 65535) after its host, as in pacs://host:11112/AETITLE";
 			if (auto const item = url.findSubquery("cget-retrieve"))
 			{
 				std::string const value = String::trimCopy(item->value());

@@ -37,6 +37,8 @@ namespace Tessaron
 
 namespace Tessaron::Dicom
 {
+	struct PacsMatch;
+
 	/// The one object through which the plug-in turns a location into DCMTK datasets, and the store
 	/// that keeps datasets read from files and folders for reuse.
 	///
@@ -107,8 +109,9 @@ namespace Tessaron::Dicom
 
 		/// Why `load` could not take the location as meant, or "" when it can: a scheme it does not
 		/// read, a "file" URL whose "recursive" or "ignoreNonDicom" subquery is not a number that
-		/// fits an int, a "pacs" URL whose "cget-retrieve" is neither a number nor "true"/"false".
-		/// The text names the fault and what is allowed. Looks at nothing but the URL.
+		/// fits an int, a "pacs" URL without a port of 1 to 65535 (the text names what was written) or
+		/// whose "cget-retrieve" is neither a number nor "true"/"false". The text names the fault and
+		/// what is allowed. Looks at nothing but the URL.
 		static std::string checkLocation(Filesystem::Url const& url);
 
 		/// DICOMweb: the instances below the URL, whose path holds the service root and, from its
@@ -123,20 +126,22 @@ namespace Tessaron::Dicom
 		                                                      Progress* progress);
 
 		/// A "pacs" location: the instances matching its study (required), series and (fragment)
-		/// instance UID. A C-FIND at IMAGE level names them (skipped when the instance is given);
-		/// cached ones come from the store; the rest are retrieved with C-MOVE or C-GET
-		/// ("cget-retrieve"), as one SERIES-level (no series: STUDY-level) request when none was
-		/// cached, else instance by instance. Such a transfer counts only when it ends with success
-		/// and brings at least what the C-FIND found; otherwise it is a Failure and nothing of it is
-		/// returned or stored. An instance whose request delivered nothing is a Failure and left
-		/// out. Requests carry the UIDs the peer knows: the C-FIND answers are not de-identified,
+		/// instance UID. A C-FIND at IMAGE level that asks for the UIDs only names them (skipped when
+		/// the instance is given); cached ones come from the store; the rest are retrieved with C-MOVE
+		/// or C-GET ("cget-retrieve"), as one SERIES-level (no series: STUDY-level) request when none
+		/// was cached, else instance by instance. Such a transfer counts only when it ends with
+		/// success and brings at least what the C-FIND found; otherwise it is a Failure and nothing
+		/// of it is returned or stored. An instance whose request delivered nothing is a Failure and
+		/// left out. The load stops at the first step that fails outright (a failed C-FIND, an
+		/// instance request without any answer); each failure is one Failure line that carries the
+		/// requester's causes and, for a C-MOVE the peer refused, what its set-up needs. Requests carry the UIDs the peer knows: the C-FIND answers are not de-identified,
 		/// and study, series and instance UIDs of the location that are pseudonyms this process made
 		/// are replaced by their originals. Retrieved datasets are de-identified once with the
 		/// settings' profile, whatever the bound, and stored under the instance URL of their original
 		/// UIDs. Result in match order
 		/// (transfer: arrival order); `names` is appended one location text per dataset.
 		/// Cancellation gives an empty list and stores nothing. Failures are registered (code 8
-		/// malformed URL or no study UID, 15 network).
+		/// malformed URL, no usable port or no study UID, 15 network).
 		std::vector<std::shared_ptr<DcmDataset>> loadFromPacs(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                                      Progress* progress);
 
@@ -282,6 +287,10 @@ namespace Tessaron::Dicom
 		void touch(Filesystem::Url const& url);
 		/// Text of a URL for messages: without its password.
 		static std::string displayText(Filesystem::Url const& url);
+		/// The last step of `loadFromPacs`, in match order: a dataset the store holds under the
+		/// match's key is taken from it; a retrieved one is de-identified and stored under its key.
+		/// Matches without a dataset are left out.
+		std::vector<std::shared_ptr<DcmDataset>> keepPacsMatches(std::vector<PacsMatch> const& matches);
 
 		Store m_store;
 		mutable std::recursive_mutex m_mutex;

@@ -167,11 +167,20 @@ namespace Tessaron::Dicom
 
 	void CommonModule::save(SharedImageSet const& set, int imageIndex, int instanceNumber, std::string const& sopClassUid)
 	{
-		save(set.components().get<ImageInfoDataComponent>());
+		ImageInfoDataComponent const* info = set.components().get<ImageInfoDataComponent>();
+		save(info);
 		saveMandatory(sopClassUid);
 		InstanceNumber.setValue(instanceNumber);
 		SharedImage const* image = set.get(imageIndex);
-		Modality.setValue(image ? image->modality() : set.modality());
+		Data::Modality const modality = image ? image->modality() : set.modality();
+		// The source's own term where it names the same host modality (PT stays PT, not NM, OPT
+		// stays OPT). Not for the X-ray terms, which name classes of their own, nor for terms the
+		// host does not know (RTDOSE), which the written classes do not hold.
+		bool const ownTerm = info && !info->modality.empty() && modality != Data::OTHER && modality != Data::XRAY;
+		if (ownTerm)
+			ModalityText.setValue(info->modality);
+		if (!ownTerm || Modality.value() != modality)
+			Modality.setValue(modality);
 		AnatomyDataComponent const* anatomy = set.components().get<AnatomyDataComponent>();
 		if (anatomy && !anatomy->anatomies().empty())
 		{

@@ -44,7 +44,9 @@ namespace Tessaron::Dicom
 		void load(ImageInfoDataComponent& info) const;
 
 		/// Writes the set's first image information (or an empty one), then saveMandatory, the
-		/// Instance Number, the modality of image `imageIndex` and the first anatomy of the set's
+		/// Instance Number, the modality of image `imageIndex` (in the information's own term when
+		/// that names the same host modality, e.g. PT rather than NM; X-ray and other modalities
+		/// keep the host's term) and the first anatomy of the set's
 		/// anatomy component as Body Part Examined (not written without one).
 		void save(SharedImageSet const& set, int imageIndex, int instanceNumber, std::string const& sopClassUid);
 		/// Writes patient, study and series attributes from `info` (null: an empty one); empty

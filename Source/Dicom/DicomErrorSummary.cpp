@@ -27,6 +27,15 @@ namespace Tessaron::Dicom
 		log(category, Style());
 	}
 
+	void ErrorSummary::logNew(std::string const& category)
+	{
+		ErrorSummary unlogged;
+		for (auto const& [error, count] : m_counts)
+			if (m_logged.insert(error).second)
+				unlogged.m_counts.emplace(error, count);
+		unlogged.log(category);
+	}
+
 	void ErrorSummary::log(std::string const& category, Style const& style) const
 	{
 		for (auto const& [error, count] : m_counts)

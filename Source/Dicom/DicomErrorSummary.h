@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Tessaron::Dicom
@@ -27,7 +28,11 @@ namespace Tessaron::Dicom
 
 		/// Counts one error.
 		void add(Error const& error);
-		void clear() { m_counts.clear(); }
+		void clear()
+		{
+			m_counts.clear();
+			m_logged.clear();
+		}
 		std::size_t size() const { return m_counts.size(); }
 		bool empty() const { return m_counts.empty(); }
 
@@ -39,6 +44,10 @@ namespace Tessaron::Dicom
 		void log(std::string const& category, Style const& style) const;
 		/// The same with the default style.
 		void log(std::string const& category) const;
+		/// As log with the default style, for the entries that no earlier call of this function
+		/// logged since the last clear(): a road that logs after each of its steps tells every
+		/// error once.
+		void logNew(std::string const& category);
 
 	private:
 		struct Hash
@@ -51,5 +60,6 @@ namespace Tessaron::Dicom
 		};
 
 		std::unordered_map<Error, int, Hash, Equal> m_counts;
+		std::unordered_set<Error, Hash, Equal> m_logged;
 	};
 }

@@ -121,10 +121,10 @@ namespace Tessaron::Dicom
 	///
 	/// Returns 1 when everything was written or sent, 0 otherwise (an empty list included); the
 	/// first failure stops the call. Problems go to `recorder`.
-	/// The datasets stay the caller's; their representation is changed in place. With a progress
-	/// object each file's conversion runs on a thread of its own, polled every 10 ms and
-	/// cancellable (the call still waits for a running conversion to end); without one everything
-	/// runs on the calling thread.
+	/// The datasets stay the caller's; their representation is changed in place. Files are
+	/// encoded and written on a few writer threads at once, each dataset on one of them; the
+	/// calling thread polls the progress object every 10 ms and a cancel stops the files not yet
+	/// begun (the call still waits for those being written). No two threads touch one dataset.
 	int saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
 	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress = nullptr,
 	                 bool intoFolder = false, ExistingFiles existing = ExistingFiles::Replace);

@@ -30,6 +30,43 @@ namespace Tessaron::Dicom::ExportDetail
 		std::unique_ptr<IOD> iod;
 	};
 
+	/// The pixel data of datasets that writeImageSet made without them (one dataset per slice):
+	/// put into each dataset just before it is written, so that a save holds the pixels of a few
+	/// slices rather than of the whole set. Holds the set's 16-bit copies (makeStorable) while
+	/// they are needed; refers to the caller's set, which must outlive it and stay unchanged.
+	/// put() runs on one thread at a time.
+	class DeferredPixels
+	{
+	public:
+		DeferredPixels();
+		~DeferredPixels();
+		DeferredPixels(DeferredPixels const&) = delete;
+		DeferredPixels& operator=(DeferredPixels const&) = delete;
+
+		/// Puts the pixel data of the `index`-th dataset through a writer IOD made for it (the
+		/// datasets come without theirs: a few kilobytes each stay small beside a slice). False,
+		/// with a Failure that nothing of the set is written, when they cannot be stored. True for
+		/// an index whose pixels were written with the dataset.
+		bool put(std::size_t index, OwnedDatasetIodPair& pair) const;
+		/// Removes the pixel data put() gave the `index`-th dataset (none for an index whose pixels
+		/// were written with the dataset). Safe on several threads for different datasets.
+		void drop(std::size_t index, OwnedDatasetIodPair& pair) const;
+
+	private:
+		friend class SetWriter;
+		struct Slice
+		{
+			int image = -1;
+			int slice = -1;
+		};
+		std::unique_ptr<SharedImageSet> m_converted;
+		SharedImageSet* m_set = nullptr;
+		IOD_Registry* m_registry = nullptr;
+		std::string m_writerName;
+		std::vector<Slice> m_slices;                   ///< per dataset index; image -1: none deferred
+		std::unique_ptr<ErrorRecorder> m_iodRecorder;  ///< what the IODs report to, for as long as they live
+	};
+
 	/// Fills new datasets for every slice of every image through the named writer IOD (one
 	/// dataset for a multi-frame writer, else one per slice, image by image), gives those whose
 	/// writer left Study or Series Instance UID invalid `studyUid` / `seriesUid`, completes the
@@ -41,9 +78,20 @@ namespace Tessaron::Dicom::ExportDetail
 	/// Float and 32-bit images are written as makeStorable converts them. Empty when the registry
 	/// cannot create the writer (it has reported why) or when the pixel data of a slice cannot be
 	/// stored (a Failure: then nothing of the set is written).
+	/// With `deferred`, the datasets of a one-dataset-per-slice writer are made without their pixel
+	/// data and come without their IODs; `deferred` puts the pixel data in later (every other
+	/// attribute, the extensions' included, is written here). `recorder` and `registry` must then
+	/// outlive `deferred`.
 	std::vector<OwnedDatasetIodPair> writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry, std::string const& writerName,
 	                                               ErrorRecorder const& recorder, std::string const& studyUid,
-	                                               std::string const& seriesUid, Progress* progress);
+	                                               std::string const& seriesUid, Progress* progress,
+	                                               DeferredPixels* deferred = nullptr);
+
+	/// exportToDataset over a given registry, with the writer IODs kept beside their datasets
+	/// (they must die before the registry) and, with `deferred`, the pixel data of
+	/// one-dataset-per-slice writers left for `deferred` (see writeImageSet).
+	std::vector<OwnedDatasetIodPair> exportImageSet(SharedImageSet& imageSet, ErrorRecorder& recorder, ExportFileType fileType,
+	                                                IOD_Registry& registry, Progress* progress, DeferredPixels* deferred);
 
 	/// True when a file-name prefix or suffix could name another folder than the target: it holds
 	/// "/", "\" or "..". Such formats are refused, so every written file stays in the target folder.
@@ -66,9 +114,15 @@ namespace Tessaron::Dicom::ExportDetail
 		///   Acquisition Number; MR: Scanning Sequence, Sequence Variant, Scan Options, MR
 		///   Acquisition Type, Repetition, Echo and Inversion Time, Echo Train Length, Trigger Time;
 		///   computed radiography: View Position; CT and MR: Slice Thickness) are copied from the
-		///   slice's source dataset when that has a value and the dataset has none;
+		///   slice's source dataset when that has a value and the dataset has none; an enhanced
+		///   source gives them from the slice's frame's functional groups too (the k-th slice taken
+		///   from one source reads its k-th per-frame item), and gives MR Scanning Sequence,
+		///   Sequence Variant and Echo Time as the classic class names them (from Echo Pulse
+		///   Sequence, Inversion Recovery, the k-space, steady state, spoiling, preparation and
+		///   oversampling attributes, Effective Echo Time), never made up when the source has none;
 		/// - Acquisition Date and Time: the first source dataset's Acquisition Date and Time (else
 		///   its Acquisition DateTime) plus the image's time stamp, only when that start is known;
+		///   a source time without a date gives the Acquisition Time alone (past midnight it wraps);
 		/// - MR of a set of two or more images: Temporal Position Identifier = image + 1 and Number
 		///   of Temporal Positions = number of images.
 		/// Datasets of other classes are left alone.
@@ -78,8 +132,13 @@ namespace Tessaron::Dicom::ExportDetail
 		std::vector<std::unique_ptr<DcmDataset>> m_sources;
 		/// The source dataset of every slice of the set (into m_sources), when known per slice.
 		std::vector<DcmDataset*> m_sliceSources;
+		/// Per slice, its frame in its source dataset (0 for single-frame sources).
+		std::vector<unsigned long> m_sourceFrames;
 		bool m_onePerSlice = false;
 		bool m_hasStart = false;
+		/// False when the source gave an Acquisition Time without a date: then the start counts
+		/// from 1970-01-01 and only times are written.
+		bool m_startHasDate = true;
 		std::int64_t m_startMicroseconds = 0;   ///< since 1970-01-01, as the source's values read
 	};
 
@@ -118,10 +177,13 @@ namespace Tessaron::Dicom::ExportDetail
 	void writeFrameRescales(std::vector<OwnedDatasetIodPair>& pairs, bool multiFrame, std::vector<FrameRescale> const& rescales);
 
 	/// One dataset on its way to a transfer syntax: the step that the file, folder and PACS roads
-	/// share. Lossless syntaxes encode the caller's dataset itself. Lossy ones encode a copy, so
-	/// that the caller's dataset keeps its values for the next save; for lossy JPEG the copy's
+	/// share. Text values lose the NULs that end them (UI keeps its pad), so no road writes a NUL
+	/// into a text VR. Lossless syntaxes encode the caller's dataset itself. Lossy ones encode a copy, so
+	/// that the caller's dataset keeps its values for the next save (a copy without Image Type gets
+	/// "DERIVED\SECONDARY", as the encoders mark it derived); for lossy JPEG the copy's
 	/// samples are first made to fit the codec's 8 or 12 bits, every rescale following (a Warning
-	/// when steps get coarser than one stored value), and the encoder is shown identity rescales,
+	/// when steps get coarser than one stored value; classes without Modality LUT get no rescale,
+	/// their samples must fit as they are), and the encoder is shown identity rescales,
 	/// so that it keeps the samples as they are; finish() puts the rescales back.
 	class Encoding
 	{
@@ -182,17 +244,40 @@ namespace Tessaron::Dicom::ExportDetail
 	/// with a warning logged under `logCategory`.
 	TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, DcmDataset& first, std::string const& logCategory);
 
+	/// Lets writeFiles complete each dataset just before it is written and release it after, so
+	/// that a save of datasets made without their pixels (DeferredPixels) holds only the few that
+	/// are being written.
+	struct DatasetStream
+	{
+		/// On the calling thread, in order, before dataset `index` goes to a writer thread; false
+		/// (recorded by it) stops the save.
+		std::function<bool(std::size_t index)> complete;
+		/// On a writer thread, once the file of dataset `index` is written or has failed.
+		std::function<void(std::size_t index)> release;
+	};
+
+	/// How many writer threads writeFiles uses for `files` files on this machine (at least 1).
+	int writerThreads(std::size_t files);
+
 	/// Writes each dataset in the given transfer syntax, with a new meta header per file: to the
 	/// file `target` when `nameInFolder` is empty, else into the folder `target` as
 	/// `nameInFolder(index)`. The files are staged and put in place together (SaveTarget), so a
 	/// failure or cancel leaves nothing at the target. The datasets stay the caller's (they are
 	/// only lent to the file object); each goes through an Encoding, so only a lossless syntax
-	/// leaves its representation in them. With a progress object each conversion runs on a thread
-	/// of its own, polled every 10 ms and cancellable; a running conversion is always waited for.
-	/// Returns false on the first failure (recorded on `recorder`) or on cancel. Debug and
-	/// deferred-task messages go to `logCategory`.
+	/// leaves its representation in them. Encoding and writing run on writerThreads() threads,
+	/// each dataset on one thread, at most two datasets per thread in flight; the calling thread
+	/// hands them out in order, polls every 10 ms for progress and cancel, and always waits for
+	/// the files being written. Returns false on the first failure (the reports of the datasets
+	/// up to the first that failed are recorded on `recorder`, in order, on the calling thread) or
+	/// on cancel. Debug messages go to `logCategory`. `stream` may be null.
 	bool writeFiles(std::vector<DcmDataset*> const& datasets, std::string const& target,
 	                std::function<std::string(std::size_t)> const& nameInFolder, ExistingFiles existing, E_TransferSyntax xfer,
 	                DcmRepresentationParameter const* parameter, ErrorRecorder const& recorder, Progress* progress,
-	                std::string const& logCategory);
+	                std::string const& logCategory, DatasetStream const* stream = nullptr);
+
+	/// saveDatasets with each dataset completed just before and released just after it is
+	/// written (file targets; a PACS store completes every dataset first). `stream` may be null.
+	int saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
+	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress,
+	                 bool intoFolder, ExistingFiles existing, DatasetStream const* stream);
 }

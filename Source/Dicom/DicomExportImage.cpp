@@ -15,6 +15,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <exception>
@@ -101,24 +102,230 @@ namespace Tessaron::Dicom
 		}
 	}
 
+	namespace
+	{
+		/// Reports of the writer IODs whose pixel data come later: the check of their modules
+		/// finds no Pixel Data yet, which means nothing; the rest goes to `target`.
+		class PixelsComeLater : public ErrorRecorder
+		{
+		public:
+			explicit PixelsComeLater(ErrorRecorder const& target) : m_target(target) {}
+			using ErrorRecorder::registerError;
+			void registerError(Error const& error) const override
+			{
+				if (error.code == Error::MissingElement && error.tag == TagProxy(DCM_PixelData))
+					return;
+				m_target.registerError(error);
+			}
+
+		private:
+			ErrorRecorder const& m_target;
+		};
+
+		/// A slice whose pixels cannot be stored leaves no dataset of the set behind.
+		void recordPixelsRefused(ErrorRecorder const& recorder, int image, int slice)
+		{
+			recorder.registerError(Error::UnsupportedExport, Error::Failure,
+			                       "The pixel data of image " + std::to_string(image) + ", slice " + std::to_string(slice) +
+			                           " cannot be written. Nothing of the image set is written.");
+		}
+	}
+
+	namespace ExportDetail
+	{
+		/// The steps of writeImageSet over one storable set; `deferred` (may be null) receives the
+		/// pixel data left for later.
+		class SetWriter
+		{
+		public:
+			SetWriter(SharedImageSet& set, IOD_Registry& registry, std::string const& writerName, ErrorRecorder const& recorder,
+			          DeferredPixels* deferred)
+			    : m_set(set), m_registry(registry), m_writerName(writerName), m_recorder(recorder), m_deferred(deferred)
+			{
+				if (m_deferred)
+				{
+					m_deferred->m_iodRecorder = std::make_unique<PixelsComeLater>(recorder);
+					m_deferred->m_set = &set;
+					m_deferred->m_registry = &registry;
+					m_deferred->m_writerName = writerName;
+				}
+			}
+
+			/// One dataset holding every slice; empty when the writer or a slice's pixels are refused.
+			std::vector<OwnedDatasetIodPair> writeAllSlicesIntoOne(Progress::Task& task, std::string const& studyUid,
+			                                                       std::string const& seriesUid, int totalSlices)
+			{
+				std::vector<OwnedDatasetIodPair> pairs;
+				if (!createPair(pairs, m_recorder) || !fitsTheClass(*pairs.front().iod, m_set, m_recorder))
+					return {};
+				OwnedDatasetIodPair& pair = pairs.front();
+				for (int image = 0; image < m_set.size(); ++image)
+					for (int slice = 0; slice < sliceCount(m_set, image); ++slice)
+					{
+						task.incrementStep();
+						pair.iod->save(m_set, image, slice);
+						if (!pair.iod->savePixelData(m_set, image, slice))
+						{
+							recordPixelsRefused(m_recorder, image, slice);
+							return {};
+						}
+						replaceInvalidUids(*pair.iod, studyUid, seriesUid);
+					}
+				// What the source datasets still know; only the classic single-frame classes take it.
+				if (totalSlices == 1)
+					SourceAttributes(m_set).completeSlice(*pair.dataset, m_set, 0, 0);
+				pair.iod->checkErrors();
+				if (m_deferred)
+					m_deferred->m_slices.resize(1);
+				return pairs;
+			}
+
+			/// One dataset per slice, image by image; with `deferred`, without their pixel data.
+			/// Empty when the writer or a slice's pixels are refused.
+			std::vector<OwnedDatasetIodPair> writeDatasetPerSlice(Progress::Task& task, std::string const& studyUid,
+			                                                      std::string const& seriesUid, int totalSlices)
+			{
+				std::vector<OwnedDatasetIodPair> pairs;
+				pairs.reserve(static_cast<std::size_t>(totalSlices));
+				ErrorRecorder const& iodRecorder = m_deferred ? *m_deferred->m_iodRecorder : m_recorder;
+				SourceAttributes const sources(m_set);
+				int frame = 0;
+				for (int image = 0; image < m_set.size(); ++image)
+					for (int slice = 0; slice < sliceCount(m_set, image); ++slice, ++frame)
+					{
+						task.incrementStep();
+						if (!createPair(pairs, iodRecorder))
+							return {};
+						OwnedDatasetIodPair& pair = pairs.back();
+						pair.iod->save(m_set, image, slice);
+						if (m_deferred)
+							m_deferred->m_slices.push_back({image, slice});
+						else if (!pair.iod->savePixelData(m_set, image, slice))
+						{
+							recordPixelsRefused(m_recorder, image, slice);
+							return {};
+						}
+						replaceInvalidUids(*pair.iod, studyUid, seriesUid);
+						sources.completeSlice(*pair.dataset, m_set, image, frame);
+						pair.iod->checkErrors();
+					}
+				return pairs;
+			}
+
+			/// Every enabled extension of the registry over every slice, extension by extension; a
+			/// standard exception of one slice becomes a Warning and the next slice goes on.
+			void runExtensions(std::vector<OwnedDatasetIodPair>& pairs, bool multiFrame) const
+			{
+				for (Extension* extension : m_registry.extensions())
+				{
+					if (!extension || !extension->enabled)
+						continue;
+					std::string const name = extension->name();
+					logMessage(0, "DICOM", "Running writer extension: " + name);
+					int frame = 0;
+					for (int image = 0; image < m_set.size(); ++image)
+					{
+						SharedImage const* shared = m_set.get(image);
+						for (int slice = 0; slice < sliceCount(m_set, image); ++slice, ++frame)
+						{
+							OwnedDatasetIodPair& pair = multiFrame ? pairs.front() : pairs[static_cast<std::size_t>(frame)];
+							FrameDescriptor descriptor;
+							descriptor.iod = pair.iod.get();
+							descriptor.frameIndex = frame;
+							descriptor.descriptor = shared->descriptor();
+							descriptor.transformation = m_set.matrix(image);
+							descriptor.hasTransformation = true;
+							descriptor.imageIndex = image;
+							descriptor.sliceIndex = slice;
+							try
+							{
+								extension->save(descriptor, m_set);
+							}
+							catch (std::exception const& e)
+							{
+								m_recorder.registerError(Error::Unexpected, Error::Warning,
+								                         "Writer extension '" + name + "' failed: " + e.what());
+							}
+						}
+					}
+				}
+			}
+
+			/// The set's 16-bit copies live as long as pixel data are left to put; the IODs of
+			/// datasets whose pixels come later are made again for them.
+			void leavePixelsForLater(std::vector<OwnedDatasetIodPair>& pairs, std::unique_ptr<SharedImageSet> converted)
+			{
+				if (!m_deferred)
+					return;
+				m_deferred->m_converted = std::move(converted);
+				for (std::size_t i = 0; i < pairs.size() && i < m_deferred->m_slices.size(); ++i)
+					if (m_deferred->m_slices[i].image >= 0)
+						pairs[i].iod.reset();
+			}
+
+		private:
+			/// Appends a new dataset with the writer IOD over it, which forwards to `iodRecorder`
+			/// for as long as it lives; false when the registry refuses (it has reported why).
+			bool createPair(std::vector<OwnedDatasetIodPair>& pairs, ErrorRecorder const& iodRecorder) const
+			{
+				OwnedDatasetIodPair pair;
+				pair.dataset = std::make_unique<DcmDataset>();
+				pair.iod = m_registry.createWriterIOD(m_writerName, *pair.dataset, m_set, &iodRecorder);
+				if (!pair.iod)
+					return false;
+				pair.iod->forwardErrors(&iodRecorder);
+				pairs.push_back(std::move(pair));
+				return true;
+			}
+
+			SharedImageSet& m_set;
+			IOD_Registry& m_registry;
+			std::string const& m_writerName;
+			ErrorRecorder const& m_recorder;
+			DeferredPixels* m_deferred;
+		};
+	}
+
+	ExportDetail::DeferredPixels::DeferredPixels() = default;
+	ExportDetail::DeferredPixels::~DeferredPixels() = default;
+
+	bool ExportDetail::DeferredPixels::put(std::size_t index, OwnedDatasetIodPair& pair) const
+	{
+		if (index >= m_slices.size() || m_slices[index].image < 0)
+			return true;
+		Slice const& slice = m_slices[index];
+		std::unique_ptr<IOD> iod;
+		if (m_set && m_registry && m_iodRecorder && pair.dataset)
+			iod = m_registry->createWriterIOD(m_writerName, *pair.dataset, *m_set, m_iodRecorder.get());
+		if (iod)
+			iod->forwardErrors(m_iodRecorder.get());
+		if (!iod || !iod->savePixelData(*m_set, slice.image, slice.slice))
+		{
+			if (m_iodRecorder)
+				recordPixelsRefused(*m_iodRecorder, slice.image, slice.slice);
+			return false;
+		}
+		return true;
+	}
+
+	void ExportDetail::DeferredPixels::drop(std::size_t index, OwnedDatasetIodPair& pair) const
+	{
+		if (index < m_slices.size() && m_slices[index].image >= 0 && pair.dataset)
+			pair.dataset->findAndDeleteElement(DCM_PixelData);
+	}
+
 	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::writeImageSet(SharedImageSet& sourceSet, IOD_Registry& registry,
 	                                                                          std::string const& writerName, ErrorRecorder const& recorder,
 	                                                                          std::string const& studyUid, std::string const& seriesUid,
-	                                                                          Progress* progress)
+	                                                                          Progress* progress, DeferredPixels* deferred)
 	{
 		bool const multiFrame = registry.isMultiFrameIOD(writerName);
 		// Float and 32-bit images are written from 16-bit copies.
-		StorableImageSet const storable =
+		StorableImageSet storable =
 		    makeStorable(sourceSet, recorder, multiFrame && !holdsRescalePerFrame(registry, writerName, sourceSet));
 		if (!storable.set)
 			return {};
 		SharedImageSet& imageSet = *storable.set;
-		// A slice whose pixels cannot be stored leaves no dataset of the set behind.
-		auto const pixelsRefused = [&](int image, int slice) {
-			recorder.registerError(Error::UnsupportedExport, Error::Failure,
-			                       "The pixel data of image " + std::to_string(image) + ", slice " + std::to_string(slice) +
-			                           " cannot be written. Nothing of the image set is written.");
-		};
 
 		int totalSlices = 0;
 		for (int image = 0; image < imageSet.size(); ++image)
@@ -127,103 +334,20 @@ namespace Tessaron::Dicom
 
 		// The IODs forward to the recorder for as long as they live; callers keep the recorder
 		// alive longer than the pairs.
-		std::vector<OwnedDatasetIodPair> pairs;
-		auto createPair = [&]() -> OwnedDatasetIodPair* {
-			OwnedDatasetIodPair pair;
-			pair.dataset = std::make_unique<DcmDataset>();
-			pair.iod = registry.createWriterIOD(writerName, *pair.dataset, imageSet, &recorder);
-			if (!pair.iod)
-				return nullptr;
-			pair.iod->forwardErrors(&recorder);
-			pairs.push_back(std::move(pair));
-			return &pairs.back();
-		};
-
-		if (multiFrame)
-		{
-			OwnedDatasetIodPair* pair = createPair();
-			if (!pair || !fitsTheClass(*pair->iod, imageSet, recorder))
-				return {};
-			for (int image = 0; image < imageSet.size(); ++image)
-				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice)
-				{
-					task.incrementStep();
-					pair->iod->save(imageSet, image, slice);
-					if (!pair->iod->savePixelData(imageSet, image, slice))
-					{
-						pixelsRefused(image, slice);
-						return {};
-					}
-					replaceInvalidUids(*pair->iod, studyUid, seriesUid);
-				}
-			// What the source datasets still know; only the classic single-frame classes take it.
-			if (totalSlices == 1)
-				ExportDetail::SourceAttributes(imageSet).completeSlice(*pair->dataset, imageSet, 0, 0);
-			pair->iod->checkErrors();
-		}
-		else
-		{
-			ExportDetail::SourceAttributes const sources(imageSet);
-			int frame = 0;
-			for (int image = 0; image < imageSet.size(); ++image)
-				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice, ++frame)
-				{
-					task.incrementStep();
-					OwnedDatasetIodPair* pair = createPair();
-					if (!pair)
-						return {};
-					pair->iod->save(imageSet, image, slice);
-					if (!pair->iod->savePixelData(imageSet, image, slice))
-					{
-						pixelsRefused(image, slice);
-						return {};
-					}
-					replaceInvalidUids(*pair->iod, studyUid, seriesUid);
-					sources.completeSlice(*pair->dataset, imageSet, image, frame);
-					pair->iod->checkErrors();
-				}
-		}
+		SetWriter writer(imageSet, registry, writerName, recorder, deferred);
+		std::vector<OwnedDatasetIodPair> pairs = multiFrame ? writer.writeAllSlicesIntoOne(task, studyUid, seriesUid, totalSlices)
+		                                                    : writer.writeDatasetPerSlice(task, studyUid, seriesUid, totalSlices);
+		if (pairs.empty())
+			return {};
 		writeFrameRescales(pairs, multiFrame, storable.frameRescales);
-
-		for (Extension* extension : registry.extensions())
-		{
-			if (!extension || !extension->enabled)
-				continue;
-			std::string const name = extension->name();
-			logMessage(0, "DICOM", "Running writer extension: " + name);
-			int frame = 0;
-			for (int image = 0; image < imageSet.size(); ++image)
-			{
-				SharedImage const* shared = imageSet.get(image);
-				for (int slice = 0; slice < sliceCount(imageSet, image); ++slice, ++frame)
-				{
-					OwnedDatasetIodPair& pair = multiFrame ? pairs.front() : pairs[static_cast<std::size_t>(frame)];
-					FrameDescriptor descriptor;
-					descriptor.iod = pair.iod.get();
-					descriptor.frameIndex = frame;
-					descriptor.descriptor = shared->descriptor();
-					descriptor.transformation = imageSet.matrix(image);
-					descriptor.hasTransformation = true;
-					descriptor.imageIndex = image;
-					descriptor.sliceIndex = slice;
-					try
-					{
-						extension->save(descriptor, imageSet);
-					}
-					catch (std::exception const& e)
-					{
-						recorder.registerError(Error::Unexpected, Error::Warning,
-						                       "Writer extension '" + name + "' failed: " + e.what());
-					}
-				}
-			}
-		}
-
+		writer.runExtensions(pairs, multiFrame);
+		writer.leavePixelsForLater(pairs, std::move(storable.converted));
 		return pairs;
 	}
 
-	std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& imageSet, ErrorRecorder& recorder,
-	                                                         ExportFileType fileType, IOD_Registry* registry, Progress* progress)
+	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::exportImageSet(SharedImageSet& imageSet, ErrorRecorder& recorder,
+	                                                                           ExportFileType fileType, IOD_Registry& registryRef,
+	                                                                           Progress* progress, DeferredPixels* deferred)
 	{
 		if (imageSet.modality() == Data::LABEL)
 		{
@@ -231,14 +355,7 @@ namespace Tessaron::Dicom
 			return {};
 		}
 
-		std::unique_ptr<IOD_Registry> defaultRegistry;
-		if (!registry)
-		{
-			defaultRegistry = IOD_Registry::createDefault();
-			registry = defaultRegistry.get();
-		}
-
-		// Declared after the default registry: its handlers leave the extensions before they die.
+		IOD_Registry* const registry = &registryRef;
 		ForwardedHandlers forwarded;
 		std::vector<Extension*> const extensions = registry->extensions();
 		for (Extension* extension : extensions)
@@ -281,9 +398,21 @@ namespace Tessaron::Dicom
 			                           (fileType == ExportFileType::File ? "File" : "Folder"));
 			return {};
 		}
-		std::vector<OwnedDatasetIodPair> pairs = ExportDetail::writeImageSet(
-		    imageSet, *registry, writerName, recorder, Utils::generateUID(studyUidRoot), Utils::generateUID(seriesUidRoot), progress);
+		return ExportDetail::writeImageSet(imageSet, *registry, writerName, recorder, Utils::generateUID(studyUidRoot),
+		                                   Utils::generateUID(seriesUidRoot), progress, deferred);
+	}
 
+	std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& imageSet, ErrorRecorder& recorder,
+	                                                         ExportFileType fileType, IOD_Registry* registry, Progress* progress)
+	{
+		std::unique_ptr<IOD_Registry> defaultRegistry;
+		if (!registry)
+		{
+			defaultRegistry = IOD_Registry::createDefault();
+			registry = defaultRegistry.get();
+		}
+		// The IODs die before a default registry does.
+		std::vector<OwnedDatasetIodPair> pairs = ExportDetail::exportImageSet(imageSet, recorder, fileType, *registry, progress, nullptr);
 		std::vector<std::unique_ptr<DcmDataset>> result;
 		result.reserve(pairs.size());
 		for (OwnedDatasetIodPair& pair : pairs)

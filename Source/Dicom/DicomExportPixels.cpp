@@ -2,6 +2,7 @@
 // sets with a rescale per frame, and datasets are prepared for the transfer syntax they are
 // written in, so that no encoder changes the values they stand for.
 
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomElement.h>
 #include <Dicom/DicomError.h>
 #include <Dicom/DicomExportDetail.h>
@@ -20,6 +21,7 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpls/djrparam.h>
 
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -494,6 +497,29 @@ namespace Tessaron::Dicom
 			}
 		}
 
+		/// Whether a rescale may follow a change of the stored values: the class has a Modality LUT,
+		/// or (MR and ultrasound, which have none) the dataset already needs a rescale other than
+		/// the identity to tell its values.
+		bool holdsRescale(DcmDataset& dataset)
+		{
+			OFString sopClass;
+			dataset.findAndGetOFString(DCM_SOPClassUID, sopClass);
+			char const* const withoutModalityLut[] = {UID_MRImageStorage, UID_UltrasoundImageStorage,
+			                                          UID_UltrasoundMultiframeImageStorage};
+			if (std::none_of(std::begin(withoutModalityLut), std::end(withoutModalityLut),
+			                 [&](char const* uid) { return sopClass == uid; }))
+				return true;
+			for (DcmItem* item : rescaleItems(dataset))
+			{
+				Float64 slope = 1.0, intercept = 0.0;
+				item->findAndGetFloat64(DCM_RescaleSlope, slope);
+				item->findAndGetFloat64(DCM_RescaleIntercept, intercept);
+				if (slope != 1.0 || intercept != 0.0)
+					return true;
+			}
+			return false;
+		}
+
 		Uint16 valueOf(DcmItem& item, DcmTagKey const& tag, Uint16 fallback)
 		{
 			Uint16 value = fallback;
@@ -505,8 +531,10 @@ namespace Tessaron::Dicom
 		/// fits other data in by re-windowing them and corrects only a top-level rescale, and not
 		/// at all outside CT; so monochrome samples are made to fit before: unsigned, from 0, and,
 		/// when their range is wider, divided into as many steps as the codec keeps, with every
-		/// rescale following. Colour samples above the codec's bits are refused. False when the
-		/// samples cannot be had or are refused (recorded).
+		/// rescale following. A class without Modality LUT gets no rescale: its samples are coded
+		/// as they are when they fit the codec's bits unsigned, else refused. Colour samples above
+		/// the codec's bits are refused. False when the samples cannot be had or are refused
+		/// (recorded).
 		bool fitForLossyJpeg(DcmDataset& dataset, E_TransferSyntax xfer, ErrorRecorder const& recorder)
 		{
 			Uint16 const bitsAllocated = valueOf(dataset, DCM_BitsAllocated, 0);
@@ -569,9 +597,21 @@ namespace Tessaron::Dicom
 					return false;
 				}
 			}
+			else if (!holdsRescale(dataset))
+			{
+				// No rescale could follow a change of the samples, and the class has none to add.
+				if (low < 0.0 || high > largest)
+				{
+					recorder.registerError(Error::UnsupportedExport, Error::Failure,
+					                       fmt::format("Lossy JPEG keeps {} bits per sample without a rescale, which this class "
+					                                   "does not have, but the samples span {} to {}. Choose another compression.",
+					                                   codecBits, low, high));
+					return false;
+				}
+			}
 			else
 			{
-				// The encoder maps the smallest sample to 0 whatever it is, so the samples start
+				// The encoder codes the unsigned range of the codec's bits, so the samples start
 				// at 0 here and the rescale follows.
 				double const offset = low;
 				double const step = high - low > largest ? (high - low) / largest : 1.0;
@@ -673,12 +713,18 @@ namespace Tessaron::Dicom
 		m_rescale.reset();
 		m_xfer = xfer;
 		m_parameter.reset();
+		// A NUL is no character of any text VR; values taken over from elsewhere may end with one.
+		Utils::stripTextNulPadding(dataset);
 		if (!DcmXfer(xfer).isLossy())
 			return true;
 		// A lossy encoder changes the dataset it encodes (pixels, UIDs, lossy flags): it gets a
 		// copy, so the next save starts from the image set's own values again.
 		m_copy = std::make_unique<DcmDataset>(dataset);
 		m_target = m_copy.get();
+		// DCMTK's encoders mark the image DERIVED in its Image Type and, without one, write that
+		// single value, which the attribute does not allow (two values at least).
+		if (!m_copy->tagExists(DCM_ImageType))
+			m_copy->putAndInsertString(DCM_ImageType, "DERIVED\\SECONDARY");
 		if (xfer == EXS_JPEGLSLossy)
 		{
 			// Frames that near-lossless coding would hardly make smaller are coded losslessly in

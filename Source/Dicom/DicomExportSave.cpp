@@ -9,6 +9,7 @@
 
 #include <Host/Core/Filesystem.h>
 #include <Host/Core/String.h>
+#include <Host/Core/Threading.h>
 #include <Host/Lib/Progress.h>
 
 #include <dcmjp2k/DJ2KRepresentationParameter.h>
@@ -22,10 +23,13 @@
 #include <dcmtk/dcmjpls/djrparam.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -74,62 +78,170 @@ namespace Tessaron::Dicom
 			DcmFileFormat m_file;
 		};
 
-		enum class ConversionOutcome
+		/// The file of one dataset, written on a writer thread: its reports wait in `reports` (a
+		/// recorder without handlers buffers them) for the calling thread.
+		struct FileJob
 		{
-			Done,
-			Cancelled,
-			Deferred
+			DcmDataset* dataset = nullptr;
+			std::string path;
+			ErrorRecorder reports;
+			bool failed = false;
+			bool written = false;
 		};
 
-		/// Changes the representation on a thread of its own while the task shows progress and may
-		/// cancel; never returns while the conversion still runs.
-		ConversionOutcome convertWithProgress(DcmDataset& dataset, E_TransferSyntax xfer, DcmRepresentationParameter const* parameter,
-		                                      Progress::Task& task, int step, int steps, std::string const& logCategory,
-		                                      OFCondition& result)
+		/// Encodes and writes one file; never throws.
+		void writeOneFile(FileJob& job, E_TransferSyntax xfer, DcmRepresentationParameter const* parameter)
 		{
-			std::future<OFCondition> future = std::async(std::launch::async, [&dataset, xfer, parameter]() {
-				return dataset.chooseRepresentation(xfer, parameter);
-			});
-			bool cancelled = false;
-			while (true)
-			{
-				std::future_status const status = future.wait_for(std::chrono::milliseconds(10));
-				if (status == std::future_status::deferred)
-				{
-					logMessage(1, logCategory, "std::async is std::launch::deferred but should be std::launch::async.");
-					return ConversionOutcome::Deferred;
-				}
-				if (status == std::future_status::ready)
-					break;
-				task.setDescription("Compression...");
-				task.setNumSteps(0);
-				if (!cancelled && task.wasCanceled())
-					cancelled = true;
-				if (cancelled)
-				{
-					future.wait();
-					break;
-				}
-			}
-			task.setDescription("Saving Files...");
-			task.setNumSteps(steps);
-			task.setCurrentStep(step);
 			try
 			{
-				result = future.get();
+				ExportDetail::Encoding encoding;
+				if (!encoding.prepare(*job.dataset, xfer, job.reports))
+				{
+					job.failed = true;
+					return;
+				}
+				DcmDataset* dataset = encoding.dataset();
+				BorrowedDataset borrowed(dataset);
+				OFCondition const converted = dataset->chooseRepresentation(xfer, encoding.parameter(parameter));
+				if (converted.bad())
+				{
+					job.reports.registerError(Error::Unexpected, Error::Failure,
+					                          std::string("Could not change compression: ") + converted.text());
+					job.failed = true;
+					return;
+				}
+				encoding.finish();
+				OFCondition const saved = borrowed.file().saveFile(job.path.c_str(), xfer, EET_UndefinedLength, EGL_recalcGL,
+				                                                   EPD_noChange, 0, 0, EWM_createNewMeta);
+				if (saved.bad())
+				{
+					job.reports.registerError(Error::Unexpected, Error::Failure, std::string("Could not save file: ") + saved.text());
+					job.failed = true;
+				}
+				else
+					job.written = true;
 			}
 			catch (std::exception const& e)
 			{
-				result = makeOFCondition(OFM_dcmdata, 1, OF_error, e.what());
+				job.reports.registerError(Error::Unexpected, Error::Failure, std::string("Could not save file: ") + e.what());
+				job.failed = true;
 			}
-			if (cancelled || task.wasCanceled())
-				return ConversionOutcome::Cancelled;
-			return ConversionOutcome::Done;
 		}
+
+		/// The files of one save in flight on the writer threads; the calling thread hands them
+		/// out and waits for them.
+		class FileWriters
+		{
+		public:
+			FileWriters(std::size_t count, int threads, E_TransferSyntax xfer, DcmRepresentationParameter const* parameter,
+			            ExportDetail::DatasetStream const* stream)
+			    : m_jobs(count), m_pool(static_cast<std::size_t>(threads)), m_limit(static_cast<std::size_t>(threads) + 1),
+			      m_xfer(xfer), m_parameter(parameter), m_stream(stream)
+			{
+			}
+			/// The pool waits for every file handed out.
+			~FileWriters() { m_pool.join(); }
+
+			/// Waits up to `wait` for room for one more file; false while there is none.
+			bool waitForRoom(std::chrono::milliseconds wait)
+			{
+				std::unique_lock<std::mutex> lock(m_mutex);
+				return m_changed.wait_for(lock, wait, [this] { return m_inFlight < m_limit || m_anyFailed; });
+			}
+			bool anyFailed() const
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				return m_anyFailed;
+			}
+			/// Files written so far.
+			int written() const
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				return m_written;
+			}
+
+			void start(std::size_t index, DcmDataset* dataset, std::string path)
+			{
+				FileJob& job = m_jobs[index];
+				job.dataset = dataset;
+				job.path = std::move(path);
+				{
+					std::lock_guard<std::mutex> lock(m_mutex);
+					++m_inFlight;
+				}
+				m_pool.enqueue([this, index] { run(index); });
+			}
+
+			/// Waits for every file handed out, polling `task` every 10 ms: a cancel stops the
+			/// files not yet begun. False when one failed or the task was cancelled.
+			bool finish(Progress::Task& task, std::size_t started)
+			{
+				while (true)
+				{
+					std::unique_lock<std::mutex> lock(m_mutex);
+					if (m_changed.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_inFlight == 0; }))
+						break;
+					lock.unlock();
+					task.setCurrentStep(written());
+					if (task.wasCanceled())
+						m_stop = true;
+				}
+				m_pool.join();
+				task.setCurrentStep(written());
+				return !m_anyFailed && !m_stop && started == m_jobs.size();
+			}
+
+			void stop() { m_stop = true; }
+
+			/// The reports of the files up to the first that failed, in order.
+			void deliverReports(ErrorRecorder const& recorder, std::size_t started) const
+			{
+				for (std::size_t i = 0; i < started; ++i)
+				{
+					for (Error const& error : m_jobs[i].reports.bufferedErrors())
+						recorder.registerError(error);
+					if (m_jobs[i].failed)
+						return;
+				}
+			}
+
+		private:
+			void run(std::size_t index)
+			{
+				FileJob& job = m_jobs[index];
+				if (!m_stop)
+					writeOneFile(job, m_xfer, m_parameter);
+				if (m_stream && m_stream->release)
+					m_stream->release(index);
+				std::lock_guard<std::mutex> lock(m_mutex);
+				--m_inFlight;
+				if (job.written)
+					++m_written;
+				if (job.failed)
+				{
+					m_anyFailed = true;
+					m_stop = true;
+				}
+				m_changed.notify_all();
+			}
+
+			std::vector<FileJob> m_jobs;
+			Threading::ThreadPool m_pool;
+			std::size_t const m_limit;
+			E_TransferSyntax const m_xfer;
+			DcmRepresentationParameter const* const m_parameter;
+			ExportDetail::DatasetStream const* const m_stream;
+			mutable std::mutex m_mutex;
+			std::condition_variable m_changed;
+			std::size_t m_inFlight = 0;
+			int m_written = 0;
+			bool m_anyFailed = false;
+			std::atomic<bool> m_stop{false};
+		};
 
 		int saveFiles(std::vector<DcmDataset*> const& datasets, Filesystem::Path const& target, ErrorRecorder& recorder,
 		              ExportDetail::TransferSyntaxChoice const& choice, std::string const& format, Progress* progress,
-		              bool intoFolder, ExistingFiles existing)
+		              bool intoFolder, ExistingFiles existing, ExportDetail::DatasetStream const* stream)
 		{
 			FilenameFormat parsed;
 			if (!parseFilenameFormat(format, parsed))
@@ -161,7 +273,7 @@ namespace Tessaron::Dicom
 			if (count >= 2 || intoFolder)
 				nameInFolder = [&](std::size_t index) { return parsed.prefix + ExportDetail::paddedIndex(index, width) + parsed.suffix; };
 			return ExportDetail::writeFiles(datasets, target.string(), nameInFolder, existing, choice.xfer, choice.parameter.get(),
-			                                recorder, progress, exportCategory)
+			                                recorder, progress, exportCategory, stream)
 			           ? 1
 			           : 0;
 		}
@@ -266,62 +378,64 @@ namespace Tessaron::Dicom
 		return choice;
 	}
 
+	int ExportDetail::writerThreads(std::size_t files)
+	{
+		// Beyond four, uncompressed files wait on the disk rather than on the CPU, and every thread
+		// holds a slice or two.
+		std::size_t const hardware = std::max(1u, std::thread::hardware_concurrency());
+		return static_cast<int>(std::max<std::size_t>(1, std::min({hardware, files, std::size_t(4)})));
+	}
+
 	bool ExportDetail::writeFiles(std::vector<DcmDataset*> const& datasets, std::string const& target,
 	                              std::function<std::string(std::size_t)> const& nameInFolder, ExistingFiles existing,
 	                              E_TransferSyntax xfer, DcmRepresentationParameter const* parameter, ErrorRecorder const& recorder,
-	                              Progress* progress, std::string const& logCategory)
+	                              Progress* progress, std::string const& logCategory, DatasetStream const* stream)
 	{
-		int const count = static_cast<int>(datasets.size());
-		Progress::Task task(progress, count, "Saving Files...");
+		std::size_t const count = datasets.size();
+		Progress::Task task(progress, static_cast<int>(count), "Saving Files...");
 		SaveTarget staged(target, static_cast<bool>(nameInFolder), existing);
 		if (!staged.prepare(recorder))
 			return false;
-		for (int i = 0; i < count; ++i)
+
+		FileWriters writers(count, writerThreads(count), xfer, parameter, stream);
+		std::size_t started = 0;
+		bool completed = true;
+		for (; started < count; ++started)
 		{
-			task.setCurrentStep(i);
-			if (task.wasCanceled())
-				return false;
-
-			Encoding encoding;
-			if (!encoding.prepare(*datasets[static_cast<std::size_t>(i)], xfer, recorder))
-				return false;
-			DcmDataset* dataset = encoding.dataset();
-			BorrowedDataset borrowed(dataset);
-			std::string const name = nameInFolder ? nameInFolder(static_cast<std::size_t>(i)) : std::string();
+			while (!writers.waitForRoom(std::chrono::milliseconds(10)))
+			{
+				task.setCurrentStep(writers.written());
+				if (task.wasCanceled())
+					break;
+			}
+			if (writers.anyFailed())
+				break;
+			if (task.wasCanceled() || (stream && stream->complete && !stream->complete(started)))
+			{
+				completed = false;
+				writers.stop();
+				break;
+			}
+			std::string const name = nameInFolder ? nameInFolder(started) : std::string();
 			logMessage(1, logCategory, "Saving to '" + staged.finalPath(name) + "'");
-
-			OFCondition converted;
-			if (progress)
-			{
-				ConversionOutcome const outcome =
-				    convertWithProgress(*dataset, xfer, encoding.parameter(parameter), task, i, count, logCategory, converted);
-				if (outcome != ConversionOutcome::Done)
-					return false;
-			}
-			else
-				converted = dataset->chooseRepresentation(xfer, encoding.parameter(parameter));
-			if (converted.bad())
-			{
-				recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not change compression: ") + converted.text());
-				return false;
-			}
-			encoding.finish();
-
-			std::string const path = staged.stagedPath(name);
-			OFCondition const saved =
-			    borrowed.file().saveFile(path.c_str(), xfer, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta);
-			if (saved.bad())
-			{
-				recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not save file: ") + saved.text());
-				return false;
-			}
+			writers.start(started, datasets[started], staged.stagedPath(name));
 		}
-		return staged.commit(recorder);
+		bool const written = writers.finish(task, started) && completed;
+		writers.deliverReports(recorder, started);
+		return written && staged.commit(recorder);
 	}
 
 	int saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
 	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress,
 	                 bool intoFolder, ExistingFiles existing)
+	{
+		return ExportDetail::saveDatasets(datasets, url, recorder, compression, quality, filenameFormat, progress, intoFolder, existing,
+		                                  nullptr);
+	}
+
+	int ExportDetail::saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
+	                               Compression compression, int quality, std::string const& filenameFormat, Progress* progress,
+	                               bool intoFolder, ExistingFiles existing, DatasetStream const* stream)
 	{
 		if (datasets.empty())
 			return 0;
@@ -362,9 +476,18 @@ namespace Tessaron::Dicom
 		logMessage(1, exportCategory, std::string("Using transfer syntax ") + DcmXfer(choice.xfer).getXferName());
 
 		if (url.scheme() == "file")
-			return saveFiles(datasets, target, recorder, choice, filenameFormat, progress, intoFolder, existing);
+			return saveFiles(datasets, target, recorder, choice, filenameFormat, progress, intoFolder, existing, stream);
 		if (url.scheme() == "pacs")
-			return storeOnPacs(datasets, url, recorder, choice);
+		{
+			// A store sends every dataset in one association.
+			bool completed = true;
+			for (std::size_t i = 0; completed && stream && stream->complete && i < datasets.size(); ++i)
+				completed = stream->complete(i);
+			int const stored = completed ? storeOnPacs(datasets, url, recorder, choice) : 0;
+			for (std::size_t i = 0; stream && stream->release && i < datasets.size(); ++i)
+				stream->release(i);
+			return stored;
+		}
 		recorder.registerError(Error::InvalidLocation, Error::Failure, "Unsupported URL scheme");
 		return 0;
 	}

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace Tessaron::Dicom::ExportDetail
 {
@@ -50,13 +52,97 @@ namespace Tessaron::Dicom::ExportDetail
 			return std::string(value.c_str(), value.length());
 		}
 
-		/// Present with a value (an element of length 0 counts as absent).
-		DcmElement* valueOf(DcmItem& item, DcmTagKey const& tag)
+		/// Present with a value (an element of length 0 counts as absent); `nested` also searches
+		/// the item's sequences.
+		DcmElement* valueOf(DcmItem& item, DcmTagKey const& tag, bool nested = false)
 		{
 			DcmElement* element = nullptr;
-			if (item.findAndGetElement(tag, element, OFFalse).bad() || !element || element->getLength() == 0)
+			if (item.findAndGetElement(tag, element, nested ? OFTrue : OFFalse).bad() || !element || element->getLength() == 0)
 				return nullptr;
 			return element;
+		}
+
+		DcmItem* groupItem(DcmItem& source, DcmTagKey const& groups, unsigned long index)
+		{
+			DcmItem* item = nullptr;
+			if (source.findAndGetSequenceItem(groups, item, static_cast<int>(index)).bad())
+				return nullptr;
+			return item;
+		}
+
+		/// The value of `tag` for one frame of a source: at the top level, else, for an enhanced
+		/// source, in the frame's per-frame functional group or the shared one (and their macros).
+		DcmElement* frameValueOf(DcmItem& source, unsigned long frame, DcmTagKey const& tag)
+		{
+			if (DcmElement* value = valueOf(source, tag))
+				return value;
+			for (DcmItem* group : {groupItem(source, DCM_PerFrameFunctionalGroupsSequence, frame),
+			                       groupItem(source, DCM_SharedFunctionalGroupsSequence, 0)})
+				if (DcmElement* value = group ? valueOf(*group, tag, true) : nullptr)
+					return value;
+			return nullptr;
+		}
+
+		std::string frameTextOf(DcmItem& source, unsigned long frame, DcmTagKey const& tag)
+		{
+			OFString value;
+			DcmElement* element = frameValueOf(source, frame, tag);
+			if (!element || element->getOFStringArray(value).bad())
+				return std::string();
+			return std::string(value.c_str(), value.length());
+		}
+
+		/// The classic MR's Scanning Sequence and Sequence Variant, told by an enhanced MR source
+		/// through its pulse sequence attributes and MR Modifier items; empty where the source
+		/// tells nothing (they are not made up).
+		std::pair<std::string, std::string> classicMrSequence(DcmItem& source, unsigned long frame)
+		{
+			auto const text = [&](DcmTagKey const& tag) { return frameTextOf(source, frame, tag); };
+			std::string scanning;
+			auto const add = [](std::string& list, char const* term) { list += (list.empty() ? "" : "\\") + std::string(term); };
+			std::string const echo = text(DCM_EchoPulseSequence);
+			if (echo == "SPIN" || echo == "BOTH")
+				add(scanning, "SE");
+			if (text(DCM_InversionRecovery) == "YES")
+				add(scanning, "IR");
+			if (echo == "GRADIENT" || echo == "BOTH")
+				add(scanning, "GR");
+			if (text(DCM_EchoPlanarPulseSequence) == "YES")
+				add(scanning, "EP");
+
+			// Each attribute that is present says whether its variant applies.
+			std::string variant;
+			bool told = false;
+			auto const variantIf = [&](DcmTagKey const& tag, auto const& applies, char const* term) {
+				std::string const value = text(tag);
+				if (value.empty())
+					return;
+				told = true;
+				if (applies(value))
+					add(variant, term);
+			};
+			auto const notNone = [](std::string const& v) { return v != "NONE" && v != "NO"; };
+			variantIf(DCM_SegmentedKSpaceTraversal, [](std::string const& v) { return v != "SINGLE"; }, "SK");
+			variantIf(DCM_MagnetizationTransfer, notNone, "MTC");
+			variantIf(DCM_SteadyStatePulseSequence, [](std::string const& v) { return v != "NONE" && v != "TIME_REVERSED"; }, "SS");
+			variantIf(DCM_SteadyStatePulseSequence, [](std::string const& v) { return v == "TIME_REVERSED"; }, "TRSS");
+			variantIf(DCM_Spoiling, notNone, "SP");
+			variantIf(DCM_T2Preparation, [](std::string const& v) { return v == "YES"; }, "MP");
+			variantIf(DCM_OversamplingPhase, notNone, "OSP");
+			if (told && variant.empty())
+				variant = "NONE";
+			return {scanning, variant};
+		}
+
+		/// Classic MR attributes an enhanced MR source holds under another tag.
+		void putClassicMrFromEnhanced(DcmDataset& dataset, DcmItem& source, unsigned long frame)
+		{
+			auto const [scanning, variant] = classicMrSequence(source, frame);
+			for (auto const& [tag, value] : {std::pair<DcmTagKey, std::string>{DCM_ScanningSequence, scanning},
+			                                 {DCM_SequenceVariant, variant},
+			                                 {DCM_EchoTime, frameTextOf(source, frame, DCM_EffectiveEchoTime)}})
+				if (!value.empty() && !valueOf(dataset, tag))
+					dataset.putAndInsertString(tag, value.c_str());
 		}
 	}
 
@@ -70,6 +156,10 @@ namespace Tessaron::Dicom::ExportDetail
 		m_sliceSources = std::move(frames.frames);
 		if (m_sources.empty())
 			return;
+		// The k-th slice taken from a multi-frame source is its k-th frame.
+		std::unordered_map<DcmDataset const*, unsigned long> taken;
+		for (DcmDataset const* source : m_sliceSources)
+			m_sourceFrames.push_back(taken[source]++);
 
 		std::size_t slices = 0;
 		for (int image = 0; image < set.size(); ++image)
@@ -90,6 +180,13 @@ namespace Tessaron::Dicom::ExportDetail
 			m_hasStart = true;
 			m_startMicroseconds = instant->time_since_epoch().count();
 		}
+		else if (time)
+		{
+			// Acquisition Date is optional in the classic classes: the time alone still counts.
+			m_hasStart = true;
+			m_startHasDate = false;
+			m_startMicroseconds = time->count();
+		}
 	}
 
 	SourceAttributes::~SourceAttributes() = default;
@@ -101,27 +198,36 @@ namespace Tessaron::Dicom::ExportDetail
 			return;
 
 		DcmDataset* source = nullptr;
+		unsigned long sourceFrame = 0;
 		if (m_onePerSlice && frame >= 0 && static_cast<std::size_t>(frame) < m_sliceSources.size())
+		{
 			source = m_sliceSources[static_cast<std::size_t>(frame)];
+			sourceFrame = m_sourceFrames[static_cast<std::size_t>(frame)];
+		}
 		if (!source && !m_sources.empty())
 			source = m_sources.front().get();
 		if (source)
+		{
 			for (DcmTagKey const& tag : carriedAttributes(sopClassUid))
 			{
-				DcmElement const* value = valueOf(*source, tag);
+				DcmElement const* value = frameValueOf(*source, sourceFrame, tag);
 				if (!value || valueOf(dataset, tag))
 					continue;
 				if (auto* copy = dynamic_cast<DcmElement*>(value->clone()))
 					if (dataset.insert(copy, OFTrue).bad())
 						delete copy;
 			}
+			if (sopClassUid == UID_MRImageStorage)
+				putClassicMrFromEnhanced(dataset, *source, sourceFrame);
+		}
 
 		if (m_hasStart)
 		{
 			auto const offset = std::chrono::microseconds(std::llround(set.timestamp(imageIndex) * 1e6));
 			Utils::DateTime const instant{std::chrono::microseconds(m_startMicroseconds) + offset};
 			date::sys_days const day = date::floor<date::days>(instant);
-			dataset.putAndInsertString(DCM_AcquisitionDate, Utils::formatDICOMDate(date::year_month_day(day)).c_str());
+			if (m_startHasDate)
+				dataset.putAndInsertString(DCM_AcquisitionDate, Utils::formatDICOMDate(date::year_month_day(day)).c_str());
 			dataset.putAndInsertString(DCM_AcquisitionTime,
 			                           Utils::formatDICOMTime(std::chrono::duration_cast<std::chrono::microseconds>(instant - day)).c_str());
 		}

@@ -139,7 +139,8 @@ namespace Tessaron
 			if (!record.isValid())
 			{
 				outcome.refused = true;
-				outcome.errors.push_back("Malformed PACS url: " + shown(url) +
+				std::string const portProblem = DicomPacsConfiguration::portProblem(url);
+				outcome.errors.push_back((portProblem.empty() ? "Malformed PACS url: " + shown(url) : "The pacs URL " + shown(url) + " " + portProblem) +
 				                         " (expected pacs://host:port/AETITLE)");
 				return outcome;
 			}

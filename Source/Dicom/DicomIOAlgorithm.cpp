@@ -5,6 +5,7 @@
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomErrorSummary.h>
+#include <Dicom/DicomExportDetail.h>
 #include <Dicom/DicomExportSegmentation.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomLoader.h>
@@ -177,6 +178,15 @@ namespace Tessaron
 		Properties tags{"Tags"};
 		/// Why the user attributes of the last configuration were refused; empty when they were not.
 		std::string tagsRefusal;
+
+		/// An image set written slice by slice: the completed datasets without their pixel data,
+		/// kept, like the datasets to write, for the next `compute`.
+		struct Streamed
+		{
+			Dicom::ExportDetail::DeferredPixels pixels;   // first: the IODs report through it
+			std::vector<Dicom::ExportDetail::OwnedDatasetIodPair> pairs;
+		};
+		std::unique_ptr<Streamed> streamed;
 	};
 
 	// ---- Construction ----
@@ -267,6 +277,8 @@ namespace Tessaron
 
 	DicomIoAlgorithm::~DicomIoAlgorithm()
 	{
+		// Its IODs report to the error channel, which dies first.
+		m_impl->streamed.reset();
 		if (m_cache)
 			m_cache->unregisterErrorHandler(m_cacheForwardingId);
 	}
@@ -420,7 +432,8 @@ namespace Tessaron
 
 	void DicomIoAlgorithm::printErrors() const
 	{
-		m_impl->errorTable.log("DICOM");
+		// The writing road prints after making the datasets and again after saving them.
+		m_impl->errorTable.logNew("DICOM");
 	}
 
 	// ---- Data sources ----
@@ -511,8 +524,78 @@ namespace Tessaron
 			computeWrite();
 	}
 
+	namespace
+	{
+		/// What a write is asked to export: label maps, RT structure point clouds or images.
+		struct WriteInputs
+		{
+			std::vector<SharedImageSet*> labelMaps;
+			std::vector<PointCloud*> rtStructures;
+			std::vector<SharedImageSet*> images;
+
+			int kinds() const { return (labelMaps.empty() ? 0 : 1) + (rtStructures.empty() ? 0 : 1) + (images.empty() ? 0 : 1); }
+		};
+
+		WriteInputs writeInputsOf(DataList const& data)
+		{
+			WriteInputs inputs;
+			inputs.labelMaps = data.getImages(Data::ANY, Data::LABEL);
+			for (PointCloud* cloud : data.getPointClouds())
+				if (cloud && cloud->components().get<Dicom::RTStructureDataComponent>())
+					inputs.rtStructures.push_back(cloud);
+			for (SharedImageSet* image : data.getImages(Data::ANY, Data::OTHER))
+				if (image && image->modality() != Data::LABEL)
+					inputs.images.push_back(image);
+			return inputs;
+		}
+
+		void logMixedInputs()
+		{
+			Dicom::logMessage(Log::Error, "DICOM", "DicomIoAlgorithm cannot export labelmaps, rtstructs and/or images at the same time.");
+		}
+
+		std::vector<DcmDataset*> rawDatasets(std::vector<Dicom::ExportDetail::OwnedDatasetIodPair> const& pairs)
+		{
+			std::vector<DcmDataset*> datasets;
+			datasets.reserve(pairs.size());
+			for (auto const& pair : pairs)
+				datasets.push_back(pair.dataset.get());
+			return datasets;
+		}
+
+		void logSeveralImages(std::size_t images)
+		{
+			if (images > 1)
+				Dicom::logMessage(Log::Error, "DICOM",
+				                  "DicomIoAlgorithm can only export multiple labelmaps at once, but not multiple images. Only the "
+				                  "first image will be used.");
+		}
+	}
+
 	void DicomIoAlgorithm::computeWrite()
 	{
+		Filesystem::Url const url = Dicom::Utils::parseUserInput(location());
+		// An image set is written slice by slice when nobody asked for the datasets.
+		if (m_datasetsToWrite.empty())
+		{
+			SharedImageSet* streamedSet = nullptr;
+			if (!m_impl->streamed)
+			{
+				WriteInputs const inputs = writeInputsOf(m_inputData);
+				if (inputs.kinds() == 1 && !inputs.images.empty())
+				{
+					logSeveralImages(inputs.images.size());
+					streamedSet = inputs.images.front();
+				}
+			}
+			if (m_impl->streamed || streamedSet)
+			{
+				setStatus(writeImageSetStreamed(streamedSet, url));
+				printErrors();
+				return;
+			}
+		}
+
 		if (m_datasetsToWrite.empty())
 			createDatasetsToWrite();
 
@@ -524,46 +607,71 @@ namespace Tessaron
 			datasets.reserve(m_datasetsToWrite.size());
 			for (auto const& dataset : m_datasetsToWrite)
 				datasets.push_back(dataset.get());
-			Filesystem::Url const url = Dicom::Utils::parseUserInput(location());
-
-			Dicom::ErrorRecorder recorder;
-			recorder.forwardErrors(&m_errors);
-			// The folder variant writes a folder also for a single slice.
-			int const saved = Dicom::saveDatasets(datasets, url, recorder, m_compression, m_compressionQuality, m_filenameFormat,
-			                                      progress(), m_folder,
-			                                      m_overwrite ? Dicom::ExistingFiles::Replace : Dicom::ExistingFiles::Keep);
-			setStatus(saved - 1);
+			setStatus(saveDatasetsToWrite(datasets, url, nullptr) - 1);
 		}
 		printErrors();
 	}
 
-	std::vector<std::shared_ptr<DcmDataset>>& DicomIoAlgorithm::createDatasetsToWrite()
+	int DicomIoAlgorithm::saveDatasetsToWrite(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url,
+	                                          Dicom::ExportDetail::DatasetStream const* stream)
+	{
+		Dicom::ErrorRecorder recorder;
+		recorder.forwardErrors(&m_errors);
+		// The folder variant writes a folder also for a single slice.
+		return Dicom::ExportDetail::saveDatasets(datasets, url, recorder, m_compression, m_compressionQuality, m_filenameFormat,
+		                                         progress(), m_folder,
+		                                         m_overwrite ? Dicom::ExistingFiles::Replace : Dicom::ExistingFiles::Keep, stream);
+	}
+
+	int DicomIoAlgorithm::writeImageSetStreamed(SharedImageSet* imageSet, Filesystem::Url const& url)
+	{
+		if (!m_impl->streamed && imageSet)
+		{
+			auto streamed = std::make_unique<Impl::Streamed>();
+			Dicom::ExportFileType const fileType = m_folder ? Dicom::ExportFileType::Folder : Dicom::ExportFileType::File;
+			streamed->pairs = Dicom::ExportDetail::exportImageSet(*imageSet, m_errors, fileType, *m_registry, progress(), &streamed->pixels);
+			if (streamed->pairs.empty())
+			{
+				printErrors();
+				return 2;
+			}
+			// Every value shared by the files is in place before the first is written.
+			completeDatasetsToWrite(rawDatasets(streamed->pairs));
+			printErrors();
+			m_impl->streamed = std::move(streamed);
+		}
+
+		if (!m_impl->streamed)
+			return 2;
+		Impl::Streamed& streamed = *m_impl->streamed;
+		Dicom::ExportDetail::DatasetStream stream;
+		stream.complete = [&streamed](std::size_t index) { return streamed.pixels.put(index, streamed.pairs[index]); };
+		stream.release = [&streamed](std::size_t index) { streamed.pixels.drop(index, streamed.pairs[index]); };
+		return saveDatasetsToWrite(rawDatasets(streamed.pairs), url, &stream) - 1;
+	}
+
+	void DicomIoAlgorithm::clearDatasetsToWrite()
 	{
 		m_datasetsToWrite.clear();
+		m_impl->streamed.reset();
+	}
 
-		std::vector<SharedImageSet*> const labelMaps = m_inputData.getImages(Data::ANY, Data::LABEL);
-		std::vector<PointCloud*> rtStructures;
-		for (PointCloud* cloud : m_inputData.getPointClouds())
-			if (cloud && cloud->components().get<Dicom::RTStructureDataComponent>())
-				rtStructures.push_back(cloud);
-		std::vector<SharedImageSet*> images;
-		for (SharedImageSet* image : m_inputData.getImages(Data::ANY, Data::OTHER))
-			if (image && image->modality() != Data::LABEL)
-				images.push_back(image);
+	std::vector<std::shared_ptr<DcmDataset>>& DicomIoAlgorithm::createDatasetsToWrite()
+	{
+		clearDatasetsToWrite();
 
-		int const kinds = (labelMaps.empty() ? 0 : 1) + (rtStructures.empty() ? 0 : 1) + (images.empty() ? 0 : 1);
-		if (kinds != 1)
-			Dicom::logMessage(Log::Error, "DICOM",
-			                  "DicomIoAlgorithm cannot export labelmaps, rtstructs and/or images at the same time.");
-		else if (!labelMaps.empty() || !rtStructures.empty())
+		WriteInputs const inputs = writeInputsOf(m_inputData);
+		if (inputs.kinds() != 1)
+			logMixedInputs();
+		else if (!inputs.labelMaps.empty() || !inputs.rtStructures.empty())
 		{
 			// The converters register their reasons and give nothing when they refuse; a dataset
 			// item DCMTK cannot create must not escape the algorithm either.
 			std::unique_ptr<DcmDataset> dataset;
 			try
 			{
-				dataset = !labelMaps.empty() ? Dicom::exportSegmentationsToDataset(labelMaps, m_errors, false, progress())
-				                             : Dicom::exportRTStructToDataset(rtStructures, m_errors, progress());
+				dataset = !inputs.labelMaps.empty() ? Dicom::exportSegmentationsToDataset(inputs.labelMaps, m_errors, false, progress())
+				                                    : Dicom::exportRTStructToDataset(inputs.rtStructures, m_errors, progress());
 			}
 			catch (Dicom::value_error const& e)
 			{
@@ -574,30 +682,33 @@ namespace Tessaron
 		}
 		else
 		{
-			if (images.size() > 1)
-				Dicom::logMessage(Log::Error, "DICOM",
-				                  "DicomIoAlgorithm can only export multiple labelmaps at once, but not multiple images. Only the "
-				                  "first image will be used.");
+			logSeveralImages(inputs.images.size());
 			Dicom::ExportFileType const fileType = m_folder ? Dicom::ExportFileType::Folder : Dicom::ExportFileType::File;
-			for (auto& dataset : Dicom::exportToDataset(*images.front(), m_errors, fileType, m_registry.get(), progress()))
+			for (auto& dataset : Dicom::exportToDataset(*inputs.images.front(), m_errors, fileType, m_registry.get(), progress()))
 				if (dataset)
 					m_datasetsToWrite.emplace_back(std::move(dataset));
-		}
-
-		// User attributes first, so that a user "Tags" entry cannot overwrite what a reference sets.
-		if (!m_datasetsToWrite.empty())
-		{
-			Properties const tags = writableUserTags(m_impl->tags, m_datasetsToWrite.size(), m_errors);
-			for (auto const& dataset : m_datasetsToWrite)
-				Dicom::Utils::convertPropertiesToDataset(tags, *dataset);
 		}
 
 		std::vector<DcmDataset*> targets;
 		for (auto const& dataset : m_datasetsToWrite)
 			targets.push_back(dataset.get());
+		completeDatasetsToWrite(targets);
+		printErrors();
+		return m_datasetsToWrite;
+	}
+
+	void DicomIoAlgorithm::completeDatasetsToWrite(std::vector<DcmDataset*> const& targets)
+	{
+		// User attributes first, so that a user "Tags" entry cannot overwrite what a reference sets.
+		if (!targets.empty())
+		{
+			Properties const tags = writableUserTags(m_impl->tags, targets.size(), m_errors);
+			for (DcmDataset* dataset : targets)
+				Dicom::Utils::convertPropertiesToDataset(tags, *dataset);
+		}
+
 		auto const bothModules =
 		    Dicom::ReferenceModules::FrameOfReferenceAndSeries | Dicom::ReferenceModules::ClinicalTrialSubject;
-
 		for (SharedImageSet* reference : m_referencedImages)
 		{
 			if (!reference)
@@ -624,9 +735,6 @@ namespace Tessaron
 		}
 		// Only now, so that a referenced frame of reference is taken rather than a new one.
 		Dicom::addMissingFrameOfReference(targets);
-
-		printErrors();
-		return m_datasetsToWrite;
 	}
 
 	namespace

@@ -26,6 +26,10 @@ namespace Tessaron
 		class DatasetCache;
 		class DatasetHandler;
 		class IOD_Registry;
+		namespace ExportDetail
+		{
+			struct DatasetStream;
+		}
 	}
 
 	/// The host IO algorithm that loads DICOM data from a location (read mode) and saves host data
@@ -99,7 +103,10 @@ namespace Tessaron
 		/// either mode: `RefusedStatus` when nothing was done because of a refused configuration
 		/// or location (one Failure error says why).
 		/// Write mode builds the datasets only when none are prepared, so a second `compute` saves
-		/// the same datasets again (in the representation the first save left them in).
+		/// the same datasets again (in the representation the first save left them in). An image
+		/// set whose datasets nobody prepared is written slice by slice: its datasets are kept
+		/// without pixel data, which each file takes from the image set while it is written (so
+		/// the set must stay alive and unchanged until they are released).
 		void compute() override;
 		/// Moves the output out; the algorithm's output is empty afterwards.
 		OwningDataList takeOutput() override;
@@ -149,8 +156,8 @@ namespace Tessaron
 		/// Errors go to the algorithm's recorder and are logged once each.
 		/// The datasets stay owned by the algorithm.
 		std::vector<std::shared_ptr<DcmDataset>>& createDatasetsToWrite();
-		/// Releases the datasets prepared for writing.
-		void clearDatasetsToWrite() { m_datasetsToWrite.clear(); }
+		/// Releases the datasets prepared for writing, those of a slice-by-slice write included.
+		void clearDatasetsToWrite();
 
 		/// Replaces the user error handler (an empty function removes it). It sees every error that
 		/// reaches the algorithm, after the error was counted.
@@ -162,7 +169,8 @@ namespace Tessaron
 		void collectError(Dicom::Error const& error);
 		/// Logs every entry once under "DICOM": Failure at Error, Warning at Warn, Minor at Warn with
 		/// the prefix "(minor) ", other types at Info; from two occurrences on the message ends with
-		/// " (n errors)", " (n warnings)" (Warning and Minor) or " (n messages)". The table stays.
+		/// " (n errors)", " (n warnings)" (Warning and Minor) or " (n messages)". The table stays; an
+		/// entry logged by an earlier call since compute() began is not logged again.
 		void printErrors() const;
 
 		/// Records where one image set came from: the "filename" and "algorithm" properties and one
@@ -183,6 +191,17 @@ namespace Tessaron
 
 		void computeRead();
 		void computeWrite();
+		/// Writes the image set slice by slice: all datasets are made without their pixel data and
+		/// completed (once; later calls write the same datasets again and ignore `imageSet`), then
+		/// each gets its pixels just before it is written and loses them once written. The status
+		/// to set.
+		int writeImageSetStreamed(SharedImageSet* imageSet, Filesystem::Url const& url);
+		/// Saves with the algorithm's settings; 1 when all were written or sent, else 0.
+		int saveDatasetsToWrite(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url,
+		                        Dicom::ExportDetail::DatasetStream const* stream);
+		/// Adds the user attributes, the references and the missing frame of reference to the
+		/// datasets to write, in that order.
+		void completeDatasetsToWrite(std::vector<DcmDataset*> const& targets);
 
 		/// The steps of `computeRead` for one "##"-separated part of the location.
 		struct ReadPart;

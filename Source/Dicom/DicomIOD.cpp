@@ -6,8 +6,33 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 
+#include <fmt/format.h>
+
+#include <cctype>
+
 namespace Tessaron::Dicom
 {
+	namespace
+	{
+		/// An IS value holding one whole number: digits with an optional sign, blanks around.
+		bool isWholeNumberText(std::string const& text)
+		{
+			std::size_t const first = text.find_first_not_of(' ');
+			if (first == std::string::npos)
+				return false;
+			std::size_t const last = text.find_last_not_of(' ');
+			std::size_t at = first;
+			if (text[at] == '+' || text[at] == '-')
+				++at;
+			if (at > last)
+				return false;
+			for (; at <= last; ++at)
+				if (!std::isdigit(static_cast<unsigned char>(text[at])))
+					return false;
+			return true;
+		}
+	}
+
 	IOD::IOD(DcmDataset& dataset, std::string const& sopClassUid)
 		: m_dataset(&dataset)
 		, m_sopClassUid(sopClassUid)
@@ -47,5 +72,22 @@ namespace Tessaron::Dicom
 		std::vector<Module*> const modules = this->modules();
 		for (Module const* module : modules)
 			module->checkErrors(!module->isMandatory());
+	}
+
+	void IOD::reportUnreadableFrameCount(int loaded) const
+	{
+		if (!NumberOfFrames.exists())
+			return;
+		std::string const written = NumberOfFrames.valueString();
+		if (NumberOfFrames.isValid() && isWholeNumberText(written))
+			return;
+		std::string held;
+		if (std::optional<std::uint64_t> const frames = imagePixel.framesHeld())
+			held = fmt::format(" of the {} that Pixel Data holds", *frames);
+		registerError(Error::InvalidValue, Error::Warning,
+		              fmt::format("{}Number of Frames \"{}\" is not a whole number above 0; {} frame{} loaded{}",
+		                          sourcePath.empty() ? std::string() : sourcePath + ": ", written, loaded, loaded == 1 ? "" : "s",
+		                          held),
+		              DCM_NumberOfFrames);
 	}
 }

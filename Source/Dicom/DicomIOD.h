@@ -120,6 +120,12 @@ namespace Tessaron::Dicom
 		/// mandatory modules. Number of Frames is not checked here.
 		virtual void checkErrors() const;
 
+		/// For a frame list of `loaded` frames: when Number of Frames is present but not written as
+		/// a whole number above 0 (DCMTK reads "1A" as 1, "0" counts as absent), one InvalidValue
+		/// Warning naming sourcePath, the value as written, and how many of the frames that Pixel
+		/// Data holds (ImagePixel::framesHeld) were loaded. Nothing otherwise.
+		void reportUnreadableFrameCount(int loaded) const;
+
 		/// The SOP Class UID given at construction; used when saving.
 		std::string const& sopClassUid() const { return m_sopClassUid; }
 

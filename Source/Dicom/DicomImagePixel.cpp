@@ -124,18 +124,20 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	std::optional<ImagePixel::Problem> ImagePixel::frameCountProblem(std::int64_t frames) const
+	ImagePixel::Capacity ImagePixel::capacity() const
 	{
-		if (frames < 1)
-			return std::nullopt;
-		auto const problem = [](std::string reason, DcmTagKey const& tag) { return Problem{std::move(reason), tag}; };
+		Capacity result;
+		auto const refuse = [&result](std::string reason, DcmTagKey const& tag) {
+			result.problem = Problem{std::move(reason), tag};
+			return result;
+		};
 
 		DcmElement* element = nullptr;
 		auto* pixelData = dataset().findAndGetElement(DCM_PixelData, element, OFFalse).good()
 		                      ? dynamic_cast<DcmPixelData*>(element)
 		                      : nullptr;
 		if (!pixelData)
-			return problem("no Pixel Data", DCM_PixelData);
+			return refuse("no Pixel Data", DCM_PixelData);
 
 		OFString text;
 		dataset().findAndGetOFStringArray(DCM_PhotometricInterpretation, text, OFFalse);
@@ -143,17 +145,16 @@ namespace Tessaron::Dicom
 		int const samples = SamplesPerPixel.value(1);
 		int const required = requiredSamples(photometric);
 		if (required != 0 && samples != required)
-			return problem(fmt::format("Samples per Pixel is {}, but Photometric Interpretation {} needs {}", samples,
-			                           photometric, required),
-			               DCM_SamplesPerPixel);
+			return refuse(fmt::format("Samples per Pixel is {}, but Photometric Interpretation {} needs {}", samples,
+			                          photometric, required),
+			              DCM_SamplesPerPixel);
 
 		int const rows = Rows.value(0);
 		int const columns = Columns.value(0);
 		int const bits = BitsAllocated.value(0);
-		std::string const frameText =
-		    fmt::format("{} rows x {} columns x {} samples x {} bits", rows, columns, samples, bits);
+		result.frameText = fmt::format("{} rows x {} columns x {} samples x {} bits", rows, columns, samples, bits);
 		if (rows < 1 || columns < 1 || samples < 1 || bits < 1)
-			return problem("frames of " + frameText + " are not valid", DCM_PixelData);
+			return refuse("frames of " + result.frameText + " are not valid", DCM_PixelData);
 
 		E_TransferSyntax xfer = EXS_Unknown;
 		DcmRepresentationParameter const* parameter = nullptr;
@@ -167,41 +168,61 @@ namespace Tessaron::Dicom
 		                        (samples == 3 && photometric == "RGB" && whole && whole->getOriginalXfer() == EXS_JPEGProcess1 &&
 		                         !DcmXfer(xfer).isEncapsulated());
 		std::uint64_t const storedSamples = twoSamples ? 2u : static_cast<std::uint64_t>(samples);
-		std::uint64_t const frameBits = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns) *
-		                                storedSamples * static_cast<std::uint64_t>(bits);
-		std::uint64_t const count = static_cast<std::uint64_t>(frames);
+		result.frameBits = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns) * storedSamples *
+		                   static_cast<std::uint64_t>(bits);
 
-		if (DcmXfer(xfer).isEncapsulated())
+		result.encapsulated = DcmXfer(xfer).isEncapsulated();
+		if (result.encapsulated)
 		{
 			DcmPixelSequence* fragments = nullptr;
 			if (!isVideo(xfer) && pixelData->getEncapsulatedRepresentation(xfer, parameter, fragments).good() && fragments)
-			{
 				// The first item is the Basic Offset Table.
-				std::uint64_t const held = fragments->card() > 0 ? fragments->card() - 1 : 0;
-				if (count > held)
-					return problem(fmt::format("Number of Frames is {}, but the encapsulated Pixel Data holds only {} "
-					                           "fragments",
-					                           frames, held),
-					               DCM_NumberOfFrames);
-			}
+				result.held = fragments->card() > 0 ? fragments->card() - 1 : 0;
+			return result;
+		}
+		result.length = pixelData->getLength();
+		result.held = result.length * 8u / result.frameBits;
+		if (*result.held == 0)
+			return refuse(fmt::format("Pixel Data of {} bytes is too short for one frame of {}", result.length, result.frameText),
+			              DCM_PixelData);
+		return result;
+	}
+
+	std::optional<std::uint64_t> ImagePixel::framesHeld() const
+	{
+		Capacity const held = capacity();
+		if (held.problem)
+			return std::nullopt;
+		return held.held;
+	}
+
+	std::optional<ImagePixel::Problem> ImagePixel::frameCountProblem(std::int64_t frames) const
+	{
+		if (frames < 1)
+			return std::nullopt;
+		auto const problem = [](std::string reason, DcmTagKey const& tag) { return Problem{std::move(reason), tag}; };
+
+		Capacity const held = capacity();
+		if (held.problem)
+			return held.problem;
+		std::uint64_t const count = static_cast<std::uint64_t>(frames);
+		if (held.encapsulated)
+		{
+			if (held.held && count > *held.held)
+				return problem(fmt::format("Number of Frames is {}, but the encapsulated Pixel Data holds only {} "
+				                           "fragments",
+				                           frames, *held.held),
+				               DCM_NumberOfFrames);
 			// Decoded, the frames must fit into one native element.
 			std::uint64_t const limitBits = std::uint64_t(0xFFFFFFFEu) * 8u;
-			if (count > limitBits / frameBits)
-				return problem(fmt::format("{} frames of {} exceed the largest Pixel Data (4 GiB)", frames, frameText),
+			if (count > limitBits / held.frameBits)
+				return problem(fmt::format("{} frames of {} exceed the largest Pixel Data (4 GiB)", frames, held.frameText),
 				               DCM_PixelData);
 		}
-		else
-		{
-			std::uint64_t const length = pixelData->getLength();
-			std::uint64_t const held = length * 8u / frameBits;
-			if (held == 0)
-				return problem(fmt::format("Pixel Data of {} bytes is too short for one frame of {}", length, frameText),
-				               DCM_PixelData);
-			if (count > held)
-				return problem(fmt::format("Number of Frames is {}, but Pixel Data of {} bytes holds only {} frames of {}",
-				                           frames, length, held, frameText),
-				               DCM_NumberOfFrames);
-		}
+		else if (count > *held.held)
+			return problem(fmt::format("Number of Frames is {}, but Pixel Data of {} bytes holds only {} frames of {}", frames,
+			                           held.length, *held.held, held.frameText),
+			               DCM_NumberOfFrames);
 		if (count > static_cast<std::uint64_t>(INT_MAX))
 			return problem(fmt::format("Number of Frames {} is too large", frames), DCM_NumberOfFrames);
 		return std::nullopt;

@@ -102,6 +102,11 @@ namespace Tessaron::Dicom
 		};
 		std::optional<Problem> frameCountProblem(std::int64_t frames) const;
 
+		/// How many frames Pixel Data holds: the whole frames of native data, the fragments of
+		/// encapsulated data (at most one frame each). Nothing when no frame can be had (see
+		/// checkFrameCount) or the fragments are not counted (video syntaxes). Records nothing.
+		std::optional<std::uint64_t> framesHeld() const;
+
 		/// Replaces Pixel Data by a zeroed element of `frames` frames of the descriptor's byteSize()
 		/// (one bit per sample, rounded up to whole bytes per frame, for 8-bit unsigned with
 		/// `bitplane`). 16-bit data get an OW element so that every byte order is written right.
@@ -116,6 +121,12 @@ namespace Tessaron::Dicom
 		/// with a Failure recorded when Pixel Data is absent or too short or its bytes cannot be
 		/// had, and for images other than 8 or 16 bits; never throws for an absent Pixel Data.
 		bool convertAndStorePixelData(MemImage const& image, int slice, int frame, bool bitplane);
+
+		/// Replaces Pixel Data by slice `slice` of the image (any slice outside the image: its
+		/// start) as the one frame, copied once from the image's memory into the new value, which is
+		/// never blanked first. 16-bit samples become OW as with createPixelData. Answers false
+		/// with the dataset unchanged for what createPixelData refuses, recording only what it records.
+		bool storeSlice(MemImage const& image, int slice);
 
 		/// The transfer syntax the pixel data were encoded in: the enclosing dataset's original
 		/// transfer syntax; for a dataset made in memory the Transfer Syntax UID of the item when
@@ -154,6 +165,18 @@ namespace Tessaron::Dicom
 		Element<DcmPixelData*> PixelData{*this, DCM_PixelData, ElementBase::Mandatory};
 
 	private:
+		/// What Pixel Data holds for frames of the described image, or why it holds none.
+		struct Capacity
+		{
+			std::optional<Problem> problem;
+			std::string frameText;           ///< "R rows x C columns x S samples x B bits"
+			std::uint64_t frameBits = 0;     ///< bits one stored frame takes
+			bool encapsulated = false;
+			std::uint64_t length = 0;        ///< bytes of native data
+			std::optional<std::uint64_t> held;  ///< whole native frames, or fragments
+		};
+		Capacity capacity() const;
+
 		/// How one frame's source samples are laid out, which decides the conversion and how many
 		/// bytes a frame takes.
 		enum class SourceLayout

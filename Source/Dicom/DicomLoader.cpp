@@ -21,6 +21,8 @@
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 
+#include <fmt/format.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -95,9 +97,9 @@ namespace Tessaron
 			return uid.empty() ? std::string("unnamed dataset") : "instance " + uid;
 		}
 
-		std::string sourceText(IOD& iod)
+		std::string sourceText(IOD const& iod)
 		{
-			return sourceText(iod.sourcePath, *iod.dataset());
+			return sourceText(iod.sourcePath, iod.dataset());
 		}
 
 		/// Number of Frames as the multi-frame IODs take it: an unusable value stands for one frame.
@@ -128,7 +130,6 @@ namespace Tessaron
 			if (status.bad() || DcmXfer(dataset.getCurrentXfer()).isEncapsulated())
 			{
 				std::string const text = status.bad() ? status.text() : "no decoder produced native pixel data";
-				logMessage(Log::Error, "", "Could not decompress: " + text);
 				return failure + text;
 			}
 			dataset.removeAllButCurrentRepresentations();
@@ -175,6 +176,44 @@ namespace Tessaron
 		std::string seriesText(std::string const& uid)
 		{
 			return uid.empty() ? std::string("without Series Instance UID") : uid;
+		}
+
+		/// How messages name a frame: its source, with the frame number in a multi-frame file.
+		std::string frameText(FrameDescriptor const& frame)
+		{
+			std::string text = sourceText(*frame.iod);
+			if (frame.iod->NumberOfFrames.value(1) > 1)
+				text += " frame " + std::to_string(frame.frameIndex + 1);
+			return text;
+		}
+
+		/// The attributes whose values make two frame layouts differ, and the tag of the first.
+		std::pair<std::string, DcmTagKey> layoutDifference(ImageDescriptor const& a, ImageDescriptor const& b)
+		{
+			std::string names;
+			DcmTagKey tag;
+			auto const add = [&](char const* name, DcmTagKey const& key) {
+				if (names.empty())
+					tag = key;
+				names += (names.empty() ? "" : ", ") + std::string(name);
+			};
+			if (a.width != b.width || a.height != b.height)
+				add("Rows/Columns", DCM_Rows);
+			if (a.channels != b.channels)
+				add("Samples per Pixel", DCM_SamplesPerPixel);
+			if (a.pixelType != b.pixelType)
+				add("Bits Allocated/Pixel Representation", DCM_BitsAllocated);
+			if (names.empty())
+				add("Pixel Spacing", DCM_PixelSpacing);
+			return {names, tag};
+		}
+
+		std::string layoutText(ImageDescriptor const& d)
+		{
+			return fmt::format("{} x {} pixels, {} sample{}, {}-bit {}, spacing {} x {} mm", d.height, d.width, d.channels,
+			                   d.channels == 1 ? "" : "s", 8 * d.typeSize(),
+			                   d.isFloatingPoint() ? "float" : (d.isSigned() ? "signed" : "unsigned"), d.spacing().y(),
+			                   d.spacing().x());
 		}
 
 		/// The SOP class name of a dataset without pixel data of any kind whose SOP class is not an
@@ -410,20 +449,38 @@ namespace Tessaron
 				if (t_heldErrors && t_heldErrors->iod == source)
 					t_heldErrors->errors.push_back(error);
 				else
-					registerError(error);
+					passOnIodRecord(*source, error);
 			});
 			iod->sourcePath = name;
 			m_datasets.emplace_back(std::move(dataset), std::move(iod));
 		}
 		catch (Dicom::value_error const& e)
 		{
-			registerError(Error::UnsupportedSopClass, Error::Failure, e.what());
-			logMessage(Log::Error, logCategory, std::string("Failed create IOD: ") + e.what());
+			registerError(Error::UnsupportedSopClass, Error::Failure,
+			              sourceText(name, *dataset) + ": " + e.what() + "; not loaded", e.tag());
 		}
 		catch (std::exception const& e)
 		{
 			registerError(Error::Unexpected, Error::Failure, "Could not load " + sourceText(name, *dataset) + ": " + e.what());
 		}
+	}
+
+	void DicomLoader::passOnIodRecord(IOD const& source, Error const& error)
+	{
+		// A module's check does not know the file; two modules may check one attribute, and a
+		// general note about an attribute adds nothing to what was told about it in particular.
+		Error named = error;
+		std::string const name = sourceText(source);
+		if (named.message.rfind(name + ": ", 0) != 0)
+			named.message = name + ": " + named.message;
+		bool const tagged = named.tag != Dicom::TagProxy();
+		if (named.type == Error::Minor && tagged && m_toldTags.count({&source, named.tag.key()}))
+			return;
+		if (!m_told.emplace(&source, named.message).second)
+			return;
+		if (tagged)
+			m_toldTags.emplace(&source, named.tag.key());
+		registerError(named);
 	}
 
 	// ---- Series ----
@@ -436,6 +493,7 @@ namespace Tessaron
 	DicomLoader::SeriesMap DicomLoader::groupSeries(std::vector<Dicom::DatasetIodPair> const& pairs, Dicom::ErrorRecorder const& recorder)
 	{
 		SeriesMap series;
+		IOD const* current = nullptr;
 		try
 		{
 			for (Dicom::DatasetIodPair const& pair : pairs)
@@ -443,6 +501,7 @@ namespace Tessaron
 				IOD* iod = pair.iod.get();
 				if (!iod)
 					continue;
+				current = iod;
 				std::string const uid = iod->commonModule.SeriesInstanceUID.value(std::string());
 				if (uid.empty())
 					recorder.registerError(Error::InvalidValue, Error::Warning,
@@ -474,8 +533,10 @@ namespace Tessaron
 		}
 		catch (Dicom::value_error const& e)
 		{
-			recorder.registerError(Error::InvalidValue, Error::Failure, e.what());
-			logMessage(Log::Error, "", std::string("Failed to retrieve series: ") + e.what());
+			recorder.registerError(Error::InvalidValue, Error::Failure,
+			                       (current ? sourceText(*current) + ": " : std::string()) + e.what() +
+			                           "; the series cannot be told apart, nothing is loaded",
+			                       e.tag());
 			return {};
 		}
 		return series;
@@ -541,6 +602,8 @@ namespace Tessaron
 
 	std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadImagesImpl(std::vector<DataList>* additional)
 	{
+		m_told.clear();
+		m_toldTags.clear();
 		std::vector<std::unique_ptr<SharedImageSet>> result;
 		std::vector<DataList> kept;     // one list per kept set, handed to `additional` at the end
 		std::vector<DataList> pending;  // the lists of the series being built
@@ -603,6 +666,8 @@ namespace Tessaron
 
 	std::vector<std::vector<ImageDescriptor>> DicomLoader::loadDescriptors()
 	{
+		m_told.clear();
+		m_toldTags.clear();
 		std::vector<std::vector<ImageDescriptor>> result;
 		for (auto& [uid, group] : groupSeries())
 		{
@@ -697,8 +762,8 @@ namespace Tessaron
 			}
 			catch (Dicom::value_error const& e)
 			{
-				registerError(Error::InvalidValue, Error::Failure, e.what());
-				logMessage(Log::Error, "", "Failed to load frame '" + iod->sourcePath + "': " + e.what());
+				registerError(Error::InvalidValue, Error::Failure, sourceText(*iod) + ": " + e.what() + "; its frames are not loaded",
+				              e.tag());
 			}
 			catch (std::exception const& e)
 			{
@@ -712,7 +777,7 @@ namespace Tessaron
 		try
 		{
 			IOD& first = *series.front();
-			GroupList groups = first.sortAndGroupFrames(frames);
+			GroupList groups = splitByLayout(first.sortAndGroupFrames(frames));
 
 			auto oneFrameArrangement = [&]() -> std::vector<GroupList> {
 				GroupList singles;
@@ -770,10 +835,52 @@ namespace Tessaron
 		}
 		catch (Dicom::value_error const& e)
 		{
-			registerError(Error::InvalidValue, Error::Failure, e.what());
-			logMessage(Log::Error, logCategory, std::string("Failed to assemble frames: ") + e.what());
+			registerError(Error::InvalidValue, Error::Failure,
+			              "Could not sort the frames of " + sourceText(*series.front()) + " and its series: " + e.what() +
+			                  "; the series is not loaded",
+			              e.tag());
 			return {};
 		}
+	}
+
+	DicomLoader::GroupList DicomLoader::splitByLayout(GroupList const& groups) const
+	{
+		GroupList result;
+		for (FrameGroup const& group : groups)
+		{
+			// Frames of one layout stay together in their order. The layout most frames share keeps
+			// the group's place (the first on a tie): one odd slice is what is reported, wherever it lies.
+			GroupList parts;
+			for (FrameDescriptor const& frame : group)
+			{
+				auto const part = std::find_if(parts.begin(), parts.end(), [&](FrameGroup const& p) {
+					return Dicom::VolumeReconstruction::sameLayout(p.front(), frame);
+				});
+				if (part == parts.end())
+					parts.push_back({frame});
+				else
+					part->push_back(frame);
+			}
+			auto const largest = std::max_element(parts.begin(), parts.end(),
+			                                      [](FrameGroup const& a, FrameGroup const& b) { return a.size() < b.size(); });
+			std::rotate(parts.begin(), largest, largest + 1);
+			for (std::size_t k = 1; k < parts.size(); ++k)
+			{
+				FrameDescriptor const& odd = parts[k].front();
+				FrameDescriptor const& lead = parts.front().front();
+				auto const [attributes, tag] = layoutDifference(odd.descriptor, lead.descriptor);
+				std::size_t const more = parts[k].size() - 1;
+				registerError(Error::InconsistentInput, Error::Warning,
+				              frameText(odd) + (more ? fmt::format(" and {} more frame{}", more, more == 1 ? "" : "s") : "") +
+				                  ": " + attributes + " (" + layoutText(odd.descriptor) + ") differ from the frames of " +
+				                  frameText(lead) + " (" + layoutText(lead.descriptor) +
+				                  ") that would share its image; loaded as an image of its own",
+				              tag);
+			}
+			for (FrameGroup& part : parts)
+				result.push_back(std::move(part));
+		}
+		return result;
 	}
 
 	// ---- Building one image set ----
@@ -788,7 +895,7 @@ namespace Tessaron
 			if (group.empty())
 				continue;
 			FrameDescriptor const& head = group.front();
-			// Not zeroed: every slice gets its frame, or the image set is given up (see copyFrame),
+			// Not zeroed: every slice gets its frame, or the image set is given up (see readGroupFrames),
 			// and a slice holds no padding beyond its frame.
 			std::unique_ptr<MemImage> memory = MemImage::create(groupDescriptor(group), MemImage::Contents::Uninitialised);
 			if (!memory)
@@ -995,7 +1102,7 @@ namespace Tessaron
 			if (error.type == Error::Failure)
 				failures.push_back(error);
 			else
-				registerError(error);
+				passOnIodRecord(*frame.iod, error);
 		}
 		if (read.exception)
 			std::rethrow_exception(read.exception);
@@ -1090,12 +1197,21 @@ namespace Tessaron
 
 		Uint16 bitsAllocated = 0;
 		Uint16 highBit = 0;
-		if (dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).good() &&
-		    dataset.findAndGetUint16(DCM_HighBit, highBit).good() && highBit >= bitsAllocated)
-			registerError(Error::InvalidValue, Error::Warning,
-			              source + ": High Bit " + std::to_string(highBit) + " is not below Bits Allocated " +
-			                  std::to_string(bitsAllocated) + "; the stored bits are read from Bits Stored",
-			              DCM_HighBit);
+		Uint16 bitsStored = 0;
+		bool const allocated = dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).good();
+		// Through the IOD, so that its module's general note on the same attribute is not told again.
+		if (allocated && dataset.findAndGetUint16(DCM_HighBit, highBit).good() && highBit >= bitsAllocated)
+			iod.registerError(Error::InvalidValue, Error::Warning,
+			                  source + ": High Bit " + std::to_string(highBit) + " is not below Bits Allocated " +
+			                      std::to_string(bitsAllocated) + "; the stored bits are read from Bits Stored",
+			                  DCM_HighBit);
+		if (allocated && dataset.findAndGetUint16(DCM_BitsStored, bitsStored).good() &&
+		    (bitsStored == 0 || bitsStored > bitsAllocated))
+			iod.registerError(Error::InvalidValue, Error::Warning,
+			                  source + ": Bits Stored " + std::to_string(bitsStored) + " is not within 1 to Bits Allocated " +
+			                      std::to_string(bitsAllocated) + "; all " + std::to_string(bitsAllocated) +
+			                      " allocated bits are read",
+			                  DCM_BitsStored);
 
 		DcmElement* element = nullptr;
 		if (dataset.findAndGetElement(DCM_PixelData, element, OFFalse).bad() || !element)

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,8 +40,11 @@ namespace Tessaron
 	/// tag store of the source datasets.
 	///
 	/// Diagnostics of every step (its own, the IODs', the extensions') arrive on this object's
-	/// error channel; recorded before the first subscription they are buffered. Loading goes on
-	/// with what remains; only cancellation and a few exceptions named below stop it.
+	/// error channel; recorded before the first subscription they are buffered. An IOD's record
+	/// arrives with its source's name put in front ("<name>: ") when it does not start so, and once per loading
+	/// call: a repeated record of the same IOD, or a Minor one about an attribute of that IOD
+	/// already told about, is dropped. Loading goes on with what remains; only cancellation and a
+	/// few exceptions named below stop it.
 	///
 	/// Ownership: the loader owns the IODs and shares the datasets with whoever else holds them.
 	/// LOADING CHANGES THE SHARED DATASETS: compressed pixel data is decoded in place into
@@ -50,8 +54,9 @@ namespace Tessaron
 	/// the destructor.
 	///
 	/// Threading: compressed datasets are decoded, and the frames of one image read, on a pool of
-	/// threads, each dataset by one thread (decodeSeriesInParallel, readGroupFrames). One caller thread at a time, and two loaders that share a registry
-	/// must not load at the same time (they share its extensions).
+	/// threads, each dataset by one thread (decodeSeriesInParallel, readGroupFrames). One caller
+	/// thread at a time, and two loaders that share a registry must not load at the same time (they
+	/// share its extensions).
 	class DicomLoader : public Dicom::ErrorRecorder, public Utils::NotCopyable
 	{
 	public:
@@ -208,6 +213,13 @@ namespace Tessaron
 		/// The descriptor of the image one frame group becomes: the first frame's, with the
 		/// group's slice count and slice spacing.
 		static ImageDescriptor groupDescriptor(FrameGroup const& group);
+		/// The groups with every group split where its frames' layouts differ (size, samples, pixel
+		/// type, pixel spacing within VolumeReconstruction::relativeSpacingTolerance): one image
+		/// holds frames of one layout only, whatever the IOD grouped. The frames of the layout most
+		/// frames share (the first on a tie) keep the group's place, each further layout follows as
+		/// a group of its own, in order of appearance, with one Warning (InconsistentInput) naming its first frame's file, the
+		/// attributes that differ and the group it leaves.
+		GroupList splitByLayout(GroupList const& groups) const;
 		/// The series' IODs whose pixel data can be had: compressed data are decoded here, and a
 		/// file that cannot be decoded, or whose Pixel Data cannot hold its frames, is left out with
 		/// a Failure naming it and the series. Also warns about High Bit not below Bits Allocated.
@@ -218,6 +230,11 @@ namespace Tessaron
 		void decodeSeriesInParallel(std::vector<Dicom::IOD*> const& series);
 		/// Why the IOD's pixel data cannot be had (decoding it on the way), or nothing. May throw.
 		std::optional<std::string> pixelDataProblem(Dicom::IOD& iod);
+		/// Passes on what an IOD recorded, its message prefixed with the IOD's source unless it
+		/// starts with it, each message once per IOD and loading call, and a Minor record about an
+		/// attribute left out when the IOD already told about that attribute.
+		void passOnIodRecord(Dicom::IOD const& source, Dicom::Error const& error);
+
 		/// What reading one frame into its slice gave, held until it is reported in slice order.
 		struct FrameRead;
 		/// Reads every frame of the group into its slice of `memory` (decoding compressed pixel data
@@ -229,9 +246,10 @@ namespace Tessaron
 		/// holding back everything its IOD records; touches only the frame's dataset and slice and
 		/// throws nothing (an exception is kept in `read`).
 		static void readFrame(Dicom::FrameDescriptor const& frame, MemImage& memory, int slice, FrameRead& read);
-		/// Passes on what one frame's read recorded (rethrowing its exception): a decoding problem
-		/// as a Failure; a failed copy as one Failure naming the source and the reasons, then
-		/// false; otherwise the IOD's failures, each prefixed with the source.
+		/// Passes on what one frame's read recorded: the IOD's records other than failures first
+		/// (passOnIodRecord), then its exception rethrown; a decoding problem as a Failure; a failed
+		/// copy as one Failure naming the source and the reasons, then false; otherwise the IOD's
+		/// failures, each prefixed with the source.
 		bool reportFrame(Dicom::FrameDescriptor const& frame, FrameRead& read);
 		/// Burns differing per-frame rescale into the pixels of the group's image; may replace the
 		/// images of `container` by float images (every image keeps its real values). False when
@@ -249,5 +267,9 @@ namespace Tessaron
 		bool m_ignoreDuplicateFrames = true;
 		/// Handlers on the registry's extensions, removed by the destructor.
 		std::vector<std::pair<Dicom::Extension*, void*>> m_extensionHandlers;
+		/// The records of each IOD passed on during one loading call: a fact is told once.
+		std::set<std::pair<Dicom::IOD const*, std::string>> m_told;
+		/// The attributes (packed tags) of each IOD that a record told about during that call.
+		std::set<std::pair<Dicom::IOD const*, std::uint32_t>> m_toldTags;
 	};
 }

@@ -56,6 +56,14 @@ namespace Tessaron::Dicom
 		{
 			return tagTable().at(static_cast<std::size_t>(index))[which];
 		}
+
+		/// How messages name overlay group `index` of `source` (the file; empty: not named).
+		std::string groupName(std::string const& source, int index)
+		{
+			char groupText[8];
+			std::snprintf(groupText, sizeof groupText, "%04X", static_cast<unsigned>(0x6000 + 2 * index));
+			return (source.empty() ? std::string() : source + ": ") + "overlay group " + groupText;
+		}
 	}
 
 	// ---------------------------------------------------------------------------------------------
@@ -200,17 +208,19 @@ namespace Tessaron::Dicom
 	{
 		static char const* const names[] = {"Overlay Rows", "Overlay Columns", "Overlay Type", "Overlay Origin", "Overlay Data"};
 		DcmItem& item = dataset();
-		std::string const prefix = source.empty() ? std::string() : source + ": ";
 		for (int index : unusable)
 		{
 			auto const group = static_cast<Uint16>(0x6000 + 2 * index);
-			char groupText[8];
-			std::snprintf(groupText, sizeof groupText, "%04X", group);
-			std::string const name = prefix + "overlay group " + groupText;
+			std::string const name = groupName(source, index);
 
+			// A separate overlay declares Overlay Bits Allocated 1 and Bit Position 0; the retired
+			// embedding took a bit of the pixel cells, so it declares more bits or a later position.
+			Uint16 bitsAllocated = 1;
+			Uint16 bitPosition = 0;
+			item.findAndGetUint16(DcmTagKey(group, 0x0100), bitsAllocated, 0, OFFalse);
+			item.findAndGetUint16(DcmTagKey(group, 0x0102), bitPosition, 0, OFFalse);
 			bool const hasData = item.tagExists(tagOf(index, DataTag), OFFalse);
-			bool const embedded = !hasData && (item.tagExists(DcmTagKey(group, 0x0100), OFFalse) ||
-			                                   item.tagExists(DcmTagKey(group, 0x0102), OFFalse));
+			bool const embedded = !hasData && (bitsAllocated > 1 || bitPosition > 0);
 			if (embedded)
 			{
 				Uint16 rows = 0;
@@ -251,6 +261,27 @@ namespace Tessaron::Dicom
 		}
 	}
 
+	void OverlayPlane::reportShortData() const
+	{
+		for (auto const& overlay : overlays)
+		{
+			if (!overlay->NumberOfFramesInOverlay.isValid())
+				continue;
+			std::uint64_t const declared = static_cast<std::uint64_t>(overlay->NumberOfFramesInOverlay.value());
+			std::uint64_t const held = overlay->framesHeld();
+			if (held >= declared)
+				continue;
+			std::string const consequence = held == 0   ? "not loaded"
+			                                : held == 1 ? "only its first frame is loaded"
+			                                            : "only its first " + std::to_string(held) + " frames are loaded";
+			registerError(Error::InvalidValue, Error::Warning,
+			              groupName(source, overlay->index()) + " declares " + std::to_string(declared) +
+			                  " frames in Number of Frames in Overlay " + TagProxy(tagOf(overlay->index(), FramesTag)).toString() +
+			                  ", but its Overlay Data hold " + std::to_string(held) + "; " + consequence,
+			              tagOf(overlay->index(), FramesTag));
+		}
+	}
+
 	OverlayPlane::~OverlayPlane() = default;
 
 	void OverlayPlane::load(SharedImageSet& set, int imageFrame, int imageIndex, int frame) const
@@ -259,7 +290,10 @@ namespace Tessaron::Dicom
 			return;
 		// What is wrong with the module is the same for every frame: told with the first one.
 		if (imageFrame == 0)
+		{
 			checkErrors(false);
+			reportShortData();
+		}
 		logStream(Log::Debug, "DICOM", "Loading ", overlays.size(), " overlay(s)");
 
 		OverlayDataComponent* component = set.components().get<OverlayDataComponent>();
@@ -268,9 +302,11 @@ namespace Tessaron::Dicom
 			int const overlayFrame = overlay->overlayFrameOf(imageFrame);
 			if (overlayFrame < 0)
 				continue;
-			// Frames follow each other in the data: only the first that does not fit is reported.
+			// Frames follow each other in the data: only the first that does not fit is reported,
+			// unless a declared count has told it already.
 			std::uint64_t const held = overlay->framesHeld();
-			if (static_cast<std::uint64_t>(overlayFrame) > held)
+			if (static_cast<std::uint64_t>(overlayFrame) > held ||
+			    (static_cast<std::uint64_t>(overlayFrame) == held && overlay->NumberOfFramesInOverlay.isValid()))
 				continue;
 			std::unique_ptr<MemImage> bitmap = overlay->convertToImage(overlayFrame);
 			if (!bitmap)

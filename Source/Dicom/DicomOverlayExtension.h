@@ -102,16 +102,24 @@ namespace Tessaron::Dicom
 		/// OverlayDataComponent, keyed by `imageIndex` and `frame` (the image of the set and the
 		/// slice in it that show this image frame), with the overlay's origin ((1, 1) when
 		/// unusable) and type. The component is created on the first bitmap. Called once per image
-		/// frame, this decodes every overlay frame once; a short Overlay Data is reported once, at
-		/// its first frame that does not fit, and the module's own problems at image frame 0.
+		/// frame, this decodes every overlay frame once; a short Overlay Data is reported once: at
+		/// image frame 0 when a declared frame count exceeds it (reportShortData), else at its first
+		/// frame that does not fit; the module's own problems at image frame 0.
 		/// Nothing happens without overlays.
 		void load(SharedImageSet& set, int imageFrame, int imageIndex, int frame) const;
 
 		/// One Warning per group in `unusable`, naming `source`, the group and what makes it
-		/// unusable: the elements it lacks, or (no Overlay Data but Overlay Bits Allocated or Bit
-		/// Position) that it is embedded in the Pixel Data, retired and not read, with its size
-		/// when that differs from the image's.
+		/// unusable: the elements it lacks, or (no Overlay Data, and Overlay Bits Allocated above 1
+		/// or Overlay Bit Position above 0, as only the retired embedding declares) that it is
+		/// embedded in the Pixel Data, retired and not read, with its size when that differs from
+		/// the image's.
 		void reportUnusable() const;
+
+		/// One Warning per overlay whose Number of Frames in Overlay declares more frames than its
+		/// Overlay Data hold, naming `source`, the group, both counts and what is loaded; such an
+		/// overlay shows the frames it holds, and its further frames are passed over without
+		/// another word. Told by load() with image frame 0.
+		void reportShortData() const;
 
 	private:
 		/// Whether group `index` holds any overlay attribute (retired embedding ones included).

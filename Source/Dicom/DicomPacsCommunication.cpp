@@ -125,7 +125,9 @@ namespace Tessaron
 			for (RetrieveResponse* response : responses)
 			{
 				if (response->m_status != STATUS_Success && response->m_status != STATUS_Pending)
-					record(fmt::format("The {} request responded with an error code of 0x{:x}", command, response->m_status));
+					record(fmt::format("The {} request responded with an error code of 0x{:x} ({})", command, response->m_status,
+					                   std::string(command) == "C-MOVE" ? DU_cmoveStatusString(response->m_status)
+					                                                    : DU_cgetStatusString(response->m_status)));
 				// A request left early (abort) ends on a pending response: no final status then.
 				result.answered = response->m_status != STATUS_Pending;
 				result.status = response->m_status;
@@ -163,6 +165,24 @@ namespace Tessaron
 				return;
 			pixelData->putOriginalRepresentation(xfer, nullptr, new DcmPixelSequence(*sequence));
 			dataset.updateOriginalXfer();
+		}
+	}
+
+	namespace
+	{
+		/// The port of the URL as written, empty when absent: the URL type gives the number only.
+		std::string writtenPort(Filesystem::Url const& url)
+		{
+			std::string const text = url.string();
+			std::size_t const start = text.find("://");
+			if (start == std::string::npos)
+				return std::string();
+			std::string authority = text.substr(start + 3, text.find_first_of("/?#", start + 3) - (start + 3));
+			authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+			std::size_t const colon = authority.rfind(':');
+			if (colon == std::string::npos || authority.find(']', colon) != std::string::npos)
+				return std::string();
+			return authority.substr(colon + 1);
 		}
 	}
 
@@ -223,8 +243,21 @@ namespace Tessaron
 
 	bool DicomPacsConfiguration::isValid() const
 	{
-		// A larger number would be cut to 16 bits and reach another port.
-		return !host.empty() && !aeTitle.empty() && port <= 65535;
+		// A larger number would be cut to 16 bits and reach another port; port 0 reaches none.
+		return !host.empty() && !aeTitle.empty() && port >= 1 && port <= 65535;
+	}
+
+	std::string DicomPacsConfiguration::portProblem(Filesystem::Url const& url)
+	{
+		std::string const text = writtenPort(url);
+		if (text.empty())
+			return "has no port";
+		int const number = url.portNumber();
+		if (number >= 1 && number <= 65535)
+			return std::string();
+		if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
+			return text.find_first_not_of('0') == std::string::npos ? "has port 0" : "has port " + text + ", beyond 65535";
+		return "has the port \"" + text + "\", which is not a number";
 	}
 
 	bool DicomPacsConfiguration::operator==(DicomPacsConfiguration const& other) const
@@ -304,13 +337,13 @@ namespace Tessaron
 		}
 	}
 
-	void DicomPacsCommunication::sendFindRequest(RetrieveInformationModel model, DcmDataset& identifier,
+	bool DicomPacsCommunication::sendFindRequest(RetrieveInformationModel model, DcmDataset& identifier,
 	                                             DatasetCallback onResponse, std::atomic<bool>* abort)
 	{
-		sendFindRequestImpl(model, identifier, std::move(onResponse), abort);
+		return sendFindRequestImpl(model, identifier, std::move(onResponse), abort);
 	}
 
-	void DicomPacsCommunication::sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& identifier,
+	bool DicomPacsCommunication::sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& identifier,
 	                                                 DatasetCallback onResponse, std::atomic<bool>* abort)
 	{
 		try
@@ -347,10 +380,12 @@ namespace Tessaron
 			checkThrow(scu.receiving([&] { return scu.sendFINDRequest(contextId, &identifier, nullptr); }),
 			           "Error while sending C-FIND request.");
 			scu.setFindResponseCallback({});
+			return !(abort && abort->load());
 		}
 		catch (DicomException const& e)
 		{
 			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			return false;
 		}
 	}
 
@@ -402,8 +437,14 @@ namespace Tessaron
 				});
 				listener.setAbortFlag(abort);
 				// The peer connects as soon as it has the request; a port not yet open would lose
-				// the instances. A port that cannot be opened is reported by the listener.
-				listener.waitUntilListening(std::chrono::seconds(std::max(m_configuration.timeout, 1)));
+				// the instances, and one that cannot be opened would have the peer fail for nothing.
+				if (!listener.waitUntilListening(std::chrono::seconds(std::max(m_configuration.timeout, 1))))
+				{
+					OFCondition why = listener.listenFailure();
+					if (why.good())
+						why = makeOFCondition(OFM_dcmnet, 1, OF_error, "not open after the connection timeout");
+					throw DicomException(fmt::format("The C-MOVE listener could not open port {}.", m_configuration.clientPort), why);
+				}
 				// Not under the parser lock: the instances arrive on the listener's thread, which takes
 				// it for every dataset, and the move's own answers wait for those.
 				OFCondition result = scu.sendMOVERequest(contextId, m_configuration.clientAeTitle.c_str(), &identifier, &responses);
@@ -495,6 +536,16 @@ namespace Tessaron
 			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning,
 			              storeBrokeOffMessage(m_configuration.toString(false), stored, datasets.size()));
 		return complete;
+	}
+
+	std::string DicomPacsCommunication::moveSetUpAdvice() const
+	{
+		std::string const privileged = m_configuration.clientPort < 1024
+		                                   ? fmt::format(" (port {} is below 1024: listening on it needs root)", m_configuration.clientPort)
+		                                   : std::string();
+		return fmt::format("A C-MOVE needs the peer to know the client AE title \"{}\" as a move destination at this host and "
+		                   "port {}, the setting \"pacsClientPort\"{}; a C-GET (\"cget-retrieve=1\") needs neither.",
+		                   m_configuration.clientAeTitle, m_configuration.clientPort, privileged);
 	}
 
 	std::string DicomPacsCommunication::storeBrokeOffMessage(std::string const& peer, int stored, std::size_t total)

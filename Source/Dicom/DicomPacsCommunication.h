@@ -54,8 +54,11 @@ namespace Tessaron
 		/// password of the URL are ignored.
 		static DicomPacsConfiguration fromUri(Filesystem::Url const& url);
 
-		/// Host and AE title non-empty and the port a TCP port number (at most 65535).
+		/// Host and AE title non-empty and the port a TCP port number (1 to 65535).
 		bool isValid() const;
+		/// Why the port of a "pacs" URL cannot reach a peer ("has no port", "has port 0", ...,
+		/// naming what was written), or "" for a port of 1 to 65535.
+		static std::string portProblem(Filesystem::Url const& url);
 		bool operator==(DicomPacsConfiguration const& other) const;
 		bool operator!=(DicomPacsConfiguration const& other) const { return !(*this == other); }
 
@@ -127,11 +130,13 @@ namespace Tessaron
 		bool sendEchoRequest();
 
 		/// Every matching response dataset goes to `onResponse` (may be empty: matches are
-		/// dropped). `identifier` is read, not kept. `abort` may be null.
-		void sendFindRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onResponse,
+		/// dropped). `identifier` is read, not kept. `abort` may be null. True when the peer's final
+		/// answer came (false after a failure, which is recorded, or an abort).
+		bool sendFindRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onResponse,
 		                     std::atomic<bool>* abort);
 		/// Instances arrive on the storage listener's thread; they go to the record's client AE.
-		/// A final status other than success or pending is also recorded.
+		/// A final status other than success or pending is also recorded. When the listener cannot
+		/// open the client port, that is recorded and no request is sent.
 		RetrieveResult sendMoveRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
 		                               std::atomic<bool>* abort);
 		/// Instances arrive on the calling thread; the storage classes are proposed with the SCP
@@ -145,6 +150,11 @@ namespace Tessaron
 		/// undone: when it fails or is aborted part way, a Warning (storeBrokeOffMessage) says how
 		/// many instances the peer already holds.
 		bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort);
+		/// What a C-MOVE needs that only the peer's and this host's set-up can give, for the message
+		/// of a C-MOVE that brought nothing: the peer must know the client AE title as a move
+		/// destination at this host and the client port, a port below 1024 needs root, and C-GET
+		/// needs neither.
+		std::string moveSetUpAdvice() const;
 		/// What a C-STORE to `peer` that stored `stored` of `total` instances says of them.
 		static std::string storeBrokeOffMessage(std::string const& peer, int stored, std::size_t total);
 
@@ -162,7 +172,7 @@ namespace Tessaron
 	private:
 		/// `stored` counts the instances the peer accepted, also when the store breaks off.
 		bool storeCounting(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort, int& stored);
-		void sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onResponse,
+		bool sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onResponse,
 		                         std::atomic<bool>* abort);
 		RetrieveResult sendMoveRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
 		                                   std::atomic<bool>* abort);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -648,6 +649,32 @@ namespace Tessaron::Dicom
 		}
 		Uint8* bytes = nullptr;
 		return element->createUint8Array(static_cast<Uint32>(total), bytes).good() && bytes;
+	}
+
+	bool ImagePixel::storeSlice(MemImage const& image, int slice)
+	{
+		ImageDescriptor const& source = image.descriptor();
+		if (!checkStorable(source.pixelType))
+			return false;
+		ImageDescriptor const frame(source.pixelType, source.width, source.height, 1, source.channels);
+		std::uint64_t const bytes = frame.isValid() ? frame.byteSize() : 0;
+		// One element holds at most 2^32 - 2 bytes (an even 32-bit length).
+		if (bytes == 0 || bytes > 0xFFFFFFFEull || !image.data())
+			return false;
+		auto const* start = static_cast<std::uint8_t const*>(image.data());
+		if (slice >= 0 && slice < source.slices)
+			start += static_cast<std::uint64_t>(slice) * bytes;
+
+		auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
+		// 16-bit samples as OW, so that DCMTK swaps them for big-endian output.
+		OFCondition const put =
+		    frame.typeSize() == 2
+		        ? element->putUint16Array(reinterpret_cast<Uint16 const*>(start), static_cast<unsigned long>(bytes / 2))
+		        : element->putUint8Array(start, static_cast<unsigned long>(bytes));
+		if (put.bad() || dataset().insert(element.get(), OFTrue, OFFalse).bad())
+			return false;
+		element.release();
+		return true;
 	}
 
 	bool ImagePixel::convertAndStorePixelData(MemImage const& image, int slice, int frame, bool bitplane)

@@ -7,6 +7,7 @@
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomDataComponents.h>
 #include <Dicom/DicomIOD_SegmentationStorage.h>
+#include <Dicom/DicomLog.h>
 #include <Dicom/DicomPluginSettings.h>
 #include <Dicom/DicomResourceRepository.h>
 #include <Dicom/DicomIOD_Registry.h>
@@ -178,7 +179,19 @@ namespace Tessaron
 				DicomPluginSettings::PacsServer server;
 				server.name = group.toStdString();
 				server.hostname = legacy.value("pacsServerHostname").toString().toStdString();
-				server.port = legacy.value("pacsServerPort").toUInt();
+				bool numeric = false;
+				unsigned int const port = legacy.value("pacsServerPort").toUInt(&numeric);
+				if (numeric && port >= 1 && port <= 65535)
+					server.port = port;
+				else
+				{
+					// Kept for its other values; no port is better than one that reaches nothing.
+					server.port.reset();
+					Dicom::logMessage(Log::Warn, "DICOM",
+					                  "The PACS server \"" + server.name + "\" (" + server.hostname +
+					                      ") of the earlier settings has no port: it is kept and needs its DICOM port "
+					                      "before it can be used");
+				}
 				server.aeTitle = legacy.value("pacsServerAe").toString().toStdString();
 				server.useCGet = false;
 				servers.push_back(server);
@@ -227,8 +240,10 @@ namespace Tessaron
 	void Dicom::registerCodecs()
 	{
 		DJDecoderRegistration::registerCodecs(EDC_photometricInterpretation, EUC_default, EPC_default, OFFalse, OFFalse, OFFalse);
+		// Monochrome samples are coded over the full range of their Bits Stored, not shifted to
+		// start at their smallest value, which the written rescale could not tell in every class.
 		DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue, OFFalse, 0,
-		                                      0, 0.0, 0.0, 0, 0, 0, 0, OFTrue, OFFalse, OFFalse, OFFalse, OFTrue);
+		                                      0, 0.0, 0.0, 0, 0, 0, 0, OFFalse, OFFalse, OFFalse, OFFalse, OFTrue);
 		DJLSDecoderRegistration::registerCodecs(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
 		// The raw encoder for lossless JPEG-LS: the cooked one pads an odd-length bitstream in the
 		// wrong buffer and may write past the end of it (see Encoding in DicomExportPixels.cpp).

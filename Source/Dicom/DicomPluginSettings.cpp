@@ -186,9 +186,12 @@ namespace Tessaron
 			PacsServer server;
 			if (!block->param("pacsServerName", server.name))
 				server.name = block->name();
-			server.port = 0;  // a stored server without a port has none, whatever the default of new ones
 			block->param("pacsServerHostname", server.hostname);
-			block->param("pacsServerPort", server.port);
+			// A stored server without a port has none, whatever the default of new ones.
+			unsigned int port = 0;
+			server.port.reset();
+			if (block->param("pacsServerPort", port) && port >= 1 && port <= 65535)
+				server.port = port;
 			block->param("pacsServerAe", server.aeTitle);
 			block->param("pacsServerCGet", server.useCGet);
 			block->param("pacsServerMoveSourceAes", server.moveSourceAeTitles);
@@ -213,7 +216,8 @@ namespace Tessaron
 			Properties* block = servers->addSubProperties(std::to_string(i));
 			block->setParam("pacsServerName", server.name);
 			block->setParam("pacsServerHostname", server.hostname);
-			block->setParam("pacsServerPort", server.port);
+			if (server.port)
+				block->setParam("pacsServerPort", *server.port);
 			block->setParam("pacsServerAe", server.aeTitle);
 			block->setParam("pacsServerCGet", server.useCGet);
 			if (!server.moveSourceAeTitles.empty())

@@ -30,7 +30,9 @@ namespace Tessaron
 		{
 			std::string name;
 			std::string hostname;
-			unsigned int port = 104;  ///< 104 only for servers made in code; a stored block without a port reads as 0
+			/// 104 only for servers made in code. Empty for a stored block without a usable port (one
+			/// migrated from earlier settings): such a server is kept, and needs a port before use.
+			std::optional<unsigned int> port = 104u;
 			std::string aeTitle;
 			bool useCGet = false;     ///< retrieve with C-GET instead of C-MOVE
 			/// Other AE titles and hosts the C-MOVE sub-operations of this server may come from

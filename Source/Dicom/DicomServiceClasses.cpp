@@ -323,6 +323,11 @@ namespace Tessaron
 	OFCondition AdvancedDicomSCP::openListenPort()
 	{
 		OFCondition result = DcmSCP::openListenPort();
+		if (result.bad())
+		{
+			std::lock_guard<std::mutex> lock(m_listeningMutex);
+			m_listenFailure = result;
+		}
 		setListening(result.good());
 		return result;
 	}
@@ -343,6 +348,12 @@ namespace Tessaron
 		std::unique_lock<std::mutex> lock(m_listeningMutex);
 		m_listeningChanged.wait_for(lock, timeout, [this]() { return m_listening.has_value(); });
 		return m_listening.value_or(false);
+	}
+
+	OFCondition AdvancedDicomSCP::listenFailure() const
+	{
+		std::lock_guard<std::mutex> lock(m_listeningMutex);
+		return m_listenFailure;
 	}
 
 	AdvancedDicomSCP::~AdvancedDicomSCP()
@@ -406,6 +417,13 @@ namespace Tessaron
 		std::string const called = params.DULparams.calledAPTitle;
 		std::string const calling = params.DULparams.callingAPTitle;
 		std::string const host = params.DULparams.callingPresentationAddress;
+		if (m_stop.load())
+		{
+			// Our own wake-up, or a caller that came too late: nobody is served any more.
+			Dicom::logMessage(1, category, "The stopping C-MOVE listener refused an association from calling AE title \"" + calling + "\"");
+			desiredAction = DCMSCP_ACTION_REFUSE_ASSOCIATION;
+			return;
+		}
 		if (accepts(called, calling, host))
 			return;
 		++m_refused;

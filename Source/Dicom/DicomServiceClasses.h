@@ -103,7 +103,8 @@ namespace Tessaron
 	/// taken without reverse lookup and compared numerically). Every
 	/// refusal is logged as a Warning naming the calling AE title and host. DCMTK 3.6.7 cannot
 	/// bind its listening socket to one interface, so the port is open on all of them; the
-	/// checks above decide who is heard.
+	/// checks above decide who is heard. Once the owner has begun to stop it (its own wake-up
+	/// connection included), every association is refused with a Debug line only.
 	///
 	/// Every wait within an association (for the next command, the rest of a dataset) ends after
 	/// the record's timeout; the association is then aborted and the listener waits for the next.
@@ -130,6 +131,8 @@ namespace Tessaron
 		/// true when the port is open. A C-MOVE calls it before its request, so that the peer's
 		/// first connection does not arrive before the port is open.
 		bool waitUntilListening(std::chrono::milliseconds timeout);
+		/// Why the listening port could not be opened (good while it is open or still opening).
+		OFCondition listenFailure() const;
 
 		OFCondition handleIncomingCommand(T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo) override;
 		OFBool stopAfterCurrentAssociation() override;
@@ -153,9 +156,10 @@ namespace Tessaron
 		std::atomic<bool> const* m_abortFlag = nullptr;
 		std::future<void> m_listener;
 		std::function<void(std::unique_ptr<DcmDataset>)> m_sink;
-		std::mutex m_listeningMutex;
+		mutable std::mutex m_listeningMutex;
 		std::condition_variable m_listeningChanged;
 		std::optional<bool> m_listening;  ///< set once: port open (true) or listening failed (false)
+		OFCondition m_listenFailure;      ///< guarded by m_listeningMutex
 		std::vector<std::string> m_callingAeTitles;  ///< the peer's AE title and the record's other sources
 		std::vector<std::string> m_callingAddresses; ///< their resolved numeric addresses
 		std::atomic<int> m_refused{0};

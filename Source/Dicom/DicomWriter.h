@@ -44,8 +44,9 @@ namespace Tessaron
 	/// Not owned: the image set, the progress object and, when given, the registry (shared). The
 	/// image set and progress must outlive the writer. Not thread-safe: one thread drives it;
 	/// while the registry's extensions carry the writer's handlers (its whole life) the registry
-	/// must not be used by another thread. With a progress object each file's conversion runs on
-	/// a thread of its own, polled every 10 ms and cancellable; the writer always waits for it.
+	/// must not be used by another thread. Files are encoded and written on a few writer threads,
+	/// one dataset per thread at a time; the driving thread polls the progress object every 10 ms,
+	/// a cancel stops the files not yet begun, and the writer always waits for those being written.
 	class DicomWriter : public Dicom::ErrorRecorder, public Utils::NotCopyable, public Configurable
 	{
 	public:

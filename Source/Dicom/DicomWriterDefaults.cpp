@@ -135,6 +135,23 @@ namespace Tessaron::Dicom::WriterDefaults
 		return placed;
 	}
 
+	double sourceSliceThickness(SharedImageSet const& set)
+	{
+		TagStoreDataComponent const* store = set.components().get<TagStoreDataComponent>();
+		if (!store || store->compressedDatasets().empty())
+			return 0.0;
+		double thickness = 0.0;
+		for (auto const& source : store->extractDatasets())
+		{
+			Float64 value = 0.0;
+			if (!source || source->findAndGetFloat64(DCM_SliceThickness, value, 0, OFTrue).bad() || !(value > 0.0) ||
+			    (thickness > 0.0 && value != thickness))
+				return 0.0;
+			thickness = value;
+		}
+		return thickness;
+	}
+
 	void completeFrameOfReference(DcmItem& dataset)
 	{
 		if (dataset.tagExists(DCM_FrameOfReferenceUID))

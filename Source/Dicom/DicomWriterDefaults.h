@@ -42,6 +42,11 @@ namespace Tessaron::Dicom::WriterDefaults
 	void completeEnhancedImage(DcmItem& dataset, std::string const& sopClassUid, std::vector<int> const& slicesPerImage,
 	                           double sliceThickness);
 
+	/// The Slice Thickness (mm) that every source dataset of the set (its tag store) gives, nested
+	/// items included (the pixel measures of an enhanced source); 0 when one has none, when they
+	/// differ, or when the set has no readable source datasets.
+	double sourceSliceThickness(SharedImageSet const& set);
+
 	/// Adds an empty Position Reference Indicator to a dataset that holds a Frame of Reference UID
 	/// without one: the two always travel together.
 	void completeFrameOfReference(DcmItem& dataset);

@@ -27,6 +27,35 @@ namespace Tessaron::Dicom
 	{
 		constexpr char const* segmentationStorageUid = UID_SegmentationStorage;
 
+		/// Puts the Slice Thickness the set's sources agree on into the written pixel measures
+		/// (shared, else per frame) that have none; nothing when the sources do not agree.
+		void putSourceSliceThickness(DcmItem& dataset, SharedImageSet const& set)
+		{
+			double const thickness = WriterDefaults::sourceSliceThickness(set);
+			if (!(thickness > 0.0))
+				return;
+			std::string const text = toDecimalString(thickness, 16);
+			auto const put = [&](DcmItem* group) {
+				DcmItem* measures = nullptr;
+				if (group && group->findAndGetSequenceItem(DCM_PixelMeasuresSequence, measures, 0).good() && measures &&
+				    !measures->tagExists(DCM_SliceThickness))
+					measures->putAndInsertString(DCM_SliceThickness, text.c_str());
+			};
+			// Shared pixel measures, else those of each frame (spacing that differs per image).
+			DcmItem* shared = nullptr;
+			if (dataset.findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good() && shared &&
+			    shared->tagExists(DCM_PixelMeasuresSequence))
+			{
+				put(shared);
+				return;
+			}
+			DcmSequenceOfItems* perFrame = nullptr;
+			if (dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).bad() || !perFrame)
+				return;
+			for (DcmObject* object = perFrame->nextInContainer(nullptr); object; object = perFrame->nextInContainer(object))
+				put(dynamic_cast<DcmItem*>(object));
+		}
+
 		bool isMultiFrameSecondaryCapture(std::string const& uid)
 		{
 			return uid == "1.2.840.10008.5.1.4.1.1.7.2" || uid == "1.2.840.10008.5.1.4.1.1.7.3" ||
@@ -231,6 +260,7 @@ namespace Tessaron::Dicom
 		// holds before anything is reserved.
 		if (!imagePixel.checkFrameCount(frameCount, sourcePath))
 			return result;
+		reportUnreadableFrameCount(frameCount);
 
 		double sliceThickness = 0.0;
 		if (hasShared)
@@ -315,16 +345,21 @@ namespace Tessaron::Dicom
 	{
 		if (dimensionValues.empty())
 			return;
+		std::string const source = sourcePath.empty() ? std::string() : sourcePath + ": ";
 		std::size_t const dimensions = dimensionValues.front().size();
 		for (auto const& values : dimensionValues)
 			if (values.size() != dimensions)
 			{
-				logMessage(4, "", "Dimension values differ in size!");
+				registerError(Error::InvalidValue, Error::Warning,
+				              source + "the frames' Dimension Index Values differ in count; the frames keep their stored order",
+				              DCM_DimensionIndexValues);
 				return;
 			}
 		if (frames.size() != dimensionValues.size())
 		{
-			logMessage(4, "", "Not all frames have dimension values!");
+			registerError(Error::InvalidValue, Error::Warning,
+			              source + "not every frame has Dimension Index Values; the frames keep their stored order",
+			              DCM_DimensionIndexValues);
 			return;
 		}
 
@@ -472,6 +507,10 @@ namespace Tessaron::Dicom
 			slicesPerImage.push_back(slicesBefore(set, image + 1) - slicesBefore(set, image));
 		ImageDescriptor const first = set.get(0)->descriptor();
 		double const thickness = first.slices > 1 && first.isMetric() ? first.spacing().z() : 0.0;
+		// Single slices have no thickness of their own, but their pixel measures need one (Type 1C):
+		// the one their sources agree on, which leaves the frames sampled rather than a volume.
+		if (thickness == 0.0 && writesFunctionalGroups())
+			putSourceSliceThickness(*m_dataset, set);
 		WriterDefaults::completeEnhancedImage(*m_dataset, m_sopClassUid, slicesPerImage, thickness);
 	}
 

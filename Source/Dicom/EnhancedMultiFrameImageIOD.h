@@ -180,9 +180,10 @@ namespace Tessaron::Dicom
 
 		/// Reorders `frames` by `dimensionValues` (one list per frame, in frame order): first
 		/// dimension first, ties kept in their order; each frame keeps its frameIndex. Nothing
-		/// happens without values; lists of unequal length, or fewer lists than frames, are logged
-		/// at Error (empty category) and change nothing. `dimensionValues` is left sorted, each list
-		/// with its frame's former position appended. Uses no state of the IOD.
+		/// happens without values; lists of unequal length, or fewer lists than frames, change
+		/// nothing and are recorded (InvalidValue Warning naming sourcePath, tag Dimension Index
+		/// Values). `dimensionValues` is left sorted, each list with its frame's former position
+		/// appended.
 		void sortByDimensionValues(std::vector<FrameDescriptor>& frames, std::vector<std::vector<int>>& dimensionValues) const;
 
 		Sequence<FunctionalGroupMacro> SharedFunctionalGroupsSequence;

@@ -33,21 +33,11 @@ namespace Tessaron::Dicom
 			return {};
 		}
 
-		int count = 1;
-		if (NumberOfFrames.exists())
-		{
-			if (NumberOfFrames.isValid())
-				count = NumberOfFrames.value();
-			else
-				registerError(Error::InvalidValue, Error::Warning,
-				              "Number of Frames is invalid. Only the first frame will be loaded. Potential additional "
-				              "frames are ignored.",
-				              DCM_NumberOfFrames);
-		}
-
+		int const count = NumberOfFrames.exists() && NumberOfFrames.isValid() ? NumberOfFrames.value() : 1;
 		// The declared count is outside input: bounded by what Pixel Data holds before anything is reserved.
 		if (!imagePixel.checkFrameCount(count, sourcePath))
 			return {};
+		reportUnreadableFrameCount(count);
 
 		std::vector<FrameDescriptor> frames;
 		frames.reserve(static_cast<std::size_t>(count));
@@ -142,12 +132,15 @@ namespace Tessaron::Dicom
 
 		bool bitplane = false;
 		set.properties()->param("interpretAsBitplane", bitplane);
-		if (!imagePixel.createPixelData(descriptor, 1, bitplane))
+		// Packed bits are set bit by bit into a blank value; other samples are copied once.
+		bool const packed = bitplane && source.pixelType == ImageDescriptor::UByte;
+		bool const stored = packed ? imagePixel.createPixelData(descriptor, 1, bitplane) : imagePixel.storeSlice(*memory, sliceIndex);
+		if (!stored)
 		{
 			registerError(Error::OperationFailed, Error::Failure,
 			              fmt::format("Failed to create pixel data for SharedImage {} and slice {}", imageIndex, sliceIndex));
 			return false;
 		}
-		return imagePixel.convertAndStorePixelData(*memory, sliceIndex, 0, bitplane);
+		return !packed || imagePixel.convertAndStorePixelData(*memory, sliceIndex, 0, bitplane);
 	}
 }

@@ -39,19 +39,6 @@ namespace Tessaron::Dicom::VolumeReconstruction
 
 		Matrix3d orientationOf(FrameDescriptor const& frame) { return frame.transformation.block<3, 3>(0, 0); }
 
-		/// Whether two frames can share one image: equal size, channels and pixel type, and pixel
-		/// spacing equal within the relative spacing tolerance.
-		bool sameLayout(FrameDescriptor const& a, FrameDescriptor const& b)
-		{
-			ImageDescriptor const& x = a.descriptor;
-			ImageDescriptor const& y = b.descriptor;
-			if (x.width != y.width || x.height != y.height || x.channels != y.channels || x.pixelType != y.pixelType)
-				return false;
-			Vector2d const first(x.spacing().x(), x.spacing().y());
-			Vector2d const second(y.spacing().x(), y.spacing().y());
-			return first == second || isApprox(first, second, relativeSpacingTolerance);
-		}
-
 		bool sameFrame(FrameDescriptor const& a, FrameDescriptor const& b)
 		{
 			return a.iod == b.iod && a.frameIndex == b.frameIndex;
@@ -282,6 +269,17 @@ namespace Tessaron::Dicom::VolumeReconstruction
 				threshold = fromDigits;
 		}
 		return threshold + thresholdAddend;
+	}
+
+	bool sameLayout(FrameDescriptor const& a, FrameDescriptor const& b)
+	{
+		ImageDescriptor const& x = a.descriptor;
+		ImageDescriptor const& y = b.descriptor;
+		if (x.width != y.width || x.height != y.height || x.channels != y.channels || x.pixelType != y.pixelType)
+			return false;
+		Vector2d const first(x.spacing().x(), x.spacing().y());
+		Vector2d const second(y.spacing().x(), y.spacing().y());
+		return first == second || isApprox(first, second, relativeSpacingTolerance);
 	}
 
 	Volumes groupVolumes(Frames const& frames, ErrorRecorder const* recorder)

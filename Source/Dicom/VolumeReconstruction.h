@@ -41,6 +41,10 @@ namespace Tessaron::Dicom::VolumeReconstruction
 	/// Added to every threshold so that steps equal up to rounding always compare equal (2^-51).
 	constexpr double thresholdAddend = 4.440892098500626e-16;
 
+	/// Whether two frames can share one image: the same width, height, channels and pixel type,
+	/// and pixel spacing equal within relativeSpacingTolerance.
+	bool sameLayout(FrameDescriptor const& a, FrameDescriptor const& b);
+
 	/// Groups the frames into volumes, each in slice order.
 	/// Frames join the first orientation group whose first frame has the same orientation block
 	/// (orientationPrecision) and the same layout: width, height, channels, pixel type, and pixel

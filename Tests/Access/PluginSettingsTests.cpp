@@ -175,7 +175,7 @@ TEST(PluginSettings, ObjectsSeeOnlyChangesStoredBeforeTheyWereBuilt)
 	EXPECT_EQ(later.cacheSize.value(), 512);
 }
 
-TEST(PluginSettings, ServerBlockWithoutPortReadsAsPortZero)
+TEST(PluginSettings, ServerBlockWithoutPortReadsAsNoPort)
 {
 	ScopedSettingsStore store;
 	Properties server;
@@ -184,7 +184,7 @@ TEST(PluginSettings, ServerBlockWithoutPortReadsAsPortZero)
 
 	DicomPluginSettings settings;
 	ASSERT_EQ(settings.pacsServers().size(), 1u);
-	expectServer(settings.pacsServers()[0], {"Sparse", "only-host", 0, "", false});
+	expectServer(settings.pacsServers()[0], {"Sparse", "only-host", std::nullopt, "", false});
 }
 
 TEST(PluginSettings, ServersOfOneNameEachKeepTheirBlock)
@@ -294,6 +294,46 @@ TEST(PluginSettings, ServersOfTheEarlierLayoutLoadAndAreMigratedOnce)
 	ASSERT_EQ(settings.pacsServers().size(), 2u);
 	expectServer(settings.pacsServers()[0], expected[0]);
 	expectServer(settings.pacsServers()[1], expected[1]);
+}
+
+// A stored server without a usable port (a block from earlier settings) is kept without one, and
+// stays without one when the list is stored again: never port 0, which reaches no peer.
+TEST(PluginSettings, ServerWithoutPortIsKeptWithoutOne)
+{
+	ScopedSettingsStore store;
+	Properties none;
+	none.setParam("pacsServerName", std::string("Old"));
+	none.setParam("pacsServerHostname", std::string("old.example.org"));
+	none.setParam("pacsServerAe", std::string("OLD_AE"));
+	Properties zero = none;
+	zero.setParam("pacsServerName", std::string("Zero"));
+	zero.setParam("pacsServerPort", 0u);
+	store.set(settingsName, storedBlockWithServers({{"0", none}, {"1", zero}}));
+
+	DicomPluginSettings settings;
+	ASSERT_EQ(settings.pacsServers().size(), 2u);
+	for (PacsServer const& server : settings.pacsServers())
+	{
+		SCOPED_TRACE(server.name);
+		EXPECT_FALSE(server.port.has_value());
+		EXPECT_EQ(server.hostname, "old.example.org");
+		EXPECT_EQ(server.aeTitle, "OLD_AE");
+	}
+
+	std::vector<PacsServer> servers = settings.pacsServers();
+	servers.push_back({"New", "new.example.org", 11112, "NEW_AE", false});
+	settings.setPacsServers(servers);
+	std::unique_ptr<Properties> const stored = GlobalSettings::stored(settingsName);
+	ASSERT_TRUE(stored);
+	auto const blocks = static_cast<Properties const&>(*stored).subProperties("pacsServers")->subProperties();
+	ASSERT_EQ(blocks.size(), 3u);
+	EXPECT_FALSE(blocks[0]->findParam("pacsServerPort"));
+	EXPECT_FALSE(blocks[1]->findParam("pacsServerPort"));
+	EXPECT_EQ(blocks[2]->paramValue<unsigned int>("pacsServerPort"), 11112u);
+	DicomPluginSettings again;
+	ASSERT_EQ(again.pacsServers().size(), 3u);
+	EXPECT_FALSE(again.pacsServers()[0].port.has_value());
+	EXPECT_EQ(again.pacsServers()[2].port, 11112u);
 }
 
 // A stored value outside a parameter's kind, range or choices is not used: the default stands in

@@ -175,6 +175,8 @@ TEST_F(TessaronFind, RefusedLocationsExitTwoAndUnreachablePeersOne)
 	    {{"find"}, 2, "tessaron find: no location given"},
 	    {{"find", "ftp://127.0.0.1/x"}, 2, "tessaron find: cannot list ftp://127.0.0.1/x: give a file, a folder, a DICOMDIR, pacs://"},
 	    {{"find", "pacs://127.0.0.1:104"}, 2, "tessaron find: Malformed PACS url: pacs://127.0.0.1:104"},
+	    {{"find", "pacs://127.0.0.1:0/AE"}, 2, "tessaron find: The pacs URL pacs://127.0.0.1:0/AE has port 0 (expected"},
+	    {{"find", "pacs://127.0.0.1/AE"}, 2, "tessaron find: The pacs URL pacs://127.0.0.1/AE has no port (expected"},
 	    {{"find", pacsUrl(), "--frobnicate"}, 2, "tessaron find: unknown option --frobnicate"},
 	    {{"find", pacsUrl(), webUrl()}, 2, "tessaron find: unexpected argument"},
 	    {{"find", "pacs://127.0.0.1:" + std::to_string(closed) + "/NOBODY"}, 1,

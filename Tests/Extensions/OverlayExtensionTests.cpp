@@ -200,19 +200,28 @@ TEST(OverlayPlane, EachImageFrameDecodesOnlyItsOwnOverlayFrames)
 	{
 		char const* name;
 		std::vector<Uint16> words;
-		std::optional<Uint16> framesInOverlay;   // (6000,0015)
+		std::optional<std::int32_t> framesInOverlay;  // (6000,0015)
 		std::optional<Uint16> imageFrameOrigin;  // (6000,0051), 1-based
 		std::vector<int> decodedFrom;           // per image frame: the overlay frame shown, -1 none
-		std::size_t shortRecords;
+		std::size_t shortRecords;               // "Not enough overlay data"
+		std::string countRecord;                // the one record about the declared count; "" none
 	};
 	std::vector<Case> const cases{
-	    {"one frame per image frame, no count", {1, 2, 3}, {}, {}, {0, 1, 2}, 0},
-	    {"one frame of data, no count", {1}, {}, {}, {0, -1, -1}, 0},
-	    {"more data than image frames", {1, 2, 3, 4}, {}, {}, {0, 1, 2}, 0},
-	    {"count of one", {1, 2, 3}, 1, {}, {0, -1, -1}, 0},
-	    {"count beyond the data", {1}, 3, {}, {0, -1, -1}, 1},
-	    {"origin at frame 2", {1, 2}, {}, 2, {-1, 0, 1}, 0},
-	    {"origin at frame 3 with a count of two", {1, 2}, 2, 3, {-1, -1, 0}, 0},
+	    {"one frame per image frame, no count", {1, 2, 3}, {}, {}, {0, 1, 2}, 0, ""},
+	    {"one frame of data, no count", {1}, {}, {}, {0, -1, -1}, 0, ""},
+	    {"more data than image frames", {1, 2, 3, 4}, {}, {}, {0, 1, 2}, 0, ""},
+	    {"count of one", {1, 2, 3}, 1, {}, {0, -1, -1}, 0, ""},
+	    {"count beyond the data", {1}, 3, {}, {0, -1, -1}, 0,
+	     "overlay group 6000 declares 3 frames in Number of Frames in Overlay (6000,0015), but its Overlay Data hold 1; only "
+	     "its first frame is loaded"},
+	    {"count beyond the data, two held", {1, 2}, 3, {}, {0, 1, -1}, 0,
+	     "overlay group 6000 declares 3 frames in Number of Frames in Overlay (6000,0015), but its Overlay Data hold 2; only "
+	     "its first 2 frames are loaded"},
+	    {"count of 2^31-1", {1, 2, 3}, 2147483647, {}, {0, 1, 2}, 0,
+	     "overlay group 6000 declares 2147483647 frames in Number of Frames in Overlay (6000,0015), but its Overlay Data "
+	     "hold 3; only its first 3 frames are loaded"},
+	    {"origin at frame 2", {1, 2}, {}, 2, {-1, 0, 1}, 0, ""},
+	    {"origin at frame 3 with a count of two", {1, 2}, 2, 3, {-1, -1, 0}, 0, ""},
 	};
 	for (Case const& c : cases)
 	{
@@ -257,6 +266,13 @@ TEST(OverlayPlane, EachImageFrameDecodesOnlyItsOwnOverlayFrames)
 		}
 		EXPECT_EQ(component->numOverlays(), shown);
 		EXPECT_EQ(errors.withMessage("Not enough overlay data"), c.shortRecords) << errors.describe();
+		std::vector<Dicom::Error> const counted = errors.withTag(Dicom::TagProxy(0x6000, 0x0015));
+		EXPECT_EQ(counted.size(), c.countRecord.empty() ? 0u : 1u) << errors.describe();
+		if (!counted.empty() && !c.countRecord.empty())
+		{
+			EXPECT_EQ(counted[0].message, c.countRecord);
+			EXPECT_EQ(counted[0].type, Dicom::Error::Warning);
+		}
 	}
 }
 
@@ -524,6 +540,9 @@ TEST(OverlayExtension, UnusableOverlaysAreNamedWithTheirFile)
 	larger.words = {0xFFFF, 0, 0, 0x8000};
 	std::vector<Case> const cases{
 	    {"no data", noData, {}, "over.dcm: overlay group 6000 lacks Overlay Data (6000,3000); not loaded"},
+	    // Overlay Bits Allocated 1 and Bit Position 0 are what every separate overlay declares.
+	    {"no data, separate overlay's bits", noData, {{0x0100, 1}, {0x0102, 0}},
+	     "over.dcm: overlay group 6000 lacks Overlay Data (6000,3000); not loaded"},
 	    {"embedded, other size", embeddedSmaller, {{0x0100, 16}, {0x0102, 15}},
 	     "over.dcm: overlay group 6000 is embedded in the Pixel Data (retired) and its Overlay Rows/Columns 2 x 4 differ "
 	     "from the image's 4 x 4; not loaded"},

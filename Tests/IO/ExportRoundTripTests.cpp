@@ -1,17 +1,20 @@
 // Every source the loader gives, written to one file and to a folder in each of the ten
-// compressions, read back by the algorithm and, for the lossy rows and those whose values need a
-// rescale, by pydicom: the values a reader sees are those of the source. Also: a second save of the same algorithm starts from the
-// image set's own pixels.
+// compressions and stored on a PACS, read back by the algorithm, by pydicom and by GDCM: the values
+// every reader sees are those of the source within the stated bounds, no written file has a
+// dciodvfy error its source did not have, and the source's modality term is kept. Also: a second
+// save of the same algorithm starts from the image set's own pixels; lost or invented attributes.
 
 #include <Dicom/DicomExport.h>
 #include <Dicom/DicomIOAlgorithm.h>
 
+#include <Host/Core/Filesystem.h>
 #include <Host/Core/Properties.h>
 #include <Host/Lib/Image.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 #include <Host/Testing/ScopedSettingsStore.h>
 
+#include <Sources/PacsPeer.h>
 #include <Support/DicomFixtures.h>
 #include <Support/TestMaterial.h>
 
@@ -22,6 +25,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include "WrittenFiles.h"
 
@@ -31,6 +35,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 using namespace Tessaron;
@@ -84,62 +89,167 @@ namespace
 		bool wideColour = false;  // colour samples above 12 bits, which lossy JPEG refuses
 		bool reducedByJpeg = false;  // more than 4096 stored values, which lossy JPEG reduces
 		bool oneRescaleInAFile = false;  // one file is a capture class: one rescale for all frames
+		bool wideWithoutRescale = false;  // a folder's class has no rescale, the values exceed 12 bits
+		std::string modality;  // what the written files say
 		Values values;
 		double range = 0;
+		std::set<std::string> iodErrors;  // dciodvfy's error lines of the source files
 	};
 
-	/// Reads the written outputs with pydicom and prints, per line, the mean absolute difference
-	/// of their modality values (rescale from the top level or the functional groups) to the
-	/// source's values stored as float64 in the given file; folders are read file by file in name
-	/// order, frames in file order. A capture class with functional groups prints a complaint.
-	char const* const pydicomReader = R"PY(
-import sys, os, numpy as np, pydicom
-from pydicom.pixel_data_handlers.util import convert_color_space
-def rescale(ds, frame):
-    for groups in ('PerFrameFunctionalGroupsSequence', 'SharedFunctionalGroupsSequence'):
-        seq = ds.get(groups)
-        if not seq:
-            continue
-        item = seq[frame] if groups.startswith('PerFrame') else seq[0]
-        pvt = item.get('PixelValueTransformationSequence')
-        if pvt:
-            return float(pvt[0].RescaleSlope), float(pvt[0].RescaleIntercept)
-    return float(ds.get('RescaleSlope', 1)), float(ds.get('RescaleIntercept', 0))
+	/// Reads each written output (a file, or a folder whose files are taken in Instance Number
+	/// order) with pydicom and with GDCM and prints one line per output: the largest and the mean
+	/// absolute difference of pydicom's modality values to the source's values (float64 in the
+	/// given file), the same for GDCM, then complaints about what the class does not define.
+	/// "- -" instead of pydicom's numbers marks a row that it cannot decode, which GDCM reads. pydicom
+	/// applies the top-level rescale (apply_modality_lut), or the functional groups' per frame;
+	/// GDCM its own, except per-frame rescales, which it does not hold: those are applied to the
+	/// samples GDCM decodes.
+	char const* const readersScript = R"PY(
+import sys, os, numpy as np, pydicom, gdcm
+from pydicom.pixel_data_handlers.util import apply_modality_lut, convert_color_space
+
+def per_frame_rescales(ds):
+    seq = ds.get('PerFrameFunctionalGroupsSequence')
+    shared = ds.get('SharedFunctionalGroupsSequence')
+    found = []
+    for f in range(int(ds.get('NumberOfFrames', 1))):
+        pvt = None
+        for item in ([seq[f]] if seq else []) + ([shared[0]] if shared else []):
+            pvt = item.get('PixelValueTransformationSequence')
+            if pvt:
+                break
+        found.append((float(pvt[0].RescaleSlope), float(pvt[0].RescaleIntercept)) if pvt else None)
+    return found
+
+def gdcm_values(name, ds):
+    reader = gdcm.ImageReader()
+    reader.SetFileName(name)
+    if not reader.Read():
+        raise RuntimeError('GDCM cannot read ' + name)
+    image = reader.GetImage()
+    kinds = {gdcm.PixelFormat.UINT8: np.uint8, gdcm.PixelFormat.INT8: np.int8, gdcm.PixelFormat.UINT16: np.uint16,
+             gdcm.PixelFormat.INT16: np.int16, gdcm.PixelFormat.UINT32: np.uint32, gdcm.PixelFormat.INT32: np.int32}
+    raw = image.GetBuffer().encode('utf-8', errors='surrogateescape')
+    values = np.frombuffer(raw, dtype=kinds[image.GetPixelFormat().GetScalarType()]).astype(np.float64)
+    pi = str(image.GetPhotometricInterpretation())
+    samples = image.GetPixelFormat().GetSamplesPerPixel()
+    if samples == 3 and pi.startswith('YBR_FULL'):
+        values = convert_color_space(values.reshape(-1, 3), 'YBR_FULL', 'RGB').astype(np.float64).ravel()
+    if samples == 1:
+        rescales = per_frame_rescales(ds)
+        if any('PixelValueTransformationSequence' in item for item in ds.get('PerFrameFunctionalGroupsSequence', [])):
+            # GDCM keeps one rescale per image: per-frame ones are applied to its decoded samples.
+            frames = values.reshape(len(rescales), -1)
+            values = np.concatenate([frames[f] * r[0] + r[1] for f, r in enumerate(rescales)])
+        else:
+            values = values * image.GetSlope() + image.GetIntercept()
+    return values
+
+def pydicom_values(ds):
+    pixels = ds.pixel_array
+    if ds.PhotometricInterpretation in ('YBR_FULL', 'YBR_FULL_422'):
+        pixels = convert_color_space(pixels, 'YBR_FULL', 'RGB')
+    frames = int(ds.get('NumberOfFrames', 1))
+    if ds.SamplesPerPixel != 1:
+        return pixels.astype(np.float64).ravel()
+    if frames == 1:
+        pixels = pixels[np.newaxis]
+    rescales = per_frame_rescales(ds) if 'PerFrameFunctionalGroupsSequence' in ds else [None]
+    parts = []
+    for f in range(frames):
+        r = rescales[f] if f < len(rescales) else None
+        if r is None:
+            parts.append(apply_modality_lut(pixels[f], ds).astype(np.float64).ravel())
+        else:
+            parts.append(pixels[f].astype(np.float64).ravel() * r[0] + r[1])
+    return np.concatenate(parts)
+
+NO_MODALITY_LUT = ('1.2.840.10008.5.1.4.1.1.4', '1.2.840.10008.5.1.4.1.1.6.1', '1.2.840.10008.5.1.4.1.1.3.1')
+
+def errors(values, expected):
+    if values.size != expected.size:
+        return [float('inf')] * 2
+    difference = np.abs(values - expected)
+    return [float(difference.max()), float(difference.mean())]
+
 for line in sys.stdin:
     location, reference = line.rstrip('\n').split('\t')
-    files = sorted(os.path.join(location, f) for f in os.listdir(location)) if os.path.isdir(location) else [location]
-    parts = []
-    groups = False
-    for name in files:
-        ds = pydicom.dcmread(name)
-        # The capture classes define no functional groups: readers take the top-level rescale.
-        groups = groups or (ds.SOPClassUID.startswith('1.2.840.10008.5.1.4.1.1.7') and
-                            ('SharedFunctionalGroupsSequence' in ds or 'PerFrameFunctionalGroupsSequence' in ds))
-        frames = int(ds.get('NumberOfFrames', 1))
-        pixels = ds.pixel_array
-        if ds.PhotometricInterpretation in ('YBR_FULL', 'YBR_FULL_422'):
-            pixels = convert_color_space(pixels, 'YBR_FULL', 'RGB')
-        pixels = pixels.astype(np.float64)
-        if frames == 1:
-            pixels = pixels[np.newaxis]
-        for f in range(frames):
-            slope, intercept = rescale(ds, f)
-            parts.append((pixels[f] * slope + intercept).ravel())
-    values = np.concatenate(parts)
+    names = [os.path.join(location, f) for f in os.listdir(location)] if os.path.isdir(location) else [location]
+    datasets = [(pydicom.dcmread(n), n) for n in names]
+    datasets.sort(key=lambda d: (int(d[0].get('InstanceNumber', 0) or 0), d[1]))
     expected = np.fromfile(reference, dtype=np.float64)
-    if groups:
-        print('functional groups in a capture class')
-        continue
-    print(float(np.abs(values - expected).mean()) if values.size == expected.size else 'size %d %d' % (values.size, expected.size))
+    complaints = []
+    py, gd = [], []
+    for ds, name in datasets:
+        if ds.SOPClassUID in NO_MODALITY_LUT and (float(ds.get('RescaleIntercept', 0)) != 0 or
+                                                  float(ds.get('RescaleSlope', 1)) != 1):
+            complaints.append('a rescale in a class without Modality LUT')
+        if ds.SOPClassUID.startswith('1.2.840.10008.5.1.4.1.1.7') and (
+                'SharedFunctionalGroupsSequence' in ds or 'PerFrameFunctionalGroupsSequence' in ds):
+            complaints.append('functional groups in a capture class')
+        py.append(pydicom_values(ds))
+        gd.append(gdcm_values(name, ds))
+    # pydicom 2.3 does not swap 8-bit samples of big endian OW Pixel Data: GDCM reads those.
+    unreadable = any(ds.file_meta.TransferSyntaxUID == '1.2.840.10008.1.2.2' and ds.BitsAllocated == 8 for ds, _ in datasets)
+    print(' '.join(['- -'] if unreadable else [repr(e) for e in errors(np.concatenate(py), expected)]),
+          ' '.join(repr(e) for e in errors(np.concatenate(gd), expected)),
+          '; '.join(sorted(set(complaints))))
 )PY";
+
+	/// Missing Type 1 attributes of the enhanced classes that describe the anatomy, the
+	/// irradiation events or the safety standard of an acquisition, which no source here tells.
+	std::vector<std::string> const untoldByTheSources = {"FrameAnatomySequence", "IrradiationEventIdentificationSequence",
+	                                                     "ApplicableSafetyStandardAgency"};
+
+	/// The files of a written output: the file itself, or the files of the folder.
+	std::vector<std::filesystem::path> filesOf(std::filesystem::path const& location)
+	{
+		return std::filesystem::is_directory(location) ? WrittenFiles::filesIn(location)
+		                                               : std::vector<std::filesystem::path>{location};
+	}
+
+	/// dciodvfy's error lines of `file`; a deflated file is inflated into `scratch` first, since
+	/// dciodvfy cannot read it.
+	std::vector<std::string> iodErrorsOf(std::filesystem::path const& file, std::filesystem::path const& scratch)
+	{
+		if (WrittenFiles::transferSyntaxOf(file) != "1.2.840.10008.1.2.1.99")
+			return TestSupport::dciodvfyErrors(file);
+		std::filesystem::path const inflated = scratch / "inflated.dcm";
+		TestSupport::ToolResult const converted = TestSupport::runTool({"dcmconv", "+te", file.string(), inflated.string()});
+		if (converted.exitCode != 0)
+			return {"dcmconv +te failed: " + converted.errorOutput};
+		return TestSupport::dciodvfyErrors(inflated);
+	}
+
+	/// The error lines of the written files that their source did not have.
+	std::string newIodErrors(std::filesystem::path const& location, std::set<std::string> const& known,
+	                         std::filesystem::path const& scratch)
+	{
+		std::string listed;
+		for (auto const& file : filesOf(location))
+			for (std::string const& line : iodErrorsOf(file, scratch))
+			{
+				bool const untold = line.rfind("Error - Missing attribute Type 1", 0) == 0 &&
+				                    std::any_of(untoldByTheSources.begin(), untoldByTheSources.end(), [&](std::string const& name) {
+					                    return line.find("Element=<" + name + ">") != std::string::npos;
+				                    });
+				if (!untold && known.count(line) == 0)
+					listed += file.filename().string() + ": " + line + "\n";
+			}
+		return listed;
+	}
 
 	class ExportRoundTrip : public testing::Test
 	{
 	protected:
 		void addSource(std::string name, std::filesystem::path const& location, bool exact, bool isSigned, bool folderWriter)
 		{
-			Source source{std::move(name), readImageSet(location), exact, isSigned, folderWriter, false, false, false, {}, 0};
+			Source source{std::move(name), readImageSet(location), exact, isSigned, folderWriter};
 			ASSERT_TRUE(source.set) << location;
+			source.modality = WrittenFiles::textOf(filesOf(location).front(), DCM_Modality);
+			for (auto const& file : filesOf(location))
+				for (std::string const& line : TestSupport::dciodvfyErrors(file))
+					source.iodErrors.insert(line);
 			source.values = valuesOf(*source.set);
 			auto const [low, high] = std::minmax_element(source.values.values.begin(), source.values.values.end());
 			source.range = *high - *low;
@@ -152,11 +262,16 @@ for line in sys.stdin:
 	};
 }
 
-TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
+TEST_F(ExportRoundTrip, EverySourceRoadModeAndCompressionReadsBackItsValuesEverywhere)
 {
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	TESSARON_REQUIRE_TOOL("dcmconv");
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	TESSARON_REQUIRE_PYTHON_MODULE("gdcm");
 	// Sources: a CT series, a single CT slice, a PET series with a slope per slice (float after
-	// loading), a 32-bit dose grid (15 images of one slice), an 8-bit and a 16-bit RGB image.
-	// Sets of 2D images have no folder writer.
+	// loading), a 32-bit dose grid (15 images of one slice), an 8-bit and a 16-bit RGB image, an MR
+	// series (a class without rescale when written slice by slice). Sets of 2D images have no
+	// folder writer.
 	SeriesSpec ct = SeriesSpec::ct(8, 6, 3);
 	ct.rescaleIntercept = -1024;
 	// Wider than the 12 bits of lossy JPEG, unlike CT_small.
@@ -168,6 +283,11 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 	pet.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 1000 * x - 700 * y + 31 * slice; };
 	pet.seedUids(22);
 	TestSupport::writeSeries(pet, folder / "pet");
+	SeriesSpec mr = SeriesSpec::mr(8, 6, 3);
+	// From 127 on, within 12 bits: lossy JPEG needs no offset.
+	mr.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 127 + 400 * x + 90 * y + 17 * slice; };
+	mr.seedUids(24);
+	TestSupport::writeSeries(mr, folder / "mr");
 
 	ASSERT_NO_FATAL_FAILURE(addSource("CT series", folder / "ct", true, true, true));
 	ASSERT_NO_FATAL_FAILURE(addSource("CT slice", TestSupport::pydicomTestFile("CT_small.dcm"), true, true, true));
@@ -175,6 +295,7 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 	ASSERT_NO_FATAL_FAILURE(addSource("RT dose", TestSupport::pydicomTestFile("rtdose.dcm"), false, false, false));
 	ASSERT_NO_FATAL_FAILURE(addSource("RGB", TestSupport::pydicomTestFile("SC_rgb_rle.dcm"), true, false, false));
 	ASSERT_NO_FATAL_FAILURE(addSource("RGB 16-bit", TestSupport::pydicomTestFile("SC_rgb_rle_16bit.dcm"), true, false, false));
+	ASSERT_NO_FATAL_FAILURE(addSource("MR series", folder / "mr", true, false, true));
 	sources[5].wideColour = true;
 	sources[2].oneRescaleInAFile = true;
 	sources[3].oneRescaleInAFile = true;
@@ -182,15 +303,34 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 		sources[static_cast<std::size_t>(reduced)].reducedByJpeg = true;
 	EXPECT_EQ(sources[2].set->mem(0)->descriptor().pixelType, ImageDescriptor::Float) << "the PET series is float after loading";
 	EXPECT_EQ(sources[3].set->mem(0)->descriptor().typeSize(), 4) << "the dose grid is 32-bit after loading";
+	// Terms the host does not know become OT; PT stays PT.
+	sources[3].modality = "OT";
+	EXPECT_EQ(sources[2].modality, "PT");
 
-	struct PydicomRow
+	// The PACS road: one peer keeps what it receives; rows of an uncompressed and a lossy syntax.
+	PacsTest::DcmqrscpPeer peer;
+	peer.environment.push_back("QR_ARGS=+xw");
+	std::string const why = peer.start();
+	ASSERT_TRUE(why.empty()) << why;
+	std::string const pacsUrl = "pacs://127.0.0.1:" + std::to_string(peer.port) + "/" + PacsTest::DcmqrscpPeer::aeTitle;
+	auto const storedFiles = [&] {
+		std::set<std::filesystem::path> files;
+		for (auto const& file : WrittenFiles::filesIn(peer.folder() / "storage"))
+			if (file.extension() == ".dcm")
+				files.insert(file);
+		return files;
+	};
+	enum class Road { File, Pacs };
+
+	struct WrittenRow
 	{
 		std::string what;
 		std::filesystem::path location;
 		std::filesystem::path reference;
-		double bound;
+		bool lossless;
+		double bound;  ///< of the largest difference when lossless, else of the mean one
 	};
-	std::vector<PydicomRow> pydicomRows;
+	std::vector<WrittenRow> writtenRows;
 
 	int row = 0;
 	for (Source const& source : sources)
@@ -199,112 +339,153 @@ TEST_F(ExportRoundTrip, EverySourceModeAndCompressionReadsBackItsValues)
 		std::ofstream(reference, std::ios::binary)
 		    .write(reinterpret_cast<char const*>(source.values.values.data()),
 		           static_cast<std::streamsize>(source.values.values.size() * sizeof(double)));
-		for (bool const folderMode : {false, true})
-			for (int compression = 0; compression <= 9; ++compression, ++row)
-			{
-				bool const lossless = Dicom::isLosslessCompression(static_cast<Dicom::Compression>(compression));
-				std::string const what = source.name + (folderMode ? " to a folder" : " to a file") + ", compression " +
-				                         std::to_string(compression);
-				SCOPED_TRACE(what);
-				std::filesystem::path const target = folder / ("out" + std::to_string(row) + (folderMode ? "" : ".dcm"));
+		double largestSliceRange = 0;
+		for (double range : source.values.sliceRange)
+			largestSliceRange = std::max(largestSliceRange, range);
+		for (Road const road : {Road::File, Road::Pacs})
+			for (bool const folderMode : {false, true})
+				for (int compression = 0; compression <= 9; ++compression, ++row)
+				{
+					bool const lossless = Dicom::isLosslessCompression(static_cast<Dicom::Compression>(compression));
+					if (road == Road::Pacs && compression != 1 && compression != static_cast<int>(Dicom::Compression::Jpeg2000))
+						continue;
+					std::string const what = source.name + (road == Road::Pacs ? " stored" : "") +
+					                         (folderMode ? " slice by slice" : " as one file") + ", compression " +
+					                         std::to_string(compression);
+					SCOPED_TRACE(what);
+					std::filesystem::path target = folder / ("out" + std::to_string(row) + (folderMode ? "" : ".dcm"));
+					std::set<std::filesystem::path> const before = storedFiles();
 
-				DicomIoAlgorithm writer(source.set.get(), IoAlgorithm::Write, folderMode);
-				Properties config;
-				config.setParam("compression", compression);
-				writer.configure(&config);
-				writer.setLocation(target.string());
-				writer.compute();
+					DicomIoAlgorithm writer(source.set.get(), IoAlgorithm::Write, folderMode);
+					Properties config;
+					config.setParam("compression", compression);
+					writer.configure(&config);
+					writer.setLocation(road == Road::Pacs ? pacsUrl : target.string());
+					writer.compute();
 
-				auto const failure = [&](std::string const& text) {
-					for (Dicom::Error const& e : writer.caughtErrors())
-						if (e.type == Dicom::Error::Failure && e.message.find(text) != std::string::npos)
-							return true;
-					return false;
-				};
-				if (folderMode && !source.hasFolderWriter)
-				{
-					EXPECT_NE(writer.status(), 0);
-					EXPECT_TRUE(failure("Could not find writer that can export to a Folder"));
-					continue;
-				}
-				if (compression == static_cast<int>(Dicom::Compression::JpegLsNearLossless) && source.signedSamples)
-				{
-					EXPECT_NE(writer.status(), 0);
-					EXPECT_TRUE(failure("Could not change compression")) << "the JPEG-LS encoder's refusal is the reason";
-					continue;
-				}
-				if (compression == static_cast<int>(Dicom::Compression::JpegLossy) && source.wideColour)
-				{
-					EXPECT_NE(writer.status(), 0);
-					EXPECT_TRUE(failure("Lossy JPEG keeps at most 12 bits per sample, but the colour samples reach"));
-					continue;
-				}
-				ASSERT_EQ(writer.status(), 0);
-				bool reductionWarned = false;
-				for (Dicom::Error const& e : writer.caughtErrors())
-				{
-					EXPECT_NE(e.type, Dicom::Error::Failure) << e.message;
-					reductionWarned = reductionWarned || (e.type == Dicom::Error::Warning &&
-					                                      e.message.find("Lossy JPEG keeps 12 bits per sample") != std::string::npos);
-				}
-				EXPECT_EQ(reductionWarned, compression == static_cast<int>(Dicom::Compression::JpegLossy) && source.reducedByJpeg);
-
-				std::unique_ptr<SharedImageSet> const written = readImageSet(target);
-				ASSERT_TRUE(written);
-				Values const back = valuesOf(*written);
-				ASSERT_EQ(back.values.size(), source.values.values.size());
-				if (lossless)
-				{
-					// Exact for 8/16-bit integers; else within 1/30000 of each slice's range, or of
-					// the set's range in one file of a capture class, which holds one rescale for
-					// all frames.
-					for (std::size_t s = 0; s + 1 < source.values.sliceStart.size(); ++s)
+					auto const failure = [&](std::string const& text) {
+						for (Dicom::Error const& e : writer.caughtErrors())
+							if (e.type == Dicom::Error::Failure && e.message.find(text) != std::string::npos)
+								return true;
+						return false;
+					};
+					if (folderMode && !source.hasFolderWriter)
 					{
-						double const range = !folderMode && source.oneRescaleInAFile ? source.range : source.values.sliceRange[s];
-						double const bound = source.exactWhenLossless ? 0.0 : range / 30000.0;
-						for (std::size_t i = source.values.sliceStart[s]; i < source.values.sliceStart[s + 1]; ++i)
-							ASSERT_LE(std::fabs(back.values[i] - source.values.values[i]), bound)
-							    << "slice " << s << " value " << i << ": " << back.values[i] << " for " << source.values.values[i];
+						EXPECT_NE(writer.status(), 0);
+						EXPECT_TRUE(failure("Could not find writer that can export to a Folder"));
+						continue;
 					}
-					// Rescaled values: other readers must apply the same rescale as ours.
-					if (!source.exactWhenLossless)
-						pydicomRows.push_back({what, target, reference, source.range / 30000.0});
+					if (compression == static_cast<int>(Dicom::Compression::JpegLsNearLossless) && source.signedSamples)
+					{
+						EXPECT_NE(writer.status(), 0);
+						EXPECT_TRUE(failure("Could not change compression")) << "the JPEG-LS encoder's refusal is the reason";
+						continue;
+					}
+					if (compression == static_cast<int>(Dicom::Compression::JpegLossy) && source.wideColour)
+					{
+						EXPECT_NE(writer.status(), 0);
+						EXPECT_TRUE(failure("Lossy JPEG keeps at most 12 bits per sample, but the colour samples reach"));
+						continue;
+					}
+					ASSERT_EQ(writer.status(), 0);
+					bool reductionWarned = false;
+					for (Dicom::Error const& e : writer.caughtErrors())
+					{
+						EXPECT_NE(e.type, Dicom::Error::Failure) << e.message;
+						reductionWarned = reductionWarned || (e.type == Dicom::Error::Warning &&
+						                                      e.message.find("Lossy JPEG keeps 12 bits per sample") != std::string::npos);
+					}
+					EXPECT_EQ(reductionWarned, compression == static_cast<int>(Dicom::Compression::JpegLossy) && source.reducedByJpeg);
+					if (road == Road::Pacs)
+					{
+						// What the peer keeps, as one file or as a folder of files.
+						std::vector<std::filesystem::path> received;
+						for (auto const& file : storedFiles())
+							if (before.count(file) == 0)
+								received.push_back(file);
+						ASSERT_EQ(received.size(), folderMode ? source.values.sliceRange.size() : 1u);
+						if (folderMode)
+						{
+							std::filesystem::create_directory(target);
+							for (auto const& file : received)
+								std::filesystem::copy_file(file, target / file.filename());
+						}
+						else
+							std::filesystem::copy_file(received.front(), target);
+					}
+
+					std::unique_ptr<SharedImageSet> const written = readImageSet(target);
+					ASSERT_TRUE(written);
+					Values const back = valuesOf(*written);
+					ASSERT_EQ(back.values.size(), source.values.values.size());
+					bool const setBound = !folderMode && source.oneRescaleInAFile;
+					if (lossless)
+					{
+						// Exact for 8/16-bit integers; else within 1/30000 of each slice's range, or,
+						// in one file of a capture class, which holds one rescale for all frames,
+						// within half a step of the one rescale: the set's range / 131070.
+						for (std::size_t s = 0; s + 1 < source.values.sliceStart.size(); ++s)
+						{
+							double const bound = source.exactWhenLossless ? 0.0
+							                     : setBound               ? source.range / 131070.0 * (1 + 1e-9)
+							                                              : source.values.sliceRange[s] / 30000.0;
+							for (std::size_t i = source.values.sliceStart[s]; i < source.values.sliceStart[s + 1]; ++i)
+								ASSERT_LE(std::fabs(back.values[i] - source.values.values[i]), bound)
+								    << "slice " << s << " value " << i << ": " << back.values[i] << " for " << source.values.values[i];
+						}
+						writtenRows.push_back({what, target, reference, true,
+						                       source.exactWhenLossless ? 0.0
+						                       : setBound               ? source.range / 131070.0 * (1 + 1e-9)
+						                                                : largestSliceRange / 30000.0});
+					}
+					else
+					{
+						// Lossy: mean absolute error within 1% of the source's value range.
+						double error = 0;
+						for (std::size_t i = 0; i < back.values.size(); ++i)
+							error += std::fabs(back.values[i] - source.values.values[i]);
+						error /= static_cast<double>(back.values.size());
+						EXPECT_LE(error, 0.01 * source.range);
+						writtenRows.push_back({what, target, reference, false, 0.01 * source.range});
+					}
+
+					for (auto const& file : filesOf(target))
+						EXPECT_EQ(WrittenFiles::textOf(file, DCM_Modality), source.modality) << file.filename();
+					std::string const problems = newIodErrors(target, source.iodErrors, folder.path());
+					EXPECT_TRUE(problems.empty()) << "dciodvfy errors the source did not have:\n" << problems;
 				}
-				else
-				{
-					// Lossy: mean absolute error within 1% of the source's value range, for our
-					// reader and for pydicom.
-					double error = 0;
-					for (std::size_t i = 0; i < back.values.size(); ++i)
-						error += std::fabs(back.values[i] - source.values.values[i]);
-					error /= static_cast<double>(back.values.size());
-					EXPECT_LE(error, 0.01 * source.range);
-					pydicomRows.push_back({what, target, reference, 0.01 * source.range});
-				}
-			}
 	}
 
-	ASSERT_FALSE(pydicomRows.empty());
+	// pydicom and GDCM, one run for all rows.
+	ASSERT_FALSE(writtenRows.empty());
 	std::filesystem::path const script = folder / "read.py";
-	std::ofstream(script) << pydicomReader;
+	std::ofstream(script) << readersScript;
 	std::filesystem::path const input = folder / "rows.txt";
 	{
 		std::ofstream lines(input);
-		for (PydicomRow const& r : pydicomRows)
+		for (WrittenRow const& r : writtenRows)
 			lines << r.location.string() << '\t' << r.reference.string() << '\n';
 	}
 	TestSupport::ToolResult const python =
 	    TestSupport::runTool({"/bin/sh", "-c", TestSupport::pythonInterpreter().string() + " " + script.string() + " < " + input.string()});
 	ASSERT_EQ(python.exitCode, 0) << python.errorOutput;
 	std::istringstream lines(python.output);
-	for (PydicomRow const& r : pydicomRows)
+	for (WrittenRow const& r : writtenRows)
 	{
 		std::string line;
 		ASSERT_TRUE(std::getline(lines, line)) << r.what;
-		std::istringstream number(line);
-		double error = -1;
-		EXPECT_TRUE(number >> error) << r.what << ": " << line;
-		EXPECT_LE(error, r.bound) << r.what << " (pydicom)";
+		std::istringstream read(line);
+		for (char const* reader : {"pydicom", "GDCM"})
+		{
+			std::string largest, mean;
+			ASSERT_TRUE(read >> largest >> mean) << r.what << ": " << line;
+			if (largest == "-" && std::string(reader) == "pydicom")
+				continue;  // a row pydicom cannot decode
+			EXPECT_LE(std::stod(r.lossless ? largest : mean), r.bound) << r.what << " (" << reader << ")";
+		}
+		std::string complaints;
+		std::getline(read >> std::ws, complaints);
+		EXPECT_EQ(complaints, "") << r.what;
 	}
 }
 
@@ -491,4 +672,185 @@ TEST_F(ExportRoundTrip, JpegLsFragmentsEndWithTheEndOfImageMarker)
 			for (std::size_t i = 0; i < expected.values.size(); ++i)
 				ASSERT_NEAR(written.values[i], expected.values[i], lossless ? 0.0 : 2.0) << i;
 		}
+}
+
+// An enhanced MR saved slice by slice becomes classic MR files that carry what the enhanced
+// object's functional groups and pulse sequence attributes tell: Scanning Sequence, Sequence
+// Variant (both Type 1), Echo and Repetition Time; dciodvfy reports none of them missing.
+TEST_F(ExportRoundTrip, EnhancedMrSavedSliceBySliceKeepsItsSequence)
+{
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	TestSupport::MultiFrameSpec spec = TestSupport::MultiFrameSpec::enhancedMR(6, 5, 3);
+	spec.image.seedUids(25);
+	spec.image.extra = [](DcmDataset& dataset, int) {
+		dataset.putAndInsertString(DCM_EchoPulseSequence, "GRADIENT");
+		dataset.putAndInsertString(DCM_SteadyStatePulseSequence, "NONE");
+		dataset.putAndInsertString(DCM_EchoPlanarPulseSequence, "NO");
+		dataset.putAndInsertString(DCM_SegmentedKSpaceTraversal, "SINGLE");
+		dataset.putAndInsertString(DCM_OversamplingPhase, "NONE");
+		dataset.putAndInsertString(DCM_MagnetizationTransfer, "NONE");
+	};
+	spec.sharedExtra = [](DcmItem& shared) {
+		DcmItem& modifier = TestSupport::appendItem(shared, DCM_MRModifierSequence);
+		modifier.putAndInsertString(DCM_InversionRecovery, "YES");
+		modifier.putAndInsertString(DCM_Spoiling, "RF");
+		modifier.putAndInsertString(DCM_T2Preparation, "NO");
+		TestSupport::appendItem(shared, DCM_MRTimingAndRelatedParametersSequence).putAndInsertString(DCM_RepetitionTime, "8");
+	};
+	spec.perFrameExtra = [](DcmItem& perFrame, int frame) {
+		TestSupport::appendItem(perFrame, DCM_MREchoSequence)
+		    .putAndInsertString(DCM_EffectiveEchoTime, std::to_string(3 + frame).c_str());
+	};
+	std::filesystem::path const source = TestSupport::writeMultiFrame(spec, folder / "enhanced.dcm");
+	std::unique_ptr<SharedImageSet> const set = readImageSet(source);
+	ASSERT_TRUE(set);
+
+	std::filesystem::path const target = folder / "classic";
+	DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, true);
+	writer.setLocation(target.string());
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	std::vector<std::filesystem::path> const files = WrittenFiles::filesIn(target);
+	ASSERT_EQ(files.size(), 3u);
+	for (std::size_t k = 0; k < files.size(); ++k)
+	{
+		SCOPED_TRACE(files[k].filename().string());
+		EXPECT_EQ(WrittenFiles::textOf(files[k], DCM_SOPClassUID), UID_MRImageStorage);
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(files[k].c_str()).good());
+		OFString scanning, variant, echo, repetition;
+		format.getDataset()->findAndGetOFStringArray(DCM_ScanningSequence, scanning);
+		format.getDataset()->findAndGetOFStringArray(DCM_SequenceVariant, variant);
+		format.getDataset()->findAndGetOFString(DCM_EchoTime, echo);
+		format.getDataset()->findAndGetOFString(DCM_RepetitionTime, repetition);
+		EXPECT_EQ(scanning, "IR\\GR");
+		EXPECT_EQ(variant, "SP");
+		EXPECT_EQ(echo, std::to_string(3 + k).c_str());
+		EXPECT_EQ(repetition, "8");
+		for (std::string const& line : TestSupport::dciodvfyErrors(files[k]))
+			EXPECT_TRUE(line.find("ScanningSequence") == std::string::npos && line.find("SequenceVariant") == std::string::npos)
+			    << line;
+	}
+}
+
+// A 4D MR whose slices give an Acquisition Time but no Acquisition Date (which the MR class
+// leaves optional), saved slice by slice: every file keeps its time point's Acquisition Time.
+TEST_F(ExportRoundTrip, FourDimensionalMrSavedSliceBySliceKeepsItsAcquisitionTimes)
+{
+	SeriesSpec mr = SeriesSpec::mr(6, 5, 4);
+	mr.sliceOffsets = {0, 2, 0, 2};
+	mr.acquisitionTimes = {"101500", "101500", "101510", "101510"};
+	mr.extra = [](DcmDataset& dataset, int slice) {
+		dataset.findAndDeleteElement(DCM_AcquisitionDate);
+		dataset.putAndInsertString(DCM_TemporalPositionIdentifier, slice < 2 ? "1" : "2");
+		dataset.putAndInsertString(DCM_NumberOfTemporalPositions, "2");
+	};
+	mr.seedUids(26);
+	TestSupport::writeSeries(mr, folder / "mr4d");
+	std::unique_ptr<SharedImageSet> const set = readImageSet(folder / "mr4d");
+	ASSERT_TRUE(set);
+	ASSERT_EQ(set->size(), 2) << "two time points";
+
+	std::filesystem::path const target = folder / "written";
+	DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, true);
+	writer.setLocation(target.string());
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	std::multiset<std::string> times;
+	for (auto const& file : WrittenFiles::filesIn(target))
+	{
+		times.insert(WrittenFiles::textOf(file, DCM_AcquisitionTime));
+		EXPECT_EQ(WrittenFiles::textOf(file, DCM_AcquisitionDate), "") << "no date is made up";
+	}
+	EXPECT_EQ(times, (std::multiset<std::string>{"101500", "101500", "101510", "101510"}));
+}
+
+// Lossy JPEG of a class without Modality LUT (classic MR) writes no rescale: samples that fit 12
+// bits unsigned are coded as they are (the round-trip table reads them), wider ones are refused
+// with the reason, and nothing is written.
+TEST_F(ExportRoundTrip, LossyJpegRefusesWideValuesOfAClassWithoutRescale)
+{
+	SeriesSpec mr = SeriesSpec::mr(8, 6, 2);
+	mr.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 100 + 900 * x + 7 * y + slice; };
+	mr.seedUids(27);
+	TestSupport::writeSeries(mr, folder / "mr");
+	std::unique_ptr<SharedImageSet> const set = readImageSet(folder / "mr");
+	ASSERT_TRUE(set);
+
+	std::filesystem::path const target = folder / "written";
+	DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, true);
+	Properties config;
+	config.setParam("compression", static_cast<int>(Dicom::Compression::JpegLossy));
+	writer.configure(&config);
+	writer.setLocation(target.string());
+	writer.compute();
+	EXPECT_NE(writer.status(), 0);
+	bool refused = false;
+	std::string messages;
+	for (Dicom::Error const& e : writer.caughtErrors())
+		messages += e.message + "\n";
+	for (Dicom::Error const& e : writer.caughtErrors())
+		refused = refused || (e.type == Dicom::Error::Failure &&
+		                      e.message.find("Lossy JPEG keeps 12 bits per sample without a rescale") != std::string::npos &&
+		                      e.message.find("the samples span 100 to 4649") != std::string::npos);
+	EXPECT_TRUE(refused) << messages;
+	EXPECT_TRUE(WrittenFiles::filesIn(target).empty());
+}
+
+// Text values that end with a NUL (as an odd-length value is padded by lenient readers) are
+// written without it, to files and folders alike; a UID keeps NUL as its pad.
+TEST_F(ExportRoundTrip, NoTextValueIsWrittenWithANul)
+{
+	SeriesSpec ct = SeriesSpec::ct(4, 4, 1);
+	ct.seedUids(28);
+	for (bool const folderMode : {false, true})
+	{
+		SCOPED_TRACE(folderMode ? "folder" : "file");
+		std::unique_ptr<DcmDataset> dataset = TestSupport::makeSliceDataset(ct, 0);
+		ASSERT_TRUE(dataset->putAndInsertString(DCM_PatientName, std::string("Doe^J\0", 6).c_str(), Uint32{6}).good());
+		ASSERT_TRUE(dataset->putAndInsertString(DCM_StudyDescription, std::string("Head\0\0", 6).c_str(), Uint32{6}).good());
+		ASSERT_TRUE(dataset->putAndInsertString(DCM_SOPInstanceUID, "1.2.3.4").good());
+		Dicom::ErrorRecorder recorder;
+		std::filesystem::path const target = folder / (folderMode ? "nul" : "nul.dcm");
+		ASSERT_EQ(Dicom::saveDatasets({dataset.get()}, Filesystem::Url::fromLocalFile(target.string()), recorder,
+		                              Dicom::Compression::LittleEndianExplicit, 90, "IMG$000$", nullptr, folderMode),
+		          1);
+		std::filesystem::path const file = folderMode ? WrittenFiles::filesIn(target).front() : target;
+		std::ifstream in(file, std::ios::binary);
+		std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		EXPECT_EQ(bytes.find(std::string("Doe^J\0", 6)), std::string::npos);
+		EXPECT_NE(bytes.find("Doe^J "), std::string::npos);
+		EXPECT_EQ(bytes.find(std::string("Head\0", 5)), std::string::npos);
+		EXPECT_NE(bytes.find(std::string("1.2.3.4\0", 8)), std::string::npos) << "UI pads with NUL";
+	}
+}
+
+// CT slices that make no volume (4 images of one slice) saved as one enhanced CT: the pixel
+// measures carry the Slice Thickness of the sources (Type 1C), which a single slice cannot tell,
+// and the file has no dciodvfy error its sources did not have.
+TEST_F(ExportRoundTrip, SingleSlicesSavedAsOneEnhancedFileKeepTheirSliceThickness)
+{
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	ASSERT_NO_FATAL_FAILURE(
+	    addSource("CT slices without a volume", TestSupport::pydicomDicomdirTests() / "77654033" / "CT2", true, true, true));
+	Source const& source = sources.front();
+	ASSERT_EQ(source.set->size(), 4);
+
+	std::filesystem::path const target = folder / "slices.dcm";
+	DicomIoAlgorithm writer(source.set.get(), IoAlgorithm::Write, false);
+	writer.setLocation(target.string());
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	EXPECT_EQ(WrittenFiles::textOf(target, DCM_SOPClassUID), UID_EnhancedCTImageStorage);
+	DcmFileFormat format;
+	ASSERT_TRUE(format.loadFile(target.c_str()).good());
+	DcmItem* shared = nullptr;
+	DcmItem* measures = nullptr;
+	ASSERT_TRUE(format.getDataset()->findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good() &&
+	            shared->findAndGetSequenceItem(DCM_PixelMeasuresSequence, measures, 0).good());
+	OFString thickness;
+	measures->findAndGetOFString(DCM_SliceThickness, thickness);
+	EXPECT_EQ(thickness, "1.25");
+	std::string const problems = newIodErrors(target, source.iodErrors, folder.path());
+	EXPECT_TRUE(problems.empty()) << "dciodvfy errors the sources did not have:\n" << problems;
 }

@@ -1,6 +1,6 @@
 // The writing road of the DICOM IO algorithm: a loaded series written to one file and to a folder
 // and read back by the algorithm, user tags and references in the written files, refused targets,
-// inputs without a writer, and the datasets kept between runs.
+// inputs without a writer, the datasets kept between runs, and saves that hold a few slices at once.
 
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomIOD_Registry.h>
@@ -14,6 +14,7 @@
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 #include <Host/Testing/CapturingLogSink.h>
+#include <Host/Testing/ScriptedProgress.h>
 #include <Host/Testing/ScopedSettingsStore.h>
 
 #include <Support/DicomFixtures.h>
@@ -29,7 +30,17 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of live heap bytes (its header does not come with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <string>
@@ -426,8 +437,8 @@ TEST_F(DicomWrite, MissingReferencedFileWarnsAndDatasetsSurviveARun)
 	ASSERT_NE(found, errors.end());
 	EXPECT_EQ(found->code, Dicom::Error::LoadFailed);
 	EXPECT_EQ(found->type, Dicom::Error::Warning);
-	// Logged by the summary of the conversion and again by the summary after saving.
-	EXPECT_EQ(log.count(Log::Warn, "DICOM", warning), 2);
+	// Logged by the summary of the conversion, not again by the summary after saving.
+	EXPECT_EQ(log.count(Log::Warn, "DICOM", warning), 1);
 
 	writer.setLocation((folder / "second").string());
 	writer.compute();
@@ -614,5 +625,190 @@ TEST_F(DicomWrite, WindowIsWrittenOnlyWhereTheSourceHadOne)
 				EXPECT_EQ(anywhere(DCM_VOILUTFunction), "LINEAR_EXACT") << file;
 			}
 		}
+	}
+}
+
+namespace
+{
+	/// Bytes the process holds on the heap now (the sanitizer's count in a sanitized build).
+	std::size_t heapInUse()
+	{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+		return __sanitizer_get_current_allocated_bytes();
+#else
+		struct mallinfo2 const info = mallinfo2();
+		return info.uordblks + info.hblkhd;
+#endif
+	}
+
+	/// Samples the heap at every report and poll of the algorithm's tasks.
+	class HeapWatchingProgress : public ScriptedProgress
+	{
+	public:
+		std::size_t peak() const { return m_peak; }
+
+	protected:
+		void taskStarted(Task const& task) override
+		{
+			sample();
+			ScriptedProgress::taskStarted(task);
+		}
+		void taskChanged(Task const& task) override
+		{
+			sample();
+			ScriptedProgress::taskChanged(task);
+		}
+		void polled() const override
+		{
+			sample();
+			ScriptedProgress::polled();
+		}
+
+	private:
+		void sample() const
+		{
+			std::size_t const now = heapInUse();
+			std::size_t seen = m_peak.load();
+			while (now > seen && !m_peak.compare_exchange_weak(seen, now))
+			{
+			}
+		}
+
+		mutable std::atomic<std::size_t> m_peak{0};
+	};
+
+	/// A CT volume of `slices` slices of 512 x 512 16-bit values, each slice with its own values.
+	std::unique_ptr<SharedImageSet> largeSlices(int slices)
+	{
+		ImageDescriptor descriptor(ImageDescriptor::Short, 512, 512, slices);
+		descriptor.setSpacing(Vector3d(0.7, 0.7, 1.5), true);
+		auto image = std::make_unique<SharedImage>(descriptor);
+		auto* values = static_cast<std::int16_t*>(image->mem()->data());
+		for (std::size_t i = 0; i < descriptor.valueCount(); ++i)
+			values[i] = static_cast<std::int16_t>((i * 7919) % 3001 - 1000);
+		image->setModality(Data::CT);
+		auto set = std::make_unique<SharedImageSet>(std::move(image));
+		set->setModality(Data::CT);
+		return set;
+	}
+}
+
+// A folder save builds, encodes and writes a few slices at a time and lets each go once its file
+// is written: while it runs, the heap never holds the pixels of more than a few slices per writer
+// thread beyond what it held before (the whole set would be 32 slices).
+TEST_F(DicomWrite, FolderSaveHoldsTheSlicesOfOnlyAFewFilesAtOnce)
+{
+	constexpr int slices = 32;
+	constexpr std::size_t sliceBytes = 512 * 512 * 2;
+	std::unique_ptr<SharedImageSet> const set = largeSlices(slices);
+	for (Dicom::Compression const compression : {Dicom::Compression::LittleEndianImplicit, Dicom::Compression::JpegLsLossless})
+	{
+		SCOPED_TRACE(static_cast<int>(compression));
+		std::filesystem::path const target = folder / ("large" + std::to_string(static_cast<int>(compression)));
+		HeapWatchingProgress progress;
+		{
+			DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, true);
+			Properties config;
+			config.setParam("compression", static_cast<int>(compression));
+			writer.configure(&config);
+			writer.setProgress(&progress);
+			writer.setLocation(target.string());
+			std::size_t const before = heapInUse();
+			writer.compute();
+			ASSERT_EQ(writer.status(), 0);
+			std::size_t const held = progress.peak() > before ? progress.peak() - before : 0;
+			EXPECT_LT(held, 12 * sliceBytes) << held / sliceBytes << " slices held";
+		}
+		EXPECT_EQ(filesIn(target).size(), static_cast<std::size_t>(slices));
+	}
+}
+
+// The values every file of a set shares are fixed before the first file is written, whatever
+// the order in which the writer threads finish: one Study, Series and Frame of Reference UID,
+// and Instance Numbers 1 to N in the order of the file names; every instance is its own.
+TEST_F(DicomWrite, EveryFileOfAStreamedSaveSharesTheSetsValues)
+{
+	std::unique_ptr<SharedImageSet> const set = largeSlices(24);
+	DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, true);
+	std::filesystem::path const target = folder / "shared";
+	writer.setLocation(target.string());
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+
+	std::vector<std::filesystem::path> const files = filesIn(target);
+	ASSERT_EQ(files.size(), 24u);
+	std::set<std::string> studies, series, frames, instances;
+	std::vector<double> positions;
+	for (std::size_t i = 0; i < files.size(); ++i)
+	{
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(files[i].c_str()).good()) << files[i];
+		DcmDataset& dataset = *format.getDataset();
+		studies.insert(firstText(dataset, DCM_StudyInstanceUID));
+		series.insert(firstText(dataset, DCM_SeriesInstanceUID));
+		frames.insert(firstText(dataset, DCM_FrameOfReferenceUID));
+		instances.insert(firstText(dataset, DCM_SOPInstanceUID));
+		EXPECT_EQ(firstText(dataset, DCM_InstanceNumber), std::to_string(i + 1)) << files[i];
+		Float64 z = 0.0;
+		EXPECT_TRUE(dataset.findAndGetFloat64(DCM_ImagePositionPatient, z, 2).good());
+		positions.push_back(z);
+	}
+	EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+	EXPECT_EQ(std::adjacent_find(positions.begin(), positions.end()), positions.end());
+	EXPECT_EQ(studies.size(), 1u);
+	EXPECT_EQ(series.size(), 1u);
+	ASSERT_EQ(frames.size(), 1u);
+	EXPECT_FALSE(frames.begin()->empty());
+	EXPECT_EQ(instances.size(), files.size());
+}
+
+// Who asks for the datasets gets every one with its pixel data, and a save then writes exactly
+// those; a second save of a streamed set writes the same instances again.
+TEST_F(DicomWrite, DatasetsAskedForHoldTheirPixelsAndStreamedInstancesSurviveARun)
+{
+	std::unique_ptr<SharedImageSet> const set = largeSlices(6);
+	DicomIoAlgorithm asked(set.get(), IoAlgorithm::Write, true);
+	std::vector<std::shared_ptr<DcmDataset>> const& datasets = asked.createDatasetsToWrite();
+	ASSERT_EQ(datasets.size(), 6u);
+	std::vector<std::string> listed;
+	for (auto const& dataset : datasets)
+	{
+		DcmElement* pixels = nullptr;
+		ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, pixels).good());
+		EXPECT_EQ(pixels->getLength(), 512u * 512u * 2u);
+		listed.push_back(firstText(*dataset, DCM_SOPInstanceUID));
+	}
+	asked.setLocation((folder / "asked").string());
+	asked.compute();
+	ASSERT_EQ(asked.status(), 0);
+
+	DicomIoAlgorithm streamed(set.get(), IoAlgorithm::Write, true);
+	for (char const* name : {"first", "second"})
+	{
+		streamed.setLocation((folder / name).string());
+		streamed.compute();
+		ASSERT_EQ(streamed.status(), 0);
+	}
+	std::vector<std::filesystem::path> const askedFiles = filesIn(folder / "asked");
+	std::vector<std::filesystem::path> const first = filesIn(folder / "first");
+	std::vector<std::filesystem::path> const second = filesIn(folder / "second");
+	ASSERT_EQ(askedFiles.size(), 6u);
+	ASSERT_EQ(first.size(), 6u);
+	ASSERT_EQ(second.size(), 6u);
+	for (std::size_t i = 0; i < 6; ++i)
+	{
+		DcmFileFormat a, b, c;
+		ASSERT_TRUE(a.loadFile(askedFiles[i].c_str()).good());
+		ASSERT_TRUE(b.loadFile(first[i].c_str()).good());
+		ASSERT_TRUE(c.loadFile(second[i].c_str()).good());
+		EXPECT_EQ(firstText(*a.getDataset(), DCM_SOPInstanceUID), listed[i]);
+		EXPECT_EQ(firstText(*b.getDataset(), DCM_SOPInstanceUID), firstText(*c.getDataset(), DCM_SOPInstanceUID));
+		Uint16 const* one = nullptr;
+		Uint16 const* other = nullptr;
+		ASSERT_TRUE(b.getDataset()->findAndGetUint16Array(DCM_PixelData, one).good());
+		ASSERT_TRUE(c.getDataset()->findAndGetUint16Array(DCM_PixelData, other).good());
+		EXPECT_TRUE(std::equal(one, one + 512 * 512, other));
+		auto const* expected = static_cast<std::uint16_t const*>(set->get(0)->mem()->data()) + i * 512 * 512;
+		EXPECT_TRUE(std::equal(one, one + 512 * 512, expected));
 	}
 }

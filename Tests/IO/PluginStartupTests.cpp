@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -240,15 +241,24 @@ TEST_F(PluginStartup, MigratesLegacySettingsOnce)
 		int version;    // migration version before the start
 		Dicom::AnonymizationProfile anonymise;
 		Log::Level dcmtkLevel;
-		std::vector<std::tuple<std::string, std::string, unsigned, std::string>> servers;   // name, host, port, AE
+		std::vector<std::tuple<std::string, std::string, std::optional<unsigned>, std::string>> servers;   // name, host, port, AE
+		std::vector<std::string> warnings;  // DICOM Warnings of the start
 	};
 	std::string const servers = "pacsServers\\PACS1\\pacsServerHostname=one.example\n"
 	                            "pacsServers\\PACS1\\pacsServerAe=AE_ONE\n"
 	                            "pacsServers\\PACS2\\pacsServerHostname=two.example\n"
-	                            "pacsServers\\PACS2\\pacsServerPort=4242\n";
+	                            "pacsServers\\PACS2\\pacsServerPort=4242\n"
+	                            "pacsServers\\PACS3\\pacsServerHostname=three.example\n"
+	                            "pacsServers\\PACS3\\pacsServerPort=0\n";
+	// A server without a usable port is kept, without one (port 0 would reach nothing), and named.
+	auto const needsPort = [](std::string const& name, std::string const& host) {
+		return "The PACS server \"" + name + "\" (" + host +
+		       ") of the earlier settings has no port: it is kept and needs its DICOM port before it can be used";
+	};
 	std::vector<Case> const cases = {
 	    {"[Dicom]\nanonymisePatient=true\ndcmtkLogLevel=20000\n" + servers, 0, Dicom::AnonymizationProfile::Relaxed, Log::Info,
-	     {{"PACS1", "one.example", 0, "AE_ONE"}, {"PACS2", "two.example", 4242, ""}}},
+	     {{"PACS1", "one.example", std::nullopt, "AE_ONE"}, {"PACS2", "two.example", 4242u, ""}, {"PACS3", "three.example", std::nullopt, ""}},
+	     {needsPort("PACS1", "one.example"), needsPort("PACS3", "three.example")}},
 	    {"[Dicom]\nanonymisePatient=false\ndcmtkLogLevel=25000\n", 0, Dicom::AnonymizationProfile::None, Log::Info, {}},
 	    {"[Dicom]\ndcmtkLogLevel=60000\n", 0, Dicom::AnonymizationProfile::None, Log::Off, {}},
 	    {"[Dicom]\ndcmtkLogLevel=0\nanonymisePatient=perhaps\n", 0, Dicom::AnonymizationProfile::None, Log::Trace, {}},
@@ -263,13 +273,21 @@ TEST_F(PluginStartup, MigratesLegacySettingsOnce)
 		legacy.writeIni(c.ini);
 		scopedStore.setVersion(name, c.version);
 
-		ASSERT_TRUE(load());
+		std::vector<std::string> warnings;
+		{
+			CapturingLogSink log;
+			ASSERT_TRUE(load());
+			for (CapturingLogSink::Entry const& entry : log.entries())
+				if (entry.level == Log::Warn && entry.category == "DICOM")
+					warnings.push_back(entry.message);
+		}
 		PluginManager::get().unloadAll();
+		EXPECT_EQ(warnings, c.warnings);
 
 		DicomPluginSettings settings;
 		EXPECT_EQ(settings.anonymisePatients.value(), c.anonymise);
 		EXPECT_EQ(settings.dcmtkLogLevel.value(), c.dcmtkLevel);
-		std::vector<std::tuple<std::string, std::string, unsigned, std::string>> migrated;
+		std::vector<std::tuple<std::string, std::string, std::optional<unsigned>, std::string>> migrated;
 		for (auto const& s : settings.pacsServers())
 		{
 			EXPECT_FALSE(s.useCGet);

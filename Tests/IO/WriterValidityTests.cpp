@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Real files whose frames are independent 2D images, saved as one file: the multi-frame secondary
 // capture classes hold no functional groups and colour no rescale, the file has no more dciodvfy
-// errors than its source, and our loader and pydicom read the source's values back. Colour deeper
+// errors than its source, and our loader, pydicom and GDCM read the source's values back. Colour deeper
 // than the class allows is refused with its bits named, and nothing is written.
 namespace
 {
@@ -251,17 +251,30 @@ namespace
 	};
 
 	/// Prints, for the written file, the largest difference between the modality values pydicom
-	/// reads (frame by frame, no colour conversion) and the float64 values in the given file.
+	/// reads (frame by frame, no colour conversion) and the float64 values in the given file, then
+	/// the same for GDCM (its buffer and its rescale).
 	char const* const pydicomComparison = R"PY(
-import sys, numpy as np, pydicom
+import sys, numpy as np, pydicom, gdcm
 from pydicom.pixel_data_handlers.util import apply_modality_lut
 ds = pydicom.dcmread(sys.argv[1])
 pixels = ds.pixel_array
 if ds.SamplesPerPixel == 1:
     pixels = apply_modality_lut(pixels, ds)
-values = pixels.astype(np.float64).ravel()
 expected = np.fromfile(sys.argv[2], dtype=np.float64)
-print(float(np.abs(values - expected).max()) if values.size == expected.size else 'size %d %d' % (values.size, expected.size))
+def difference(values):
+    return float(np.abs(values - expected).max()) if values.size == expected.size else 'size %d %d' % (values.size, expected.size)
+reader = gdcm.ImageReader()
+reader.SetFileName(sys.argv[1])
+if not reader.Read():
+    raise RuntimeError('GDCM cannot read ' + sys.argv[1])
+image = reader.GetImage()
+kinds = {gdcm.PixelFormat.UINT8: np.uint8, gdcm.PixelFormat.INT8: np.int8, gdcm.PixelFormat.UINT16: np.uint16,
+         gdcm.PixelFormat.INT16: np.int16}
+samples = np.frombuffer(image.GetBuffer().encode('utf-8', errors='surrogateescape'),
+                        dtype=kinds[image.GetPixelFormat().GetScalarType()]).astype(np.float64)
+if ds.SamplesPerPixel == 1:
+    samples = samples * image.GetSlope() + image.GetIntercept()
+print(difference(pixels.astype(np.float64).ravel()), difference(samples))
 )PY";
 }
 
@@ -269,6 +282,7 @@ TEST_P(RealFileToOneFile, WritesAValidCaptureOrRefusesWithAReason)
 {
 	TESSARON_REQUIRE_TOOL("dciodvfy");
 	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	TESSARON_REQUIRE_PYTHON_MODULE("gdcm");
 	RealFileCase const& c = GetParam();
 	std::filesystem::path const source = c.source();
 	TESSARON_REQUIRE_FILE(source);
@@ -326,7 +340,7 @@ TEST_P(RealFileToOneFile, WritesAValidCaptureOrRefusesWithAReason)
 	    .write(reinterpret_cast<char const*>(expected.data()), static_cast<std::streamsize>(expected.size() * sizeof(double)));
 	TestSupport::ToolResult const python = TestSupport::runPython(pydicomComparison, {target.string(), reference.string()});
 	ASSERT_EQ(python.exitCode, 0) << python.errorOutput;
-	EXPECT_EQ(python.output, "0.0\n") << "largest difference pydicom reads";
+	EXPECT_EQ(python.output, "0.0 0.0\n") << "largest difference pydicom and GDCM read";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -360,10 +360,11 @@ namespace
 				EXPECT_EQ(e.tag, Dicom::TagProxy(DCM_PixelData));
 				EXPECT_EQ(e.message.rfind("Could not decompress pixel data of part2.dcm (", 0), 0u) << e.message;
 			}
+		// The record is the one line: no log line beside it tells the same failure again.
 		int logged = 0;
 		for (auto const& entry : log.entries())
-			logged += entry.level == Log::Error && entry.message.rfind("Could not decompress: ", 0) == 0;
-		EXPECT_EQ(logged, 1);
+			logged += entry.message.find("Could not decompress") != std::string::npos;
+		EXPECT_EQ(logged, 0);
 	}
 
 	// ---- Extensions and the source-dataset store ----

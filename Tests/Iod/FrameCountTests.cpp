@@ -11,6 +11,7 @@
 
 #include <Support/DicomFixtures.h>
 #include <Support/RecordedErrors.h>
+#include <Support/TestMaterial.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -260,5 +262,24 @@ namespace
 		for (Error const& e : errors.errors)
 			named = named || (e.type == Error::Failure && e.message.rfind("s2: ", 0) == 0);
 		EXPECT_TRUE(named) << errors.describe();
+	}
+
+	// pydicom's badVR.dcm: an RT Dose whose Number of Frames reads "1A" while Pixel Data holds 15
+	// frames of 10 x 10. DCMTK reads the value as 1; the one frame loaded must not pass unsaid.
+	TEST(FrameCount, AnUnreadableCountOfARealFileIsToldWithWhatWasLoaded)
+	{
+		std::filesystem::path const file = TestSupport::pydicomTestFile("badVR.dcm");
+		ASSERT_FALSE(file.empty()) << "pydicom's test files are missing";
+		DicomLoader loader(file.string());
+		LoaderTest::Errors errors(loader);
+		auto sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u) << errors.describe();
+		ASSERT_EQ(sets[0]->size(), 1);
+		EXPECT_EQ(sets[0]->get(0)->descriptor().slices, 1);
+		std::vector<Error> const told = errors.withTag(TagProxy(DCM_NumberOfFrames));
+		ASSERT_EQ(told.size(), 1u) << errors.describe();
+		EXPECT_EQ(told[0].type, Error::Warning);
+		EXPECT_EQ(told[0].message,
+		          file.string() + ": Number of Frames \"1A\" is not a whole number above 0; 1 frame loaded of the 15 that Pixel Data holds");
 	}
 }

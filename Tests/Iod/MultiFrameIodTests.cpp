@@ -59,26 +59,39 @@ namespace
 		ASSERT_TRUE(item.putAndInsertUint16Array(DCM_PixelData, words.data(), static_cast<unsigned long>(words.size())).good());
 	}
 
-	std::string const numberOfFramesWarning =
-	    "Number of Frames is invalid. Only the first frame will be loaded. Potential additional frames are ignored.";
-
 	TEST(MultiFrameIod, NumberOfFramesDecidesTheFrameCount)
 	{
-		for (auto const& [numberOfFrames, frames, warnings] : std::vector<std::tuple<std::optional<std::string>, int, int>>{
-		         {std::nullopt, 1, 0}, {"5", 5, 0}, {"0", 1, 1}, {"-3", 1, 1}})
+		struct Case
 		{
+			std::optional<std::string> numberOfFrames;
+			int held;             ///< frames in Pixel Data
+			int frames;           ///< frames listed
+			std::string warning;  ///< the one Warning, or "" for none
+		};
+		// DCMTK reads "1A" as 1: the value as written decides whether it is told.
+		for (Case const& c : std::vector<Case>{
+		         {std::nullopt, 1, 1, ""},
+		         {"5", 5, 5, ""},
+		         {" 3 ", 3, 3, ""},
+		         {"0", 1, 1, "crafted.dcm: Number of Frames \"0\" is not a whole number above 0; 1 frame loaded of the 1 that Pixel Data holds"},
+		         {"-3", 2, 1, "crafted.dcm: Number of Frames \"-3\" is not a whole number above 0; 1 frame loaded of the 2 that Pixel Data holds"},
+		         {"1A", 15, 1, "crafted.dcm: Number of Frames \"1A\" is not a whole number above 0; 1 frame loaded of the 15 that Pixel Data holds"},
+		         {"2.5", 3, 2, "crafted.dcm: Number of Frames \"2.5\" is not a whole number above 0; 2 frames loaded of the 3 that Pixel Data holds"}})
+		{
+			SCOPED_TRACE(c.numberOfFrames.value_or("absent"));
 			SeriesSpec spec = SeriesSpec::mr(4, 4, 1);
-			spec.extra = [n = numberOfFrames, &spec](DcmDataset& dataset, int) {
-				if (n)
+			spec.extra = [&c, &spec](DcmDataset& dataset, int) {
+				if (c.numberOfFrames)
 				{
-					dataset.putAndInsertString(DCM_NumberOfFrames, n->c_str());
-					putFrames(dataset, spec, std::max(1, std::stoi(*n)));
+					dataset.putAndInsertString(DCM_NumberOfFrames, c.numberOfFrames->c_str());
+					putFrames(dataset, spec, c.held);
 				}
 			};
 			Loaded loaded(TestSupport::makeSliceDataset(spec, 0));
+			loaded.iod->sourcePath = "crafted.dcm";
 			std::vector<FrameDescriptor> const result = loaded.iod->loadFrames();
-			ASSERT_EQ(static_cast<int>(result.size()), frames) << numberOfFrames.value_or("absent");
-			for (int i = 0; i < frames; ++i)
+			ASSERT_EQ(static_cast<int>(result.size()), c.frames);
+			for (int i = 0; i < c.frames; ++i)
 			{
 				EXPECT_EQ(result[static_cast<std::size_t>(i)].iod, loaded.iod.get());
 				EXPECT_EQ(result[static_cast<std::size_t>(i)].frameIndex, i);
@@ -87,13 +100,16 @@ namespace
 				EXPECT_EQ(result[static_cast<std::size_t>(i)].imageIndex, -1);
 				EXPECT_EQ(result[static_cast<std::size_t>(i)].sliceIndex, -1);
 			}
-			EXPECT_EQ(loaded.recorded->count(numberOfFramesWarning), warnings);
-			for (Error const& e : loaded.recorded->errors)
-				if (e.message == numberOfFramesWarning)
-				{
-					EXPECT_EQ(e.type, Error::Warning);
-					EXPECT_EQ(e.tag, TagProxy(DCM_NumberOfFrames));
-				}
+			std::vector<Error> const tagged = loaded.recorded->withTag(TagProxy(DCM_NumberOfFrames));
+			if (c.warning.empty())
+			{
+				EXPECT_TRUE(tagged.empty()) << ::testing::PrintToString(loaded.recorded->messages());
+				continue;
+			}
+			ASSERT_EQ(tagged.size(), 1u) << ::testing::PrintToString(loaded.recorded->messages());
+			EXPECT_EQ(tagged[0].message, c.warning);
+			EXPECT_EQ(tagged[0].type, Error::Warning);
+			EXPECT_EQ(tagged[0].code, Error::InvalidValue);
 		}
 	}
 

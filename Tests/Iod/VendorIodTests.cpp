@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -247,6 +250,114 @@ namespace
 			}
 		}
 	}
+
+	/// A slice of the scanner's series that differs from the others in one respect.
+	struct OddSlice
+	{
+		char const* what;
+		int slice;                                ///< which slice of the series differs
+		std::function<void(SeriesSpec&)> change;  ///< how
+		char const* attributes;                   ///< the attributes the Warning names
+		DcmTagKey tag;                            ///< the tag of the Warning
+	};
+
+	std::ostream& operator<<(std::ostream& os, OddSlice const& c) { return os << c.what; }
+
+	class VendorIodGeOddSlice : public testing::TestWithParam<OddSlice>
+	{
+	};
+
+	/// Whether slice `slice` of the image holds exactly the pixels of slice `source` of `spec`.
+	bool holdsSlice(SharedImage const& image, int slice, SeriesSpec const& spec, int source)
+	{
+		ImageDescriptor const descriptor = image.descriptor();
+		if (descriptor.width != spec.columns || descriptor.height != spec.rows ||
+		    (descriptor.isSigned() != spec.isSigned) || std::abs(descriptor.spacing().x() - spec.pixelSpacing.y()) > kMm)
+			return false;
+		for (int y = 0; y < spec.rows; ++y)
+			for (int x = 0; x < spec.columns; ++x)
+				if (image.mem()->valueDouble(flatIndex(spec, x, y, slice)) != static_cast<double>(spec.storedValue(x, y, source)))
+					return false;
+		return true;
+	}
+
+	// Two trigger indices of three slices each, one slice differing in size, pixel type or pixel
+	// spacing. It was copied into an image of the other layout (pixels silently wrong), or, when
+	// it came first, the other slices could not be copied into its image and the series was lost.
+	TEST_P(VendorIodGeOddSlice, FormsAnImageOfItsOwnWithOneWarningNamingIt)
+	{
+		OddSlice const& c = GetParam();
+		SeriesSpec small = signaExciteSeries({1, 1, 1, 2, 2, 2}, {0.0, 1.0, 2.0, 0.0, 1.0, 2.0});
+		small.pattern = [](int x, int y, int slice, int) { return 1000 * slice + 10 * y + x; };
+		SeriesSpec odd = small;
+		c.change(odd);
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		std::vector<std::string> names;
+		for (int k = 0; k < 6; ++k)
+		{
+			datasets.push_back(TestSupport::makeSliceDataset(k == c.slice ? odd : small, k));
+			names.push_back("slice" + std::to_string(k) + ".dcm");
+		}
+
+		DicomLoader loader(datasets, nullptr, names);
+		ASSERT_EQ(loader.datasets().size(), 6u);
+		for (auto const& pair : loader.datasets())
+			ASSERT_NE(dynamic_cast<DicomGeSignaExciteIOD*>(pair.iod.get()), nullptr);
+		Errors errors(loader);
+		std::vector<std::unique_ptr<SharedImageSet>> sets = loader.loadImages();
+		EXPECT_EQ(errors.count(Error::Failure), 0u) << errors.describe();
+		ASSERT_EQ(errors.count(Error::Warning), 1u) << errors.describe();
+		Error const& warning = errors.errors.front();
+		EXPECT_EQ(warning.code, Error::InconsistentInput);
+		EXPECT_EQ(warning.tag, Dicom::TagProxy(c.tag));
+		std::string const prefix = names[static_cast<std::size_t>(c.slice)] + ": " + c.attributes + " (";
+		EXPECT_EQ(warning.message.rfind(prefix, 0), 0u) << warning.message;
+		EXPECT_NE(warning.message.find("; loaded as an image of its own"), std::string::npos) << warning.message;
+
+		// Every slice of every image holds the pixels of exactly one dataset, every dataset is
+		// somewhere, and the odd one is alone in its image.
+		std::vector<int> found(6, 0);
+		for (auto const& set : sets)
+		{
+			ASSERT_TRUE(set);
+			for (int i = 0; i < set->size(); ++i)
+			{
+				SharedImage const& image = *set->get(i);
+				int const slices = image.descriptor().slices;
+				for (int k = 0; k < slices; ++k)
+				{
+					int matches = 0;
+					for (int s = 0; s < 6; ++s)
+						if (holdsSlice(image, k, s == c.slice ? odd : small, s))
+						{
+							++matches;
+							++found[static_cast<std::size_t>(s)];
+							if (s == c.slice)
+							{
+								EXPECT_EQ(slices, 1);
+							}
+						}
+					EXPECT_EQ(matches, 1) << "set image " << i << " slice " << k;
+				}
+			}
+		}
+		EXPECT_EQ(found, std::vector<int>(6, 1));
+	}
+
+	INSTANTIATE_TEST_SUITE_P(
+	    Layouts, VendorIodGeOddSlice,
+	    testing::Values(
+	        OddSlice{"larger slice first", 0, [](SeriesSpec& s) { s.rows = 12; s.columns = 10; }, "Rows/Columns", DCM_Rows},
+	        OddSlice{"larger slice inside", 4, [](SeriesSpec& s) { s.rows = 12; s.columns = 10; }, "Rows/Columns", DCM_Rows},
+	        OddSlice{"signed slice", 2, [](SeriesSpec& s) { s.isSigned = true; }, "Bits Allocated/Pixel Representation",
+	                 DCM_BitsAllocated},
+	        OddSlice{"other pixel spacing", 5, [](SeriesSpec& s) { s.pixelSpacing = Eigen::Vector2d(0.7, 0.7); }, "Pixel Spacing",
+	                 DCM_PixelSpacing}),
+	    [](testing::TestParamInfo<OddSlice> const& info) {
+		    std::string name = info.param.what;
+		    std::replace(name.begin(), name.end(), ' ', '_');
+		    return name;
+	    });
 
 	// ---- Nuclear medicine ----
 

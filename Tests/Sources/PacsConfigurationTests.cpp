@@ -48,6 +48,10 @@ namespace
 		    {"file:///tmp/x.dcm", "", 0, "", false},
 		    {"http://h:8042/dicom-web", "", 0, "", false},
 		    {"pacs:///AE", "", 0, "AE", false},
+		    // Port 0 reaches no peer, whether written or missing.
+		    {"pacs://h:0/AE", "h", 0, "AE", false},
+		    {"pacs://h/AE", "h", 0, "AE", false},
+		    {"pacs://h:65535/AE", "h", 65535, "AE", true},
 		};
 		for (auto const& c : cases)
 		{
@@ -167,5 +171,32 @@ namespace
 		otherClient.clientAeTitle = "OTHER";
 		otherClient.timeout = 99;
 		EXPECT_EQ(otherClient.generateUri(dataset), url);
+	}
+
+	// The advice of a C-MOVE that brought nothing names the client's AE title and port, and says
+	// when that port needs root (the default 104 does).
+	TEST_F(PacsConfiguration, MoveAdviceNamesTheClientAndAPortThatNeedsRoot)
+	{
+		struct Case
+		{
+			unsigned int clientPort;
+			std::string portPart;
+		};
+		Case const cases[] = {
+		    {104, "port 104, the setting \"pacsClientPort\" (port 104 is below 1024: listening on it needs root)"},
+		    {1023, "port 1023, the setting \"pacsClientPort\" (port 1023 is below 1024: listening on it needs root)"},
+		    {1024, "port 1024, the setting \"pacsClientPort\""},
+		    {11113, "port 11113, the setting \"pacsClientPort\""},
+		};
+		for (Case const& c : cases)
+		{
+			SCOPED_TRACE(c.clientPort);
+			DicomPacsConfiguration record("pacs.example", 104, "ARCHIVE", false);
+			record.clientAeTitle = "MYSCU";
+			record.clientPort = c.clientPort;
+			EXPECT_EQ(DicomPacsCommunication(record).moveSetUpAdvice(),
+			          "A C-MOVE needs the peer to know the client AE title \"MYSCU\" as a move destination at this host and " +
+			              c.portPart + "; a C-GET (\"cget-retrieve=1\") needs neither.");
+		}
 	}
 }

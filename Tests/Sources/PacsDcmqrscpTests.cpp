@@ -15,6 +15,7 @@
 #include <Host/Lib/ImageInfoDataComponent.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
+#include <Host/Testing/CapturingLogSink.h>
 #include <Host/Testing/ScopedSettingsStore.h>
 
 #include <Support/DicomFixtures.h>
@@ -25,6 +26,8 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <algorithm>
 #include <csignal>
@@ -262,6 +265,96 @@ namespace
 		EXPECT_EQ(std::memcmp(actual.mem()->data(), expected.mem()->data(), expected.mem()->byteSize()), 0);
 	}
 
+	/// The attribute keywords of every identifier a verbose dcmqrscp logged under `heading`
+	/// ("Find SCP Request Identifiers:", "Move SCP Request Identifiers:"), one set per request.
+	std::vector<std::set<std::string>> identifiersLogged(std::filesystem::path const& log, std::string const& heading)
+	{
+		std::vector<std::set<std::string>> identifiers;
+		std::ifstream in(log);
+		bool inside = false;
+		for (std::string line; std::getline(in, line);)
+		{
+			if (line.find(heading) != std::string::npos)
+			{
+				identifiers.emplace_back();
+				inside = true;
+			}
+			else if (inside && line.rfind("I: (", 0) == 0)  // "I: (0008,0052) CS [IMAGE]  #   6, 1 QueryRetrieveLevel"
+				identifiers.back().insert(line.substr(line.find_last_of(' ') + 1));
+			else if (inside && !identifiers.back().empty() && line.find_first_not_of(" I:") == std::string::npos)
+				inside = false;
+		}
+		return identifiers;
+	}
+
+	// Every key the peer cannot answer from its index would have it read each matching file.
+	TEST_F(PacsWithDcmqrscp, RequestsAskOnlyForTheUidsTheRetrievalNeeds)
+	{
+		auto peer = ownPeer({"QR_ARGS=-v"}, PacsTest::ct5nFiles());
+		DatasetCache cache(64);
+		CacheRecords records(cache);
+		// One instance cached first, so the rest is asked for one by one with what the C-FIND gave.
+		std::string const present = "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.14";
+		ASSERT_EQ(cache.load(Filesystem::Url(location(seriesQuery() + "#" + present, peer->port)), nullptr, nullptr, true).size(), 1u);
+		auto const loaded = cache.load(Filesystem::Url(location(seriesQuery(), peer->port)), nullptr, nullptr, true);
+		EXPECT_TRUE(records.errors.empty()) << records.describe();
+		EXPECT_EQ(instancesOf(loaded), ct5nInstances);
+
+		std::set<std::string> const uids = {"QueryRetrieveLevel", "StudyInstanceUID", "SeriesInstanceUID", "SOPInstanceUID"};
+		std::filesystem::path const log = peer->folder() / "dcmqrscp.log";
+		auto const finds = identifiersLogged(log, "Find SCP Request Identifiers:");
+		ASSERT_EQ(finds.size(), 1u);
+		EXPECT_EQ(finds[0], uids);
+		auto const moves = identifiersLogged(log, "Move SCP Request Identifiers:");
+		EXPECT_EQ(moves, std::vector<std::set<std::string>>(5, uids));
+	}
+
+	// The listener's own wake-up at its end is no caller to warn about.
+	TEST_F(PacsWithDcmqrscp, SuccessfulMoveLogsNoWarning)
+	{
+		CapturingLogSink log;
+		DatasetCache cache(64);
+		CacheRecords records(cache);
+		auto const loaded = cache.load(Filesystem::Url(location(seriesQuery())), nullptr, nullptr, true);
+		EXPECT_TRUE(records.errors.empty()) << records.describe();
+		EXPECT_EQ(instancesOf(loaded), ct5nInstances);
+		for (CapturingLogSink::Entry const& entry : log.entries())
+			EXPECT_LT(entry.level, 3) << entry.category << ": " << entry.message;
+	}
+
+	// A listener that cannot listen would have the peer fail for nothing: the C-MOVE is not sent,
+	// and the one line says why and what the set-up needs.
+	TEST_F(PacsWithDcmqrscp, MoveWhoseListenerCannotOpenItsPortFailsInOneLine)
+	{
+		unsigned int const port = PacsTest::freePort();
+		int const blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in address{};
+		address.sin_family = AF_INET;
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		address.sin_port = htons(static_cast<uint16_t>(port));
+		ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+		ASSERT_EQ(::listen(blocker, 4), 0);
+		set("pacsClientPort", port);
+
+		DatasetCache cache(64);
+		CacheRecords records(cache);
+		std::string const url = location(seriesQuery());
+		EXPECT_TRUE(cache.load(Filesystem::Url(url), nullptr, nullptr, true).empty());
+		::close(blocker);
+		ASSERT_EQ(records.errors.size(), 1u) << records.describe();
+		Dicom::Error const& failure = records.errors[0];
+		EXPECT_EQ(failure.type, Dicom::Error::Failure);
+		std::string const prefix = "The retrieval of series " + PacsTest::ct5nSeries + " from " + url +
+		                           " failed: 0 of 5 instances arrived (no final status): The C-MOVE listener could not open port " +
+		                           std::to_string(port) + ". (";
+		std::string const advice = "). A C-MOVE needs the peer to know the client AE title \"TESTSCU\" as a move destination at "
+		                           "this host and port " +
+		                           std::to_string(port) + ", the setting \"pacsClientPort\"; a C-GET (\"cget-retrieve=1\") needs neither.";
+		EXPECT_EQ(failure.message.rfind(prefix, 0), 0u) << failure.message;
+		ASSERT_GE(failure.message.size(), advice.size());
+		EXPECT_EQ(failure.message.substr(failure.message.size() - advice.size()), advice) << failure.message;
+	}
+
 	TEST_F(PacsWithDcmqrscp, UndeliveredInstancesAreRecordedAndNeverCached)
 	{
 		std::string const present = "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.14";
@@ -273,14 +366,20 @@ namespace
 			std::string failure;  ///< the one Failure record expected
 		};
 		std::string const series = seriesQuery();
+		// A C-MOVE the peer refuses says why and what the set-up needs, in the one line.
+		std::string const refused =
+		    " (final status 0xa801): The C-MOVE request responded with an error code of 0xa801 (Refused: "
+		    "MoveDestinationUnknown). A C-MOVE needs the peer to know the client AE title \"STRANGER\" as a move destination at this host "
+		    "and port " +
+		    std::to_string(s_peer->clientPort) + ", the setting \"pacsClientPort\"; a C-GET (\"cget-retrieve=1\") needs neither.";
 		std::vector<Case> const cases = {
 		    {"missing instance", "TESTSCU", series + "#1.2.826.0.1.3680043.2.1143.404",
 		     "Instance 1.2.826.0.1.3680043.2.1143.404 was not retrieved (final status 0x0000)"},
 		    {"unknown client AE, one instance", "STRANGER", series + "#" + present,
-		     "Instance " + present + " was not retrieved (final status 0xa801)"},
+		     "Instance " + present + " was not retrieved" + refused},
 		    {"unknown client AE, the series", "STRANGER", series,
-		     "The retrieval of series " + PacsTest::ct5nSeries + " from " + location(series) +
-		         " failed: 0 of 5 instances arrived (final status 0xa801)"},
+		     "The retrieval of series " + PacsTest::ct5nSeries + " from " + location(series) + " failed: 0 of 5 instances arrived" +
+		         refused},
 		};
 		for (Case const& c : cases)
 		{
@@ -352,10 +451,14 @@ namespace
 		CacheRecords records(cache);
 		EXPECT_TRUE(cache.load(Filesystem::Url(url), nullptr, nullptr, true).empty());
 		EXPECT_EQ(cache.size(), 0u);
+		// One line, with the cause the requester met.
+		ASSERT_EQ(records.errors.size(), 1u) << records.describe();
 		auto const failures = records.failures();
 		ASSERT_EQ(failures.size(), 1u) << records.describe();
-		EXPECT_EQ(failures[0].message, "The retrieval of series " + PacsTest::ct5nSeries + " from " + url +
-		                                   " failed: 0 of 5 instances arrived (no final status)");
+		std::string const prefix = "The retrieval of series " + PacsTest::ct5nSeries + " from " + url +
+		                           " failed: 0 of 5 instances arrived (no final status): ";
+		EXPECT_EQ(failures[0].message.rfind(prefix, 0), 0u) << failures[0].message;
+		EXPECT_GT(failures[0].message.size(), prefix.size()) << failures[0].message;
 	}
 
 	TEST_F(PacsWithDcmqrscp, SeriesWithAnInstanceTheArchiveCannotSendFailsWhole)
@@ -529,97 +632,143 @@ namespace
 
 namespace
 {
-	/// Connections accepted on (or waiting in the queue of) a local listening port.
-	int establishedTo(unsigned int port)
+	/// A relay on 127.0.0.1:port that holds the first connection it accepts until `first` has run
+	/// (on the relay's thread), then carries it to 127.0.0.1:target both ways until a side closes.
+	/// What the peer sends meanwhile waits in the relay's socket.
+	class HoldingRelay
 	{
-		int count = 0;
-		for (char const* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+	public:
+		HoldingRelay(unsigned int port, unsigned int target, std::function<void()> first)
+		    : m_listening(::socket(AF_INET, SOCK_STREAM, 0))
 		{
-			std::ifstream lines(table);
-			std::string line;
-			std::getline(lines, line);
-			while (std::getline(lines, line))
-			{
-				std::istringstream fields(line);
-				std::string slot, local, remote, state;
-				fields >> slot >> local >> remote >> state;
-				std::size_t const colon = local.rfind(':');
-				if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "01")
-					++count;
-			}
+			int const yes = 1;
+			::setsockopt(m_listening, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+			sockaddr_in const address = loopback(port);
+			m_ready = ::bind(m_listening, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0 &&
+			          ::listen(m_listening, 4) == 0;
+			if (m_ready)
+				m_thread = std::thread([this, target, first = std::move(first)] { relay(target, first); });
 		}
-		return count;
-	}
+		~HoldingRelay()
+		{
+			m_stop = true;
+			if (m_thread.joinable())
+				m_thread.join();
+			::close(m_listening);
+		}
+		HoldingRelay(HoldingRelay const&) = delete;
+		HoldingRelay& operator=(HoldingRelay const&) = delete;
+
+		bool ready() const { return m_ready; }
+		/// Whether a connection was accepted and carried on.
+		bool relayed() const { return m_relayed; }
+
+	private:
+		static sockaddr_in loopback(unsigned int port)
+		{
+			sockaddr_in address{};
+			address.sin_family = AF_INET;
+			address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			address.sin_port = htons(static_cast<uint16_t>(port));
+			return address;
+		}
+
+		/// Waits up to 100 ms for `fd` to be readable; false when the relay stops.
+		bool readable(int fd, bool& ready) const
+		{
+			pollfd entry{fd, POLLIN, 0};
+			ready = ::poll(&entry, 1, 100) > 0;
+			return !m_stop;
+		}
+
+		void relay(unsigned int target, std::function<void()> const& first)
+		{
+			bool ready = false;
+			while (readable(m_listening, ready) && !ready)
+				;
+			if (!ready)
+				return;
+			int const peer = ::accept(m_listening, nullptr, nullptr);
+			first();
+			int const onward = ::socket(AF_INET, SOCK_STREAM, 0);
+			sockaddr_in const address = loopback(target);
+			if (peer >= 0 && ::connect(onward, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0)
+			{
+				m_relayed = true;
+				char buffer[65536];
+				for (bool open = true; open && !m_stop;)
+				{
+					pollfd entries[2] = {{peer, POLLIN, 0}, {onward, POLLIN, 0}};
+					if (::poll(entries, 2, 100) <= 0)
+						continue;
+					for (int i = 0; i < 2 && open; ++i)
+					{
+						if (!(entries[i].revents & (POLLIN | POLLHUP | POLLERR)))
+							continue;
+						ssize_t const n = ::read(entries[i].fd, buffer, sizeof(buffer));
+						int const to = i == 0 ? onward : peer;
+						open = n > 0;
+						for (ssize_t sent = 0; open && sent < n;)
+						{
+							ssize_t const written = ::write(to, buffer + sent, static_cast<std::size_t>(n - sent));
+							open = written > 0;
+							sent += open ? written : 0;
+						}
+					}
+				}
+			}
+			::close(onward);
+			if (peer >= 0)
+				::close(peer);
+		}
+
+		int m_listening;
+		bool m_ready = false;
+		std::atomic<bool> m_stop{false};
+		std::atomic<bool> m_relayed{false};
+		std::thread m_thread;
+	};
 
 	TEST_F(PacsWithDcmqrscp, ListenerRefusesAnotherCallerWhileAMoveRuns)
 	{
-		// While the peer waits for the answer to its third C-STORE (its character set makes a
-		// record), another program connects to the listener as "INTRUDER" with an instance of
-		// its own, and the test waits until that connection is queued.
+		// The peer delivers through a relay that holds its connection while another program, as
+		// "INTRUDER" from the same host, offers the listener an instance of its own: the listener
+		// is open and idle then, so only its caller check stands between the intruder and the sink.
 		TestSupport::TempFolder folder("pacs-intruder");
-		auto files = writeSecondSeries(folder.path(), 5, [](DcmDataset& dataset, int i) {
-			if (i == 2)
-				dataset.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 999");
-		});
-		auto peer = ownPeer({}, files);
+		auto peer = ownPeer({}, writeSecondSeries(folder.path(), 5));
 		std::string const intruderFile = (folder / "intruder.dcm").string();
 		{
 			DcmFileFormat file;
 			ASSERT_TRUE(file.loadFile(PacsTest::ct5nFiles()[0].c_str()).good());
+			file.getDataset()->putAndInsertString(DCM_SeriesInstanceUID, secondSeries.c_str());
 			file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.666");
 			ASSERT_TRUE(file.saveFile(intruderFile.c_str(), file.getDataset()->getOriginalXfer()).good());
 		}
-		std::string const url = location("study=" + PacsTest::ct5nStudy + "&series=" + secondSeries, peer->port);
-		unsigned int const clientPort = peer->clientPort;
-		std::string const exitFile = (folder / "intruder.exit").string();
-		std::string const pidFile = (folder / "intruder.pid").string();
-		std::atomic<bool> queued{false};
+		unsigned int const listenerPort = PacsTest::freePort();
+		set("pacsClientPort", listenerPort);
+		TestSupport::ToolResult intruder;
 		DatasetCache cache(64);
-		CacheRecords records(cache, [&](Dicom::Error const& error) {
-			if (error.code != Dicom::Error::CharacterSetConversion || queued)
-				return;
-			int const before = establishedTo(clientPort);
-			PacsTest::run("(TCP_NODELAY=1 storescu -aet INTRUDER -aec TESTSCU 127.0.0.1 " + std::to_string(clientPort) + " '" +
-			              intruderFile + "' & echo $! > '" + pidFile + "'; wait $!; echo $? > '" + exitFile +
-			              "') >/dev/null 2>&1 </dev/null &");
-			for (int i = 0; i < 500 && establishedTo(clientPort) <= before; ++i)
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
-			queued = establishedTo(clientPort) > before;
-		});
-		auto const loaded = cache.load(Filesystem::Url(url), nullptr, nullptr, true);
-		EXPECT_TRUE(queued.load()) << records.describe();
+		CacheRecords records(cache);
+		std::vector<std::shared_ptr<DcmDataset>> loaded;
+		{
+			HoldingRelay relay(peer->clientPort, listenerPort, [&] {
+				intruder = TestSupport::runTool({"storescu", "-aet", "INTRUDER", "-aec", "TESTSCU", "127.0.0.1",
+				                                 std::to_string(listenerPort), intruderFile},
+				                                {"TCP_NODELAY=1"}, std::chrono::seconds(30));
+			});
+			ASSERT_TRUE(relay.ready());
+			std::string const url = location("study=" + PacsTest::ct5nStudy + "&series=" + secondSeries, peer->port);
+			loaded = cache.load(Filesystem::Url(url), nullptr, nullptr, true);
+			EXPECT_TRUE(relay.relayed());
+		}  // the relay's thread has ended: the intruder's result is complete
+		// Refused: storescu fails to associate, and nothing of it reaches the load or the cache.
+		EXPECT_EQ(intruder.exitCode, 1) << intruder.combined();
+		EXPECT_NE(intruder.combined().find("Association Rejected"), std::string::npos) << intruder.combined();
+		EXPECT_TRUE(records.failures().empty()) << records.describe();
 		EXPECT_EQ(instancesOf(loaded), (std::set<std::string>{secondSeries + ".1", secondSeries + ".2", secondSeries + ".3",
 		                                                      secondSeries + ".4", secondSeries + ".5"}))
 		    << records.describe();
-		for (std::string const& key : [&] {
-			     std::vector<std::string> texts;
-			     for (auto const& key : cache.keys())
-				     texts.push_back(key.string());
-			     return texts;
-		     }())
-			EXPECT_EQ(key.find("1.2.826.0.1.3680043.2.1143.666"), std::string::npos) << key;
-
-		// The listener refuses the intruder when it reaches it before it stops (the peer's
-		// association comes first); otherwise the intruder is never answered. Either way its
-		// storescu does not succeed; one still waiting is ended here.
-		auto const readLine = [](std::string const& path) {
-			std::ifstream in(path);
-			std::string line;
-			std::getline(in, line);
-			return line;
-		};
-		std::string code = readLine(exitFile);
-		for (int i = 0; i < 100 && code.empty(); ++i)
-		{
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-			code = readLine(exitFile);
-		}
-		if (code.empty())
-		{
-			int const pid = std::atoi(readLine(pidFile).c_str());
-			if (pid > 0)
-				::kill(pid, SIGTERM);
-		}
-		EXPECT_NE(code, "0");
+		for (Filesystem::Url const& key : cache.keys())
+			EXPECT_EQ(key.string().find("1.2.826.0.1.3680043.2.1143.666"), std::string::npos) << key.string();
 	}
 }

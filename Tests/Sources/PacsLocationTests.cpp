@@ -127,8 +127,7 @@ namespace
 	{
 		DatasetCache cache(64);
 		ErrorCollector errors(cache);
-		// A port beyond 16 bits would be cut and reach another port.
-		for (std::string const url : {"pacs://127.0.0.1:104", "pacs:///AE?study=1", "pacs://127.0.0.1:65640/AE?study=1"})
+		for (std::string const url : {"pacs://127.0.0.1:104", "pacs://127.0.0.1:104/?study=1"})
 		{
 			errors.clear();
 			EXPECT_TRUE(cache.load(Filesystem::Url(url), nullptr, nullptr, true).empty());
@@ -137,6 +136,43 @@ namespace
 			EXPECT_EQ(errors.all()[0].type, Error::Failure);
 			EXPECT_EQ(errors.all()[0].message, "Malformed PACS url: " + Filesystem::Url(url).string());
 		}
+	}
+
+	// A port that reaches no peer is named before anything is tried, by the check the IO
+	// algorithm runs on its location and by the load itself.
+	TEST_F(PacsLocation, PortThatReachesNoPeerIsRefusedUpFrontByName)
+	{
+		struct Case
+		{
+			std::string url;
+			std::string problem;
+		};
+		// A port beyond 16 bits would be cut and reach another port.
+		std::vector<Case> const cases = {
+		    {"pacs://127.0.0.1/AE?study=1", "has no port"},
+		    {"pacs://127.0.0.1:/AE?study=1", "has no port"},
+		    {"pacs://127.0.0.1:0/AE?study=1", "has port 0"},
+		    {"pacs://127.0.0.1:65640/AE?study=1", "has port 65640, beyond 65535"},
+		    {"pacs://127.0.0.1:dicom/AE?study=1", "has the port \"dicom\", which is not a number"},
+		    {"pacs:///AE?study=1", "has no port"},
+		};
+		DatasetCache cache(64);
+		ErrorCollector errors(cache);
+		for (Case const& c : cases)
+		{
+			SCOPED_TRACE(c.url);
+			std::string const expected = "The pacs URL " + Filesystem::Url(c.url).string() + " " + c.problem +
+			                             ": write the peer's DICOM port (1 to 65535) after its host, as in pacs://host:11112/AETITLE";
+			EXPECT_EQ(DatasetCache::checkLocation(Filesystem::Url(c.url)), expected);
+			errors.clear();
+			EXPECT_TRUE(cache.load(Filesystem::Url(c.url), nullptr, nullptr, true).empty());
+			ASSERT_EQ(errors.all().size(), 1u);
+			EXPECT_EQ(errors.all()[0].code, Error::InvalidLocation);
+			EXPECT_EQ(errors.all()[0].type, Error::Failure);
+			EXPECT_EQ(errors.all()[0].message, expected);
+		}
+		EXPECT_EQ(DatasetCache::checkLocation(Filesystem::Url("pacs://127.0.0.1:65535/AE?study=1")), "");
+		EXPECT_EQ(DatasetCache::checkLocation(Filesystem::Url("pacs://127.0.0.1:1/AE?study=1")), "");
 	}
 
 	TEST_F(PacsLocation, LocationWithoutStudyIsRefusedWithoutNetwork)
@@ -158,19 +194,22 @@ namespace
 		EXPECT_EQ(cache.size(), 0u);
 	}
 
-	TEST_F(PacsLocation, UnreachablePeerRecordsFindAndRetrievalFailures)
+	// With nobody listening the C-FIND fails, and nothing more is asked of the peer: one line.
+	TEST_F(PacsLocation, UnreachablePeerStopsAfterTheFailedFind)
 	{
 		DatasetCache cache(64);
 		ErrorCollector errors(cache);
 		std::string const url = "pacs://127.0.0.1:" + std::to_string(PacsTest::freePort()) + "/NOBODY?study=1&series=2";
 		EXPECT_TRUE(cache.load(Filesystem::Url(url), nullptr, nullptr, true).empty());
 		auto messages = errors.messages();
-		ASSERT_EQ(messages.size(), 3u);
-		EXPECT_EQ(messages[0].rfind("Could not negotiate association for C-FIND request. (", 0), 0u) << messages[0];
-		EXPECT_EQ(messages[1].rfind("Could not negotiate association for C-MOVE request. (", 0), 0u) << messages[1];
-		EXPECT_EQ(messages[2], "The retrieval of series 2 from " + Filesystem::Url(url).string() +
-		                           " failed: 0 of 0 instances arrived (no final status)");
-		EXPECT_EQ(errors.all()[2].type, Error::Failure);
+		ASSERT_EQ(messages.size(), 1u);
+		EXPECT_EQ(messages[0].rfind("Nothing was retrieved from " + Filesystem::Url(url).string() +
+		                                ": its C-FIND failed: Could not negotiate association for C-FIND request. (",
+		                            0),
+		          0u)
+		    << messages[0];
+		EXPECT_EQ(errors.all()[0].type, Error::Failure);
+		EXPECT_EQ(errors.all()[0].code, Error::NetworkRequestFailed);
 		EXPECT_EQ(cache.size(), 0u);
 	}
 

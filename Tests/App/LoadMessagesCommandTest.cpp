@@ -1,0 +1,193 @@
+// What `tessaron load` says about odd files: one line per fact, in a category, naming the file,
+// the attribute and what became of the data; never a second line for the same fact.
+
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace Support = Tessaron::TestSupport;
+
+namespace
+{
+	std::string const dicomPlugin = TESSARON_DICOM_PLUGIN;
+
+	/// A file to load and the lines its load must print.
+	struct Case
+	{
+		char const* what;
+		/// Makes the file in the folder given and answers its path.
+		std::function<fs::path(fs::path const&)> make;
+		/// Whole lines, each printed exactly once; "{}" stands for the file's path.
+		std::vector<std::string> lines;
+		/// Texts no line may hold.
+		std::vector<std::string> absent;
+	};
+
+	std::ostream& operator<<(std::ostream& os, Case const& c) { return os << c.what; }
+
+	/// One 4 x 4 CT slice, changed by `change`, written as `name`.
+	std::function<fs::path(fs::path const&)> slice(std::string const& name, std::function<void(DcmDataset&)> change)
+	{
+		return [name, change](fs::path const& folder) {
+			std::unique_ptr<DcmDataset> dataset = Support::makeSliceDataset(Support::SeriesSpec::ct(4, 4, 1), 0);
+			change(*dataset);
+			fs::path const file = folder / name;
+			Support::writeDataset(*dataset, file);
+			return file;
+		};
+	}
+
+	/// A separate 4 x 4 overlay in group 6000 over a 4 x 4 image; `words` of Overlay Data, none
+	/// when empty.
+	void addOverlay(DcmDataset& dataset, std::vector<Uint16> const& words)
+	{
+		ASSERT_TRUE(dataset.putAndInsertUint16(DcmTag(0x6000, 0x0010, EVR_US), 4).good());
+		ASSERT_TRUE(dataset.putAndInsertUint16(DcmTag(0x6000, 0x0011, EVR_US), 4).good());
+		ASSERT_TRUE(dataset.putAndInsertString(DcmTag(0x6000, 0x0040, EVR_CS), "G").good());
+		Sint16 const origin[2] = {1, 1};
+		ASSERT_TRUE(dataset.putAndInsertSint16Array(DcmTag(0x6000, 0x0050, EVR_SS), origin, 2).good());
+		ASSERT_TRUE(dataset.putAndInsertUint16(DcmTag(0x6000, 0x0100, EVR_US), 1).good());
+		ASSERT_TRUE(dataset.putAndInsertUint16(DcmTag(0x6000, 0x0102, EVR_US), 0).good());
+		if (!words.empty())
+		{
+			ASSERT_TRUE(dataset.putAndInsertUint16Array(DcmTag(0x6000, 0x3000, EVR_OW), words.data(), words.size()).good());
+		}
+	}
+
+	std::string replaced(std::string text, std::string const& path)
+	{
+		for (std::size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + path.size()))
+			text.replace(at, 2, path);
+		return text;
+	}
+
+	/// The lines of the output that equal `line` once leading blanks are dropped.
+	std::size_t linesEqualTo(Support::ToolResult const& result, std::string const& line)
+	{
+		std::size_t count = 0;
+		for (std::string const& candidate : result.linesContaining(line))
+		{
+			std::size_t const first = candidate.find_first_not_of(' ');
+			count += first != std::string::npos && candidate.compare(first, std::string::npos, line) == 0;
+		}
+		return count;
+	}
+
+	class TessaronMessages : public testing::Test
+	{
+	protected:
+		Support::ToolResult run(std::vector<std::string> const& arguments)
+		{
+			std::vector<std::string> argv = {TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(), "--plugin",
+			                                 dicomPlugin};
+			argv.insert(argv.end(), arguments.begin(), arguments.end());
+			return Support::runTool(argv, {"TCP_NODELAY=1"}, std::chrono::seconds(120));
+		}
+
+		Support::TempFolder folder{"tessaron-load-messages"};
+	};
+
+	class TessaronLoadMessages : public TessaronMessages, public testing::WithParamInterface<Case>
+	{
+	};
+
+	TEST_P(TessaronLoadMessages, EachFactIsOneLineNamingTheFileInACategory)
+	{
+		Case const& c = GetParam();
+		fs::path const file = c.make(folder.path());
+		ASSERT_FALSE(file.empty());
+		Support::ToolResult const result = run({"load", file.string()});
+		EXPECT_NE(result.exitCode, 124) << result.combined();
+		for (std::string const& line : c.lines)
+			EXPECT_EQ(linesEqualTo(result, replaced(line, file.string())), 1u) << replaced(line, file.string()) << "\n" << result.combined();
+		for (std::string const& text : c.absent)
+			EXPECT_TRUE(result.linesContaining(text).empty()) << text << "\n" << result.combined();
+		// Every message is in a category.
+		EXPECT_TRUE(result.linesContaining("[]").empty()) << result.combined();
+	}
+
+	fs::path badVr(fs::path const&)
+	{
+		fs::path const file = Support::pydicomTestFile("badVR.dcm");
+		EXPECT_FALSE(file.empty()) << "pydicom's test files are missing (scripts/install-deps.sh installs them)";
+		return file;
+	}
+
+	INSTANTIATE_TEST_SUITE_P(
+	    Files, TessaronLoadMessages,
+	    testing::Values(
+	        // An RT Dose whose Number of Frames reads "1A" over 15 frames of pixel data: DCMTK reads 1.
+	        Case{"unreadable Number of Frames",
+	             badVr,
+	             {"WARN [DICOM] {}: Number of Frames \"1A\" is not a whole number above 0; 1 frame loaded of the 15 that "
+	              "Pixel Data holds"},
+	             {"Number of Frames is invalid"}},
+	        Case{"Number of Frames 0",
+	             slice("frames0.dcm", [](DcmDataset& d) { d.putAndInsertString(DCM_NumberOfFrames, "0"); }),
+	             {"WARN [DICOM] {}: Number of Frames \"0\" is not a whole number above 0; 1 frame loaded of the 1 that Pixel Data "
+	              "holds"},
+	             {"Number of Frames is invalid"}},
+	        // Two modules check Slice Thickness: one fact, one line, with the file.
+	        Case{"empty Slice Thickness",
+	             slice("thickness.dcm", [](DcmDataset& d) { d.putAndInsertString(DCM_SliceThickness, ""); }),
+	             {"WARN [DICOM] (minor) {}: Element has invalid value: (0018,0050) SliceThickness ()"},
+	             {"(2 warnings)"}},
+	        Case{"Bits Stored above Bits Allocated",
+	             slice("stored40.dcm", [](DcmDataset& d) { d.putAndInsertUint16(DCM_BitsStored, 40); }),
+	             {"WARN [DICOM] {}: Bits Stored 40 is not within 1 to Bits Allocated 16; all 16 allocated bits are read"},
+	             {"Element has invalid value: (0028,0101)"}},
+	        Case{"empty Bits Allocated and no Pixel Data",
+	             slice("nobits.dcm",
+	                   [](DcmDataset& d) {
+		                   d.insertEmptyElement(DCM_BitsAllocated);
+		                   d.findAndDeleteElement(DCM_PixelData);
+	                   }),
+	             {"ERROR [DICOM] {}: Failed to retrieve value for BitsAllocated (0028,0100): Illegal call, perhaps wrong "
+	              "parameters; its frames are not loaded"},
+	             {"Failed to load frame"}},
+	        Case{"overlay declaring 2^31-1 frames",
+	             slice("overlay-count.dcm",
+	                   [](DcmDataset& d) {
+		                   addOverlay(d, {0x0001});
+		                   d.putAndInsertString(DcmTag(0x6000, 0x0015, EVR_IS), "2147483647");
+	                   }),
+	             {"WARN [DICOM] {}: overlay group 6000 declares 2147483647 frames in Number of Frames in Overlay (6000,0015), "
+	              "but its Overlay Data hold 1; only its first frame is loaded"},
+	             {}},
+	        Case{"separate overlay without data",
+	             slice("overlay-nodata.dcm", [](DcmDataset& d) { addOverlay(d, {}); }),
+	             {"WARN [DICOM] {}: overlay group 6000 lacks Overlay Data (6000,3000); not loaded"},
+	             {"embedded in the Pixel Data"}}),
+	    [](testing::TestParamInfo<Case> const& info) {
+		    std::string name;
+		    for (char ch : std::string(info.param.what))
+			    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+		    return name;
+	    });
+
+	// A 32-bit dose grid written as 16-bit values: the rounding is told once, not once per step of
+	// the writing road.
+	TEST_F(TessaronMessages, TheRoundingOfA32BitSaveIsToldOnce)
+	{
+		fs::path const file = Support::pydicomTestFile("badVR.dcm");
+		ASSERT_FALSE(file.empty()) << "pydicom's test files are missing";
+		Support::ToolResult const result = run({"save", file.string(), (folder / "dose.dcm").string()});
+		EXPECT_EQ(result.exitCode, 0) << result.combined();
+		EXPECT_EQ(result.linesContaining("The 32-bit integer values do not fit into 16 bits.").size(), 1u) << result.combined();
+	}
+}
