@@ -40,7 +40,10 @@ namespace Tessaron::Dicom
 		std::vector<Error> errors() const;
 
 		/// Logs every entry once under the category (empty file name, line -1): the message, and from
-		/// a count of two on " (", the count and the suffix of its type. The table stays.
+		/// a count of two on " (", the count and the suffix of its type. Entries that tell one fact of
+		/// several sources ("FILE: fact", as the loader names its files) are one line naming the first
+		/// source by name order, with " (and N more files" and, when some source told it more than
+		/// once, ", COUNT warnings" before the ")". Lines are in type and fact order. The table stays.
 		void log(std::string const& category, Style const& style) const;
 		/// The same with the default style.
 		void log(std::string const& category) const;

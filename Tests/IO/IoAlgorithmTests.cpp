@@ -669,6 +669,21 @@ TEST_F(DicomIo, ErrorSummaryMergesByTypeAndMessage)
 		EXPECT_EQ(algorithm.caughtErrors()[0].code, c.errors.front().code);    // the first occurrence stays
 	}
 
+	// One fact told of several files is one line naming the first; the records stay apart.
+	{
+		DicomIoAlgorithm algorithm;
+		for (char const* message : {"/d/2.dcm: no thickness", "/d/1.dcm: no thickness", "/d/3.dcm: no thickness",
+		                            "/d/1.dcm: no thickness", "/d/1.dcm frame 2: odd", "/d/1.dcm frame 1: odd", "/d/4.dcm: alone"})
+			algorithm.collectError(E(E::InvalidValue, E::Warning, message));
+		CapturingLogSink log;
+		algorithm.printErrors();
+		auto messages = log.messages();
+		std::sort(messages.begin(), messages.end());
+		EXPECT_EQ(messages, (std::vector<std::string>{"/d/1.dcm frame 1: odd (and 1 more frames)",
+		                                              "/d/1.dcm: no thickness (and 2 more files, 4 warnings)", "/d/4.dcm: alone"}));
+		EXPECT_EQ(algorithm.caughtErrors().size(), 6u);
+	}
+
 	// The same text as Minor and as Warning: two entries.
 	DicomIoAlgorithm algorithm;
 	algorithm.collectError(E(E::InvalidValue, E::Minor, "twice"));
