@@ -1133,37 +1133,46 @@ namespace Tessaron
 		return true;
 	}
 
-	void DicomLoader::decodeSeriesInParallel(std::vector<IOD*> const& series)
+	std::unordered_map<IOD const*, std::string> DicomLoader::decodeSeriesInParallel(std::vector<IOD*> const& series)
 	{
 		std::vector<IOD*> compressed;
 		for (IOD* iod : series)
 			if (iod && iod->dataset() && DcmXfer(iod->dataset()->getCurrentXfer()).isEncapsulated())
 				compressed.push_back(iod);
+		std::unordered_map<IOD const*, std::string> failed;
 		if (compressed.size() < 2)
-			return;
-		Threading::ThreadPool pool(frameReaderThreads(compressed.size()));
-		for (IOD* iod : compressed)
+			return failed;
+		std::vector<std::optional<std::string>> problems(compressed.size());
 		{
-			pool.enqueue([iod]() {
-				// Whatever goes wrong here is found and reported again by pixelDataProblem, in order.
-				ErrorHold const dropped(iod);
-				try
-				{
-					std::uint64_t const frames = declaredFrames(*iod);
-					if (!iod->imagePixel.frameCountProblem(static_cast<std::int64_t>(frames)))
-						decodeInPlace(*iod->dataset(), frames, sourceText(*iod));
-				}
-				catch (std::exception const&)
-				{
-				}
-			});
+			Threading::ThreadPool pool(frameReaderThreads(compressed.size()));
+			for (std::size_t k = 0; k < compressed.size(); ++k)
+			{
+				pool.enqueue([iod = compressed[k], &problem = problems[k]]() {
+					// What the IOD records here is found and reported again by pixelDataProblem, in order.
+					ErrorHold const dropped(iod);
+					try
+					{
+						std::uint64_t const frames = declaredFrames(*iod);
+						if (!iod->imagePixel.frameCountProblem(static_cast<std::int64_t>(frames)))
+							problem = decodeInPlace(*iod->dataset(), frames, sourceText(*iod));
+					}
+					catch (std::exception const&)
+					{
+						// Decoded again by pixelDataProblem, where the exception is reported.
+					}
+				});
+			}
+			pool.join();
 		}
-		pool.join();
+		for (std::size_t k = 0; k < compressed.size(); ++k)
+			if (problems[k])
+				failed.emplace(compressed[k], *problems[k]);
+		return failed;
 	}
 
 	std::vector<IOD*> DicomLoader::preparePixelData(std::string const& seriesUid, std::vector<IOD*> const& series)
 	{
-		decodeSeriesInParallel(series);
+		std::unordered_map<IOD const*, std::string> const undecodable = decodeSeriesInParallel(series);
 		std::vector<IOD*> usable;
 		usable.reserve(series.size());
 		for (IOD* iod : series)
@@ -1173,7 +1182,8 @@ namespace Tessaron
 			std::optional<std::string> problem;
 			try
 			{
-				problem = pixelDataProblem(*iod);
+				auto const failed = undecodable.find(iod);
+				problem = pixelDataProblem(*iod, failed == undecodable.end() ? std::nullopt : std::optional<std::string>(failed->second));
 			}
 			catch (std::exception const& e)
 			{
@@ -1190,7 +1200,7 @@ namespace Tessaron
 		return usable;
 	}
 
-	std::optional<std::string> DicomLoader::pixelDataProblem(IOD& iod)
+	std::optional<std::string> DicomLoader::pixelDataProblem(IOD& iod, std::optional<std::string> const& decodeProblem)
 	{
 		DcmDataset& dataset = *iod.dataset();
 		std::string const source = sourceText(iod);
@@ -1233,6 +1243,8 @@ namespace Tessaron
 		{
 			if (auto problem = frameProblem())
 				return problem;
+			if (decodeProblem)
+				return decodeProblem;
 			if (auto problem = decodeInPlace(dataset, frames, source))
 				return problem;
 		}

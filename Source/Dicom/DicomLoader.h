@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -225,11 +226,12 @@ namespace Tessaron
 		/// a Failure naming it and the series. Also warns about High Bit not below Bits Allocated.
 		std::vector<Dicom::IOD*> preparePixelData(std::string const& seriesUid, std::vector<Dicom::IOD*> const& series);
 		/// Decodes the compressed pixel data of the series' datasets on several threads, one dataset
-		/// per thread, where pixelDataProblem would decode them; records nothing: what fails here
-		/// fails again there and is reported in order.
-		void decodeSeriesInParallel(std::vector<Dicom::IOD*> const& series);
-		/// Why the IOD's pixel data cannot be had (decoding it on the way), or nothing. May throw.
-		std::optional<std::string> pixelDataProblem(Dicom::IOD& iod);
+		/// per thread, where pixelDataProblem would decode them, and records nothing: the datasets
+		/// whose decoding failed, with why, for pixelDataProblem to report in order.
+		std::unordered_map<Dicom::IOD const*, std::string> decodeSeriesInParallel(std::vector<Dicom::IOD*> const& series);
+		/// Why the IOD's pixel data cannot be had (decoding it on the way, unless `decodeProblem`
+		/// says why that failed already), or nothing. May throw.
+		std::optional<std::string> pixelDataProblem(Dicom::IOD& iod, std::optional<std::string> const& decodeProblem = std::nullopt);
 		/// Passes on what an IOD recorded, its message prefixed with the IOD's source unless it
 		/// starts with it, each message once per IOD and loading call, and a Minor record about an
 		/// attribute left out when the IOD already told about that attribute.

@@ -17,6 +17,10 @@
 #include <Support/TestMaterial.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
 
 #include <gtest/gtest.h>
 
@@ -361,6 +365,61 @@ namespace
 				EXPECT_EQ(e.message.rfind("Could not decompress pixel data of part2.dcm (", 0), 0u) << e.message;
 			}
 		// The record is the one line: no log line beside it tells the same failure again.
+		int logged = 0;
+		for (auto const& entry : log.entries())
+			logged += entry.message.find("Could not decompress") != std::string::npos;
+		EXPECT_EQ(logged, 0);
+	}
+
+	// Compressed files of a series are decoded on several threads; what fails is still told once,
+	// in the order of the files, and the other files load.
+	TEST(DicomLoader, UndecodableFilesOfACompressedSeriesAreToldOnceInOrder)
+	{
+		PixelTest::registerDecoders();
+		DcmRLEEncoderRegistration::registerCodecs();
+		TestSupport::SeriesSpec spec = TestSupport::SeriesSpec::ct(16, 16, 8);
+		spec.seedUids(1770);
+		spec.transferSyntax = EXS_RLELossless;
+		TestSupport::TempFolder folder("loader-undecodable-series");
+		std::vector<std::filesystem::path> const files = TestSupport::writeSeries(spec, folder.path());
+
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		std::vector<std::string> names;
+		for (std::size_t k = 0; k < files.size(); ++k)
+		{
+			datasets.push_back(readDataset(files[k]));
+			names.push_back("slice" + std::to_string(k) + ".dcm");
+		}
+		for (std::size_t const broken : {5u, 2u})
+		{
+			// Nine RLE segments declared where a 16-bit frame has two.
+			DcmElement* element = nullptr;
+			ASSERT_TRUE(datasets[broken]->findAndGetElement(DCM_PixelData, element).good());
+			DcmPixelSequence* fragments = nullptr;
+			ASSERT_TRUE(static_cast<DcmPixelData*>(element)->getEncapsulatedRepresentation(EXS_RLELossless, nullptr, fragments).good());
+			DcmPixelItem* fragment = nullptr;
+			ASSERT_TRUE(fragments->getItem(fragment, 1).good());
+			Uint8* bytes = nullptr;
+			ASSERT_TRUE(fragment->getUint8Array(bytes).good());
+			bytes[0] = 9;
+		}
+
+		CapturingLogSink log;
+		DicomLoader loader(datasets, nullptr, names);
+		Errors errors(loader);
+		std::vector<std::unique_ptr<SharedImageSet>> const sets = loader.loadImages();
+		ASSERT_EQ(sets.size(), 1u) << errors.describe();
+		int slices = 0;
+		for (int i = 0; i < sets[0]->size(); ++i)
+			slices += sets[0]->mem(i)->descriptor().slices;
+		EXPECT_EQ(slices, 6) << "the six readable files load";
+		std::vector<std::string> told;
+		for (Error const& e : errors.errors)
+			if (e.code == Error::LoadFailed)
+				told.push_back(e.message.substr(0, e.message.find(" (")));
+		EXPECT_EQ(told, (std::vector<std::string>{"Could not decompress pixel data of slice2.dcm",
+		                                          "Could not decompress pixel data of slice5.dcm"}))
+		    << errors.describe();
 		int logged = 0;
 		for (auto const& entry : log.entries())
 			logged += entry.message.find("Could not decompress") != std::string::npos;
