@@ -60,7 +60,8 @@ namespace Tessaron
 		/// Null for an invalid descriptor, for 16-bit float (no in-memory type) or when the memory
 		/// cannot be had (including the test limit); never throws.
 		static std::unique_ptr<MemImage> create(ImageDescriptor const& descriptor);
-		/// The same with the memory's contents chosen by the caller.
+		/// The same with the memory's contents chosen by the caller. On Linux an image of 32 MiB or
+		/// more starts on a 2 MiB boundary, its memory rounded up to 2 MiB and offered to huge pages.
 		static std::unique_ptr<MemImage> create(ImageDescriptor const& descriptor, Contents contents);
 
 		/// Value at a flat index (0 <= i < valueCount), converted to double. Unchecked index.
