@@ -34,7 +34,7 @@ namespace Tessaron::Dicom::ExportDetail
 	/// put into each dataset just before it is written, so that a save holds the pixels of a few
 	/// slices rather than of the whole set. Holds the set's 16-bit copies (makeStorable) while
 	/// they are needed; refers to the caller's set, which must outlive it and stay unchanged.
-	/// put() runs on one thread at a time.
+	/// put() and drop() are safe on several threads for different datasets.
 	class DeferredPixels
 	{
 	public:
@@ -45,9 +45,9 @@ namespace Tessaron::Dicom::ExportDetail
 
 		/// Puts the pixel data of the `index`-th dataset through a writer IOD made for it (the
 		/// datasets come without theirs: a few kilobytes each stay small beside a slice). False,
-		/// with a Failure that nothing of the set is written, when they cannot be stored. True for
-		/// an index whose pixels were written with the dataset.
-		bool put(std::size_t index, OwnedDatasetIodPair& pair) const;
+		/// with a Failure that nothing of the set is written, when they cannot be stored; the IOD
+		/// reports to `recorder`. True for an index whose pixels were written with the dataset.
+		bool put(std::size_t index, OwnedDatasetIodPair& pair, ErrorRecorder const& recorder) const;
 		/// Removes the pixel data put() gave the `index`-th dataset (none for an index whose pixels
 		/// were written with the dataset). Safe on several threads for different datasets.
 		void drop(std::size_t index, OwnedDatasetIodPair& pair) const;
@@ -249,15 +249,17 @@ namespace Tessaron::Dicom::ExportDetail
 	/// are being written.
 	struct DatasetStream
 	{
-		/// On the calling thread, in order, before dataset `index` goes to a writer thread; false
-		/// (recorded by it) stops the save.
-		std::function<bool(std::size_t index)> complete;
+		/// On the writer thread of dataset `index`, just before it is encoded, so that the slices'
+		/// copies are made in parallel; reports go to `recorder` (the file's, delivered in order),
+		/// false (recorded by it) stops the save.
+		std::function<bool(std::size_t index, ErrorRecorder const& recorder)> complete;
 		/// On a writer thread, once the file of dataset `index` is written or has failed.
 		std::function<void(std::size_t index)> release;
 	};
 
-	/// How many writer threads writeFiles uses for `files` files on this machine (at least 1).
-	int writerThreads(std::size_t files);
+	/// How many writer threads writeFiles uses for `files` files in `xfer` on this machine (at
+	/// least 1): up to four for uncompressed syntaxes, one per processor for encoders.
+	int writerThreads(std::size_t files, E_TransferSyntax xfer);
 
 	/// Writes each dataset in the given transfer syntax, with a new meta header per file: to the
 	/// file `target` when `nameInFolder` is empty, else into the folder `target` as

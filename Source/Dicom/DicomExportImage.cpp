@@ -289,20 +289,20 @@ namespace Tessaron::Dicom
 	ExportDetail::DeferredPixels::DeferredPixels() = default;
 	ExportDetail::DeferredPixels::~DeferredPixels() = default;
 
-	bool ExportDetail::DeferredPixels::put(std::size_t index, OwnedDatasetIodPair& pair) const
+	bool ExportDetail::DeferredPixels::put(std::size_t index, OwnedDatasetIodPair& pair, ErrorRecorder const& recorder) const
 	{
 		if (index >= m_slices.size() || m_slices[index].image < 0)
 			return true;
 		Slice const& slice = m_slices[index];
+		PixelsComeLater const iodRecorder(recorder);
 		std::unique_ptr<IOD> iod;
-		if (m_set && m_registry && m_iodRecorder && pair.dataset)
-			iod = m_registry->createWriterIOD(m_writerName, *pair.dataset, *m_set, m_iodRecorder.get());
+		if (m_set && m_registry && pair.dataset)
+			iod = m_registry->createWriterIOD(m_writerName, *pair.dataset, *m_set, &iodRecorder);
 		if (iod)
-			iod->forwardErrors(m_iodRecorder.get());
+			iod->forwardErrors(&iodRecorder);
 		if (!iod || !iod->savePixelData(*m_set, slice.image, slice.slice))
 		{
-			if (m_iodRecorder)
-				recordPixelsRefused(*m_iodRecorder, slice.image, slice.slice);
+			recordPixelsRefused(iodRecorder, slice.image, slice.slice);
 			return false;
 		}
 		return true;

@@ -210,7 +210,12 @@ namespace Tessaron::Dicom
 			{
 				FileJob& job = m_jobs[index];
 				if (!m_stop)
-					writeOneFile(job, m_xfer, m_parameter);
+				{
+					if (m_stream && m_stream->complete && !m_stream->complete(index, job.reports))
+						job.failed = true;
+					else
+						writeOneFile(job, m_xfer, m_parameter);
+				}
 				if (m_stream && m_stream->release)
 					m_stream->release(index);
 				std::lock_guard<std::mutex> lock(m_mutex);
@@ -238,6 +243,20 @@ namespace Tessaron::Dicom
 			bool m_anyFailed = false;
 			std::atomic<bool> m_stop{false};
 		};
+
+		/// With several files encoded at once, each JPEG 2000 encode stays on its file's thread:
+		/// OpenJPEG's own threads, started per encode, cost more CPU than they save there. Null
+		/// when `parameter` serves as it is.
+		std::unique_ptr<DcmRepresentationParameter> encodingAlone(E_TransferSyntax xfer, DcmRepresentationParameter const* parameter,
+		                                                          int writers)
+		{
+			if (writers <= 1 || (xfer != EXS_JPEG2000 && xfer != EXS_JPEG2000LosslessOnly))
+				return nullptr;
+			auto const* given = dynamic_cast<DJ2KRepresentationParameter const*>(parameter);
+			auto alone = given ? std::make_unique<DJ2KRepresentationParameter>(*given) : std::make_unique<DJ2KRepresentationParameter>();
+			alone->setThreads(1);
+			return alone;
+		}
 
 		int saveFiles(std::vector<DcmDataset*> const& datasets, Filesystem::Path const& target, ErrorRecorder& recorder,
 		              ExportDetail::TransferSyntaxChoice const& choice, std::string const& format, Progress* progress,
@@ -378,12 +397,13 @@ namespace Tessaron::Dicom
 		return choice;
 	}
 
-	int ExportDetail::writerThreads(std::size_t files)
+	int ExportDetail::writerThreads(std::size_t files, E_TransferSyntax xfer)
 	{
 		// Beyond four, uncompressed files wait on the disk rather than on the CPU, and every thread
-		// holds a slice or two.
+		// holds a slice or two; encoders keep every processor busy.
 		std::size_t const hardware = std::max(1u, std::thread::hardware_concurrency());
-		return static_cast<int>(std::max<std::size_t>(1, std::min({hardware, files, std::size_t(4)})));
+		std::size_t const cap = DcmXfer(xfer).isEncapsulated() ? hardware : std::size_t(4);
+		return static_cast<int>(std::max<std::size_t>(1, std::min({hardware, files, cap})));
 	}
 
 	bool ExportDetail::writeFiles(std::vector<DcmDataset*> const& datasets, std::string const& target,
@@ -397,7 +417,9 @@ namespace Tessaron::Dicom
 		if (!staged.prepare(recorder))
 			return false;
 
-		FileWriters writers(count, writerThreads(count), xfer, parameter, stream);
+		int const threads = writerThreads(count, xfer);
+		std::unique_ptr<DcmRepresentationParameter> const alone = encodingAlone(xfer, parameter, threads);
+		FileWriters writers(count, threads, xfer, alone ? alone.get() : parameter, stream);
 		std::size_t started = 0;
 		bool completed = true;
 		for (; started < count; ++started)
@@ -410,7 +432,7 @@ namespace Tessaron::Dicom
 			}
 			if (writers.anyFailed())
 				break;
-			if (task.wasCanceled() || (stream && stream->complete && !stream->complete(started)))
+			if (task.wasCanceled())
 			{
 				completed = false;
 				writers.stop();
@@ -482,7 +504,7 @@ namespace Tessaron::Dicom
 			// A store sends every dataset in one association.
 			bool completed = true;
 			for (std::size_t i = 0; completed && stream && stream->complete && i < datasets.size(); ++i)
-				completed = stream->complete(i);
+				completed = stream->complete(i, recorder);
 			int const stored = completed ? storeOnPacs(datasets, url, recorder, choice) : 0;
 			for (std::size_t i = 0; stream && stream->release && i < datasets.size(); ++i)
 				stream->release(i);

@@ -645,7 +645,9 @@ namespace Tessaron
 			return 2;
 		Impl::Streamed& streamed = *m_impl->streamed;
 		Dicom::ExportDetail::DatasetStream stream;
-		stream.complete = [&streamed](std::size_t index) { return streamed.pixels.put(index, streamed.pairs[index]); };
+		stream.complete = [&streamed](std::size_t index, Dicom::ErrorRecorder const& recorder) {
+			return streamed.pixels.put(index, streamed.pairs[index], recorder);
+		};
 		stream.release = [&streamed](std::size_t index) { streamed.pixels.drop(index, streamed.pairs[index]); };
 		return saveDatasetsToWrite(rawDatasets(streamed.pairs), url, &stream) - 1;
 	}

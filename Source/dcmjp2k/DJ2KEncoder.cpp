@@ -165,7 +165,7 @@ OFCondition DJ2KEncoderBase::encode(const Uint16* pixelData, const Uint32 length
                            (mctOption == EJ2KMCT_multiComponent || (mctOption == EJ2KMCT_lossyOnly && !isLossless));
 
     const Uint32 frames = attributes.frames;
-    const unsigned threads = parameter->effectiveThreads();
+    const unsigned threads = representation->threads() > 0 ? representation->threads() : parameter->effectiveThreads();
     const unsigned workers = std::max(1u, std::min<unsigned>(threads, frames));
     DJ2K::EncodeSettings settings;
     settings.lossless = isLossless;

@@ -39,6 +39,7 @@ DJ2KRepresentationParameter::DJ2KRepresentationParameter(const DJ2KRepresentatio
     : DcmRepresentationParameter(other)
     , text_(other.text_)
     , ratio_(other.ratio_)
+    , threads_(other.threads_)
 {
 }
 

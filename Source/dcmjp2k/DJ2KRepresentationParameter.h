@@ -10,7 +10,7 @@
 /// so quality 90 gives "11", quality 1 gives "100" and quality 100 gives "1".
 /// A ratio of 1 or less, and a text that is not a positive number, mean "no rate target":
 /// the irreversible 9/7 transform is still used, but no coding pass is dropped.
-/// The lossless syntax "1.2.840.10008.1.2.4.90" ignores the parameter.
+/// The lossless syntax "1.2.840.10008.1.2.4.90" ignores the ratio.
 class DJ2KRepresentationParameter : public DcmRepresentationParameter
 {
 public:
@@ -33,7 +33,15 @@ public:
     /// The target compression ratio; 0 when there is none (see the class comment).
     double compressionRatio() const { return ratio_; }
 
+    /// Worker threads of one encode, 0 (the default) for the codec parameter's. Callers that
+    /// encode several files at once ask for 1: OpenJPEG's per-encode threads then cost more
+    /// than they save. The codestream does not depend on it, so equality ignores it, and the
+    /// lossless syntax reads it too.
+    Uint16 threads() const { return threads_; }
+    void setThreads(Uint16 threads) { threads_ = threads; }
+
 private:
     OFString text_;
     double ratio_;
+    Uint16 threads_ = 0;
 };

@@ -40,6 +40,18 @@ TEST(Jp2kRepresentationParameter, ComparesByRatioAndClass)
     EXPECT_STREQ(copy->className(), "DJ2KRepresentationParameter");
 }
 
+TEST(Jp2kRepresentationParameter, CopiesKeepTheThreadsThatEqualityIgnores)
+{
+    DJ2KRepresentationParameter alone("11");
+    EXPECT_EQ(alone.threads(), 0);
+    alone.setThreads(1);
+    std::unique_ptr<DcmRepresentationParameter> clone(alone.clone());
+    EXPECT_EQ(static_cast<const DJ2KRepresentationParameter&>(*clone).threads(), 1);
+    EXPECT_EQ(DJ2KRepresentationParameter(alone).threads(), 1);
+    // The codestream does not depend on the threads: a representation made with one serves the other.
+    EXPECT_TRUE(alone == DJ2KRepresentationParameter("11"));
+}
+
 namespace
 {
 // Re-registers with other options and restores the start-up registration afterwards.

@@ -44,6 +44,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Tessaron;
@@ -695,10 +696,13 @@ namespace
 
 // A folder save builds, encodes and writes a few slices at a time and lets each go once its file
 // is written: while it runs, the heap never holds the pixels of more than a few slices per writer
-// thread beyond what it held before (the whole set would be 32 slices).
+// thread beyond what it held before. Encoders run on one writer per processor (uncompressed
+// files on at most four), each holding a slice and its encoded copy; the set is twice that bound.
 TEST_F(DicomWrite, FolderSaveHoldsTheSlicesOfOnlyAFewFilesAtOnce)
 {
-	constexpr int slices = 32;
+	std::size_t const writers = std::max(4u, std::thread::hardware_concurrency());
+	std::size_t const bound = 2 * writers + 4;
+	int const slices = static_cast<int>(2 * bound);
 	constexpr std::size_t sliceBytes = 512 * 512 * 2;
 	std::unique_ptr<SharedImageSet> const set = largeSlices(slices);
 	for (Dicom::Compression const compression : {Dicom::Compression::LittleEndianImplicit, Dicom::Compression::JpegLsLossless})
@@ -717,7 +721,7 @@ TEST_F(DicomWrite, FolderSaveHoldsTheSlicesOfOnlyAFewFilesAtOnce)
 			writer.compute();
 			ASSERT_EQ(writer.status(), 0);
 			std::size_t const held = progress.peak() > before ? progress.peak() - before : 0;
-			EXPECT_LT(held, 12 * sliceBytes) << held / sliceBytes << " slices held";
+			EXPECT_LT(held, bound * sliceBytes) << held / sliceBytes << " slices held";
 		}
 		EXPECT_EQ(filesIn(target).size(), static_cast<std::size_t>(slices));
 	}
