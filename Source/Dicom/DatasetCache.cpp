@@ -2,6 +2,7 @@
 
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomPluginSettings.h>
@@ -88,6 +89,14 @@ namespace Tessaron::Dicom
 			m_store.erase(key);
 			if (logAccepts(Log::Trace, category))
 				logMessage(Log::Trace, category, "Dropping '" + key.string() + "' from cache (stored under another de-identification profile)");
+			return nullptr;
+		}
+		if (item->dataset && Utils::fileChangedProblem(*item->dataset))
+		{
+			// Its pixels are still in a file that has changed since: the file is read again.
+			m_store.erase(key);
+			if (logAccepts(Log::Trace, category))
+				logMessage(Log::Trace, category, "Dropping '" + key.string() + "' from cache (its file changed)");
 			return nullptr;
 		}
 		if (logAccepts(Log::Trace, category))

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,24 @@ TEST(DicomLoaderPixelsFromFiles, AFileChangedAfterItsHeaderWasReadFailsByName)
 		Uint8* bytes = nullptr;
 		OFCondition const condition = pixels->getUint8Array(bytes);
 		EXPECT_TRUE(condition.bad() || bytes == nullptr);
+
+		// Asked again, the cache reads the changed file anew rather than handing out the stale entry.
+		if (std::string(c.change) == "modification time")
+		{
+			std::vector<std::string> againNames;
+			std::vector<std::shared_ptr<DcmDataset>> const again = loadFolder(cache, folder.path(), againNames);
+			ASSERT_EQ(again.size(), 3u);
+			ASSERT_EQ(againNames.size(), 3u);
+			for (std::size_t i = 0; i < again.size(); ++i)
+			{
+				auto const before = std::find(names.begin(), names.end(), againNames[i]);
+				ASSERT_NE(before, names.end()) << againNames[i];
+				bool const reused = datasets[static_cast<std::size_t>(before - names.begin())] == again[i];
+				EXPECT_EQ(reused, fs::path(againNames[i]) != files[1]) << againNames[i];
+			}
+			DicomLoader reloaded(again, nullptr, againNames);
+			EXPECT_EQ(reloaded.loadImages().size(), 1u);
+		}
 	}
 }
 
