@@ -1,5 +1,7 @@
 #include <Dicom/DicomExport.h>
 
+#include <Dicom/DicomExportDetail.h>
+
 #include <Dicom/ClinicalTrialSubjectDataComponent.h>
 #include <Dicom/DicomDataComponents.h>
 #include <Dicom/DicomElement.h>
@@ -93,6 +95,25 @@ namespace Tessaron::Dicom
 		}
 	}
 
+	bool ExportDetail::lacksFrameOfReference(DcmDataset& dataset)
+	{
+		// Positions in the patient mean nothing without the frame they are given in; the
+		// contours of an RT Structure Set are such positions too.
+		return !dataset.tagExists(DCM_FrameOfReferenceUID) &&
+		       (dataset.tagExists(DCM_StructureSetROISequence) || dataset.tagExists(DCM_ImagePositionPatient, OFTrue));
+	}
+
+	void ExportDetail::completeFrameOfReference(DcmDataset& dataset, std::string const& newUid)
+	{
+		if (lacksFrameOfReference(dataset))
+			Element<std::string>(dataset, DCM_FrameOfReferenceUID).setValue(newUid);
+		WriterDefaults::completeFrameOfReference(dataset);
+		if (dataset.tagExists(DCM_StructureSetROISequence))
+			fillRoiFrameOfReference(dataset);
+	}
+
+	std::string ExportDetail::newFrameOfReferenceUid() { return Utils::generateUID(frameOfReferenceUidRoot); }
+
 	void addMissingFrameOfReference(std::vector<DcmDataset*> const& datasets)
 	{
 		std::string generated;
@@ -100,74 +121,95 @@ namespace Tessaron::Dicom
 		{
 			if (!dataset)
 				continue;
-			// Positions in the patient mean nothing without the frame they are given in; the
-			// contours of an RT Structure Set are such positions too.
-			bool const structureSet = dataset->tagExists(DCM_StructureSetROISequence);
-			if (!dataset->tagExists(DCM_FrameOfReferenceUID) && (structureSet || dataset->tagExists(DCM_ImagePositionPatient, OFTrue)))
-			{
-				if (generated.empty())
-					generated = Utils::generateUID(frameOfReferenceUidRoot);
-				Element<std::string>(*dataset, DCM_FrameOfReferenceUID).setValue(generated);
-			}
-			WriterDefaults::completeFrameOfReference(*dataset);
-			if (structureSet)
-				fillRoiFrameOfReference(*dataset);
+			if (generated.empty() && ExportDetail::lacksFrameOfReference(*dataset))
+				generated = ExportDetail::newFrameOfReferenceUid();
+			ExportDetail::completeFrameOfReference(*dataset, generated);
 		}
+	}
+
+	ExportDetail::PreparedReference::PreparedReference() = default;
+	ExportDetail::PreparedReference::PreparedReference(PreparedReference&&) noexcept = default;
+	ExportDetail::PreparedReference& ExportDetail::PreparedReference::operator=(PreparedReference&&) noexcept = default;
+	ExportDetail::PreparedReference::~PreparedReference() = default;
+
+	ExportDetail::PreparedReference::PreparedReference(AddReferenceArgs const& args, ErrorRecorder const& recorder) : m_args(args)
+	{
+		if (args.clinicalTrialSubject)
+		{
+			m_trial = std::make_unique<ClinicalTrialSubjectDataComponent>(*args.clinicalTrialSubject);
+			m_args.clinicalTrialSubject = m_trial.get();
+		}
+		if (!m_args.modules.testFlag(ReferenceModules::FrameOfReferenceAndSeries))
+			return;
+		m_args.instances.clear();
+		for (auto const& pair : args.instances)
+			if (m_args.instances.empty() || m_args.instances.back() != pair)
+				m_args.instances.push_back(pair);
+		if (m_args.frameOfReferenceUID.empty())
+		{
+			recorder.registerError(Error::UnsupportedValue, Error::Warning,
+			                       "The reference image does not provide a Frame Of Reference UID. A new UID will be generated. "
+			                       "Since the reference and the exported DICOM files won't be in the same frame of reference, "
+			                       "this might lead to problems in other software.",
+			                       DCM_FrameOfReferenceUID);
+			m_args.frameOfReferenceUID = newFrameOfReferenceUid();
+			m_frameGenerated = true;
+		}
+	}
+
+	void ExportDetail::PreparedReference::addTo(DcmDataset& dataset, ErrorRecorder const& recorder) const
+	{
+		if (m_args.modules.testFlag(ReferenceModules::FrameOfReferenceAndSeries))
+		{
+			Element<std::string> frameOfReferenceElement(dataset, DCM_FrameOfReferenceUID);
+			std::string const own = frameOfReferenceElement.value(std::string());
+			if (!own.empty() && own != m_args.frameOfReferenceUID)
+			{
+				// A generated UID is ours to choose, so a dataset with its own frame keeps it silently.
+				if (!m_frameGenerated)
+					recorder.registerError(Error::InconsistentInput, Error::Warning,
+					                       "The dataset already contains a FrameOfReferenceUID that is different from the referenced "
+					                       "dataset. The UID will not be changed. This might lead issues with other software.",
+					                       DCM_FrameOfReferenceUID);
+			}
+			else
+				frameOfReferenceElement.setValue(m_args.frameOfReferenceUID);
+
+			addSeriesReference(dataset, m_args.seriesInstanceUID, m_args.instances);
+		}
+
+		if (m_args.modules.testFlag(ReferenceModules::ClinicalTrialSubject) && m_args.clinicalTrialSubject)
+			m_args.clinicalTrialSubject->saveToDicom(dataset);
+	}
+
+	void ExportDetail::PreparedReference::addTo(std::vector<DcmDataset*> const& datasets, ErrorRecorder const& recorder) const
+	{
+		for (DcmDataset* dataset : datasets)
+			if (dataset)
+				addTo(*dataset, recorder);
 	}
 
 	void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs const& args, ErrorRecorder& recorder)
 	{
-		if (args.modules.testFlag(ReferenceModules::FrameOfReferenceAndSeries))
-		{
-			std::vector<std::pair<std::string, std::string>> instances;
-			for (auto const& pair : args.instances)
-				if (instances.empty() || instances.back() != pair)
-					instances.push_back(pair);
-
-			std::string frameOfReference = args.frameOfReferenceUID;
-			if (frameOfReference.empty())
-			{
-				recorder.registerError(Error::UnsupportedValue, Error::Warning,
-				                       "The reference image does not provide a Frame Of Reference UID. A new UID will be generated. "
-				                       "Since the reference and the exported DICOM files won't be in the same frame of reference, "
-				                       "this might lead to problems in other software.",
-				                       DCM_FrameOfReferenceUID);
-				frameOfReference = Utils::generateUID(frameOfReferenceUidRoot);
-			}
-
-			for (DcmDataset* dataset : datasets)
-			{
-				if (!dataset)
-					continue;
-				Element<std::string> frameOfReferenceElement(*dataset, DCM_FrameOfReferenceUID);
-				std::string const own = frameOfReferenceElement.value(std::string());
-				if (!own.empty() && own != frameOfReference)
-				{
-					// A generated UID is ours to choose, so a dataset with its own frame keeps it silently.
-					if (!args.frameOfReferenceUID.empty())
-						recorder.registerError(Error::InconsistentInput, Error::Warning,
-						                       "The dataset already contains a FrameOfReferenceUID that is different from the referenced "
-						                       "dataset. The UID will not be changed. This might lead issues with other software.",
-						                       DCM_FrameOfReferenceUID);
-				}
-				else
-					frameOfReferenceElement.setValue(frameOfReference);
-
-				addSeriesReference(*dataset, args.seriesInstanceUID, instances);
-			}
-		}
-
-		if (args.modules.testFlag(ReferenceModules::ClinicalTrialSubject) && args.clinicalTrialSubject)
-			for (DcmDataset* dataset : datasets)
-				if (dataset)
-					args.clinicalTrialSubject->saveToDicom(*dataset);
+		ExportDetail::PreparedReference(args, recorder).addTo(datasets, recorder);
 	}
 
 	void addReference(Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets,
 	                  SharedImageSet const& reference, ErrorRecorder& recorder)
 	{
-		AddReferenceArgs args;
+		ExportDetail::PreparedReference::of(modules, reference, recorder).addTo(datasets, recorder);
+	}
 
+	void addReference(Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets,
+	                  std::vector<DcmDataset*> const& references, ErrorRecorder& recorder)
+	{
+		ExportDetail::PreparedReference::of(modules, references, recorder).addTo(datasets, recorder);
+	}
+
+	ExportDetail::PreparedReference ExportDetail::PreparedReference::of(Flags<ReferenceModules> modules, SharedImageSet const& reference,
+	                                                                    ErrorRecorder const& recorder)
+	{
+		AddReferenceArgs args;
 		if (modules.testFlag(ReferenceModules::FrameOfReferenceAndSeries))
 		{
 			auto const* info = reference.components().get<ImageInfoDataComponent>();
@@ -240,15 +282,15 @@ namespace Tessaron::Dicom
 				args.clinicalTrialSubject = trial;
 			}
 
-		if (args.modules)
-			addReference(datasets, args, recorder);
+		return PreparedReference(args, recorder);
 	}
 
-	void addReference(Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets,
-	                  std::vector<DcmDataset*> const& references, ErrorRecorder& recorder)
+	ExportDetail::PreparedReference ExportDetail::PreparedReference::of(Flags<ReferenceModules> modules,
+	                                                                    std::vector<DcmDataset*> const& references,
+	                                                                    ErrorRecorder const& recorder)
 	{
 		if (references.empty() || !references.front())
-			return;
+			return {};
 		DcmDataset& first = *references.front();
 
 		AddReferenceArgs args;
@@ -313,7 +355,6 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		if (args.modules)
-			addReference(datasets, args, recorder);
+		return PreparedReference(args, recorder);
 	}
 }

@@ -4,6 +4,7 @@
 // public road is DicomExport.h and DicomWriter.h.
 
 #include <Dicom/DicomExport.h>
+#include <Dicom/ClinicalTrialSubjectDataComponent.h>
 #include <Dicom/DicomIOD.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -11,6 +12,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,43 +32,6 @@ namespace Tessaron::Dicom::ExportDetail
 		std::unique_ptr<IOD> iod;
 	};
 
-	/// The pixel data of datasets that writeImageSet made without them (one dataset per slice):
-	/// put into each dataset just before it is written, so that a save holds the pixels of a few
-	/// slices rather than of the whole set. Holds the set's 16-bit copies (makeStorable) while
-	/// they are needed; refers to the caller's set, which must outlive it and stay unchanged.
-	/// put() and drop() are safe on several threads for different datasets.
-	class DeferredPixels
-	{
-	public:
-		DeferredPixels();
-		~DeferredPixels();
-		DeferredPixels(DeferredPixels const&) = delete;
-		DeferredPixels& operator=(DeferredPixels const&) = delete;
-
-		/// Puts the pixel data of the `index`-th dataset through a writer IOD made for it (the
-		/// datasets come without theirs: a few kilobytes each stay small beside a slice). False,
-		/// with a Failure that nothing of the set is written, when they cannot be stored; the IOD
-		/// reports to `recorder`. True for an index whose pixels were written with the dataset.
-		bool put(std::size_t index, OwnedDatasetIodPair& pair, ErrorRecorder const& recorder) const;
-		/// Removes the pixel data put() gave the `index`-th dataset (none for an index whose pixels
-		/// were written with the dataset). Safe on several threads for different datasets.
-		void drop(std::size_t index, OwnedDatasetIodPair& pair) const;
-
-	private:
-		friend class SetWriter;
-		struct Slice
-		{
-			int image = -1;
-			int slice = -1;
-		};
-		std::unique_ptr<SharedImageSet> m_converted;
-		SharedImageSet* m_set = nullptr;
-		IOD_Registry* m_registry = nullptr;
-		std::string m_writerName;
-		std::vector<Slice> m_slices;                   ///< per dataset index; image -1: none deferred
-		std::unique_ptr<ErrorRecorder> m_iodRecorder;  ///< what the IODs report to, for as long as they live
-	};
-
 	/// Fills new datasets for every slice of every image through the named writer IOD (one
 	/// dataset for a multi-frame writer, else one per slice, image by image), gives those whose
 	/// writer left Study or Series Instance UID invalid `studyUid` / `seriesUid`, completes the
@@ -78,20 +43,56 @@ namespace Tessaron::Dicom::ExportDetail
 	/// Float and 32-bit images are written as makeStorable converts them. Empty when the registry
 	/// cannot create the writer (it has reported why) or when the pixel data of a slice cannot be
 	/// stored (a Failure: then nothing of the set is written).
-	/// With `deferred`, the datasets of a one-dataset-per-slice writer are made without their pixel
-	/// data and come without their IODs; `deferred` puts the pixel data in later (every other
-	/// attribute, the extensions' included, is written here). `recorder` and `registry` must then
-	/// outlive `deferred`.
 	std::vector<OwnedDatasetIodPair> writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry, std::string const& writerName,
 	                                               ErrorRecorder const& recorder, std::string const& studyUid,
-	                                               std::string const& seriesUid, Progress* progress,
-	                                               DeferredPixels* deferred = nullptr);
+	                                               std::string const& seriesUid, Progress* progress);
 
 	/// exportToDataset over a given registry, with the writer IODs kept beside their datasets
-	/// (they must die before the registry) and, with `deferred`, the pixel data of
-	/// one-dataset-per-slice writers left for `deferred` (see writeImageSet).
+	/// (they must die before the registry).
 	std::vector<OwnedDatasetIodPair> exportImageSet(SharedImageSet& imageSet, ErrorRecorder& recorder, ExportFileType fileType,
-	                                                IOD_Registry& registry, Progress* progress, DeferredPixels* deferred);
+	                                                IOD_Registry& registry, Progress* progress);
+
+	/// The writer exportToDataset takes for the set and the file type; empty, with a Failure on
+	/// `recorder`, when there is none (a label map, an image no writer takes).
+	std::string chooseWriter(SharedImageSet& imageSet, ErrorRecorder const& recorder, ExportFileType fileType, IOD_Registry& registry);
+
+	/// A reference resolved once for datasets that are completed one at a time, perhaps on several
+	/// threads: what concerns the reference itself (its warnings, a new frame of reference when
+	/// it has none) is told when it is made, the rest dataset by dataset, as addReference does.
+	class PreparedReference
+	{
+	public:
+		/// Adds nothing.
+		PreparedReference();
+		/// `args` is copied, the clinical trial data included.
+		PreparedReference(AddReferenceArgs const& args, ErrorRecorder const& recorder);
+		PreparedReference(PreparedReference&&) noexcept;
+		PreparedReference& operator=(PreparedReference&&) noexcept;
+		~PreparedReference();
+
+		/// What addReference takes from a loaded image set, or from the datasets of one series.
+		static PreparedReference of(Flags<ReferenceModules> modules, SharedImageSet const& reference, ErrorRecorder const& recorder);
+		static PreparedReference of(Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& references,
+		                            ErrorRecorder const& recorder);
+
+		/// Safe on several threads for different datasets.
+		void addTo(DcmDataset& dataset, ErrorRecorder const& recorder) const;
+		/// Null entries are skipped.
+		void addTo(std::vector<DcmDataset*> const& datasets, ErrorRecorder const& recorder) const;
+
+	private:
+		AddReferenceArgs m_args;
+		/// The frame of reference was made here: a dataset with its own keeps it silently.
+		bool m_frameGenerated = false;
+		std::unique_ptr<ClinicalTrialSubjectDataComponent> m_trial;
+	};
+
+	/// Whether addMissingFrameOfReference would give the dataset a new Frame of Reference UID.
+	bool lacksFrameOfReference(DcmDataset& dataset);
+	/// addMissingFrameOfReference for one dataset, which takes `newUid` when it lacks one.
+	void completeFrameOfReference(DcmDataset& dataset, std::string const& newUid);
+	/// A new Frame of Reference UID under the root new frames of reference are made with.
+	std::string newFrameOfReferenceUid();
 
 	/// True when a file-name prefix or suffix could name another folder than the target: it holds
 	/// "/", "\" or "..". Such formats are refused, so every written file stays in the target folder.
@@ -170,6 +171,9 @@ namespace Tessaron::Dicom::ExportDetail
 	};
 	StorableImageSet makeStorable(SharedImageSet& set, ErrorRecorder const& recorder, bool oneRescale = false);
 
+	/// Rescale Intercept and Slope on top of a dataset of one frame.
+	void writeRescale(DcmDataset& dataset, FrameRescale const& rescale);
+
 	/// Writes `rescales` (one per frame, see StorableImageSet) into datasets filled by
 	/// writeImageSet: the top-level rescale of each single-frame dataset, or the per-frame Pixel
 	/// Value Transformation of an enhanced multi-frame one (leaving the shared group); a
@@ -245,8 +249,8 @@ namespace Tessaron::Dicom::ExportDetail
 	TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, DcmDataset& first, std::string const& logCategory);
 
 	/// Lets writeFiles complete each dataset just before it is written and release it after, so
-	/// that a save of datasets made without their pixels (DeferredPixels) holds only the few that
-	/// are being written.
+	/// that a save of datasets made one at a time (StreamedSlices) holds only the few that are
+	/// being written.
 	struct DatasetStream
 	{
 		/// On the writer thread of dataset `index`, just before it is encoded, so that the slices'
@@ -282,4 +286,80 @@ namespace Tessaron::Dicom::ExportDetail
 	int saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,
 	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress,
 	                 bool intoFolder, ExistingFiles existing, DatasetStream const* stream);
+
+	/// An image set saved one dataset per slice, made one slice at a time so that a save holds a
+	/// few slices rather than the whole set: each dataset is made on the writer thread that saves
+	/// it, just before it is encoded, as writeImageSet would make it (writer IOD, pixel data,
+	/// source attributes, rescale, then every enabled extension of the registry), and then
+	/// completed by the caller's `finish`; once written, it is kept as its encoded attributes
+	/// without the pixel data, so that a later save writes the same instances again, taking the
+	/// pixels from the set anew. The Study and Series Instance UIDs are chosen when it is made,
+	/// before the first dataset. Refers to the set and the registry, which must outlive it; the
+	/// set must stay unchanged while it lives.
+	class StreamedSlices
+	{
+	public:
+		using Finish = std::function<void(DcmDataset& dataset, ErrorRecorder const& recorder)>;
+
+		/// Null, with a Failure on `recorder`, when the set cannot be stored (makeStorable).
+		/// `writerName` must name a one-dataset-per-slice writer of `registry`.
+		static std::unique_ptr<StreamedSlices> prepare(SharedImageSet& set, IOD_Registry& registry, std::string const& writerName,
+		                                               ErrorRecorder const& recorder);
+		~StreamedSlices();
+		StreamedSlices(StreamedSlices const&) = delete;
+		StreamedSlices& operator=(StreamedSlices const&) = delete;
+
+		/// Number of datasets: the slices of every image.
+		std::size_t size() const { return m_slices.size(); }
+
+		/// Fills the empty `dataset` as the `index`-th of the set, pixel data included (made, or
+		/// read back from what an earlier save kept); reports go to `recorder`, the extensions'
+		/// too while an ExtensionReports lives. False, with a Failure on `recorder`, when it
+		/// cannot be made. Safe on several threads for different indices.
+		bool make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder, Finish const& finish) const;
+		/// Keeps what make() gave the `index`-th dataset, but its pixel data, for the next save
+		/// (not when make() failed) and empties the dataset. Safe on several threads for
+		/// different indices.
+		void release(std::size_t index, DcmDataset& dataset);
+
+		/// While it lives, what the registry's extensions report during make() goes to the
+		/// recorder of the dataset being made on the reporting thread, anything else (what they
+		/// held from before, for one) to `otherwise`, which must outlive it.
+		class ExtensionReports
+		{
+		public:
+			ExtensionReports(IOD_Registry& registry, ErrorRecorder const& otherwise);
+			~ExtensionReports();
+			ExtensionReports(ExtensionReports const&) = delete;
+			ExtensionReports& operator=(ExtensionReports const&) = delete;
+
+		private:
+			std::vector<std::pair<ErrorRecorder*, void*>> m_handlers;
+		};
+
+	private:
+		struct Slice
+		{
+			int image = -1;
+			int slice = -1;
+		};
+		StreamedSlices(SharedImageSet& source, IOD_Registry& registry, std::string const& writerName);
+		bool makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder, Finish const& finish) const;
+		bool readKept(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const;
+		void runExtensions(std::size_t index, IOD& iod, ErrorRecorder const& recorder) const;
+
+		IOD_Registry& m_registry;
+		std::string const m_writerName;
+		std::unique_ptr<SharedImageSet> m_converted;  ///< the 16-bit copies of float and 32-bit sets
+		SharedImageSet* m_set = nullptr;              ///< what is written: the caller's set or m_converted
+		std::vector<FrameRescale> m_rescales;
+		std::unique_ptr<SourceAttributes> m_sources;
+		std::string m_studyUid;
+		std::string m_seriesUid;
+		std::vector<Slice> m_slices;
+		/// Per dataset, its attributes in Explicit VR Little Endian once a save has written it.
+		std::vector<std::string> m_kept;
+		/// Per dataset, whether make() filled it whole (written by make(), read by release()).
+		std::unique_ptr<std::atomic<bool>[]> m_made;
+	};
 }

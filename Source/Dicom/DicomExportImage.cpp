@@ -16,6 +16,8 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <exception>
@@ -129,26 +131,68 @@ namespace Tessaron::Dicom
 			                       "The pixel data of image " + std::to_string(image) + ", slice " + std::to_string(slice) +
 			                           " cannot be written. Nothing of the image set is written.");
 		}
+
+		/// A new writer IOD over `dataset`, forwarding to `recorder` for as long as it lives; null
+		/// when the registry refuses (it has reported why).
+		std::unique_ptr<IOD> createWriter(IOD_Registry& registry, std::string const& writerName, DcmDataset& dataset,
+		                                  SharedImageSet& set, ErrorRecorder const& recorder)
+		{
+			std::unique_ptr<IOD> iod = registry.createWriterIOD(writerName, dataset, set, &recorder);
+			if (iod)
+				iod->forwardErrors(&recorder);
+			return iod;
+		}
+
+		/// One slice's dataset of a one-dataset-per-slice writer, pixel data included, through
+		/// `iod`; false (recorded) when its pixels cannot be stored.
+		bool fillSliceDataset(IOD& iod, SharedImageSet& set, int image, int slice, int frame, std::string const& studyUid,
+		                      std::string const& seriesUid, ExportDetail::SourceAttributes const& sources, ErrorRecorder const& recorder)
+		{
+			iod.save(set, image, slice);
+			if (!iod.savePixelData(set, image, slice))
+			{
+				recordPixelsRefused(recorder, image, slice);
+				return false;
+			}
+			replaceInvalidUids(iod, studyUid, seriesUid);
+			if (DcmDataset* dataset = iod.dataset())
+				sources.completeSlice(*dataset, set, image, frame);
+			iod.checkErrors();
+			return true;
+		}
+
+		/// One extension over one slice; a standard exception becomes a Warning.
+		void runExtension(Extension const& extension, IOD& iod, SharedImageSet const& set, int image, int slice, int frame,
+		                  ErrorRecorder const& recorder)
+		{
+			FrameDescriptor descriptor;
+			descriptor.iod = &iod;
+			descriptor.frameIndex = frame;
+			descriptor.descriptor = set.get(image)->descriptor();
+			descriptor.transformation = set.matrix(image);
+			descriptor.hasTransformation = true;
+			descriptor.imageIndex = image;
+			descriptor.sliceIndex = slice;
+			try
+			{
+				extension.save(descriptor, set);
+			}
+			catch (std::exception const& e)
+			{
+				recorder.registerError(Error::Unexpected, Error::Warning, "Writer extension '" + extension.name() + "' failed: " + e.what());
+			}
+		}
 	}
 
 	namespace ExportDetail
 	{
-		/// The steps of writeImageSet over one storable set; `deferred` (may be null) receives the
-		/// pixel data left for later.
+		/// The steps of writeImageSet over one storable set.
 		class SetWriter
 		{
 		public:
-			SetWriter(SharedImageSet& set, IOD_Registry& registry, std::string const& writerName, ErrorRecorder const& recorder,
-			          DeferredPixels* deferred)
-			    : m_set(set), m_registry(registry), m_writerName(writerName), m_recorder(recorder), m_deferred(deferred)
+			SetWriter(SharedImageSet& set, IOD_Registry& registry, std::string const& writerName, ErrorRecorder const& recorder)
+			    : m_set(set), m_registry(registry), m_writerName(writerName), m_recorder(recorder)
 			{
-				if (m_deferred)
-				{
-					m_deferred->m_iodRecorder = std::make_unique<PixelsComeLater>(recorder);
-					m_deferred->m_set = &set;
-					m_deferred->m_registry = &registry;
-					m_deferred->m_writerName = writerName;
-				}
 			}
 
 			/// One dataset holding every slice; empty when the writer or a slice's pixels are refused.
@@ -156,7 +200,7 @@ namespace Tessaron::Dicom
 			                                                       std::string const& seriesUid, int totalSlices)
 			{
 				std::vector<OwnedDatasetIodPair> pairs;
-				if (!createPair(pairs, m_recorder) || !fitsTheClass(*pairs.front().iod, m_set, m_recorder))
+				if (!createPair(pairs) || !fitsTheClass(*pairs.front().iod, m_set, m_recorder))
 					return {};
 				OwnedDatasetIodPair& pair = pairs.front();
 				for (int image = 0; image < m_set.size(); ++image)
@@ -175,39 +219,25 @@ namespace Tessaron::Dicom
 				if (totalSlices == 1)
 					SourceAttributes(m_set).completeSlice(*pair.dataset, m_set, 0, 0);
 				pair.iod->checkErrors();
-				if (m_deferred)
-					m_deferred->m_slices.resize(1);
 				return pairs;
 			}
 
-			/// One dataset per slice, image by image; with `deferred`, without their pixel data.
-			/// Empty when the writer or a slice's pixels are refused.
+			/// One dataset per slice, image by image. Empty when the writer or a slice's pixels are
+			/// refused.
 			std::vector<OwnedDatasetIodPair> writeDatasetPerSlice(Progress::Task& task, std::string const& studyUid,
 			                                                      std::string const& seriesUid, int totalSlices)
 			{
 				std::vector<OwnedDatasetIodPair> pairs;
 				pairs.reserve(static_cast<std::size_t>(totalSlices));
-				ErrorRecorder const& iodRecorder = m_deferred ? *m_deferred->m_iodRecorder : m_recorder;
 				SourceAttributes const sources(m_set);
 				int frame = 0;
 				for (int image = 0; image < m_set.size(); ++image)
 					for (int slice = 0; slice < sliceCount(m_set, image); ++slice, ++frame)
 					{
 						task.incrementStep();
-						if (!createPair(pairs, iodRecorder))
+						if (!createPair(pairs) ||
+						    !fillSliceDataset(*pairs.back().iod, m_set, image, slice, frame, studyUid, seriesUid, sources, m_recorder))
 							return {};
-						OwnedDatasetIodPair& pair = pairs.back();
-						pair.iod->save(m_set, image, slice);
-						if (m_deferred)
-							m_deferred->m_slices.push_back({image, slice});
-						else if (!pair.iod->savePixelData(m_set, image, slice))
-						{
-							recordPixelsRefused(m_recorder, image, slice);
-							return {};
-						}
-						replaceInvalidUids(*pair.iod, studyUid, seriesUid);
-						sources.completeSlice(*pair.dataset, m_set, image, frame);
-						pair.iod->checkErrors();
 					}
 				return pairs;
 			}
@@ -220,60 +250,27 @@ namespace Tessaron::Dicom
 				{
 					if (!extension || !extension->enabled)
 						continue;
-					std::string const name = extension->name();
-					logMessage(0, "DICOM", "Running writer extension: " + name);
+					logMessage(0, "DICOM", "Running writer extension: " + extension->name());
 					int frame = 0;
 					for (int image = 0; image < m_set.size(); ++image)
-					{
-						SharedImage const* shared = m_set.get(image);
 						for (int slice = 0; slice < sliceCount(m_set, image); ++slice, ++frame)
 						{
 							OwnedDatasetIodPair& pair = multiFrame ? pairs.front() : pairs[static_cast<std::size_t>(frame)];
-							FrameDescriptor descriptor;
-							descriptor.iod = pair.iod.get();
-							descriptor.frameIndex = frame;
-							descriptor.descriptor = shared->descriptor();
-							descriptor.transformation = m_set.matrix(image);
-							descriptor.hasTransformation = true;
-							descriptor.imageIndex = image;
-							descriptor.sliceIndex = slice;
-							try
-							{
-								extension->save(descriptor, m_set);
-							}
-							catch (std::exception const& e)
-							{
-								m_recorder.registerError(Error::Unexpected, Error::Warning,
-								                         "Writer extension '" + name + "' failed: " + e.what());
-							}
+							runExtension(*extension, *pair.iod, m_set, image, slice, frame, m_recorder);
 						}
-					}
 				}
 			}
 
-			/// The set's 16-bit copies live as long as pixel data are left to put; the IODs of
-			/// datasets whose pixels come later are made again for them.
-			void leavePixelsForLater(std::vector<OwnedDatasetIodPair>& pairs, std::unique_ptr<SharedImageSet> converted)
-			{
-				if (!m_deferred)
-					return;
-				m_deferred->m_converted = std::move(converted);
-				for (std::size_t i = 0; i < pairs.size() && i < m_deferred->m_slices.size(); ++i)
-					if (m_deferred->m_slices[i].image >= 0)
-						pairs[i].iod.reset();
-			}
-
 		private:
-			/// Appends a new dataset with the writer IOD over it, which forwards to `iodRecorder`
-			/// for as long as it lives; false when the registry refuses (it has reported why).
-			bool createPair(std::vector<OwnedDatasetIodPair>& pairs, ErrorRecorder const& iodRecorder) const
+			/// Appends a new dataset with the writer IOD over it; false when the registry refuses
+			/// (it has reported why).
+			bool createPair(std::vector<OwnedDatasetIodPair>& pairs) const
 			{
 				OwnedDatasetIodPair pair;
 				pair.dataset = std::make_unique<DcmDataset>();
-				pair.iod = m_registry.createWriterIOD(m_writerName, *pair.dataset, m_set, &iodRecorder);
+				pair.iod = createWriter(m_registry, m_writerName, *pair.dataset, m_set, m_recorder);
 				if (!pair.iod)
 					return false;
-				pair.iod->forwardErrors(&iodRecorder);
 				pairs.push_back(std::move(pair));
 				return true;
 			}
@@ -282,42 +279,179 @@ namespace Tessaron::Dicom
 			IOD_Registry& m_registry;
 			std::string const& m_writerName;
 			ErrorRecorder const& m_recorder;
-			DeferredPixels* m_deferred;
 		};
 	}
 
-	ExportDetail::DeferredPixels::DeferredPixels() = default;
-	ExportDetail::DeferredPixels::~DeferredPixels() = default;
-
-	bool ExportDetail::DeferredPixels::put(std::size_t index, OwnedDatasetIodPair& pair, ErrorRecorder const& recorder) const
+	namespace
 	{
-		if (index >= m_slices.size() || m_slices[index].image < 0)
-			return true;
+		/// The recorder of the dataset this thread is making; the extensions report there.
+		thread_local ErrorRecorder const* t_sliceRecorder = nullptr;
+
+		/// Sets the thread's slice recorder for as long as it lives.
+		class SliceRecorderScope
+		{
+		public:
+			explicit SliceRecorderScope(ErrorRecorder const& recorder) : m_previous(t_sliceRecorder) { t_sliceRecorder = &recorder; }
+			~SliceRecorderScope() { t_sliceRecorder = m_previous; }
+			SliceRecorderScope(SliceRecorderScope const&) = delete;
+			SliceRecorderScope& operator=(SliceRecorderScope const&) = delete;
+
+		private:
+			ErrorRecorder const* m_previous;
+		};
+
+		/// A dataset's attributes as Explicit VR Little Endian bytes; empty when DCMTK refuses.
+		std::string encodeAttributes(DcmDataset& dataset)
+		{
+			Uint32 const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+			std::string bytes(length, '\0');
+			DcmOutputBufferStream out(bytes.data(), length);
+			dataset.transferInit();
+			OFCondition const status = dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
+			dataset.transferEnd();
+			if (status.bad() || static_cast<std::uint64_t>(out.tell()) != length)
+				return {};
+			return bytes;
+		}
+
+		/// Reads what encodeAttributes gave into the empty `dataset`.
+		OFCondition decodeAttributes(std::string const& bytes, DcmDataset& dataset)
+		{
+			DcmInputBufferStream in;
+			in.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+			in.setEos();
+			dataset.transferInit();
+			OFCondition const status = dataset.read(in, EXS_LittleEndianExplicit);
+			dataset.transferEnd();
+			return status;
+		}
+	}
+
+	ExportDetail::StreamedSlices::StreamedSlices(SharedImageSet& source, IOD_Registry& registry, std::string const& writerName)
+	    : m_registry(registry), m_writerName(writerName), m_set(&source)
+	{
+	}
+
+	ExportDetail::StreamedSlices::~StreamedSlices() = default;
+
+	std::unique_ptr<ExportDetail::StreamedSlices> ExportDetail::StreamedSlices::prepare(SharedImageSet& set, IOD_Registry& registry,
+	                                                                                   std::string const& writerName,
+	                                                                                   ErrorRecorder const& recorder)
+	{
+		StorableImageSet storable = makeStorable(set, recorder, false);
+		if (!storable.set)
+			return nullptr;
+		std::unique_ptr<StreamedSlices> slices(new StreamedSlices(*storable.set, registry, writerName));
+		slices->m_converted = std::move(storable.converted);
+		slices->m_rescales = std::move(storable.frameRescales);
+		slices->m_sources = std::make_unique<SourceAttributes>(*slices->m_set);
+		slices->m_studyUid = Utils::generateUID(studyUidRoot);
+		slices->m_seriesUid = Utils::generateUID(seriesUidRoot);
+		for (int image = 0; image < slices->m_set->size(); ++image)
+			for (int slice = 0; slice < sliceCount(*slices->m_set, image); ++slice)
+				slices->m_slices.push_back({image, slice});
+		slices->m_kept.resize(slices->m_slices.size());
+		slices->m_made = std::make_unique<std::atomic<bool>[]>(slices->m_slices.size());
+		return slices;
+	}
+
+	bool ExportDetail::StreamedSlices::make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
+	                                        Finish const& finish) const
+	{
+		if (index >= m_slices.size())
+			return false;
+		m_made[index] = false;
+		bool made = false;
+		try
+		{
+			made = m_kept[index].empty() ? makeAnew(index, dataset, recorder, finish) : readKept(index, dataset, recorder);
+		}
+		catch (std::exception const& e)
+		{
+			recorder.registerError(Error::Unexpected, Error::Failure,
+			                       "The dataset of image " + std::to_string(m_slices[index].image) + ", slice " +
+			                           std::to_string(m_slices[index].slice) + " could not be made (" + e.what() + ").");
+		}
+		m_made[index] = made;
+		return made;
+	}
+
+	bool ExportDetail::StreamedSlices::makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
+	                                            Finish const& finish) const
+	{
 		Slice const& slice = m_slices[index];
+		int const frame = static_cast<int>(index);
+		std::unique_ptr<IOD> const iod = createWriter(m_registry, m_writerName, dataset, *m_set, recorder);
+		if (!iod || !fillSliceDataset(*iod, *m_set, slice.image, slice.slice, frame, m_studyUid, m_seriesUid, *m_sources, recorder))
+			return false;
+		if (index < m_rescales.size())
+			writeRescale(dataset, m_rescales[index]);
+		runExtensions(index, *iod, recorder);
+		if (finish)
+			finish(dataset, recorder);
+		return true;
+	}
+
+	void ExportDetail::StreamedSlices::runExtensions(std::size_t index, IOD& iod, ErrorRecorder const& recorder) const
+	{
+		SliceRecorderScope const scope(recorder);
+		Slice const& slice = m_slices[index];
+		for (Extension* extension : m_registry.extensions())
+			if (extension && extension->enabled)
+				runExtension(*extension, iod, *m_set, slice.image, slice.slice, static_cast<int>(index), recorder);
+	}
+
+	bool ExportDetail::StreamedSlices::readKept(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const
+	{
+		Slice const& slice = m_slices[index];
+		OFCondition const read = decodeAttributes(m_kept[index], dataset);
+		if (read.bad())
+		{
+			recorder.registerError(Error::Unexpected, Error::Failure,
+			                       "The dataset of image " + std::to_string(slice.image) + ", slice " + std::to_string(slice.slice) +
+			                           " could not be read back (" + read.text() + ").");
+			return false;
+		}
 		PixelsComeLater const iodRecorder(recorder);
-		std::unique_ptr<IOD> iod;
-		if (m_set && m_registry && pair.dataset)
-			iod = m_registry->createWriterIOD(m_writerName, *pair.dataset, *m_set, &iodRecorder);
-		if (iod)
-			iod->forwardErrors(&iodRecorder);
+		std::unique_ptr<IOD> const iod = createWriter(m_registry, m_writerName, dataset, *m_set, iodRecorder);
 		if (!iod || !iod->savePixelData(*m_set, slice.image, slice.slice))
 		{
-			recordPixelsRefused(iodRecorder, slice.image, slice.slice);
+			recordPixelsRefused(recorder, slice.image, slice.slice);
 			return false;
 		}
 		return true;
 	}
 
-	void ExportDetail::DeferredPixels::drop(std::size_t index, OwnedDatasetIodPair& pair) const
+	void ExportDetail::StreamedSlices::release(std::size_t index, DcmDataset& dataset)
 	{
-		if (index < m_slices.size() && m_slices[index].image >= 0 && pair.dataset)
-			pair.dataset->findAndDeleteElement(DCM_PixelData);
+		if (index < m_slices.size() && m_made[index] && m_kept[index].empty())
+		{
+			dataset.findAndDeleteElement(DCM_PixelData);
+			m_kept[index] = encodeAttributes(dataset);
+		}
+		dataset.clear();
+	}
+
+	ExportDetail::StreamedSlices::ExtensionReports::ExtensionReports(IOD_Registry& registry, ErrorRecorder const& otherwise)
+	{
+		for (Extension* extension : registry.extensions())
+			if (extension)
+				if (void* id = extension->registerErrorHandler([&otherwise](Error const& error) {
+					    (t_sliceRecorder ? *t_sliceRecorder : otherwise).registerError(error);
+				    }))
+					m_handlers.emplace_back(extension, id);
+	}
+
+	ExportDetail::StreamedSlices::ExtensionReports::~ExtensionReports()
+	{
+		for (auto const& [recorder, id] : m_handlers)
+			recorder->unregisterErrorHandler(id);
 	}
 
 	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::writeImageSet(SharedImageSet& sourceSet, IOD_Registry& registry,
 	                                                                          std::string const& writerName, ErrorRecorder const& recorder,
 	                                                                          std::string const& studyUid, std::string const& seriesUid,
-	                                                                          Progress* progress, DeferredPixels* deferred)
+	                                                                          Progress* progress)
 	{
 		bool const multiFrame = registry.isMultiFrameIOD(writerName);
 		// Float and 32-bit images are written from 16-bit copies.
@@ -334,20 +468,18 @@ namespace Tessaron::Dicom
 
 		// The IODs forward to the recorder for as long as they live; callers keep the recorder
 		// alive longer than the pairs.
-		SetWriter writer(imageSet, registry, writerName, recorder, deferred);
+		SetWriter writer(imageSet, registry, writerName, recorder);
 		std::vector<OwnedDatasetIodPair> pairs = multiFrame ? writer.writeAllSlicesIntoOne(task, studyUid, seriesUid, totalSlices)
 		                                                    : writer.writeDatasetPerSlice(task, studyUid, seriesUid, totalSlices);
 		if (pairs.empty())
 			return {};
 		writeFrameRescales(pairs, multiFrame, storable.frameRescales);
 		writer.runExtensions(pairs, multiFrame);
-		writer.leavePixelsForLater(pairs, std::move(storable.converted));
 		return pairs;
 	}
 
-	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::exportImageSet(SharedImageSet& imageSet, ErrorRecorder& recorder,
-	                                                                           ExportFileType fileType, IOD_Registry& registryRef,
-	                                                                           Progress* progress, DeferredPixels* deferred)
+	std::string ExportDetail::chooseWriter(SharedImageSet& imageSet, ErrorRecorder const& recorder, ExportFileType fileType,
+	                                       IOD_Registry& registry)
 	{
 		if (imageSet.modality() == Data::LABEL)
 		{
@@ -355,14 +487,7 @@ namespace Tessaron::Dicom
 			return {};
 		}
 
-		IOD_Registry* const registry = &registryRef;
-		ForwardedHandlers forwarded;
-		std::vector<Extension*> const extensions = registry->extensions();
-		for (Extension* extension : extensions)
-			if (extension)
-				forwarded.forward(*extension, recorder);
-
-		std::vector<std::string> const writers = registry->availableWriterIODs(imageSet, &recorder);
+		std::vector<std::string> const writers = registry.availableWriterIODs(imageSet, &recorder);
 		if (writers.empty())
 		{
 			recorder.registerError(Error::UnsupportedExport, Error::Failure,
@@ -371,10 +496,10 @@ namespace Tessaron::Dicom
 			return {};
 		}
 
-		std::string writerName;
 		if (fileType == ExportFileType::Any)
-			writerName = writers.front();
-		else if (fileType == ExportFileType::File || fileType == ExportFileType::Folder)
+			return writers.front();
+		std::string writerName;
+		if (fileType == ExportFileType::File || fileType == ExportFileType::Folder)
 		{
 			bool const wantMultiFrame = fileType == ExportFileType::File;
 			// A single slice makes one dataset whatever the writer, so one file may come from a
@@ -385,21 +510,33 @@ namespace Tessaron::Dicom
 				slices += sliceCount(imageSet, image);
 			bool const anyWriterMakesOneFile = wantMultiFrame && slices == 1;
 			for (std::string const& name : writers)
-				if (anyWriterMakesOneFile || registry->isMultiFrameIOD(name) == wantMultiFrame)
+				if (anyWriterMakesOneFile || registry.isMultiFrameIOD(name) == wantMultiFrame)
 				{
 					writerName = name;
 					break;
 				}
 		}
 		if (writerName.empty())
-		{
 			recorder.registerError(Error::UnsupportedExport, Error::Failure,
 			                       std::string("Could not find writer that can export to a ") +
 			                           (fileType == ExportFileType::File ? "File" : "Folder"));
+		return writerName;
+	}
+
+	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::exportImageSet(SharedImageSet& imageSet, ErrorRecorder& recorder,
+	                                                                           ExportFileType fileType, IOD_Registry& registry,
+	                                                                           Progress* progress)
+	{
+		ForwardedHandlers forwarded;
+		for (Extension* extension : registry.extensions())
+			if (extension)
+				forwarded.forward(*extension, recorder);
+
+		std::string const writerName = chooseWriter(imageSet, recorder, fileType, registry);
+		if (writerName.empty())
 			return {};
-		}
-		return ExportDetail::writeImageSet(imageSet, *registry, writerName, recorder, Utils::generateUID(studyUidRoot),
-		                                   Utils::generateUID(seriesUidRoot), progress, deferred);
+		return ExportDetail::writeImageSet(imageSet, registry, writerName, recorder, Utils::generateUID(studyUidRoot),
+		                                   Utils::generateUID(seriesUidRoot), progress);
 	}
 
 	std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& imageSet, ErrorRecorder& recorder,
@@ -412,7 +549,7 @@ namespace Tessaron::Dicom
 			registry = defaultRegistry.get();
 		}
 		// The IODs die before a default registry does.
-		std::vector<OwnedDatasetIodPair> pairs = ExportDetail::exportImageSet(imageSet, recorder, fileType, *registry, progress, nullptr);
+		std::vector<OwnedDatasetIodPair> pairs = ExportDetail::exportImageSet(imageSet, recorder, fileType, *registry, progress);
 		std::vector<std::unique_ptr<DcmDataset>> result;
 		result.reserve(pairs.size());
 		for (OwnedDatasetIodPair& pair : pairs)

@@ -380,6 +380,12 @@ namespace Tessaron::Dicom
 		return quantisedWithOneRescale(set, recorder);
 	}
 
+	void ExportDetail::writeRescale(DcmDataset& dataset, FrameRescale const& rescale)
+	{
+		putDecimal(dataset, DCM_RescaleIntercept, rescale.intercept);
+		putDecimal(dataset, DCM_RescaleSlope, rescale.slope);
+	}
+
 	void ExportDetail::writeFrameRescales(std::vector<OwnedDatasetIodPair>& pairs, bool multiFrame,
 	                                      std::vector<FrameRescale> const& rescales)
 	{
@@ -388,10 +394,7 @@ namespace Tessaron::Dicom
 		if (!multiFrame)
 		{
 			for (std::size_t frame = 0; frame < rescales.size() && frame < pairs.size(); ++frame)
-			{
-				putDecimal(*pairs[frame].dataset, DCM_RescaleIntercept, rescales[frame].intercept);
-				putDecimal(*pairs[frame].dataset, DCM_RescaleSlope, rescales[frame].slope);
-			}
+				writeRescale(*pairs[frame].dataset, rescales[frame]);
 			return;
 		}
 
@@ -401,8 +404,7 @@ namespace Tessaron::Dicom
 		{
 			// The other multi-frame writers take single images only: one frame, rescale on top;
 			// classes without functional groups were given one rescale for all frames.
-			putDecimal(*pair.dataset, DCM_RescaleIntercept, rescales.front().intercept);
-			putDecimal(*pair.dataset, DCM_RescaleSlope, rescales.front().slope);
+			writeRescale(*pair.dataset, rescales.front());
 			return;
 		}
 

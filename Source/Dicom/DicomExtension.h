@@ -27,7 +27,9 @@ namespace Tessaron::Dicom
 	/// slice. An extension keeps nothing between calls: whatever persists goes into the image set
 	/// or the dataset being written. Problems found without throwing are recorded on the
 	/// extension's own error channel (buffered while no handler is registered).
-	/// Not thread-safe: one loader or writer uses an extension at a time.
+	/// Not thread-safe: one loader or writer uses an extension at a time; a save of one dataset
+	/// per slice may call save() for different slices on several threads at once (it must keep
+	/// nothing), and the reports then reach the handlers on those threads.
 	class Extension : public ErrorRecorder
 	{
 	public:

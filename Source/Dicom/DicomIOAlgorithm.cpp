@@ -172,6 +172,26 @@ namespace Tessaron
 		using Dicom::resolveFileId;
 	}
 
+	/// What every dataset of a save gets beside what its writer gives it, decided once for the
+	/// set: the user's attributes first (so that a user entry cannot overwrite what a reference
+	/// sets), then the references, then a Frame of Reference for a dataset that lacks one (so that
+	/// a referenced frame of reference is taken rather than a new one).
+	struct DicomIoAlgorithm::SetCompletion
+	{
+		Properties tags{"Tags"};
+		std::vector<Dicom::ExportDetail::PreparedReference> references;
+		std::string newFrameOfReference;
+
+		/// Safe on several threads for different datasets.
+		void complete(DcmDataset& dataset, Dicom::ErrorRecorder const& recorder) const
+		{
+			Dicom::Utils::convertPropertiesToDataset(tags, dataset);
+			for (Dicom::ExportDetail::PreparedReference const& reference : references)
+				reference.addTo(dataset, recorder);
+			Dicom::ExportDetail::completeFrameOfReference(dataset, newFrameOfReference);
+		}
+	};
+
 	struct DicomIoAlgorithm::Impl
 	{
 		Dicom::ErrorSummary errorTable;
@@ -179,12 +199,12 @@ namespace Tessaron
 		/// Why the user attributes of the last configuration were refused; empty when they were not.
 		std::string tagsRefusal;
 
-		/// An image set written slice by slice: the completed datasets without their pixel data,
-		/// kept, like the datasets to write, for the next `compute`.
+		/// An image set written slice by slice, kept, like the datasets to write, for the next
+		/// `compute`: what every dataset gets, and what the saves so far made of them.
 		struct Streamed
 		{
-			Dicom::ExportDetail::DeferredPixels pixels;   // first: the IODs report through it
-			std::vector<Dicom::ExportDetail::OwnedDatasetIodPair> pairs;
+			std::unique_ptr<Dicom::ExportDetail::StreamedSlices> slices;
+			SetCompletion completion;
 		};
 		std::unique_ptr<Streamed> streamed;
 	};
@@ -554,12 +574,13 @@ namespace Tessaron
 			Dicom::logMessage(Log::Error, "DICOM", "DicomIoAlgorithm cannot export labelmaps, rtstructs and/or images at the same time.");
 		}
 
-		std::vector<DcmDataset*> rawDatasets(std::vector<Dicom::ExportDetail::OwnedDatasetIodPair> const& pairs)
+		template <class Owners>
+		std::vector<DcmDataset*> rawDatasets(Owners const& owners)
 		{
 			std::vector<DcmDataset*> datasets;
-			datasets.reserve(pairs.size());
-			for (auto const& pair : pairs)
-				datasets.push_back(pair.dataset.get());
+			datasets.reserve(owners.size());
+			for (auto const& owner : owners)
+				datasets.push_back(owner.get());
 			return datasets;
 		}
 
@@ -576,38 +597,18 @@ namespace Tessaron
 	{
 		Filesystem::Url const url = Dicom::Utils::parseUserInput(location());
 		// An image set is written slice by slice when nobody asked for the datasets.
-		if (m_datasetsToWrite.empty())
-		{
-			SharedImageSet* streamedSet = nullptr;
-			if (!m_impl->streamed)
-			{
-				WriteInputs const inputs = writeInputsOf(m_inputData);
-				if (inputs.kinds() == 1 && !inputs.images.empty())
-				{
-					logSeveralImages(inputs.images.size());
-					streamedSet = inputs.images.front();
-				}
-			}
-			if (m_impl->streamed || streamedSet)
-			{
-				setStatus(writeImageSetStreamed(streamedSet, url));
-				printErrors();
-				return;
-			}
-		}
-
-		if (m_datasetsToWrite.empty())
-			createDatasetsToWrite();
-
-		if (m_datasetsToWrite.empty())
+		if (m_datasetsToWrite.empty() && !m_impl->streamed && !prepareStreamedWrite())
 			setStatus(2);
+		else if (m_impl->streamed)
+			setStatus(writeStreamed(url));
 		else
 		{
-			std::vector<DcmDataset*> datasets;
-			datasets.reserve(m_datasetsToWrite.size());
-			for (auto const& dataset : m_datasetsToWrite)
-				datasets.push_back(dataset.get());
-			setStatus(saveDatasetsToWrite(datasets, url, nullptr) - 1);
+			if (m_datasetsToWrite.empty())
+				createDatasetsToWrite();
+			if (m_datasetsToWrite.empty())
+				setStatus(2);
+			else
+				setStatus(saveDatasetsToWrite(rawDatasets(m_datasetsToWrite), url, nullptr) - 1);
 		}
 		printErrors();
 	}
@@ -623,33 +624,52 @@ namespace Tessaron
 		                                         m_overwrite ? Dicom::ExistingFiles::Replace : Dicom::ExistingFiles::Keep, stream);
 	}
 
-	int DicomIoAlgorithm::writeImageSetStreamed(SharedImageSet* imageSet, Filesystem::Url const& url)
+	bool DicomIoAlgorithm::prepareStreamedWrite()
 	{
-		if (!m_impl->streamed && imageSet)
-		{
-			auto streamed = std::make_unique<Impl::Streamed>();
-			Dicom::ExportFileType const fileType = m_folder ? Dicom::ExportFileType::Folder : Dicom::ExportFileType::File;
-			streamed->pairs = Dicom::ExportDetail::exportImageSet(*imageSet, m_errors, fileType, *m_registry, progress(), &streamed->pixels);
-			if (streamed->pairs.empty())
-			{
-				printErrors();
-				return 2;
-			}
-			// Every value shared by the files is in place before the first is written.
-			completeDatasetsToWrite(rawDatasets(streamed->pairs));
-			printErrors();
-			m_impl->streamed = std::move(streamed);
-		}
+		WriteInputs const inputs = writeInputsOf(m_inputData);
+		if (inputs.kinds() != 1 || inputs.images.empty())
+			return true;
+		SharedImageSet& imageSet = *inputs.images.front();
+		Dicom::ExportFileType const fileType = m_folder ? Dicom::ExportFileType::Folder : Dicom::ExportFileType::File;
+		std::string const writer = Dicom::ExportDetail::chooseWriter(imageSet, m_errors, fileType, *m_registry);
+		if (writer.empty())
+			return false;
+		// A multi-frame file is one dataset: nothing to stream.
+		if (m_registry->isMultiFrameIOD(writer))
+			return true;
+		logSeveralImages(inputs.images.size());
+		auto streamed = std::make_unique<Impl::Streamed>();
+		streamed->slices = Dicom::ExportDetail::StreamedSlices::prepare(imageSet, *m_registry, writer, m_errors);
+		if (!streamed->slices)
+			return false;
+		streamed->completion = prepareCompletion(streamed->slices->size());
+		m_impl->streamed = std::move(streamed);
+		return true;
+	}
 
-		if (!m_impl->streamed)
-			return 2;
-		Impl::Streamed& streamed = *m_impl->streamed;
-		Dicom::ExportDetail::DatasetStream stream;
-		stream.complete = [&streamed](std::size_t index, Dicom::ErrorRecorder const& recorder) {
-			return streamed.pixels.put(index, streamed.pairs[index], recorder);
+	int DicomIoAlgorithm::writeStreamed(Filesystem::Url const& url)
+	{
+		Dicom::ExportDetail::StreamedSlices& slices = *m_impl->streamed->slices;
+		SetCompletion const& completion = m_impl->streamed->completion;
+		Dicom::ExportDetail::StreamedSlices::Finish const finish = [&completion](DcmDataset& dataset,
+		                                                                         Dicom::ErrorRecorder const& recorder) {
+			completion.complete(dataset, recorder);
 		};
-		stream.release = [&streamed](std::size_t index) { streamed.pixels.drop(index, streamed.pairs[index]); };
-		return saveDatasetsToWrite(rawDatasets(streamed.pairs), url, &stream) - 1;
+		Dicom::ExportDetail::StreamedSlices::ExtensionReports const reports(*m_registry, m_errors);
+
+		// Each dataset is filled on its writer thread just before it is written, and emptied after.
+		std::vector<std::unique_ptr<DcmDataset>> datasets(slices.size());
+		for (auto& dataset : datasets)
+			dataset = std::make_unique<DcmDataset>();
+		// The first is made here: the transfer syntax is chosen from it.
+		if (datasets.empty() || !slices.make(0, *datasets.front(), m_errors, finish))
+			return -1;
+		Dicom::ExportDetail::DatasetStream stream;
+		stream.complete = [&](std::size_t index, Dicom::ErrorRecorder const& recorder) {
+			return index == 0 || slices.make(index, *datasets[index], recorder, finish);
+		};
+		stream.release = [&](std::size_t index) { slices.release(index, *datasets[index]); };
+		return saveDatasetsToWrite(rawDatasets(datasets), url, &stream) - 1;
 	}
 
 	void DicomIoAlgorithm::clearDatasetsToWrite()
@@ -701,13 +721,17 @@ namespace Tessaron
 
 	void DicomIoAlgorithm::completeDatasetsToWrite(std::vector<DcmDataset*> const& targets)
 	{
-		// User attributes first, so that a user "Tags" entry cannot overwrite what a reference sets.
-		if (!targets.empty())
-		{
-			Properties const tags = writableUserTags(m_impl->tags, targets.size(), m_errors);
-			for (DcmDataset* dataset : targets)
-				Dicom::Utils::convertPropertiesToDataset(tags, *dataset);
-		}
+		SetCompletion const completion = prepareCompletion(targets.size());
+		for (DcmDataset* dataset : targets)
+			if (dataset)
+				completion.complete(*dataset, m_errors);
+	}
+
+	DicomIoAlgorithm::SetCompletion DicomIoAlgorithm::prepareCompletion(std::size_t datasets)
+	{
+		SetCompletion completion;
+		if (datasets > 0)
+			completion.tags = writableUserTags(m_impl->tags, datasets, m_errors);
 
 		auto const bothModules =
 		    Dicom::ReferenceModules::FrameOfReferenceAndSeries | Dicom::ReferenceModules::ClinicalTrialSubject;
@@ -716,7 +740,7 @@ namespace Tessaron
 			if (!reference)
 				continue;
 			Dicom::logMessage(Log::Info, "", "Adding a reference to " + reference->name());
-			Dicom::addReference(bothModules, targets, *reference, m_errors);
+			completion.references.push_back(Dicom::ExportDetail::PreparedReference::of(bothModules, *reference, m_errors));
 		}
 
 		std::vector<std::shared_ptr<DcmDataset>> loadedReferences;
@@ -729,14 +753,10 @@ namespace Tessaron
 				                       "Could not add file as a reference because it cannot be loaded: " + path);
 		}
 		if (!loadedReferences.empty())
-		{
-			std::vector<DcmDataset*> references;
-			for (auto const& dataset : loadedReferences)
-				references.push_back(dataset.get());
-			Dicom::addReference(bothModules, targets, references, m_errors);
-		}
-		// Only now, so that a referenced frame of reference is taken rather than a new one.
-		Dicom::addMissingFrameOfReference(targets);
+			completion.references.push_back(
+			    Dicom::ExportDetail::PreparedReference::of(bothModules, rawDatasets(loadedReferences), m_errors));
+		completion.newFrameOfReference = Dicom::ExportDetail::newFrameOfReferenceUid();
+		return completion;
 	}
 
 	namespace

@@ -104,9 +104,11 @@ namespace Tessaron
 		/// or location (one Failure error says why).
 		/// Write mode builds the datasets only when none are prepared, so a second `compute` saves
 		/// the same datasets again (in the representation the first save left them in). An image
-		/// set whose datasets nobody prepared is written slice by slice: its datasets are kept
-		/// without pixel data, which each file takes from the image set while it is written (so
-		/// the set must stay alive and unchanged until they are released).
+		/// set whose datasets nobody prepared, and whose writer makes one dataset per slice, is
+		/// written slice by slice: each dataset is made on the writer thread that saves it and let
+		/// go once written, keeping its attributes without pixel data, which a later save takes
+		/// from the image set again (so the set must stay alive and unchanged until the datasets
+		/// are released).
 		void compute() override;
 		/// Moves the output out; the algorithm's output is empty afterwards.
 		OwningDataList takeOutput() override;
@@ -191,17 +193,24 @@ namespace Tessaron
 
 		void computeRead();
 		void computeWrite();
-		/// Writes the image set slice by slice: all datasets are made without their pixel data and
-		/// completed (once; later calls write the same datasets again and ignore `imageSet`), then
-		/// each gets its pixels just before it is written and loses them once written. The status
-		/// to set.
-		int writeImageSetStreamed(SharedImageSet* imageSet, Filesystem::Url const& url);
+		struct SetCompletion;
+		/// Prepares the slice-by-slice save of the input when it is one image set whose writer
+		/// makes one dataset per slice (nothing is prepared otherwise); false when the set cannot
+		/// be written at all (the reasons are recorded).
+		bool prepareStreamedWrite();
+		/// Writes the prepared image set slice by slice: each dataset is made on its writer thread
+		/// just before it is written and let go once written (its attributes kept, so that later
+		/// calls write the same instances). The status to set.
+		int writeStreamed(Filesystem::Url const& url);
 		/// Saves with the algorithm's settings; 1 when all were written or sent, else 0.
 		int saveDatasetsToWrite(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url,
 		                        Dicom::ExportDetail::DatasetStream const* stream);
 		/// Adds the user attributes, the references and the missing frame of reference to the
 		/// datasets to write, in that order.
 		void completeDatasetsToWrite(std::vector<DcmDataset*> const& targets);
+		/// What completeDatasetsToWrite adds, decided once for `datasets` datasets (the set-level
+		/// warnings are recorded here).
+		SetCompletion prepareCompletion(std::size_t datasets);
 
 		/// The steps of `computeRead` for one "##"-separated part of the location.
 		struct ReadPart;

@@ -727,6 +727,32 @@ TEST_F(DicomWrite, FolderSaveHoldsTheSlicesOfOnlyAFewFilesAtOnce)
 	}
 }
 
+// Besides the slices in flight, a folder save holds only what it keeps of each written file (its
+// attributes, encoded): not a dataset and a writer object per slice. Many tiny slices make that
+// difference show; the bound allows a few kilobytes per slice.
+TEST_F(DicomWrite, FolderSaveHoldsNoDatasetPerSliceWhileItWrites)
+{
+	constexpr int slices = 600;
+	constexpr std::size_t perSlice = 4096;
+	ImageDescriptor descriptor(ImageDescriptor::Short, 4, 4, slices);
+	descriptor.setSpacing(Vector3d(0.7, 0.7, 1.5), true);
+	auto image = std::make_unique<SharedImage>(descriptor);
+	image->setModality(Data::CT);
+	SharedImageSet set(std::move(image));
+	set.setModality(Data::CT);
+
+	HeapWatchingProgress progress;
+	DicomIoAlgorithm writer(&set, IoAlgorithm::Write, true);
+	writer.setProgress(&progress);
+	writer.setLocation((folder / "tiny").string());
+	std::size_t const before = heapInUse();
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+	std::size_t const held = progress.peak() > before ? progress.peak() - before : 0;
+	EXPECT_LT(held, slices * perSlice) << held / slices << " bytes per slice held";
+	EXPECT_EQ(filesIn(folder / "tiny").size(), static_cast<std::size_t>(slices));
+}
+
 // The values every file of a set shares are fixed before the first file is written, whatever
 // the order in which the writer threads finish: one Study, Series and Frame of Reference UID,
 // and Instance Numbers 1 to N in the order of the file names; every instance is its own.
