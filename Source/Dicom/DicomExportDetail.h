@@ -6,6 +6,7 @@
 #include <Dicom/DicomExport.h>
 #include <Dicom/ClinicalTrialSubjectDataComponent.h>
 #include <Dicom/DicomIOD.h>
+#include <Dicom/TagStoreDataComponent.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -17,9 +18,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Tessaron::Dicom::ExportDetail
@@ -100,9 +103,13 @@ namespace Tessaron::Dicom::ExportDetail
 
 	/// What the image set's source datasets (its tag store) can still tell the writers of the
 	/// classic single-frame classes (CT, MR, secondary capture, ultrasound, computed radiography)
-	/// and what the set itself says about time. The stored datasets are read once, at
-	/// construction; slice k of the set (image by image) takes the k-th stored dataset when there
-	/// is one per slice, otherwise the first. Holds no pointer to the set.
+	/// and what the set itself says about time. Slice k of the set (image by image) takes the k-th
+	/// listed source dataset when there is one per slice, otherwise the first. Construction keeps
+	/// the decompressed store and reads only the first dataset and those several slices share (a
+	/// multi-frame source); completeSlice reads the slice's own dataset when it needs it, so a
+	/// save holds one parsed source per slice being written, not the whole set's. A slice whose
+	/// dataset does not read takes the first. Holds no pointer to the set.
+	/// completeSlice is safe on several threads for different datasets.
 	class SourceAttributes
 	{
 	public:
@@ -130,11 +137,16 @@ namespace Tessaron::Dicom::ExportDetail
 		void completeSlice(DcmDataset& dataset, SharedImageSet const& set, int imageIndex, int frame) const;
 
 	private:
-		std::vector<std::unique_ptr<DcmDataset>> m_sources;
-		/// The source dataset of every slice of the set (into m_sources), when known per slice.
-		std::vector<DcmDataset*> m_sliceSources;
+		TagStoreDataComponent::StoredDatasets m_stored;
+		/// Per listed source entry, its dataset in m_stored (TagStoreDataComponent::noDataset: none).
+		std::vector<std::uint64_t> m_sliceSources;
 		/// Per slice, its frame in its source dataset (0 for single-frame sources).
 		std::vector<unsigned long> m_sourceFrames;
+		/// The datasets read at construction, by their index in m_stored (null: it did not read).
+		/// DCMTK moves a cursor even through a search, so every use of them holds m_heldMutex.
+		std::unordered_map<std::uint64_t, std::unique_ptr<DcmDataset>> m_held;
+		mutable std::mutex m_heldMutex;
+		DcmDataset* m_first = nullptr;  ///< the first stored dataset that reads, in m_held
 		bool m_onePerSlice = false;
 		bool m_hasStart = false;
 		/// False when the source gave an Acquisition Time without a date: then the start counts

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -144,6 +146,22 @@ namespace Tessaron::Dicom::ExportDetail
 				if (!value.empty() && !valueOf(dataset, tag))
 					dataset.putAndInsertString(tag, value.c_str());
 		}
+
+		/// Copies what the class carries from `source`, as read for its frame `sourceFrame`.
+		void carryFromSource(DcmDataset& dataset, DcmDataset& source, unsigned long sourceFrame, std::string const& sopClassUid)
+		{
+			for (DcmTagKey const& tag : carriedAttributes(sopClassUid))
+			{
+				DcmElement const* value = frameValueOf(source, sourceFrame, tag);
+				if (!value || valueOf(dataset, tag))
+					continue;
+				if (auto* copy = dynamic_cast<DcmElement*>(value->clone()))
+					if (dataset.insert(copy, OFTrue).bad())
+						delete copy;
+			}
+			if (sopClassUid == UID_MRImageStorage)
+				putClassicMrFromEnhanced(dataset, source, sourceFrame);
+		}
 	}
 
 	SourceAttributes::SourceAttributes(SharedImageSet const& set)
@@ -151,15 +169,25 @@ namespace Tessaron::Dicom::ExportDetail
 		TagStoreDataComponent const* store = set.components().get<TagStoreDataComponent>();
 		if (!store)
 			return;
-		TagStoreDataComponent::FrameDatasets frames = store->extractFrameDatasets();
-		m_sources = std::move(frames.datasets);
-		m_sliceSources = std::move(frames.frames);
-		if (m_sources.empty())
+		m_stored = store->storedDatasets();
+		m_sliceSources = store->entryDatasets(m_stored);
+		for (std::size_t i = 0; i < m_stored.size() && !m_first; ++i)
+			if (std::unique_ptr<DcmDataset> dataset = m_stored.read(i))
+				m_first = (m_held[i] = std::move(dataset)).get();
+		if (!m_first)
+		{
+			m_stored = TagStoreDataComponent::StoredDatasets();
+			m_sliceSources.clear();
 			return;
+		}
 		// The k-th slice taken from a multi-frame source is its k-th frame.
-		std::unordered_map<DcmDataset const*, unsigned long> taken;
-		for (DcmDataset const* source : m_sliceSources)
+		std::unordered_map<std::uint64_t, unsigned long> taken;
+		for (std::uint64_t const source : m_sliceSources)
 			m_sourceFrames.push_back(taken[source]++);
+		// A source several slices take is read once rather than once per slice.
+		for (auto const& [source, slices] : taken)
+			if (slices > 1 && source != TagStoreDataComponent::noDataset && m_held.count(source) == 0)
+				m_held[source] = m_stored.read(static_cast<std::size_t>(source));
 
 		std::size_t slices = 0;
 		for (int image = 0; image < set.size(); ++image)
@@ -167,7 +195,7 @@ namespace Tessaron::Dicom::ExportDetail
 		m_onePerSlice = m_sliceSources.size() == slices;
 
 		// Time stamps count from the first source image; its date and time make them absolute.
-		DcmDataset& first = *m_sources.front();
+		DcmDataset& first = *m_first;
 		auto const [day, dayError] = Utils::parseDICOMDate(textOf(first, DCM_AcquisitionDate));
 		auto const [time, timeError] = Utils::parseDICOMTime(textOf(first, DCM_AcquisitionTime));
 		if (day && time)
@@ -197,28 +225,23 @@ namespace Tessaron::Dicom::ExportDetail
 		if (!isClassicSingleFrame(sopClassUid))
 			return;
 
-		DcmDataset* source = nullptr;
+		std::uint64_t source = TagStoreDataComponent::noDataset;
 		unsigned long sourceFrame = 0;
 		if (m_onePerSlice && frame >= 0 && static_cast<std::size_t>(frame) < m_sliceSources.size())
 		{
 			source = m_sliceSources[static_cast<std::size_t>(frame)];
 			sourceFrame = m_sourceFrames[static_cast<std::size_t>(frame)];
 		}
-		if (!source && !m_sources.empty())
-			source = m_sources.front().get();
-		if (source)
+		auto const held = m_held.find(source);
+		// Read here, this slice's own: several writer threads complete their slices at once.
+		std::unique_ptr<DcmDataset> const own =
+		    held == m_held.end() && source != TagStoreDataComponent::noDataset ? m_stored.read(static_cast<std::size_t>(source)) : nullptr;
+		if (own)
+			carryFromSource(dataset, *own, sourceFrame, sopClassUid);
+		else if (m_first)
 		{
-			for (DcmTagKey const& tag : carriedAttributes(sopClassUid))
-			{
-				DcmElement const* value = frameValueOf(*source, sourceFrame, tag);
-				if (!value || valueOf(dataset, tag))
-					continue;
-				if (auto* copy = dynamic_cast<DcmElement*>(value->clone()))
-					if (dataset.insert(copy, OFTrue).bad())
-						delete copy;
-			}
-			if (sopClassUid == UID_MRImageStorage)
-				putClassicMrFromEnhanced(dataset, *source, sourceFrame);
+			std::lock_guard<std::mutex> const lock(m_heldMutex);
+			carryFromSource(dataset, held != m_held.end() && held->second ? *held->second : *m_first, sourceFrame, sopClassUid);
 		}
 
 		if (m_hasStart)

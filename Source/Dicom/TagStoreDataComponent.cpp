@@ -294,48 +294,62 @@ namespace Tessaron::Dicom
 
 	std::vector<std::unique_ptr<DcmDataset>> TagStoreDataComponent::extractDatasets() const
 	{
-		return extract(nullptr);
+		return extract(storedDatasets(), nullptr);
 	}
 
 	TagStoreDataComponent::FrameDatasets TagStoreDataComponent::extractFrameDatasets() const
 	{
 		FrameDatasets result;
 		std::vector<std::ptrdiff_t> storedToResult;
-		result.datasets = extract(&storedToResult);
+		StoredDatasets const stored = storedDatasets();
+		result.datasets = extract(stored, &storedToResult);
 		if (result.datasets.empty())
 			return result;
-		auto const datasetOf = [&](std::uint64_t stored) -> DcmDataset* {
-			if (stored >= storedToResult.size() || storedToResult[stored] < 0)
-				return nullptr;
-			return result.datasets[static_cast<std::size_t>(storedToResult[stored])].get();
-		};
 		if (m_frameDatasets.empty())
 		{
-			result.frames.reserve(storedToResult.size());
-			for (std::size_t i = 0; i < storedToResult.size(); ++i)
-				if (DcmDataset* dataset = datasetOf(i))
-					result.frames.push_back(dataset);
+			// One entry per stored dataset: those that read, in order.
+			result.frames.reserve(result.datasets.size());
+			for (auto const& dataset : result.datasets)
+				result.frames.push_back(dataset.get());
 			return result;
 		}
-		bool outOfRange = false;
 		result.frames.reserve(m_frameDatasets.size());
-		for (std::uint64_t stored : m_frameDatasets)
+		for (std::uint64_t const index : entryDatasets(stored))
 		{
-			outOfRange = outOfRange || (stored != noDataset && stored >= m_datasetOffsets.size());
-			result.frames.push_back(datasetOf(stored));
+			bool const extracted = index < storedToResult.size() && storedToResult[index] >= 0;
+			result.frames.push_back(extracted ? result.datasets[static_cast<std::size_t>(storedToResult[index])].get() : nullptr);
+		}
+		return result;
+	}
+
+	std::vector<std::uint64_t> TagStoreDataComponent::entryDatasets(StoredDatasets const& stored) const
+	{
+		std::vector<std::uint64_t> entries;
+		if (stored.size() == 0)
+			return entries;
+		if (m_frameDatasets.empty())
+		{
+			for (std::size_t i = 0; i < stored.size(); ++i)
+				if (stored.holdsBytes(i))
+					entries.push_back(i);
+			return entries;
+		}
+		bool outOfRange = false;
+		entries.reserve(m_frameDatasets.size());
+		for (std::uint64_t const index : m_frameDatasets)
+		{
+			outOfRange = outOfRange || (index != noDataset && index >= m_datasetOffsets.size());
+			entries.push_back(index < stored.size() && stored.holdsBytes(static_cast<std::size_t>(index)) ? index : noDataset);
 		}
 		if (outOfRange)
 			logFormat(Log::Error, logCategory, "TagStoreDataComponent: frame dataset indices beyond the {} stored datasets",
 			          m_datasetOffsets.size());
-		return result;
+		return entries;
 	}
 
-	std::vector<std::unique_ptr<DcmDataset>> TagStoreDataComponent::extract(std::vector<std::ptrdiff_t>* storedToResult) const
+	TagStoreDataComponent::StoredDatasets TagStoreDataComponent::storedDatasets() const
 	{
-		std::vector<std::unique_ptr<DcmDataset>> result;
-		if (storedToResult)
-			storedToResult->assign(m_datasetOffsets.size(), -1);
-
+		StoredDatasets result;
 		// The hash is taken as stored by configure; bytes that do not belong to it were damaged or
 		// replaced, and datasets read from them must not pass for the source datasets.
 		std::uint64_t const hash = Hashing::murmur64(m_compressedDatasets.data(), m_compressedDatasets.size());
@@ -356,6 +370,8 @@ namespace Tessaron::Dicom
 		}
 		std::uint64_t const size = stream->size();
 
+		std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+		ranges.reserve(m_datasetOffsets.size());
 		for (std::size_t i = 0; i < m_datasetOffsets.size(); ++i)
 		{
 			std::uint64_t const start = m_datasetOffsets[i];
@@ -363,38 +379,66 @@ namespace Tessaron::Dicom
 			if (start > size)
 			{
 				logFormat(Log::Error, logCategory, "Invalid dataset offset {} for buffer size {}", start, size);
-				return {};
+				return result;
 			}
 			if (end > size || end < start)
 			{
 				logFormat(Log::Error, logCategory, "Invalid dataset offset range [{}, {}) for buffer size {}", start, end, size);
-				return {};
+				return result;
 			}
+			// Also an offset equal to the stream size: trailing datasets that serialised to nothing.
 			if (end == start)
-			{
-				// Also an offset equal to the stream size: trailing datasets that serialised to nothing.
 				logFormat(Log::Warn, logCategory, "Skipping empty dataset at offset {}", start);
-				continue;
-			}
+			ranges.emplace_back(start, end);
+		}
+		result.m_stream = std::move(*stream);
+		result.m_ranges = std::move(ranges);
+		return result;
+	}
 
-			DcmInputBufferStream in;
-			in.setBuffer(stream->data() + start, static_cast<offile_off_t>(end - start));
-			in.setEos();
-			auto dataset = std::make_unique<DcmDataset>();
-			OFCondition status =
-			    Dicom::Utils::checkMemoryBounds(stream->data() + start, static_cast<std::size_t>(end - start), {}, EXS_LittleEndianExplicit);
-			if (status.good())
-			{
-				dataset->transferInit();
-				status = dataset->read(in, EXS_LittleEndianExplicit, EGL_noChange, 4096);
-				dataset->transferEnd();
-			}
-			if (status.bad() || !in.eos())
-			{
-				logFormat(Log::Error, logCategory, "Failed to read stored dataset {} at offset {}: {}", i, start,
-				          status.bad() ? status.text() : "bytes left over");
+	bool TagStoreDataComponent::StoredDatasets::holdsBytes(std::size_t index) const
+	{
+		return index < m_ranges.size() && m_ranges[index].second > m_ranges[index].first;
+	}
+
+	std::unique_ptr<DcmDataset> TagStoreDataComponent::StoredDatasets::read(std::size_t index) const
+	{
+		if (!holdsBytes(index))
+			return nullptr;
+		auto const [start, end] = m_ranges[index];
+		char const* const bytes = m_stream.data() + start;
+		std::size_t const length = static_cast<std::size_t>(end - start);
+		DcmInputBufferStream in;
+		in.setBuffer(bytes, static_cast<offile_off_t>(length));
+		in.setEos();
+		auto dataset = std::make_unique<DcmDataset>();
+		OFCondition status = Dicom::Utils::checkMemoryBounds(bytes, length, {}, EXS_LittleEndianExplicit);
+		if (status.good())
+		{
+			dataset->transferInit();
+			status = dataset->read(in, EXS_LittleEndianExplicit, EGL_noChange, 4096);
+			dataset->transferEnd();
+		}
+		if (status.bad() || !in.eos())
+		{
+			logFormat(Log::Error, logCategory, "Failed to read stored dataset {} at offset {}: {}", index, start,
+			          status.bad() ? status.text() : "bytes left over");
+			return nullptr;
+		}
+		return dataset;
+	}
+
+	std::vector<std::unique_ptr<DcmDataset>> TagStoreDataComponent::extract(StoredDatasets const& stored,
+	                                                                       std::vector<std::ptrdiff_t>* storedToResult) const
+	{
+		std::vector<std::unique_ptr<DcmDataset>> result;
+		if (storedToResult)
+			storedToResult->assign(m_datasetOffsets.size(), -1);
+		for (std::size_t i = 0; i < stored.size(); ++i)
+		{
+			std::unique_ptr<DcmDataset> dataset = stored.read(i);
+			if (!dataset)
 				continue;
-			}
 			if (storedToResult)
 				(*storedToResult)[i] = static_cast<std::ptrdiff_t>(result.size());
 			result.push_back(std::move(dataset));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DcmDataset;
@@ -82,6 +83,37 @@ namespace Tessaron::Dicom
 		/// trailing ones included, are skipped with a warning. Every case is logged.
 		std::vector<std::unique_ptr<DcmDataset>> extractDatasets() const;
 
+		/// The stored datasets read one at a time, for callers that need a few of them and should
+		/// not pay for parsing all: the decompressed stream and where each dataset lies in it. Owns
+		/// its bytes (the component may change or die meanwhile). read() is const and safe on
+		/// several threads at once.
+		class StoredDatasets
+		{
+		public:
+			/// How many datasets are stored; 0 when the stream was refused.
+			std::size_t size() const { return m_ranges.size(); }
+			/// False for an index beyond size() and for a dataset that serialised to nothing.
+			bool holdsBytes(std::size_t index) const;
+			/// The `index`-th stored dataset, parsed anew on every call; null when it holds no bytes,
+			/// and when it does not read completely (logged with its index and offset).
+			std::unique_ptr<DcmDataset> read(std::size_t index) const;
+
+		private:
+			friend class TagStoreDataComponent;
+			ByteBuffer m_stream;
+			/// Per stored dataset, its first byte and the byte after it in `m_stream`.
+			std::vector<std::pair<std::uint64_t, std::uint64_t>> m_ranges;
+		};
+		/// Checks the bytes against the hash, decompresses them and checks every offset, as
+		/// `extractDatasets` does (with the same log messages, empty datasets included), without
+		/// parsing any dataset. Empty when any of that fails.
+		StoredDatasets storedDatasets() const;
+		/// Per listed entry, the index of its dataset in `stored` (what storedDatasets() gave), or
+		/// `noDataset` where the entry has none, its index lies beyond the stored datasets (logged)
+		/// or its dataset holds no bytes. A component without entry indices gives one entry per
+		/// stored dataset that holds bytes. Empty when `stored` is.
+		std::vector<std::uint64_t> entryDatasets(StoredDatasets const& stored) const;
+
 		/// The datasets of the listed entries (the frames of the image set, in order).
 		struct FrameDatasets
 		{
@@ -110,8 +142,8 @@ namespace Tessaron::Dicom
 		std::uint64_t m_bufferHash = 0;
 		std::vector<std::uint64_t> m_frameDatasets;
 
-		/// The stored datasets; `storedToResult`, when given, receives per stored dataset its
-		/// index in the result, -1 for one left out.
-		std::vector<std::unique_ptr<DcmDataset>> extract(std::vector<std::ptrdiff_t>* storedToResult) const;
+		/// The datasets of `stored` that read, in order; `storedToResult`, when given, receives per
+		/// stored dataset its index in the result, -1 for one left out.
+		std::vector<std::unique_ptr<DcmDataset>> extract(StoredDatasets const& stored, std::vector<std::ptrdiff_t>* storedToResult) const;
 	};
 }
