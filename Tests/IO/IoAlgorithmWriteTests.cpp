@@ -927,8 +927,9 @@ namespace
 				m_differences.push_back(where + ": VR " + DcmVR(x.getVR()).getVRName() + " / " + DcmVR(y.getVR()).getVRName());
 			else if (x.getTag() == DCM_PixelData)
 			{
-				if (storedPixels(x, xfer) != storedPixels(y, xfer))
-					m_differences.push_back(where + ": the pixels differ");
+				std::string const pixels = storedPixels(x, xfer);
+				if (pixels.empty() || pixels != storedPixels(y, xfer))
+					m_differences.push_back(where + ": the pixels are missing or differ");
 			}
 			else if (x.ident() == EVR_SQ)
 			{
