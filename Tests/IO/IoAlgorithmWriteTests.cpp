@@ -1,6 +1,7 @@
 // The writing road of the DICOM IO algorithm: a loaded series written to one file and to a folder
 // and read back by the algorithm, user tags and references in the written files, refused targets,
-// inputs without a writer, the datasets kept between runs, and saves that hold a few slices at once.
+// inputs without a writer, the datasets kept between runs, saves that hold a few slices at once,
+// and a folder written slice by slice compared with one written from datasets asked for first.
 
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomIOD_Registry.h>
@@ -25,6 +26,11 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include "WrittenFiles.h"
 
@@ -42,6 +48,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -840,5 +847,373 @@ TEST_F(DicomWrite, DatasetsAskedForHoldTheirPixelsAndStreamedInstancesSurviveARu
 		EXPECT_TRUE(std::equal(one, one + 512 * 512, other));
 		auto const* expected = static_cast<std::uint16_t const*>(set->get(0)->mem()->data()) + i * 512 * 512;
 		EXPECT_TRUE(std::equal(one, one + 512 * 512, expected));
+	}
+}
+
+namespace
+{
+	/// UIDs a save makes anew: the instances, and the study, series and frame of reference of a
+	/// set that brings none of its own, wherever the files name them.
+	bool isMadeBySave(DcmTagKey const& tag)
+	{
+		return tag == DCM_SOPInstanceUID || tag == DCM_MediaStorageSOPInstanceUID || tag == DCM_StudyInstanceUID ||
+		       tag == DCM_SeriesInstanceUID || tag == DCM_FrameOfReferenceUID || tag == DCM_ReferencedSOPInstanceUID ||
+		       tag == DCM_ReferencedFrameOfReferenceUID;
+	}
+
+	/// The bytes of Pixel Data as stored: the fragments of an encapsulated syntax (each closed by
+	/// '|'), else the native value.
+	std::string storedPixels(DcmElement& element, E_TransferSyntax xfer)
+	{
+		std::string bytes;
+		auto* pixels = dynamic_cast<DcmPixelData*>(&element);
+		DcmPixelSequence* fragments = nullptr;
+		if (pixels && DcmXfer(xfer).isEncapsulated() && pixels->getEncapsulatedRepresentation(xfer, nullptr, fragments).good() &&
+		    fragments)
+		{
+			for (unsigned long i = 0; i < fragments->card(); ++i)
+			{
+				DcmPixelItem* fragment = nullptr;
+				Uint8* data = nullptr;
+				if (fragments->getItem(fragment, i).good() && fragment->getUint8Array(data).good() && data)
+					bytes.append(reinterpret_cast<char const*>(data), fragment->getLength());
+				bytes += '|';
+			}
+			return bytes;
+		}
+		Uint8* data = nullptr;
+		if (element.getUint8Array(data).good() && data)
+			bytes.assign(reinterpret_cast<char const*>(data), element.getLength());
+		return bytes;
+	}
+
+	/// Compares the files two saves of one set wrote, attribute by attribute and in the meta
+	/// header too. Unless exact, a UID a save makes (`isMadeBySave`) may differ, but one save's
+	/// value then stands for the same other value everywhere and neither value comes from the
+	/// input material. Dates and times are compared as they are: the writer stamps none with the
+	/// moment of the save.
+	class SaveComparison
+	{
+	public:
+		SaveComparison(bool exact, std::set<std::string> inputUids) : m_exact(exact), m_inputUids(std::move(inputUids)) {}
+
+		void compareFiles(std::filesystem::path const& one, std::filesystem::path const& other)
+		{
+			DcmFileFormat a, b;
+			if (a.loadFile(one.c_str()).bad() || b.loadFile(other.c_str()).bad())
+			{
+				m_differences.push_back(one.filename().string() + ": unreadable");
+				return;
+			}
+			std::string const name = one.filename().string() + " ";
+			compareItems(*a.getMetaInfo(), *b.getMetaInfo(), name + "meta ", EXS_LittleEndianExplicit);
+			compareItems(*a.getDataset(), *b.getDataset(), name, a.getDataset()->getOriginalXfer());
+		}
+
+		std::string differences() const
+		{
+			std::string text;
+			for (std::size_t i = 0; i < m_differences.size() && i < 40; ++i)
+				text += m_differences[i] + "\n";
+			return text;
+		}
+		bool same() const { return m_differences.empty(); }
+
+	private:
+		void compareItems(DcmItem& a, DcmItem& b, std::string const& path, E_TransferSyntax xfer)
+		{
+			unsigned long i = 0, j = 0;
+			while (i < a.card() || j < b.card())
+			{
+				DcmElement* x = i < a.card() ? a.getElement(i) : nullptr;
+				DcmElement* y = j < b.card() ? b.getElement(j) : nullptr;
+				if (!y || (x && x->getTag() < y->getTag()))
+				{
+					m_differences.push_back(path + nameOf(*x) + " only in the first");
+					++i;
+				}
+				else if (!x || y->getTag() < x->getTag())
+				{
+					m_differences.push_back(path + nameOf(*y) + " only in the second");
+					++j;
+				}
+				else
+				{
+					compareElements(*x, *y, path, xfer);
+					++i;
+					++j;
+				}
+			}
+		}
+
+		void compareElements(DcmElement& x, DcmElement& y, std::string const& path, E_TransferSyntax xfer)
+		{
+			std::string const where = path + nameOf(x);
+			if (x.getVR() != y.getVR())
+				m_differences.push_back(where + ": VR " + DcmVR(x.getVR()).getVRName() + " / " + DcmVR(y.getVR()).getVRName());
+			else if (x.getTag() == DCM_PixelData)
+			{
+				std::string const pixels = storedPixels(x, xfer);
+				if (pixels.empty() || pixels != storedPixels(y, xfer))
+					m_differences.push_back(where + ": the pixels are missing or differ");
+			}
+			else if (x.ident() == EVR_SQ)
+			{
+				auto& one = static_cast<DcmSequenceOfItems&>(x);
+				auto& other = static_cast<DcmSequenceOfItems&>(y);
+				if (one.card() != other.card())
+					m_differences.push_back(where + ": " + std::to_string(one.card()) + " / " + std::to_string(other.card()) + " items");
+				for (unsigned long k = 0; k < one.card() && k < other.card(); ++k)
+					compareItems(*one.getItem(k), *other.getItem(k), where + "[" + std::to_string(k) + "] ", xfer);
+			}
+			else
+			{
+				OFString one, other;
+				x.getOFStringArray(one);
+				y.getOFStringArray(other);
+				if (!m_exact && x.getVR() == EVR_UI && isMadeBySave(x.getTag()))
+					compareMadeUids(one.c_str(), other.c_str(), where);
+				else if (one != other)
+					m_differences.push_back(where + ": \"" + one.c_str() + "\" / \"" + other.c_str() + "\"");
+			}
+		}
+
+		void compareMadeUids(std::string const& one, std::string const& other, std::string const& where)
+		{
+			if (one != other && (m_inputUids.count(one) || m_inputUids.count(other)))
+				m_differences.push_back(where + ": the input's " + one + " / " + other);
+			auto const forward = m_firstToSecond.emplace(one, other).first;
+			auto const backward = m_secondToFirst.emplace(other, one).first;
+			if (forward->second != other || backward->second != one)
+				m_differences.push_back(where + ": " + one + " / " + other + " where elsewhere " + one + " / " + forward->second +
+				                        " and " + backward->second + " / " + other);
+		}
+
+		static std::string nameOf(DcmElement& element)
+		{
+			DcmTag tag(element.getTag());
+			return std::string(tag.getTagName()) + tag.toString().c_str();
+		}
+
+		bool const m_exact;
+		std::set<std::string> const m_inputUids;
+		std::map<std::string, std::string> m_firstToSecond;
+		std::map<std::string, std::string> m_secondToFirst;
+		std::vector<std::string> m_differences;
+	};
+
+	/// Every UID value anywhere in the files.
+	void collectUids(DcmItem& item, std::set<std::string>& uids)
+	{
+		for (unsigned long i = 0; i < item.card(); ++i)
+		{
+			DcmElement* element = item.getElement(i);
+			if (element->ident() == EVR_SQ)
+			{
+				auto& sequence = static_cast<DcmSequenceOfItems&>(*element);
+				for (unsigned long k = 0; k < sequence.card(); ++k)
+					collectUids(*sequence.getItem(k), uids);
+			}
+			else if (element->getVR() == EVR_UI)
+			{
+				OFString value;
+				element->getOFStringArray(value);
+				uids.insert(value.c_str());
+			}
+		}
+	}
+
+	std::set<std::string> uidsIn(std::vector<std::filesystem::path> const& files)
+	{
+		std::set<std::string> uids;
+		for (auto const& file : files)
+		{
+			DcmFileFormat format;
+			EXPECT_TRUE(format.loadFile(file.c_str()).good()) << file;
+			collectUids(*format.getMetaInfo(), uids);
+			collectUids(*format.getDataset(), uids);
+		}
+		return uids;
+	}
+
+	/// One study, series and frame of reference for the whole folder, every instance its own and
+	/// named so in its meta header.
+	void expectOneSetOfIdentifiers(std::vector<std::filesystem::path> const& files)
+	{
+		std::set<std::string> studies, series, frames, instances;
+		for (auto const& file : files)
+		{
+			DcmFileFormat format;
+			ASSERT_TRUE(format.loadFile(file.c_str()).good()) << file;
+			DcmDataset& dataset = *format.getDataset();
+			studies.insert(firstText(dataset, DCM_StudyInstanceUID));
+			series.insert(firstText(dataset, DCM_SeriesInstanceUID));
+			frames.insert(firstText(dataset, DCM_FrameOfReferenceUID));
+			instances.insert(firstText(dataset, DCM_SOPInstanceUID));
+			EXPECT_EQ(firstText(*format.getMetaInfo(), DCM_MediaStorageSOPInstanceUID), firstText(dataset, DCM_SOPInstanceUID)) << file;
+		}
+		EXPECT_EQ(studies.size(), 1u);
+		EXPECT_EQ(series.size(), 1u);
+		EXPECT_EQ(frames.size(), 1u);
+		EXPECT_EQ(instances.size(), files.size());
+	}
+
+	/// The reports a save delivered, sorted, each as "type: message" with the save's own target
+	/// named "<target>".
+	std::vector<std::string> reportsOf(std::vector<Dicom::Error> const& errors, std::string const& target)
+	{
+		std::vector<std::string> reports;
+		for (Dicom::Error const& e : errors)
+		{
+			std::string message = e.message;
+			for (std::size_t at = target.empty() ? std::string::npos : message.find(target); at != std::string::npos;
+			     at = message.find(target, at))
+				message.replace(at, target.size(), "<target>");
+			reports.push_back(std::to_string(e.type) + ": " + message);
+		}
+		std::sort(reports.begin(), reports.end());
+		return reports;
+	}
+
+	std::string joined(std::vector<std::string> const& lines)
+	{
+		std::string text;
+		for (std::string const& line : lines)
+			text += line + "\n";
+		return text;
+	}
+}
+
+// A folder save that makes each file's dataset while it writes (nobody asked for the datasets
+// beforehand) writes what a save of the datasets asked for writes: the same files with the same
+// attributes and stored pixels, and the same reports, but for the identifiers and times each save
+// makes anew, which stay consistent within each folder. A second save of the same algorithm
+// writes the very same instances again.
+TEST_F(DicomWrite, StreamedSaveWritesWhatTheDatasetListWrites)
+{
+	// A CT series with a rescale and a window, so that the acquisition attributes of its source
+	// datasets, the rescale and the window reach the files.
+	SeriesSpec ct = SeriesSpec::ct(10, 8, 8);
+	ct.pixelSpacing = {0.7, 0.9};
+	ct.rescaleIntercept = -1024.0;
+	ct.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 900 + 40 * x - 25 * y + 60 * slice; };
+	ct.extra = [](DcmDataset& dataset, int) {
+		dataset.putAndInsertString(DCM_WindowCenter, "40");
+		dataset.putAndInsertString(DCM_WindowWidth, "400");
+	};
+	ct.seedUids(31);
+	TestSupport::writeSeries(ct, folder / "ct");
+	std::unique_ptr<SharedImageSet> const ctSet = readImageSet(folder / "ct");
+	ASSERT_TRUE(ctSet);
+
+	// Two time points of three slices each: two images in the set.
+	SeriesSpec mr = SeriesSpec::mr(7, 6, 6);
+	mr.sliceOffsets = {0, 2, 4, 0, 2, 4};
+	mr.acquisitionTimes = {"101500", "101500", "101500", "101510", "101510", "101510"};
+	mr.extra = [](DcmDataset& dataset, int slice) {
+		dataset.putAndInsertString(DCM_TemporalPositionIdentifier, slice < 3 ? "1" : "2");
+		dataset.putAndInsertString(DCM_NumberOfTemporalPositions, "2");
+	};
+	mr.seedUids(32);
+	TestSupport::writeSeries(mr, folder / "mr");
+	std::unique_ptr<SharedImageSet> const mrSet = readImageSet(folder / "mr");
+	ASSERT_TRUE(mrSet);
+	ASSERT_EQ(mrSet->size(), 2);
+
+	// Float values of a different range on every slice: written as 16-bit values with a rescale
+	// per slice.
+	ImageDescriptor descriptor(ImageDescriptor::Float, 9, 7, 6);
+	descriptor.setSpacing(Vector3d(0.6, 0.8, 2.0), true);
+	auto floatImage = std::make_unique<SharedImage>(descriptor);
+	for (int s = 0; s < descriptor.slices; ++s)
+		for (int y = 0; y < descriptor.height; ++y)
+			for (int x = 0; x < descriptor.width; ++x)
+				floatImage->mem()->setValueDouble(static_cast<std::size_t>((s * descriptor.height + y) * descriptor.width + x),
+				                                  (s + 1) * 0.37 * x - 2.5 * y + 100.0 * s);
+	floatImage->setModality(Data::CT);
+	SharedImageSet floats(std::move(floatImage));
+	floats.setModality(Data::CT);
+
+	std::set<std::string> inputUids = uidsIn(filesIn(folder / "ct"));
+	inputUids.merge(uidsIn(filesIn(folder / "mr")));
+
+	struct Case
+	{
+		char const* what;
+		SharedImageSet* set;
+		bool tagsAndReferences;
+		Dicom::Compression compression;
+	};
+	Case const cases[] = {
+	    {"loaded CT", ctSet.get(), false, Dicom::Compression::LittleEndianExplicit},
+	    {"loaded CT with user tags and references", ctSet.get(), true, Dicom::Compression::LittleEndianExplicit},
+	    {"float CT", &floats, false, Dicom::Compression::LittleEndianExplicit},
+	    {"4D MR", mrSet.get(), false, Dicom::Compression::LittleEndianExplicit},
+	    {"loaded CT in JPEG-LS", ctSet.get(), false, Dicom::Compression::JpegLsLossless},
+	};
+	std::string const missingReference = (folder / "missing.dcm").string();
+	std::string const presentReference = filesIn(folder / "ct").front().string();
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		std::filesystem::path const root = folder / "saves" / std::to_string(&c - cases);
+		std::vector<Dicom::Error> errors;
+		auto const prepare = [&](DicomIoAlgorithm& writer) {
+			Properties config;
+			config.setParam("compression", static_cast<int>(c.compression));
+			if (c.tagsAndReferences)
+			{
+				Properties* tags = config.subProperties("Tags", true);
+				tags->setParam("InstitutionName", "Streamed Road Hospital");
+				tags->setParam("SeriesDescription", "saved two ways");
+				tags->setParam("Rows", "3");   // refused: a Warning on both roads
+				tags->subProperties("RequestAttributesSequence", true)->setParam("RequestedProcedureID", "RP7");
+				writer.setReferencedImages({ctSet.get()});
+				writer.setReferencedFiles({missingReference, presentReference});
+			}
+			writer.configure(&config);
+			writer.registerErrorHandler([&errors](Dicom::Error const& e) { errors.push_back(e); });
+		};
+
+		DicomIoAlgorithm listed(c.set, IoAlgorithm::Write, true);
+		prepare(listed);
+		ASSERT_FALSE(listed.createDatasetsToWrite().empty());
+		listed.setLocation((root / "listed").string());
+		listed.compute();
+		ASSERT_EQ(listed.status(), 0) << joined(reportsOf(errors, ""));
+		std::vector<std::string> const listedReports = reportsOf(errors, (root / "listed").string());
+		errors.clear();
+
+		DicomIoAlgorithm streamed(c.set, IoAlgorithm::Write, true);
+		prepare(streamed);
+		streamed.setLocation((root / "streamed").string());
+		streamed.compute();
+		ASSERT_EQ(streamed.status(), 0) << joined(reportsOf(errors, ""));
+		std::vector<std::string> const streamedReports = reportsOf(errors, (root / "streamed").string());
+		errors.clear();
+		EXPECT_EQ(joined(streamedReports), joined(listedReports));
+
+		streamed.setLocation((root / "again").string());
+		streamed.compute();
+		ASSERT_EQ(streamed.status(), 0) << joined(reportsOf(errors, ""));
+
+		std::vector<std::filesystem::path> const listedFiles = filesIn(root / "listed");
+		std::vector<std::filesystem::path> const streamedFiles = filesIn(root / "streamed");
+		std::vector<std::filesystem::path> const againFiles = filesIn(root / "again");
+		ASSERT_FALSE(listedFiles.empty());
+		ASSERT_EQ(namesIn(root / "streamed"), namesIn(root / "listed"));
+		ASSERT_EQ(namesIn(root / "again"), namesIn(root / "listed"));
+		expectOneSetOfIdentifiers(listedFiles);
+		expectOneSetOfIdentifiers(streamedFiles);
+
+		SaveComparison twoRoads(false, inputUids);
+		SaveComparison twoRuns(true, {});
+		for (std::size_t i = 0; i < listedFiles.size(); ++i)
+		{
+			twoRoads.compareFiles(listedFiles[i], streamedFiles[i]);
+			twoRuns.compareFiles(streamedFiles[i], againFiles[i]);
+		}
+		EXPECT_TRUE(twoRoads.same()) << twoRoads.differences();
+		EXPECT_TRUE(twoRuns.same()) << twoRuns.differences();
 	}
 }
