@@ -4,6 +4,7 @@
 #include <Dicom/DicomExtension.h>
 #include <Dicom/DicomIOD.h>
 #include <Dicom/DicomIOD_Registry.h>
+#include <Dicom/DicomImagePixel.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomUtils.h>
 #include <Dicom/DicomWriterDefaults.h>
@@ -381,6 +382,7 @@ namespace Tessaron::Dicom
 	{
 		Slice const& slice = m_slices[index];
 		int const frame = static_cast<int>(index);
+		ImagePixel::LentSlices const lent;
 		std::unique_ptr<IOD> const iod = createWriter(m_registry, m_writerName, dataset, *m_set, recorder);
 		if (!iod || !fillSliceDataset(*iod, *m_set, slice.image, slice.slice, frame, m_studyUid, m_seriesUid, *m_sources, recorder))
 			return false;
@@ -413,6 +415,7 @@ namespace Tessaron::Dicom
 			return false;
 		}
 		PixelsComeLater const iodRecorder(recorder);
+		ImagePixel::LentSlices const lent;
 		std::unique_ptr<IOD> const iod = createWriter(m_registry, m_writerName, dataset, *m_set, iodRecorder);
 		if (!iod || !iod->savePixelData(*m_set, slice.image, slice.slice))
 		{

@@ -7,6 +7,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcobject.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -651,6 +652,36 @@ namespace Tessaron::Dicom
 		return element->createUint8Array(static_cast<Uint32>(total), bytes).good() && bytes;
 	}
 
+	namespace
+	{
+		/// Whether storeSlice lends the image's memory on this thread (ImagePixel::LentSlices).
+		thread_local bool t_lendSlices = false;
+
+		/// The value of a slice in an image's memory, for DCMTK to read as if it were a file.
+		class LentSliceFactory : public DcmInputStreamFactory
+		{
+		public:
+			LentSliceFactory(void const* start, std::uint64_t bytes) : m_start(start), m_bytes(bytes) {}
+
+			DcmInputStream* create() const override
+			{
+				auto* stream = new DcmInputBufferStream();
+				stream->setBuffer(m_start, static_cast<offile_off_t>(m_bytes));
+				stream->setEos();
+				return stream;
+			}
+			DcmInputStreamFactory* clone() const override { return new LentSliceFactory(*this); }
+			DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
+
+		private:
+			void const* m_start;
+			std::uint64_t m_bytes;
+		};
+	}
+
+	ImagePixel::LentSlices::LentSlices() : m_outer(t_lendSlices) { t_lendSlices = true; }
+	ImagePixel::LentSlices::~LentSlices() { t_lendSlices = m_outer; }
+
 	bool ImagePixel::storeSlice(MemImage const& image, int slice)
 	{
 		ImageDescriptor const& source = image.descriptor();
@@ -667,10 +698,16 @@ namespace Tessaron::Dicom
 
 		auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
 		// 16-bit samples as OW, so that DCMTK swaps them for big-endian output.
-		OFCondition const put =
-		    frame.typeSize() == 2
-		        ? element->putUint16Array(reinterpret_cast<Uint16 const*>(start), static_cast<unsigned long>(bytes / 2))
-		        : element->putUint8Array(start, static_cast<unsigned long>(bytes));
+		OFCondition put;
+		if (t_lendSlices && bytes % 2 == 0)
+		{
+			element->setVR(frame.typeSize() == 2 ? EVR_OW : EVR_OB);
+			put = element->createValueFromTempFile(new LentSliceFactory(start, bytes), static_cast<Uint32>(bytes), gLocalByteOrder);
+		}
+		else
+			put = frame.typeSize() == 2
+			          ? element->putUint16Array(reinterpret_cast<Uint16 const*>(start), static_cast<unsigned long>(bytes / 2))
+			          : element->putUint8Array(start, static_cast<unsigned long>(bytes));
 		if (put.bad() || dataset().insert(element.get(), OFTrue, OFFalse).bad())
 			return false;
 		element.release();

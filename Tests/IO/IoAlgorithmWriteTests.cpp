@@ -703,8 +703,9 @@ namespace
 
 // A folder save builds, encodes and writes a few slices at a time and lets each go once its file
 // is written: while it runs, the heap never holds the pixels of more than a few slices per writer
-// thread beyond what it held before. Encoders run on one writer per processor (uncompressed
-// files on at most four), each holding a slice and its encoded copy; the set is twice that bound.
+// thread beyond what it held before. Encoders run on one writer per processor, each holding a
+// slice and its encoded copy; the set is twice that bound. Uncompressed files are written from
+// the image's memory: not one slice is copied.
 TEST_F(DicomWrite, FolderSaveHoldsTheSlicesOfOnlyAFewFilesAtOnce)
 {
 	std::size_t const writers = std::max(4u, std::thread::hardware_concurrency());
@@ -728,7 +729,8 @@ TEST_F(DicomWrite, FolderSaveHoldsTheSlicesOfOnlyAFewFilesAtOnce)
 			writer.compute();
 			ASSERT_EQ(writer.status(), 0);
 			std::size_t const held = progress.peak() > before ? progress.peak() - before : 0;
-			EXPECT_LT(held, bound * sliceBytes) << held / sliceBytes << " slices held";
+			std::size_t const limit = compression == Dicom::Compression::LittleEndianImplicit ? sliceBytes : bound * sliceBytes;
+			EXPECT_LT(held, limit) << held / sliceBytes << " slices held";
 		}
 		EXPECT_EQ(filesIn(target).size(), static_cast<std::size_t>(slices));
 	}
