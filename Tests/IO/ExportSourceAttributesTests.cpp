@@ -79,18 +79,6 @@ namespace
 			result += text(dataset, tag) + "|";
 		return result;
 	}
-
-	/// The explicit-VR little-endian bytes of a dataset as the store writes them.
-	std::vector<char> encode(DcmDataset& dataset)
-	{
-		Uint32 const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
-		std::vector<char> bytes(length);
-		DcmOutputBufferStream out(bytes.data(), length);
-		dataset.transferInit();
-		EXPECT_TRUE(dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr).good());
-		dataset.transferEnd();
-		return bytes;
-	}
 }
 
 // Several writer threads complete their slices from one SourceAttributes at once: each slice gets
@@ -163,7 +151,7 @@ TEST(ExportSourceAttributes, ASliceWhoseStoredDatasetDoesNotReadTakesTheFirstSou
 	std::vector<std::uint64_t> offsets;
 	for (std::size_t i = 0; i < ct.size(); ++i)
 	{
-		std::vector<char> part = encode(*TagStoreDataComponent({ct[i].get()}).extractDatasets().at(0));
+		std::vector<char> part = TestSupport::explicitLittleEndianBytes(*TagStoreDataComponent({ct[i].get()}).extractDatasets().at(0));
 		if (i == 1)
 			part.resize(part.size() - 3);
 		offsets.push_back(stream.size());

@@ -37,17 +37,6 @@ namespace
 		ASSERT_TRUE(item.putAndInsertUint8Array(tag, bytes.data(), static_cast<unsigned long>(size)).good());
 	}
 
-	/// The explicit-VR little-endian bytes of a dataset as the store writes them.
-	std::vector<char> encode(DcmDataset& dataset)
-	{
-		Uint32 const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
-		std::vector<char> bytes(length);
-		DcmOutputBufferStream out(bytes.data(), length);
-		dataset.transferInit();
-		EXPECT_TRUE(dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr).good());
-		dataset.transferEnd();
-		return bytes;
-	}
 
 	/// A store restored from a hand-made uncompressed stream with the given offsets and the hash of
 	/// its compressed bytes.
@@ -130,7 +119,7 @@ namespace
 		// The form persisted before entries shared datasets: one stored dataset per frame, the
 		// same dataset repeated, and no "frameDatasets" key.
 		auto a = slice(0);
-		std::vector<char> const one = encode(*TagStoreDataComponent({a.get()}).extractDatasets()[0]);
+		std::vector<char> const one = TestSupport::explicitLittleEndianBytes(*TagStoreDataComponent({a.get()}).extractDatasets()[0]);
 		std::vector<char> stream;
 		std::vector<std::uint64_t> offsets;
 		for (int i = 0; i < 3; ++i)
@@ -367,7 +356,7 @@ namespace
 		std::vector<DcmDataset*> sources{a.get(), b.get(), c.get()};
 		std::vector<std::vector<char>> parts;
 		for (DcmDataset* source : sources)
-			parts.push_back(encode(*TagStoreDataComponent({source}).extractDatasets()[0]));
+			parts.push_back(TestSupport::explicitLittleEndianBytes(*TagStoreDataComponent({source}).extractDatasets()[0]));
 		parts[1].resize(parts[1].size() - 3);  // cut inside the last value of the middle dataset
 
 		std::vector<char> stream;

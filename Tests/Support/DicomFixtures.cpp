@@ -1,6 +1,9 @@
 #include <Support/DicomFixtures.h>
 
+#include <gtest/gtest.h>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcobject.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -1232,6 +1235,17 @@ ScopedCp246Support::ScopedCp246Support(bool enabled)
 ScopedCp246Support::~ScopedCp246Support()
 {
     dcmEnableCP246Support.set(m_previous);
+}
+
+std::vector<char> explicitLittleEndianBytes(DcmDataset& dataset)
+{
+    Uint32 const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+    std::vector<char> bytes(length);
+    DcmOutputBufferStream out(bytes.data(), length);
+    dataset.transferInit();
+    EXPECT_TRUE(dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr).good());
+    dataset.transferEnd();
+    return bytes;
 }
 
 }  // namespace Tessaron::TestSupport

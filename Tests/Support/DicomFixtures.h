@@ -390,4 +390,8 @@ private:
     bool m_previous;
 };
 
+/// The explicit-VR little-endian bytes of a dataset, as the tag store writes each of its datasets
+/// (a failed write is a test failure).
+std::vector<char> explicitLittleEndianBytes(DcmDataset& dataset);
+
 }  // namespace Tessaron::TestSupport
