@@ -100,6 +100,10 @@ namespace Tessaron
 		}};
 		// clang-format on
 
+		/// The largest PDU we accept, as requester and as storage listener: instances arrive in a
+		/// quarter of the PDUs of DCMTK's default (16 KiB), which a retrieval of a study feels.
+		constexpr Uint32 maxReceivePdu = 64000;
+
 		std::string contextLine(int number, char const* sopClass, char const* group)
 		{
 			std::string key = "PresentationContext" + std::to_string(number);
@@ -122,6 +126,7 @@ namespace Tessaron
 		setDIMSEBlockingMode(DIMSE_NONBLOCKING);
 		setDIMSETimeout(static_cast<Uint32>(configuration.timeout));
 		setACSETimeout(static_cast<Uint32>(configuration.timeout));
+		setMaxReceivePDULength(maxReceivePdu);
 	}
 
 	AdvancedDicomSCU::~AdvancedDicomSCU() = default;
@@ -293,7 +298,7 @@ namespace Tessaron
 		setACSETimeout(static_cast<Uint32>(configuration.timeout));
 		setAETitle(configuration.clientAeTitle.c_str());
 		setPort(static_cast<Uint16>(configuration.clientPort));
-		setMaxReceivePDULength(64000);
+		setMaxReceivePDULength(maxReceivePdu);
 		setHostLookupEnabled(OFFalse);  // the calling address stays numeric
 		if (loadAssociationCfgFile(configuration.associationConfigFile.c_str()).bad())
 			loadAssociationCfgFile(createDefaultAssociationConfigFile().c_str());
