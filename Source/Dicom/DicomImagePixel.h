@@ -124,9 +124,9 @@ namespace Tessaron::Dicom
 
 		/// Replaces Pixel Data by slice `slice` of the image (any slice outside the image: its
 		/// start) as the one frame, copied once from the image's memory into the new value, which is
-		/// never blanked first; while a LentSlices lives on this thread, the value refers to the
-		/// image's memory instead and is read from there when it is written or asked for. 16-bit
-		/// samples become OW as with createPixelData. Answers false with the dataset unchanged for
+		/// never blanked first; while a LentSlices lives on this thread, the value of a 16-bit slice
+		/// refers to the image's memory instead and is read from there when it is written or asked
+		/// for. 16-bit samples become OW as with createPixelData. Answers false with the dataset unchanged for
 		/// what createPixelData refuses, recording only what it records.
 		bool storeSlice(MemImage const& image, int slice);
 

@@ -699,9 +699,10 @@ namespace Tessaron::Dicom
 		auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
 		// 16-bit samples as OW, so that DCMTK swaps them for big-endian output.
 		OFCondition put;
-		if (t_lendSlices && bytes % 2 == 0)
+		// Only 16-bit slices are lent: 8-bit ones keep the value (and VR) DCMTK gives their bytes.
+		if (t_lendSlices && frame.typeSize() == 2)
 		{
-			element->setVR(frame.typeSize() == 2 ? EVR_OW : EVR_OB);
+			element->setVR(EVR_OW);
 			put = element->createValueFromTempFile(new LentSliceFactory(start, bytes), static_cast<Uint32>(bytes), gLocalByteOrder);
 		}
 		else

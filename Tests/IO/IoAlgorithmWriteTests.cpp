@@ -762,6 +762,79 @@ TEST_F(DicomWrite, FolderSaveHoldsNoDatasetPerSliceWhileItWrites)
 	EXPECT_EQ(filesIn(folder / "tiny").size(), static_cast<std::size_t>(slices));
 }
 
+// A folder save writes 16-bit uncompressed slices from the image's own memory (8-bit ones are
+// copied, odd lengths padded): every sample of every slice arrives in each byte order, 16-bit
+// samples as OW.
+TEST_F(DicomWrite, FolderSaveWritesEverySampleOfEachSliceInEveryByteOrder)
+{
+	struct Case
+	{
+		char const* name;
+		int pixelType, width, height;
+	};
+	for (Case const& c : {Case{"8-bit", ImageDescriptor::UByte, 6, 4}, Case{"8-bit odd", ImageDescriptor::UByte, 3, 3},
+	                      Case{"16-bit signed", ImageDescriptor::Short, 5, 3}, Case{"16-bit unsigned", ImageDescriptor::UShort, 4, 4}})
+		for (Dicom::Compression const compression : {Dicom::Compression::LittleEndianImplicit, Dicom::Compression::LittleEndianExplicit,
+		                                             Dicom::Compression::BigEndianExplicit})
+		{
+			SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(compression)));
+			constexpr int slices = 5;
+			ImageDescriptor descriptor(c.pixelType, c.width, c.height, slices);
+			descriptor.setSpacing(Vector3d(0.5, 0.5, 2.0), true);
+			auto image = std::make_unique<SharedImage>(descriptor);
+			int const top = c.pixelType == ImageDescriptor::UByte ? 251 : 30011;
+			for (std::size_t i = 0; i < descriptor.valueCount(); ++i)
+				image->mem()->setValueDouble(i, static_cast<double>((i * 7919) % static_cast<std::size_t>(top)));
+			image->setModality(Data::CT);
+			SharedImageSet set(std::move(image));
+			set.setModality(Data::CT);
+
+			std::filesystem::path const target = folder / (std::string(c.name) + std::to_string(static_cast<int>(compression)));
+			DicomIoAlgorithm writer(&set, IoAlgorithm::Write, true);
+			Properties config;
+			config.setParam("compression", static_cast<int>(compression));
+			writer.configure(&config);
+			writer.setLocation(target.string());
+			writer.compute();
+			ASSERT_EQ(writer.status(), 0);
+
+			std::vector<std::filesystem::path> const files = filesIn(target);
+			ASSERT_EQ(files.size(), static_cast<std::size_t>(slices));
+			std::size_t const perSlice = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
+			for (std::size_t k = 0; k < files.size(); ++k)
+			{
+				DcmFileFormat format;
+				ASSERT_TRUE(format.loadFile(files[k].c_str()).good()) << files[k];
+				DcmElement* element = nullptr;
+				ASSERT_TRUE(format.getDataset()->findAndGetElement(DCM_PixelData, element).good());
+				bool const bytes8 = c.pixelType == ImageDescriptor::UByte;
+				if (!bytes8)
+				{
+					EXPECT_EQ(element->getVR(), EVR_OW) << files[k];
+				}
+				MemImage const& memory = *set.get(0)->mem();
+				for (std::size_t i = 0; i < perSlice; ++i)
+				{
+					double const expected = memory.valueDouble(k * perSlice + i);
+					double written = 0.0;
+					if (bytes8)
+					{
+						Uint8 const* bytes = nullptr;
+						ASSERT_TRUE(format.getDataset()->findAndGetUint8Array(DCM_PixelData, bytes).good() && bytes);
+						written = bytes[i];
+					}
+					else
+					{
+						Uint16 const* words = nullptr;
+						ASSERT_TRUE(format.getDataset()->findAndGetUint16Array(DCM_PixelData, words).good() && words);
+						written = c.pixelType == ImageDescriptor::Short ? static_cast<Sint16>(words[i]) : words[i];
+					}
+					ASSERT_EQ(written, expected) << files[k] << " sample " << i;
+				}
+			}
+		}
+}
+
 // The values every file of a set shares are fixed before the first file is written, whatever
 // the order in which the writer threads finish: one Study, Series and Frame of Reference UID,
 // and Instance Numbers 1 to N in the order of the file names; every instance is its own.
