@@ -3,6 +3,7 @@
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomMemoryValue.h>
 #include <Dicom/DicomPacsCommunication.h>
 
 #include <Host/Lib/Progress.h>
@@ -269,7 +270,9 @@ namespace Tessaron::Dicom
 			std::vector<PacsMatch> matches;
 			std::atomic<int> received{0};
 			std::atomic<bool> abort{false};
+			ReceivedPixels pixels;
 			auto onInstance = [&](std::unique_ptr<DcmDataset> dataset) {
+				pixels.take(*dataset);
 				convert(cache, location, *dataset);
 				std::shared_ptr<DcmDataset> shared(dataset.release());
 				Utils::UrlQueries uids{uidOf(*shared, DCM_StudyInstanceUID), uidOf(*shared, DCM_SeriesInstanceUID),
@@ -308,6 +311,7 @@ namespace Tessaron::Dicom
 		                  std::vector<PacsMatch>& matches, Progress::Task& task)
 		{
 			bool unreachable = false;
+			ReceivedPixels pixels;
 			for (std::size_t i = 0; i < matches.size(); ++i)
 			{
 				task.setCurrentStep(static_cast<int>(i));
@@ -320,6 +324,7 @@ namespace Tessaron::Dicom
 					continue;
 				std::shared_ptr<DcmDataset> delivered;
 				auto onInstance = [&](std::unique_ptr<DcmDataset> dataset) {
+					pixels.take(*dataset);
 					convert(cache, location, *dataset);
 					delivered = std::shared_ptr<DcmDataset>(dataset.release());
 				};

@@ -2,12 +2,12 @@
 
 #include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomImagePixel.h>
+#include <Dicom/DicomMemoryValue.h>
 
 #include <Host/Lib/Image.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcobject.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -656,27 +656,6 @@ namespace Tessaron::Dicom
 	{
 		/// Whether storeSlice lends the image's memory on this thread (ImagePixel::LentSlices).
 		thread_local bool t_lendSlices = false;
-
-		/// The value of a slice in an image's memory, for DCMTK to read as if it were a file.
-		class LentSliceFactory : public DcmInputStreamFactory
-		{
-		public:
-			LentSliceFactory(void const* start, std::uint64_t bytes) : m_start(start), m_bytes(bytes) {}
-
-			DcmInputStream* create() const override
-			{
-				auto* stream = new DcmInputBufferStream();
-				stream->setBuffer(m_start, static_cast<offile_off_t>(m_bytes));
-				stream->setEos();
-				return stream;
-			}
-			DcmInputStreamFactory* clone() const override { return new LentSliceFactory(*this); }
-			DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
-
-		private:
-			void const* m_start;
-			std::uint64_t m_bytes;
-		};
 	}
 
 	ImagePixel::LentSlices::LentSlices() : m_outer(t_lendSlices) { t_lendSlices = true; }
@@ -703,7 +682,7 @@ namespace Tessaron::Dicom
 		if (t_lendSlices && frame.typeSize() == 2)
 		{
 			element->setVR(EVR_OW);
-			put = element->createValueFromTempFile(new LentSliceFactory(start, bytes), static_cast<Uint32>(bytes), gLocalByteOrder);
+			put = element->createValueFromTempFile(new MemoryValueFactory(start, bytes), static_cast<Uint32>(bytes), gLocalByteOrder);
 		}
 		else
 			put = frame.typeSize() == 2
