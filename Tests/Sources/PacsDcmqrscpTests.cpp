@@ -424,6 +424,48 @@ namespace
 		EXPECT_EQ(cache.size(), 5u);
 	}
 
+	// Pixel values arrive unchanged, also those moved out of the network layer's values into
+	// blocks of their own (16-bit slices of 64 KiB and more): C-GET and C-MOVE give the volume
+	// the stored files give.
+	TEST_F(PacsWithDcmqrscp, RetrievedSlicesHoldTheValuesOfTheStoredFiles)
+	{
+		TestSupport::SeriesSpec spec = TestSupport::SeriesSpec::ct(256, 192, 4);
+		spec.seedUids(4711);
+		TestSupport::TempFolder folder("pacs-large-slices");
+		std::vector<std::string> files;
+		for (auto const& path : TestSupport::writeSeries(spec, folder.path()))
+			files.push_back(path.string());
+		auto peer = ownPeer({}, files);
+
+		auto const valuesOf = [](std::vector<std::shared_ptr<DcmDataset>> const& datasets) {
+			DicomLoader loader(datasets, nullptr, {});
+			auto sets = loader.loadImages();
+			std::vector<double> values;
+			if (sets.size() != 1 || sets[0]->size() != 1)
+				return values;
+			MemImage const& memory = *sets[0]->get(0)->mem();
+			for (std::size_t i = 0; i < memory.descriptor().valueCount(); ++i)
+				values.push_back(memory.valueDouble(i));
+			return values;
+		};
+		DatasetCache local(64);
+		std::vector<double> const expected = valuesOf(
+		    local.load(Filesystem::Url::fromLocalFile(Filesystem::Path(folder.path().string())), nullptr, nullptr, true));
+		ASSERT_EQ(expected.size(), 256u * 192u * 4u);
+		for (std::string const retrieve : {"", "&cget-retrieve=1"})
+		{
+			SCOPED_TRACE(retrieve);
+			DatasetCache cache(64);
+			CacheRecords records(cache);
+			auto const loaded = cache.load(
+			    Filesystem::Url(location("study=" + spec.studyInstanceUid + "&series=" + spec.seriesInstanceUid + retrieve, peer->port)),
+			    nullptr, nullptr, true);
+			EXPECT_TRUE(records.errors.empty()) << records.describe();
+			ASSERT_EQ(loaded.size(), 4u);
+			EXPECT_EQ(valuesOf(loaded), expected);
+		}
+	}
+
 	TEST_F(PacsWithDcmqrscp, StudyLocationLoadsEverySeries)
 	{
 		std::set<std::string> expected = ct5nInstances;
