@@ -80,6 +80,7 @@ namespace Tessaron::Dicom
 		if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element || element->getVR() != EVR_OW ||
 		    dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() || bitsAllocated != 16)
 			return false;
+		// Native data only: an uncompressed representation that is loaded and of even length.
 		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
 		Uint32 const length = element->getLength();
 		if (!pixelData || !pixelData->canWriteXfer(EXS_LittleEndianExplicit, EXS_Unknown) || length < minimumBytes ||
