@@ -635,13 +635,7 @@ TEST_F(ExportRoundTrip, JpegLsFragmentsEndWithTheEndOfImageMarker)
 			set->setModality(c.channels == 1 ? Data::CT : Data::OTHER);
 
 			std::filesystem::path const target = folder / (std::string(c.name) + (lossless ? "-ls.dcm" : "-nl.dcm"));
-			DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, false);
-			Properties config;
-			config.setParam("compression", static_cast<int>(compression));
-			writer.configure(&config);
-			writer.setLocation(target.string());
-			writer.compute();
-			ASSERT_EQ(writer.status(), 0);
+			ASSERT_EQ(WrittenFiles::saveWith(*set, target, false, compression), 0);
 
 			DcmFileFormat format;
 			ASSERT_TRUE(format.loadFile(target.c_str()).good());

@@ -790,13 +790,7 @@ TEST_F(DicomWrite, FolderSaveWritesEverySampleOfEachSliceInEveryByteOrder)
 			set.setModality(Data::CT);
 
 			std::filesystem::path const target = folder / (std::string(c.name) + std::to_string(static_cast<int>(compression)));
-			DicomIoAlgorithm writer(&set, IoAlgorithm::Write, true);
-			Properties config;
-			config.setParam("compression", static_cast<int>(compression));
-			writer.configure(&config);
-			writer.setLocation(target.string());
-			writer.compute();
-			ASSERT_EQ(writer.status(), 0);
+			ASSERT_EQ(saveWith(set, target, true, compression), 0);
 
 			std::vector<std::filesystem::path> const files = filesIn(target);
 			ASSERT_EQ(files.size(), static_cast<std::size_t>(slices));

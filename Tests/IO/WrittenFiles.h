@@ -110,4 +110,18 @@ namespace WrittenFiles
 		for (std::size_t i = 0; i < d.valueCount(); ++i)
 			ASSERT_EQ(image.mem()->valueDouble(i) / d.scale - d.shift, original.mem()->valueDouble(i) / e.scale - e.shift) << i;
 	}
+
+	/// Saves `set` through the writing algorithm (a folder with `folder`) in `compression` to
+	/// `target`; the algorithm's status.
+	inline int saveWith(Tessaron::SharedImageSet& set, std::filesystem::path const& target, bool folder,
+	                    Tessaron::Dicom::Compression compression)
+	{
+		Tessaron::DicomIoAlgorithm writer(&set, Tessaron::IoAlgorithm::Write, folder);
+		Tessaron::Properties config;
+		config.setParam("compression", static_cast<int>(compression));
+		writer.configure(&config);
+		writer.setLocation(target.string());
+		writer.compute();
+		return writer.status();
+	}
 }
