@@ -129,6 +129,14 @@ namespace Tessaron::App
 		               "  --tag KEYWORD=VALUE  an attribute of the written files by keyword (PatientName) or tag (0010,0010);\n"
 		               "                       SOPInstanceUID only when a single file is written (not with --folder)\n"
 		               "\n"
+		               "compressionQuality means something else for each lossy codec: JPEG (compression=4) takes it as\n"
+		               "the IJG quality factor (at 90: errors within about 5 % of the value range, under 0.7 % on\n"
+		               "average); JPEG 2000 (compression=8) as a fixed ratio of (101 - quality):1 (11:1 at 90) whatever\n"
+		               "the image, whose errors grow with its detail (measured: 3 to 7 % of the range at most on 16-bit\n"
+		               "CT and MR samples, up to 30 % on detailed 16-bit MR, 2 to 6 % on average on 8-bit images); JPEG-LS\n"
+		               "near-lossless (compression=7) ignores it (each value within 2). Written files state the ratio\n"
+		               "reached. Use a higher quality or a lossless syntax where values matter.\n"
+		               "\n"
 		            << strictHelp << "Exit codes: 0 everything written, 1 reading or a write failed, 2 wrong usage, 8 cancelled.\n";
 		listParameters(context, writer, "Parameters of the writer, for --write-set", false);
 		listParameters(context, reader, "Parameters of the reader, for --set", true);

@@ -246,7 +246,6 @@ namespace Tessaron::App
 		    {"RescaleIntercept", 0x00281052u},
 		    {"RescaleType", 0x00281054u},
 		    {"PixelSpacing", 0x00280030u},
-		    {"SliceThickness", 0x00180050u},
 		    {"MediaStorageSOPInstanceUID", 0x00020003u},
 		    {"DimensionOrganizationUID", 0x00209164u},
 		};

@@ -120,23 +120,44 @@ namespace Tessaron::Dicom::ExportDetail
 		/// images), which belongs to image `imageIndex`:
 		/// - the acquisition attributes its class requires and no writer can derive (CT: KVP,
 		///   Acquisition Number; MR: Scanning Sequence, Sequence Variant, Scan Options, MR
-		///   Acquisition Type, Repetition, Echo and Inversion Time, Echo Train Length, Trigger Time;
-		///   computed radiography: View Position; CT and MR: Slice Thickness) are copied from the
-		///   slice's source dataset when that has a value and the dataset has none; an enhanced
-		///   source gives them from the slice's frame's functional groups too (the k-th slice taken
-		///   from one source reads its k-th per-frame item), and gives MR Scanning Sequence,
-		///   Sequence Variant and Echo Time as the classic class names them (from Echo Pulse
-		///   Sequence, Inversion Recovery, the k-space, steady state, spoiling, preparation and
-		///   oversampling attributes, Effective Echo Time), never made up when the source has none;
-		/// - Acquisition Date and Time: the first source dataset's Acquisition Date and Time (else
-		///   its Acquisition DateTime) plus the image's time stamp, only when that start is known;
-		///   a source time without a date gives the Acquisition Time alone (past midnight it wraps);
+		///   Acquisition Type, Repetition, Echo and Inversion Time, Echo Train Length, Trigger Time,
+		///   Acquisition Number, Flip Angle, Magnetic Field Strength; computed radiography: View
+		///   Position) are copied from the slice's source dataset when that has a value and the
+		///   dataset has none (the first source's when the slices do not have one source each); an
+		///   enhanced source gives them from the slice's frame's functional groups too (the k-th
+		///   slice taken from one source reads its k-th per-frame item), Acquisition Number from
+		///   the frame's Frame Acquisition Number, and MR Scanning Sequence, Sequence Variant and
+		///   Echo Time as the classic class names them (from Echo Pulse Sequence, Inversion
+		///   Recovery, the k-space, steady state, spoiling, preparation and oversampling
+		///   attributes, Effective Echo Time), never made up when the source has none;
+		/// - CT and MR Slice Thickness: the slice's own source's (its frame's), else the one all
+		///   sources agree on, over the slice spacing the writer put; else what the writer put,
+		///   and an empty value when it put none;
+		/// - Acquisition Date and Time: the slice's own source's (an enhanced frame's Frame
+		///   Acquisition DateTime, else Acquisition Date and Time, else Acquisition DateTime, the
+		///   clock reading as it stands); without it the first source dataset's start plus the
+		///   image's time stamp, only when that start is known; a source time without a date gives
+		///   the Acquisition Time alone (past midnight it wraps);
 		/// - MR of a set of two or more images: Temporal Position Identifier = image + 1 and Number
 		///   of Temporal Positions = number of images.
 		/// Datasets of other classes are left alone.
 		void completeSlice(DcmDataset& dataset, SharedImageSet const& set, int imageIndex, int frame) const;
 
+		/// Gives every frame of an enhanced CT or MR dataset written from the set (one frame per
+		/// slice, image by image) its Frame Content's Frame Acquisition DateTime, from the slice's
+		/// own source (as completeSlice takes it) else from the set's time stamps, when a date and
+		/// time are known, and, for a set of two or more images, Temporal Position Index = image + 1.
+		/// Datasets of other classes are left alone.
+		void completeFrames(DcmDataset& dataset, SharedImageSet const& set) const;
+
 	private:
+		/// The slice's source dataset in m_stored and its frame there; noDataset when the slices
+		/// do not have one source entry each.
+		std::pair<std::uint64_t, unsigned long> sliceSource(int frame) const;
+		/// The acquisition date (empty without one) and time of image `imageIndex` from the first
+		/// source's start and the set's time stamps; both empty when the start is not known.
+		std::pair<std::string, std::string> acquiredBy(SharedImageSet const& set, int imageIndex) const;
+
 		TagStoreDataComponent::StoredDatasets m_stored;
 		/// Per listed source entry, its dataset in m_stored (TagStoreDataComponent::noDataset: none).
 		std::vector<std::uint64_t> m_sliceSources;
@@ -148,12 +169,19 @@ namespace Tessaron::Dicom::ExportDetail
 		mutable std::mutex m_heldMutex;
 		DcmDataset* m_first = nullptr;  ///< the first stored dataset that reads, in m_held
 		bool m_onePerSlice = false;
+		double m_agreedThickness = 0.0;   ///< the Slice Thickness all sources give, 0 when they do not
 		bool m_hasStart = false;
 		/// False when the source gave an Acquisition Time without a date: then the start counts
 		/// from 1970-01-01 and only times are written.
 		bool m_startHasDate = true;
 		std::int64_t m_startMicroseconds = 0;   ///< since 1970-01-01, as the source's values read
 	};
+
+	/// Warns, once per save of `set`, of what its written copy does not repeat: text burned into the
+	/// pixels of de-identified sources (Burned In Annotation YES) stays there; a PET or NM set is
+	/// written as secondary capture, which holds neither its place in the patient nor its units,
+	/// decay correction and radiopharmaceutical.
+	void reportWhatTheCopyDoesNotCarry(SharedImageSet const& set, ErrorRecorder const& recorder);
 
 	/// The rescale of one frame, as written (both values survive their decimal strings unchanged).
 	struct FrameRescale

@@ -216,9 +216,12 @@ namespace Tessaron::Dicom
 						}
 						replaceInvalidUids(*pair.iod, studyUid, seriesUid);
 					}
-				// What the source datasets still know; only the classic single-frame classes take it.
+				// What the source datasets still know: a single slice keeps its classic class, the
+				// frames of an enhanced one their times.
+				SourceAttributes const sources(m_set);
 				if (totalSlices == 1)
-					SourceAttributes(m_set).completeSlice(*pair.dataset, m_set, 0, 0);
+					sources.completeSlice(*pair.dataset, m_set, 0, 0);
+				sources.completeFrames(*pair.dataset, m_set);
 				pair.iod->checkErrors();
 				return pairs;
 			}
@@ -342,6 +345,7 @@ namespace Tessaron::Dicom
 		StorableImageSet storable = makeStorable(set, recorder, false);
 		if (!storable.set)
 			return nullptr;
+		reportWhatTheCopyDoesNotCarry(set, recorder);
 		std::unique_ptr<StreamedSlices> slices(new StreamedSlices(*storable.set, registry, writerName));
 		slices->m_converted = std::move(storable.converted);
 		slices->m_rescales = std::move(storable.frameRescales);
@@ -462,6 +466,7 @@ namespace Tessaron::Dicom
 		    makeStorable(sourceSet, recorder, multiFrame && !holdsRescalePerFrame(registry, writerName, sourceSet));
 		if (!storable.set)
 			return {};
+		reportWhatTheCopyDoesNotCarry(sourceSet, recorder);
 		SharedImageSet& imageSet = *storable.set;
 
 		int totalSlices = 0;

@@ -5,6 +5,7 @@
 #include <Dicom/DicomGeometry.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomUtils.h>
+#include <Dicom/DicomWriterDefaults.h>
 
 #include <Host/Core/Log.h>
 #include <Host/Core/String.h>
@@ -416,6 +417,10 @@ namespace Tessaron::Dicom
 
 		SegmentationIOD iod(*dataset);
 		iod.commonModule.save(first, 0, 0, segmentationSopClassUid);
+		// A label map read from de-identified data says so again; its pixels are its own, with no text.
+		WriterDefaults::SourceFacts facts = WriterDefaults::sourceFacts(first);
+		facts.burnedInAnnotation.clear();
+		WriterDefaults::putSourceFacts(*dataset, facts);
 		iod.imagePixel.saveDescriptor(first.get(-1)->descriptor(), true);
 
 		if (iod.commonModule.SeriesInstanceUID.value(std::string()).empty())

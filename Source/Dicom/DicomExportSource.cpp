@@ -1,6 +1,7 @@
 #include <Dicom/DicomExportDetail.h>
 
 #include <Dicom/DicomUtils.h>
+#include <Dicom/DicomWriterDefaults.h>
 #include <Dicom/TagStoreDataComponent.h>
 
 #include <Host/Lib/SharedImage.h>
@@ -8,6 +9,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <date/date.h>
@@ -29,14 +31,20 @@ namespace Tessaron::Dicom::ExportDetail
 		std::vector<DcmTagKey> carriedAttributes(std::string const& sopClassUid)
 		{
 			if (sopClassUid == UID_CTImageStorage)
-				return {DCM_KVP, DCM_AcquisitionNumber, DCM_SliceThickness};
+				return {DCM_KVP, DCM_AcquisitionNumber};
 			if (sopClassUid == UID_MRImageStorage)
-				return {DCM_ScanningSequence, DCM_SequenceVariant, DCM_ScanOptions,   DCM_MRAcquisitionType,
-				        DCM_RepetitionTime,   DCM_EchoTime,        DCM_InversionTime, DCM_EchoTrainLength,
-				        DCM_TriggerTime,      DCM_SliceThickness};
+				return {DCM_ScanningSequence, DCM_SequenceVariant,     DCM_ScanOptions,      DCM_MRAcquisitionType,
+				        DCM_RepetitionTime,   DCM_EchoTime,            DCM_InversionTime,    DCM_EchoTrainLength,
+				        DCM_TriggerTime,      DCM_AcquisitionNumber,   DCM_FlipAngle,        DCM_MagneticFieldStrength};
 			if (sopClassUid == UID_ComputedRadiographyImageStorage)
 				return {DCM_ViewPosition};
 			return {};
+		}
+
+		/// The classes whose image plane holds a Slice Thickness, Type 2: present, empty when unknown.
+		bool holdsSliceThickness(std::string const& sopClassUid)
+		{
+			return sopClassUid == UID_CTImageStorage || sopClassUid == UID_MRImageStorage;
 		}
 
 		bool isClassicSingleFrame(std::string const& sopClassUid)
@@ -159,8 +167,63 @@ namespace Tessaron::Dicom::ExportDetail
 					if (dataset.insert(copy, OFTrue).bad())
 						delete copy;
 			}
+			// An enhanced source numbers the acquisition of each frame.
+			if ((sopClassUid == UID_CTImageStorage || sopClassUid == UID_MRImageStorage) && !valueOf(dataset, DCM_AcquisitionNumber))
+				if (std::string const number = frameTextOf(source, sourceFrame, DCM_FrameAcquisitionNumber); !number.empty())
+					dataset.putAndInsertString(DCM_AcquisitionNumber, number.c_str());
 			if (sopClassUid == UID_MRImageStorage)
 				putClassicMrFromEnhanced(dataset, source, sourceFrame);
+		}
+
+		/// The slice's own Slice Thickness (that of its source, `source` null: none) wins over the
+		/// writer's, which is the slice spacing; without one, the thickness all sources agree on.
+		/// The classes of a Type 2 thickness keep it, empty when nothing tells it.
+		void putSliceThickness(DcmDataset& dataset, DcmDataset* source, unsigned long sourceFrame, double agreed,
+		                       std::string const& sopClassUid)
+		{
+			if (!holdsSliceThickness(sopClassUid))
+				return;
+			std::string const own = source ? frameTextOf(*source, sourceFrame, DCM_SliceThickness) : std::string();
+			if (!own.empty())
+				dataset.putAndInsertString(DCM_SliceThickness, own.c_str());
+			else if (agreed > 0.0)
+				dataset.putAndInsertFloat64(DCM_SliceThickness, agreed);
+			else if (!dataset.tagExists(DCM_SliceThickness))
+				dataset.insertEmptyElement(DCM_SliceThickness);
+		}
+
+		/// A date and a time text as the written classes hold them (YYYYMMDD, HHMMSS.FFFFFF); each
+		/// empty where it does not read.
+		std::pair<std::string, std::string> normalised(std::string const& dateText, std::string const& timeText)
+		{
+			auto const [day, dayError] = Utils::parseDICOMDate(dateText);
+			auto const [time, timeError] = Utils::parseDICOMTime(timeText);
+			return {day ? Utils::formatDICOMDate(*day) : std::string(), time ? Utils::formatDICOMTime(*time) : std::string()};
+		}
+
+		/// When a source was acquired, as date and time texts (the date may be empty): the frame's
+		/// Frame Acquisition DateTime, else Acquisition Date and Time, else Acquisition DateTime.
+		/// Both empty when it does not tell.
+		std::pair<std::string, std::string> acquiredAt(DcmItem& source, unsigned long frame)
+		{
+			std::string dateTime = frameTextOf(source, frame, DCM_FrameAcquisitionDateTime);
+			if (dateTime.empty())
+			{
+				std::string const time = textOf(source, DCM_AcquisitionTime);
+				if (!time.empty())
+					return normalised(textOf(source, DCM_AcquisitionDate), time);
+				dateTime = textOf(source, DCM_AcquisitionDateTime);
+			}
+			// The offset from UTC has no place in a time of day; the clock reading stays as it was.
+			std::size_t const offset = dateTime.find_first_of("+-", 8);
+			if (offset != std::string::npos)
+				dateTime.erase(offset);
+			if (dateTime.size() <= 8)
+				return {};
+			auto acquired = normalised(dateTime.substr(0, 8), dateTime.substr(8));
+			if (acquired.first.empty())
+				return {};
+			return acquired;
 		}
 	}
 
@@ -193,6 +256,7 @@ namespace Tessaron::Dicom::ExportDetail
 		for (int image = 0; image < set.size(); ++image)
 			slices += static_cast<std::size_t>(set.get(image)->descriptor().slices);
 		m_onePerSlice = m_sliceSources.size() == slices;
+		m_agreedThickness = WriterDefaults::sourceFacts(set).sliceThickness;
 
 		// Time stamps count from the first source image; its date and time make them absolute.
 		DcmDataset& first = *m_first;
@@ -225,34 +289,42 @@ namespace Tessaron::Dicom::ExportDetail
 		if (!isClassicSingleFrame(sopClassUid))
 			return;
 
-		std::uint64_t source = TagStoreDataComponent::noDataset;
-		unsigned long sourceFrame = 0;
-		if (m_onePerSlice && frame >= 0 && static_cast<std::size_t>(frame) < m_sliceSources.size())
-		{
-			source = m_sliceSources[static_cast<std::size_t>(frame)];
-			sourceFrame = m_sourceFrames[static_cast<std::size_t>(frame)];
-		}
+		auto const [source, sourceFrame] = sliceSource(frame);
 		auto const held = m_held.find(source);
 		// Read here, this slice's own: several writer threads complete their slices at once.
 		std::unique_ptr<DcmDataset> const own =
 		    held == m_held.end() && source != TagStoreDataComponent::noDataset ? m_stored.read(static_cast<std::size_t>(source)) : nullptr;
+		std::pair<std::string, std::string> acquired;
 		if (own)
+		{
 			carryFromSource(dataset, *own, sourceFrame, sopClassUid);
+			putSliceThickness(dataset, own.get(), sourceFrame, m_agreedThickness, sopClassUid);
+			acquired = acquiredAt(*own, sourceFrame);
+		}
 		else if (m_first)
 		{
 			std::lock_guard<std::mutex> const lock(m_heldMutex);
-			carryFromSource(dataset, held != m_held.end() && held->second ? *held->second : *m_first, sourceFrame, sopClassUid);
+			DcmDataset* const ownHeld = held != m_held.end() && held->second ? held->second.get() : nullptr;
+			carryFromSource(dataset, ownHeld ? *ownHeld : *m_first, sourceFrame, sopClassUid);
+			putSliceThickness(dataset, ownHeld, sourceFrame, m_agreedThickness, sopClassUid);
+			if (ownHeld)
+				acquired = acquiredAt(*ownHeld, sourceFrame);
 		}
+		else
+			putSliceThickness(dataset, nullptr, 0, m_agreedThickness, sopClassUid);
 
-		if (m_hasStart)
+		// The slice's own source tells when it was acquired; else the set's time stamps do.
+		if (!acquired.second.empty())
 		{
-			auto const offset = std::chrono::microseconds(std::llround(set.timestamp(imageIndex) * 1e6));
-			Utils::DateTime const instant{std::chrono::microseconds(m_startMicroseconds) + offset};
-			date::sys_days const day = date::floor<date::days>(instant);
-			if (m_startHasDate)
-				dataset.putAndInsertString(DCM_AcquisitionDate, Utils::formatDICOMDate(date::year_month_day(day)).c_str());
-			dataset.putAndInsertString(DCM_AcquisitionTime,
-			                           Utils::formatDICOMTime(std::chrono::duration_cast<std::chrono::microseconds>(instant - day)).c_str());
+			if (!acquired.first.empty())
+				dataset.putAndInsertString(DCM_AcquisitionDate, acquired.first.c_str());
+			dataset.putAndInsertString(DCM_AcquisitionTime, acquired.second.c_str());
+		}
+		else if (auto const [date, time] = acquiredBy(set, imageIndex); !time.empty())
+		{
+			if (!date.empty())
+				dataset.putAndInsertString(DCM_AcquisitionDate, date.c_str());
+			dataset.putAndInsertString(DCM_AcquisitionTime, time.c_str());
 		}
 
 		// Only the MR image module knows the temporal position among the classic classes.
@@ -261,5 +333,83 @@ namespace Tessaron::Dicom::ExportDetail
 			dataset.putAndInsertString(DCM_TemporalPositionIdentifier, std::to_string(imageIndex + 1).c_str());
 			dataset.putAndInsertString(DCM_NumberOfTemporalPositions, std::to_string(set.size()).c_str());
 		}
+	}
+
+	std::pair<std::uint64_t, unsigned long> SourceAttributes::sliceSource(int frame) const
+	{
+		if (m_onePerSlice && frame >= 0 && static_cast<std::size_t>(frame) < m_sliceSources.size())
+			return {m_sliceSources[static_cast<std::size_t>(frame)], m_sourceFrames[static_cast<std::size_t>(frame)]};
+		return {TagStoreDataComponent::noDataset, 0};
+	}
+
+	std::pair<std::string, std::string> SourceAttributes::acquiredBy(SharedImageSet const& set, int imageIndex) const
+	{
+		if (!m_hasStart)
+			return {};
+		auto const offset = std::chrono::microseconds(std::llround(set.timestamp(imageIndex) * 1e6));
+		Utils::DateTime const instant{std::chrono::microseconds(m_startMicroseconds) + offset};
+		date::sys_days const day = date::floor<date::days>(instant);
+		return {m_startHasDate ? Utils::formatDICOMDate(date::year_month_day(day)) : std::string(),
+		        Utils::formatDICOMTime(std::chrono::duration_cast<std::chrono::microseconds>(instant - day))};
+	}
+
+	void SourceAttributes::completeFrames(DcmDataset& dataset, SharedImageSet const& set) const
+	{
+		std::string const sopClassUid = textOf(dataset, DCM_SOPClassUID);
+		if (sopClassUid != UID_EnhancedCTImageStorage && sopClassUid != UID_EnhancedMRImageStorage)
+			return;
+		DcmSequenceOfItems* perFrame = nullptr;
+		if (dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).bad() || !perFrame)
+			return;
+		DcmObject* next = nullptr;
+		int frame = 0;
+		for (int image = 0; image < set.size(); ++image)
+			for (int slice = 0; slice < set.get(image)->descriptor().slices; ++slice, ++frame)
+			{
+				next = perFrame->nextInContainer(next);
+				auto* group = dynamic_cast<DcmItem*>(next);
+				DcmItem* content = nullptr;
+				if (!group || group->findOrCreateSequenceItem(DCM_FrameContentSequence, content, 0).bad() || !content)
+					return;
+				auto const [source, sourceFrame] = sliceSource(frame);
+				std::pair<std::string, std::string> acquired;
+				if (source != TagStoreDataComponent::noDataset)
+				{
+					auto const held = m_held.find(source);
+					if (held == m_held.end())
+					{
+						if (std::unique_ptr<DcmDataset> const own = m_stored.read(static_cast<std::size_t>(source)))
+							acquired = acquiredAt(*own, sourceFrame);
+					}
+					else if (held->second)
+					{
+						std::lock_guard<std::mutex> const lock(m_heldMutex);
+						acquired = acquiredAt(*held->second, sourceFrame);
+					}
+				}
+				if (acquired.second.empty())
+					acquired = acquiredBy(set, image);
+				// A date and time make the frame's instant; a time of day alone does not.
+				if (!acquired.first.empty() && !acquired.second.empty())
+					content->putAndInsertString(DCM_FrameAcquisitionDateTime, (acquired.first + acquired.second).c_str());
+				if (set.size() >= 2)
+					content->putAndInsertUint32(DCM_TemporalPositionIndex, static_cast<Uint32>(image + 1));
+			}
+	}
+
+	void reportWhatTheCopyDoesNotCarry(SharedImageSet const& set, ErrorRecorder const& recorder)
+	{
+		WriterDefaults::SourceFacts const facts = WriterDefaults::sourceFacts(set);
+		if (facts.identityRemoved && facts.burnedInAnnotation == "YES")
+			recorder.registerError(Error::UnsupportedExport, Error::Warning,
+			                       "The source images say that text is burned into their pixels (Burned In Annotation YES): "
+			                       "de-identification does not remove it, so the written images still show it.",
+			                       DCM_BurnedInAnnotation);
+		if (set.modality() == Data::NM)
+			recorder.registerError(Error::UnsupportedExport, Error::Warning,
+			                       "A PET or NM image set is written as Secondary Capture, a class that holds neither the "
+			                       "place of its slices in the patient (Image Position and Orientation), nor its Units, "
+			                       "Decay Correction and Radiopharmaceutical Information: readers may stack the slices "
+			                       "anywhere, and no SUV can be computed from the copy.");
 	}
 }

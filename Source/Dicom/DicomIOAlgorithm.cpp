@@ -68,7 +68,6 @@ namespace Tessaron
 		    DCM_RescaleIntercept,
 		    DCM_RescaleType,
 		    DCM_PixelSpacing,
-		    DCM_SliceThickness,
 		    DCM_MediaStorageSOPInstanceUID,
 		    DCM_DimensionOrganizationUID,
 		};

@@ -110,6 +110,13 @@ namespace Tessaron::Dicom
 		set.components().getOrCreate<RealWorldMappingDataComponent>()->setRescaleType(RescaleType.value());
 	}
 
+	void ModalityLUT::saveRescaleType(SharedImageSet const& set)
+	{
+		RealWorldMappingDataComponent const* mapping = set.components().get<RealWorldMappingDataComponent>();
+		if (mapping && !mapping->rescaleType().empty())
+			RescaleType.setValue(mapping->rescaleType());
+	}
+
 	bool ModalityLUT::burnInLut(MemImage& image, int slice, bool moveShift) const
 	{
 		if (ModalityLUTSequence.empty())

@@ -61,6 +61,10 @@ namespace Tessaron::Dicom
 
 		/// Passes a valid Rescale Type to the set's real-world mapping component (got or created).
 		void loadRescaleType(SharedImageSet& set) const;
+		/// Writes the Rescale Type the set's real-world mapping component holds (what its source
+		/// said), so that every written copy repeats it whatever its transfer syntax; nothing when
+		/// it holds none.
+		void saveRescaleType(SharedImageSet const& set);
 
 		/// Maps every value of slice `slice` of the image (width x height x channels values; a slice
 		/// outside the image means slice 0) through the first item's table, once: entry k holds the

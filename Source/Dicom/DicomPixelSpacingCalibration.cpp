@@ -53,11 +53,18 @@ namespace Tessaron::Dicom
 
 	void PixelSpacingCalibration::save(ImageDescriptor const& descriptor, std::string const& sopClassUid)
 	{
-		if (!descriptor.isMetric())
-			return;
 		Vector3d const& spacing = descriptor.spacing();
+		bool const segmentation = sopClassUid == segmentationStorageUid;
+		if (!descriptor.isMetric())
+		{
+			// A segmentation's pixel measures need a thickness (Type 1C) even where the grid's
+			// spacing is not known in millimetres: its slices' own spacing is all there is.
+			if (segmentation && spacing.z() > 0.0)
+				SliceThickness.setValue(spacing.z());
+			return;
+		}
 		PixelSpacing.setValue(Eigen::Vector2d(spacing.y(), spacing.x()));
-		if (sopClassUid == segmentationStorageUid)
+		if (segmentation)
 		{
 			SliceThickness.setValue(spacing.z());
 			SpacingBetweenSlices.setValue(spacing.z());

@@ -31,8 +31,10 @@ namespace Tessaron::Dicom
 		/// valid (absent, not two values, negative) or reading throws (OperationFailed Warning).
 		bool load(ImageDescriptor& descriptor) const;
 
-		/// Only for a metric spacing: Pixel Spacing = (spacing y, spacing x); with the Segmentation
-		/// Storage class also Slice Thickness and Spacing Between Slices = spacing z.
+		/// For a metric spacing: Pixel Spacing = (spacing y, spacing x); with the Segmentation
+		/// Storage class also Slice Thickness and Spacing Between Slices = spacing z. For a spacing
+		/// that is not metric only the Segmentation Storage class gets one: Slice Thickness =
+		/// spacing z (its pixel measures require it).
 		void save(ImageDescriptor const& descriptor, std::string const& sopClassUid);
 
 		Element<Eigen::Vector2d> PixelSpacing;

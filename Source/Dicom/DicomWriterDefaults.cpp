@@ -135,21 +135,76 @@ namespace Tessaron::Dicom::WriterDefaults
 		return placed;
 	}
 
-	double sourceSliceThickness(SharedImageSet const& set)
+	namespace
+	{
+		SourceFacts readSourceFacts(TagStoreDataComponent const& store)
+		{
+			SourceFacts facts;
+			TagStoreDataComponent::StoredDatasets const stored = store.storedDatasets();
+			bool thicknessAgrees = true;
+			bool first = true;
+			for (std::size_t index = 0; index < stored.size(); ++index)
+			{
+				std::unique_ptr<DcmDataset> const source = stored.holdsBytes(index) ? stored.read(index) : nullptr;
+				if (!source)
+					continue;
+				Float64 thickness = 0.0;
+				if (source->findAndGetFloat64(DCM_SliceThickness, thickness, 0, OFTrue).bad() || !(thickness > 0.0) ||
+				    (facts.sliceThickness > 0.0 && thickness != facts.sliceThickness))
+					thicknessAgrees = false;
+				else if (thicknessAgrees)
+					facts.sliceThickness = thickness;
+				OFString burnedIn;
+				if (source->findAndGetOFString(DCM_BurnedInAnnotation, burnedIn).good() && !burnedIn.empty() &&
+				    facts.burnedInAnnotation != "YES")
+					facts.burnedInAnnotation = burnedIn == "YES" ? "YES" : "NO";
+				if (first)
+				{
+					OFString removed, method;
+					facts.identityRemoved = source->findAndGetOFString(DCM_PatientIdentityRemoved, removed).good() && removed == "YES";
+					if (facts.identityRemoved && source->findAndGetOFStringArray(DCM_DeidentificationMethod, method).good())
+						facts.deidentificationMethod = method.c_str();
+					first = false;
+				}
+			}
+			if (!thicknessAgrees || first)
+				facts.sliceThickness = 0.0;
+			return facts;
+		}
+	}
+
+	SourceFacts sourceFacts(SharedImageSet const& set)
 	{
 		TagStoreDataComponent const* store = set.components().get<TagStoreDataComponent>();
 		if (!store || store->compressedDatasets().empty())
-			return 0.0;
-		double thickness = 0.0;
-		for (auto const& source : store->extractDatasets())
+			return {};
+		static std::mutex mutex;
+		static std::uint64_t knownHash = 0;
+		static SourceFacts known;
+		std::uint64_t const hash = store->bufferHash();
 		{
-			Float64 value = 0.0;
-			if (!source || source->findAndGetFloat64(DCM_SliceThickness, value, 0, OFTrue).bad() || !(value > 0.0) ||
-			    (thickness > 0.0 && value != thickness))
-				return 0.0;
-			thickness = value;
+			std::lock_guard<std::mutex> lock(mutex);
+			if (hash != 0 && hash == knownHash)
+				return known;
 		}
-		return thickness;
+		SourceFacts const facts = readSourceFacts(*store);
+		std::lock_guard<std::mutex> lock(mutex);
+		knownHash = hash;
+		known = facts;
+		return facts;
+	}
+
+	double sourceSliceThickness(SharedImageSet const& set) { return sourceFacts(set).sliceThickness; }
+
+	void putSourceFacts(DcmItem& dataset, SourceFacts const& facts)
+	{
+		if (facts.identityRemoved)
+		{
+			dataset.putAndInsertString(DCM_PatientIdentityRemoved, "YES");
+			dataset.putAndInsertString(DCM_DeidentificationMethod, facts.deidentificationMethod.c_str());
+		}
+		if (!facts.burnedInAnnotation.empty())
+			dataset.putAndInsertString(DCM_BurnedInAnnotation, facts.burnedInAnnotation.c_str());
 	}
 
 	void completeFrameOfReference(DcmItem& dataset)

@@ -47,6 +47,32 @@ namespace Tessaron::Dicom::WriterDefaults
 	/// differ, or when the set has no readable source datasets.
 	double sourceSliceThickness(SharedImageSet const& set);
 
+	/// What the set's source datasets (its tag store) say of themselves as a whole, for the
+	/// attributes a written copy must repeat.
+	struct SourceFacts
+	{
+		/// The Slice Thickness (mm) every source gives (nested items included); 0 when one has
+		/// none, when they differ, or without readable sources.
+		double sliceThickness = 0.0;
+		/// "YES" when a source says text is burned into its pixels, "NO" when every source that
+		/// tells says NO, empty when none tells.
+		std::string burnedInAnnotation;
+		/// True when the first source says Patient Identity Removed YES; then
+		/// `deidentificationMethod` is its De-identification Method (perhaps empty).
+		bool identityRemoved = false;
+		std::string deidentificationMethod;
+	};
+
+	/// The facts of the set's sources. The answer for the last tag store asked is kept per process
+	/// (by its hash), so asking once per slice stays cheap. Thread-safe.
+	SourceFacts sourceFacts(SharedImageSet const& set);
+
+	/// Writes what a copy repeats of its sources: Patient Identity Removed and De-identification
+	/// Method when they were de-identified, and their Burned In Annotation when they tell it.
+	/// Present values (an extension's, the user's) are replaced, so every written file of a
+	/// de-identified set says so.
+	void putSourceFacts(DcmItem& dataset, SourceFacts const& facts);
+
 	/// Adds an empty Position Reference Indicator to a dataset that holds a Frame of Reference UID
 	/// without one: the two always travel together.
 	void completeFrameOfReference(DcmItem& dataset);

@@ -430,7 +430,10 @@ namespace Tessaron::Dicom
 			if (perFrame.rescale)
 				removeSubSequence(item, DCM_PixelValueTransformationSequence, shared.pixelValueTransformation);
 			else
+			{
 				shared.pixelValueTransformation.save(descriptor);
+				shared.pixelValueTransformation.saveRescaleType(set);
+			}
 			if (perFrame.spacing)
 				removeSubSequence(item, DCM_PixelMeasuresSequence, shared.pixelMeasures);
 			else
@@ -464,7 +467,10 @@ namespace Tessaron::Dicom
 			else
 				removeSubSequence(item, DCM_PixelMeasuresSequence, macro.pixelMeasures);
 			if (perFrame.rescale)
+			{
 				macro.pixelValueTransformation.save(descriptor);
+				macro.pixelValueTransformation.saveRescaleType(set);
+			}
 			else
 				removeSubSequence(item, DCM_PixelValueTransformationSequence, macro.pixelValueTransformation);
 		}
@@ -507,10 +513,12 @@ namespace Tessaron::Dicom
 			slicesPerImage.push_back(slicesBefore(set, image + 1) - slicesBefore(set, image));
 		ImageDescriptor const first = set.get(0)->descriptor();
 		double const thickness = first.slices > 1 && first.isMetric() ? first.spacing().z() : 0.0;
-		// Single slices have no thickness of their own, but their pixel measures need one (Type 1C):
-		// the one their sources agree on, which leaves the frames sampled rather than a volume.
-		if (thickness == 0.0 && writesFunctionalGroups())
+		// The thickness the sources agree on wins over the slice spacing; single slices, which have
+		// no spacing, still need one in their pixel measures (Type 1C), and stay sampled frames
+		// rather than a volume.
+		if (writesFunctionalGroups())
 			putSourceSliceThickness(*m_dataset, set);
+		WriterDefaults::putSourceFacts(*m_dataset, WriterDefaults::sourceFacts(set));
 		WriterDefaults::completeEnhancedImage(*m_dataset, m_sopClassUid, slicesPerImage, thickness);
 	}
 

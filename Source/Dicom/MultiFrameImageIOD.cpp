@@ -114,8 +114,12 @@ namespace Tessaron::Dicom
 		pixelSpacingCalibration.save(memory->descriptor(), std::string());
 		// No reader applies a rescale to colour values.
 		if (memory->descriptor().channels == 1)
+		{
 			modalityLUT.save(memory->descriptor());
+			modalityLUT.saveRescaleType(set);
+		}
 		WriterDefaults::completeImage(*m_dataset, m_sopClassUid);
+		WriterDefaults::putSourceFacts(*m_dataset, WriterDefaults::sourceFacts(set));
 	}
 
 	bool MultiFrameImageIOD::savePixelData(SharedImageSet& set, int imageIndex, int sliceIndex)

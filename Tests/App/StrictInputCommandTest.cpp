@@ -88,7 +88,6 @@ TEST_F(TessaronStrict, WrongInputEndsTheCommandWithExitTwoAndOneLine)
 	    {{"save", ct(), target, "--tag", "0028,1052=-5"}, "--tag 0028,1052=-5: RescaleIntercept is set by the writer"},
 	    {{"save", ct(), target, "--tag", "RescaleType=HU"}, "--tag RescaleType=HU: RescaleType is set by the writer"},
 	    {{"save", ct(), target, "--folder", "--tag", "PixelSpacing=2\\2"}, "--tag PixelSpacing=2\\2: PixelSpacing is set by the writer"},
-	    {{"save", ct(), target, "--tag", "SliceThickness=3"}, "--tag SliceThickness=3: SliceThickness is set by the writer"},
 	    {{"save", ct(), target, "--tag", "MediaStorageSOPInstanceUID=1.2.3"},
 	     "--tag MediaStorageSOPInstanceUID=1.2.3: MediaStorageSOPInstanceUID is set by the writer"},
 	    {{"save", ct(), target, "--folder", "--tag", "SOPInstanceUID=1.2.3.4"},
@@ -111,10 +110,11 @@ TEST_F(TessaronStrict, WrongInputEndsTheCommandWithExitTwoAndOneLine)
 	}
 
 	// What the checks let through still works: a write-only parameter, a known attribute inside a
-	// sequence, a tag by number.
+	// sequence, a tag by number, a thickness the source may not know.
 	auto const r = run({"save", ct(), target, "--write-set", "compression=6", "--write-set", "compressionQuality=100",
 	                    "--write-set", "referencedFiles=" + ct(), "--tag",
-	                    "0010,0020=ID-7", "--tag", "ReferencedStudySequence/ReferencedSOPInstanceUID=1.2.3"});
+	                    "0010,0020=ID-7", "--tag", "ReferencedStudySequence/ReferencedSOPInstanceUID=1.2.3", "--tag",
+	                    "SliceThickness=3"});
 	EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
 	EXPECT_TRUE(fs::exists(target));
 }

@@ -103,13 +103,16 @@ TEST(ExportSourceAttributes, SlicesCompletedOnSeveralThreadsAtOnceGetWhatTheyGet
 		std::vector<DcmDataset*> sources;
 		std::string sopClassUid;
 		bool ownValues;  ///< every slice its own values, else all the first's
+		/// How the first slice's values begin: without a source each, a slice takes no thickness
+		/// from the first source, since the sources do not agree on one.
+		char const* front;
 	};
 	std::vector<DcmDataset*> const all = pointers(ct);
 	std::vector<DcmDataset*> const allButLast(all.begin(), all.end() - 1);
 	std::vector<Case> const cases{
-	    {"one source per slice", all, UID_CTImageStorage, true},
-	    {"fewer sources than slices", allButLast, UID_CTImageStorage, false},
-	    {"one multi-frame source", std::vector<DcmDataset*>(slices, enhanced.get()), UID_MRImageStorage, true},
+	    {"one source per slice", all, UID_CTImageStorage, true, "100|1|2|"},
+	    {"fewer sources than slices", allButLast, UID_CTImageStorage, false, "100|1||"},
+	    {"one multi-frame source", std::vector<DcmDataset*>(slices, enhanced.get()), UID_MRImageStorage, true, "|1|2|GR|"},
 	};
 	for (Case const& c : cases)
 	{
@@ -120,7 +123,7 @@ TEST(ExportSourceAttributes, SlicesCompletedOnSeveralThreadsAtOnceGetWhatTheyGet
 		for (int frame = 0; frame < slices; ++frame)
 			inOrder.push_back(completed(sources, *set, c.sopClassUid, frame));
 		// Not empty, and per slice where the slices' sources differ.
-		EXPECT_NE(inOrder.front().find(c.sopClassUid == UID_CTImageStorage ? "100|1|2" : "GR|"), std::string::npos) << inOrder.front();
+		EXPECT_EQ(inOrder.front().rfind(c.front, 0), 0u) << inOrder.front();
 		for (int frame = 1; frame < slices; ++frame)
 			EXPECT_EQ(inOrder[frame] != inOrder[0], c.ownValues) << inOrder[frame];
 

@@ -504,7 +504,6 @@ TEST_F(DicomWrite, UserTagsCannotRedefineInstancesValuesOrGeometry)
 	    {"0028,1052", "5", DCM_RescaleIntercept},
 	    {"RescaleType", "OD", DCM_RescaleType},
 	    {"PixelSpacing", "9\\9", DCM_PixelSpacing},
-	    {"SliceThickness", "7", DCM_SliceThickness},
 	    {"MediaStorageSOPInstanceUID", "1.2.3.5", DCM_MediaStorageSOPInstanceUID},
 	    {"DimensionOrganizationUID", "1.2.3.6", DCM_DimensionOrganizationUID},
 	};
@@ -518,6 +517,8 @@ TEST_F(DicomWrite, UserTagsCannotRedefineInstancesValuesOrGeometry)
 			tags->setParam(r.name, r.value);
 		tags->setParam("SOPInstanceUID", "1.2.3.4");
 		tags->setParam("FrameOfReferenceUID", "1.2.3.77");
+		// The thickness is the source's to tell, and the user's to mend: it is written.
+		tags->setParam("SliceThickness", "7");
 		writer.configure(&config);
 		std::filesystem::path const target = folder / (folderFlag ? "defined-slices" : "defined.dcm");
 		writer.setLocation(target.string());
@@ -554,6 +555,7 @@ TEST_F(DicomWrite, UserTagsCannotRedefineInstancesValuesOrGeometry)
 			instances.insert(firstText(dataset, DCM_SOPInstanceUID));
 			EXPECT_EQ(firstText(*format.getMetaInfo(), DCM_MediaStorageSOPInstanceUID), firstText(dataset, DCM_SOPInstanceUID));
 			EXPECT_EQ(firstText(dataset, DCM_FrameOfReferenceUID), "1.2.3.77");
+			EXPECT_EQ(firstText(dataset, DCM_SliceThickness), "7");
 		}
 		ASSERT_EQ(instances.size(), files.size());
 		EXPECT_EQ(instances.count("1.2.3.4"), folderFlag ? 0u : 1u);

@@ -86,7 +86,8 @@ namespace
 		         {metric, "", "0.5\\0.25", ""},
 		         {metric, "1.2.840.10008.5.1.4.1.1.7", "0.5\\0.25", ""},
 		         {metric, "1.2.840.10008.5.1.4.1.1.66.4", "0.5\\0.25", "1.5"},
-		         {notMetric, "1.2.840.10008.5.1.4.1.1.66.4", "", ""}})
+		         // A segmentation's pixel measures need a thickness even on a grid not in millimetres.
+		         {notMetric, "1.2.840.10008.5.1.4.1.1.66.4", "", "1"}})
 		{
 			DcmDataset dataset;
 			DatasetModuleList list(dataset);
@@ -94,7 +95,7 @@ namespace
 			module.save(descriptor, uid);
 			EXPECT_EQ(text(dataset, DCM_PixelSpacing), pixelSpacing) << uid;
 			EXPECT_EQ(text(dataset, DCM_SliceThickness), thickness) << uid;
-			EXPECT_EQ(text(dataset, DCM_SpacingBetweenSlices), thickness) << uid;
+			EXPECT_EQ(text(dataset, DCM_SpacingBetweenSlices), descriptor.isMetric() ? thickness : "") << uid;
 		}
 	}
 

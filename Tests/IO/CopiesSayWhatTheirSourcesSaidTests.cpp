@@ -1,0 +1,444 @@
+// A written copy says what its sources said: de-identification, burned-in text, slice thickness,
+// acquisition times and numbers, rescale type. Sources made here, loaded and saved through the
+// writing algorithm to a folder, one file and a PACS (C-STORE to a dcmqrscp), and every written
+// file read with pydicom and with our loader.
+
+#include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomPluginSettings.h>
+
+#include <Host/Core/Properties.h>
+#include <Host/Lib/SharedImage.h>
+#include <Host/Lib/SharedImageSet.h>
+#include <Host/Testing/ScopedSettingsStore.h>
+
+#include <Sources/PacsPeer.h>
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include "WrittenFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Tessaron;
+using namespace WrittenFiles;
+using TestSupport::MultiFrameSpec;
+using TestSupport::SeriesSpec;
+using TestSupport::TempFolder;
+
+namespace
+{
+	/// The attributes of one written file as pydicom reads them, by keyword; "-" for an absent one.
+	/// SliceThickness and RescaleType are looked up at the top level, else in the shared (then
+	/// the first per-frame) functional group; FrameTimes and TemporalPositions list every
+	/// frame's Frame Content values, comma-separated.
+	using Attributes = std::map<std::string, std::string>;
+
+	char const* const readerScript = R"(
+import sys, pydicom
+def text(item, keyword):
+    if item is None or keyword not in item:
+        return '-'
+    value = item[keyword].value
+    if value is None or value == '':
+        return ''
+    if item[keyword].VR == 'DS':
+        values = value if isinstance(value, pydicom.multival.MultiValue) else [value]
+        return '\\'.join(repr(float(v)) for v in values)
+    if isinstance(value, pydicom.multival.MultiValue):
+        return '\\'.join(str(v) for v in value)
+    return str(value)
+def grouped(ds, sequence, keyword):
+    found = text(ds, keyword)
+    if found != '-':
+        return found
+    for groups in ('SharedFunctionalGroupsSequence', 'PerFrameFunctionalGroupsSequence'):
+        if groups in ds and len(ds[groups].value) > 0 and sequence in ds[groups].value[0]:
+            found = text(ds[groups].value[0][sequence].value[0], keyword)
+            if found != '-':
+                return found
+    return '-'
+for name in sys.argv[1:]:
+    ds = pydicom.dcmread(name)
+    ds.pixel_array
+    fields = {k: text(ds, k) for k in ('SOPClassUID', 'InstanceNumber', 'PatientIdentityRemoved', 'DeidentificationMethod',
+                                       'BurnedInAnnotation', 'AcquisitionDate', 'AcquisitionTime', 'AcquisitionNumber',
+                                       'FlipAngle', 'MagneticFieldStrength')}
+    fields['SliceThickness'] = grouped(ds, 'PixelMeasuresSequence', 'SliceThickness')
+    fields['RescaleType'] = grouped(ds, 'PixelValueTransformationSequence', 'RescaleType')
+    times, positions = [], []
+    for frame in ds.get('PerFrameFunctionalGroupsSequence', []):
+        content = frame.FrameContentSequence[0] if 'FrameContentSequence' in frame else None
+        times.append(text(content, 'FrameAcquisitionDateTime'))
+        positions.append(text(content, 'TemporalPositionIndex'))
+    fields['FrameTimes'] = ','.join(times) or '-'
+    fields['TemporalPositions'] = ','.join(positions) or '-'
+    print('|'.join(k + '=' + v for k, v in fields.items()))
+)";
+
+	/// Every file under `location` (a file, or a folder searched through), sorted; dcmqrscp's
+	/// index is not one.
+	std::vector<std::filesystem::path> writtenFiles(std::filesystem::path const& location)
+	{
+		if (std::filesystem::is_regular_file(location))
+			return {location};
+		std::vector<std::filesystem::path> files;
+		for (auto const& entry : std::filesystem::recursive_directory_iterator(location))
+			if (entry.is_regular_file() && entry.path().filename() != "index.dat")
+				files.push_back(entry.path());
+		std::sort(files.begin(), files.end());
+		return files;
+	}
+
+	/// The attributes of every file, ordered by Instance Number; empty with `failure` set when
+	/// pydicom cannot read one.
+	std::vector<Attributes> readWithPydicom(std::vector<std::filesystem::path> const& files, std::string& failure)
+	{
+		std::vector<std::string> args;
+		for (auto const& file : files)
+			args.push_back(file.string());
+		TestSupport::ToolResult const result = TestSupport::runPython(readerScript, args);
+		if (result.exitCode != 0)
+		{
+			failure = result.combined();
+			return {};
+		}
+		std::vector<Attributes> read;
+		std::istringstream lines(result.output);
+		for (std::string line; std::getline(lines, line);)
+		{
+			Attributes attributes;
+			std::istringstream fields(line);
+			for (std::string field; std::getline(fields, field, '|');)
+				attributes[field.substr(0, field.find('='))] = field.substr(field.find('=') + 1);
+			read.push_back(std::move(attributes));
+		}
+		std::stable_sort(read.begin(), read.end(),
+		                 [](Attributes const& a, Attributes const& b) { return std::stoi(a.at("InstanceNumber")) < std::stoi(b.at("InstanceNumber")); });
+		return read;
+	}
+
+	enum class Road
+	{
+		Folder,
+		OneFile,
+		Store
+	};
+
+	char const* nameOf(Road road) { return road == Road::Folder ? "folder" : road == Road::OneFile ? "one file" : "C-STORE"; }
+
+	/// What one written file (`index` in Instance Number order, of `count`) must say; keys absent
+	/// from it are not checked.
+	using Expectation = std::function<Attributes(Road road, std::size_t index, std::size_t count)>;
+
+	struct Case
+	{
+		char const* name;
+		std::function<void(std::filesystem::path const& folder)> writeSource;
+		bool strict = false;
+		std::size_t slices = 0;
+		Expectation expected;
+		std::size_t burnedInWarnings = 0;
+	};
+
+	std::string joined(std::vector<std::string> const& values)
+	{
+		std::string text;
+		for (std::string const& value : values)
+			text += (text.empty() ? "" : ",") + value;
+		return text;
+	}
+
+	/// A CT whose slices are 5 mm thick at 2.5 mm spacing, with text burned into its pixels.
+	SeriesSpec thickCt()
+	{
+		SeriesSpec spec = SeriesSpec::ct(8, 6, 4);
+		spec.seedUids(381);
+		spec.sliceThickness = 5.0;
+		spec.spacingBetweenSlices = 2.5;
+		spec.rescaleType = "HU";
+		spec.extra = [](DcmDataset& dataset, int) { dataset.putAndInsertString(DCM_BurnedInAnnotation, "YES"); };
+		return spec;
+	}
+
+	constexpr int timePoints = 3;
+	constexpr int slicesPerTime = 4;
+
+	/// Every slice of a 4D MR its own Acquisition Time, each time point its own Acquisition Number.
+	std::string fourDimensionalTime(int t, int k)
+	{
+		int const second = 10 * t + k;
+		return "1007" + std::string(second < 10 ? "0" : "") + std::to_string(second);
+	}
+
+	SeriesSpec fourDimensionalMr()
+	{
+		SeriesSpec spec = SeriesSpec::mr(6, 5, slicesPerTime);
+		spec.seedUids(382);
+		spec.sliceThickness = 3.0;
+		spec.spacingBetweenSlices = 2.0;
+		for (int t = 0; t < timePoints; ++t)
+			for (int k = 0; k < slicesPerTime; ++k)
+			{
+				spec.positions.push_back(Eigen::Vector3d(-4.0, -4.0, 10.0 + 2.0 * k));
+				spec.instanceNumbers.push_back(t * slicesPerTime + k + 1);
+				spec.acquisitionTimes.push_back(fourDimensionalTime(t, k));
+			}
+		spec.extra = [](DcmDataset& dataset, int slice) {
+			dataset.putAndInsertString(DCM_AcquisitionNumber, std::to_string(slice / slicesPerTime + 1).c_str());
+			dataset.putAndInsertString(DCM_FlipAngle, "15");
+			dataset.putAndInsertString(DCM_MagneticFieldStrength, "3");
+		};
+		return spec;
+	}
+
+	/// An enhanced MR whose five frames were acquired a second apart.
+	MultiFrameSpec enhancedMr()
+	{
+		MultiFrameSpec spec = MultiFrameSpec::enhancedMR(6, 5, 5);
+		spec.image.seedUids(383);
+		spec.image.studyTime = "100700";
+		spec.image.extra = [](DcmDataset& dataset, int) { dataset.putAndInsertString(DCM_MagneticFieldStrength, "1.5"); };
+		spec.sharedExtra = [](DcmItem& shared) {
+			TestSupport::appendItem(shared, DCM_MRTimingAndRelatedParametersSequence).putAndInsertString(DCM_FlipAngle, "12");
+		};
+		return spec;
+	}
+
+	int saveThroughTheAlgorithm(SharedImageSet& set, std::string const& target, bool folder, std::vector<Dicom::Error>& errors)
+	{
+		DicomIoAlgorithm writer(&set, IoAlgorithm::Write, folder);
+		writer.setLocation(target);
+		writer.compute();
+		errors = writer.caughtErrors();
+		return writer.status();
+	}
+}
+
+// Each source saved on each road: every written file, read by pydicom and by our loader, says
+// what the source said, and a de-identified source with burned-in text is warned of once a save.
+TEST(CopiesSayWhatTheirSourcesSaid, OnTheFolderOneFileAndStoreRoads)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	ScopedSettingsStore settings;
+	SeriesSpec const ct = thickCt();
+	SeriesSpec const mr = fourDimensionalMr();
+	MultiFrameSpec const enhanced = enhancedMr();
+	std::string const strictMethod = "Basic Application Level Confidentiality Profile";
+
+	// The CT on every road: its thickness, burned-in text and rescale type; the enhanced file
+	// also each frame's acquisition date-time from its slice.
+	auto const ctExpectation = [ct](bool strict) -> Expectation {
+		return [ct, strict](Road road, std::size_t index, std::size_t) {
+			Attributes a{{"SliceThickness", "5.0"}, {"BurnedInAnnotation", "YES"}, {"RescaleType", "HU"},
+			             {"PatientIdentityRemoved", strict ? "YES" : "-"},
+			             {"DeidentificationMethod", strict ? "Basic Application Level Confidentiality Profile" : "-"}};
+			if (road == Road::OneFile && !strict)
+			{
+				std::vector<std::string> times;
+				for (int k = 0; k < ct.numSlices(); ++k)
+					times.push_back(ct.studyDate + ct.acquisitionTime(k));
+				a["FrameTimes"] = joined(times);
+			}
+			else if (!strict)
+				a["AcquisitionTime"] = ct.acquisitionTime(static_cast<int>(index));
+			return a;
+		};
+	};
+	std::vector<Case> const cases{
+	    {"CT", [&](auto const& folder) { TestSupport::writeSeries(ct, folder); }, false, 4, ctExpectation(false), 0},
+	    {"CT de-identified", [&](auto const& folder) { TestSupport::writeSeries(ct, folder); }, true, 4, ctExpectation(true), 1},
+	    {"4D MR", [&](auto const& folder) { TestSupport::writeSeries(mr, folder); }, false, timePoints * slicesPerTime,
+	     [mr](Road road, std::size_t index, std::size_t) {
+		     Attributes a{{"SliceThickness", "3.0"}};
+		     if (road == Road::OneFile)
+		     {
+			     std::vector<std::string> times, positions;
+			     for (int t = 0; t < timePoints; ++t)
+				     for (int k = 0; k < slicesPerTime; ++k)
+				     {
+					     times.push_back(mr.studyDate + fourDimensionalTime(t, k));
+					     positions.push_back(std::to_string(t + 1));
+				     }
+			     a["FrameTimes"] = joined(times);
+			     a["TemporalPositions"] = joined(positions);
+		     }
+		     else
+		     {
+			     int const t = static_cast<int>(index) / slicesPerTime, k = static_cast<int>(index) % slicesPerTime;
+			     a["AcquisitionTime"] = fourDimensionalTime(t, k);
+			     a["AcquisitionNumber"] = std::to_string(t + 1);
+			     a["FlipAngle"] = "15.0";
+			     a["MagneticFieldStrength"] = "3.0";
+		     }
+		     return a;
+	     }},
+	    {"enhanced MR", [&](auto const& folder) { TestSupport::writeMultiFrame(enhanced, folder / "enhanced.dcm"); }, false, 5,
+	     [enhanced](Road road, std::size_t index, std::size_t) {
+		     SeriesSpec const& image = enhanced.image;
+		     Attributes a{{"SliceThickness", "2.0"}};
+		     if (road == Road::OneFile)
+		     {
+			     std::vector<std::string> times;
+			     for (int f = 0; f < enhanced.numFrames(); ++f)
+				     times.push_back(image.studyDate + image.acquisitionTime(f));
+			     a["FrameTimes"] = joined(times);
+		     }
+		     else
+		     {
+			     a["AcquisitionDate"] = image.studyDate;
+			     a["AcquisitionTime"] = image.acquisitionTime(static_cast<int>(index));
+			     a["FlipAngle"] = "12.0";
+			     a["MagneticFieldStrength"] = "1.5";
+		     }
+		     return a;
+	     }},
+	};
+
+	for (Case const& c : cases)
+		for (Road const road : {Road::Folder, Road::OneFile, Road::Store})
+		{
+			SCOPED_TRACE(std::string(c.name) + " on the " + nameOf(road) + " road");
+			settings.setParam(GlobalSettings::settingsName<DicomPluginSettings>(), "anonymisePatients",
+			                  static_cast<int>(c.strict ? Dicom::AnonymizationProfile::Strict : Dicom::AnonymizationProfile::None));
+			TempFolder folder("tessaron-copies");
+			std::filesystem::create_directories(folder / "source");
+			c.writeSource(folder / "source");
+			std::unique_ptr<SharedImageSet> source = readImageSet(folder / "source");
+			ASSERT_TRUE(source);
+
+			PacsTest::DcmqrscpPeer peer;
+			std::string target = (folder / (road == Road::OneFile ? "written.dcm" : "written")).string();
+			if (road == Road::Store)
+			{
+				std::string const why = peer.start();
+				ASSERT_EQ(why, "");
+				target = "pacs://127.0.0.1:" + std::to_string(peer.port) + "/" + PacsTest::DcmqrscpPeer::aeTitle;
+			}
+			std::vector<Dicom::Error> errors;
+			ASSERT_EQ(saveThroughTheAlgorithm(*source, target, road != Road::OneFile, errors), 0);
+			std::size_t burnedIn = 0;
+			for (Dicom::Error const& e : errors)
+				burnedIn += e.message.find("burned into their pixels") != std::string::npos ? 1 : 0;
+			EXPECT_EQ(burnedIn, c.burnedInWarnings);
+
+			std::filesystem::path const written = road == Road::Store ? peer.folder() / "storage" : std::filesystem::path(target);
+			std::vector<std::filesystem::path> const files = writtenFiles(written);
+			ASSERT_EQ(files.size(), road == Road::OneFile ? 1u : c.slices);
+			std::string failure;
+			std::vector<Attributes> const read = readWithPydicom(files, failure);
+			ASSERT_EQ(read.size(), files.size()) << failure;
+			for (std::size_t i = 0; i < read.size(); ++i)
+				for (auto const& [keyword, value] : c.expected(road, i, read.size()))
+					EXPECT_EQ(read[i].at(keyword), value) << "file " << i << ", " << keyword;
+
+			// Our loader reads the copy back whole, with the rescale type of its source.
+			std::unique_ptr<SharedImageSet> const readBack =
+			    road == Road::Store ? readImageSet(peer.folder() / "storage") : readImageSet(written);
+			ASSERT_TRUE(readBack);
+			int slices = 0;
+			for (int image = 0; image < readBack->size(); ++image)
+				slices += readBack->get(image)->descriptor().slices;
+			EXPECT_EQ(static_cast<std::size_t>(slices), c.slices);
+		}
+}
+
+// The written Rescale Type is the source's whatever the transfer syntax, lossless or lossy.
+TEST(CopiesSayWhatTheirSourcesSaid, RescaleTypeWhateverTheTransferSyntax)
+{
+	ScopedSettingsStore settings;
+	TempFolder folder("tessaron-rescale-type");
+	SeriesSpec spec = SeriesSpec::ct(8, 6, 3);
+	spec.seedUids(384);
+	spec.rescaleType = "HU";
+	spec.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 20 * x - 10 * y + 50 * slice - 200; };
+	TestSupport::writeSeries(spec, folder / "source");
+	std::unique_ptr<SharedImageSet> source = readImageSet(folder / "source");
+	ASSERT_TRUE(source);
+	for (Dicom::Compression const compression :
+	     {Dicom::Compression::LittleEndianImplicit, Dicom::Compression::LittleEndianExplicit, Dicom::Compression::JpegLossless,
+	      Dicom::Compression::JpegLossy, Dicom::Compression::JpegLsLossless, Dicom::Compression::Jpeg2000Lossless,
+	      Dicom::Compression::Jpeg2000})
+		for (bool const intoFolder : {true, false})
+		{
+			SCOPED_TRACE(std::to_string(static_cast<int>(compression)) + (intoFolder ? " folder" : " file"));
+			std::filesystem::path const target = folder / ("written-" + std::to_string(static_cast<int>(compression)) +
+			                                               (intoFolder ? "" : ".dcm"));
+			ASSERT_EQ(saveWith(*source, target, intoFolder, compression), 0);
+			std::vector<std::filesystem::path> const files = writtenFiles(target);
+			ASSERT_EQ(files.size(), intoFolder ? 3u : 1u);
+			std::string failure;
+			std::vector<Attributes> const read = readWithPydicom(files, failure);
+			ASSERT_EQ(read.size(), files.size()) << failure;
+			for (Attributes const& attributes : read)
+				EXPECT_EQ(attributes.at("RescaleType"), "HU");
+		}
+}
+
+// A positioned PET series has no class of its own among the writers: saved, it becomes secondary
+// capture, and the save says once what that class cannot hold.
+TEST(CopiesSayWhatTheirSourcesSaid, APetSeriesSavedAsSecondaryCaptureIsWarnedOfOnce)
+{
+	ScopedSettingsStore settings;
+	TempFolder folder("tessaron-pet");
+	SeriesSpec spec = SeriesSpec::pt(8, 6, 3);
+	spec.seedUids(385);
+	TestSupport::writeSeries(spec, folder / "source");
+	std::unique_ptr<SharedImageSet> source = readImageSet(folder / "source");
+	ASSERT_TRUE(source);
+	for (bool const intoFolder : {true, false})
+	{
+		SCOPED_TRACE(intoFolder ? "folder" : "file");
+		std::vector<Dicom::Error> errors;
+		ASSERT_EQ(saveThroughTheAlgorithm(*source, (folder / (intoFolder ? "written" : "written.dcm")).string(), intoFolder, errors), 0);
+		std::vector<std::string> warnings;
+		for (Dicom::Error const& e : errors)
+			if (e.type == Dicom::Error::Warning && e.message.find("Secondary Capture") != std::string::npos)
+				warnings.push_back(e.message);
+		ASSERT_EQ(warnings.size(), 1u);
+		for (char const* held : {"Image Position and Orientation", "Units", "Decay Correction", "Radiopharmaceutical Information", "SUV"})
+			EXPECT_NE(warnings.front().find(held), std::string::npos) << held;
+	}
+}
+
+// A real MR slice with an empty Slice Thickness (Type 2 in its class): the copies keep it present
+// and empty, and dciodvfy finds no error in their thickness or acquisition time, in one file and
+// in a folder.
+TEST(CopiesSayWhatTheirSourcesSaid, AnEmptySliceThicknessStaysPresentAndEmpty)
+{
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	std::filesystem::path const sourceFile = TestSupport::nibabelDataDir() / "slicethickness_empty_string.dcm";
+	TESSARON_REQUIRE_FILE(sourceFile);
+	ScopedSettingsStore settings;
+	TempFolder folder("tessaron-empty-thickness");
+	std::unique_ptr<SharedImageSet> source = readImageSet(sourceFile);
+	ASSERT_TRUE(source);
+	for (bool const intoFolder : {false, true})
+	{
+		SCOPED_TRACE(intoFolder ? "folder" : "file");
+		std::filesystem::path const target = folder / (intoFolder ? "written" : "written.dcm");
+		ASSERT_EQ(saveWith(*source, target, intoFolder, Dicom::Compression::LittleEndianExplicit), 0);
+		std::vector<std::filesystem::path> const files = writtenFiles(target);
+		ASSERT_EQ(files.size(), 1u);
+		std::string failure;
+		std::vector<Attributes> const read = readWithPydicom(files, failure);
+		ASSERT_EQ(read.size(), 1u) << failure;
+		EXPECT_EQ(read.front().at("SOPClassUID"), "1.2.840.10008.5.1.4.1.1.4");
+		EXPECT_EQ(read.front().at("SliceThickness"), "");
+		EXPECT_EQ(read.front().at("AcquisitionTime"), "111111.111000");
+		for (std::string const& error : TestSupport::dciodvfyErrors(files.front()))
+		{
+			EXPECT_EQ(error.find("Slice Thickness"), std::string::npos) << error;
+			EXPECT_EQ(error.find("Acquisition Time"), std::string::npos) << error;
+		}
+	}
+}
