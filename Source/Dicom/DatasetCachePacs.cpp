@@ -330,9 +330,18 @@ namespace Tessaron::Dicom
 				};
 				DcmDataset request = identifier("IMAGE", match.uids, true);
 				HeldRecords held(pacs);
-				DicomPacsCommunication::RetrieveResult const outcome =
-				    location.record.cgetRetrieve ? pacs.sendGetRequest(model, request, onInstance, nullptr)
-				                                 : pacs.sendMoveRequest(model, request, onInstance, nullptr);
+				// On a thread of its own, so that a cancellation reaches even an instance that
+				// arrives slowly.
+				std::atomic<bool> abort{false};
+				DicomPacsCommunication::RetrieveResult outcome;
+				std::shared_future<void> const retrieval =
+				    std::async(std::launch::async, [&]() {
+					    outcome = location.record.cgetRetrieve ? pacs.sendGetRequest(model, request, onInstance, &abort)
+					                                           : pacs.sendMoveRequest(model, request, onInstance, &abort);
+				    }).share();
+				waitPolling(retrieval, &task, nullptr, abort);
+				if (abort.load())
+					return false;
 				match.dataset = delivered;
 				if (delivered)
 				{

@@ -45,25 +45,41 @@ namespace Tessaron
 		class DicomException : public std::runtime_error
 		{
 		public:
-			DicomException(std::string message, OFCondition const& condition)
+			/// `detail`: why the association was given up, when its bounds did it.
+			DicomException(std::string message, OFCondition const& condition, std::string detail = std::string())
 			    : std::runtime_error(message)
 			    , m_message(std::move(message))
 			    , m_condition(condition)
+			    , m_detail(std::move(detail))
 			{
 			}
 			char const* what() const noexcept override { return m_condition.text(); }
 			std::string const& message() const { return m_message; }
+			/// The record's text: the message, DCMTK's text in parentheses and the detail.
+			std::string text() const
+			{
+				return m_message + " (" + m_condition.text() + ")" + (m_detail.empty() ? std::string() : ": " + m_detail);
+			}
 
 		private:
 			std::string m_message;
 			OFCondition m_condition;  // OFCondition's copy duplicates a dynamic text
+			std::string m_detail;
 		};
 
-		void checkThrow(OFCondition const& condition, char const* message)
+		/// A failed step of `scu`'s association, named with what its bounds saw.
+		void checkThrow(AdvancedDicomSCU const& scu, OFCondition const& condition, char const* message)
 		{
+			std::string problem = scu.transferProblem();
 			if (condition.bad())
-				throw DicomException(message, condition);
+				throw DicomException(message, condition, std::move(problem));
+			// DCMTK ends a C-GET well when the data of a sub-operation broke off (it answers the
+			// sub-operation with an error and returns); the connection was closed all the same.
+			if (!problem.empty())
+				throw DicomException(message, DUL_NETWORKCLOSED, std::move(problem));
 		}
+
+		bool isSet(std::atomic<bool> const* flag) { return flag && flag->load(); }
 
 		void addContexts(AdvancedDicomSCU& scu, std::initializer_list<char const*> abstractSyntaxes)
 		{
@@ -75,9 +91,9 @@ namespace Tessaron
 		/// Network initialisation, association and the C-ECHO probe shared by echo, find, move, get.
 		void setUpAssociation(AdvancedDicomSCU& scu, char const* networkMessage, char const* associationMessage)
 		{
-			checkThrow(scu.initNetwork(), networkMessage);
-			checkThrow(scu.negotiateAssociation(), associationMessage);
-			checkThrow(scu.sendECHORequest(0), "Connection successful but server does not answer to C-ECHO.");
+			checkThrow(scu, scu.initNetwork(), networkMessage);
+			checkThrow(scu, scu.negotiateAssociation(), associationMessage);
+			checkThrow(scu, scu.sendECHORequest(0), "Connection successful but server does not answer to C-ECHO.");
 		}
 
 		T_ASC_PresentationContextID findUncompressedPC(DcmSCU& scu, std::string const& sopClassUid)
@@ -186,6 +202,74 @@ namespace Tessaron
 		}
 	}
 
+	namespace
+	{
+		/// The SOP Class UID of every dataset, in list order; refuses a list with a dataset that
+		/// cannot be sent (none, or no class or instance UID).
+		std::vector<std::string> storageClasses(std::vector<DcmDataset*> const& datasets)
+		{
+			std::vector<std::string> classes;
+			for (DcmDataset* dataset : datasets)
+			{
+				if (!dataset)
+					throw DicomException("Could not add DICOM data set to transfer list.", NET_EC_InvalidDatasetPointer);
+				OFString sopClass, sopInstance;
+				if (dataset->findAndGetOFString(DCM_SOPClassUID, sopClass).bad() || sopClass.empty())
+					throw DicomException("Could not add DICOM data set to transfer list.", NET_EC_InvalidSOPClassUID);
+				if (dataset->findAndGetOFString(DCM_SOPInstanceUID, sopInstance).bad() || sopInstance.empty())
+					throw DicomException("Could not add DICOM data set to transfer list.", NET_EC_InvalidSOPInstanceUID);
+				classes.push_back(sopClass.c_str());
+			}
+			return classes;
+		}
+
+		/// The classes of [begin, end) without repetitions, in order of appearance.
+		std::vector<std::string> distinct(std::vector<std::string> const& classes, std::size_t begin, std::size_t end)
+		{
+			std::vector<std::string> result;
+			for (std::size_t i = begin; i < end; ++i)
+				if (std::find(result.begin(), result.end(), classes[i]) == result.end())
+					result.push_back(classes[i]);
+			return result;
+		}
+
+		/// The end of the instances from `begin` that one association can carry: two contexts per
+		/// class, at most 128 contexts.
+		std::size_t associationEnd(std::vector<std::string> const& classes, std::size_t begin)
+		{
+			std::size_t end = begin;
+			while (end < classes.size() && distinct(classes, begin, end + 1).size() <= 64)
+				++end;
+			return end;
+		}
+
+		/// Up to five UIDs, then how many more.
+		std::string uidList(std::vector<std::string> const& uids)
+		{
+			std::string text;
+			for (std::size_t i = 0; i < uids.size() && i < 5; ++i)
+				text += (i ? ", " : "") + uids[i];
+			if (uids.size() > 5)
+				text += fmt::format(" and {} more", uids.size() - 5);
+			return text;
+		}
+
+		std::string syntaxName(int syntax)
+		{
+			DcmXfer const xfer(static_cast<E_TransferSyntax>(syntax));
+			return std::string(xfer.getXferName()) + " (" + xfer.getXferID() + ")";
+		}
+
+		/// One line for every syntax the peer took instead of the one asked for.
+		std::string substituteMessage(std::string const& peer, std::vector<std::pair<int, int>> const& substitutes)
+		{
+			std::string text = "The C-STORE to " + peer + " sent ";
+			for (std::size_t i = 0; i < substitutes.size(); ++i)
+				text += (i ? "; " : "") + syntaxName(substitutes[i].second) + " instead of " + syntaxName(substitutes[i].first);
+			return text + ": the peer does not accept what was asked for.";
+		}
+	}
+
 	// ---- DicomPacsConfiguration ----
 
 	DicomPacsConfiguration::DicomPacsConfiguration()
@@ -266,7 +350,8 @@ namespace Tessaron
 		       clientAeTitle == other.clientAeTitle && associationConfigFile == other.associationConfigFile &&
 		       timeout == other.timeout && anonymizationProfile == other.anonymizationProfile &&
 		       cgetRetrieve == other.cgetRetrieve && moveSourceAeTitles == other.moveSourceAeTitles &&
-		       moveSourceHosts == other.moveSourceHosts;
+		       moveSourceHosts == other.moveSourceHosts && lowSpeedTime == other.lowSpeedTime &&
+		       lowSpeedLimit == other.lowSpeedLimit;
 	}
 
 	std::string DicomPacsConfiguration::toString(bool withClient) const
@@ -332,7 +417,7 @@ namespace Tessaron
 		}
 		catch (DicomException const& e)
 		{
-			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.text());
 			return false;
 		}
 	}
@@ -377,14 +462,16 @@ namespace Tessaron
 				default: throw DicomException(unsupportedModel(model), EC_IllegalParameter);
 			}
 			T_ASC_PresentationContextID contextId = requireUncompressedPC(scu, sopClass);
-			checkThrow(scu.receiving([&] { return scu.sendFINDRequest(contextId, &identifier, nullptr); }),
+			checkThrow(scu, scu.receiving([&] { return scu.sendFINDRequest(contextId, &identifier, nullptr); }),
 			           "Error while sending C-FIND request.");
 			scu.setFindResponseCallback({});
 			return !(abort && abort->load());
 		}
 		catch (DicomException const& e)
 		{
-			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			// A cancellation during a message ends it like one between messages: silently.
+			if (!isSet(abort))
+				registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.text());
 			return false;
 		}
 	}
@@ -454,7 +541,7 @@ namespace Tessaron
 						delete response;
 					responses.clear();
 				}
-				checkThrow(result, "Unable to retrieve all studies.");
+				checkThrow(scu, result, "Unable to retrieve all studies.");
 				outcome = readRetrieveResponses(responses, "C-MOVE", [this](std::string const& text) {
 					registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, text);
 				});
@@ -462,7 +549,9 @@ namespace Tessaron
 		}
 		catch (DicomException const& e)
 		{
-			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			// A cancellation during a message ends it like one between messages: silently.
+			if (!isSet(abort))
+				registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.text());
 		}
 		return outcome;
 	}
@@ -515,14 +604,16 @@ namespace Tessaron
 					delete response;
 				responses.clear();
 			}
-			checkThrow(result, "Unable to retrieve all studies.");
+			checkThrow(scu, result, "Unable to retrieve all studies.");
 			outcome = readRetrieveResponses(responses, "C-GET", [this](std::string const& text) {
 				registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, text);
 			});
 		}
 		catch (DicomException const& e)
 		{
-			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			// A cancellation during a message ends it like one between messages: silently.
+			if (!isSet(abort))
+				registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.text());
 		}
 		return outcome;
 	}
@@ -530,11 +621,14 @@ namespace Tessaron
 	bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax,
 	                                              std::atomic<bool>* abort)
 	{
-		int stored = 0;
-		bool const complete = storeCounting(datasets, transferSyntax, abort, stored);
+		StoreTally tally;
+		tally.total = datasets.size();
+		bool const complete = storeCounting(datasets, transferSyntax, abort, tally);
+		std::string const peer = m_configuration.toString(false);
+		if (!tally.substitutes.empty())
+			registerError(Dicom::Error::UnsupportedValue, Dicom::Error::Warning, substituteMessage(peer, tally.substitutes));
 		if (!complete)
-			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning,
-			              storeBrokeOffMessage(m_configuration.toString(false), stored, datasets.size()));
+			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, storeBrokeOffMessage(peer, tally));
 		return complete;
 	}
 
@@ -550,62 +644,93 @@ namespace Tessaron
 
 	std::string DicomPacsCommunication::storeBrokeOffMessage(std::string const& peer, int stored, std::size_t total)
 	{
-		return "The C-STORE to " + peer + " ended with " + std::to_string(stored) + " of " + std::to_string(total) +
-		       " instances stored; " +
-		       (stored == 0 ? std::string("the peer holds none of them.")
-		                    : "the peer keeps " + std::string(stored == 1 ? "that one" : "those " + std::to_string(stored)) +
-		                          ", as a store cannot be undone.");
+		StoreTally tally;
+		tally.total = total;
+		tally.confirmed.resize(static_cast<std::size_t>(std::max(stored, 0)));
+		return storeBrokeOffMessage(peer, tally);
+	}
+
+	std::string DicomPacsCommunication::storeBrokeOffMessage(std::string const& peer, StoreTally const& tally)
+	{
+		std::size_t const stored = tally.confirmed.size();
+		std::string const counted = "The C-STORE to " + peer + " ended with " + std::to_string(stored) + " of " +
+		                            std::to_string(tally.total) + " instances ";
+		if (tally.unanswered.empty())
+			return counted + "stored; " +
+			       (stored == 0 ? std::string("the peer holds none of them.")
+			                    : "the peer keeps " + std::string(stored == 1 ? "that one" : "those " + std::to_string(stored)) +
+			                          ", as a store cannot be undone.");
+		// A request without an answer tells nothing: the peer may have stored the instance.
+		std::size_t const unanswered = tally.unanswered.size();
+		std::size_t const notSent = tally.total - std::min(tally.total, stored + unanswered);
+		bool const one = unanswered == 1;
+		return counted + "confirmed as stored" + (stored == 0 ? std::string() : " (" + uidList(tally.confirmed) + ")") +
+		       "; the state of " + (one ? "" : "the instances ") + uidList(tally.unanswered) + " is unknown: " +
+		       (one ? "it was" : "they were") + " sent but not answered, so the peer may hold " + (one ? "it" : "them") +
+		       (notSent == 0 ? std::string() : fmt::format("; the other {} {} not sent", notSent, notSent == 1 ? "was" : "were")) +
+		       ".";
 	}
 
 	bool DicomPacsCommunication::storeCounting(std::vector<DcmDataset*> const& datasets, int transferSyntax,
-	                                           std::atomic<bool>* abort, int& stored)
+	                                           std::atomic<bool>* abort, StoreTally& tally)
 	{
+		AdvancedDicomSCU scu(m_configuration);
 		try
 		{
 			if (Dicom::logAccepts(1, category))
 				Dicom::logFormat(1, category, "C-STORE of {} dataset(s) to {}", datasets.size(), m_configuration.toString(false));
-			AdvancedDicomSCU scu(m_configuration);
-			scu.setAbortFlag(abort);
+			// The abort flag is read between instances only (not given to the requester, whose
+			// watch would cut an instance off in the middle and leave its state unknown).
 			scu.setDatasetConversionMode(OFTrue);
-			scu.setStoreInstanceSentCallback([this, &stored](AdvancedDicomSCU::InstanceResponse const& response) {
-				if (response.sent && response.status == 0)
-					++stored;
+			scu.setStoreInstanceSentCallback([this, &tally](AdvancedDicomSCU::InstanceResponse const& response) {
+				if (response.sent && response.answered && response.status == 0)
+					tally.confirmed.push_back(response.sopInstanceUID);
+				else if (response.sent && !response.answered)
+					tally.unanswered.push_back(response.sopInstanceUID);
 				else
 					registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning,
 					              "C-STORE of instance " + response.sopInstanceUID + " failed with code " +
 					                  std::to_string(response.status) + " (was sent: " + (response.sent ? "true" : "false") + ")");
 			});
+			E_TransferSyntax const wanted = static_cast<E_TransferSyntax>(transferSyntax);
+			std::vector<std::string> const classes = storageClasses(datasets);
 			for (DcmDataset* dataset : datasets)
 			{
 				// A dataset already encoded in the requested (lossy) syntax must go as it is: a
 				// conversion on the wire would encode it again with the codec's defaults, after the
 				// request was built, and the lossy codecs give the result a new SOP Instance UID.
-				E_TransferSyntax xfer = static_cast<E_TransferSyntax>(transferSyntax);
-				if (dataset && dataset->getCurrentXfer() == xfer && DcmXfer(xfer).isEncapsulated())
-					keepEncodedRepresentation(*dataset, xfer);
-				checkThrow(scu.addDataset(dataset, xfer, DcmStorageSCU::HM_doNothing, OFTrue),
-				           "Could not add DICOM data set to transfer list.");
+				if (dataset->getCurrentXfer() == wanted && DcmXfer(wanted).isEncapsulated())
+					keepEncodedRepresentation(*dataset, wanted);
 			}
-			while (scu.addPresentationContexts().good())
+			std::size_t next = 0;
+			bool cancelled = false;
+			while (next < datasets.size() && !cancelled)
 			{
-				checkThrow(scu.initNetwork(), "Could not initialize network for C-STORE request.");
-				checkThrow(scu.negotiateAssociation(), "Could not negotiate association for C-STORE request.");
-				checkThrow(scu.sendSOPInstances(), "Error while sending C-STORE request.");
+				std::size_t const end = associationEnd(classes, next);
+				scu.proposeStorage(distinct(classes, next, end), wanted);
+				checkThrow(scu, scu.initNetwork(), "Could not initialize network for C-STORE request.");
+				checkThrow(scu, scu.negotiateAssociation(), "Could not negotiate association for C-STORE request.");
+				while (next < end && !cancelled)
+				{
+					E_TransferSyntax sent = EXS_Unknown;
+					checkThrow(scu, scu.storeInstance(*datasets[next++], wanted, sent), "Error while sending C-STORE request.");
+					std::pair<int, int> const substitute{wanted, sent};
+					if (sent != wanted && sent != EXS_Unknown &&
+					    std::find(tally.substitutes.begin(), tally.substitutes.end(), substitute) == tally.substitutes.end())
+						tally.substitutes.push_back(substitute);
+					cancelled = isSet(abort);
+				}
 				OFCondition released = scu.releaseAssociation();
 				if (released.bad())
 					Dicom::logMessage(3, category, std::string("Could not release association. (") + released.text() + ")");
-				if (abort && abort->load())
-				{
-					Dicom::logMessage(1, category, "C-STORE has been cancelled.");
-					break;
-				}
 			}
-			scu.removeAllSOPInstances();
-			return stored == static_cast<int>(datasets.size());
+			if (cancelled)
+				Dicom::logMessage(1, category, "C-STORE has been cancelled.");
+			return tally.confirmed.size() == datasets.size();
 		}
 		catch (DicomException const& e)
 		{
-			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.message() + " (" + e.what() + ")");
+			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.text());
 			return false;
 		}
 	}

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DcmDataset;
@@ -38,6 +39,11 @@ namespace Tessaron
 		int timeout = 10;                    ///< seconds for connecting and for every wait on the peer
 		Dicom::AnonymizationProfile anonymizationProfile = Dicom::AnonymizationProfile::None;
 		bool cgetRetrieve = false;
+		/// The slowest DIMSE transfer that is waited for, as for DICOMweb: a connection that moves
+		/// fewer than `lowSpeedLimit` bytes per second over `lowSpeedTime` seconds of reading or
+		/// writing is given up. Not a setting.
+		int lowSpeedTime = 60;
+		long lowSpeedLimit = 1024;
 		/// AE titles and hosts besides `aeTitle` and `host` whose associations the C-MOVE listener
 		/// accepts (the other nodes of a clustered archive); taken from the configured PACS server
 		/// of the same host, port and AE title.
@@ -88,7 +94,9 @@ namespace Tessaron
 	/// timeouts to the record's timeout (for 0, the sockets get DCMTK's 60 s): with the DIMSE and
 	/// ACSE timeouts, every wait on a peer (the C-MOVE listener's included) then ends after at
 	/// most that many seconds without progress. A stalled operation ends with an error record
-	/// after about the timeout; the listener of a stalled delivery is gone within twice it.
+	/// after about the timeout (its abort waits for nothing); a connection that drips below the
+	/// record's low-speed limit is given up with a record that says so; an abort flag set in the
+	/// middle of a message ends a find, move or get within a fraction of a second, silently.
 	class DicomPacsCommunication : public Dicom::ErrorRecorder, private Utils::NotCopyable
 	{
 	public:
@@ -145,18 +153,32 @@ namespace Tessaron
 		RetrieveResult sendGetRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
 		                              std::atomic<bool>* abort);
 		/// True when every dataset was stored with status 0. `transferSyntax` is the DCMTK
-		/// E_TransferSyntax the datasets are encoded in; they stay the caller's and must stay valid
-		/// during the call. An empty list opens no association and gives true. A store cannot be
-		/// undone: when it fails or is aborted part way, a Warning (storeBrokeOffMessage) says how
-		/// many instances the peer already holds.
+		/// E_TransferSyntax to send in (the datasets may still be uncompressed: DCMTK encodes them
+		/// as they go); they stay the caller's and must stay valid during the call. When the peer
+		/// does not take that syntax for a class, the instances go in the uncompressed syntax it
+		/// takes instead, and one Warning names the peer and both syntaxes. An empty list opens
+		/// no association and gives true. A store cannot be undone: when it fails or is aborted
+		/// part way, a Warning (storeBrokeOffMessage) says which instances the peer confirmed and
+		/// whose state is unknown.
 		bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort);
 		/// What a C-MOVE needs that only the peer's and this host's set-up can give, for the message
 		/// of a C-MOVE that brought nothing: the peer must know the client AE title as a move
 		/// destination at this host and the client port, a port below 1024 needs root, and C-GET
 		/// needs neither.
 		std::string moveSetUpAdvice() const;
+		/// How the instances of one C-STORE ended, for its messages.
+		struct StoreTally
+		{
+			std::size_t total = 0;
+			std::vector<std::string> confirmed;   ///< SOP Instance UIDs answered with status 0
+			std::vector<std::string> unanswered;  ///< sent, but no answer came: the peer may or may not hold them
+			/// Syntaxes the peer took instead of the one asked for: {asked, sent} (DCMTK E_TransferSyntax).
+			std::vector<std::pair<int, int>> substitutes;
+		};
 		/// What a C-STORE to `peer` that stored `stored` of `total` instances says of them.
 		static std::string storeBrokeOffMessage(std::string const& peer, int stored, std::size_t total);
+		/// The same, naming the confirmed instances when the state of some is unknown.
+		static std::string storeBrokeOffMessage(std::string const& peer, StoreTally const& tally);
 
 		/// Copies the identifier and runs the request on a new thread; `done` (may be empty) is
 		/// called there at the end with the abort flag's value.
@@ -170,8 +192,9 @@ namespace Tessaron
 		void waitForAsyncRequests();
 
 	private:
-		/// `stored` counts the instances the peer accepted, also when the store breaks off.
-		bool storeCounting(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort, int& stored);
+		/// `tally` tells how each instance ended, also when the store breaks off.
+		bool storeCounting(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort,
+		                   StoreTally& tally);
 		bool sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onResponse,
 		                         std::atomic<bool>* abort);
 		RetrieveResult sendMoveRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,

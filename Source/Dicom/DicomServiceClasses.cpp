@@ -7,7 +7,9 @@
 #include <Host/Core/String.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcobject.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/diutil.h>
 
 #include <QDir>
@@ -127,9 +129,30 @@ namespace Tessaron
 		setDIMSETimeout(static_cast<Uint32>(configuration.timeout));
 		setACSETimeout(static_cast<Uint32>(configuration.timeout));
 		setMaxReceivePDULength(maxReceivePdu);
+		m_watch = std::make_unique<TransferWatch>(transferBounds(configuration), [this]() {
+			return m_closing || (m_abortFlag && m_abortFlag->load());
+		});
 	}
 
-	AdvancedDicomSCU::~AdvancedDicomSCU() = default;
+	AdvancedDicomSCU::~AdvancedDicomSCU()
+	{
+		// DCMTK's abort waits up to the timeout for the peer to close its end, which a stalled
+		// peer never does: the A-ABORT goes out when there is room, and nothing is waited for.
+		// This is done here, while the watch still exists.
+		m_closing = true;
+		if (isConnected())
+			closeAssociation(DCMSCU_ABORT_ASSOCIATION);
+		freeNetwork();
+	}
+
+	OFCondition AdvancedDicomSCU::initNetwork()
+	{
+		m_watch->clearProblem();
+		OFCondition result = DcmStorageSCU::initNetwork();
+		if (result.good())
+			result = useSecureConnection(m_watch.get());
+		return result;
+	}
 
 	void AdvancedDicomSCU::setFindResponseCallback(std::function<void(QRResponse*)> callback)
 	{
@@ -249,8 +272,76 @@ namespace Tessaron
 		response.sopInstanceUID = transferEntry.SOPInstanceUID.c_str();
 		response.transferSyntaxUID = transferEntry.TransferSyntaxUID.c_str();
 		response.sent = transferEntry.RequestSent;
+		response.answered = transferEntry.RequestSent;
 		response.status = transferEntry.ResponseStatusCode;
 		m_storeInstanceSentCallback(response);
+	}
+
+	namespace
+	{
+		/// What a peer that refuses the wanted syntax may take instead, in our order of preference.
+		std::vector<E_TransferSyntax> storageFallbacks(E_TransferSyntax wanted)
+		{
+			std::vector<E_TransferSyntax> syntaxes;
+			for (E_TransferSyntax syntax : {EXS_LittleEndianExplicit, EXS_LittleEndianImplicit, EXS_BigEndianExplicit})
+				if (syntax != wanted)
+					syntaxes.push_back(syntax);
+			return syntaxes;
+		}
+	}
+
+	void AdvancedDicomSCU::proposeStorage(std::vector<std::string> const& sopClasses, E_TransferSyntax wanted)
+	{
+		// DCMTK's own proposal puts the wanted syntax and the uncompressed ones into one context,
+		// and the peer then picks whichever it likes best, silently.
+		clearPresentationContexts();
+		OFList<OFString> alone;
+		alone.push_back(DcmXfer(wanted).getXferID());
+		OFList<OFString> others;
+		for (E_TransferSyntax syntax : storageFallbacks(wanted))
+			others.push_back(DcmXfer(syntax).getXferID());
+		for (std::string const& sopClass : sopClasses)
+		{
+			addPresentationContext(sopClass.c_str(), alone, ASC_SC_ROLE_DEFAULT);
+			addPresentationContext(sopClass.c_str(), others, ASC_SC_ROLE_DEFAULT);
+		}
+	}
+
+	OFCondition AdvancedDicomSCU::storeInstance(DcmDataset& dataset, E_TransferSyntax wanted, E_TransferSyntax& sent)
+	{
+		InstanceResponse response;
+		OFString text;
+		dataset.findAndGetOFString(DCM_SOPClassUID, text);
+		response.sopClassUID = text.c_str();
+		dataset.findAndGetOFString(DCM_SOPInstanceUID, text);
+		response.sopInstanceUID = text.c_str();
+		response.transferSyntaxUID = DcmXfer(wanted).getXferID();
+
+		sent = EXS_Unknown;
+		T_ASC_PresentationContextID context = findPresentationContextID(response.sopClassUID.c_str(), DcmXfer(wanted).getXferID());
+		if (context != 0)
+			sent = wanted;
+		for (E_TransferSyntax syntax : storageFallbacks(wanted))
+		{
+			if (context != 0)
+				break;
+			context = findPresentationContextID(response.sopClassUID.c_str(), DcmXfer(syntax).getXferID());
+			if (context != 0)
+				sent = syntax;
+		}
+
+		OFCondition result = EC_Normal;
+		if (context != 0)
+		{
+			Uint16 status = 0;
+			result = sendSTORERequest(context, OFFilename(), &dataset, status);
+			response.sent = true;
+			response.answered = result.good();
+			response.status = status;
+		}
+		if (m_storeInstanceSentCallback)
+			m_storeInstanceSentCallback(response);
+		return result;
 	}
 
 	OFBool AdvancedDicomSCU::shouldStopAfterCurrentSOPInstance()
@@ -306,6 +397,11 @@ namespace Tessaron
 		// timeout, and the wait starts again with every instance received. A timeout of 0 would
 		// drop every association at once in DCMTK's non-blocking mode.
 		setDIMSEBlockingMode(configuration.timeout > 0 ? DIMSE_NONBLOCKING : DIMSE_BLOCKING);
+		m_watch = std::make_unique<TransferWatch>(transferBounds(configuration), [this]() {
+			std::atomic<bool> const* abort = m_abortFlag.load();
+			return m_stop.load() || (abort && abort->load());
+		});
+		getConfig().setTransportLayer(m_watch.get());
 		m_listener = std::async(std::launch::async, [this]() { runListener(); });
 	}
 
@@ -442,7 +538,8 @@ namespace Tessaron
 	{
 		if (m_stop.load())
 			return OFTrue;
-		return m_abortFlag && m_abortFlag->load();
+		std::atomic<bool> const* abort = m_abortFlag.load();
+		return abort && abort->load();
 	}
 
 	OFCondition AdvancedDicomSCP::handleIncomingCommand(T_DIMSE_Message* incomingMsg, DcmPresentationContextInfo const& presInfo)

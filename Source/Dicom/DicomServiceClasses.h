@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Dicom/DicomPacsCommunication.h>
+#include <Dicom/DicomTransferWatch.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/dstorscu.h>
@@ -39,13 +40,20 @@ namespace Tessaron
 			std::string sopInstanceUID;
 			std::string transferSyntaxUID;  ///< syntax of the dataset as it was added to the list
 			bool sent = false;              ///< whether the C-STORE request went out
+			bool answered = false;          ///< whether its response came (else the peer's state is unknown)
 			std::uint16_t status = 0;       ///< DIMSE status of the response, 0 = success
 		};
 
 		/// Calling AE = clientAeTitle, called AE = aeTitle, peer host and port (16 bits), non-blocking
-		/// DIMSE, DIMSE and ACSE timeouts = timeout seconds. The record is not kept.
+		/// DIMSE, DIMSE and ACSE timeouts = timeout seconds; every byte of the association is
+		/// watched (transferBounds of the record, and the abort flag). The record is not kept.
 		explicit AdvancedDicomSCU(DicomPacsConfiguration const& configuration);
 		~AdvancedDicomSCU() override;
+
+		/// DCMTK's network set-up, with the watched connections.
+		OFCondition initNetwork() override;
+		/// Why the association was given up by its bounds ("" when it was not).
+		std::string transferProblem() const { return m_watch->problem(); }
 
 		/// The flag is read, never written or freed; it must outlive the operation. Null: no abort.
 		void setAbortFlag(std::atomic<bool> const* abortFlag) { m_abortFlag = abortFlag; }
@@ -57,6 +65,17 @@ namespace Tessaron
 		void setStoreInstanceSentCallback(std::function<void(InstanceResponse const&)> callback);
 		/// Receives each dataset of a C-GET's C-STORE sub-operations; without it they are deleted.
 		void setStoreResponseCallback(std::function<void(std::unique_ptr<DcmDataset>)> callback);
+
+		/// Replaces the proposed contexts by two for each SOP class: `wanted` alone, and the
+		/// uncompressed syntaxes besides it, so that the peer's answer says whether it takes
+		/// `wanted` and what it takes instead. At most 64 classes fit one association.
+		void proposeStorage(std::vector<std::string> const& sopClasses, E_TransferSyntax wanted);
+		/// Sends one instance on the negotiated association, in `wanted` when the peer took it for
+		/// the instance's class, else in the uncompressed syntax it took instead (DCMTK converts
+		/// the dataset); `sent` gets the syntax used, EXS_Unknown when the peer took none. The
+		/// store-instance callback sees the outcome. A bad result ends the association's use: the
+		/// request may have gone out, but no answer came.
+		OFCondition storeInstance(DcmDataset& dataset, E_TransferSyntax wanted, E_TransferSyntax& sent);
 
 		/// Runs a request (C-FIND, C-MOVE, C-GET) whose answers DCMTK parses: the plug-in's parser
 		/// lock is held shared while DCMTK receives, and released while the callbacks run (they may
@@ -88,6 +107,8 @@ namespace Tessaron
 		std::function<void(InstanceResponse const&)> m_storeInstanceSentCallback;
 		std::function<void(std::unique_ptr<DcmDataset>)> m_storeResponseCallback;
 		std::shared_lock<std::shared_mutex>* m_parsing = nullptr;
+		bool m_closing = false;  ///< set by the destructor: no wait for the peer any more
+		std::unique_ptr<TransferWatch> m_watch;
 	};
 
 	/// The temporary storage receiver of a C-MOVE: listens on the record's client port with its
@@ -107,7 +128,8 @@ namespace Tessaron
 	/// connection included), every association is refused with a Debug line only.
 	///
 	/// Every wait within an association (for the next command, the rest of a dataset) ends after
-	/// the record's timeout; the association is then aborted and the listener waits for the next.
+	/// the record's timeout, and a delivery slower than its low-speed limit is given up; the
+	/// association is then aborted and the listener waits for the next.
 	///
 	/// Threads: the sink runs on the listener thread; constructor, setAbortFlag and destructor on
 	/// the owner's. The destructor wakes the listener with a loopback connection (repeated every
@@ -120,8 +142,9 @@ namespace Tessaron
 		~AdvancedDicomSCP() override;
 
 		/// Once the flag is true the current association's next command is refused and the
-		/// listener stops after it. Set it before the C-MOVE request is sent; it must outlive this.
-		void setAbortFlag(std::atomic<bool> const* abortFlag) { m_abortFlag = abortFlag; }
+		/// listener stops after it; a message being received is given up within a fraction of a
+		/// second. Set it before the C-MOVE request is sent; it must outlive this.
+		void setAbortFlag(std::atomic<bool> const* abortFlag) { m_abortFlag.store(abortFlag); }
 
 		/// Writes the built-in association file (verification and 118 storage classes) into the
 		/// folder "Tessaron" of the temporary folder, replacing an older one, and returns its path.
@@ -153,7 +176,8 @@ namespace Tessaron
 
 		DicomPacsConfiguration m_configuration;
 		std::atomic<bool> m_stop{false};
-		std::atomic<bool> const* m_abortFlag = nullptr;
+		std::atomic<std::atomic<bool> const*> m_abortFlag{nullptr};
+		std::unique_ptr<TransferWatch> m_watch;
 		std::future<void> m_listener;
 		std::function<void(std::unique_ptr<DcmDataset>)> m_sink;
 		mutable std::mutex m_listeningMutex;

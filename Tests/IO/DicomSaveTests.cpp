@@ -746,6 +746,113 @@ TEST(SaveDatasets, StoresLossyCompressionsOnStrictPeers)
 	}
 }
 
+namespace
+{
+	/// The transfer syntax under which Orthanc keeps the instance with this SOP Instance UID.
+	std::string orthancStoredSyntax(PacsTest::OrthancPeer const& peer, std::string const& sopInstanceUid)
+	{
+		std::string const base = "http://127.0.0.1:" + std::to_string(peer.httpPort);
+		std::string const found = PacsTest::run("curl -s -X POST -d '" + sopInstanceUid + "' " + base + "/tools/lookup");
+		std::size_t at = found.find("\"ID\"");
+		if (at == std::string::npos)
+			return "not found: " + found;
+		at = found.find('"', found.find(':', at)) + 1;
+		std::string const id = found.substr(at, found.find('"', at) - at);
+		return PacsTest::run("curl -s " + base + "/instances/" + id + "/metadata/TransferSyntax");
+	}
+
+	/// The transfer syntax of the file in `folder` that holds this SOP Instance UID.
+	std::string storedSyntaxIn(std::filesystem::path const& folder, std::string const& sopInstanceUid)
+	{
+		for (auto const& entry : std::filesystem::directory_iterator(folder))
+		{
+			DcmFileFormat file;
+			OFString uid;
+			if (entry.path().extension() == ".dcm" && file.loadFile(entry.path().c_str()).good() &&
+			    file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good() && uid.c_str() == sopInstanceUid)
+				return transferSyntaxOf(entry.path());
+		}
+		return "not found";
+	}
+}
+
+// The syntax asked for is the one the peer gets: Orthanc takes each and keeps what it was sent.
+// dcmqrscp takes only uncompressed syntaxes: a compressed choice goes uncompressed then, and one
+// Warning names the peer and both syntaxes.
+TEST(SaveDatasets, StoresInTheAskedSyntaxOrSaysWhichThePeerTookInstead)
+{
+	ScopedSettingsStore settings;
+	PacsTest::OrthancPeer orthanc;
+	std::string const why = orthanc.start();
+	ASSERT_TRUE(why.empty()) << why;
+	PacsTest::DcmqrscpPeer dcmqrscp;
+	std::string const whyQr = dcmqrscp.start();
+	ASSERT_TRUE(whyQr.empty()) << whyQr;
+
+	struct Case
+	{
+		Dicom::Compression compression;
+		bool toDcmqrscp;
+		std::string stored;
+		char const* asked;  ///< the name in the Warning of a peer that took another syntax, or null
+	};
+	Case const cases[] = {
+	    {Dicom::Compression::LittleEndianImplicit, false, "1.2.840.10008.1.2", nullptr},
+	    {Dicom::Compression::LittleEndianExplicit, false, "1.2.840.10008.1.2.1", nullptr},
+	    {Dicom::Compression::DeflatedLittleEndianExplicit, false, "1.2.840.10008.1.2.1.99", nullptr},
+	    {Dicom::Compression::BigEndianExplicit, false, "1.2.840.10008.1.2.2", nullptr},
+	    {Dicom::Compression::JpegLossless, false, "1.2.840.10008.1.2.4.70", nullptr},
+	    {Dicom::Compression::JpegLsLossless, false, "1.2.840.10008.1.2.4.80", nullptr},
+	    {Dicom::Compression::Jpeg2000Lossless, false, "1.2.840.10008.1.2.4.90", nullptr},
+	    {Dicom::Compression::LittleEndianImplicit, true, "1.2.840.10008.1.2", nullptr},
+	    {Dicom::Compression::JpegLsLossless, true, "1.2.840.10008.1.2.1", "JPEG-LS Lossless"},
+	    {Dicom::Compression::Jpeg2000Lossless, true, "1.2.840.10008.1.2.1", "JPEG 2000 (Lossless only)"},
+	};
+	std::uint64_t seed = 300;
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.toDcmqrscp ? "dcmqrscp" : "Orthanc") + ", compression " +
+		             std::to_string(static_cast<int>(c.compression)));
+		SeriesSpec spec = SeriesSpec::ct(16, 20, 2);
+		spec.bitsStored = 12;
+		spec.isSigned = false;
+		spec.seedUids(++seed);
+		auto original = loadSpec(spec);
+		ASSERT_TRUE(original);
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		auto datasets = Dicom::exportToDataset(*original, recorder, Dicom::ExportFileType::Folder);
+		ASSERT_EQ(datasets.size(), 2u) << errors.describe();
+		OFString uid;
+		ASSERT_TRUE(datasets.front()->findAndGetOFString(DCM_SOPInstanceUID, uid).good());
+
+		std::string const url = c.toDcmqrscp
+		                            ? "pacs://127.0.0.1:" + std::to_string(dcmqrscp.port) + "/" + PacsTest::DcmqrscpPeer::aeTitle
+		                            : "pacs://127.0.0.1:" + std::to_string(orthanc.port) + "/" + PacsTest::OrthancPeer::aeTitle;
+		ASSERT_EQ(Dicom::saveDatasets(raw(datasets), Filesystem::Url(url), recorder, c.compression, 90, ""), 1) << errors.describe();
+		EXPECT_EQ(c.toDcmqrscp ? storedSyntaxIn(dcmqrscp.folder() / "storage", uid.c_str()) : orthancStoredSyntax(orthanc, uid.c_str()),
+		          c.stored);
+
+		std::vector<std::string> const warnings = [&] {
+			std::vector<std::string> found;
+			for (Dicom::Error const& e : errors.errors)
+				if (e.type == Dicom::Error::Warning)
+					found.push_back(e.message);
+			return found;
+		}();
+		if (!c.asked)
+		{
+			EXPECT_TRUE(warnings.empty()) << errors.describe();
+			continue;
+		}
+		ASSERT_EQ(warnings.size(), 1u) << errors.describe();
+		std::string const peer = "127.0.0.1:" + std::to_string(dcmqrscp.port) + ", AE: " + PacsTest::DcmqrscpPeer::aeTitle;
+		EXPECT_NE(warnings[0].find(peer), std::string::npos) << warnings[0];
+		EXPECT_NE(warnings[0].find(c.asked), std::string::npos) << warnings[0];
+		EXPECT_NE(warnings[0].find("Little Endian Explicit"), std::string::npos) << warnings[0];
+	}
+}
+
 TEST(SaveDatasets, AFailedConversionStopsBeforeWriting)
 {
 	// Near-lossless JPEG-LS refuses signed pixel data; with and without a progress object (the

@@ -17,9 +17,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 using namespace Tessaron;
 using Tessaron::TestSupport::textOrAbsent;
@@ -103,6 +112,125 @@ namespace
 	    "1.3.6.1.4.1.5962.1.1.0.0.0.1194734704.16302.0.16"};
 
 	bool startsWith(std::string const& text, std::string const& prefix) { return text.rfind(prefix, 0) == 0; }
+
+	/// A loopback proxy in front of a peer that passes everything at once except the peer's
+	/// P-DATA PDUs longer than 1000 bytes (the instances a C-GET brings), which it passes on at
+	/// 200 bytes per second. One connection at a time; a connection ends when either side closes
+	/// it, the proxy when it is destroyed.
+	class DrippingProxy
+	{
+	public:
+		explicit DrippingProxy(unsigned int peerPort)
+		    : m_peerPort(peerPort)
+		{
+			m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+			sockaddr_in address = loopback(0);
+			EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+			EXPECT_EQ(::listen(m_listen, 4), 0);
+			socklen_t length = sizeof(address);
+			::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+			port = ntohs(address.sin_port);
+			m_thread = std::thread([this] { run(); });
+		}
+		~DrippingProxy()
+		{
+			m_stop = true;
+			m_thread.join();
+			::close(m_listen);
+		}
+
+		unsigned int port = 0;
+
+	private:
+		static sockaddr_in loopback(unsigned int port)
+		{
+			sockaddr_in address{};
+			address.sin_family = AF_INET;
+			address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+			address.sin_port = htons(static_cast<std::uint16_t>(port));
+			return address;
+		}
+
+		void run()
+		{
+			while (!m_stop)
+			{
+				pollfd waiting{m_listen, POLLIN, 0};
+				if (::poll(&waiting, 1, 50) <= 0)
+					continue;
+				int const client = ::accept(m_listen, nullptr, nullptr);
+				int const peer = ::socket(AF_INET, SOCK_STREAM, 0);
+				sockaddr_in address = loopback(m_peerPort);
+				if (client >= 0 && ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+					serve(client, peer);
+				::close(peer);
+				if (client >= 0)
+					::close(client);
+			}
+		}
+
+		/// Passes bytes both ways until a side closes; the peer's bytes PDU by PDU.
+		void serve(int client, int peer)
+		{
+			std::vector<char> pending;   // from the peer, not yet passed on
+			std::size_t pduLeft = 0;     // bytes of the current PDU still to pass on
+			bool dripping = false;
+			auto lastDrip = std::chrono::steady_clock::now();
+			char buffer[65536];
+			while (!m_stop)
+			{
+				pollfd sides[2] = {{client, POLLIN, 0}, {peer, POLLIN, 0}};
+				::poll(sides, 2, 20);
+				if (sides[0].revents)
+				{
+					ssize_t const got = ::recv(client, buffer, sizeof(buffer), 0);
+					if (got <= 0 || ::send(peer, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
+						return;
+				}
+				if (sides[1].revents)
+				{
+					ssize_t const got = ::recv(peer, buffer, sizeof(buffer), 0);
+					if (got <= 0)
+						return;
+					pending.insert(pending.end(), buffer, buffer + got);
+				}
+				if (pduLeft == 0 && pending.size() >= 6)
+				{
+					auto const byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(pending[i])); };
+					std::uint32_t const length = byte(2) << 24 | byte(3) << 16 | byte(4) << 8 | byte(5);
+					pduLeft = 6 + length;
+					dripping = pending[0] == 0x04 && length > 1000;
+				}
+				std::size_t allowed = std::min(pending.size(), pduLeft);
+				if (dripping)
+				{
+					auto const now = std::chrono::steady_clock::now();
+					auto const earned = static_cast<std::size_t>(
+					    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastDrip).count() / 5);  // 200 B/s
+					allowed = std::min(allowed, earned);
+					if (allowed > 0)
+						lastDrip = now;
+				}
+				if (allowed == 0)
+					continue;
+				if (::send(client, pending.data(), allowed, MSG_NOSIGNAL) != static_cast<ssize_t>(allowed))
+					return;
+				pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(allowed));
+				pduLeft -= allowed;
+			}
+		}
+
+		unsigned int m_peerPort;
+		int m_listen = -1;
+		std::atomic<bool> m_stop{false};
+		std::thread m_thread;
+	};
+
+	long long millisecondsSince(std::chrono::steady_clock::time_point start)
+	{
+		return static_cast<long long>(
+		    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+	}
 
 	TEST(PacsCommunication, EchoToClosedPortRecordsAssociationFailure)
 	{
@@ -364,5 +492,52 @@ namespace
 		auto query = seriesQuery();
 		pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, nullptr, nullptr);
 		EXPECT_TRUE(errors.messages().empty());
+	}
+
+	// A peer that drips its instances (200 bytes per second) never lets a wait for the next byte
+	// run out: the rate floor gives the transfer up. Its window is cut to 2 s here (60 s by default).
+	TEST_F(PacsWithOrthanc, DrippingGetIsGivenUpBelowTheRateFloor)
+	{
+		DrippingProxy proxy(s_peer->port);
+		DicomPacsConfiguration slow("127.0.0.1", static_cast<int>(proxy.port), "ORTHANC", true);
+		slow.lowSpeedTime = 2;
+		DicomPacsCommunication pacs(slow);
+		Errors errors(pacs);
+		Received received;
+		auto const query = seriesQuery();
+		auto const start = std::chrono::steady_clock::now();
+		auto const result = pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), nullptr);
+		// Each instance would take minutes at that rate.
+		EXPECT_LT(millisecondsSince(start), 20000);
+		EXPECT_FALSE(result.succeeded());
+		EXPECT_EQ(received.size(), 0u);
+		std::vector<std::string> const messages = errors.messages();
+		ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
+		EXPECT_TRUE(startsWith(messages[0], "Unable to retrieve all studies. (")) << messages[0];
+		EXPECT_NE(messages[0].find("less than 1024 bytes per second"), std::string::npos) << messages[0];
+	}
+
+	// A cancellation is seen in the middle of a message, not only between two: the dripping C-GET
+	// ends at once, without an error record.
+	TEST_F(PacsWithOrthanc, CancelEndsADrippingGetAtOnce)
+	{
+		DrippingProxy proxy(s_peer->port);
+		DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", static_cast<int>(proxy.port), "ORTHANC", true));
+		Errors errors(pacs);
+		Received received;
+		auto const query = seriesQuery();
+		std::atomic<bool> abort{false};
+		std::atomic<long long> cancelledAt{0};
+		auto const start = std::chrono::steady_clock::now();
+		std::thread cancel([&] {
+			std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+			cancelledAt = millisecondsSince(start);
+			abort = true;
+		});
+		pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), &abort);
+		long long const ended = millisecondsSince(start);
+		cancel.join();
+		EXPECT_LT(ended - cancelledAt.load(), 3000) << "a slice is 100 ms";
+		EXPECT_TRUE(errors.messages().empty()) << testing::PrintToString(errors.messages());
 	}
 }

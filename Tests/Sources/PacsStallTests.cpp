@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -148,6 +149,111 @@ namespace
 		std::future<void> m_listener;
 	};
 
+	/// A CT storage peer on a loopback port (AE title "LATE") that keeps every instance it
+	/// receives and answers at once, except the instance number `late` (counted from 0), whose
+	/// answer comes only after `delay`, or never when the peer is destroyed first.
+	class LatePeer : public DcmSCP
+	{
+	public:
+		LatePeer(unsigned int port, int late, std::chrono::milliseconds delay)
+		    : m_late(late)
+		    , m_delay(delay)
+		{
+			setPort(static_cast<Uint16>(port));
+			setAETitle("LATE");
+			setConnectionBlockingMode(DUL_NOBLOCK);
+			setConnectionTimeout(1);
+			OFList<OFString> syntaxes;
+			syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
+			syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
+			for (char const* uid : {UID_VerificationSOPClass, UID_CTImageStorage})
+				addPresentationContext(uid, syntaxes);
+			std::future<bool> open = m_open.get_future();
+			m_listener = std::async(std::launch::async, [this] { listen(); });
+			EXPECT_EQ(open.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+		}
+
+		~LatePeer() override
+		{
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_stop = true;
+			}
+			m_stopped.notify_all();
+			m_listener.wait();
+		}
+
+		/// The SOP Instance UIDs of the instances received so far.
+		std::vector<std::string> received()
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_received;
+		}
+
+	protected:
+		OFCondition openListenPort() override
+		{
+			OFCondition const result = DcmSCP::openListenPort();
+			m_open.set_value(result.good());
+			return result;
+		}
+
+		OFCondition handleIncomingCommand(T_DIMSE_Message* message, DcmPresentationContextInfo const& context) override
+		{
+			if (message->CommandField != DIMSE_C_STORE_RQ)
+				return DcmSCP::handleIncomingCommand(message, context);
+			T_DIMSE_C_StoreRQ const request = message->msg.CStoreRQ;
+			T_ASC_PresentationContextID id = context.presentationContextID;
+			DcmDataset* dataset = nullptr;
+			OFCondition const result = receiveDIMSEDataset(&id, &dataset);
+			std::unique_ptr<DcmDataset> owned(dataset);
+			if (result.bad() || !owned)
+				return result.bad() ? result : DIMSE_NULLKEY;
+			OFString uid;
+			owned->findAndGetOFString(DCM_SOPInstanceUID, uid);
+			int number = 0;
+			{
+				std::unique_lock<std::mutex> lock(m_mutex);
+				m_received.push_back(uid.c_str());
+				number = static_cast<int>(m_received.size()) - 1;
+				if (number == m_late)  // the requester gives up meanwhile
+					m_stopped.wait_for(lock, m_delay, [this] { return m_stop; });
+			}
+			return sendSTOREResponse(id, request, STATUS_Success);
+		}
+
+		OFBool stopAfterConnectionTimeout() override { return stopping(); }
+		OFBool stopAfterCurrentAssociation() override { return stopping(); }
+
+	private:
+		bool stopping()
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_stop;
+		}
+
+		int m_late;
+		std::chrono::milliseconds m_delay;
+		std::mutex m_mutex;
+		std::condition_variable m_stopped;
+		bool m_stop = false;
+		std::vector<std::string> m_received;
+		std::promise<bool> m_open;
+		std::future<void> m_listener;
+	};
+
+	std::unique_ptr<DcmDataset> ctInstance(std::string const& sopInstanceUid)
+	{
+		auto instance = std::make_unique<DcmDataset>();
+		instance->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+		instance->putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.c_str());
+		instance->putAndInsertUint16(DCM_Rows, 2);
+		instance->putAndInsertUint16(DCM_Columns, 2);
+		Uint16 const pixels[4] = {1, 2, 3, 4};
+		instance->putAndInsertUint16Array(DCM_PixelData, pixels, 4);
+		return instance;
+	}
+
 	std::unique_ptr<DcmDataset> seriesQuery()
 	{
 		auto query = std::make_unique<DcmDataset>();
@@ -169,12 +275,13 @@ namespace
 		Get,
 	};
 
-	// The old waits were DCMTK's socket defaults (60 s and more) whatever the setting said; a
-	// bound of a few timeouts plus room for a loaded machine tells the two apart.
+	// The waits were once DCMTK's socket defaults (60 s and more) whatever the setting said, and
+	// later twice the setting (the abort waited for the stalled peer to close its end); the
+	// setting plus half of it leaves room for a loaded machine and tells them apart.
 	TEST(PacsStall, EveryOperationOnASilentPeerEndsAfterTheTimeout)
 	{
-		int const timeout = 2;
-		long long const boundMs = (3 * timeout + 14) * 1000;
+		int const timeout = 4;
+		long long const boundMs = timeout * 1500;
 		struct Case
 		{
 			char const* name;
@@ -252,7 +359,42 @@ namespace
 		auto const start = std::chrono::steady_clock::now();
 		EXPECT_FALSE(pacs.sendStoreRequest({&instance}, EXS_LittleEndianExplicit, nullptr));
 		EXPECT_LT(milliseconds(std::chrono::steady_clock::now() - start), (3 * timeout + 14) * 1000);
+		// The instance was on its way when the peer stopped: whether the peer holds it is unknown.
 		ASSERT_FALSE(messages.empty());
-		EXPECT_NE(messages[0].find("1.2.826.0.1.3680043.2.1143.2"), std::string::npos) << messages[0];
+		EXPECT_NE(messages.back().find("the state of 1.2.826.0.1.3680043.2.1143.2 is unknown"), std::string::npos)
+		    << testing::PrintToString(messages);
+	}
+}
+
+namespace
+{
+	// The second of three instances is answered after the requester stopped waiting: the peer
+	// holds it all the same, so the message names what was confirmed and calls the rest unknown.
+	TEST(PacsStall, StoreWhoseAnswerComesLateNamesTheConfirmedInstancesAndTheUnknownOne)
+	{
+		int const timeout = 1;
+		ScopedSettingsStore settings;
+		unsigned int const port = PacsTest::freePort();
+		settings.setParam(GlobalSettings::settingsName<DicomPluginSettings>(), "pacsConnectionTimeout", timeout);
+		LatePeer peer(port, 1, std::chrono::milliseconds(2500));
+
+		std::vector<std::string> const uids{"1.2.826.0.1.3680043.2.1143.71", "1.2.826.0.1.3680043.2.1143.72",
+		                                    "1.2.826.0.1.3680043.2.1143.73"};
+		std::vector<std::unique_ptr<DcmDataset>> instances;
+		for (std::string const& uid : uids)
+			instances.push_back(ctInstance(uid));
+		DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", static_cast<int>(port), "LATE", false));
+		std::vector<std::string> messages;
+		pacs.registerErrorHandler([&messages](Dicom::Error const& error) { messages.push_back(error.message); });
+		EXPECT_FALSE(pacs.sendStoreRequest({instances[0].get(), instances[1].get(), instances[2].get()},
+		                                   EXS_LittleEndianExplicit, nullptr));
+
+		EXPECT_EQ(peer.received(), std::vector<std::string>(uids.begin(), uids.begin() + 2)) << "the late one arrived";
+		std::string const expected = "The C-STORE to " + pacs.connectionConfiguration().toString(false) +
+		                             " ended with 1 of 3 instances confirmed as stored (" + uids[0] + "); the state of " + uids[1] +
+		                             " is unknown: it was sent but not answered, so the peer may hold it; the other 1 was not sent.";
+		EXPECT_EQ(std::count(messages.begin(), messages.end(), expected), 1) << testing::PrintToString(messages);
+		for (std::string const& message : messages)
+			EXPECT_EQ(message.find("holds none"), std::string::npos) << message;
 	}
 }
