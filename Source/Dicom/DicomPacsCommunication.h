@@ -148,7 +148,9 @@ namespace Tessaron
 		/// E_TransferSyntax the datasets are encoded in; they stay the caller's and must stay valid
 		/// during the call. An empty list opens no association and gives true. A store cannot be
 		/// undone: when it fails or is aborted part way, a Warning (storeBrokeOffMessage) says how
-		/// many instances the peer already holds.
+		/// many instances the peer already holds. A dataset with a value that cannot be read from
+		/// its file (gone or changed) is a Failure naming the attribute and the file, before any
+		/// association is opened.
 		bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort);
 		/// What a C-MOVE needs that only the peer's and this host's set-up can give, for the message
 		/// of a C-MOVE that brought nothing: the peer must know the client AE title as a move
