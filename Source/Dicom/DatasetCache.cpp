@@ -246,12 +246,23 @@ namespace Tessaron::Dicom
 	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(Filesystem::Url const& url, std::vector<std::string>* names,
 	                                                            Progress* progress, bool loadAllData)
 	{
+		return load(url, names, progress, valuesRead(loadAllData));
+	}
+
+	DatasetCache::ValuesRead DatasetCache::valuesRead(bool loadAllData)
+	{
+		return loadAllData ? ValuesRead::All : ValuesRead::Small;
+	}
+
+	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(Filesystem::Url const& url, std::vector<std::string>* names,
+	                                                            Progress* progress, ValuesRead values)
+	{
 		if (names)
 			names->clear();
 		// Files and folders catch per file; this is the last line for the network sources.
 		try
 		{
-			return dispatch(url, names, progress, loadAllData);
+			return dispatch(url, names, progress, values);
 		}
 		catch (std::exception const& e)
 		{
@@ -305,7 +316,7 @@ namespace Tessaron::Dicom
 	}
 
 	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::dispatch(Filesystem::Url const& url, std::vector<std::string>* names,
-	                                                                Progress* progress, bool loadAllData)
+	                                                                Progress* progress, ValuesRead values)
 	{
 
 		if (url.scheme() == "file")
@@ -326,11 +337,11 @@ namespace Tessaron::Dicom
 					logMessage(Log::Error, "Dicom", "'ignoreNonDicom' subquery must be either 0 or 1 (got: " + text + ")");
 				bool const ignoreNonDicom = !ignoreValue || *ignoreValue != 0;
 
-				return loadFromFolder(path, recursive, names, progress, loadAllData, ignoreNonDicom);
+				return loadFromFolder(path, recursive, names, progress, values, ignoreNonDicom);
 			}
 
 			std::vector<std::shared_ptr<DcmDataset>> result;
-			if (auto dataset = loadFromFile(path, nullptr, loadAllData))
+			if (auto dataset = loadFromFile(path, nullptr, values))
 			{
 				result.push_back(std::move(dataset));
 				if (names)

@@ -97,13 +97,31 @@ namespace Tessaron::Dicom
 
 		// ---- Locations ----
 
+		/// How much of a dataset read from a file is in memory when it is handed out. Datasets from
+		/// PACS and DICOMweb are always whole.
+		enum class ValuesRead
+		{
+			/// Values longer than `Utils::maxValueReadAtParse` bytes stay in the file.
+			Small,
+			/// All but the top-level pixel values, which stay in the file for the image loader to
+			/// read frame by frame straight into its image (the loader's own road).
+			AllButPixels,
+			/// Every value: the dataset no longer needs its file. A dataset whose values cannot all
+			/// be read (its file gone or changed since it was parsed, before or while they are
+			/// read) is left out with a Failure (code 6) naming the file and the attribute.
+			All,
+		};
+
 		/// The datasets of one location, in the location's order; empty on any failure.
 		/// "file" URLs: a folder (subqueries "recursive", default 0, and "ignoreNonDicom", default 1,
 		/// read as integers) or a single file; "http" and "https" go to `loadFromHttp`, "pacs" to
 		/// `loadFromPacs`; every other scheme is refused with "Unsupported URL: " (code 8). `names`, when given,
 		/// is cleared and receives the local path of each returned dataset. `progress` may be null.
-		/// `loadAllData` reads every element value into memory before a dataset is returned, but
-		/// the pixel values of datasets read from files (see `loadFromFile`).
+		/// `values` says how much of a dataset read from a file is in memory (also of one that
+		/// comes from the store: its values are read into the stored object itself).
+		std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url, std::vector<std::string>* names,
+		                                              Progress* progress, ValuesRead values);
+		/// `load` with `ValuesRead::All` when `loadAllData`, else `ValuesRead::Small`.
 		std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                              Progress* progress, bool loadAllData);
 
@@ -146,15 +164,16 @@ namespace Tessaron::Dicom
 		                                                      Progress* progress);
 
 		/// One file, from the store when it holds it, else parsed (values above
-		/// `Utils::maxValueReadAtParse` bytes are left in the file; `loadAllData` reads all but the
-		/// top-level pixel values, which the image loader reads frame by frame; a value read from
-		/// the file later fails by name once the file's size or modification time changed),
-		/// converted to UTF-8 where possible, de-identified and entered into the store.
+		/// `Utils::maxValueReadAtParse` bytes are left in the file; a value read from the file later
+		/// fails by name once the file's size or modification time changed), converted to UTF-8
+		/// where possible, de-identified and entered into the store; then as much of it read into
+		/// memory as `values` asks (`loadAllData`: `ValuesRead::All`, else `ValuesRead::Small`).
 		/// A parse that fails only because CP 246 support misreads an item is repeated once without
 		/// it (a minor code-11 record). A file beyond the stream bounds (sequences nested deeper than
 		/// `Utils::maxParsedSequenceNesting`, a deflated dataset inflating beyond its cap, see
 		/// `setMaxInflatedBytes`) is refused before DCMTK parses it, as on the folder road. Empty on
 		/// failure (code 6). `progress` is not used.
+		std::shared_ptr<DcmDataset> loadFromFile(std::string const& path, Progress* progress, ValuesRead values);
 		std::shared_ptr<DcmDataset> loadFromFile(std::string const& path, Progress* progress, bool loadAllData);
 
 		/// The files of a folder (with `recursive` its whole tree), in natural order of their paths
@@ -167,7 +186,11 @@ namespace Tessaron::Dicom
 		/// waiting for buffer room, after which the files already handed to parsers are finished
 		/// and returned. `names` is appended to, not cleared. A path that is not a folder is loaded
 		/// as a file (code 8 notice, `names` untouched). Texts of GB18030 files that declare code
-		/// extensions are converted to UTF-8 and declared "ISO_IR 192".
+		/// extensions are converted to UTF-8 and declared "ISO_IR 192". As much of each dataset is
+		/// in memory as `values` asks (`loadAllData`: `ValuesRead::All`, else `ValuesRead::Small`).
+		std::vector<std::shared_ptr<DcmDataset>> loadFromFolder(std::string const& path, bool recursive,
+		                                                        std::vector<std::string>* names, Progress* progress,
+		                                                        ValuesRead values, bool ignoreNonDicom);
 		std::vector<std::shared_ptr<DcmDataset>> loadFromFolder(std::string const& path, bool recursive,
 		                                                        std::vector<std::string>* names, Progress* progress,
 		                                                        bool loadAllData, bool ignoreNonDicom);
@@ -242,9 +265,14 @@ namespace Tessaron::Dicom
 	private:
 		/// load without its last catch.
 		std::vector<std::shared_ptr<DcmDataset>> dispatch(Filesystem::Url const& url, std::vector<std::string>* names,
-		                                                  Progress* progress, bool loadAllData);
+		                                                  Progress* progress, ValuesRead values);
+		/// The `ValuesRead` of a load-all flag.
+		static ValuesRead valuesRead(bool loadAllData);
 		/// loadFromFile after the store was asked: parse, convert, store. May throw.
-		std::shared_ptr<DcmDataset> parseFile(Filesystem::Url const& url, std::string const& localPath, bool loadAllData);
+		std::shared_ptr<DcmDataset> parseFile(Filesystem::Url const& url, std::string const& localPath, ValuesRead values);
+		/// Reads into memory what `values` asks of a dataset of the file `path` that the parse left
+		/// in the file; the Failure naming the file (and the attribute) when a value cannot be read.
+		static std::optional<Error> readValuesAsked(DcmDataset& dataset, std::string const& path, ValuesRead values);
 		/// Checks the stream bounds and parses a file leaving large values in it
 		/// (`Utils::parseFileKeepingLargeValues`), once more without CP 246 support when that is
 		/// what failed (`fileFormat` is then a new object). May throw.
@@ -254,10 +282,10 @@ namespace Tessaron::Dicom
 		struct FolderFile;
 		static std::vector<Filesystem::Path> scanFolder(Filesystem::Path const& folder, bool recursive, bool ignoreNonDicom);
 		/// Hands every file not in the store to the parsers; results in completion order.
-		std::vector<FolderFile> parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress, bool loadAllData,
+		std::vector<FolderFile> parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress, ValuesRead values,
 		                                    bool ignoreNonDicom);
 		/// One file on a parser thread: parsed, its defects noted, its texts converted. Never throws.
-		FolderFile parseFolderFile(std::string const& path, bool loadAllData);
+		FolderFile parseFolderFile(std::string const& path, ValuesRead values);
 		static void reportSkippedFiles(std::vector<std::string> const& skippedFiles);
 		/// De-identifies and stores what was parsed; touches what came from the store.
 		void storeFolderFiles(std::vector<FolderFile>& files);

@@ -316,11 +316,40 @@ namespace Tessaron::Dicom
 		return condition;
 	}
 
-	std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, Progress* /*progress*/, bool loadAllData)
+	std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, Progress* progress, bool loadAllData)
+	{
+		return loadFromFile(path, progress, valuesRead(loadAllData));
+	}
+
+	std::optional<Error> DatasetCache::readValuesAsked(DcmDataset& dataset, std::string const& path, ValuesRead values)
+	{
+		if (values == ValuesRead::Small)
+			return std::nullopt;
+		// The pixels stay in the file for the loader, which reads them frame by frame into its image.
+		OFCondition const condition = Utils::loadAllButPixelData(dataset);
+		if (condition.bad())
+			return Error(Error::ReadFailed, Error::Failure, "Could not read file: " + path + " (" + condition.text() + ")");
+		if (values == ValuesRead::AllButPixels)
+			return std::nullopt;
+		// Handed to a caller who may keep it after the file is gone: nothing may be left behind.
+		if (std::optional<std::string> const unreadable = Utils::loadValuesLeftInFile(dataset))
+			return Error(Error::LoadFailed, Error::Failure, loadFailedText(path, *unreadable));
+		return std::nullopt;
+	}
+
+	std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, Progress* /*progress*/, ValuesRead values)
 	{
 		Filesystem::Url const url = Filesystem::Url::fromLocalFile(Filesystem::Path(path));
 		if (auto cached = loadFromCache(url))
+		{
+			// Stored by another road, it may hold less in memory than asked for now.
+			if (std::optional<Error> const unread = readValuesAsked(*cached, url.toLocalFile(), values))
+			{
+				registerError(*unread);
+				return nullptr;
+			}
 			return cached;
+		}
 
 		std::string const localPath = url.toLocalFile();
 		if (!Filesystem::Path(localPath).exists())
@@ -330,7 +359,7 @@ namespace Tessaron::Dicom
 		}
 		try
 		{
-			return parseFile(url, localPath, loadAllData);
+			return parseFile(url, localPath, values);
 		}
 		catch (std::exception const& e)
 		{
@@ -372,7 +401,7 @@ namespace Tessaron::Dicom
 		return condition;
 	}
 
-	std::shared_ptr<DcmDataset> DatasetCache::parseFile(Filesystem::Url const& url, std::string const& localPath, bool loadAllData)
+	std::shared_ptr<DcmDataset> DatasetCache::parseFile(Filesystem::Url const& url, std::string const& localPath, ValuesRead values)
 	{
 		auto fileFormat = std::make_unique<DcmFileFormat>();
 		OFCondition const condition = parseKeepingLargeValues(fileFormat, localPath);
@@ -391,9 +420,11 @@ namespace Tessaron::Dicom
 			              "Cannot convert " + localPath + " to UTF8. Assuming Latin1 character encoding.");
 
 		std::shared_ptr<DcmDataset> dataset(fileFormat->getAndRemoveDataset());
-		// The pixels stay in the file: the image loader reads them frame by frame into the image.
-		if (loadAllData)
-			Utils::loadAllButPixelData(*dataset);
+		if (std::optional<Error> const unread = readValuesAsked(*dataset, localPath, values))
+		{
+			registerError(*unread);
+			return nullptr;
+		}
 		Measured const measured = measureAndDeidentify(*dataset);
 		store(dataset, url, measured);
 		return dataset;
@@ -403,17 +434,24 @@ namespace Tessaron::Dicom
 	                                                                      std::vector<std::string>* names, Progress* progress,
 	                                                                      bool loadAllData, bool ignoreNonDicom)
 	{
+		return loadFromFolder(path, recursive, names, progress, valuesRead(loadAllData), ignoreNonDicom);
+	}
+
+	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadFromFolder(std::string const& path, bool recursive,
+	                                                                      std::vector<std::string>* names, Progress* progress,
+	                                                                      ValuesRead values, bool ignoreNonDicom)
+	{
 		Filesystem::Path const folder(path);
 		if (!folder.isDirectory())
 		{
 			registerError(Error::InvalidLocation, Error::Minor, "Path '" + path + "' is not a folder. Loading as file.");
 			std::vector<std::shared_ptr<DcmDataset>> single;
-			if (auto dataset = loadFromFile(path, nullptr, loadAllData))
+			if (auto dataset = loadFromFile(path, nullptr, values))
 				single.push_back(std::move(dataset));
 			return single;
 		}
 
-		std::vector<FolderFile> files = parseFolder(scanFolder(folder, recursive, ignoreNonDicom), progress, loadAllData, ignoreNonDicom);
+		std::vector<FolderFile> files = parseFolder(scanFolder(folder, recursive, ignoreNonDicom), progress, values, ignoreNonDicom);
 		std::stable_sort(files.begin(), files.end(),
 		                 [](FolderFile const& a, FolderFile const& b) { return String::naturalCompare(a.path, b.path) < 0; });
 		for (FolderFile const& file : files)
@@ -443,18 +481,21 @@ namespace Tessaron::Dicom
 		                 : Filesystem::Directory(folder).scan(filter, Filesystem::Directory::Sorted);
 	}
 
-	DatasetCache::FolderFile DatasetCache::parseFolderFile(std::string const& path, bool loadAllData)
+	DatasetCache::FolderFile DatasetCache::parseFolderFile(std::string const& path, ValuesRead values)
 	{
 		FolderFile result{nullptr, path, {}};
 		try
 		{
 			auto fileFormat = std::make_unique<DcmFileFormat>();
-			OFCondition condition = parseKeepingLargeValues(fileFormat, path);
-			if (condition.good() && loadAllData)
-				condition = Utils::loadAllButPixelData(*fileFormat->getDataset());
+			OFCondition const condition = parseKeepingLargeValues(fileFormat, path);
 			if (condition.bad())
 			{
 				result.errors.emplace_back(Error::ReadFailed, Error::Failure, "Could not read file: " + path + " (" + condition.text() + ")");
+				return result;
+			}
+			if (std::optional<Error> unread = readValuesAsked(*fileFormat->getDataset(), path, values))
+			{
+				result.errors.push_back(std::move(*unread));
 				return result;
 			}
 			for (Error& defect : encodingDefects(fileFormat->getDataset(), path))
@@ -471,7 +512,7 @@ namespace Tessaron::Dicom
 	}
 
 	std::vector<DatasetCache::FolderFile> DatasetCache::parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress,
-	                                                                bool loadAllData, bool ignoreNonDicom)
+	                                                                ValuesRead values, bool ignoreNonDicom)
 	{
 		// State shared with the parsers; declared before the pool so that the pool is joined and
 		// gone before any of it.
@@ -480,10 +521,10 @@ namespace Tessaron::Dicom
 		int const threads = loaderThreads();
 		ParseBudget budget(maxBuffersPerThread * static_cast<std::size_t>(threads), maxBufferedBytes);
 
-		auto const parse = [this, &results, &resultsMutex, &budget, loadAllData](std::string const& file, std::uint64_t bytes) {
+		auto const parse = [this, &results, &resultsMutex, &budget, values](std::string const& file, std::uint64_t bytes) {
 			FolderFile result = [&] {
 				BudgetLease const lease(budget, bytes);
-				return parseFolderFile(file, loadAllData);
+				return parseFolderFile(file, values);
 			}();
 			bool const obtained = result.dataset != nullptr;
 			std::lock_guard<std::mutex> lock(resultsMutex);
@@ -508,8 +549,15 @@ namespace Tessaron::Dicom
 			std::string const& filePath = file.string();
 			if (auto cached = loadFromCache(Filesystem::Url::fromLocalFile(file)))
 			{
+				// Stored by another road, it may hold less in memory than asked for now.
+				FolderFile found{std::move(cached), filePath, {}, true};
+				if (std::optional<Error> unread = readValuesAsked(*found.dataset, filePath, values))
+				{
+					found.dataset.reset();
+					found.errors.push_back(std::move(*unread));
+				}
 				std::lock_guard<std::mutex> lock(resultsMutex);
-				results.push_back(FolderFile{std::move(cached), filePath, {}, true});
+				results.push_back(std::move(found));
 			}
 			else if (ignoreNonDicom && !Utils::hasDicomHeader(filePath))
 			{

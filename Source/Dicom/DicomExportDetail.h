@@ -232,7 +232,9 @@ namespace Tessaron::Dicom::ExportDetail
 	class Encoding
 	{
 	public:
-		/// False when the dataset cannot be prepared (recorded); then dataset() is null.
+		/// False when the dataset cannot be prepared (recorded); then dataset() is null. Values
+		/// left in a file are read into the dataset first: one that cannot be read (the file gone
+		/// or changed) is a Failure naming the attribute and the file, never an empty value written.
 		bool prepare(DcmDataset& dataset, E_TransferSyntax xfer, ErrorRecorder const& recorder);
 		/// The dataset to encode and write.
 		DcmDataset* dataset() const { return m_target; }

@@ -6,6 +6,7 @@
 #include <Dicom/DicomElement.h>
 #include <Dicom/DicomError.h>
 #include <Dicom/DicomExportDetail.h>
+#include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomImagePixel.h>
 #include <Dicom/DicomIOD.h>
 #include <Dicom/EnhancedMultiFrameImageIOD.h>
@@ -715,6 +716,13 @@ namespace Tessaron::Dicom
 		m_rescale.reset();
 		m_xfer = xfer;
 		m_parameter.reset();
+		// DCMTK writes a value it cannot read from its file as an empty one, and reports success.
+		if (std::optional<std::string> const unreadable = Utils::loadValuesLeftInFile(dataset))
+		{
+			recorder.registerError(Error::ReadFailed, Error::Failure, "Could not write the dataset: " + *unreadable);
+			m_target = nullptr;
+			return false;
+		}
 		// A NUL is no character of any text VR; values taken over from elsewhere may end with one.
 		Utils::stripTextNulPadding(dataset);
 		if (!DcmXfer(xfer).isLossy())

@@ -9,8 +9,13 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcstack.h>
+#include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +30,13 @@ namespace Tessaron::Dicom::Utils
 		{
 			return "The file " + path + " changed after it was read; its values left in the file are not read";
 		}
+
+		std::string changedWhileReadText(std::string const& path)
+		{
+			return "The file " + path + " changed while it was read; what was read of it is not used";
+		}
+
+		OFCondition failure(std::string const& text) { return makeOFCondition(OFM_dcmdata, 1, OF_error, text.c_str()); }
 
 		/// A value's place in its file together with the file's stamp from before the parse. Copies
 		/// of the element keep it (DCMTK clones the factory).
@@ -51,6 +63,8 @@ namespace Tessaron::Dicom::Utils
 			}
 
 			DcmInputStreamFactory* clone() const override { return new StampedFileStreamFactory(*this); }
+
+			std::string const& path() const { return m_path; }
 
 			std::optional<std::string> changeProblem() const
 			{
@@ -90,7 +104,89 @@ namespace Tessaron::Dicom::Utils
 			FileStamp m_stamp;
 		};
 
-		thread_local DcmFileCache* t_frameFile = nullptr;
+		StampedFileStreamFactory const* stampedFactoryOf(DcmElement const& element)
+		{
+			return dynamic_cast<StampedFileStreamFactory const*>(element.getInputStream());
+		}
+
+		/// How messages name an attribute: its name and tag, an item of encapsulated pixel data by
+		/// the pixel data that holds it.
+		std::string attributeText(DcmTagKey const& key)
+		{
+			DcmTag tag(key);
+			return std::string(tag.getTagName()) + " " + key.toString().c_str();
+		}
+
+		/// The file a value left in a file is read from, for messages.
+		std::string valueFileText(DcmElement const& element)
+		{
+			auto const* place = dynamic_cast<DcmInputFileStreamFactory const*>(element.getInputStream());
+			if (!place)
+				return "its source";
+			char const* name = place->getFilename().getCharPointer();
+			return name ? std::string(name) : std::string("its source");
+		}
+
+		/// The fragments of the encapsulated representation that `pixelData` was read in; null
+		/// for native pixel data.
+		DcmPixelSequence* originalFragments(DcmPixelData& pixelData)
+		{
+			E_TransferSyntax xfer = EXS_Unknown;
+			DcmRepresentationParameter const* parameter = nullptr;
+			pixelData.getOriginalRepresentationKey(xfer, parameter);
+			if (xfer == EXS_Unknown || !DcmXfer(xfer).isEncapsulated())
+				return nullptr;
+			DcmPixelSequence* fragments = nullptr;
+			if (pixelData.getEncapsulatedRepresentation(xfer, parameter, fragments).bad())
+				return nullptr;
+			return fragments;
+		}
+
+		/// Calls `visit(element, attribute)` with every value of `item`, its sequences and items and
+		/// the fragments of encapsulated pixel data (whose attribute is the pixel data's), until it
+		/// returns true; whether one did.
+		template <typename Visit>
+		bool visitValues(DcmItem& item, Visit const& visit)
+		{
+			DcmStack stack;
+			while (item.nextObject(stack, OFTrue).good())
+			{
+				DcmObject* object = stack.top();
+				if (!object || !object->isLeaf())
+					continue;
+				auto& element = *static_cast<DcmElement*>(object);
+				if (visit(element, element.getTag()))
+					return true;
+				auto* pixelData = dynamic_cast<DcmPixelData*>(object);
+				DcmPixelSequence* fragments = pixelData ? originalFragments(*pixelData) : nullptr;
+				for (unsigned long i = 0; fragments && i < fragments->card(); ++i)
+				{
+					DcmPixelItem* fragment = nullptr;
+					if (fragments->getItem(fragment, i).good() && fragment && visit(*fragment, element.getTag()))
+						return true;
+				}
+			}
+			return false;
+		}
+
+		/// Reads one value left in its file into memory (a value in memory is left as it is).
+		OFCondition loadChecked(DcmElement& element)
+		{
+			return readValueLeftInFile(element, [&element] { return element.loadAllDataIntoMemory(); });
+		}
+
+		/// Reads one value left in its file into memory; why not, naming `attribute` and the file.
+		std::optional<std::string> loadValueLeftInFile(DcmElement& element, DcmTagKey const& attribute)
+		{
+			// Values held in memory outside DCMTK (MemoryValueFactory) can always be read.
+			if (!valueInFile(element) || element.getInputStream()->ident() != DFT_DcmInputFileStreamFactory)
+				return std::nullopt;
+			std::string const file = valueFileText(element);
+			OFCondition const condition = loadChecked(element);
+			if (condition.good())
+				return std::nullopt;
+			return "The value of " + attributeText(attribute) + " cannot be read from " + file + " (" + condition.text() + ")";
+		}
 
 		bool isPixelValue(DcmTagKey const& tag)
 		{
@@ -133,6 +229,9 @@ namespace Tessaron::Dicom::Utils
 		condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, maxValueReadAtParse);
 		fileFormat.transferEnd();
 		fileFormat.setReadMode(mode);
+		// The values read at parse mix two versions of a file changed meanwhile.
+		if (condition.good() && stampOf(path) != stamp)
+			condition = failure(changedWhileReadText(path));
 		return condition;
 	}
 
@@ -146,17 +245,14 @@ namespace Tessaron::Dicom::Utils
 
 	std::optional<std::string> fileChangedProblem(DcmItem& item)
 	{
-		DcmStack stack;
-		while (item.nextObject(stack, OFTrue).good())
-		{
-			DcmObject* object = stack.top();
-			if (!object || !object->isLeaf())
-				continue;
-			auto const* element = static_cast<DcmElement const*>(object);
-			if (valueInFile(*element) && dynamic_cast<StampedFileStreamFactory const*>(element->getInputStream()))
-				return fileChangedProblem(*element);
-		}
-		return std::nullopt;
+		std::optional<std::string> problem;
+		visitValues(item, [&problem](DcmElement& element, DcmTagKey const&) {
+			if (!valueInFile(element) || !stampedFactoryOf(element))
+				return false;
+			problem = fileChangedProblem(element);
+			return true;
+		});
+		return problem;
 	}
 
 	bool valueInFile(DcmElement const& element)
@@ -172,21 +268,50 @@ namespace Tessaron::Dicom::Utils
 			DcmElement* element = item.getElement(i);
 			if (!element || isPixelValue(element->getTag()))
 				continue;
-			OFCondition const condition = element->loadAllDataIntoMemory();
+			OFCondition condition = EC_Normal;
+			if (element->isLeaf())
+				condition = loadChecked(*element);
+			else if (auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element))
+			{
+				for (unsigned long k = 0; k < sequence->card() && condition.good(); ++k)
+					if (DcmItem* nested = sequence->getItem(k))
+						visitValues(*nested, [&condition](DcmElement& value, DcmTagKey const&) {
+							condition = loadChecked(value);
+							return condition.bad();
+						});
+			}
 			if (condition.bad() && result.good())
 				result = condition;
 		}
 		return result;
 	}
 
-	FrameFileScope::FrameFileScope()
-	    : m_file(std::make_unique<DcmFileCache>())
-	    , m_outer(t_frameFile)
+	OFCondition readValueLeftInFile(DcmElement& element, std::function<OFCondition()> const& read)
 	{
-		t_frameFile = m_file.get();
+		StampedFileStreamFactory const* stamped = valueInFile(element) ? stampedFactoryOf(element) : nullptr;
+		if (!stamped)
+			return read();
+		// A copy: the element may drop its factory while it reads.
+		std::unique_ptr<StampedFileStreamFactory> const place(static_cast<StampedFileStreamFactory*>(stamped->clone()));
+		if (std::optional<std::string> const changed = place->changeProblem())
+			return failure(*changed);
+		OFCondition condition = read();
+		if (condition.good() && place->changeProblem())
+			condition = failure(changedWhileReadText(place->path()));
+		// What a failed read left in the element goes back to the file, so that nobody takes it
+		// for the value.
+		if (condition.bad() && element.valueLoaded())
+			element.compact();
+		return condition;
 	}
 
-	FrameFileScope::~FrameFileScope() { t_frameFile = m_outer; }
-
-	DcmFileCache* FrameFileScope::current() { return t_frameFile; }
+	std::optional<std::string> loadValuesLeftInFile(DcmItem& item)
+	{
+		std::optional<std::string> problem;
+		visitValues(item, [&problem](DcmElement& element, DcmTagKey const& attribute) {
+			problem = loadValueLeftInFile(element, attribute);
+			return problem.has_value();
+		});
+		return problem;
+	}
 }

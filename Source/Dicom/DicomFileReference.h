@@ -4,7 +4,7 @@
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,7 +36,8 @@ namespace Tessaron::Dicom::Utils
 	/// Parses a file as `DcmFileFormat::loadFile` with auto-detected transfer syntax and read mode
 	/// does, but every value longer than `maxValueReadAtParse` stays in the file behind a reference
 	/// that holds the file's stamp from before the parse: reading it later fails while the file
-	/// differs from that stamp (see `fileChangedProblem`). A deflated dataset cannot be located
+	/// differs from that stamp (see `fileChangedProblem`); a file that changed during the parse
+	/// fails it, naming the file. A deflated dataset cannot be located
 	/// into and is read whole, as DCMTK does. A declared length beyond the file fails the parse
 	/// before anything is allocated for the value. Does not lock (callers hold `dcmParserMutex`);
 	/// may throw what DCMTK throws.
@@ -56,25 +57,24 @@ namespace Tessaron::Dicom::Utils
 
 	/// Reads every value of `item` (and its sequences) into memory except the pixel values at its
 	/// top level (Pixel Data, Float and Double Float Pixel Data), which the image loader reads frame
-	/// by frame straight into the image. The first failing condition, else EC_Normal.
+	/// by frame straight into the image. Fails, naming the file, when the file changed before or
+	/// while the values were read. The first failing condition, else EC_Normal.
 	OFCondition loadAllButPixelData(DcmItem& item);
 
-	/// While it lives, the frames this thread reads from a value left in its file share one open
-	/// file (without it DCMTK opens the file anew for every frame). One per reading thread, never
-	/// shared; the values read through it must outlive it. Scopes nest: the inner one is used.
-	class FrameFileScope
-	{
-	public:
-		FrameFileScope();
-		~FrameFileScope();
-		FrameFileScope(FrameFileScope const&) = delete;
-		FrameFileScope& operator=(FrameFileScope const&) = delete;
+	/// Runs `read`, a whole or partial read of the value of `element` left in its file, and checks
+	/// the file after the read as well as before: a value left by `parseFileKeepingLargeValues`
+	/// whose file changed before or during the read fails, the condition naming the file, and what
+	/// the read brought into the element goes back to the file (from where it can no longer be
+	/// read), so that no mix of old and new bytes stays behind. A changed modification time counts
+	/// at the resolution of the file system's clock; a rewrite that keeps size and time is not seen.
+	/// The condition of `read` otherwise. Values in memory or left in a file by other means are read
+	/// with no check.
+	OFCondition readValueLeftInFile(DcmElement& element, std::function<OFCondition()> const& read);
 
-		/// The innermost scope's file of this thread; null outside every scope.
-		static DcmFileCache* current();
-
-	private:
-		std::unique_ptr<DcmFileCache> m_file;
-		DcmFileCache* m_outer = nullptr;
-	};
+	/// Reads into memory every value of `item` (its sequences and items, the fragments of
+	/// encapsulated pixel data included) that is still in a file, each through `readValueLeftInFile`,
+	/// so that the item no longer needs a file. Values held in memory outside DCMTK (see
+	/// `MemoryValueFactory`) stay where they are. Why the first value that cannot be read cannot,
+	/// naming the attribute, the file and DCMTK's condition; nothing when every value can be had.
+	std::optional<std::string> loadValuesLeftInFile(DcmItem& item);
 }

@@ -853,7 +853,7 @@ namespace Tessaron
 	{
 		// Names pair with datasets only when the source named every one of them.
 		std::vector<std::string> names;
-		std::vector<std::shared_ptr<DcmDataset>> loaded = m_cache->load(read.url, &names, progress(), true);
+		std::vector<std::shared_ptr<DcmDataset>> loaded = m_cache->load(read.url, &names, progress(), Dicom::DatasetCache::ValuesRead::AllButPixels);
 		read.datasets.reserve(loaded.size());
 		for (std::size_t i = 0; i < loaded.size(); ++i)
 			read.datasets.push_back({loaded[i], names.size() == loaded.size() ? names[i] : std::string()});
@@ -895,7 +895,7 @@ namespace Tessaron
 					continue;
 				}
 				std::string const path = resolveFileId(folder, *components);
-				std::shared_ptr<DcmDataset> referenced = m_cache->loadFromFile(path, progress(), true);
+				std::shared_ptr<DcmDataset> referenced = m_cache->loadFromFile(path, progress(), Dicom::DatasetCache::ValuesRead::AllButPixels);
 				if (referenced && !referenced->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
 					datasets.push_back({referenced, path});
 			}

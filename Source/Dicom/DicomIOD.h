@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+class DcmFileCache;
 
 namespace Tessaron
 {
@@ -47,6 +48,10 @@ namespace Tessaron::Dicom
 		int imageIndex = -1;
 		/// Position of the frame within its image (0-based); -1 until the loader sets it.
 		int sliceIndex = -1;
+		/// While the loader reads the frame: the open file through which one reading thread reads
+		/// the frames of this dataset that are left in the file (ImagePixel::copyAndConvertPixelData);
+		/// null otherwise, when each read opens the file. Not owned.
+		DcmFileCache* openFile = nullptr;
 	};
 
 	/// What IOD::loadFrameData achieved. True when the frame's pixels are in the image: a

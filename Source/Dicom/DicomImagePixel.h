@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class DcmFileCache;
 class DcmPixelData;
 
 namespace Tessaron
@@ -76,10 +77,13 @@ namespace Tessaron::Dicom
 		/// inconsistent, or for a destination type without a conversion (the slice is zeroed).
 		/// A value left in its file is read frame by frame (straight into the slice when nothing
 		/// converts) and stays out of memory; 1-bit data and frames that do not line up with the
-		/// value's byte-swapping units are read whole. When the file changed since it was parsed
+		/// value's byte-swapping units are read whole. `openFile`, when given, is the file the
+		/// frames of this dataset are read through one after the other (without it DCMTK opens the
+		/// file for every frame); one per reading thread, never shared, and it must not outlive the
+		/// dataset. When the file changed since it was parsed, before or while the frame is read,
 		/// the copy fails with a Failure naming the file. Throws value_error when Pixel Data or Bits
 		/// Allocated is absent.
-		bool copyAndConvertPixelData(MemImage& image, int slice, int frame) const;
+		bool copyAndConvertPixelData(MemImage& image, int slice, int frame, DcmFileCache* openFile = nullptr) const;
 
 		/// Whether Pixel Data can hold `frames` frames of the described image, checked before
 		/// anything is allocated for them: Samples per Pixel must be 1 for MONOCHROME1/2 and
@@ -212,13 +216,14 @@ namespace Tessaron::Dicom
 		                             T* destination) const;
 
 		/// The whole value in memory (read from the file first when it was left there); null, with a
-		/// Failure recorded, when DCMTK cannot give it.
+		/// Failure recorded, when DCMTK cannot give it or the file changed.
 		std::uint8_t* wholeValue(DcmPixelData& pixelData) const;
-		/// Reads `frameBytes` bytes at `offset` of a value left in its file into `destination`, or
-		/// into `frameCopy` when `destination` is null; the bytes read, or null with a Failure
-		/// recorded. The range must lie within the value.
+		/// Reads `frameBytes` bytes at `offset` of a value left in its file (through `openFile`
+		/// when given) into `destination`, or into `frameCopy` when `destination` is null; the
+		/// bytes read, or null with a Failure recorded. The range must lie within the value.
 		std::uint8_t const* readFrameFromFile(DcmPixelData& pixelData, std::uint64_t offset, std::uint64_t frameBytes,
-		                                      std::uint8_t* destination, std::vector<std::uint8_t>& frameCopy) const;
+		                                      std::uint8_t* destination, std::vector<std::uint8_t>& frameCopy,
+		                                      DcmFileCache* openFile) const;
 
 		/// The Failure recorded for pixel types that cannot be stored; false when refused.
 		bool checkStorable(int pixelType) const;

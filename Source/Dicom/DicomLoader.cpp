@@ -26,6 +26,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -120,10 +121,12 @@ namespace Tessaron
 			if (!encoding.isEncapsulated())
 				return std::nullopt;
 			std::string const failure = "Could not decompress pixel data of " + source + " (" + encoding.getXferName() + "): ";
+			// Read into memory first, so that a file changed before or while its fragments are read
+			// fails here by name instead of giving the decoder a mix of two files.
+			if (std::optional<std::string> const unreadable = Dicom::Utils::loadValuesLeftInFile(dataset))
+				return failure + *unreadable;
 			if (std::optional<std::string> const malformed = Dicom::encapsulatedFrameProblem(dataset, frames))
 				return failure + *malformed;
-			if (std::optional<std::string> const changed = Dicom::Utils::fileChangedProblem(dataset))
-				return failure + *changed;
 			logStream(Log::Debug, logCategory, "Decompressing pixel data of ", source, " (Xfer: ", static_cast<int>(encoding.getXfer()),
 			          ")");
 			OFCondition const status = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
@@ -135,34 +138,6 @@ namespace Tessaron
 			dataset.removeAllButCurrentRepresentations();
 			return std::nullopt;
 		}
-
-		/// What the IOD of the frame read under way on this thread records, held back to be
-		/// reported in slice order (DicomLoader::reportFrame).
-		struct HeldErrors
-		{
-			IOD const* iod = nullptr;
-			std::vector<Error> errors;
-		};
-		thread_local HeldErrors* t_heldErrors = nullptr;
-
-		/// Holds back what `iod` records on this thread while it lives.
-		class ErrorHold
-		{
-		public:
-			explicit ErrorHold(IOD const* iod)
-			    : m_held{iod, {}}
-			{
-				t_heldErrors = &m_held;
-			}
-			~ErrorHold() { t_heldErrors = nullptr; }
-			ErrorHold(ErrorHold const&) = delete;
-			ErrorHold& operator=(ErrorHold const&) = delete;
-
-			std::vector<Error> take() { return std::move(m_held.errors); }
-
-		private:
-			HeldErrors m_held;
-		};
 
 		/// Threads that read the frames of one image: as many as the folder parser uses, never more
 		/// than there are jobs.
@@ -393,7 +368,7 @@ namespace Tessaron
 		{
 			Filesystem::Url const url = Dicom::Utils::parseUserInput(path);
 			std::string const name = url.path();
-			for (std::shared_ptr<DcmDataset>& dataset : cache->load(url, nullptr, nullptr, true))
+			for (std::shared_ptr<DcmDataset>& dataset : cache->load(url, nullptr, nullptr, Dicom::DatasetCache::ValuesRead::AllButPixels))
 				if (dataset)
 					addDataset(std::move(dataset), name);
 			task.incrementStep();
@@ -445,9 +420,11 @@ namespace Tessaron
 			// While its pixels are read (on a reader thread), what an IOD records is held back, to be
 			// reported in slice order with its name (readGroupFrames).
 			IOD const* const source = iod.get();
-			iod->registerErrorHandler([this, source](Error const& error) {
-				if (t_heldErrors && t_heldErrors->iod == source)
-					t_heldErrors->errors.push_back(error);
+			auto hold = std::make_shared<RecordHold>();
+			m_recordHolds[source] = hold;
+			iod->registerErrorHandler([this, source, hold](Error const& error) {
+				if (hold->records)
+					hold->records->push_back(error);
 				else
 					passOnIodRecord(*source, error);
 			});
@@ -1015,12 +992,13 @@ namespace Tessaron
 		std::atomic<bool> stopped{false};
 		std::atomic<std::size_t> framesRead{0};
 		auto const readJob = [&](std::vector<std::size_t> const& frames) {
-			Dicom::Utils::FrameFileScope const file;
+			// Without it DCMTK opens the file anew for every frame.
+			DcmFileCache file;
 			for (std::size_t const i : frames)
 			{
 				if (stopped.load() || i > firstFailure.load())
 					return;
-				readFrame(group[i], memory, static_cast<int>(i), reads[i]);
+				readFrame(group[i], memory, static_cast<int>(i), file, reads[i]);
 				if (!reads[i].succeeded())
 				{
 					std::size_t first = firstFailure.load();
@@ -1074,22 +1052,48 @@ namespace Tessaron
 		return !stopped.load();
 	}
 
-	void DicomLoader::readFrame(FrameDescriptor const& frame, MemImage& memory, int slice, FrameRead& read)
+	class DicomLoader::HoldRecords
+	{
+	public:
+		/// Only the calling thread may use `iod` meanwhile: then only its records reach the list.
+		HoldRecords(DicomLoader const& loader, IOD const* iod, std::vector<Error>& records)
+		{
+			auto const found = loader.m_recordHolds.find(iod);
+			m_hold = found == loader.m_recordHolds.end() ? nullptr : found->second.get();
+			if (m_hold)
+				m_hold->records = &records;
+		}
+		~HoldRecords()
+		{
+			if (m_hold)
+				m_hold->records = nullptr;
+		}
+		HoldRecords(HoldRecords const&) = delete;
+		HoldRecords& operator=(HoldRecords const&) = delete;
+
+	private:
+		RecordHold* m_hold = nullptr;
+	};
+
+	void DicomLoader::readFrame(FrameDescriptor const& frame, MemImage& memory, int slice, DcmFileCache& file, FrameRead& read)
 	{
 		read.attempted = true;
-		ErrorHold hold(frame.iod);
+		HoldRecords const hold(*this, frame.iod, read.recorded);
 		try
 		{
 			if (DcmDataset* dataset = datasetOf(frame))
 				read.decodeProblem = decodeInPlace(*dataset, declaredFrames(*frame.iod), sourceText(*frame.iod));
 			if (!read.decodeProblem)
-				read.copied = static_cast<bool>(frame.iod->loadFrameData(frame, memory, slice));
+			{
+				FrameDescriptor throughFile = frame;
+				throughFile.openFile = &file;
+				read.copied = static_cast<bool>(frame.iod->loadFrameData(throughFile, memory, slice));
+			}
 		}
 		catch (...)
 		{
 			read.exception = std::current_exception();
 		}
-		read.recorded = hold.take();
 	}
 
 	bool DicomLoader::reportFrame(FrameDescriptor const& frame, FrameRead& read)
@@ -1147,9 +1151,10 @@ namespace Tessaron
 			Threading::ThreadPool pool(frameReaderThreads(compressed.size()));
 			for (std::size_t k = 0; k < compressed.size(); ++k)
 			{
-				pool.enqueue([iod = compressed[k], &problem = problems[k]]() {
+				pool.enqueue([this, iod = compressed[k], &problem = problems[k]]() {
 					// What the IOD records here is found and reported again by pixelDataProblem, in order.
-					ErrorHold const dropped(iod);
+					std::vector<Error> dropped;
+					HoldRecords const hold(*this, iod, dropped);
 					try
 					{
 						std::uint64_t const frames = declaredFrames(*iod);

@@ -19,6 +19,7 @@
 #include <vector>
 
 class DcmDataset;
+class DcmFileCache;
 
 namespace Tessaron
 {
@@ -244,10 +245,20 @@ namespace Tessaron
 		/// in slice order, as if read one after the other: false at the first frame that could
 		/// not be had (reported) and when `cancel`, asked once per frame read, answers true.
 		bool readGroupFrames(FrameGroup const& group, MemImage& memory, std::function<bool()> const& cancel);
-		/// Decodes the frame's dataset when it is compressed and copies the frame into `slice`,
+		/// Where an IOD's records go while a frame of it is read on a reader thread: into that read,
+		/// held back to be reported in slice order; to passOnIodRecord otherwise. One per IOD,
+		/// touched only by the thread that reads the IOD.
+		struct RecordHold
+		{
+			std::vector<Dicom::Error>* records = nullptr;
+		};
+		/// Points the record hold of one IOD at a list while it lives.
+		class HoldRecords;
+		/// Decodes the frame's dataset when it is compressed and copies the frame into `slice`
+		/// (reading a value left in its file through `file`, the reading thread's open file),
 		/// holding back everything its IOD records; touches only the frame's dataset and slice and
 		/// throws nothing (an exception is kept in `read`).
-		static void readFrame(Dicom::FrameDescriptor const& frame, MemImage& memory, int slice, FrameRead& read);
+		void readFrame(Dicom::FrameDescriptor const& frame, MemImage& memory, int slice, DcmFileCache& file, FrameRead& read);
 		/// Passes on what one frame's read recorded: the IOD's records other than failures first
 		/// (passOnIodRecord), then its exception rethrown; a decoding problem as a Failure; a failed
 		/// copy as one Failure naming the source and the reasons, then false; otherwise the IOD's
@@ -261,6 +272,8 @@ namespace Tessaron
 		void assignTimestamps(SharedImageSet& container, GroupList const& groups);
 
 		std::vector<Dicom::DatasetIodPair> m_datasets;
+		/// The record hold of each IOD of `m_datasets`, made when it is added.
+		std::unordered_map<Dicom::IOD const*, std::shared_ptr<RecordHold>> m_recordHolds;
 		Progress* m_progress = nullptr;
 		std::shared_ptr<Dicom::IOD_Registry> m_registry;
 		std::string m_seriesUidFilter;

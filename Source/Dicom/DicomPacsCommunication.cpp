@@ -1,6 +1,7 @@
 #include <Dicom/DicomPacsCommunication.h>
 
 #include <Dicom/DicomElement.h>
+#include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPluginSettings.h>
 #include <Dicom/DicomServiceClasses.h>
@@ -621,6 +622,14 @@ namespace Tessaron
 	bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax,
 	                                              std::atomic<bool>* abort)
 	{
+		// DCMTK sends a value it cannot read from its file as an empty one.
+		for (DcmDataset* dataset : datasets)
+			if (std::optional<std::string> const unreadable = dataset ? Dicom::Utils::loadValuesLeftInFile(*dataset) : std::nullopt)
+			{
+				registerError(Dicom::Error::ReadFailed, Dicom::Error::Failure,
+				              "No C-STORE to " + m_configuration.toString(false) + ": " + *unreadable);
+				return false;
+			}
 		StoreTally tally;
 		tally.total = datasets.size();
 		bool const complete = storeCounting(datasets, transferSyntax, abort, tally);

@@ -159,7 +159,9 @@ namespace Tessaron
 		/// takes instead, and one Warning names the peer and both syntaxes. An empty list opens
 		/// no association and gives true. A store cannot be undone: when it fails or is aborted
 		/// part way, a Warning (storeBrokeOffMessage) says which instances the peer confirmed and
-		/// whose state is unknown.
+		/// whose state is unknown. A dataset with a value that cannot be read from its file (gone
+		/// or changed) is a Failure naming the attribute and the file, before any association is
+		/// opened.
 		bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort);
 		/// What a C-MOVE needs that only the peer's and this host's set-up can give, for the message
 		/// of a C-MOVE that brought nothing: the peer must know the client AE title as a move

@@ -411,7 +411,7 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	bool ImagePixel::copyAndConvertPixelData(MemImage& image, int slice, int frame) const
+	bool ImagePixel::copyAndConvertPixelData(MemImage& image, int slice, int frame, DcmFileCache* openFile) const
 	{
 		DcmPixelData* pixelData = PixelData.value();
 		if (!pixelData)
@@ -494,7 +494,7 @@ namespace Tessaron::Dicom
 		// line up with those units; elsewhere the whole value is read as before.
 		std::uint64_t const unit = pixelData->getVR() == EVR_OB ? 1 : 2;
 		if (Utils::valueInFile(*pixelData) && offset % unit == 0 && frameBytes % unit == 0)
-			source = readFrameFromFile(*pixelData, offset, frameBytes, storedAsIs ? destination : nullptr, frameCopy);
+			source = readFrameFromFile(*pixelData, offset, frameBytes, storedAsIs ? destination : nullptr, frameCopy, openFile);
 		else if (std::uint8_t const* bytes = wholeValue(*pixelData))
 			source = bytes + offset;
 		if (!source)
@@ -530,7 +530,7 @@ namespace Tessaron::Dicom
 	std::uint8_t* ImagePixel::wholeValue(DcmPixelData& pixelData) const
 	{
 		Uint8* bytes = nullptr;
-		OFCondition const status = pixelData.getUint8Array(bytes);
+		OFCondition const status = Utils::readValueLeftInFile(pixelData, [&] { return pixelData.getUint8Array(bytes); });
 		if (status.bad())
 		{
 			registerError(Error::Unexpected, Error::Failure,
@@ -543,7 +543,8 @@ namespace Tessaron::Dicom
 	}
 
 	std::uint8_t const* ImagePixel::readFrameFromFile(DcmPixelData& pixelData, std::uint64_t offset, std::uint64_t frameBytes,
-	                                                  std::uint8_t* destination, std::vector<std::uint8_t>& frameCopy) const
+	                                                  std::uint8_t* destination, std::vector<std::uint8_t>& frameCopy,
+	                                                  DcmFileCache* openFile) const
 	{
 		std::uint8_t* target = destination;
 		if (!target)
@@ -552,9 +553,10 @@ namespace Tessaron::Dicom
 			target = frameCopy.data();
 		}
 		// The caller checked that the frame lies within the value, whose length is 32 bits.
-		OFCondition const status =
-		    pixelData.getPartialValue(target, static_cast<Uint32>(offset), static_cast<Uint32>(frameBytes),
-		                             Utils::FrameFileScope::current(), gLocalByteOrder);
+		OFCondition const status = Utils::readValueLeftInFile(pixelData, [&] {
+			return pixelData.getPartialValue(target, static_cast<Uint32>(offset), static_cast<Uint32>(frameBytes), openFile,
+			                                 gLocalByteOrder);
+		});
 		if (status.bad())
 		{
 			registerError(Error::ReadFailed, Error::Failure,

@@ -300,7 +300,7 @@ namespace Tessaron::Dicom
 			return;
 		}
 		DatasetCache cache(2048);
-		for (std::shared_ptr<DcmDataset> const& dataset : cache.load(Filesystem::Url::fromLocalFile(location()), nullptr, nullptr, true))
+		for (std::shared_ptr<DcmDataset> const& dataset : cache.load(Filesystem::Url::fromLocalFile(location()), nullptr, nullptr, DatasetCache::ValuesRead::AllButPixels))
 		{
 			if (!dataset)
 				continue;

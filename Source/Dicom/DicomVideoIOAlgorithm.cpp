@@ -97,7 +97,7 @@ namespace Tessaron
 		m_output.clear();
 		Filesystem::Url const url = Dicom::Utils::parseUserInput(location());
 		std::vector<std::string> names;
-		auto datasets = m_cache->load(url, &names, nullptr, true);
+		auto datasets = m_cache->load(url, &names, nullptr, Dicom::DatasetCache::ValuesRead::AllButPixels);
 		datasets.erase(std::remove(datasets.begin(), datasets.end(), nullptr), datasets.end());
 		if (datasets.size() != 1)
 		{

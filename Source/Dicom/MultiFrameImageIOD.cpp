@@ -69,7 +69,7 @@ namespace Tessaron::Dicom
 
 	FrameDataResult MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
 	{
-		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex))
+		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, frame.openFile))
 			return FrameDataResult::Failed;
 		Sequence<ModalityLUT::LutItem> const& sequence = modalityLUT.ModalityLUTSequence;
 		if (sequence.empty())

@@ -102,7 +102,7 @@ namespace Tessaron
 
 	Dicom::FrameDataResult PhilipsQLabIOD::loadFrameData(Dicom::FrameDescriptor const& frame, MemImage& image, int slice)
 	{
-		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex))
+		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, frame.openFile))
 			return Dicom::FrameDataResult::Failed;
 		return Dicom::FrameDataResult::Copied;
 	}

@@ -4,6 +4,7 @@
 #include "DicomLoaderTestUtils.h"
 
 #include <Dicom/DatasetCache.h>
+#include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomLoader.h>
 
 #include <Host/Core/Filesystem.h>
@@ -13,6 +14,8 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcfcache.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,10 +39,12 @@ namespace
 {
 	namespace fs = std::filesystem;
 
+	/// The folder's datasets as the loader's own road reads them: their pixels left in the files.
 	std::vector<std::shared_ptr<DcmDataset>> loadFolder(Dicom::DatasetCache& cache, fs::path const& folder,
 	                                                    std::vector<std::string>& names)
 	{
-		return cache.load(Filesystem::Url::fromLocalFile(Filesystem::Path(folder.string())), &names, nullptr, true);
+		return cache.load(Filesystem::Url::fromLocalFile(Filesystem::Path(folder.string())), &names, nullptr,
+		                  Dicom::DatasetCache::ValuesRead::AllButPixels);
 	}
 
 	bool pixelDataInMemory(DcmDataset& dataset)
@@ -231,5 +237,89 @@ TEST(DicomLoaderPixelsFromFiles, MultiFrameFilesLoadTheirFramesFromTheFile)
 		std::vector<std::shared_ptr<DcmDataset>> const cached = loadFolder(*cache, folder.path(), names);
 		ASSERT_EQ(cached.size(), 1u);
 		EXPECT_FALSE(pixelDataInMemory(*cached[0]));
+	}
+}
+
+// A file rewritten in place (same size) while one of its values is read: the read that saw old and
+// new bytes fails by name, and what it brought into the dataset is not kept as the value.
+TEST(DicomLoaderPixelsFromFiles, AFileRewrittenWhileAValueIsReadFailsByName)
+{
+	SeriesSpec spec = SeriesSpec::ct(96, 80, 1);   // 15 KB of Pixel Data, left in the file
+	spec.seedUids(3500);
+	TestSupport::TempFolder folder("loader-rewritten-file");
+	fs::path const file = TestSupport::writeSeries(spec, folder.path()).front();
+	// Written long before it is read, as files are: the rewrite below gets another time.
+	fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+	std::uintmax_t const size = fs::file_size(file);
+	std::vector<char> const before = [&] {
+		std::ifstream in(file, std::ios::binary);
+		return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+	}();
+	auto const rewriteInPlace = [&] {
+		std::vector<char> changed = before;
+		for (std::size_t i = changed.size() - 4096; i < changed.size(); ++i)
+			changed[i] = static_cast<char>(~changed[i]);
+		std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+		out.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+	};
+
+	struct Case
+	{
+		char const* name;
+		bool whole;     // the whole value into the dataset, else a frame read in two pieces
+		bool rewrite;
+	};
+	for (Case const c : {Case{"frame, rewritten", false, true}, Case{"frame, unchanged", false, false},
+	                     Case{"whole value, rewritten", true, true}, Case{"whole value, unchanged", true, false}})
+	{
+		SCOPED_TRACE(c.name);
+		{
+			std::ofstream restore(file, std::ios::binary | std::ios::trunc);
+			restore.write(before.data(), static_cast<std::streamsize>(before.size()));
+		}
+		fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+		DcmFileFormat format;
+		ASSERT_TRUE(Dicom::Utils::parseFileKeepingLargeValues(format, file.string()).good());
+		DcmElement* pixels = nullptr;
+		ASSERT_TRUE(format.getDataset()->findAndGetElement(DCM_PixelData, pixels).good());
+		ASSERT_TRUE(Dicom::Utils::valueInFile(*pixels));
+		Uint32 const length = pixels->getLength();
+		std::vector<Uint8> frame(length);
+
+		OFCondition const condition = Dicom::Utils::readValueLeftInFile(*pixels, [&] {
+			if (c.whole)
+			{
+				OFCondition const read = pixels->loadAllDataIntoMemory();
+				if (c.rewrite)
+					rewriteInPlace();
+				return read;
+			}
+			DcmFileCache open;
+			Uint32 const half = length / 2;
+			OFCondition read = pixels->getPartialValue(frame.data(), 0, half, &open, gLocalByteOrder);
+			if (c.rewrite)
+				rewriteInPlace();
+			if (read.good())
+				read = pixels->getPartialValue(frame.data() + half, half, length - half, &open, gLocalByteOrder);
+			return read;
+		});
+		ASSERT_EQ(fs::file_size(file), size);
+		if (!c.rewrite)
+		{
+			EXPECT_TRUE(condition.good()) << condition.text();
+			Uint8* bytes = nullptr;
+			if (c.whole)
+			{
+				ASSERT_TRUE(pixels->getUint8Array(bytes).good());
+			}
+			std::vector<Uint8> const read = c.whole ? std::vector<Uint8>(bytes, bytes + length) : frame;
+			EXPECT_TRUE(std::equal(read.begin(), read.end(), before.end() - length, [](Uint8 a, char b) { return a == static_cast<Uint8>(b); }));
+			continue;
+		}
+		EXPECT_TRUE(condition.bad());
+		EXPECT_NE(std::string(condition.text()).find("The file " + file.string() + " changed while it was read"), std::string::npos)
+		    << condition.text();
+		EXPECT_FALSE(pixels->valueLoaded()) << "nothing of the mixed read is kept as the value";
+		EXPECT_NE(Dicom::Utils::fileChangedProblem(*pixels).value_or(""), "");
 	}
 }

@@ -16,11 +16,16 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Tessaron;
@@ -114,4 +119,118 @@ TEST(ReceivedPixels, OtherPixelDataStayAsTheyAre)
 	DcmDataset without;
 	Dicom::ReceivedPixels store;
 	EXPECT_FALSE(store.take(without));
+}
+
+// Only the native 16-bit pixel values move: every other value of every other dataset stays where
+// DCMTK put it, with the bytes it had; a taken value reads as it did.
+TEST(ReceivedPixels, TakesNative16BitPixelDataOnlyAndKeepsEveryValue)
+{
+	DcmRLEEncoderRegistration::registerCodecs();
+	TestSupport::TempFolder folder{"tessaron-received-cases"};
+	SeriesSpec const spec = SeriesSpec::ct(256, 256, 1);   // 128 KiB of 16-bit samples
+	auto const native = [&spec] { return std::shared_ptr<DcmDataset>(TestSupport::makeSliceDataset(spec, 0).release()); };
+	// Received as DCMTK reads a file: whole, or with values above 4 KiB left in it.
+	auto const readBack = [&folder](DcmDataset& dataset, E_TransferSyntax xfer, bool whole, char const* name) {
+		std::filesystem::path const file = folder / name;
+		TestSupport::writeDataset(dataset, file, xfer);
+		DcmFileFormat format;
+		EXPECT_TRUE(format.loadFile(file.c_str(), EXS_Unknown, EGL_noChange, 4096).good()) << file;
+		if (whole)
+			EXPECT_TRUE(format.loadAllDataIntoMemory().good()) << file;
+		return std::shared_ptr<DcmDataset>(format.getAndRemoveDataset());
+	};
+	std::vector<Uint8> const overlay(64 * 1024, 0x5A);
+	auto const withOverlay = [&overlay](std::shared_ptr<DcmDataset> dataset) {
+		// A value of VR OW besides Pixel Data, as large as one that would be taken.
+		DcmTagKey const overlayData(0x6000, 0x3000);
+		EXPECT_TRUE(dataset->putAndInsertUint16Array(overlayData, reinterpret_cast<Uint16 const*>(overlay.data()),
+		                                             static_cast<unsigned long>(overlay.size() / 2))
+		                .good());
+		return dataset;
+	};
+
+	struct Case
+	{
+		char const* name;
+		std::function<std::shared_ptr<DcmDataset>()> make;
+		bool taken;
+	};
+	Case const cases[] = {
+	    {"16-bit native", native, true},
+	    {"16-bit native from a big-endian file", [&] { return readBack(*native(), EXS_BigEndianExplicit, true, "be.dcm"); },
+	     true},
+	    {"16-bit native with a large OW overlay", [&] { return withOverlay(native()); }, true},
+	    {"32-bit samples in OW",
+	     [&] {
+		     auto dataset = native();   // the same bytes read as 256 x 128 samples of 32 bits
+		     dataset->putAndInsertUint16(DCM_Rows, 128);
+		     dataset->putAndInsertUint16(DCM_BitsAllocated, 32);
+		     dataset->putAndInsertUint16(DCM_BitsStored, 32);
+		     dataset->putAndInsertUint16(DCM_HighBit, 31);
+		     return dataset;
+	     },
+	     false},
+	    {"8-bit samples in OW",
+	     [&] {
+		     auto dataset = native();   // the same bytes read as 256 x 512 samples of 8 bits
+		     dataset->putAndInsertUint16(DCM_Columns, 512);
+		     dataset->putAndInsertUint16(DCM_BitsAllocated, 8);
+		     dataset->putAndInsertUint16(DCM_BitsStored, 8);
+		     dataset->putAndInsertUint16(DCM_HighBit, 7);
+		     return dataset;
+	     },
+	     false},
+	    {"no Bits Allocated",
+	     [&] {
+		     auto dataset = native();
+		     dataset->findAndDeleteElement(DCM_BitsAllocated);
+		     return dataset;
+	     },
+	     false},
+	    {"16-bit RLE", [&] { return readBack(*native(), EXS_RLELossless, true, "rle.dcm"); }, false},
+	    {"16-bit native left in its file", [&] { return readBack(*native(), EXS_LittleEndianExplicit, false, "lazy.dcm"); }, false},
+	    {"a large OW overlay beside small pixel data",
+	     [&] { return withOverlay(std::shared_ptr<DcmDataset>(TestSupport::makeSliceDataset(SeriesSpec::ct(16, 16, 1), 0).release())); },
+	     false},
+	};
+
+	auto const valuesOf = [](DcmDataset& dataset) {
+		// The bytes of every element but Pixel Data (OB and OW values), and whether DCMTK holds them.
+		std::vector<std::pair<std::vector<Uint8>, bool>> values;
+		for (unsigned long i = 0; i < dataset.card(); ++i)
+		{
+			DcmElement* element = dataset.getElement(i);
+			if (element->getTag() == DCM_PixelData)
+				continue;
+			bool const loaded = element->valueLoaded();
+			std::vector<Uint8> copy;
+			Uint8* bytes = nullptr;
+			Uint16* words = nullptr;
+			if (element->getUint8Array(bytes).good() && bytes)
+				copy.assign(bytes, bytes + element->getLength());
+			else if (element->getUint16Array(words).good() && words)
+				copy.assign(reinterpret_cast<Uint8 const*>(words), reinterpret_cast<Uint8 const*>(words) + element->getLength());
+			values.emplace_back(std::move(copy), loaded);
+		}
+		return values;
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		std::shared_ptr<DcmDataset> const dataset = c.make();
+		std::shared_ptr<DcmDataset> const untouched = c.make();
+		DcmElement* pixels = nullptr;
+		ASSERT_TRUE(dataset->findAndGetElement(DCM_PixelData, pixels).good());
+		bool const wasLoaded = pixels->valueLoaded();
+		auto const others = valuesOf(*dataset);
+
+		Dicom::ReceivedPixels store;
+		EXPECT_EQ(store.take(*dataset), c.taken);
+		EXPECT_EQ(pixels->valueLoaded(), c.taken ? false : wasLoaded) << "a value left alone stays where DCMTK put it";
+		EXPECT_EQ(valuesOf(*dataset), others);
+		if (DcmXfer(dataset->getOriginalXfer()).isEncapsulated())
+			EXPECT_EQ(dataset->getCurrentXfer(), dataset->getOriginalXfer());
+		else
+			EXPECT_EQ(pixelWords(*dataset), pixelWords(*untouched));
+	}
 }

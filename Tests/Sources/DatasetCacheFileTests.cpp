@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -111,7 +112,7 @@ TEST_F(DatasetCacheFile, MissingFileIsALoadFailure)
 	EXPECT_EQ(cache.size(), 0u);
 }
 
-TEST_F(DatasetCacheFile, LoadAllDataReadsLargeValuesButThePixelsIntoMemory)
+TEST_F(DatasetCacheFile, ValuesReadDecideWhatIsInMemoryWhenADatasetIsHandedOut)
 {
 	TempFolder folder;
 	std::unique_ptr<DcmDataset> source = makeSliceDataset(SeriesSpec::ct(64, 64, 1), 0);
@@ -120,19 +121,43 @@ TEST_F(DatasetCacheFile, LoadAllDataReadsLargeValuesButThePixelsIntoMemory)
 	writeDataset(*source, folder / "slice.dcm");
 	std::string const file = (folder / "slice.dcm").string();
 
-	DatasetCache lazy(0), eager(0);
-	auto const lazyDataset = lazy.loadFromFile(file, nullptr, false);
-	auto const eagerDataset = eager.loadFromFile(file, nullptr, true);
-	ASSERT_TRUE(lazyDataset && eagerDataset);
 	auto const inMemory = [](DcmDataset& dataset, DcmTagKey const& tag) {
 		DcmElement* element = nullptr;
 		return dataset.findAndGetElement(tag, element).good() && element->valueLoaded();
 	};
-	EXPECT_FALSE(inMemory(*lazyDataset, DCM_ICCProfile)) << "6 KB stay in the file until needed";
-	EXPECT_TRUE(inMemory(*eagerDataset, DCM_ICCProfile));
-	// The image loader reads the 8 KB of pixels frame by frame into its image: no copy is kept.
-	EXPECT_FALSE(pixelDataInMemory(*lazyDataset));
-	EXPECT_FALSE(pixelDataInMemory(*eagerDataset));
+	struct Case
+	{
+		char const* name;
+		std::function<std::shared_ptr<DcmDataset>(DatasetCache&)> load;
+		bool profileInMemory;   // 6 KB, above what the parse reads
+		bool pixelsInMemory;    // 8 KB
+	};
+	Case const cases[] = {
+	    {"load-all flag off", [&](DatasetCache& cache) { return cache.loadFromFile(file, nullptr, false); }, false, false},
+	    // The image loader reads the pixels frame by frame into its image: no copy is kept.
+	    {"all but pixels",
+	     [&](DatasetCache& cache) { return cache.loadFromFile(file, nullptr, DatasetCache::ValuesRead::AllButPixels); }, true, false},
+	    {"load-all flag on", [&](DatasetCache& cache) { return cache.loadFromFile(file, nullptr, true); }, true, true},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		DatasetCache cache(0);
+		auto const dataset = c.load(cache);
+		ASSERT_TRUE(dataset);
+		EXPECT_EQ(inMemory(*dataset, DCM_ICCProfile), c.profileInMemory);
+		EXPECT_EQ(pixelDataInMemory(*dataset), c.pixelsInMemory);
+	}
+
+	// A dataset the store kept for the loader is made whole when it is handed out with the flag.
+	DatasetCache shared(64);
+	auto const forLoader = shared.loadFromFile(file, nullptr, DatasetCache::ValuesRead::AllButPixels);
+	ASSERT_TRUE(forLoader);
+	EXPECT_FALSE(pixelDataInMemory(*forLoader));
+	auto const handedOut = shared.loadFromFile(file, nullptr, true);
+	EXPECT_EQ(handedOut, forLoader) << "the stored object itself";
+	EXPECT_TRUE(pixelDataInMemory(*handedOut));
+	EXPECT_EQ(shared.numParses(), 1u);
 }
 
 TEST_F(DatasetCacheFile, Cp246FallbackGivesDatasetAndMinorNotice)
