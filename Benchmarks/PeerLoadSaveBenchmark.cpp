@@ -24,6 +24,13 @@
 //                        dcmjpls encoder, GDCM's beside it) and JPEG 2000 lossless (ours
 //                        compression=9; GDCM's gdcm::ImageChangeTransferSyntax, since DCMTK has
 //                        no JPEG 2000 encoder). Ratio: wall ours/peer (goal <= 1.0x).
+//   WholeCommandsAgainstPeers  the commands as a user runs them, each a whole process (start-up,
+//                        plug-in, printout and exit included), against GDCM's whole peer program
+//                        loading the series (tessaron-gdcm-peer load): `tessaron load SERIES`
+//                        (goals: CPU <= 0.8x, wall <= 0.5x on 8 cores) and `tessaron save SERIES
+//                        TARGET --folder` (goals: wall <= 0.4x, CPU <= 0.8x). Each figure is
+//                        printed as its median with its spread over the paired runs and the
+//                        machine's load average during them.
 //
 // Each ratio is printed on a line of its own with both figures and the goal. Figures are medians
 // of TESSARON_BENCH_REPETITIONS paired runs (default 3; 1 for the compressed saves unless set);
@@ -263,12 +270,6 @@ namespace
 
 	double mib(double bytes) { return bytes / PeerRuns::mebibyte; }
 
-	void printRatio(char const* what, double ours, double peer, char const* peerName, char const* unit, char const* goal)
-	{
-		std::printf("%-48s %6.2fx  (ours %8.3f %s, %s %8.3f %s; goal %s)\n", what, ours / peer, ours, unit, peerName, peer, unit, goal);
-		std::fflush(stdout);
-	}
-
 	bool failedAny(benchmark::State& state, std::vector<PeerRuns::Figures const*> const& runs)
 	{
 		for (PeerRuns::Figures const* run : runs)
@@ -280,28 +281,84 @@ namespace
 		return false;
 	}
 
+	/// The command-line host built beside this program, with a private settings file.
+	std::vector<std::string> tessaron(std::vector<std::string> const& arguments)
+	{
+		std::vector<std::string> argv{(PeerRuns::ownProgram().parent_path() / "tessaron").string(), "--settings",
+		                              (material().folder / "settings.json").string()};
+		argv.insert(argv.end(), arguments.begin(), arguments.end());
+		return argv;
+	}
+
+	void WholeCommandsAgainstPeers(benchmark::State& state)
+	{
+		material();
+		fs::path const target = material().folder / "saved-by-command";
+		for (auto _ : state)
+		{
+			PeerRuns::PairedRuns load, save;
+			for (int k = 0; k < repetitions(); ++k)
+			{
+				load.noteLoad();
+				load.peer.push_back(PeerRuns::runWholeProcess(gdcm("load", {})));
+				load.ours.push_back(PeerRuns::runWholeProcess(tessaron({"load", material().series().string()})));
+				save.noteLoad();
+				save.peer.push_back(load.peer.back());
+				fs::remove_all(target);
+				save.ours.push_back(PeerRuns::runWholeProcess(tessaron({"save", material().series().string(), target.string(), "--folder"})));
+				if (save.ours.back().ok && static_cast<int>(PeerRuns::seriesFiles(target).size()) != sliceCount())
+					save.ours.back() = PeerRuns::failed("tessaron save --folder did not write every slice");
+				fs::remove_all(target);
+				load.noteLoad();
+				save.noteLoad();
+			}
+			PeerRuns::Figures const g = PeerRuns::median(load.peer);
+			PeerRuns::Figures const l = PeerRuns::median(load.ours);
+			PeerRuns::Figures const s = PeerRuns::median(save.ours);
+			if (failedAny(state, {&g, &l, &s}))
+				return;
+			PeerRuns::printPairedRatio("tessaron load, CPU ours/GDCM program", load, &PeerRuns::Figures::cpuSeconds, "s", "GDCM", "<= 0.8x");
+			PeerRuns::printPairedRatio("tessaron load, wall ours/GDCM program", load, &PeerRuns::Figures::wallSeconds, "s", "GDCM",
+			                           "<= 0.5x on 8 cores");
+			PeerRuns::printPairedRatio("tessaron save --folder, wall ours/GDCM load", save, &PeerRuns::Figures::wallSeconds, "s", "GDCM",
+			                           "<= 0.4x");
+			PeerRuns::printPairedRatio("tessaron save --folder, CPU ours/GDCM load", save, &PeerRuns::Figures::cpuSeconds, "s", "GDCM",
+			                           "<= 0.8x");
+			state.counters["load cpu/gdcm"] = l.cpuSeconds / g.cpuSeconds;
+			state.counters["load wall/gdcm"] = l.wallSeconds / g.wallSeconds;
+			state.counters["save wall/gdcm"] = s.wallSeconds / g.wallSeconds;
+			state.counters["save cpu/gdcm"] = s.cpuSeconds / g.cpuSeconds;
+		}
+	}
+
 	void LoadAgainstGdcm(benchmark::State& state)
 	{
 		material();
 		for (auto _ : state)
 		{
-			std::vector<PeerRuns::Figures> peer, cached, uncached;
+			PeerRuns::PairedRuns cached, uncached;
 			for (int k = 0; k < repetitions(); ++k)
 			{
-				peer.push_back(PeerRuns::runChild(gdcm("load", {})));
-				cached.push_back(PeerRuns::runChild(ours("load-ours", {"2048"})));
-				uncached.push_back(PeerRuns::runChild(ours("load-ours", {"0"})));
+				cached.noteLoad();
+				cached.peer.push_back(PeerRuns::runChild(gdcm("load", {})));
+				cached.ours.push_back(PeerRuns::runChild(ours("load-ours", {"2048"})));
+				uncached.ours.push_back(PeerRuns::runChild(ours("load-ours", {"0"})));
 			}
-			PeerRuns::Figures const g = PeerRuns::median(peer);
-			PeerRuns::Figures const o = PeerRuns::median(cached);
-			PeerRuns::Figures const u = PeerRuns::median(uncached);
+			cached.noteLoad();
+			uncached.peer = cached.peer;
+			uncached.lowestLoad = cached.lowestLoad;
+			uncached.highestLoad = cached.highestLoad;
+			PeerRuns::Figures const g = PeerRuns::median(cached.peer);
+			PeerRuns::Figures const o = PeerRuns::median(cached.ours);
+			PeerRuns::Figures const u = PeerRuns::median(uncached.ours);
 			if (failedAny(state, {&g, &o, &u}))
 				return;
 			double const bound = 1.15 * volumeBytes() + 40.0 * PeerRuns::mebibyte;
-			printRatio("load CPU time ours/GDCM", o.cpuSeconds, g.cpuSeconds, "GDCM", "s", "<= 1.0x");
-			printRatio("load wall time ours/GDCM", o.wallSeconds, g.wallSeconds, "GDCM", "s", "<= 0.6x on 8 cores");
-			printRatio("load CPU time ours/GDCM, cacheSize=0", u.cpuSeconds, g.cpuSeconds, "GDCM", "s", "<= 1.0x");
-			printRatio("load wall time ours/GDCM, cacheSize=0", u.wallSeconds, g.wallSeconds, "GDCM", "s", "<= 0.6x on 8 cores");
+			PeerRuns::printPairedRatio("load CPU time ours/GDCM", cached, &PeerRuns::Figures::cpuSeconds, "s", "GDCM", "<= 1.0x");
+			PeerRuns::printPairedRatio("load wall time ours/GDCM", cached, &PeerRuns::Figures::wallSeconds, "s", "GDCM", "<= 0.6x on 8 cores");
+			PeerRuns::printPairedRatio("load CPU time ours/GDCM, cacheSize=0", uncached, &PeerRuns::Figures::cpuSeconds, "s", "GDCM", "<= 1.0x");
+			PeerRuns::printPairedRatio("load wall time ours/GDCM, cacheSize=0", uncached, &PeerRuns::Figures::wallSeconds, "s", "GDCM",
+			                           "<= 0.6x on 8 cores");
 			std::printf("%-48s %6.2fx  (ours %8.1f MiB = %.2fx the volume, GDCM %.1f MiB; goal <= 1.0x of %.0f MiB)\n",
 			            "load peak memory ours/goal", o.peakBytes / bound, mib(o.peakBytes), o.peakBytes / volumeBytes(),
 			            mib(g.peakBytes), mib(bound));
@@ -324,20 +381,26 @@ namespace
 		material();
 		for (auto _ : state)
 		{
-			std::vector<PeerRuns::Figures> peer, rewrite, mine;
+			PeerRuns::PairedRuns save, rewrite;
 			for (int k = 0; k < repetitions(); ++k)
 			{
-				peer.push_back(timedSave(saveDcmtkArgs, "explicit"));
-				rewrite.push_back(timedSave(saveDcmtkArgs, "rewrite"));
-				mine.push_back(timedSave(saveOursArgs, std::to_string(static_cast<int>(Dicom::Compression::LittleEndianExplicit))));
+				save.noteLoad();
+				save.peer.push_back(timedSave(saveDcmtkArgs, "explicit"));
+				rewrite.peer.push_back(timedSave(saveDcmtkArgs, "rewrite"));
+				save.ours.push_back(timedSave(saveOursArgs, std::to_string(static_cast<int>(Dicom::Compression::LittleEndianExplicit))));
 			}
-			PeerRuns::Figures const d = PeerRuns::median(peer);
-			PeerRuns::Figures const r = PeerRuns::median(rewrite);
-			PeerRuns::Figures const o = PeerRuns::median(mine);
+			save.noteLoad();
+			rewrite.ours = save.ours;
+			rewrite.lowestLoad = save.lowestLoad;
+			rewrite.highestLoad = save.highestLoad;
+			PeerRuns::Figures const d = PeerRuns::median(save.peer);
+			PeerRuns::Figures const r = PeerRuns::median(rewrite.peer);
+			PeerRuns::Figures const o = PeerRuns::median(save.ours);
 			if (failedAny(state, {&d, &r, &o}))
 				return;
-			printRatio("folder save wall time ours/DCMTK", o.wallSeconds, d.wallSeconds, "DCMTK", "s", "<= 1.5x");
-			printRatio("folder save wall ours/DCMTK load+save each", o.wallSeconds, r.wallSeconds, "DCMTK", "s", "(for reference)");
+			PeerRuns::printPairedRatio("folder save wall time ours/DCMTK", save, &PeerRuns::Figures::wallSeconds, "s", "DCMTK", "<= 1.5x");
+			PeerRuns::printPairedRatio("folder save wall ours/DCMTK load+save each", rewrite, &PeerRuns::Figures::wallSeconds, "s", "DCMTK",
+			                           "(for reference)");
 			std::printf("%-48s %6.1f    (ours %.1f MiB, DCMTK %.1f MiB = %.1f slices; goal <= 8 slices)\n",
 			            "folder save memory beyond the load, slices", o.beyondBytes / sliceBytes, mib(o.beyondBytes), mib(d.beyondBytes),
 			            d.beyondBytes / sliceBytes);
@@ -357,27 +420,38 @@ namespace
 		std::string const jpeg2000 = std::to_string(static_cast<int>(Dicom::Compression::Jpeg2000Lossless));
 		for (auto _ : state)
 		{
-			std::vector<PeerRuns::Figures> dcmtkLs, gdcmLs, oursLs, gdcmJ2k, oursJ2k;
+			PeerRuns::PairedRuns lsDcmtk, lsGdcm, j2k;
 			for (int k = 0; k < compressedRepetitions(); ++k)
 			{
-				dcmtkLs.push_back(timedSave(saveDcmtkArgs, "jpegls"));
-				gdcmLs.push_back(timedSave(saveGdcmArgs, "jpegls"));
-				oursLs.push_back(timedSave(saveOursArgs, jpegLs));
-				gdcmJ2k.push_back(timedSave(saveGdcmArgs, "j2k"));
-				oursJ2k.push_back(timedSave(saveOursArgs, jpeg2000));
+				lsDcmtk.noteLoad();
+				lsDcmtk.peer.push_back(timedSave(saveDcmtkArgs, "jpegls"));
+				lsGdcm.peer.push_back(timedSave(saveGdcmArgs, "jpegls"));
+				lsDcmtk.ours.push_back(timedSave(saveOursArgs, jpegLs));
+				j2k.peer.push_back(timedSave(saveGdcmArgs, "j2k"));
+				j2k.ours.push_back(timedSave(saveOursArgs, jpeg2000));
 			}
-			PeerRuns::Figures const dl = PeerRuns::median(dcmtkLs);
-			PeerRuns::Figures const gl = PeerRuns::median(gdcmLs);
-			PeerRuns::Figures const ol = PeerRuns::median(oursLs);
-			PeerRuns::Figures const gj = PeerRuns::median(gdcmJ2k);
-			PeerRuns::Figures const oj = PeerRuns::median(oursJ2k);
+			lsDcmtk.noteLoad();
+			lsGdcm.ours = lsDcmtk.ours;
+			for (PeerRuns::PairedRuns* runs : {&lsGdcm, &j2k})
+			{
+				runs->lowestLoad = lsDcmtk.lowestLoad;
+				runs->highestLoad = lsDcmtk.highestLoad;
+			}
+			PeerRuns::Figures const dl = PeerRuns::median(lsDcmtk.peer);
+			PeerRuns::Figures const gl = PeerRuns::median(lsGdcm.peer);
+			PeerRuns::Figures const ol = PeerRuns::median(lsDcmtk.ours);
+			PeerRuns::Figures const gj = PeerRuns::median(j2k.peer);
+			PeerRuns::Figures const oj = PeerRuns::median(j2k.ours);
 			if (failedAny(state, {&dl, &gl, &ol, &gj, &oj}))
 				return;
-			printRatio("JPEG-LS lossless save wall ours/DCMTK", ol.wallSeconds, dl.wallSeconds, "DCMTK", "s", "<= 1.0x");
-			printRatio("JPEG-LS lossless save wall ours/GDCM", ol.wallSeconds, gl.wallSeconds, "GDCM", "s", "(for reference)");
-			printRatio("JPEG 2000 lossless save wall ours/GDCM", oj.wallSeconds, gj.wallSeconds, "GDCM", "s", "<= 1.0x");
-			printRatio("JPEG-LS lossless save CPU ours/DCMTK", ol.cpuSeconds, dl.cpuSeconds, "DCMTK", "s", "(for reference)");
-			printRatio("JPEG 2000 lossless save CPU ours/GDCM", oj.cpuSeconds, gj.cpuSeconds, "GDCM", "s", "(for reference)");
+			PeerRuns::printPairedRatio("JPEG-LS lossless save wall ours/DCMTK", lsDcmtk, &PeerRuns::Figures::wallSeconds, "s", "DCMTK", "<= 1.0x");
+			PeerRuns::printPairedRatio("JPEG-LS lossless save wall ours/GDCM", lsGdcm, &PeerRuns::Figures::wallSeconds, "s", "GDCM",
+			                           "(for reference)");
+			PeerRuns::printPairedRatio("JPEG 2000 lossless save wall ours/GDCM", j2k, &PeerRuns::Figures::wallSeconds, "s", "GDCM", "<= 1.0x");
+			PeerRuns::printPairedRatio("JPEG-LS lossless save CPU ours/DCMTK", lsDcmtk, &PeerRuns::Figures::cpuSeconds, "s", "DCMTK",
+			                           "(for reference)");
+			PeerRuns::printPairedRatio("JPEG 2000 lossless save CPU ours/GDCM", j2k, &PeerRuns::Figures::cpuSeconds, "s", "GDCM",
+			                           "(for reference)");
 			state.counters["jpegLs wall/dcmtk"] = ol.wallSeconds / dl.wallSeconds;
 			state.counters["jpegLs wall/gdcm"] = ol.wallSeconds / gl.wallSeconds;
 			state.counters["j2k wall/gdcm"] = oj.wallSeconds / gj.wallSeconds;
@@ -385,6 +459,7 @@ namespace
 	}
 }
 
+BENCHMARK(WholeCommandsAgainstPeers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(LoadAgainstGdcm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(FolderSaveAgainstDcmtk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(CompressedSaveAgainstPeers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -21,6 +21,13 @@
 //                        knows), against the plug-in loading the same files from a folder plus
 //                        getscu's (movescu's) time to fetch the study into a folder. Ratios: wall
 //                        ours/(local load + tool) (goal <= 1.5x each).
+//   WholeFindAgainstFindscu  `tessaron find pacs://127.0.0.1:PORT/DCMQRSCP?study=UID` as a user
+//                        runs it, a whole process (start-up, plug-in, both C-FINDs, printout),
+//                        against one findscu process asking the same two queries (the study with
+//                        its patient and counts, then its series) over one association. With the
+//                        environment as a user has it (no TCP_NODELAY) and with TCP_NODELAY=1.
+//                        Ratio: wall ours/findscu (goal <= 1.2x), each median with its spread and
+//                        the machine's load average during the runs.
 //
 // Each ratio is printed on a line of its own with both figures and the goal. Figures are medians
 // of TESSARON_BENCH_REPETITIONS paired runs (default 3); TESSARON_BENCH_INSTANCES (default 500)
@@ -45,6 +52,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -289,17 +297,23 @@ namespace
 		return figures;
 	}
 
-	void printRatio(std::string const& what, double ours, double peer, std::string const& peerName, char const* goal)
+	/// A retrieval (the first runs) against the local load plus a tool's time (the second and
+	/// third), each median with its spread, and the machine's load average during the runs.
+	void printSumRatio(char const* what, std::vector<std::vector<PeerRuns::Figures>> const& runs, char const* toolName,
+	                   PeerRuns::PairedRuns const& loads)
 	{
-		std::printf("%-66s %6.2fx  (ours %8.3f s, %s %8.3f s; goal %s)\n", what.c_str(), ours / peer, ours, peerName.c_str(), peer, goal);
-		std::fflush(stdout);
-	}
-
-	/// A retrieval against the local load plus a tool's time.
-	void printSumRatio(char const* what, double ours, double local, double tool, char const* toolName)
-	{
-		std::printf("%-66s %6.2fx  (ours %8.3f s, local load %.3f s + %s %.3f s = %.3f s; goal <= 1.5x)\n", what,
-		            ours / (local + tool), ours, local, toolName, tool, local + tool);
+		double medians[3];
+		PeerRuns::Spread spreads[3];
+		for (int i = 0; i < 3; ++i)
+		{
+			medians[i] = PeerRuns::median(runs[i]).wallSeconds;
+			spreads[i] = PeerRuns::spread(runs[i], &PeerRuns::Figures::wallSeconds);
+		}
+		std::printf("%-66s %6.2fx  (ours %.3f s [%.3f-%.3f], local load %.3f s [%.3f-%.3f] + %s %.3f s [%.3f-%.3f] = %.3f s; "
+		            "load %.1f-%.1f; goal <= 1.5x)\n",
+		            what, medians[0] / (medians[1] + medians[2]), medians[0], spreads[0].low, spreads[0].high, medians[1], spreads[1].low,
+		            spreads[1].high, toolName, medians[2], spreads[2].low, spreads[2].high, medians[1] + medians[2], loads.lowestLoad,
+		            loads.highestLoad);
 		std::fflush(stdout);
 	}
 
@@ -335,25 +349,106 @@ namespace
 			for (Case const& c : {Case{material().dcmqrscp(), noDelay}, Case{material().dcmqrscp(), withNagle},
 			                      Case{material().orthancPeer(), noDelay}})
 			{
-				std::vector<PeerRuns::Figures> peer, road, requester;
+				PeerRuns::PairedRuns road, requester;
 				for (int k = 0; k < repetitions(); ++k)
 				{
-					peer.push_back(timedTool(findscu(c.peer), c.environment));
-					road.push_back(ours({"find-in-load", pacsLocation(c.peer, true), instances, clientPort}, c.environment));
-					requester.push_back(
+					road.noteLoad();
+					road.peer.push_back(timedTool(findscu(c.peer), c.environment));
+					road.ours.push_back(ours({"find-in-load", pacsLocation(c.peer, true), instances, clientPort}, c.environment));
+					requester.ours.push_back(
 					    ours({"find", std::to_string(c.peer.port), c.peer.aeTitle, material().study, instances}, c.environment));
 				}
-				PeerRuns::Figures const f = PeerRuns::median(peer);
-				PeerRuns::Figures const o = PeerRuns::median(road);
-				PeerRuns::Figures const r = PeerRuns::median(requester);
+				road.noteLoad();
+				requester.peer = road.peer;
+				requester.lowestLoad = road.lowestLoad;
+				requester.highestLoad = road.highestLoad;
+				PeerRuns::Figures const f = PeerRuns::median(road.peer);
+				PeerRuns::Figures const o = PeerRuns::median(road.ours);
+				PeerRuns::Figures const r = PeerRuns::median(requester.ours);
 				if (failedAny(state, {&f, &o, &r}))
 					return;
 				std::string const suffix = ", " + c.peer.name + ", " + c.environment;
-				printRatio("C-FIND before a C-GET load ours/findscu" + suffix, o.wallSeconds, f.wallSeconds, "findscu", "<= 1.5x");
-				printRatio("C-FIND requester alone ours/findscu" + suffix, r.wallSeconds, f.wallSeconds, "findscu", "(for reference)");
+				std::string const before = "C-FIND before a C-GET load ours/findscu" + suffix;
+				std::string const alone = "C-FIND requester alone ours/findscu" + suffix;
+				PeerRuns::printPairedRatio(before.c_str(), road, &PeerRuns::Figures::wallSeconds, "s", "findscu", "<= 1.5x");
+				PeerRuns::printPairedRatio(alone.c_str(), requester, &PeerRuns::Figures::wallSeconds, "s", "findscu", "(for reference)");
 				state.counters["wall/findscu" + suffix] = o.wallSeconds / f.wallSeconds;
 				state.counters["requester/findscu" + suffix] = r.wallSeconds / f.wallSeconds;
 				state.counters["findscuMs" + suffix] = f.wallSeconds * 1000.0;
+			}
+		}
+	}
+
+	/// A C-FIND identifier written as a file for findscu.
+	std::string queryFile(std::string const& name, char const* level, std::vector<DcmTagKey> const& keys)
+	{
+		DcmDataset query;
+		query.putAndInsertString(DCM_QueryRetrieveLevel, level);
+		query.putAndInsertString(DCM_StudyInstanceUID, material().study.c_str());
+		for (DcmTagKey const& key : keys)
+			query.insertEmptyElement(key);
+		std::string const path = (material().folder.path() / name).string();
+		query.saveFile(path.c_str(), EXS_LittleEndianExplicit);
+		return path;
+	}
+
+	/// findscu asking what `tessaron find` asks: the study with its patient and counts, then its
+	/// series, over one association.
+	std::vector<std::string> findscuAsFind()
+	{
+		return {"findscu", "-S", "-aet", clientAe, "-aec", PacsTest::DcmqrscpPeer::aeTitle, "127.0.0.1",
+		        std::to_string(material().peer.port),
+		        queryFile("study-query.dcm", "STUDY",
+		                  {DCM_PatientName, DCM_PatientID, DCM_StudyDate, DCM_StudyDescription, DCM_ModalitiesInStudy,
+		                   DCM_NumberOfStudyRelatedSeries, DCM_NumberOfStudyRelatedInstances}),
+		        queryFile("series-query.dcm", "SERIES",
+		                  {DCM_SeriesInstanceUID, DCM_SeriesNumber, DCM_SeriesDate, DCM_SeriesDescription, DCM_Modality,
+		                   DCM_NumberOfSeriesRelatedInstances})};
+	}
+
+	/// `tessaron find` of the study, built beside this program, with a settings file that names
+	/// the client the peer knows.
+	std::vector<std::string> tessaronFind()
+	{
+		fs::path const settings = material().folder.path() / "settings.json";
+		std::ofstream(settings) << R"({"format": 1, "versions": {}, "settings": [{"name": "Tessaron::DicomPluginSettings", "params": [)"
+		                        << R"({"name": "pacsClientAe", "kind": "string", "value": ")" << clientAe << R"("}]}]})";
+		return {(PeerRuns::ownProgram().parent_path() / "tessaron").string(), "--settings", settings.string(), "find",
+		        pacsLocation(material().dcmqrscp(), false)};
+	}
+
+	void WholeFindAgainstFindscu(benchmark::State& state)
+	{
+		if (failedAny(state, {}))
+			return;
+		std::vector<std::string> const findscu = findscuAsFind();
+		std::vector<std::string> const find = tessaronFind();
+		struct Case
+		{
+			char const* name;
+			std::vector<std::string> environment;
+		};
+		for (auto _ : state)
+		{
+			for (Case const& c : {Case{"no TCP_NODELAY", {}}, Case{noDelay, {noDelay}}})
+			{
+				PeerRuns::PairedRuns runs;
+				for (int k = 0; k < repetitions(); ++k)
+				{
+					runs.noteLoad();
+					runs.peer.push_back(PeerRuns::runWholeProcess(findscu, c.environment, {"TCP_NODELAY"}));
+					runs.ours.push_back(PeerRuns::runWholeProcess(find, c.environment, {"TCP_NODELAY"}));
+				}
+				runs.noteLoad();
+				PeerRuns::Figures const f = PeerRuns::median(runs.peer);
+				PeerRuns::Figures const o = PeerRuns::median(runs.ours);
+				if (failedAny(state, {&f, &o}))
+					return;
+				std::string const what = std::string("tessaron find, wall ours/findscu, ") + c.name;
+				PeerRuns::printPairedRatio(what.c_str(), runs, &PeerRuns::Figures::wallSeconds, "s", "findscu", "<= 1.2x");
+				std::string const cpu = std::string("tessaron find, CPU ours/findscu, ") + c.name;
+				PeerRuns::printPairedRatio(cpu.c_str(), runs, &PeerRuns::Figures::cpuSeconds, "s", "findscu", "(for reference)");
+				state.counters[std::string("find wall/findscu, ") + c.name] = o.wallSeconds / f.wallSeconds;
 			}
 		}
 	}
@@ -368,14 +463,17 @@ namespace
 		for (auto _ : state)
 		{
 			std::vector<PeerRuns::Figures> local, getscu, movescu, cget, cmove;
+			PeerRuns::PairedRuns loads;
 			for (int k = 0; k < repetitions(); ++k)
 			{
+				loads.noteLoad();
 				local.push_back(ours({"load", material().series().string(), instances, clientPort}));
 				getscu.push_back(fetchWithTool(true));
 				cget.push_back(ours({"load", cgetLocation, instances, clientPort}));
 				movescu.push_back(fetchWithTool(false));
 				cmove.push_back(ours({"load", pacsLocation(material().dcmqrscp(), false), instances, clientPort}));
 			}
+			loads.noteLoad();
 			PeerRuns::Figures const l = PeerRuns::median(local);
 			PeerRuns::Figures const g = PeerRuns::median(getscu);
 			PeerRuns::Figures const m = PeerRuns::median(movescu);
@@ -383,8 +481,8 @@ namespace
 			PeerRuns::Figures const om = PeerRuns::median(cmove);
 			if (failedAny(state, {&l, &g, &m, &og, &om}))
 				return;
-			printSumRatio("C-GET load ours/(local load + getscu)", og.wallSeconds, l.wallSeconds, g.wallSeconds, "getscu");
-			printSumRatio("C-MOVE load ours/(local load + movescu)", om.wallSeconds, l.wallSeconds, m.wallSeconds, "movescu");
+			printSumRatio("C-GET load ours/(local load + getscu)", {cget, local, getscu}, "getscu", loads);
+			printSumRatio("C-MOVE load ours/(local load + movescu)", {cmove, local, movescu}, "movescu", loads);
 			state.counters["cget/(local+getscu)"] = og.wallSeconds / (l.wallSeconds + g.wallSeconds);
 			state.counters["cmove/(local+movescu)"] = om.wallSeconds / (l.wallSeconds + m.wallSeconds);
 			state.counters["localMs"] = l.wallSeconds * 1000.0;
@@ -394,6 +492,7 @@ namespace
 	}
 }
 
+BENCHMARK(WholeFindAgainstFindscu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(CFindAgainstFindscu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(RetrieveAgainstLocalLoadAndTools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

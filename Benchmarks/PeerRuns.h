@@ -23,14 +23,25 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace PeerRuns
 {
@@ -96,6 +107,126 @@ namespace PeerRuns
 		figures.peakBytes = middle(&Figures::peakBytes);
 		figures.beyondBytes = middle(&Figures::beyondBytes);
 		return figures;
+	}
+
+	/// Runs `argv` as a whole process, as a user runs it: its start-up, its printout (thrown away)
+	/// and its exit are timed. Wall time from the start to the exit, CPU time of all its threads
+	/// and peak resident memory from wait4; `beyondBytes` is 0. Its environment is this process's
+	/// less the variables named in `unset`, plus `environment` ("NAME=value"). A run that does not
+	/// exit 0 fails with the end of what it wrote to stderr. A program without a slash is looked up
+	/// in this process's PATH.
+	inline Figures runWholeProcess(std::vector<std::string> const& argv, std::vector<std::string> const& environment = {},
+	                               std::vector<std::string> const& unset = {})
+	{
+		std::vector<std::string> variables;
+		for (char** entry = environ; *entry; ++entry)
+		{
+			std::string const variable = *entry;
+			std::string const name = variable.substr(0, variable.find('='));
+			if (std::find(unset.begin(), unset.end(), name) == unset.end())
+				variables.push_back(variable);
+		}
+		variables.insert(variables.end(), environment.begin(), environment.end());
+		std::vector<char*> args, envp;
+		for (std::string const& arg : argv)
+			args.push_back(const_cast<char*>(arg.c_str()));
+		args.push_back(nullptr);
+		for (std::string const& variable : variables)
+			envp.push_back(const_cast<char*>(variable.c_str()));
+		envp.push_back(nullptr);
+		char errorsPath[] = "/tmp/tessaron-peer-stderr-XXXXXX";
+		int const errors = ::mkstemp(errorsPath);
+		if (errors < 0)
+			return failed("no file for the stderr of " + argv[0]);
+
+		auto const start = std::chrono::steady_clock::now();
+		pid_t const child = ::fork();
+		if (child == 0)
+		{
+			int const null = ::open("/dev/null", O_RDWR);
+			::dup2(null, STDIN_FILENO);
+			::dup2(null, STDOUT_FILENO);
+			::dup2(errors, STDERR_FILENO);
+			::execvpe(args[0], args.data(), envp.data());
+			::_exit(127);
+		}
+		int status = 0;
+		rusage usage{};
+		pid_t const waited = child > 0 ? ::wait4(child, &status, 0, &usage) : -1;
+		auto const end = std::chrono::steady_clock::now();
+		std::ifstream errorText(errorsPath);
+		std::string const written((std::istreambuf_iterator<char>(errorText)), std::istreambuf_iterator<char>());
+		::close(errors);
+		::unlink(errorsPath);
+		if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+			return failed(argv[0] + " failed (status " + std::to_string(status) + "): " +
+			              written.substr(written.size() > 2000 ? written.size() - 2000 : 0));
+		auto const seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+		Figures figures;
+		figures.ok = true;
+		figures.wallSeconds = std::chrono::duration<double>(end - start).count();
+		figures.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+		figures.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
+		return figures;
+	}
+
+	/// The machine's load average over the last minute (/proc/loadavg), -1 when unknown.
+	inline double loadAverage()
+	{
+		std::ifstream file("/proc/loadavg");
+		double load = -1.0;
+		file >> load;
+		return file ? load : -1.0;
+	}
+
+	/// The lowest and highest value of a field over runs.
+	struct Spread
+	{
+		double low = 0.0;
+		double high = 0.0;
+	};
+
+	inline Spread spread(std::vector<Figures> const& runs, double Figures::*field)
+	{
+		Spread result;
+		for (std::size_t i = 0; i < runs.size(); ++i)
+		{
+			double const value = runs[i].*field;
+			result.low = i == 0 ? value : std::min(result.low, value);
+			result.high = i == 0 ? value : std::max(result.high, value);
+		}
+		return result;
+	}
+
+	/// Paired runs of two roads, the machine's load average taken before and after each pair.
+	struct PairedRuns
+	{
+		std::vector<Figures> ours;
+		std::vector<Figures> peer;
+		double lowestLoad = -1.0;
+		double highestLoad = -1.0;
+
+		void noteLoad()
+		{
+			double const load = loadAverage();
+			lowestLoad = lowestLoad < 0.0 ? load : std::min(lowestLoad, load);
+			highestLoad = std::max(highestLoad, load);
+		}
+	};
+
+	/// One line: the ratio of the medians of a field, each median with its spread over the runs,
+	/// the machine's load average during the runs and the goal.
+	inline void printPairedRatio(char const* what, PairedRuns const& runs, double Figures::*field, char const* unit,
+	                             char const* peerName, char const* goal)
+	{
+		double const o = median(runs.ours).*field;
+		double const p = median(runs.peer).*field;
+		Spread const os = spread(runs.ours, field);
+		Spread const ps = spread(runs.peer, field);
+		std::printf("%-44s %5.2fx  (ours %.3f %s [%.3f-%.3f], %s %.3f %s [%.3f-%.3f]; %zu runs, load %.1f-%.1f; goal %s)\n", what,
+		            o / p, o, unit, os.low, os.high, peerName, p, unit, ps.low, ps.high, runs.ours.size(), runs.lowestLoad,
+		            runs.highestLoad, goal);
+		std::fflush(stdout);
 	}
 
 	/// A positive whole number from the environment, else `fallback`.

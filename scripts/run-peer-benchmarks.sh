@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Release configuration and runs the benchmarks that measure the plug-in against its
 # peers in the same run (README, "Measured against peers"): the 512-slice load against GDCM, the
-# folder saves against DCMTK and GDCM, and the PACS roads against findscu, getscu and movescu
-# with a dcmqrscp it starts on 127.0.0.1 (Tests/Peers/start-dcmqrscp.sh). About 5 minutes on an
+# folder saves against DCMTK and GDCM, the PACS roads against findscu, getscu and movescu
+# with a dcmqrscp it starts on 127.0.0.1 (Tests/Peers/start-dcmqrscp.sh), and the whole commands
+# (`tessaron load`, `tessaron save --folder`, `tessaron find`) against the peers' whole programs,
+# each figure with its spread over the runs and the machine's load average during them. About 5 minutes on an
 # idle 8-core machine; every ratio is printed on a line of its own with both figures and the goal.
 #
 # Usage: scripts/run-peer-benchmarks.sh [benchmark options...]
@@ -14,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "${JOBS:-$(nproc)}" --target PeerLoadSaveBenchmark PeerNetworkBenchmark tessaron-gdcm-peer \
+cmake --build build/release -j "${JOBS:-$(nproc)}" --target PeerLoadSaveBenchmark PeerNetworkBenchmark tessaron-gdcm-peer tessaron \
   >build/peer-benchmarks-build.log 2>&1 || { tail -n 60 build/peer-benchmarks-build.log; exit 1; }
 build/release/bin/PeerLoadSaveBenchmark "$@"
 build/release/bin/PeerNetworkBenchmark "$@"

@@ -2,6 +2,7 @@
 
 #include "JsonOutput.h"
 #include "Parameters.h"
+#include "ValueStatistics.h"
 
 #include <Host/Core/Properties.h>
 #include <Host/Core/String.h>
@@ -286,66 +287,18 @@ namespace Tessaron::App
 			return ids;
 		}
 
-		/// Range, sum and count of the real values (stored values through the image's rescale);
-		/// values that are not finite (NaN, infinity) are left out.
-		struct Statistics
-		{
-			double low = std::numeric_limits<double>::infinity();
-			double high = -std::numeric_limits<double>::infinity();
-			double sum = 0.0;
-			std::size_t count = 0;
-
-			void add(double real)
-			{
-				if (!std::isfinite(real))
-					return;
-				low = std::min(low, real);
-				high = std::max(high, real);
-				sum += real;
-				++count;
-			}
-		};
-
-		template <class T>
-		void accumulate(void const* data, std::size_t count, ImageDescriptor const& d, Statistics& statistics)
-		{
-			T const* values = static_cast<T const*>(data);
-			for (std::size_t i = 0; i < count; ++i)
-				statistics.add(d.storageToReal(static_cast<double>(values[i])));
-		}
-
 		/// Range and mean of the real values over all pixels and channels; nothing for an image
 		/// without (finite) values.
 		Json valueStatistics(SharedImage const& image)
 		{
 			MemImage const* mem = image.mem();
-			if (!mem || !mem->data())
+			if (!mem)
 				return nullptr;
-			ImageDescriptor const& d = mem->descriptor();
-			std::size_t const count = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) *
-			                          static_cast<std::size_t>(d.slices) * static_cast<std::size_t>(d.channels);
-			Statistics statistics;
-			void const* data = mem->data();
-			switch (d.pixelType)
-			{
-			case ImageDescriptor::Byte: accumulate<std::int8_t>(data, count, d, statistics); break;
-			case ImageDescriptor::UByte: accumulate<std::uint8_t>(data, count, d, statistics); break;
-			case ImageDescriptor::Short: accumulate<std::int16_t>(data, count, d, statistics); break;
-			case ImageDescriptor::UShort: accumulate<std::uint16_t>(data, count, d, statistics); break;
-			case ImageDescriptor::Int: accumulate<std::int32_t>(data, count, d, statistics); break;
-			case ImageDescriptor::UInt: accumulate<std::uint32_t>(data, count, d, statistics); break;
-			case ImageDescriptor::Float: accumulate<float>(data, count, d, statistics); break;
-			case ImageDescriptor::Double: accumulate<double>(data, count, d, statistics); break;
-			default:
-				for (std::size_t i = 0; i < count; ++i)
-					statistics.add(d.storageToReal(mem->valueDouble(i)));
-			}
-			if (statistics.count == 0)
+			auto const statistics = realValueStatistics(*mem);
+			if (!statistics)
 				return nullptr;
 			// Adding +0 turns -0 into 0.
-			return {{"min", statistics.low + 0.0},
-			        {"max", statistics.high + 0.0},
-			        {"mean", statistics.sum / static_cast<double>(statistics.count) + 0.0}};
+			return {{"min", statistics->min + 0.0}, {"max", statistics->max + 0.0}, {"mean", statistics->mean + 0.0}};
 		}
 
 		/// Patient, study and series of a loaded object, under the DICOM keywords, from its image

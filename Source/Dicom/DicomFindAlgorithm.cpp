@@ -132,43 +132,32 @@ namespace Tessaron
 
 		// ---- PACS ----
 
-		Outcome findOnPacs(Filesystem::Url const& url, CancelTest const& cancelled)
+		/// The studies the peer has (only the one the location names, when it names one), with
+		/// their patients.
+		void findStudies(DicomPacsCommunication::FindOnAssociation const& find, Dicom::Utils::UrlQueries const& queries,
+		                 Outcome& outcome)
 		{
-			Outcome outcome;
-			DicomPacsConfiguration const record = DicomPacsConfiguration::fromUri(url);
-			if (!record.isValid())
-			{
-				outcome.refused = true;
-				std::string const portProblem = DicomPacsConfiguration::portProblem(url);
-				outcome.errors.push_back((portProblem.empty() ? "Malformed PACS url: " + shown(url) : "The pacs URL " + shown(url) + " " + portProblem) +
-				                         " (expected pacs://host:port/AETITLE)");
-				return outcome;
-			}
-			Dicom::Utils::UrlQueries const queries = Dicom::Utils::parseUrlQueries(url);
-
-			DicomPacsCommunication communication(record);
-			void* const handler =
-			    communication.registerErrorHandler([&outcome](Dicom::Error const& error) { outcome.errors.push_back(error.message); });
-
 			DcmDataset studyIdentifier;
 			studyIdentifier.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
 			ask(studyIdentifier, patientAttributes);
 			ask(studyIdentifier, studyAttributes);
 			if (!queries.studyInstanceUID.empty())
 				studyIdentifier.putAndInsertString(DCM_StudyInstanceUID, peerUid(queries.studyInstanceUID).c_str());
-			communication.sendFindRequest(
-			    DicomPacsCommunication::StudyRootInformationModel, studyIdentifier,
-			    [&outcome](std::unique_ptr<DcmDataset> dataset) {
-				    if (!dataset)
-					    return;
-				    dataset->convertToUTF8();   // a failed conversion leaves the answer as it came
-				    Study study;
-				    read(*dataset, patientAttributes, study.values);
-				    read(*dataset, studyAttributes, study.values);
-				    outcome.studies.push_back(std::move(study));
-			    },
-			    nullptr);
+			find(studyIdentifier, [&outcome](std::unique_ptr<DcmDataset> dataset) {
+				if (!dataset)
+					return;
+				dataset->convertToUTF8();   // a failed conversion leaves the answer as it came
+				Study study;
+				read(*dataset, patientAttributes, study.values);
+				read(*dataset, studyAttributes, study.values);
+				outcome.studies.push_back(std::move(study));
+			});
+		}
 
+		/// The series of every study found (only the one the location names, when it names one).
+		void findSeriesOfStudies(DicomPacsCommunication::FindOnAssociation const& find, Dicom::Utils::UrlQueries const& queries,
+		                         CancelTest const& cancelled, Outcome& outcome)
+		{
 			for (Study& study : outcome.studies)
 			{
 				if (!outcome.errors.empty())
@@ -187,18 +176,44 @@ namespace Tessaron
 				ask(seriesIdentifier, seriesAttributes);
 				if (!queries.seriesInstanceUID.empty())
 					seriesIdentifier.putAndInsertString(DCM_SeriesInstanceUID, peerUid(queries.seriesInstanceUID).c_str());
-				communication.sendFindRequest(
-				    DicomPacsCommunication::StudyRootInformationModel, seriesIdentifier,
-				    [&study](std::unique_ptr<DcmDataset> dataset) {
-					    if (!dataset)
-						    return;
-					    dataset->convertToUTF8();
-					    Record series;
-					    read(*dataset, seriesAttributes, series);
-					    study.series.push_back(std::move(series));
-				    },
-				    nullptr);
+				find(seriesIdentifier, [&study](std::unique_ptr<DcmDataset> dataset) {
+					if (!dataset)
+						return;
+					dataset->convertToUTF8();
+					Record series;
+					read(*dataset, seriesAttributes, series);
+					study.series.push_back(std::move(series));
+				});
 			}
+		}
+
+		Outcome findOnPacs(Filesystem::Url const& url, CancelTest const& cancelled)
+		{
+			Outcome outcome;
+			DicomPacsConfiguration const record = DicomPacsConfiguration::fromUri(url);
+			if (!record.isValid())
+			{
+				outcome.refused = true;
+				std::string const portProblem = DicomPacsConfiguration::portProblem(url);
+				outcome.errors.push_back((portProblem.empty() ? "Malformed PACS url: " + shown(url) : "The pacs URL " + shown(url) + " " + portProblem) +
+				                         " (expected pacs://host:port/AETITLE)");
+				return outcome;
+			}
+			Dicom::Utils::UrlQueries const queries = Dicom::Utils::parseUrlQueries(url);
+
+			DicomPacsCommunication communication(record);
+			void* const handler =
+			    communication.registerErrorHandler([&outcome](Dicom::Error const& error) { outcome.errors.push_back(error.message); });
+
+			// The study query and the series queries of every study found over one association: each
+			// association costs the peer a set-up of its own (a process, for dcmqrscp).
+			communication.sendFindRequests(
+			    DicomPacsCommunication::StudyRootInformationModel,
+			    [&](DicomPacsCommunication::FindOnAssociation const& find) {
+				    findStudies(find, queries, outcome);
+				    findSeriesOfStudies(find, queries, cancelled, outcome);
+			    },
+			    nullptr);
 			communication.unregisterErrorHandler(handler);
 			return outcome;
 		}

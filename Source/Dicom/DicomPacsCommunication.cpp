@@ -432,23 +432,22 @@ namespace Tessaron
 	bool DicomPacsCommunication::sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& identifier,
 	                                                 DatasetCallback onResponse, std::atomic<bool>* abort)
 	{
+		bool answered = false;
+		bool const sent = sendFindRequests(
+		    model, [&](FindOnAssociation const& find) { answered = find(identifier, std::move(onResponse)); }, abort);
+		return sent && answered;
+	}
+
+	bool DicomPacsCommunication::sendFindRequests(RetrieveInformationModel model,
+	                                              std::function<void(FindOnAssociation const&)> const& queries,
+	                                              std::atomic<bool>* abort)
+	{
 		try
 		{
 			if (Dicom::logAccepts(1, category))
 				Dicom::logMessage(1, category, "C-FIND to " + m_configuration.toString(false));
 			AdvancedDicomSCU scu(m_configuration);
 			scu.setAbortFlag(abort);
-			if (onResponse)
-			{
-				auto const profile = m_configuration.anonymizationProfile;
-				scu.setFindResponseCallback([&onResponse, profile](QRResponse* response) {
-					if (!response || !response->m_dataset)
-						return;
-					std::unique_ptr<DcmDataset> dataset(response->m_dataset);
-					response->m_dataset = nullptr;
-					relay(onResponse, profile, std::move(dataset));
-				});
-			}
 			addContexts(scu, {UID_FINDPatientRootQueryRetrieveInformationModel, UID_FINDStudyRootQueryRetrieveInformationModel,
 			                  UID_FINDModalityWorklistInformationModel, UID_VerificationSOPClass});
 			setUpAssociation(scu, "Could not initialize network for C-FIND request.",
@@ -463,10 +462,40 @@ namespace Tessaron
 				default: throw DicomException(unsupportedModel(model), EC_IllegalParameter);
 			}
 			T_ASC_PresentationContextID contextId = requireUncompressedPC(scu, sopClass);
-			checkThrow(scu, scu.receiving([&] { return scu.sendFINDRequest(contextId, &identifier, nullptr); }),
-			           "Error while sending C-FIND request.");
-			scu.setFindResponseCallback({});
-			return !(abort && abort->load());
+			auto const aborted = [abort] { return abort && abort->load(); };
+			bool failed = false;
+			FindOnAssociation const find = [&](DcmDataset& identifier, DatasetCallback onResponse) {
+				if (failed || aborted())
+					return false;
+				auto const profile = m_configuration.anonymizationProfile;
+				scu.setFindResponseCallback({});
+				if (onResponse)
+					scu.setFindResponseCallback([&onResponse, profile](QRResponse* response) {
+						if (!response || !response->m_dataset)
+							return;
+						std::unique_ptr<DcmDataset> dataset(response->m_dataset);
+						response->m_dataset = nullptr;
+						relay(onResponse, profile, std::move(dataset));
+					});
+				try
+				{
+					checkThrow(scu, scu.receiving([&] { return scu.sendFINDRequest(contextId, &identifier, nullptr); }),
+					           "Error while sending C-FIND request.");
+				}
+				catch (DicomException const& e)
+				{
+					scu.setFindResponseCallback({});
+					failed = true;
+					// A cancellation during a message ends it like one between messages: silently.
+					if (!isSet(abort))
+						registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, e.text());
+					return false;
+				}
+				scu.setFindResponseCallback({});
+				return !aborted();
+			};
+			queries(find);
+			return !failed && !aborted();
 		}
 		catch (DicomException const& e)
 		{

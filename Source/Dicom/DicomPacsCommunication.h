@@ -80,10 +80,10 @@ namespace Tessaron
 
 	/// The DIMSE requester for one peer: C-ECHO, C-FIND, C-MOVE (with a temporary storage
 	/// listener), C-GET and C-STORE, and asynchronous C-FIND and C-MOVE. No connection is kept:
-	/// every operation negotiates its own association (probed with a C-ECHO, except C-STORE) and
-	/// aborts it at its end. Every failure becomes one error record (code 15, warning) on this
-	/// object; nothing is thrown for network failures. Received datasets reach callbacks
-	/// de-identified with the record's profile.
+	/// every operation (a call of sendFindRequests with all its C-FINDs) negotiates its own
+	/// association (probed with a C-ECHO, except C-STORE) and aborts it at its end. Every failure
+	/// becomes one error record (code 15, warning) on this object; nothing is thrown for network
+	/// failures. Received datasets reach callbacks de-identified with the record's profile.
 	///
 	/// Threads: synchronous operations run on the caller's thread without any lock of this object;
 	/// asynchronous ones on a thread each, whose callbacks and error records run there, so owners
@@ -142,6 +142,16 @@ namespace Tessaron
 		/// answer came (false after a failure, which is recorded, or an abort).
 		bool sendFindRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onResponse,
 		                     std::atomic<bool>* abort);
+		/// One C-FIND on the association of `sendFindRequests`, as `sendFindRequest` sends it: true
+		/// when the peer's final answer came.
+		using FindOnAssociation = std::function<bool(DcmDataset& identifier, DatasetCallback onResponse)>;
+		/// Several C-FINDs over one association (one set-up and C-ECHO probe for all): `queries` is
+		/// called once, on the caller's thread, and sends each C-FIND through the function it is
+		/// given, in turn, deciding the next from the answers of the last. After a failure (recorded)
+		/// or an abort that function sends nothing more and gives false. True when no C-FIND failed
+		/// and the call was not aborted.
+		bool sendFindRequests(RetrieveInformationModel model, std::function<void(FindOnAssociation const&)> const& queries,
+		                      std::atomic<bool>* abort);
 		/// Instances arrive on the storage listener's thread; they go to the record's client AE.
 		/// A final status other than success or pending is also recorded. When the listener cannot
 		/// open the client port, that is recorded and no request is sent.

@@ -50,7 +50,8 @@ namespace Tessaron::Dicom::Utils
 	/// followed. Never throws.
 	OFCondition checkStreamBounds(DcmInputStream& stream, StreamBounds const& bounds, E_TransferSyntax datasetXfer = EXS_Unknown,
 	                              std::optional<std::uint64_t> size = std::nullopt);
-	/// The same over a file; an unreadable file passes (its parse tells).
+	/// The same over a file, read through a window of its bytes (its many small header reads are
+	/// copies, its skips additions); an unreadable file passes (its parse tells).
 	OFCondition checkFileBounds(std::string const& path, StreamBounds const& bounds = {});
 	/// The same over bytes in memory.
 	OFCondition checkMemoryBounds(void const* data, std::size_t size, StreamBounds const& bounds = {},

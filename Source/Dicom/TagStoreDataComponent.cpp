@@ -14,8 +14,12 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcvrlt.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -95,6 +99,169 @@ namespace Tessaron::Dicom
 			if (text->putString(cut.c_str()).bad())
 				return nullptr;
 			return text;
+		}
+	}
+
+	namespace
+	{
+		/// Where one top-level element lies in a serialised dataset, and its tag for ordering.
+		struct ElementSpan
+		{
+			std::uint32_t tag = 0;  // group << 16 | element: DCMTK's order of a dataset's elements
+			std::size_t start = 0;
+			std::size_t length = 0;
+		};
+
+		std::uint16_t littleWord(unsigned char const* bytes) { return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)); }
+
+		/// The top-level elements of a dataset serialised as the store writes it (explicit VR little
+		/// endian, explicit lengths), in order; nothing when the bytes are not such a dataset.
+		std::optional<std::vector<ElementSpan>> topLevelElements(char const* data, std::size_t size)
+		{
+			auto const* bytes = reinterpret_cast<unsigned char const*>(data);
+			std::vector<ElementSpan> elements;
+			std::size_t position = 0;
+			while (position < size)
+			{
+				if (size - position < 8)
+					return std::nullopt;
+				unsigned char const* header = bytes + position;
+				std::uint32_t const tag = (std::uint32_t(littleWord(header)) << 16) | littleWord(header + 2);
+				char const vrName[3] = {static_cast<char>(header[4]), static_cast<char>(header[5]), '\0'};
+				std::uint64_t headerLength = 8;
+				std::uint64_t valueLength = littleWord(header + 6);
+				if (DcmVR(vrName).usesExtendedLengthEncoding())
+				{
+					if (size - position < 12)
+						return std::nullopt;
+					headerLength = 12;
+					valueLength = littleWord(header + 8) | (std::uint64_t(littleWord(header + 10)) << 16);
+				}
+				if (valueLength == 0xffffffffu || headerLength + valueLength > size - position)
+					return std::nullopt;
+				if (!elements.empty() && tag <= elements.back().tag)
+					return std::nullopt;
+				elements.push_back(ElementSpan{tag, position, static_cast<std::size_t>(headerLength + valueLength)});
+				position += static_cast<std::size_t>(headerLength + valueLength);
+			}
+			return elements;
+		}
+
+		bool sameBytes(char const* a, ElementSpan const& x, char const* b, ElementSpan const& y)
+		{
+			return x.length == y.length && std::memcmp(a + x.start, b + y.start, x.length) == 0;
+		}
+
+		/// The serialised datasets as a stream that holds the elements all of them share once, in
+		/// front, and after it each dataset's other elements; `offsets` then point at those. The
+		/// stream as it was (and no shared bytes) when fewer than two datasets hold bytes or one
+		/// does not split into elements.
+		struct SharedStream
+		{
+			ByteBuffer bytes;
+			std::uint64_t sharedLength = 0;
+			std::vector<std::uint64_t> offsets;
+		};
+
+		std::optional<SharedStream> shareElements(char const* stream, std::uint64_t size, std::vector<std::uint64_t> const& offsets)
+		{
+			if (offsets.size() < 2)
+				return std::nullopt;
+			std::vector<std::vector<ElementSpan>> datasets;
+			datasets.reserve(offsets.size());
+			for (std::size_t i = 0; i < offsets.size(); ++i)
+			{
+				std::uint64_t const end = i + 1 < offsets.size() ? offsets[i + 1] : size;
+				auto elements = topLevelElements(stream + offsets[i], static_cast<std::size_t>(end - offsets[i]));
+				if (!elements || elements->empty())
+					return std::nullopt;
+				for (ElementSpan& element : *elements)
+					element.start += static_cast<std::size_t>(offsets[i]);
+				datasets.push_back(std::move(*elements));
+			}
+
+			// An element of the first dataset is shared when every other one has it byte for byte.
+			std::vector<ElementSpan> const& first = datasets.front();
+			std::vector<bool> shared(first.size(), true);
+			for (std::size_t d = 1; d < datasets.size(); ++d)
+			{
+				std::vector<ElementSpan> const& other = datasets[d];
+				std::size_t j = 0;
+				for (std::size_t k = 0; k < first.size(); ++k)
+				{
+					while (j < other.size() && other[j].tag < first[k].tag)
+						++j;
+					if (j == other.size() || other[j].tag != first[k].tag || !sameBytes(stream, first[k], stream, other[j]))
+						shared[k] = false;
+				}
+			}
+			std::vector<std::uint32_t> sharedTags;
+			std::uint64_t sharedLength = 0;
+			for (std::size_t k = 0; k < first.size(); ++k)
+				if (shared[k])
+				{
+					sharedTags.push_back(first[k].tag);
+					sharedLength += first[k].length;
+				}
+			if (sharedTags.empty())
+				return std::nullopt;
+
+			SharedStream result;
+			result.bytes = ByteBuffer(static_cast<std::size_t>(size - sharedLength * (datasets.size() - 1)));
+			char* out = result.bytes.data();
+			for (std::size_t k = 0; k < first.size(); ++k)
+				if (shared[k])
+					out = std::copy_n(stream + first[k].start, first[k].length, out);
+			result.sharedLength = sharedLength;
+			for (std::vector<ElementSpan> const& elements : datasets)
+			{
+				result.offsets.push_back(static_cast<std::uint64_t>(out - result.bytes.data()));
+				auto sharedTag = sharedTags.begin();
+				for (ElementSpan const& element : elements)
+				{
+					while (sharedTag != sharedTags.end() && *sharedTag < element.tag)
+						++sharedTag;
+					if (sharedTag == sharedTags.end() || *sharedTag != element.tag)
+						out = std::copy_n(stream + element.start, element.length, out);
+				}
+			}
+			return result;
+		}
+
+		/// Each stored dataset whole again: its own elements and the shared ones, in tag order, as
+		/// they were serialised. Nothing when the bytes do not split into elements.
+		std::optional<ByteBuffer> mergeShared(ByteBuffer const& stream, std::uint64_t sharedLength,
+		                                      std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges)
+		{
+			auto const shared = topLevelElements(stream.data(), static_cast<std::size_t>(sharedLength));
+			if (!shared)
+				return std::nullopt;
+			std::uint64_t total = 0;
+			for (auto const& [start, end] : ranges)
+				total += end - start + sharedLength;
+			ByteBuffer merged(static_cast<std::size_t>(total));
+			char* out = merged.data();
+			for (auto& [start, end] : ranges)
+			{
+				auto const own = topLevelElements(stream.data() + start, static_cast<std::size_t>(end - start));
+				if (!own)
+					return std::nullopt;
+				std::uint64_t const mergedStart = static_cast<std::uint64_t>(out - merged.data());
+				auto next = shared->begin();
+				for (ElementSpan const& element : *own)
+				{
+					for (; next != shared->end() && next->tag < element.tag; ++next)
+						out = std::copy_n(stream.data() + next->start, next->length, out);
+					if (next != shared->end() && next->tag == element.tag)
+						return std::nullopt;  // a dataset holds a shared element twice
+					out = std::copy_n(stream.data() + start + element.start, element.length, out);
+				}
+				for (; next != shared->end(); ++next)
+					out = std::copy_n(stream.data() + next->start, next->length, out);
+				start = mergedStart;
+				end = static_cast<std::uint64_t>(out - merged.data());
+			}
+			return merged;
 		}
 	}
 
@@ -193,6 +360,14 @@ namespace Tessaron::Dicom
 
 		if (position > 0 && !m_datasetOffsets.empty())
 		{
+			// The slices of a series share nearly all their attributes: those are stored once.
+			if (std::optional<SharedStream> shared = shareElements(stream.data(), position, m_datasetOffsets))
+			{
+				stream = std::move(shared->bytes);
+				position = stream.size();
+				m_sharedLength = shared->sharedLength;
+				m_datasetOffsets = std::move(shared->offsets);
+			}
 			m_compressedDatasets = Zstd::compress(ByteBufferView(stream.data(), static_cast<std::size_t>(position)), compressionLevel);
 			if (m_compressedDatasets.empty())
 				m_datasetOffsets.clear();
@@ -201,6 +376,7 @@ namespace Tessaron::Dicom
 		{
 			m_datasetOffsets.clear();
 			m_frameDatasets.clear();
+			m_sharedLength = 0;
 			logMessage(Log::Error, logCategory, "Failed to serialize datasets for TagStoreDataComponent");
 		}
 		m_bufferHash = Hashing::murmur64(m_compressedDatasets.data(), m_compressedDatasets.size());
@@ -218,6 +394,7 @@ namespace Tessaron::Dicom
 		m_datasetOffsets = other.m_datasetOffsets;
 		m_bufferHash = other.m_bufferHash;
 		m_frameDatasets = other.m_frameDatasets;
+		m_sharedLength = other.m_sharedLength;
 	}
 
 	TagStoreDataComponent& TagStoreDataComponent::operator=(TagStoreDataComponent const& other)
@@ -232,6 +409,7 @@ namespace Tessaron::Dicom
 		m_datasetOffsets = other.m_datasetOffsets;
 		m_bufferHash = other.m_bufferHash;
 		m_frameDatasets = other.m_frameDatasets;
+		m_sharedLength = other.m_sharedLength;
 		return *this;
 	}
 
@@ -272,6 +450,13 @@ namespace Tessaron::Dicom
 			m_frameDatasets = std::move(frames);
 		else if (hasStream)
 			m_frameDatasets.clear();
+		// Stored without shared elements: every dataset whole, the form of components made before
+		// the elements the datasets share were stored once.
+		std::uint64_t sharedLength = 0;
+		if (properties->param("sharedLength", sharedLength))
+			m_sharedLength = sharedLength;
+		else if (hasStream)
+			m_sharedLength = 0;
 	}
 
 	void TagStoreDataComponent::configuration(Properties* properties) const
@@ -285,11 +470,15 @@ namespace Tessaron::Dicom
 			properties->setParamRange("frameDatasets", m_frameDatasets);
 		else
 			properties->removeParam("frameDatasets");
+		if (m_sharedLength > 0)
+			properties->setParam("sharedLength", m_sharedLength);
+		else
+			properties->removeParam("sharedLength");
 	}
 
 	bool TagStoreDataComponent::operator==(TagStoreDataComponent const& other) const
 	{
-		return m_bufferHash == other.m_bufferHash && m_frameDatasets == other.m_frameDatasets;
+		return m_bufferHash == other.m_bufferHash && m_frameDatasets == other.m_frameDatasets && m_sharedLength == other.m_sharedLength;
 	}
 
 	std::vector<std::unique_ptr<DcmDataset>> TagStoreDataComponent::extractDatasets() const
@@ -386,11 +575,25 @@ namespace Tessaron::Dicom
 				logFormat(Log::Error, logCategory, "Invalid dataset offset range [{}, {}) for buffer size {}", start, end, size);
 				return result;
 			}
-			// Also an offset equal to the stream size: trailing datasets that serialised to nothing.
-			if (end == start)
-				logFormat(Log::Warn, logCategory, "Skipping empty dataset at offset {}", start);
 			ranges.emplace_back(start, end);
 		}
+		if (m_sharedLength > 0)
+		{
+			std::optional<ByteBuffer> merged;
+			if (m_sharedLength <= m_datasetOffsets.front())
+				merged = mergeShared(*stream, m_sharedLength, ranges);
+			if (!merged)
+			{
+				logFormat(Log::Error, logCategory, "TagStoreDataComponent: the {} bytes of shared elements do not fit the stored datasets",
+				          m_sharedLength);
+				return result;
+			}
+			stream = std::move(merged);
+		}
+		// Also an offset equal to the stream size: trailing datasets that serialised to nothing.
+		for (auto const& [start, end] : ranges)
+			if (end == start)
+				logFormat(Log::Warn, logCategory, "Skipping empty dataset at offset {}", start);
 		result.m_stream = std::move(*stream);
 		result.m_ranges = std::move(ranges);
 		return result;

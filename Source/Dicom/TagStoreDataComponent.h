@@ -29,10 +29,16 @@ namespace Tessaron::Dicom
 	/// once; the list entry -> stored dataset index is kept beside the offsets, so per-frame
 	/// access stays possible without storing the dataset per frame.
 	///
+	/// The top-level elements that all stored datasets hold byte for byte alike (nearly all of a
+	/// series' slices) are stored once, at the start of the stream, and each dataset keeps only its
+	/// other elements; the offsets point at those, and extraction merges both in tag order again.
+	///
 	/// Persisted under "compressedDatasets" (Base64), "datasetOffsets", "bufferHash" and, when
-	/// some entries share a stored dataset, "frameDatasets". Components persisted without
-	/// "frameDatasets" hold one stored dataset per entry and still load. Equality compares the
-	/// hashes and the entry indices; `configure` takes the stored hash as it is, and
+	/// some entries share a stored dataset, "frameDatasets", and when the datasets share elements,
+	/// "sharedLength" (the bytes of the shared elements at the start of the stream). Components
+	/// persisted without "frameDatasets" hold one stored dataset per entry, those without
+	/// "sharedLength" every dataset whole; both still load. Equality compares the hashes, the entry
+	/// indices and the shared length; `configure` takes the stored hash as it is, and
 	/// `extractDatasets` refuses bytes that do not match it. Owns its bytes and keeps no pointer to the datasets it
 	/// was built from. Nothing is thrown and nothing is recorded: problems are logged in the
 	/// category "DICOM". Not thread-safe; one thread at a time, like the image set holding it.
@@ -70,10 +76,10 @@ namespace Tessaron::Dicom
 		/// Null does nothing; every present key replaces its member (an invalid Base64 text gives an
 		/// empty buffer, logged). The hash is not recomputed.
 		void configure(Properties const* properties) override;
-		/// Null does nothing; writes the three keys.
+		/// Null does nothing; writes the keys named above (the optional ones only when they hold something).
 		void configuration(Properties* properties) const override;
 
-		/// True exactly when the hashes are equal.
+		/// True exactly when the hashes, the entry indices and the shared lengths are equal.
 		bool operator==(TagStoreDataComponent const& other) const;
 		bool operator!=(TagStoreDataComponent const& other) const { return !(*this == other); }
 
@@ -129,18 +135,23 @@ namespace Tessaron::Dicom
 
 		/// The compressed stream.
 		ByteBuffer const& compressedDatasets() const { return m_compressedDatasets; }
-		/// Offset of each stored dataset in the uncompressed stream, non-decreasing.
+		/// Offset of each stored dataset (of its own elements, after the shared ones) in the
+		/// uncompressed stream, non-decreasing.
 		std::vector<std::uint64_t> const& datasetOffsets() const { return m_datasetOffsets; }
 		std::uint64_t bufferHash() const { return m_bufferHash; }
 		/// Per listed entry, the index of its stored dataset in `datasetOffsets` (`noDataset` when it
 		/// was not stored); empty when every entry has a stored dataset of its own, in order.
 		std::vector<std::uint64_t> const& frameDatasets() const { return m_frameDatasets; }
+		/// Bytes at the start of the uncompressed stream that hold the elements every stored dataset
+		/// shares; 0 when each dataset is stored whole.
+		std::uint64_t sharedLength() const { return m_sharedLength; }
 
 	private:
 		ByteBuffer m_compressedDatasets;
 		std::vector<std::uint64_t> m_datasetOffsets;
 		std::uint64_t m_bufferHash = 0;
 		std::vector<std::uint64_t> m_frameDatasets;
+		std::uint64_t m_sharedLength = 0;
 
 		/// The datasets of `stored` that read, in order; `storedToResult`, when given, receives per
 		/// stored dataset its index in the result, -1 for one left out.

@@ -12,7 +12,11 @@
 
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace Tessaron::Dicom;
@@ -107,9 +111,22 @@ namespace
 
 	std::string const name = shortAttribute(0x0010, 0x0010, "PN", "DOE^JOHN");
 
+	/// The walk over the bytes in memory; a whole file (EXS_Unknown) is also walked as a file on
+	/// disk, which must come to the same answer.
 	OFCondition check(std::string const& bytes, Utils::StreamBounds const& bounds = {}, E_TransferSyntax xfer = EXS_Unknown)
 	{
-		return Utils::checkMemoryBounds(bytes.data(), bytes.size(), bounds, xfer);
+		OFCondition const inMemory = Utils::checkMemoryBounds(bytes.data(), bytes.size(), bounds, xfer);
+		if (xfer == EXS_Unknown)
+		{
+			std::filesystem::path const file =
+			    std::filesystem::temp_directory_path() / ("tessaron-stream-bounds-" + std::to_string(::getpid()) + ".dcm");
+			std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+			OFCondition const inFile = Utils::checkFileBounds(file.string(), bounds);
+			std::filesystem::remove(file);
+			EXPECT_EQ(inFile.good(), inMemory.good());
+			EXPECT_EQ(std::string(inFile.text()), std::string(inMemory.text()));
+		}
+		return inMemory;
 	}
 }
 
@@ -128,6 +145,15 @@ TEST(DatasetStreamBounds, SequencesInEveryFormDcmtkReadsAreCounted)
 	    {"UN of undefined length beyond", fileStart(explicitLittle) + name + unknownSequences(bound + 1), EXS_Unknown, deeper.c_str()},
 	    {"UN of defined length at the bound", fileStart(explicitLittle) + name + unknownDefinedSequences(bound), EXS_Unknown, nullptr},
 	    {"UN of defined length beyond", fileStart(explicitLittle) + name + unknownDefinedSequences(bound + 1), EXS_Unknown, deeper.c_str()},
+	    // A file is read through a window of 64 KiB: the headers after a longer value lie beyond it.
+	    {"beyond, after a value longer than a read window",
+	     fileStart(explicitLittle) + name + longAttribute(0x0009, 0x1010, "OB", 200000, std::string(200000, '\x02')) +
+	         unknownSequences(bound + 1),
+	     EXS_Unknown, deeper.c_str()},
+	    {"at the bound, after a value longer than a read window",
+	     fileStart(explicitLittle) + name + longAttribute(0x0009, 0x1010, "OB", 200000, std::string(200000, '\x02')) +
+	         unknownSequences(bound),
+	     EXS_Unknown, nullptr},
 	    {"bare dataset beyond", name + unknownSequences(bound + 1), EXS_LittleEndianExplicit, deeper.c_str()},
 	    {"no meta header beyond", name + unknownSequences(bound + 1), EXS_Unknown, deeper.c_str()},
 	    {"headers lost, few item tags behind", fileStart(explicitLittle) + name + brokenSequence(bound - 2), EXS_Unknown, nullptr},

@@ -329,3 +329,52 @@ TEST_F(TessaronLoad, JsonOutputOfLoadAndFindReplacesTextThatIsNotUtf8)
 	ASSERT_EQ(warnings.size(), 1u) << r.errorOutput;
 	EXPECT_NE(warnings[0].find("\"/patients/0/PatientName\""), std::string::npos) << warnings[0];
 }
+
+// The value statistics over every voxel are those of the rescaled values, for each stored integer
+// type and for a negative slope (which turns the stored range round).
+TEST_F(TessaronLoad, ValueStatisticsFollowTheRescaleOfEveryStoredType)
+{
+	struct Case
+	{
+		char const* name;
+		int bitsAllocated;
+		bool isSigned;
+		double slope;
+		double intercept;
+	};
+	for (Case const& c : {Case{"int16", 16, true, 1.0, -1024.0}, Case{"int16-negative-slope", 16, true, -2.5, 100.0},
+	                      Case{"uint16", 16, false, 0.5, 3.0}, Case{"uint8", 8, false, 1.0, 0.0},
+	                      Case{"int32-negative-slope", 32, true, -1.0, 7.0}})
+	{
+		SCOPED_TRACE(c.name);
+		SeriesSpec spec = SeriesSpec::ct(9, 7, 4);
+		spec.bitsAllocated = spec.bitsStored = c.bitsAllocated;
+		spec.isSigned = c.isSigned;
+		spec.rescaleSlope = c.slope;
+		spec.rescaleIntercept = c.intercept;
+		Tessaron::TestSupport::writeSeries(spec, folder / c.name);
+		double low = INFINITY, high = -INFINITY, sum = 0.0;
+		for (int slice = 0; slice < spec.numSlices(); ++slice)
+			for (int y = 0; y < spec.rows; ++y)
+				for (int x = 0; x < spec.columns; ++x)
+				{
+					double const value = spec.modalityValue(x, y, slice);
+					low = std::min(low, value);
+					high = std::max(high, value);
+					sum += value;
+				}
+		double const mean = sum / (spec.numSlices() * spec.rows * spec.columns);
+
+		auto r = run({"--plugin", dicomPlugin, "load", (folder / c.name).string(), "--json"});
+		ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+		auto const json = nlohmann::json::parse(r.output);
+		ASSERT_EQ(json["items"].size(), 1u);
+		auto const& values = json["items"][0]["images"][0]["values"];
+		// The host keeps the rescale as real = stored / scale - shift: equal to slope and intercept
+		// up to rounding.
+		auto const near = [](double value) { return 1e-9 * std::max(1.0, std::abs(value)); };
+		EXPECT_NEAR(values["min"].get<double>(), low, near(low));
+		EXPECT_NEAR(values["max"].get<double>(), high, near(high));
+		EXPECT_NEAR(values["mean"].get<double>(), mean, near(mean));
+	}
+}

@@ -59,6 +59,35 @@ namespace
 		return TestSupport::makeSliceDataset(spec, index);
 	}
 
+	/// Three small slices of one series, built the same way on every run: what they share, what
+	/// each has of its own, a sequence and pixel data.
+	std::vector<std::unique_ptr<DcmDataset>> fixedSlices()
+	{
+		std::vector<std::unique_ptr<DcmDataset>> slices;
+		for (int i = 0; i < 3; ++i)
+		{
+			auto dataset = std::make_unique<DcmDataset>();
+			dataset->putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.2");
+			dataset->putAndInsertString(DCM_SOPInstanceUID, ("1.2.826.0.1.3680043.2.1143.7." + std::to_string(i + 1)).c_str());
+			dataset->putAndInsertString(DCM_Modality, "CT");
+			dataset->putAndInsertString(DCM_PatientName, "Fixed^Slices");
+			dataset->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.1");
+			dataset->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.2");
+			dataset->putAndInsertString(DCM_InstanceNumber, std::to_string(i + 1).c_str());
+			dataset->putAndInsertString(DCM_ImagePositionPatient, ("-4\\-4\\" + std::to_string(10 + 2 * i)).c_str());
+			dataset->putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
+			dataset->putAndInsertUint16(DCM_Rows, 2);
+			dataset->putAndInsertUint16(DCM_Columns, 2);
+			DcmItem* item = nullptr;
+			dataset->findOrCreateSequenceItem(DCM_ReferencedImageSequence, item, -2);
+			item->putAndInsertString(DCM_ReferencedSOPInstanceUID, "1.2.826.0.1.3680043.2.1143.9");
+			Uint16 const pixels[4] = {1, 2, 3, static_cast<Uint16>(i)};
+			dataset->putAndInsertUint16Array(DCM_PixelData, pixels, 4);
+			slices.push_back(std::move(dataset));
+		}
+		return slices;
+	}
+
 	TEST(TagStoreDataComponent, StoresEveryListedDatasetOnceWithoutPixelData)
 	{
 		auto a = slice(0);
@@ -147,6 +176,105 @@ namespace
 		EXPECT_TRUE(shared.frameDatasets().empty());
 		EXPECT_TRUE(shared == old);
 		EXPECT_EQ(shared.extractFrameDatasets().frames.size(), 3u);
+	}
+
+	TEST(TagStoreDataComponent, StoresWhatTheDatasetsShareOnceAndGivesEachBackWhole)
+	{
+		auto slices = fixedSlices();
+		std::vector<DcmDataset*> const sources{slices[0].get(), slices[1].get(), slices[2].get()};
+		// Each dataset as a store of its own keeps it: whole, as the store serialises it.
+		std::vector<std::vector<char>> whole;
+		std::size_t wholeBytes = 0;
+		for (DcmDataset* source : sources)
+		{
+			auto alone = TagStoreDataComponent({source}).extractDatasets();
+			ASSERT_EQ(alone.size(), 1u);
+			whole.push_back(TestSupport::explicitLittleEndianBytes(*alone[0]));
+			wholeBytes += whole.back().size();
+		}
+
+		TagStoreDataComponent const store(sources);
+		EXPECT_GT(store.sharedLength(), 0u);
+		ASSERT_EQ(store.datasetOffsets().size(), 3u);
+		EXPECT_EQ(store.datasetOffsets()[0], store.sharedLength());
+		std::optional<ByteBuffer> const stream = Zstd::decompress(store.compressedDatasets().view());
+		ASSERT_TRUE(stream);
+		// Class, patient, study, series, orientation, size and the sequence once; per slice its
+		// instance UID, number and position.
+		EXPECT_EQ(stream->size(), wholeBytes - 2 * store.sharedLength());
+
+		Properties properties;
+		store.configuration(&properties);
+		EXPECT_TRUE(properties.hasParam("sharedLength"));
+		TagStoreDataComponent restored;
+		restored.configure(&properties);
+		EXPECT_TRUE(restored == store);
+		for (TagStoreDataComponent const* component : std::vector<TagStoreDataComponent const*>{&store, &restored})
+		{
+			auto extracted = component->extractDatasets();
+			ASSERT_EQ(extracted.size(), 3u);
+			for (std::size_t i = 0; i < 3; ++i)
+				EXPECT_EQ(TestSupport::explicitLittleEndianBytes(*extracted[i]), whole[i]) << i;
+		}
+	}
+
+	TEST(TagStoreDataComponent, StoresPersistedWithEveryDatasetWholeStillLoad)
+	{
+		// The form earlier builds persisted: the datasets whole, back to back, no "sharedLength".
+		auto slices = fixedSlices();
+		std::vector<char> stream;
+		std::vector<std::uint64_t> offsets;
+		std::vector<std::vector<char>> whole;
+		for (auto const& slice : slices)
+		{
+			whole.push_back(TestSupport::explicitLittleEndianBytes(*TagStoreDataComponent({slice.get()}).extractDatasets()[0]));
+			offsets.push_back(stream.size());
+			stream.insert(stream.end(), whole.back().begin(), whole.back().end());
+		}
+		TagStoreDataComponent const old = storeFromStream(stream, offsets);
+		EXPECT_EQ(old.sharedLength(), 0u);
+		Properties oldProperties;
+		old.configuration(&oldProperties);
+		EXPECT_FALSE(oldProperties.hasParam("sharedLength"));
+
+		// Restored over a component that shares elements: the old form replaces it whole.
+		TagStoreDataComponent restored({slices[0].get(), slices[1].get(), slices[2].get()});
+		ASSERT_GT(restored.sharedLength(), 0u);
+		restored.configure(&oldProperties);
+		EXPECT_EQ(restored.sharedLength(), 0u);
+		EXPECT_TRUE(restored == old);
+		for (TagStoreDataComponent const* component : std::vector<TagStoreDataComponent const*>{&old, &restored})
+		{
+			auto extracted = component->extractDatasets();
+			ASSERT_EQ(extracted.size(), 3u);
+			for (std::size_t i = 0; i < 3; ++i)
+			{
+				EXPECT_EQ(TestSupport::explicitLittleEndianBytes(*extracted[i]), whole[i]) << i;
+				EXPECT_EQ(text(*extracted[i], DCM_SOPInstanceUID), text(*slices[i], DCM_SOPInstanceUID));
+			}
+		}
+	}
+
+	TEST(TagStoreDataComponent, SharedElementsThatDoNotFitGiveNoDatasetAtAll)
+	{
+		auto slices = fixedSlices();
+		TagStoreDataComponent const store({slices[0].get(), slices[1].get(), slices[2].get()});
+		ASSERT_GT(store.sharedLength(), 1u);
+		// Beyond the first dataset, and cut inside the first shared element.
+		for (std::uint64_t const length : {store.datasetOffsets()[0] + 1, std::uint64_t(3)})
+		{
+			Properties properties;
+			store.configuration(&properties);
+			properties.setParam("sharedLength", length);
+			TagStoreDataComponent restored;
+			restored.configure(&properties);
+			CapturingLogSink log;
+			EXPECT_TRUE(restored.extractDatasets().empty()) << length;
+			EXPECT_TRUE(log.contains(Log::Error, "DICOM",
+			                         "TagStoreDataComponent: the " + std::to_string(length) +
+			                             " bytes of shared elements do not fit the stored datasets"))
+			    << length;
+		}
 	}
 
 	TEST(TagStoreDataComponent, EntryIndicesBeyondTheStoredDatasetsGiveNoDataset)
@@ -251,7 +379,8 @@ namespace
 		TagStoreDataComponent const store({a.get(), b.get()});
 		Properties properties;
 		store.configuration(&properties);
-		EXPECT_EQ(properties.paramNames(), (std::vector<std::string>{"compressedDatasets", "datasetOffsets", "bufferHash"}));
+		EXPECT_EQ(properties.paramNames(),
+		          (std::vector<std::string>{"compressedDatasets", "datasetOffsets", "bufferHash", "sharedLength"}));
 
 		// Entry indices travel along.
 		TagStoreDataComponent const shared({a.get(), b.get(), b.get()});

@@ -39,6 +39,7 @@
 #include <thread>
 #include <functional>
 #include <mutex>
+#include <atomic>
 #include <set>
 
 using namespace Tessaron;
@@ -232,6 +233,57 @@ namespace
 			EXPECT_EQ(instances, ct5nInstances);
 			EXPECT_EQ(names, std::set<std::string>{"Doe^Peter"});
 		}
+	}
+
+	// Several C-FINDs over one association, the next chosen from the answers of the last: the
+	// study, then each of its series; after an abort nothing more is sent.
+	TEST_F(PacsWithDcmqrscp, SeveralFindsOverOneAssociationAnswerInTurn)
+	{
+		DicomPacsCommunication pacs(record());
+		auto messages = collect(pacs);
+		std::vector<std::string> studies;
+		std::set<std::string> series;
+		std::vector<bool> answered;
+		bool const done = pacs.sendFindRequests(
+		    DicomPacsCommunication::StudyRootInformationModel,
+		    [&](DicomPacsCommunication::FindOnAssociation const& find) {
+			    DcmDataset studyQuery;
+			    studyQuery.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+			    studyQuery.putAndInsertString(DCM_StudyInstanceUID, PacsTest::ct5nStudy.c_str());
+			    answered.push_back(
+			        find(studyQuery, [&](std::unique_ptr<DcmDataset> match) { studies.push_back(textOrAbsent(*match, DCM_StudyInstanceUID)); }));
+			    for (std::string const& study : studies)
+			    {
+				    DcmDataset seriesQuery;
+				    seriesQuery.putAndInsertString(DCM_QueryRetrieveLevel, "SERIES");
+				    seriesQuery.putAndInsertString(DCM_StudyInstanceUID, study.c_str());
+				    seriesQuery.putAndInsertString(DCM_SeriesInstanceUID, "");
+				    answered.push_back(
+				        find(seriesQuery, [&](std::unique_ptr<DcmDataset> match) { series.insert(textOrAbsent(*match, DCM_SeriesInstanceUID)); }));
+			    }
+		    },
+		    nullptr);
+		EXPECT_TRUE(done);
+		EXPECT_TRUE(messages->empty()) << messages->front();
+		EXPECT_EQ(studies, std::vector<std::string>{PacsTest::ct5nStudy});
+		EXPECT_EQ(answered, (std::vector<bool>{true, true}));
+		EXPECT_EQ(series.size(), 2u);
+		EXPECT_EQ(series.count(PacsTest::ct5nSeries), 1u);
+
+		std::atomic<bool> abort{false};
+		std::vector<bool> afterAbort;
+		EXPECT_FALSE(pacs.sendFindRequests(
+		    DicomPacsCommunication::StudyRootInformationModel,
+		    [&](DicomPacsCommunication::FindOnAssociation const& find) {
+			    DcmDataset studyQuery;
+			    studyQuery.putAndInsertString(DCM_QueryRetrieveLevel, "STUDY");
+			    studyQuery.putAndInsertString(DCM_StudyInstanceUID, "");
+			    afterAbort.push_back(find(studyQuery, {}));
+			    abort = true;
+			    afterAbort.push_back(find(studyQuery, [](std::unique_ptr<DcmDataset>) { ADD_FAILURE() << "sent after the abort"; }));
+		    },
+		    &abort));
+		EXPECT_EQ(afterAbort, (std::vector<bool>{true, false}));
 	}
 
 	TEST_F(PacsWithDcmqrscp, MovedSeriesLoadsAsTheSameVolumeAsTheLocalFiles)

@@ -1,0 +1,176 @@
+#include "ValueStatistics.h"
+
+#include <Host/Lib/Image.h>
+#include <Host/Lib/ImageDescriptor.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace Tessaron::App
+{
+	namespace
+	{
+		/// Fewer values than this are not worth a thread of their own.
+		constexpr std::size_t valuesPerThread = std::size_t(1) << 22;
+		/// A 64-bit sum of this many 32-bit values cannot overflow.
+		constexpr std::size_t valuesPerExactSum = std::size_t(1) << 31;
+
+		/// Wide enough for the exact sum of any number of 32-bit values an image can hold.
+		__extension__ typedef __int128 ExactSum;
+
+		/// Range and exact sum of stored integer values.
+		template <class T>
+		struct StoredSums
+		{
+			T low = std::numeric_limits<T>::max();
+			T high = std::numeric_limits<T>::lowest();
+			ExactSum sum = 0;
+
+			void merge(StoredSums const& other)
+			{
+				low = std::min(low, other.low);
+				high = std::max(high, other.high);
+				sum += other.sum;
+			}
+		};
+
+		template <class T>
+		StoredSums<T> sumRun(T const* values, std::size_t count)
+		{
+			StoredSums<T> sums;
+			for (std::size_t start = 0; start < count; start += valuesPerExactSum)
+			{
+				std::size_t const end = std::min(count, start + valuesPerExactSum);
+				// Plain locals so that the compiler turns the loop into vector reductions.
+				T low = sums.low, high = sums.high;
+				std::int64_t sum = 0;
+				for (std::size_t i = start; i < end; ++i)
+				{
+					T const value = values[i];
+					low = value < low ? value : low;
+					high = value > high ? value : high;
+					sum += value;
+				}
+				sums.low = low;
+				sums.high = high;
+				sums.sum += sum;
+			}
+			return sums;
+		}
+
+		/// The values split into one run per thread, the runs' sums merged.
+		template <class T>
+		StoredSums<T> sumStored(T const* values, std::size_t count)
+		{
+			std::size_t const hardware = std::max(1u, std::thread::hardware_concurrency());
+			std::size_t const threads = std::clamp<std::size_t>(count / valuesPerThread, 1, hardware);
+			std::size_t const perThread = (count + threads - 1) / threads;
+			std::vector<std::future<StoredSums<T>>> runs;
+			for (std::size_t start = perThread; start < count; start += perThread)
+				runs.push_back(std::async(std::launch::async, sumRun<T>, values + start, std::min(perThread, count - start)));
+			StoredSums<T> sums = sumRun(values, std::min(perThread, count));
+			for (auto& run : runs)
+				sums.merge(run.get());
+			return sums;
+		}
+
+		/// Every value through the rescale, one at a time.
+		class RealSums
+		{
+		public:
+			void add(double real)
+			{
+				if (!std::isfinite(real))
+					return;
+				m_low = std::min(m_low, real);
+				m_high = std::max(m_high, real);
+				m_sum += real;
+				++m_count;
+			}
+
+			std::optional<RealValueStatistics> statistics() const
+			{
+				if (m_count == 0)
+					return std::nullopt;
+				return RealValueStatistics{m_low, m_high, m_sum / static_cast<double>(m_count)};
+			}
+
+		private:
+			double m_low = std::numeric_limits<double>::infinity();
+			double m_high = -std::numeric_limits<double>::infinity();
+			double m_sum = 0.0;
+			std::size_t m_count = 0;
+		};
+
+		std::optional<RealValueStatistics> realStatistics(MemImage const& image, std::size_t count)
+		{
+			ImageDescriptor const& d = image.descriptor();
+			RealSums sums;
+			switch (d.pixelType)
+			{
+			case ImageDescriptor::Float:
+				for (float const* value = static_cast<float const*>(image.data()), *end = value + count; value != end; ++value)
+					sums.add(d.storageToReal(static_cast<double>(*value)));
+				break;
+			case ImageDescriptor::Double:
+				for (double const* value = static_cast<double const*>(image.data()), *end = value + count; value != end; ++value)
+					sums.add(d.storageToReal(*value));
+				break;
+			default:
+				for (std::size_t i = 0; i < count; ++i)
+					sums.add(d.storageToReal(image.valueDouble(i)));
+			}
+			return sums.statistics();
+		}
+
+		/// The stored range and mean rescaled; nothing when one of them is not finite after it.
+		template <class T>
+		std::optional<RealValueStatistics> rescaledStoredStatistics(MemImage const& image, std::size_t count)
+		{
+			ImageDescriptor const& d = image.descriptor();
+			StoredSums<T> const sums = sumStored(static_cast<T const*>(image.data()), count);
+			// The rescale is monotonic: a negative scale swaps the ends of the range.
+			double const fromLow = d.storageToReal(static_cast<double>(sums.low));
+			double const fromHigh = d.storageToReal(static_cast<double>(sums.high));
+			double const mean = d.storageToReal(static_cast<double>(sums.sum) / static_cast<double>(count));
+			if (!std::isfinite(fromLow) || !std::isfinite(fromHigh) || !std::isfinite(mean))
+				return std::nullopt;
+			return RealValueStatistics{std::min(fromLow, fromHigh), std::max(fromLow, fromHigh), mean};
+		}
+
+		template <class T>
+		std::optional<RealValueStatistics> integerStatistics(MemImage const& image, std::size_t count)
+		{
+			if (auto const rescaled = rescaledStoredStatistics<T>(image, count))
+				return rescaled;
+			return realStatistics(image, count);
+		}
+	}
+
+	std::optional<RealValueStatistics> realValueStatistics(MemImage const& image)
+	{
+		if (!image.data())
+			return std::nullopt;
+		ImageDescriptor const& d = image.descriptor();
+		std::size_t const count = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) *
+		                          static_cast<std::size_t>(d.slices) * static_cast<std::size_t>(d.channels);
+		if (count == 0)
+			return std::nullopt;
+		switch (d.pixelType)
+		{
+		case ImageDescriptor::Byte: return integerStatistics<std::int8_t>(image, count);
+		case ImageDescriptor::UByte: return integerStatistics<std::uint8_t>(image, count);
+		case ImageDescriptor::Short: return integerStatistics<std::int16_t>(image, count);
+		case ImageDescriptor::UShort: return integerStatistics<std::uint16_t>(image, count);
+		case ImageDescriptor::Int: return integerStatistics<std::int32_t>(image, count);
+		case ImageDescriptor::UInt: return integerStatistics<std::uint32_t>(image, count);
+		default: return realStatistics(image, count);
+		}
+	}
+}
