@@ -42,6 +42,7 @@ namespace
 		std::optional<Dicom::Compression> compression;  ///< none: RLE, made by DCMTK's dcmcrle
 		Uint16 declared;                                ///< Rows and Columns written over 64
 		int slices;                                     ///< 1: one file; more: a folder
+		char const* syntax;                             ///< the Transfer Syntax UID of the save
 		char const* problem;
 	};
 
@@ -55,24 +56,26 @@ namespace
 	    "rows) where Columns and Rows give 30000 x 30000";
 
 	Case const cases[] = {
-	    {"JpegLossless", Dicom::Compression::JpegLossless, 128, 1, jpeg128.c_str()},
-	    {"JpegLosslessHuge", Dicom::Compression::JpegLossless, 30000, 1, jpeg30000.c_str()},
-	    {"JpegExtended", Dicom::Compression::JpegLossy, 128, 1, jpeg128.c_str()},
-	    {"JpegExtendedHugeFolder", Dicom::Compression::JpegLossy, 30000, 3, jpeg30000.c_str()},
-	    {"JpegLs", Dicom::Compression::JpegLsLossless, 128, 1,
+	    {"JpegLossless", Dicom::Compression::JpegLossless, 128, 1, "1.2.840.10008.1.2.4.70", jpeg128.c_str()},
+	    {"JpegLosslessHuge", Dicom::Compression::JpegLossless, 30000, 1, "1.2.840.10008.1.2.4.70", jpeg30000.c_str()},
+	    {"JpegExtended", Dicom::Compression::JpegLossy, 128, 1, "1.2.840.10008.1.2.4.51", jpeg128.c_str()},
+	    {"JpegExtendedHugeFolder", Dicom::Compression::JpegLossy, 30000, 3, "1.2.840.10008.1.2.4.51", jpeg30000.c_str()},
+	    {"JpegLs", Dicom::Compression::JpegLsLossless, 128, 1, "1.2.840.10008.1.2.4.80",
 	     "the JPEG-LS stream of frame 1 (fragment 1) does not match the dataset's image: it holds 64 x 64 pixels"},
-	    {"JpegLsHugeFolder", Dicom::Compression::JpegLsLossless, 30000, 3,
+	    {"JpegLsHugeFolder", Dicom::Compression::JpegLsLossless, 30000, 3, "1.2.840.10008.1.2.4.80",
 	     "the JPEG-LS stream of frame 1 (fragment 1) does not match the dataset's image: it holds 64 x 64 pixels (columns "
 	     "x rows) where Columns and Rows give 30000 x 30000"},
-	    {"Jpeg2000", Dicom::Compression::Jpeg2000, 128, 1,
+	    {"Jpeg2000", Dicom::Compression::Jpeg2000, 128, 1, "1.2.840.10008.1.2.4.91",
 	     "the JPEG 2000 stream of frame 1 (fragment 1) does not match the dataset's image: it holds 64 x 64 pixels"},
-	    {"Jpeg2000LosslessHuge", Dicom::Compression::Jpeg2000Lossless, 30000, 1,
+	    {"Jpeg2000LosslessHuge", Dicom::Compression::Jpeg2000Lossless, 30000, 1, "1.2.840.10008.1.2.4.90",
 	     "the JPEG 2000 stream of frame 1 (fragment 1) does not match the dataset's image: it holds 64 x 64 pixels (columns "
 	     "x rows) where Columns and Rows give 30000 x 30000"},
-	    {"Jpeg2000LosslessHugeFolder", Dicom::Compression::Jpeg2000Lossless, 30000, 3,
+	    {"Jpeg2000LosslessHugeFolder", Dicom::Compression::Jpeg2000Lossless, 30000, 3, "1.2.840.10008.1.2.4.90",
 	     "the JPEG 2000 stream of frame 1 (fragment 1) does not match the dataset's image"},
-	    {"Rle", std::nullopt, 128, 1, "RLE frame 1 is cut short: segment 1 gives 4096 of its 16384 bytes"},
-	    {"RleHugeFolder", std::nullopt, 30000, 3, "RLE frame 1 is cut short: segment 1 gives 4096 of its 900000000 bytes"},
+	    {"Rle", std::nullopt, 128, 1, "1.2.840.10008.1.2.5",
+	     "RLE frame 1 is cut short: segment 1 gives 4096 of its 16384 bytes"},
+	    {"RleHugeFolder", std::nullopt, 30000, 3, "1.2.840.10008.1.2.5",
+	     "RLE frame 1 is cut short: segment 1 gives 4096 of its 900000000 bytes"},
 	};
 
 	/// A 16-bit CT image set of 64 x 64 pixels and `slices` slices, values in 12 bits.
@@ -140,7 +143,8 @@ TEST_P(CodeStreamHeader, FrameOfAnotherSizeIsADecodeFailure)
 	std::vector<fs::path> const saved = smallSave(c, folder.path());
 	ASSERT_EQ(saved.size(), static_cast<std::size_t>(c.slices));
 	bool const many = c.slices > 1;
-	fs::path const location = saved.size() > 1 ? saved.front().parent_path() : saved.front();
+	fs::path const location = many ? saved.front().parent_path() : saved.front();
+	EXPECT_EQ(WrittenFiles::transferSyntaxOf(saved.front()), c.syntax);
 	// The save itself loads: the check refuses only the changed files.
 	std::unique_ptr<SharedImageSet> const whole = WrittenFiles::readImageSet(location);
 	ASSERT_NE(whole, nullptr);
