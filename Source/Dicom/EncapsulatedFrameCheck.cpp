@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace Tessaron::Dicom
@@ -29,6 +30,23 @@ namespace Tessaron::Dicom
 		}
 
 		bool isJpegLs(E_TransferSyntax xfer) { return xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy; }
+
+		bool isJpeg2000(E_TransferSyntax xfer)
+		{
+			return xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000 || xfer == EXS_JPEG2000MulticomponentLosslessOnly ||
+			       xfer == EXS_JPEG2000Multicomponent;
+		}
+
+		char const* codeStreamName(CodeStream kind)
+		{
+			switch (kind)
+			{
+			case CodeStream::Jpeg: return "JPEG";
+			case CodeStream::JpegLs: return "JPEG-LS";
+			case CodeStream::Jpeg2000: return "JPEG 2000";
+			}
+			return "";
+		}
 
 		bool isFrameHeader(std::uint8_t code)
 		{
@@ -62,6 +80,14 @@ namespace Tessaron::Dicom
 			       static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 		}
 
+		std::uint64_t bigEndian(std::uint8_t const* p, std::size_t bytes)
+		{
+			std::uint64_t value = 0;
+			for (std::size_t k = 0; k < bytes; ++k)
+				value = value << 8 | p[k];
+			return value;
+		}
+
 		// How many bytes the PackBits runs of `size` bytes give, counted up to `enough`.
 		std::uint64_t packBitsLength(std::uint8_t const* data, std::size_t size, std::uint64_t enough)
 		{
@@ -85,6 +111,190 @@ namespace Tessaron::Dicom
 				}
 			}
 			return produced;
+		}
+
+		// A frame header (SOF, SOF55) into `image`: precision, lines, samples per line, components.
+		std::optional<std::string> readFrameHeader(std::uint8_t const* body, std::size_t size, std::size_t marker,
+		                                           CodeStreamImage& image)
+		{
+			if (size < 6)
+				return fmt::format("the frame header at byte {} is cut short ({} bytes)", marker, size + 4);
+			image.precision = body[0];
+			image.height = bigEndian(body + 1, 2);
+			image.width = bigEndian(body + 3, 2);
+			image.components = body[5];
+			return std::nullopt;
+		}
+
+		// Width and height from a JPEG-LS preset parameters segment (LSE) of ID 4, which holds
+		// them when they exceed the frame header's 16 bits; nothing for the other IDs.
+		std::optional<std::string> readOversizeDimension(std::uint8_t const* body, std::size_t size, std::size_t marker,
+		                                                 std::optional<CodeStreamImage>& oversize)
+		{
+			if (size < 1 || body[0] != 4)
+				return std::nullopt;
+			std::size_t const bytes = size >= 2 ? body[1] : 0;
+			if (bytes < 1 || bytes > 4 || size < 2 + 2 * bytes)
+				return fmt::format("the oversize image dimension (LSE) at byte {} is malformed", marker);
+			CodeStreamImage dimensions;
+			dimensions.height = bigEndian(body + 2, bytes);
+			dimensions.width = bigEndian(body + 2 + bytes, bytes);
+			oversize = dimensions;
+			return std::nullopt;
+		}
+
+		// The marker walk behind jpegStreamProblem; the first frame header goes to `image`.
+		std::optional<std::string> walkJpegStream(std::uint8_t const* data, std::size_t size, bool jpegLs,
+		                                          CodeStreamImage& image)
+		{
+			bool frameHeader = false;
+			bool scan = false;
+			std::optional<CodeStreamImage> oversize;
+			std::size_t pos = 0;
+			while (pos < size)
+			{
+				// Stray bytes between segments are passed over, as decoders do (with a warning).
+				if (data[pos] != 0xFF)
+				{
+					++pos;
+					continue;
+				}
+				while (pos + 1 < size && data[pos + 1] == 0xFF)
+					++pos;  // fill bytes
+				if (pos + 1 >= size)
+					break;
+				std::size_t const marker = pos;
+				std::uint8_t const code = data[pos + 1];
+				pos += 2;
+				// DCMTK's JPEG decoder looks for the frame header first and never gets past a TEM
+				// marker on the way (3.6.7); no encoder writes one there.
+				if (code == 0x01 && !frameHeader)
+					return fmt::format("a TEM marker (FF01) at byte {} comes before the frame header (SOF)", marker);
+				if (code == 0x00 || standsAlone(code))
+					continue;
+				if (code == 0xD9)
+					break;  // end of image
+				if (size - pos < 2)
+					return fmt::format("the marker {:02X} at byte {} has no room for its length", code, marker);
+				std::size_t const length = static_cast<std::size_t>(data[pos]) << 8 | data[pos + 1];
+				if (length < 2)
+					return fmt::format("the segment of marker {:02X} at byte {} gives the impossible length {}", code, marker,
+					                   length);
+				if (length > size - pos)
+					return fmt::format("the segment of marker {:02X} at byte {} ({} bytes) runs past the end of the stream "
+					                   "({} bytes)",
+					                   code, marker, length + 2, size);
+				std::uint8_t const* const body = data + pos + 2;
+				pos += length;
+				if (isFrameHeader(code))
+				{
+					if (!frameHeader)
+						if (auto problem = readFrameHeader(body, length - 2, marker, image))
+							return problem;
+					frameHeader = true;
+				}
+				else if (code == 0xF8 && jpegLs && !scan)
+				{
+					if (auto problem = readOversizeDimension(body, length - 2, marker, oversize))
+						return problem;
+				}
+				else if (code == 0xDA)
+				{
+					if (!frameHeader)
+						return fmt::format("the scan at byte {} comes before any frame header (SOF)", marker);
+					scan = true;
+					pos = nextMarker(data, pos, size, jpegLs);
+				}
+			}
+			if (!frameHeader)
+				return std::string("it holds no frame header (SOF)");
+			if (!scan)
+				return std::string("it holds no scan (SOS)");
+			if (oversize)
+			{
+				image.width = oversize->width;
+				image.height = oversize->height;
+			}
+			return std::nullopt;
+		}
+
+		bool startsJp2(std::uint8_t const* data, std::size_t size)
+		{
+			static constexpr std::uint8_t signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+			return size >= sizeof(signature) && std::equal(std::begin(signature), std::end(signature), data);
+		}
+
+		bool startsCodestream(std::uint8_t const* data, std::size_t size)
+		{
+			return size >= 4 && data[0] == 0xFF && data[1] == 0x4F && data[2] == 0xFF && data[3] == 0x51;  // SOC, SIZ
+		}
+
+		bool startsJpeg2000(Span const& fragment)
+		{
+			return startsCodestream(fragment.data, fragment.size) || startsJp2(fragment.data, fragment.size);
+		}
+
+		bool startsJpeg(Span const& fragment)
+		{
+			return fragment.size >= 2 && fragment.data[0] == 0xFF && fragment.data[1] == 0xD8;
+		}
+
+		// The JPEG 2000 code stream of a raw stream, or of the contiguous code stream box (jp2c) of
+		// a JP2 file; a null span when there is none.
+		Span codestreamOf(std::uint8_t const* data, std::size_t size)
+		{
+			if (startsCodestream(data, size))
+				return {data, size};
+			if (!startsJp2(data, size))
+				return {};
+			std::size_t pos = 0;
+			while (size - pos >= 8)
+			{
+				std::uint64_t length = bigEndian(data + pos, 4);
+				std::size_t header = 8;
+				if (length == 1)
+				{
+					if (size - pos < 16)
+						return {};
+					length = bigEndian(data + pos + 8, 8);
+					header = 16;
+				}
+				else if (length == 0)
+					length = size - pos;  // the last box runs to the end
+				if (length < header)
+					return {};
+				if (std::equal(data + pos + 4, data + pos + 8, "jp2c"))
+					return {data + pos + header, static_cast<std::size_t>(std::min<std::uint64_t>(length, size - pos)) - header};
+				if (length > size - pos)
+					return {};
+				pos += static_cast<std::size_t>(length);
+			}
+			return {};
+		}
+
+		// The image of a code stream's SIZ segment: Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz, four tile
+		// sizes, Csiz, then per component Ssiz (precision - 1 in its low 7 bits) and subsampling.
+		std::optional<CodeStreamImage> sizImage(std::uint8_t const* stream, std::size_t size)
+		{
+			constexpr std::size_t fixed = 4 + 38;  // SOC, SIZ marker, the segment up to Csiz
+			if (!startsCodestream(stream, size) || size < fixed)
+				return std::nullopt;
+			std::uint8_t const* const siz = stream + 4;
+			std::uint64_t const length = bigEndian(siz, 2);
+			std::uint64_t const components = bigEndian(siz + 36, 2);
+			if (components == 0 || length < 38 + 3 * components || size - 4 < length)
+				return std::nullopt;
+			std::uint64_t const xsiz = bigEndian(siz + 4, 4), ysiz = bigEndian(siz + 8, 4);
+			std::uint64_t const xosiz = bigEndian(siz + 12, 4), yosiz = bigEndian(siz + 16, 4);
+			if (xsiz <= xosiz || ysiz <= yosiz)
+				return std::nullopt;
+			CodeStreamImage image;
+			image.width = xsiz - xosiz;
+			image.height = ysiz - yosiz;
+			image.components = static_cast<std::uint32_t>(components);
+			for (std::uint64_t c = 0; c < components; ++c)
+				image.precision = std::max<std::uint32_t>(image.precision, (siz[38 + 3 * c] & 0x7Fu) + 1u);
+			return image;
 		}
 
 		// The fragments of the Pixel Data's current (encapsulated) representation, the offset
@@ -122,23 +332,44 @@ namespace Tessaron::Dicom
 			return fragments;
 		}
 
-		// The fragments from `first` up to the next that starts with a start-of-image marker.
-		std::size_t jpegFrameEnd(std::vector<Span> const& fragments, std::size_t first)
+		// The fragments from `first` up to the next one that starts a frame.
+		std::size_t frameEnd(std::vector<Span> const& fragments, std::size_t first, bool (*startsFrame)(Span const&))
 		{
 			std::size_t end = first + 1;
-			while (end < fragments.size() &&
-			       !(fragments[end].size >= 2 && fragments[end].data[0] == 0xFF && fragments[end].data[1] == 0xD8))
+			while (end < fragments.size() && !startsFrame(fragments[end]))
 				++end;
 			return end;
 		}
 
-		std::optional<std::string> jpegFramesProblem(std::vector<Span> const& fragments, bool jpegLs)
+		// Why one frame's code stream is malformed or holds another image than `declared`, or nothing.
+		std::optional<std::string> streamProblem(Span const& stream, CodeStream kind, std::optional<DeclaredFrame> const& declared)
 		{
+			CodeStreamImage image;
+			if (kind == CodeStream::Jpeg2000)
+			{
+				std::optional<CodeStreamImage> const read = jpeg2000StreamImage(stream.data, stream.size);
+				if (!read)
+					return std::string("is malformed: it starts with no whole code stream header (SOC, SIZ)");
+				image = *read;
+			}
+			else if (auto problem = walkJpegStream(stream.data, stream.size, kind == CodeStream::JpegLs, image))
+				return "is malformed: " + *problem;
+			if (!declared)
+				return std::nullopt;
+			if (auto mismatch = codeStreamMismatch(image, kind, *declared))
+				return "does not match the dataset's image: " + *mismatch;
+			return std::nullopt;
+		}
+
+		std::optional<std::string> codeStreamFramesProblem(std::vector<Span> const& fragments, CodeStream kind,
+		                                                   std::optional<DeclaredFrame> const& declared)
+		{
+			auto const startsFrame = kind == CodeStream::Jpeg2000 ? &startsJpeg2000 : &startsJpeg;
 			std::vector<std::uint8_t> joined;
 			int frame = 0;
 			for (std::size_t first = 0; first < fragments.size(); ++frame)
 			{
-				std::size_t const end = jpegFrameEnd(fragments, first);
+				std::size_t const end = frameEnd(fragments, first, startsFrame);
 				Span stream = fragments[first];
 				if (end - first > 1)
 				{
@@ -154,24 +385,33 @@ namespace Tessaron::Dicom
 					first = end;
 					continue;
 				}
-				if (auto problem = jpegStreamProblem(stream.data, stream.size, jpegLs))
-					return fmt::format("the {} stream of frame {} (fragment {}) is malformed: {}", jpegLs ? "JPEG-LS" : "JPEG",
-					                   frame + 1, first + 1, *problem);
+				if (auto problem = streamProblem(stream, kind, declared))
+					return fmt::format("the {} stream of frame {} (fragment {}) {}", codeStreamName(kind), frame + 1, first + 1,
+					                   *problem);
 				first = end;
 			}
 			return std::nullopt;
 		}
 
-		std::optional<std::string> rleFramesProblem(DcmDataset& dataset, std::vector<Span> const& fragments,
-		                                            std::uint64_t frames)
+		// The frame that Rows, Columns, Samples per Pixel and Bits Allocated declare; nothing
+		// without Rows or Columns (the image pixel module names what is missing).
+		std::optional<DeclaredFrame> declaredFrameOf(DcmDataset& dataset)
 		{
 			Uint16 rows = 0, columns = 0, samples = 1, bitsAllocated = 0;
-			if (dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad() ||
-			    dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() || bitsAllocated % 8 != 0)
-				return std::nullopt;  // the image pixel module names what is missing
+			if (dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad())
+				return std::nullopt;
 			dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
-			std::uint32_t const segments = static_cast<std::uint32_t>(samples) * (bitsAllocated / 8u);
-			std::uint64_t const segmentBytes = static_cast<std::uint64_t>(rows) * columns;
+			dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+			return DeclaredFrame{rows, columns, samples, bitsAllocated};
+		}
+
+		std::optional<std::string> rleFramesProblem(std::optional<DeclaredFrame> const& declared, std::vector<Span> const& fragments,
+		                                            std::uint64_t frames)
+		{
+			if (!declared || declared->bitsAllocated == 0 || declared->bitsAllocated % 8 != 0)
+				return std::nullopt;  // the image pixel module names what is missing
+			std::uint32_t const segments = declared->samplesPerPixel * (declared->bitsAllocated / 8u);
+			std::uint64_t const segmentBytes = static_cast<std::uint64_t>(declared->rows) * declared->columns;
 
 			std::vector<std::uint8_t> joined;
 			std::vector<Span> framesData;
@@ -192,57 +432,40 @@ namespace Tessaron::Dicom
 
 	std::optional<std::string> jpegStreamProblem(std::uint8_t const* data, std::size_t size, bool jpegLs)
 	{
-		bool frameHeader = false;
-		bool scan = false;
-		std::size_t pos = 0;
-		while (pos < size)
-		{
-			// Stray bytes between segments are passed over, as decoders do (with a warning).
-			if (data[pos] != 0xFF)
-			{
-				++pos;
-				continue;
-			}
-			while (pos + 1 < size && data[pos + 1] == 0xFF)
-				++pos;  // fill bytes
-			if (pos + 1 >= size)
-				break;
-			std::size_t const marker = pos;
-			std::uint8_t const code = data[pos + 1];
-			pos += 2;
-			// DCMTK's JPEG decoder looks for the frame header first and never gets past a TEM
-			// marker on the way (3.6.7); no encoder writes one there.
-			if (code == 0x01 && !frameHeader)
-				return fmt::format("a TEM marker (FF01) at byte {} comes before the frame header (SOF)", marker);
-			if (code == 0x00 || standsAlone(code))
-				continue;
-			if (code == 0xD9)
-				break;  // end of image
-			if (size - pos < 2)
-				return fmt::format("the marker {:02X} at byte {} has no room for its length", code, marker);
-			std::size_t const length = static_cast<std::size_t>(data[pos]) << 8 | data[pos + 1];
-			if (length < 2)
-				return fmt::format("the segment of marker {:02X} at byte {} gives the impossible length {}", code, marker,
-				                   length);
-			if (length > size - pos)
-				return fmt::format("the segment of marker {:02X} at byte {} ({} bytes) runs past the end of the stream "
-				                   "({} bytes)",
-				                   code, marker, length + 2, size);
-			pos += length;
-			if (isFrameHeader(code))
-				frameHeader = true;
-			else if (code == 0xDA)
-			{
-				if (!frameHeader)
-					return fmt::format("the scan at byte {} comes before any frame header (SOF)", marker);
-				scan = true;
-				pos = nextMarker(data, pos, size, jpegLs);
-			}
-		}
-		if (!frameHeader)
-			return std::string("it holds no frame header (SOF)");
-		if (!scan)
-			return std::string("it holds no scan (SOS)");
+		CodeStreamImage unused;
+		return walkJpegStream(data, size, jpegLs, unused);
+	}
+
+	std::optional<CodeStreamImage> jpegStreamImage(std::uint8_t const* data, std::size_t size, bool jpegLs)
+	{
+		CodeStreamImage image;
+		if (walkJpegStream(data, size, jpegLs, image))
+			return std::nullopt;
+		return image;
+	}
+
+	std::optional<CodeStreamImage> jpeg2000StreamImage(std::uint8_t const* data, std::size_t size)
+	{
+		Span const stream = codestreamOf(data, size);
+		if (!stream.data)
+			return std::nullopt;
+		return sizImage(stream.data, stream.size);
+	}
+
+	std::optional<std::string> codeStreamMismatch(CodeStreamImage const& image, CodeStream kind, DeclaredFrame const& declared)
+	{
+		if (image.width != declared.columns || image.height != declared.rows)
+			return fmt::format("it holds {} x {} pixels (columns x rows) where Columns and Rows give {} x {}", image.width,
+			                   image.height, declared.columns, declared.rows);
+		if (image.components != declared.samplesPerPixel)
+			return fmt::format("it holds {} component{} where Samples per Pixel is {}", image.components,
+			                   image.components == 1 ? "" : "s", declared.samplesPerPixel);
+		if (declared.bitsAllocated == 0)
+			return std::nullopt;
+		if (image.precision > declared.bitsAllocated)
+			return fmt::format("its {}-bit samples do not fit Bits Allocated {}", image.precision, declared.bitsAllocated);
+		if (kind == CodeStream::JpegLs && image.precision <= 8 && declared.bitsAllocated != 8)
+			return fmt::format("its {}-bit samples need Bits Allocated 8, not {}", image.precision, declared.bitsAllocated);
 		return std::nullopt;
 	}
 
@@ -272,16 +495,22 @@ namespace Tessaron::Dicom
 	std::optional<std::string> encapsulatedFrameProblem(DcmDataset& dataset, std::uint64_t frames)
 	{
 		E_TransferSyntax const xfer = dataset.getCurrentXfer();
-		bool const jpeg = isJpeg(xfer);
-		bool const jpegLs = isJpegLs(xfer);
-		if (!jpeg && !jpegLs && xfer != EXS_RLELossless)
+		std::optional<CodeStream> kind;
+		if (isJpeg(xfer))
+			kind = CodeStream::Jpeg;
+		else if (isJpegLs(xfer))
+			kind = CodeStream::JpegLs;
+		else if (isJpeg2000(xfer))
+			kind = CodeStream::Jpeg2000;
+		else if (xfer != EXS_RLELossless)
 			return std::nullopt;
 		std::string why;
 		std::optional<std::vector<Span>> const fragments = fragmentsOf(dataset, xfer, why);
 		if (!fragments)
 			return why;
-		if (xfer == EXS_RLELossless)
-			return rleFramesProblem(dataset, *fragments, frames);
-		return jpegFramesProblem(*fragments, jpegLs);
+		std::optional<DeclaredFrame> const declared = declaredFrameOf(dataset);
+		if (!kind)
+			return rleFramesProblem(declared, *fragments, frames);
+		return codeStreamFramesProblem(*fragments, *kind, declared);
 	}
 }

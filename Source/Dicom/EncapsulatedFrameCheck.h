@@ -10,18 +10,66 @@ class DcmDataset;
 namespace Tessaron::Dicom
 {
 	/// Checks of compressed frames made before they reach DCMTK's decoders, which loop for ever on
-	/// some malformed JPEG headers and fill a cut-short RLE frame with zeros without saying so.
-	/// Each check reads every byte at most a few times and allocates at most one frame's fragments;
-	/// it never decodes. Thread-safe (no shared state).
+	/// some malformed JPEG headers, fill a cut-short RLE frame or a JPEG frame smaller than Rows x
+	/// Columns with zeros without saying so, and allocate the whole declared frame before they
+	/// compare it with the code stream. Each check reads every byte at most a few times and
+	/// allocates at most one frame's fragments; it never decodes. Thread-safe (no shared state).
+
+	/// What the frame header of one code stream says about the image it holds.
+	struct CodeStreamImage
+	{
+		std::uint64_t width = 0;
+		std::uint64_t height = 0;
+		std::uint32_t components = 0;
+		std::uint32_t precision = 0;  ///< bits per sample; JPEG 2000: the most of any component
+	};
 
 	/// Why the encapsulated Pixel Data of `dataset` must not be decoded, or nothing. JPEG (every
 	/// process) and JPEG-LS frames are walked by jpegStreamProblem; RLE frames by rleFrameProblem
 	/// with Samples per Pixel x Bits Allocated / 8 segments of Rows x Columns bytes each. A frame
 	/// is the fragments from one that starts with a JPEG start-of-image marker up to the next such
-	/// fragment (JPEG, JPEG-LS), or one fragment (RLE; all fragments when `frames` is 1). RLE data
-	/// whose fragments cannot be assigned to frames that way, other syntaxes and native data
-	/// answer nothing. Reads Rows, Columns, Samples per Pixel and Bits Allocated of `dataset`.
+	/// fragment (JPEG, JPEG-LS), from one that starts with a JPEG 2000 code stream or JP2
+	/// signature up to the next such fragment (JPEG 2000), or one fragment (RLE; all fragments
+	/// when `frames` is 1). The image each JPEG, JPEG-LS and JPEG 2000 frame header describes must
+	/// be the one the dataset declares (codeStreamMismatch). RLE data whose fragments cannot be
+	/// assigned to frames that way, other syntaxes and native data answer nothing. Reads Rows,
+	/// Columns, Samples per Pixel and Bits Allocated of `dataset`.
 	std::optional<std::string> encapsulatedFrameProblem(DcmDataset& dataset, std::uint64_t frames);
+
+	/// The image that the first frame header (SOF; JPEG-LS: SOF55 or SOF57, with the width and
+	/// height of an LSE segment of ID 4 before the first scan in its place) of one JPEG or JPEG-LS
+	/// stream describes; nothing when jpegStreamProblem finds the stream malformed.
+	std::optional<CodeStreamImage> jpegStreamImage(std::uint8_t const* data, std::size_t size, bool jpegLs);
+
+	/// The image that the SIZ segment of one JPEG 2000 code stream describes (width Xsiz - XOsiz,
+	/// height Ysiz - YOsiz, Csiz components), also inside the contiguous code stream box of a JP2
+	/// file; nothing when the stream starts with neither, or its SIZ segment is cut short, lists
+	/// no component or describes no pixel.
+	std::optional<CodeStreamImage> jpeg2000StreamImage(std::uint8_t const* data, std::size_t size);
+
+	/// The kinds of code stream whose frame headers are compared with the dataset.
+	enum class CodeStream
+	{
+		Jpeg,
+		JpegLs,
+		Jpeg2000
+	};
+
+	/// What the image pixel attributes of a dataset declare for each frame.
+	struct DeclaredFrame
+	{
+		std::uint32_t rows = 0;
+		std::uint32_t columns = 0;
+		std::uint32_t samplesPerPixel = 1;
+		std::uint32_t bitsAllocated = 0;  ///< 0: not known, the precision is left unchecked
+	};
+
+	/// Why `image`, read from a frame header of a `kind` code stream, is not the frame `declared`,
+	/// or nothing. Width, height and components must be equal. The precision may differ from Bits
+	/// Stored either way (a lossless stream of 12-bit data may carry 16 bits; DCMTK's JPEG decoder
+	/// lowers Bits Stored to a smaller precision), but must not exceed Bits Allocated; JPEG-LS
+	/// samples of 8 bits or fewer need Bits Allocated 8 (as DCMTK's JPEG-LS decoder demands).
+	std::optional<std::string> codeStreamMismatch(CodeStreamImage const& image, CodeStream kind, DeclaredFrame const& declared);
 
 	/// Why one JPEG or JPEG-LS stream is malformed, or nothing: a marker segment whose length runs
 	/// past the end of the stream or is below 2, a scan (SOS) or a TEM marker (on which DCMTK's

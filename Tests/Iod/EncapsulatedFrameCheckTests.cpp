@@ -1,5 +1,6 @@
 // The checks that keep malformed compressed frames from DCMTK's decoders: JPEG and JPEG-LS marker
-// segments, and RLE frames that decode to fewer bytes than the image needs.
+// segments, JPEG, JPEG-LS and JPEG 2000 frame headers that describe another image than the
+// dataset, and RLE frames that decode to fewer bytes than the image needs.
 
 #include "DicomLoaderTestUtils.h"
 
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,167 @@ namespace
 
 	INSTANTIATE_TEST_SUITE_P(EncapsulatedFrameCheck, JpegStreams, testing::ValuesIn(jpegCases),
 	                         [](testing::TestParamInfo<JpegCase> const& info) { return info.param.name; });
+
+	/// A JPEG 2000 code stream start: SOC and a SIZ segment of `width` x `height` pixels (at an
+	/// image offset of 5 x 7) and one component per entry of `precisions`.
+	Bytes codestream(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> const& precisions)
+	{
+		auto const be = [](Bytes& out, std::uint64_t value, int bytes) {
+			for (int b = bytes - 1; b >= 0; --b)
+				out.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+		};
+		Bytes out{0xFF, 0x4F, 0xFF, 0x51};
+		be(out, 38 + 3 * precisions.size(), 2);
+		be(out, 0, 2);  // Rsiz
+		for (std::uint64_t value : std::initializer_list<std::uint64_t>{width + 5, height + 7, 5, 7, width + 5, height + 7, 0, 0})
+			be(out, value, 4);
+		be(out, precisions.size(), 2);
+		for (std::uint8_t precision : precisions)
+			out.insert(out.end(), {static_cast<std::uint8_t>(precision - 1), 1, 1});
+		out.insert(out.end(), {0xFF, 0x52, 0x00, 0x02});  // a further segment (as the stream goes on)
+		return out;
+	}
+
+	/// `stream` in a JP2 file: signature, a file type box, then the code stream box.
+	Bytes jp2(Bytes const& stream)
+	{
+		Bytes out{0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A, 0, 0, 0, 20, 'f', 't', 'y', 'p', 'j', 'p', '2', ' ',
+		          0, 0, 0, 0, 'j', 'p', '2', ' '};
+		std::uint32_t const length = static_cast<std::uint32_t>(stream.size() + 8);
+		out.insert(out.end(), {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+		                       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 'j', 'p', '2', 'c'});
+		out.insert(out.end(), stream.begin(), stream.end());
+		return out;
+	}
+
+	enum class Reader
+	{
+		Jpeg,
+		JpegLs,
+		Jpeg2000
+	};
+
+	struct HeaderCase
+	{
+		char const* name;
+		Reader reader;
+		Bytes stream;
+		std::optional<Dicom::CodeStreamImage> image;  ///< width, height, components, precision
+	};
+
+	void PrintTo(HeaderCase const& c, std::ostream* out) { *out << c.name; }
+
+	// SOF55 of 0 x 0 pixels, 16 bits, one component, with an LSE of ID 4 giving 3-byte height
+	// 70000 and width 80000.
+	Bytes const sof55Oversize{0xFF, 0xF7, 0x00, 0x0B, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x11, 0x00};
+	Bytes const lseOversize{0xFF, 0xF8, 0x00, 0x0A, 0x04, 0x03, 0x01, 0x11, 0x70, 0x01, 0x38, 0x80};
+	// SOF3 (lossless): 12 bits, 300 lines of 200 samples, three components.
+	Bytes const sof3{0xFF, 0xC3, 0x00, 0x11, 0x0C, 0x01, 0x2C, 0x00, 0xC8, 0x03,
+	                 0x01, 0x11, 0x00, 0x02, 0x11, 0x00, 0x03, 0x11, 0x00};
+
+	HeaderCase const headerCases[] = {
+	    {"JpegBaseline", Reader::Jpeg, join({soi, dqt, sof, sos, scan, eoi}), Dicom::CodeStreamImage{2, 2, 1, 8}},
+	    {"JpegLosslessColour", Reader::Jpeg, join({soi, sof3, sos, scan, eoi}), Dicom::CodeStreamImage{200, 300, 3, 12}},
+	    {"JpegFirstFrameHeaderCounts", Reader::Jpeg, join({soi, sof, sof3, sos, scan, eoi}), Dicom::CodeStreamImage{2, 2, 1, 8}},
+	    {"JpegFrameHeaderCutShort", Reader::Jpeg, join({soi, {0xFF, 0xC0, 0x00, 0x06, 0x08, 0x00, 0x02, 0x00}, sos, scan, eoi}),
+	     std::nullopt},
+	    {"JpegMalformed", Reader::Jpeg, join({soi, sos, scan, sof, eoi}), std::nullopt},
+	    {"JpegLs", Reader::JpegLs, join({soi, sof55, sos, scan, eoi}), Dicom::CodeStreamImage{2, 2, 1, 8}},
+	    {"JpegLsOversizeDimensions", Reader::JpegLs, join({soi, sof55Oversize, lseOversize, sos, scan, eoi}),
+	     Dicom::CodeStreamImage{80000, 70000, 1, 16}},
+	    {"JpegLsOversizeBeforeFrameHeader", Reader::JpegLs, join({soi, lseOversize, sof55Oversize, sos, scan, eoi}),
+	     Dicom::CodeStreamImage{80000, 70000, 1, 16}},
+	    {"JpegLsOversizeAfterTheScanIgnored", Reader::JpegLs, join({soi, sof55, sos, {0x11}, lseOversize, eoi}),
+	     Dicom::CodeStreamImage{2, 2, 1, 8}},
+	    {"JpegLsOversizeCutShort", Reader::JpegLs, join({soi, sof55, {0xFF, 0xF8, 0x00, 0x06, 0x04, 0x03, 0x01, 0x11}, sos, scan, eoi}),
+	     std::nullopt},
+	    {"Jpeg2000", Reader::Jpeg2000, codestream(64, 48, {12}), Dicom::CodeStreamImage{64, 48, 1, 12}},
+	    {"Jpeg2000MostPreciseComponent", Reader::Jpeg2000, codestream(3, 2, {8, 10, 8}), Dicom::CodeStreamImage{3, 2, 3, 10}},
+	    {"Jp2", Reader::Jpeg2000, jp2(codestream(100000, 3, {16})), Dicom::CodeStreamImage{100000, 3, 1, 16}},
+	    {"Jpeg2000SizCutShort", Reader::Jpeg2000, [] { Bytes b = codestream(64, 48, {12, 12}); b.resize(45); return b; }(),
+	     std::nullopt},
+	    {"Jpeg2000NoComponent", Reader::Jpeg2000, codestream(64, 48, {}), std::nullopt},
+	    {"Jp2WithoutCodestreamBox", Reader::Jpeg2000, [] { Bytes b = jp2(codestream(4, 4, {8})); b.resize(32); return b; }(),
+	     std::nullopt},
+	    {"Jpeg2000NotAStream", Reader::Jpeg2000, join({soi, sof, sos, scan, eoi}), std::nullopt},
+	};
+
+	class FrameHeaders : public testing::TestWithParam<HeaderCase>
+	{
+	};
+
+	TEST_P(FrameHeaders, AreReadAsTheDecoderReadsThem)
+	{
+		HeaderCase const& c = GetParam();
+		std::optional<Dicom::CodeStreamImage> const image =
+		    c.reader == Reader::Jpeg2000 ? Dicom::jpeg2000StreamImage(c.stream.data(), c.stream.size())
+		                                 : Dicom::jpegStreamImage(c.stream.data(), c.stream.size(), c.reader == Reader::JpegLs);
+		ASSERT_EQ(image.has_value(), c.image.has_value());
+		if (!image)
+			return;
+		EXPECT_EQ(image->width, c.image->width);
+		EXPECT_EQ(image->height, c.image->height);
+		EXPECT_EQ(image->components, c.image->components);
+		EXPECT_EQ(image->precision, c.image->precision);
+	}
+
+	INSTANTIATE_TEST_SUITE_P(EncapsulatedFrameCheck, FrameHeaders, testing::ValuesIn(headerCases),
+	                         [](testing::TestParamInfo<HeaderCase> const& info) { return info.param.name; });
+
+	struct MismatchCase
+	{
+		char const* name;
+		Dicom::CodeStreamImage image;
+		Dicom::CodeStream kind;
+		Dicom::DeclaredFrame declared;  ///< rows, columns, samples per pixel, bits allocated
+		char const* problem;            ///< part of the reason; null when the frame is the declared one
+	};
+
+	void PrintTo(MismatchCase const& c, std::ostream* out) { *out << c.name; }
+
+	using Kind = Dicom::CodeStream;
+	MismatchCase const mismatchCases[] = {
+	    {"Same", {64, 48, 1, 16}, Kind::Jpeg, {48, 64, 1, 16}, nullptr},
+	    {"Smaller", {64, 64, 1, 16}, Kind::Jpeg, {128, 128, 1, 16}, "it holds 64 x 64 pixels (columns x rows) where Columns and Rows give 128 x 128"},
+	    {"Larger", {256, 64, 1, 16}, Kind::Jpeg2000, {64, 64, 1, 16}, "it holds 256 x 64 pixels"},
+	    {"RowsAndColumnsSwapped", {64, 48, 1, 16}, Kind::JpegLs, {64, 48, 1, 16}, "it holds 64 x 48 pixels (columns x rows) where Columns and Rows give 48 x 64"},
+	    {"NoLines", {64, 0, 1, 8}, Kind::Jpeg, {64, 64, 1, 8}, "it holds 64 x 0 pixels"},
+	    {"GreyForColour", {64, 64, 1, 8}, Kind::Jpeg, {64, 64, 3, 8}, "it holds 1 component where Samples per Pixel is 3"},
+	    {"ColourForGrey", {64, 64, 3, 8}, Kind::Jpeg2000, {64, 64, 1, 8}, "it holds 3 components where Samples per Pixel is 1"},
+	    {"ColourJpeg", {64, 64, 3, 8}, Kind::Jpeg, {64, 64, 3, 8}, nullptr},
+	    // A lossless stream of 12-bit data may carry 16 bits; a smaller precision is taken by the
+	    // decoders (DCMTK's JPEG decoder lowers Bits Stored to it).
+	    {"LosslessSixteenForTwelve", {64, 64, 1, 16}, Kind::Jpeg, {64, 64, 1, 16}, nullptr},
+	    {"ExtendedTwelveInSixteen", {64, 64, 1, 12}, Kind::Jpeg, {64, 64, 1, 16}, nullptr},
+	    {"BaselineEightInSixteen", {64, 64, 1, 8}, Kind::Jpeg, {64, 64, 1, 16}, nullptr},
+	    {"TwelveBitsInEight", {64, 64, 1, 12}, Kind::Jpeg, {64, 64, 1, 8}, "its 12-bit samples do not fit Bits Allocated 8"},
+	    {"SixteenBitsInEightJpegLs", {64, 64, 1, 16}, Kind::JpegLs, {64, 64, 1, 8}, "its 16-bit samples do not fit Bits Allocated 8"},
+	    {"EightBitsInSixteenJpegLs", {64, 64, 1, 8}, Kind::JpegLs, {64, 64, 1, 16}, "its 8-bit samples need Bits Allocated 8, not 16"},
+	    {"TwelveBitsInSixteenJpegLs", {64, 64, 1, 12}, Kind::JpegLs, {64, 64, 1, 16}, nullptr},
+	    {"ThirteenBitsInSixteenJpeg2000", {512, 512, 1, 13}, Kind::Jpeg2000, {512, 512, 1, 16}, nullptr},
+	    {"SeventeenBitsJpeg2000", {512, 512, 1, 17}, Kind::Jpeg2000, {512, 512, 1, 16}, "its 17-bit samples do not fit Bits Allocated 16"},
+	    {"BitsAllocatedUnknown", {64, 64, 1, 16}, Kind::JpegLs, {64, 64, 1, 0}, nullptr},
+	};
+
+	class FrameHeaderMismatches : public testing::TestWithParam<MismatchCase>
+	{
+	};
+
+	TEST_P(FrameHeaderMismatches, AreRefusedOnlyWhenTheImageDiffers)
+	{
+		MismatchCase const& c = GetParam();
+		std::optional<std::string> const problem = Dicom::codeStreamMismatch(c.image, c.kind, c.declared);
+		if (!c.problem)
+			EXPECT_FALSE(problem) << *problem;
+		else
+		{
+			ASSERT_TRUE(problem);
+			EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+		}
+	}
+
+	INSTANTIATE_TEST_SUITE_P(EncapsulatedFrameCheck, FrameHeaderMismatches, testing::ValuesIn(mismatchCases),
+	                         [](testing::TestParamInfo<MismatchCase> const& info) { return info.param.name; });
 
 	/// An RLE frame of `segments` segments, each the PackBits `runs`, offsets in the header.
 	Bytes rleFrame(std::uint32_t listed, std::vector<Bytes> const& segments)
