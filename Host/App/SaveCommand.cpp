@@ -1,14 +1,18 @@
 #include "LoadCommand.h"
 #include "Parameters.h"
 
+#include <Host/Core/Log.h>
 #include <Host/Core/Properties.h>
 #include <Host/Lib/Algorithm.h>
 #include <Host/Lib/AlgorithmFactory.h>
 #include <Host/Lib/Data.h>
+#include <Host/Lib/DataSourceComponent.h>
 #include <Host/Lib/PointCloud.h>
 #include <Host/Lib/SharedImageSet.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -25,7 +29,50 @@ namespace Tessaron::App
 		{
 			DataList data;
 			std::string what;   ///< "1 image set", "2 label maps", ...
+			std::string source; ///< where the data was read from, "" when it does not say
 		};
+
+		/// The Error lines logged while one write runs, its reasons when it is refused. The writer
+		/// prints them itself; they are kept to name the refusal on its own line.
+		class ErrorLines : public Log::Sink
+		{
+		public:
+			ErrorLines() { Log::addSink(this); }
+			~ErrorLines() override { Log::removeSink(this); }
+			ErrorLines(ErrorLines const&) = delete;
+			ErrorLines& operator=(ErrorLines const&) = delete;
+
+			void write(Log::Record const& record) override
+			{
+				if (record.level < Log::Error)
+					return;
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_lines.push_back(record.message);
+			}
+			/// The lines joined by "; ", "" when there were none.
+			std::string reason() const
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				std::string text;
+				for (std::string const& line : m_lines)
+					text += (text.empty() ? "" : "; ") + line;
+				return text;
+			}
+
+		private:
+			mutable std::mutex m_mutex;
+			std::vector<std::string> m_lines;
+		};
+
+		/// The first source location the data names, "" when it names none.
+		std::string sourceOf(Data const& data)
+		{
+			if (auto const* component = data.components().get<DataSourceComponent>())
+				for (auto const& info : component->sources())
+					if (!info.source.empty())
+						return shownLocation(info.source);
+			return std::string();
+		}
 
 		/// Checks --tag and --write-set on a reader made by the writer's algorithm (it has the same
 		/// parameters and refuses the same attributes without needing data); nothing when they
@@ -51,7 +98,7 @@ namespace Tessaron::App
 			Properties known;
 			probe->configuration(&known);
 			refusal = checkAssignments(known, writerId, "save", "--write-set", args.writeSettings);
-			if (refusal.empty() && !args.tags.empty())
+			if (refusal.empty() && (!args.tags.empty() || !args.writeSettings.empty()))
 			{
 				Properties configuration;
 				applyAssignments(configuration, args.writeSettings);
@@ -85,7 +132,7 @@ namespace Tessaron::App
 					if (set->modality() == Data::LABEL)
 						labelMaps.add(set);
 					else
-						writes.push_back({DataList{set}, "1 image set"});
+						writes.push_back({DataList{set}, "1 image set", sourceOf(*set)});
 				}
 				else if (auto* cloud = dynamic_cast<PointCloud*>(data.get()))
 					clouds.add(cloud);
@@ -93,9 +140,9 @@ namespace Tessaron::App
 					++skipped;
 			}
 			if (!labelMaps.empty())
-				writes.push_back({labelMaps, counted(labelMaps.size(), "label map", "label maps")});
+				writes.push_back({labelMaps, counted(labelMaps.size(), "label map", "label maps"), ""});
 			if (!clouds.empty())
-				writes.push_back({clouds, counted(clouds.size(), "point cloud", "point clouds")});
+				writes.push_back({clouds, counted(clouds.size(), "point cloud", "point clouds"), ""});
 			return writes;
 		}
 
@@ -199,6 +246,83 @@ namespace Tessaron::App
 			}
 			return "2.25." + digits;
 		}
+
+		/// How one write ended: saved, refused (the command goes on with the next), or the exit
+		/// code that ends the command.
+		enum class WriteOutcome
+		{
+			Saved = -1,
+			Refused = -2,
+			Failure = ExitFailure,
+			Usage = ExitUsage,
+			Cancelled = 8
+		};
+
+		/// Makes, configures and runs the writer of one write, printing its line: "Saved ..." or
+		/// the refusal with the data's source and the writer's reasons.
+		WriteOutcome runWrite(CommandContext& context, ReadArguments const& args, std::string const& writerId, Write const& write,
+		                      std::string const& destination)
+		{
+			std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(writerId, write.data);
+			auto* writer = dynamic_cast<IoAlgorithm*>(algorithm.get());
+			if (!writer)
+			{
+				context.err << "tessaron save: " << writerId << " cannot write " << write.what
+				            << " (is its plugin loaded? see 'tessaron algorithms')\n";
+				return WriteOutcome::Failure;
+			}
+
+			// One configuration, since a configuration without "Tags" clears the user attributes.
+			Properties configuration;
+			configuration.setParam("location", destination);
+			applyAssignments(configuration, args.writeSettings);
+			// Checked again when the files are put in place: another save may write there meanwhile.
+			configuration.setParam("overwrite", args.force);
+			if (!args.tags.empty())
+				applyAssignments(*configuration.subProperties("Tags", true), args.tags);
+			// Every write its own series, so that copies never join the series they came from.
+			std::string const seriesUid = args.newSeries ? newUid() : std::string();
+			if (args.newSeries)
+				configuration.subProperties("Tags", true)->setParam("SeriesInstanceUID", seriesUid);
+			if (auto const refusal = configureChecked(*writer, configuration))
+			{
+				context.err << "tessaron save: " << *refusal << "\n";
+				return WriteOutcome::Usage;
+			}
+
+			ErrorLines reasons;
+			bool const interrupted = computeInteractively(*writer);
+			int const status = writer->status();
+			algorithm.reset();
+			if (interrupted)
+			{
+				context.err << "tessaron save: cancelled\n";
+				return WriteOutcome::Cancelled;
+			}
+			if (status != 0)
+			{
+				std::string const reason = reasons.reason();
+				context.err << "tessaron save: could not save " << write.what << " to " << destination;
+				if (!write.source.empty())
+					context.err << " (read from " << write.source << ")";
+				context.err << ": " << (reason.empty() ? writerId + " gave no reason" : reason) << "\n";
+				return WriteOutcome::Refused;
+			}
+			context.out << "Saved " << write.what << " to " << destination;
+			if (args.newSeries)
+				context.out << " as the new series " << seriesUid;
+			context.out << "\n";
+			return WriteOutcome::Saved;
+		}
+
+		/// "17 of 19 image sets saved; 2 refused" ("writes" when not all are image sets).
+		std::string savedCount(std::vector<Write> const& writes, std::size_t refused)
+		{
+			bool const allImageSets =
+			    std::all_of(writes.begin(), writes.end(), [](Write const& write) { return write.what == "1 image set"; });
+			return std::to_string(writes.size() - refused) + " of " + std::to_string(writes.size()) +
+			       (allImageSets ? " image sets" : " writes") + " saved; " + std::to_string(refused) + " refused";
+		}
 	}
 
 	int runSave(CommandContext& context, std::vector<std::string> const& arguments)
@@ -277,56 +401,19 @@ namespace Tessaron::App
 			}
 
 		std::string const writerId = args.folder ? folderWriter : fileWriter;
+		std::vector<std::size_t> refused;
 		for (std::size_t i = 0; i < writes.size(); ++i)
 		{
-			Write const& write = writes[i];
-			std::string const destination = targetFor(target, i);
-			std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(writerId, write.data);
-			auto* writer = dynamic_cast<IoAlgorithm*>(algorithm.get());
-			if (!writer)
-			{
-				context.err << "tessaron save: " << writerId << " cannot write " << write.what
-				            << " (is its plugin loaded? see 'tessaron algorithms')\n";
-				return ExitFailure;
-			}
-
-			// One configuration, since a configuration without "Tags" clears the user attributes.
-			Properties configuration;
-			configuration.setParam("location", destination);
-			applyAssignments(configuration, args.writeSettings);
-			// Checked again when the files are put in place: another save may write there meanwhile.
-			configuration.setParam("overwrite", args.force);
-			if (!args.tags.empty())
-				applyAssignments(*configuration.subProperties("Tags", true), args.tags);
-			// Every write its own series, so that copies never join the series they came from.
-			std::string const seriesUid = args.newSeries ? newUid() : std::string();
-			if (args.newSeries)
-				configuration.subProperties("Tags", true)->setParam("SeriesInstanceUID", seriesUid);
-			if (auto const refusal = configureChecked(*writer, configuration))
-			{
-				context.err << "tessaron save: " << *refusal << "\n";
-				return ExitUsage;
-			}
-
-			bool const interrupted = computeInteractively(*writer);
-			int const status = writer->status();
-			algorithm.reset();
-			if (interrupted)
-			{
-				context.err << "tessaron save: cancelled\n";
-				return 8;
-			}
-			if (status != 0)
-			{
-				context.err << "tessaron save: could not save " << write.what << " to " << destination << " with " << writerId
-				            << " (status " << status << ")\n";
-				return ExitFailure;
-			}
-			context.out << "Saved " << write.what << " to " << destination;
-			if (args.newSeries)
-				context.out << " as the new series " << seriesUid;
-			context.out << "\n";
+			WriteOutcome const outcome = runWrite(context, args, writerId, writes[i], targetFor(target, i));
+			if (outcome == WriteOutcome::Refused)
+				refused.push_back(i);
+			else if (outcome != WriteOutcome::Saved)
+				return static_cast<int>(outcome);
 		}
-		return ExitSuccess;
+		if (refused.empty())
+			return ExitSuccess;
+		if (writes.size() > 1)
+			context.err << "tessaron save: " << savedCount(writes, refused.size()) << "\n";
+		return ExitFailure;
 	}
 }

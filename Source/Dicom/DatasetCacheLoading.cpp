@@ -5,6 +5,7 @@
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomSaveTarget.h>
 #include <Dicom/JapaneseText.h>
 
 #include <Host/Core/String.h>
@@ -21,8 +22,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +34,9 @@
 #include <set>
 #include <shared_mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Tessaron::Dicom
 {
@@ -60,12 +66,37 @@ namespace Tessaron::Dicom
 			return little <= 0x0010 || big <= 0x0010;
 		}
 
+		/// Why the file cannot be opened for reading, in the system's words (Permission denied, No
+		/// such file or directory); nothing when it can. A file that cannot be opened says nothing
+		/// about being DICOM or not.
+		std::optional<std::string> unreadableReason(std::string const& path)
+		{
+			int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+			if (fd < 0)
+				return std::string(std::strerror(errno));
+			::close(fd);
+			return std::nullopt;
+		}
+
+		std::string unreadableText(std::string const& path, std::string const& reason)
+		{
+			return "Cannot read file " + path + " (" + reason + ")";
+		}
+
 		std::string loadFailedText(std::string const& path, std::string const& conditionText)
 		{
 			std::string text = "Could not load file: " + path + " (" + conditionText;
 			if (String::startsWith(path, "//") || String::startsWith(path, "\\"))
 				text += " - File path starts with '//' or '\\\\'";
 			return text + ")";
+		}
+
+		/// The message for a file that did not parse: unreadable, possibly DICOM, or not DICOM.
+		std::string parseFailedText(std::string const& path, std::string const& conditionText)
+		{
+			if (std::optional<std::string> const reason = unreadableReason(path))
+				return unreadableText(path, *reason);
+			return mayBeDicom(path) ? loadFailedText(path, conditionText) : "Not a DICOM file: " + path;
 		}
 
 		bool isSkippedExtension(Filesystem::Path const& path)
@@ -365,8 +396,7 @@ namespace Tessaron::Dicom
 		{
 			// DCMTK throws on some malformed input (a DICOMDIR with one changed byte); one file
 			// must not end the load, or the host.
-			registerError(Error::LoadFailed, Error::Failure,
-			              mayBeDicom(localPath) ? loadFailedText(localPath, e.what()) : "Not a DICOM file: " + localPath);
+			registerError(Error::LoadFailed, Error::Failure, parseFailedText(localPath, e.what()));
 			return nullptr;
 		}
 	}
@@ -407,8 +437,7 @@ namespace Tessaron::Dicom
 		OFCondition const condition = parseKeepingLargeValues(fileFormat, localPath);
 		if (condition.bad())
 		{
-			registerError(Error::LoadFailed, Error::Failure,
-			              mayBeDicom(localPath) ? loadFailedText(localPath, condition.text()) : "Not a DICOM file: " + localPath);
+			registerError(Error::LoadFailed, Error::Failure, parseFailedText(localPath, condition.text()));
 			return nullptr;
 		}
 
@@ -474,8 +503,10 @@ namespace Tessaron::Dicom
 
 	std::vector<Filesystem::Path> DatasetCache::scanFolder(Filesystem::Path const& folder, bool recursive, bool ignoreNonDicom)
 	{
-		auto const filter = [ignoreNonDicom](Filesystem::Path const& entry) {
-			return entry.isFile() && !(ignoreNonDicom && isSkippedExtension(entry));
+		// The temporary folder of a save (one that was killed, or one still writing) holds no data yet.
+		std::string const root = folder.string();
+		auto const filter = [ignoreNonDicom, &root](Filesystem::Path const& entry) {
+			return entry.isFile() && !(ignoreNonDicom && isSkippedExtension(entry)) && !SaveTarget::isStaging(entry.string(), root);
 		};
 		return recursive ? Filesystem::Directory(folder).scanRecursive(filter)
 		                 : Filesystem::Directory(folder).scan(filter, Filesystem::Directory::Sorted);
@@ -490,7 +521,12 @@ namespace Tessaron::Dicom
 			OFCondition const condition = parseKeepingLargeValues(fileFormat, path);
 			if (condition.bad())
 			{
-				result.errors.emplace_back(Error::ReadFailed, Error::Failure, "Could not read file: " + path + " (" + condition.text() + ")");
+				// An unreadable file of a folder is left out; the others load.
+				if (std::optional<std::string> const reason = unreadableReason(path))
+					result.errors.emplace_back(Error::ReadFailed, Error::Warning, unreadableText(path, *reason));
+				else
+					result.errors.emplace_back(Error::ReadFailed, Error::Failure,
+					                           "Could not read file: " + path + " (" + condition.text() + ")");
 				return result;
 			}
 			if (std::optional<Error> unread = readValuesAsked(*fileFormat->getDataset(), path, values))
@@ -562,7 +598,11 @@ namespace Tessaron::Dicom
 			else if (ignoreNonDicom && !Utils::hasDicomHeader(filePath))
 			{
 				// Probed without reading the file: non-DICOM files cost neither memory nor a parse.
-				skippedFiles.push_back(filePath);
+				// One that cannot be opened is named, not counted among them.
+				if (std::optional<std::string> const reason = unreadableReason(filePath))
+					registerError(Error::ReadFailed, Error::Warning, unreadableText(filePath, *reason));
+				else
+					skippedFiles.push_back(filePath);
 				continue;
 			}
 			else if (std::optional<std::uint64_t> const bytes = parsableSize(filePath))

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <Dicom/DicomIOD.h>
+
 #include <memory>
 #include <utility>
 
-class DcmDataset;
-
 namespace Tessaron::Dicom
 {
-	class IOD;
 
 	/// One dataset together with the information object built over it; the unit in which the
 	/// loader keeps its datasets. The IOD is owned; the dataset is shared with the cache and other
@@ -15,8 +14,7 @@ namespace Tessaron::Dicom
 	///
 	/// Members are declared dataset first, so destruction releases the IOD before the dataset and
 	/// the IOD's element accessors never outlive the items they are bound to. The special members
-	/// are defined inline: code that constructs, move-assigns or destroys a pair must see the
-	/// complete `Dicom::IOD`.
+	/// are defined inline over the complete `Dicom::IOD`.
 	struct DatasetIodPair
 	{
 		/// Takes ownership of the IOD.

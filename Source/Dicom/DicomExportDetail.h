@@ -100,6 +100,9 @@ namespace Tessaron::Dicom::ExportDetail
 	/// True when a file-name prefix or suffix could name another folder than the target: it holds
 	/// "/", "\" or "..". Such formats are refused, so every written file stays in the target folder.
 	bool leavesTargetFolder(std::string const& namePart);
+	/// Why the slice file-name format ("prefix$0*$suffix", empty for the default) cannot be used:
+	/// it does not parse, or it leaves the target folder; "" when it can.
+	std::string filenameFormatRefusal(std::string const& format);
 
 	/// What the image set's source datasets (its tag store) can still tell the writers of the
 	/// classic single-frame classes (CT, MR, secondary capture, ultrasound, computed radiography)

@@ -11,6 +11,7 @@
 #include <Dicom/DicomIOD.h>
 #include <Dicom/EnhancedMultiFrameImageIOD.h>
 
+#include <Host/Lib/DataSourceComponent.h>
 #include <Host/Lib/Image.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
@@ -39,6 +40,16 @@ namespace Tessaron::Dicom
 {
 	namespace
 	{
+		/// "SOURCE: " for the messages about a set read from somewhere, "" for one made in memory.
+		std::string sourcePrefix(SharedImageSet const& set)
+		{
+			if (auto const* component = set.components().get<DataSourceComponent>())
+				for (auto const& info : component->sources())
+					if (!info.source.empty())
+						return info.source + ": ";
+			return std::string();
+		}
+
 		/// Stored values of the frames that get a rescale of their own.
 		constexpr double largestStored = 65535.0;
 
@@ -248,8 +259,9 @@ namespace Tessaron::Dicom
 			}
 			if (largestError > 0.0)
 				recorder.registerError(Error::UnsupportedExport, Error::Warning,
-				                       "The frames need different rescales, but the class holds one for all: they are written "
-				                       "with one rescale for the whole set and read back with a rounding error of up to " +
+				                       sourcePrefix(set) +
+				                           "The frames need different rescales, but the class holds one for all: they are written "
+				                           "with one rescale for the whole set and read back with a rounding error of up to " +
 				                           toDecimalString(largestError, 16) + ".");
 			result.frameRescales.assign(static_cast<std::size_t>(frames), rescale);
 			result.set = result.converted.get();
@@ -351,8 +363,9 @@ namespace Tessaron::Dicom
 		}
 		if (integersRounded && largestIntegerError > 0.0)
 			recorder.registerError(Error::UnsupportedExport, Error::Warning,
-			                       "The 32-bit integer values do not fit into 16 bits. They are written as 16-bit values with a "
-			                       "rescale per frame and read back with a rounding error of up to " +
+			                       sourcePrefix(set) +
+			                           "The 32-bit integer values do not fit into 16 bits. They are written as 16-bit values with a "
+			                           "rescale per frame and read back with a rounding error of up to " +
 			                           toDecimalString(largestIntegerError, 16) + ".");
 		if (quantised)
 			result.frameRescales = std::move(rescales);

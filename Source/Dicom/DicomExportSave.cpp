@@ -25,7 +25,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -84,10 +86,18 @@ namespace Tessaron::Dicom
 		{
 			DcmDataset* dataset = nullptr;
 			std::string path;
+			std::string shownPath;   ///< where the file ends, for messages
 			ErrorRecorder reports;
 			bool failed = false;
 			bool written = false;
 		};
+
+		/// Whether a write that DCMTK took for done lost data: errors of the file system that only
+		/// writing gives.
+		bool lostWrite(int systemError)
+		{
+			return systemError == ENOSPC || systemError == EDQUOT || systemError == EIO || systemError == EFBIG;
+		}
 
 		/// Encodes and writes one file; never throws.
 		void writeOneFile(FileJob& job, E_TransferSyntax xfer, DcmRepresentationParameter const* parameter)
@@ -111,11 +121,20 @@ namespace Tessaron::Dicom
 					return;
 				}
 				encoding.finish();
+				// DCMTK names a failed write only as a short stream, and does not see one that fails
+				// when the file is closed (the last buffer of a full disk): the system's reason is in
+				// errno either way.
+				errno = 0;
 				OFCondition const saved = borrowed.file().saveFile(job.path.c_str(), xfer, EET_UndefinedLength, EGL_recalcGL,
 				                                                   EPD_noChange, 0, 0, EWM_createNewMeta);
-				if (saved.bad())
+				int const systemError = errno;
+				if (saved.bad() || lostWrite(systemError))
 				{
-					job.reports.registerError(Error::Unexpected, Error::Failure, std::string("Could not save file: ") + saved.text());
+					std::string reason = systemError != 0 ? std::strerror(systemError) : std::string();
+					if (saved.bad())
+						reason += (reason.empty() ? "(" : " (") + std::string(saved.text()) + ")";
+					job.reports.registerError(Error::Unexpected, Error::Failure,
+					                          "Could not save file: '" + job.shownPath + "': " + reason);
 					job.failed = true;
 				}
 				else
@@ -160,11 +179,12 @@ namespace Tessaron::Dicom
 				return m_written;
 			}
 
-			void start(std::size_t index, DcmDataset* dataset, std::string path)
+			void start(std::size_t index, DcmDataset* dataset, std::string path, std::string shownPath)
 			{
 				FileJob& job = m_jobs[index];
 				job.dataset = dataset;
 				job.path = std::move(path);
+				job.shownPath = std::move(shownPath);
 				{
 					std::lock_guard<std::mutex> lock(m_mutex);
 					++m_inFlight;
@@ -262,13 +282,9 @@ namespace Tessaron::Dicom
 		              ExportDetail::TransferSyntaxChoice const& choice, std::string const& format, Progress* progress,
 		              bool intoFolder, ExistingFiles existing, ExportDetail::DatasetStream const* stream)
 		{
+			// The format was checked by saveDatasets.
 			FilenameFormat parsed;
-			if (!parseFilenameFormat(format, parsed))
-			{
-				recorder.registerError(Error::InvalidLocation, Error::Failure,
-				                       "The given filename format '" + format + "' cannot be parsed. The format is 'prefix$0*$suffix'.");
-				return 0;
-			}
+			parseFilenameFormat(format, parsed);
 			if (!format.empty() && parsed.prefix.size() + static_cast<std::size_t>(parsed.digits) + parsed.suffix.size() > 8)
 				logMessage(3, exportCategory,
 				           "The DICOM export format '" + format +
@@ -326,6 +342,17 @@ namespace Tessaron::Dicom
 	bool ExportDetail::leavesTargetFolder(std::string const& namePart)
 	{
 		return namePart.find_first_of("/\\") != std::string::npos || namePart.find("..") != std::string::npos;
+	}
+
+	std::string ExportDetail::filenameFormatRefusal(std::string const& format)
+	{
+		FilenameFormat parsed;
+		if (!parseFilenameFormat(format, parsed))
+			return "The given filename format '" + format + "' cannot be parsed. The format is 'prefix$0*$suffix'.";
+		if (leavesTargetFolder(parsed.prefix) || leavesTargetFolder(parsed.suffix))
+			return "The given filename format '" + format +
+			       "' would write outside the target folder: its prefix and suffix must not contain '/', '\\' or '..'.";
+		return std::string();
 	}
 
 	int ExportDetail::decimalDigits(std::size_t value)
@@ -439,8 +466,9 @@ namespace Tessaron::Dicom
 				break;
 			}
 			std::string const name = nameInFolder ? nameInFolder(started) : std::string();
-			logMessage(1, logCategory, "Saving to '" + staged.finalPath(name) + "'");
-			writers.start(started, datasets[started], staged.stagedPath(name));
+			std::string const finalPath = staged.finalPath(name);
+			logMessage(1, logCategory, "Saving to '" + finalPath + "'");
+			writers.start(started, datasets[started], staged.stagedPath(name), finalPath);
 		}
 		bool const written = writers.finish(task, started) && completed;
 		writers.deliverReports(recorder, started);
@@ -467,14 +495,10 @@ namespace Tessaron::Dicom
 		if (url.scheme() == "file")
 		{
 			// Checked before any folder is made: such a format writes nothing at all.
-			FilenameFormat parsed;
-			if (parseFilenameFormat(filenameFormat, parsed) &&
-			    (ExportDetail::leavesTargetFolder(parsed.prefix) || ExportDetail::leavesTargetFolder(parsed.suffix)))
+			std::string const formatRefusal = ExportDetail::filenameFormatRefusal(filenameFormat);
+			if (!formatRefusal.empty())
 			{
-				recorder.registerError(Error::InvalidLocation, Error::Failure,
-				                       "The given filename format '" + filenameFormat +
-				                           "' would write outside the target folder: its prefix and suffix must not contain '/', "
-				                           "'\\' or '..'.");
+				recorder.registerError(Error::InvalidLocation, Error::Failure, formatRefusal);
 				return 0;
 			}
 			bool const several = datasets.size() >= 2 || intoFolder;

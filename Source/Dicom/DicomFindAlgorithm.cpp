@@ -8,6 +8,7 @@
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomPlugin.h>
 #include <Dicom/DicomPluginSettings.h>
+#include <Dicom/DicomSaveTarget.h>
 #include <Dicom/DicomStreamBounds.h>
 #include <Dicom/DicomdirLinks.h>
 #include <Dicom/WebClient.h>
@@ -442,7 +443,10 @@ namespace Tessaron
 			isFolder = location.isDirectory();
 			if (!isFolder)
 				return {path};
-			auto const isFile = [](Filesystem::Path const& entry) { return entry.isFile(); };
+			// The temporary folder of a save (one that was killed, or one still writing) holds no data yet.
+			auto const isFile = [&path](Filesystem::Path const& entry) {
+				return entry.isFile() && !Dicom::SaveTarget::isStaging(entry.string(), path);
+			};
 			std::vector<Filesystem::Path> const entries = subqueryFlag(url, "recursive", false)
 			                                                  ? Filesystem::Directory(location).scanRecursive(isFile)
 			                                                  : Filesystem::Directory(location).scan(isFile, Filesystem::Directory::Sorted);

@@ -195,8 +195,10 @@ namespace Tessaron
 	{
 		Dicom::ErrorSummary errorTable;
 		Properties tags{"Tags"};
-		/// Why the user attributes of the last configuration were refused; empty when they were not.
+		/// Why the user attributes (or, for writing, the file-name format) of the last configuration
+		/// were refused; empty when they were not.
 		std::string tagsRefusal;
+		Dicom::Error::Code tagsRefusalCode = Dicom::Error::UnsupportedValue;
 
 		/// An image set written slice by slice, kept, like the datasets to write, for the next
 		/// `compute`: what every dataset gets, and what the saves so far made of them.
@@ -342,6 +344,13 @@ namespace Tessaron
 		m_impl->tagsRefusal = unknown.empty() ? std::string()
 		                                      : "Unknown attribute keyword in Tags: " + unknown +
 		                                            " (use DICOM keywords such as PatientName, or tags written as gggg,eeee)";
+		m_impl->tagsRefusalCode = Dicom::Error::UnsupportedValue;
+		// A file-name format that cannot be used is refused before anything is read or written.
+		if (m_impl->tagsRefusal.empty() && mode() == IoAlgorithm::Write)
+		{
+			m_impl->tagsRefusal = Dicom::ExportDetail::filenameFormatRefusal(m_filenameFormat);
+			m_impl->tagsRefusalCode = Dicom::Error::InvalidLocation;
+		}
 		std::string const refusal = !m_impl->tagsRefusal.empty() || mode() != IoAlgorithm::Read ? m_impl->tagsRefusal
 		                                                                                        : locationRefusal(location());
 		if (!refusal.empty())
@@ -522,7 +531,7 @@ namespace Tessaron
 		m_impl->errorTable.clear();
 
 		// The location is checked again: it may have been set after `configure`.
-		Dicom::Error::Code refusalCode = Dicom::Error::UnsupportedValue;
+		Dicom::Error::Code refusalCode = m_impl->tagsRefusalCode;
 		std::string refusal = m_impl->tagsRefusal;
 		if (refusal.empty() && mode() == IoAlgorithm::Read)
 		{
@@ -982,10 +991,18 @@ namespace Tessaron
 		for (NamedDataset const& segmentation : read.segmentations)
 		{
 			std::unique_ptr<SharedImageSet> labelMap;
+			// The reader does not know the file: its reports get the file's name here.
+			Dicom::ErrorRecorder named;
+			named.registerErrorHandler([this, &segmentation](Dicom::Error const& error) {
+				Dicom::Error withName = error;
+				if (!segmentation.name.empty() && withName.message.rfind(segmentation.name, 0) != 0)
+					withName.message = segmentation.name + ": " + withName.message;
+				m_errors.registerError(withName);
+			});
 			try
 			{
 				Dicom::DicomSegIoAlgorithm segReader;
-				labelMap = segReader.loadFromDataset(*segmentation.dataset, progress(), &m_errors);
+				labelMap = segReader.loadFromDataset(*segmentation.dataset, progress(), &named);
 			}
 			catch (Dicom::value_error const& e)
 			{

@@ -83,7 +83,8 @@ namespace Tessaron
 		~DicomIoAlgorithm() override;
 
 		/// The status of an algorithm whose configuration or location was refused: a "Tags" name
-		/// that is no attribute keyword (nor a "gggg,eeee" tag), or, in read mode, a location the
+		/// that is no attribute keyword (nor a "gggg,eeee" tag), in write mode a "filenameFormat"
+		/// that does not parse or would leave the target folder, or, in read mode, a location the
 		/// cache cannot take as meant (`Dicom::DatasetCache::checkLocation`). Set by `configure`
 		/// (which logs the reason once, at Error) and by `compute`, which then does nothing else.
 		static constexpr int RefusedStatus = 3;

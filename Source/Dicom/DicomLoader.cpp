@@ -193,10 +193,15 @@ namespace Tessaron
 
 		/// The SOP class name of a dataset without pixel data of any kind whose SOP class is not an
 		/// image class; nothing for everything else, which is loaded (or refused) as an image.
+		bool hasPixelData(DcmDataset& dataset)
+		{
+			return dataset.tagExists(DCM_PixelData, OFFalse) || dataset.tagExists(DCM_FloatPixelData, OFFalse) ||
+			       dataset.tagExists(DCM_DoubleFloatPixelData, OFFalse);
+		}
+
 		std::optional<std::string> nonImageSopClass(DcmDataset& dataset)
 		{
-			if (dataset.tagExists(DCM_PixelData, OFFalse) || dataset.tagExists(DCM_FloatPixelData, OFFalse) ||
-			    dataset.tagExists(DCM_DoubleFloatPixelData, OFFalse))
+			if (hasPixelData(dataset))
 				return std::nullopt;
 			std::string const uid = topLevelText(dataset, DCM_SOPClassUID);
 			if (uid.empty() || dcmIsImageStorageSOPClassUID(uid.c_str()))
@@ -412,6 +417,13 @@ namespace Tessaron
 				              sourceText(name, *dataset) + ": SOP class " + *sopClass + " holds no image data; not loaded");
 				return;
 			}
+			// Without pixels every other attribute of an image is beside the point: one line.
+			if (!hasPixelData(*dataset))
+			{
+				registerError(Error::MissingElement, Error::Warning, sourceText(name, *dataset) + ": no Pixel Data, so no image; not loaded",
+				              DCM_PixelData);
+				return;
+			}
 			std::unique_ptr<IOD> iod = m_registry->createLoaderIOD(*dataset, this, name);
 			if (!iod)
 				return;
@@ -482,8 +494,9 @@ namespace Tessaron
 				std::string const uid = iod->commonModule.SeriesInstanceUID.value(std::string());
 				if (uid.empty())
 					recorder.registerError(Error::InvalidValue, Error::Warning,
-					                       "The Series Instance UID is either missing or empty. This will most leads to missing or "
-					                       "incorrect ordered frames.",
+					                       sourceText(*iod) +
+					                           ": the Series Instance UID is missing or empty; it joins the other files without one "
+					                           "into one series, whose frames may be missing or misordered",
 					                       DCM_SeriesInstanceUID);
 				std::vector<std::string> const type = imageTypeKey(*iod);
 

@@ -186,7 +186,7 @@ namespace Tessaron
 				else
 				{
 					// Kept for its other values; no port is better than one that reaches nothing.
-					server.port.reset();
+					server.port = 0;
 					Dicom::logMessage(Log::Warn, "DICOM",
 					                  "The PACS server \"" + server.name + "\" (" + server.hostname +
 					                      ") of the earlier settings has no port: it is kept and needs its DICOM port "

@@ -189,7 +189,7 @@ namespace Tessaron
 			block->param("pacsServerHostname", server.hostname);
 			// A stored server without a port has none, whatever the default of new ones.
 			unsigned int port = 0;
-			server.port.reset();
+			server.port = 0;
 			if (block->param("pacsServerPort", port) && port >= 1 && port <= 65535)
 				server.port = port;
 			block->param("pacsServerAe", server.aeTitle);
@@ -216,8 +216,8 @@ namespace Tessaron
 			Properties* block = servers->addSubProperties(std::to_string(i));
 			block->setParam("pacsServerName", server.name);
 			block->setParam("pacsServerHostname", server.hostname);
-			if (server.port)
-				block->setParam("pacsServerPort", *server.port);
+			if (server.port != 0)
+				block->setParam("pacsServerPort", server.port);
 			block->setParam("pacsServerAe", server.aeTitle);
 			block->setParam("pacsServerCGet", server.useCGet);
 			if (!server.moveSourceAeTitles.empty())

@@ -30,9 +30,10 @@ namespace Tessaron
 		{
 			std::string name;
 			std::string hostname;
-			/// 104 only for servers made in code. Empty for a stored block without a usable port (one
-			/// migrated from earlier settings): such a server is kept, and needs a port before use.
-			std::optional<unsigned int> port = 104u;
+			/// 104 only for servers made in code. 0 (no port) for a stored block without a usable
+			/// port (one migrated from earlier settings): such a server is kept, and needs a port
+			/// before use. 0 is never stored as a port.
+			unsigned int port = 104u;
 			std::string aeTitle;
 			bool useCGet = false;     ///< retrieve with C-GET instead of C-MOVE
 			/// Other AE titles and hosts the C-MOVE sub-operations of this server may come from

@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +23,34 @@ namespace Tessaron::Dicom
 	{
 		/// Attempts at a free temporary name before giving up (each draws 48 random bits).
 		constexpr int stagingAttempts = 16;
+
+		/// The name of every temporary folder begins so, followed by the process ID and "-".
+		constexpr char const* stagingPrefix = ".tessaron-save-";
+
+		/// The process that made the temporary folder `name`; nothing when the name is not one of
+		/// ours or names no process (the form before process IDs were part of it).
+		std::optional<pid_t> stagingProcess(std::string const& name)
+		{
+			std::string const prefix = stagingPrefix;
+			if (name.compare(0, prefix.size(), prefix) != 0)
+				return std::nullopt;
+			std::size_t const dash = name.find('-', prefix.size());
+			if (dash == std::string::npos || dash == prefix.size() || dash - prefix.size() > 9)
+				return std::nullopt;
+			pid_t pid = 0;
+			for (std::size_t i = prefix.size(); i < dash; ++i)
+			{
+				if (name[i] < '0' || name[i] > '9')
+					return std::nullopt;
+				pid = pid * 10 + (name[i] - '0');
+			}
+			return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+		}
+
+		bool processRuns(pid_t pid)
+		{
+			return ::kill(pid, 0) == 0 || errno != ESRCH;
+		}
 
 		std::string errorText(int error)
 		{
@@ -107,10 +139,12 @@ namespace Tessaron::Dicom
 		if (m_stagedBeside)
 			Filesystem::Directory(parent).create(true);
 
+		removeLeftovers(parent, recorder);
 		int error = 0;
+		std::string const pattern = parent + "/" + stagingPrefix + std::to_string(::getpid()) + "-%%%%%%%%%%%%";
 		for (int attempt = 0; attempt < stagingAttempts; ++attempt)
 		{
-			std::string const candidate = Filesystem::randomPath(parent + "/.tessaron-save-%%%%%%%%%%%%").string();
+			std::string const candidate = Filesystem::randomPath(pattern).string();
 			// Not mkdtemp: its folder is private, and a folder moved into place must get the usual
 			// permissions.
 			if (::mkdir(candidate.c_str(), 0777) == 0)
@@ -168,7 +202,35 @@ namespace Tessaron::Dicom
 		else
 			committed = commitFileByFile(m_staging, recorder);
 		removeStaging();
+		if (committed && m_folder)
+			reportOtherFiles(recorder);
 		return committed;
+	}
+
+	void SaveTarget::reportOtherFiles(ErrorRecorder const& recorder) const
+	{
+		DIR* const folder = ::opendir(m_target.c_str());
+		if (!folder)
+			return;
+		std::set<std::string> const written(m_names.begin(), m_names.end());
+		std::size_t others = 0;
+		std::string example;
+		while (dirent const* entry = ::readdir(folder))
+		{
+			std::string const name = entry->d_name;
+			if (name == "." || name == ".." || written.count(name) || stagingProcess(name))
+				continue;
+			if (example.empty() || name < example)
+				example = name;
+			++others;
+		}
+		::closedir(folder);
+		if (others == 0)
+			return;
+		recorder.registerError(Error::InvalidLocation, Error::Warning,
+		                       "'" + m_target + "' also holds " + std::to_string(others) + (others == 1 ? " file" : " files") +
+		                           " this save did not write (such as '" + example + "'), beside its " +
+		                           std::to_string(m_names.size()) + ": loaded from there, they may join the saved series");
 	}
 
 	bool SaveTarget::commitFileByFile(std::string const& stagingFolder, ErrorRecorder const& recorder)
@@ -187,6 +249,44 @@ namespace Tessaron::Dicom
 			return false;
 		}
 		return true;
+	}
+
+	void SaveTarget::removeLeftovers(std::string const& parent, ErrorRecorder const& recorder)
+	{
+		DIR* const folder = ::opendir(parent.c_str());
+		if (!folder)
+			return;
+		std::vector<std::pair<std::string, pid_t>> leftovers;
+		while (dirent const* entry = ::readdir(folder))
+		{
+			std::string const name = entry->d_name;
+			std::optional<pid_t> const pid = stagingProcess(name);
+			// A process never finds its own: its saves may run side by side.
+			if (pid && *pid != ::getpid() && !processRuns(*pid))
+				leftovers.emplace_back(name, *pid);
+		}
+		::closedir(folder);
+		for (auto const& [name, pid] : leftovers)
+		{
+			std::string const path = parent + "/" + name;
+			struct stat status = {};
+			if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+				continue;
+			if (Filesystem::remove(path))
+				recorder.registerError(Error::InvalidLocation, Error::Warning,
+				                       "Removed '" + path + "', the temporary folder of an earlier save whose process (" +
+				                           std::to_string(pid) + ") no longer runs");
+		}
+	}
+
+	bool SaveTarget::isStaging(std::string const& path, std::string const& root)
+	{
+		std::size_t const start = path.compare(0, root.size(), root) == 0 ? root.size() : 0;
+		std::string const prefix = stagingPrefix;
+		for (std::size_t at = path.find(prefix, start); at != std::string::npos; at = path.find(prefix, at + 1))
+			if ((at == 0 || path[at - 1] == '/') && path.find('/', at) != std::string::npos)
+				return true;
+		return false;
 	}
 
 	void SaveTarget::removeStaging()

@@ -15,15 +15,20 @@ namespace Tessaron::Dicom
 	/// them are written: a cancelled or failed save leaves nothing at the target, and no reader sees
 	/// part of a series.
 	///
-	/// Everything is written into a new hidden folder ".tessaron-save-" plus random hex digits. One
+	/// Everything is written into a new hidden folder ".tessaron-save-", the writing process's ID,
+	/// "-" and random hex digits. One
 	/// file, and a folder that does not exist yet, are staged beside the target and moved there in
 	/// one rename; the files for an existing folder are staged inside it and moved one by one. A
 	/// move never replaces an existing file or folder unless `existing` is Replace (then files of
 	/// the same name are replaced and others stay, as an unstaged write would leave them); a refused
 	/// move (someone else wrote the name meanwhile) puts back the moves before it and fails the
-	/// save. A folder that appears at the target meanwhile is written into file by file. The
-	/// temporary folder is removed on every way out; a process killed outright leaves it behind.
-	/// POSIX only; not thread-safe.
+	/// save. A folder that appears at the target meanwhile is written into file by file; files of
+	/// others that stay beside this save's files in the target folder are told in a Warning. The
+	/// temporary folder is removed on every way out; a process killed outright leaves it behind,
+	/// and the next save that stages in the same folder removes the temporary folders of
+	/// processes that no longer run, with a Warning (a process ID only tells of processes on this
+	/// machine: folders shared with other machines keep theirs). Readers of folders skip these
+	/// folders (`isStaging`). POSIX only; not thread-safe.
 	class SaveTarget
 	{
 	public:
@@ -46,8 +51,17 @@ namespace Tessaron::Dicom
 		/// way (or that could not be written), and nothing of this save at the target.
 		bool commit(ErrorRecorder const& recorder);
 
+		/// True when `path` lies in a temporary folder of a save below `root` (the folder a listing
+		/// starts from, a prefix of `path`): its files are no data of their own.
+		static bool isStaging(std::string const& path, std::string const& root);
+
 	private:
 		bool commitFileByFile(std::string const& stagingFolder, ErrorRecorder const& recorder);
+		/// A Warning when the target folder holds files this save did not write: a reader takes
+		/// them for one set with the new ones.
+		void reportOtherFiles(ErrorRecorder const& recorder) const;
+		/// Removes the temporary folders in `parent` whose process no longer runs.
+		static void removeLeftovers(std::string const& parent, ErrorRecorder const& recorder);
 		void removeStaging();
 
 		std::string m_target;

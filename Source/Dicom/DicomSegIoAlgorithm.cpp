@@ -387,7 +387,9 @@ namespace Tessaron::Dicom
 		if (frames.size() != iod.PerFrameFunctionalGroupsSequence.size())
 		{
 			reportQuietly(recorder, Error::InvalidValue,
-			              "Number of segmentation frames does not match the Per-frame Functional Groups Sequence",
+			              fmt::format("Number of segmentation frames ({}) does not match the Per-frame Functional Groups Sequence "
+			                          "({} items); the segmentation is not loaded",
+			                          iod.NumberOfFrames.value(1), iod.PerFrameFunctionalGroupsSequence.size()),
 			              DCM_PerFrameFunctionalGroupsSequence);
 			return nullptr;
 		}

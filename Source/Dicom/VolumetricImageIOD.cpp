@@ -17,6 +17,16 @@ namespace Tessaron::Dicom
 	namespace
 	{
 		constexpr char const* computedTomographyImageStorage = "1.2.840.10008.5.1.4.1.1.2";
+		constexpr char const* magneticResonanceImageStorage = "1.2.840.10008.5.1.4.1.1.4";
+		constexpr char const* positronEmissionTomographyImageStorage = "1.2.840.10008.5.1.4.1.1.128";
+
+		/// The classes whose image module allows 16 bits per sample only; the classes that load
+		/// through this object as a fall-back (RT Dose with 32, angiography with 8) allow others.
+		bool sixteenBitsOnly(std::string const& sopClassUid)
+		{
+			return sopClassUid == computedTomographyImageStorage || sopClassUid == magneticResonanceImageStorage ||
+			       sopClassUid == positronEmissionTomographyImageStorage;
+		}
 
 		using Frames = std::vector<FrameDescriptor>;
 		using Volumes = std::vector<Frames>;
@@ -57,7 +67,8 @@ namespace Tessaron::Dicom
 		: MultiFrameImageIOD(dataset, sopClassUid)
 	{
 		imagePixel.SamplesPerPixel.setValidator([](int const& samples) { return samples == 1; });
-		imagePixel.BitsAllocated.setValidator([](int const& bits) { return bits == 16; });
+		if (sixteenBitsOnly(sopClassUid))
+			imagePixel.BitsAllocated.setValidator([](int const& bits) { return bits == 16; });
 		SliceVector.setValidator([this](std::vector<int> const& vector) {
 			return static_cast<long long>(vector.size()) == static_cast<long long>(NumberOfFrames.value(1));
 		});

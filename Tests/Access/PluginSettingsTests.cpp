@@ -184,7 +184,7 @@ TEST(PluginSettings, ServerBlockWithoutPortReadsAsNoPort)
 
 	DicomPluginSettings settings;
 	ASSERT_EQ(settings.pacsServers().size(), 1u);
-	expectServer(settings.pacsServers()[0], {"Sparse", "only-host", std::nullopt, "", false});
+	expectServer(settings.pacsServers()[0], {"Sparse", "only-host", 0u, "", false});
 }
 
 TEST(PluginSettings, ServersOfOneNameEachKeepTheirBlock)
@@ -315,7 +315,7 @@ TEST(PluginSettings, ServerWithoutPortIsKeptWithoutOne)
 	for (PacsServer const& server : settings.pacsServers())
 	{
 		SCOPED_TRACE(server.name);
-		EXPECT_FALSE(server.port.has_value());
+		EXPECT_EQ(server.port, 0u);
 		EXPECT_EQ(server.hostname, "old.example.org");
 		EXPECT_EQ(server.aeTitle, "OLD_AE");
 	}
@@ -332,7 +332,7 @@ TEST(PluginSettings, ServerWithoutPortIsKeptWithoutOne)
 	EXPECT_EQ(blocks[2]->paramValue<unsigned int>("pacsServerPort"), 11112u);
 	DicomPluginSettings again;
 	ASSERT_EQ(again.pacsServers().size(), 3u);
-	EXPECT_FALSE(again.pacsServers()[0].port.has_value());
+	EXPECT_EQ(again.pacsServers()[0].port, 0u);
 	EXPECT_EQ(again.pacsServers()[2].port, 11112u);
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -285,6 +286,54 @@ TEST_F(TessaronLoadFailures, BrokenDicomdirsAreNamedAndNothingLoadedSaysWhy)
 		if (c.exitCode != 0)
 		{
 			EXPECT_EQ(r.linesContaining("nothing was loaded from " + dicomdir.string()).size(), 1u) << r.errorOutput;
+		}
+	}
+}
+
+// A file of a folder that cannot be opened (here: no read permission for the user the command runs
+// as) is named with the system's reason in a Warning and left out; the others load. Alone it gives
+// the same message. The tests run as root, which reads everything: the command runs as nobody.
+TEST_F(TessaronLoadFailures, AnUnreadableFileIsNamedWithTheSystemsReason)
+{
+	fs::path const series = folder / "series";
+	Tessaron::TestSupport::writeSeries(Tessaron::TestSupport::SeriesSpec::ct(4, 4, 5), series);
+	std::vector<fs::path> files;
+	for (auto const& entry : fs::directory_iterator(series))
+		files.push_back(entry.path());
+	ASSERT_EQ(files.size(), 5u);
+	std::sort(files.begin(), files.end());
+	fs::path const locked = files.back();
+	fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+	                                   fs::perms::others_exec);
+	fs::permissions(series, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+	fs::permissions(locked, fs::perms::none);
+
+	std::string const expected = "Cannot read file " + locked.string() + " (Permission denied)";
+	struct Case
+	{
+		std::string location;
+		int exitCode;
+		std::string line;   ///< printed exactly once
+	};
+	Case const cases[] = {
+	    {series.string(), 0, "WARN [DICOM] " + expected},
+	    {"file:" + series.string() + "?ignoreNonDicom=0", 0, "WARN [DICOM] " + expected},
+	    {locked.string(), 1, "ERROR [DICOM] " + expected},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.location);
+		std::vector<std::string> const argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TESSARON_APP_EXECUTABLE,
+		                                       "--settings", (folder / "settings.json").string(), "--plugin", dicomPlugin, "load",
+		                                       c.location};
+		auto const r = Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"}, std::chrono::seconds(120));
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.combined();
+		EXPECT_EQ(r.linesContaining(c.line).size(), 1u) << r.combined();
+		EXPECT_TRUE(r.linesContaining("skipped (no DICOM File Meta").empty()) << r.combined();
+		EXPECT_TRUE(r.linesContaining("Not a DICOM file").empty()) << r.combined();
+		if (c.exitCode == 0)
+		{
+			EXPECT_NE(r.output.find(" 4x4x4, 1 channel"), std::string::npos) << r.output;
 		}
 	}
 }

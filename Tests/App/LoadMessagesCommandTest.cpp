@@ -121,6 +121,16 @@ namespace
 		EXPECT_TRUE(result.linesContaining("[]").empty()) << result.combined();
 	}
 
+	/// A file of the test material, by its path.
+	std::function<fs::path(fs::path const&)> material(std::function<fs::path()> locate)
+	{
+		return [locate](fs::path const&) {
+			fs::path const file = locate();
+			EXPECT_TRUE(fs::exists(file)) << file << " is missing (scripts/install-deps.sh installs it)";
+			return file;
+		};
+	}
+
 	fs::path badVr(fs::path const&)
 	{
 		fs::path const file = Support::pydicomTestFile("badVR.dcm");
@@ -151,15 +161,32 @@ namespace
 	             slice("stored40.dcm", [](DcmDataset& d) { d.putAndInsertUint16(DCM_BitsStored, 40); }),
 	             {"WARN [DICOM] {}: Bits Stored 40 is not within 1 to Bits Allocated 16; all 16 allocated bits are read"},
 	             {"Element has invalid value: (0028,0101)"}},
+	        // Without an image the attributes an image needs are beside the point: one line.
 	        Case{"empty Bits Allocated and no Pixel Data",
 	             slice("nobits.dcm",
 	                   [](DcmDataset& d) {
 		                   d.insertEmptyElement(DCM_BitsAllocated);
 		                   d.findAndDeleteElement(DCM_PixelData);
 	                   }),
-	             {"ERROR [DICOM] {}: Failed to retrieve value for BitsAllocated (0028,0100): Illegal call, perhaps wrong "
-	              "parameters; its frames are not loaded"},
-	             {"Failed to load frame"}},
+	             {"WARN [DICOM] {}: no Pixel Data, so no image; not loaded"},
+	             {"Failed to load frame", "BitsAllocated", "Missing mandatory element"}},
+	        Case{"no SOP class and no Pixel Data",
+	             material([] { return Support::pydicomTestFile("priv_SQ.dcm"); }),
+	             {"WARN [DICOM] {}: no Pixel Data, so no image; not loaded"},
+	             {"Missing mandatory element", "Series Instance UID", "fall-back loader", "Failed to retrieve"}},
+	        // Bits Allocated 32 (RT Dose) and 8 (angiography) are values of these classes.
+	        Case{"RT Dose of 32 bits", material([] { return Support::pydicomTestFile("rtdose.dcm"); }), {}, {"BitsAllocated"}},
+	        Case{"angiography of 8 bits", material([] { return Support::gdcmExampleFile(); }), {}, {"BitsAllocated"}},
+	        Case{"no Series Instance UID",
+	             slice("noseries.dcm", [](DcmDataset& d) { d.findAndDeleteElement(DCM_SeriesInstanceUID); }),
+	             {"WARN [DICOM] {}: the Series Instance UID is missing or empty; it joins the other files without one into one "
+	              "series, whose frames may be missing or misordered"},
+	             {"will most leads"}},
+	        Case{"Segmentation with more per-frame items than frames",
+	             material([] { return Support::pydicomTestFile("liver_1frame.dcm"); }),
+	             {"ERROR [DICOM] {}: Number of segmentation frames (1) does not match the Per-frame Functional Groups Sequence "
+	              "(3 items); the segmentation is not loaded"},
+	             {}},
 	        Case{"overlay declaring 2^31-1 frames",
 	             slice("overlay-count.dcm",
 	                   [](DcmDataset& d) {
@@ -189,5 +216,9 @@ namespace
 		Support::ToolResult const result = run({"save", file.string(), (folder / "dose.dcm").string()});
 		EXPECT_EQ(result.exitCode, 0) << result.combined();
 		EXPECT_EQ(result.linesContaining("The 32-bit integer values do not fit into 16 bits.").size(), 1u) << result.combined();
+		// It names the set's source.
+		std::vector<std::string> const named = result.linesContaining("WARN [DICOM] file://" + file.string() + "?series=");
+		ASSERT_EQ(named.size(), 1u) << result.combined();
+		EXPECT_NE(named[0].find(": The 32-bit integer values"), std::string::npos) << named[0];
 	}
 }

@@ -18,11 +18,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace Tessaron;
@@ -240,11 +244,14 @@ TEST_F(TessaronSave, UnwritableTargetFailsWithTheWritersError)
 	auto const r = run({"save", (folder / "ct").string(), target.string()});
 	EXPECT_EQ(r.exitCode, 1);
 	EXPECT_EQ(r.output, "");
-	// The writer's own reason is logged, then the command's summary with the writer's status.
+	// The writer's own reason is logged, then the command's line with the source and that reason,
+	// not the writer's status.
 	EXPECT_NE(r.errorOutput.find("ERROR [DICOM] "), std::string::npos) << r.errorOutput;
-	EXPECT_NE(r.errorOutput.find("could not save 1 image set to " + target.string() + " with DICOM.DicomIOAlgorithmFile (status -1)"),
-	          std::string::npos)
-	    << r.errorOutput;
+	std::vector<std::string> const refusal = r.linesContaining("could not save 1 image set to " + target.string() +
+	                                                           " (read from file://" + (folder / "ct").string() + "?series=");
+	ASSERT_EQ(refusal.size(), 1u) << r.errorOutput;
+	EXPECT_NE(refusal[0].find("): Could not save file: "), std::string::npos) << refusal[0];
+	EXPECT_EQ(r.errorOutput.find("(status"), std::string::npos) << r.errorOutput;
 
 	auto const missing = run({"save", (folder / "missing").string(), (folder / "never.dcm").string()});
 	EXPECT_EQ(missing.exitCode, 1);
@@ -454,4 +461,136 @@ TEST_F(TessaronSave, NewSeriesGivesTheWrittenFilesANewSeriesInstanceUid)
 	EXPECT_NE(both.errorOutput.find("tessaron save: --new-series and --tag SeriesInstanceUID exclude each other"), std::string::npos)
 	    << both.errorOutput;
 	EXPECT_FALSE(fs::exists(folder / "x.dcm"));
+}
+
+// A save of several image sets writes every set it can: each refused set is named with its source
+// and reason, the last line counts them, and the exit code is 1.
+TEST_F(TessaronSave, EverySetThatCanBeWrittenIsWrittenAndEachRefusalNamed)
+{
+	fs::path const sources = folder / "mixed";
+	fs::create_directories(sources);
+	// The 16-bit colour set cannot go into one multi-frame file; the CT and the MR can.
+	for (char const* name : {"CT_small.dcm", "MR_small.dcm", "SC_rgb_rle_16bit_2frame.dcm"})
+	{
+		fs::path const file = TestSupport::pydicomTestFile(name);
+		ASSERT_FALSE(file.empty()) << name;
+		fs::copy_file(file, sources / name);
+	}
+	fs::path const target = folder / "out.dcm";
+	auto const r = run({"save", sources.string(), target.string()});
+	EXPECT_EQ(r.exitCode, 1) << r.combined();
+
+	std::vector<std::string> const refusals = r.linesContaining("tessaron save: could not save 1 image set to ");
+	ASSERT_EQ(refusals.size(), 1u) << r.combined();
+	EXPECT_NE(refusals[0].find("(read from file://" + sources.string() + "?series="), std::string::npos) << refusals[0];
+	EXPECT_NE(refusals[0].find("): The colour samples have 16 bits"), std::string::npos) << refusals[0];
+	EXPECT_EQ(r.linesContaining("Saved 1 image set to ").size(), 2u) << r.combined();
+	std::string const last = r.errorOutput.substr(r.errorOutput.rfind('\n', r.errorOutput.size() - 2) + 1);
+	EXPECT_EQ(last, "tessaron save: 2 of 3 image sets saved; 1 refused\n") << r.combined();
+	std::size_t files = 0;
+	for (auto const& entry : fs::directory_iterator(folder.path()))
+		files += entry.path().filename().string().rfind("out", 0) == 0;
+	EXPECT_EQ(files, 2u);
+}
+
+// A full disk names the file and the system's reason, and leaves nothing at the target.
+TEST_F(TessaronSave, AFullDiskNamesTheFileAndTheReason)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(64, 64, 12), folder / "ct");
+	fs::path const disk = folder / "small-disk";
+	fs::create_directories(disk);
+	ASSERT_EQ(std::system(("mount -t tmpfs -o size=64k tessaron-test " + disk.string()).c_str()), 0) << "mounting a tmpfs needs root";
+	struct Unmount
+	{
+		fs::path path;
+		~Unmount() { std::system(("umount " + path.string()).c_str()); }
+	} const unmount{disk};
+
+	for (bool folderFlag : {false, true})
+	{
+		SCOPED_TRACE(folderFlag ? "folder" : "file");
+		fs::path const target = disk / (folderFlag ? "slices" : "ct.dcm");
+		std::vector<std::string> args{"save", (folder / "ct").string(), target.string()};
+		if (folderFlag)
+			args.push_back("--folder");
+		auto const r = run(args);
+		EXPECT_EQ(r.exitCode, 1) << r.combined();
+		std::vector<std::string> const lines = r.linesContaining("No space left on device");
+		ASSERT_FALSE(lines.empty()) << r.combined();
+		EXPECT_NE(lines.front().find("Could not save file: '" + target.string()), std::string::npos) << lines.front();
+		EXPECT_TRUE(r.linesContaining("I/O suspension or premature end of stream").size() <= lines.size()) << r.combined();
+		EXPECT_TRUE(fs::is_empty(disk)) << r.combined();
+	}
+}
+
+// --force into the folder of an earlier save keeps the earlier files that the new one does not
+// replace: one Warning says so.
+TEST_F(TessaronSave, ForcedSaveBesideOtherFilesWarnsOnce)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 12), folder / "long");
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 4), folder / "short");
+	fs::path const target = folder / "slices";
+	ASSERT_EQ(run({"save", (folder / "long").string(), target.string(), "--folder"}).exitCode, 0);
+
+	auto const r = run({"save", (folder / "short").string(), target.string(), "--folder", "--force"});
+	ASSERT_EQ(r.exitCode, 0) << r.combined();
+	std::vector<std::string> const warnings = r.linesContaining("this save did not write");
+	ASSERT_EQ(warnings.size(), 1u) << r.combined();
+	EXPECT_EQ(warnings[0], "WARN [DICOM] '" + target.string() + "' also holds 12 files this save did not write (such as 'IMG_00'), "
+	                       "beside its 4: loaded from there, they may join the saved series");
+
+	// Into an empty folder nothing is said.
+	auto const alone = run({"save", (folder / "short").string(), (folder / "fresh").string(), "--folder"});
+	ASSERT_EQ(alone.exitCode, 0) << alone.combined();
+	EXPECT_TRUE(alone.linesContaining("this save did not write").empty()) << alone.combined();
+}
+
+// A save killed outright leaves its temporary folder: loads and listings do not read it, and the
+// next save into the same folder removes it when its process no longer runs (with a Warning),
+// and keeps it while it does.
+TEST_F(TessaronSave, TemporaryFoldersOfKilledSavesAreNeverReadAndAreRemovedLater)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 3), folder / "parent" / "ct");
+	pid_t const gone = fork();
+	if (gone == 0)
+		_exit(0);
+	ASSERT_GT(gone, 0);
+	ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+	struct Case
+	{
+		pid_t pid;
+		bool removed;
+	};
+	Case const cases[] = {{gone, true}, {getpid(), false}};
+	std::vector<fs::path> leftovers;
+	for (Case const& c : cases)
+	{
+		fs::path const leftover = folder / "parent" / (".tessaron-save-" + std::to_string(c.pid) + "-0123456789ab");
+		fs::create_directories(leftover);
+		for (auto const& entry : fs::directory_iterator(folder / "parent" / "ct"))
+			fs::copy_file(entry.path(), leftover / ("copy-" + entry.path().filename().string()));
+		leftovers.push_back(leftover);
+	}
+
+	std::string const recursive = "file:" + (folder / "parent").string() + "?recursive=1";
+	nlohmann::json const loaded = load(recursive);
+	ASSERT_EQ(loaded.size(), 1u);
+	EXPECT_EQ(loaded[0]["images"][0]["size"], (nlohmann::json{6, 6, 3}));
+	auto const found = run({"find", recursive, "--json"});
+	ASSERT_EQ(found.exitCode, 0) << found.combined();
+	EXPECT_EQ(nlohmann::json::parse(found.output)["patients"][0]["studies"][0]["series"][0]["NumberOfSeriesRelatedInstances"], 3)
+	    << found.output;
+
+	auto const r = run({"save", (folder / "parent" / "ct").string(), (folder / "parent" / "copy.dcm").string()});
+	ASSERT_EQ(r.exitCode, 0) << r.combined();
+	for (std::size_t i = 0; i < leftovers.size(); ++i)
+	{
+		SCOPED_TRACE(leftovers[i].string());
+		EXPECT_EQ(fs::exists(leftovers[i]), !cases[i].removed);
+		EXPECT_EQ(r.linesContaining("Removed '" + leftovers[i].string() + "', the temporary folder of an earlier save whose process (" +
+		                            std::to_string(cases[i].pid) + ") no longer runs")
+		              .size(),
+		          cases[i].removed ? 1u : 0u)
+		    << r.combined();
+	}
 }

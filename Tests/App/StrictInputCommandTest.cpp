@@ -69,6 +69,11 @@ TEST_F(TessaronStrict, WrongInputEndsTheCommandWithExitTwoAndOneLine)
 	    {{"save", ct(), target, "--folder", "--write-set", "compression=JPEG"}, "--write-set compression=JPEG: not allowed; compression is one of 0 ("},
 	    {{"save", ct(), target, "--write-set", "compressionQuality=101"},
 	     "--write-set compressionQuality=101: not allowed; compressionQuality is an int from 1 to 100\n"},
+	    // A file-name format that cannot be used: before anything is read (the location does not exist).
+	    {{"save", ct() + "-missing", target, "--folder", "--write-set", "filenameFormat=A$0"},
+	     "The given filename format 'A$0' cannot be parsed. The format is 'prefix$0*$suffix'.\n"},
+	    {{"save", ct() + "-missing", target, "--folder", "--write-set", "filenameFormat=../IM$00$"},
+	     "The given filename format '../IM$00$' would write outside the target folder"},
 	    // Writer parameters act only on a write: a read would take them and do nothing.
 	    {{"load", ct(), "--set", "compression=6"},
 	     "--set compression=6: compression acts only when writing (give it to 'tessaron save' as --write-set)\n"},

@@ -171,6 +171,7 @@ TEST_F(DicomWrite, UnwritableTargetsFailWithARecordedError)
 		std::string location;
 		Dicom::Error::Code code;
 		std::string filenameFormat = "";
+		int status = -1;   ///< RefusedStatus: refused by configure, before anything is read
 	};
 	Case const cases[] = {
 	    {"file below a regular file", false, (folder / "plain-file" / "sub" / "out.dcm").string(), Dicom::Error::Unexpected},
@@ -180,7 +181,9 @@ TEST_F(DicomWrite, UnwritableTargetsFailWithARecordedError)
 	    {"PACS that does not answer", false, "pacs://127.0.0.1:9/NOBODY", Dicom::Error::ConnectionFailed},
 	    // Would write two folders above the target; nothing may be made anywhere.
 	    {"format leaving the folder", true, (folder / "a" / "b" / "out").string(), Dicom::Error::InvalidLocation,
-	     "../../escaped$$"},
+	     "../../escaped$$", DicomIoAlgorithm::RefusedStatus},
+	    {"format that does not parse", true, (folder / "a" / "b" / "out").string(), Dicom::Error::InvalidLocation, "A$0",
+	     DicomIoAlgorithm::RefusedStatus},
 	};
 	for (Case const& c : cases)
 	{
@@ -189,9 +192,10 @@ TEST_F(DicomWrite, UnwritableTargetsFailWithARecordedError)
 		Properties config;
 		config.setParam("filenameFormat", c.filenameFormat);
 		writer.configure(&config);
+		EXPECT_EQ(writer.status(), c.status);
 		writer.setLocation(c.location);
 		writer.compute();
-		EXPECT_EQ(writer.status(), -1);
+		EXPECT_EQ(writer.status(), c.status);
 		EXPECT_TRUE(hasFailure(writer, c.code));
 	}
 	EXPECT_FALSE(std::filesystem::exists(folder / "a"));

@@ -241,7 +241,7 @@ TEST_F(PluginStartup, MigratesLegacySettingsOnce)
 		int version;    // migration version before the start
 		Dicom::AnonymizationProfile anonymise;
 		Log::Level dcmtkLevel;
-		std::vector<std::tuple<std::string, std::string, std::optional<unsigned>, std::string>> servers;   // name, host, port, AE
+		std::vector<std::tuple<std::string, std::string, unsigned, std::string>> servers;   // name, host, port, AE
 		std::vector<std::string> warnings;  // DICOM Warnings of the start
 	};
 	std::string const servers = "pacsServers\\PACS1\\pacsServerHostname=one.example\n"
@@ -250,14 +250,14 @@ TEST_F(PluginStartup, MigratesLegacySettingsOnce)
 	                            "pacsServers\\PACS2\\pacsServerPort=4242\n"
 	                            "pacsServers\\PACS3\\pacsServerHostname=three.example\n"
 	                            "pacsServers\\PACS3\\pacsServerPort=0\n";
-	// A server without a usable port is kept, without one (port 0 would reach nothing), and named.
+	// A server without a usable port is kept with port 0 (none: it reaches nothing), and named.
 	auto const needsPort = [](std::string const& name, std::string const& host) {
 		return "The PACS server \"" + name + "\" (" + host +
 		       ") of the earlier settings has no port: it is kept and needs its DICOM port before it can be used";
 	};
 	std::vector<Case> const cases = {
 	    {"[Dicom]\nanonymisePatient=true\ndcmtkLogLevel=20000\n" + servers, 0, Dicom::AnonymizationProfile::Relaxed, Log::Info,
-	     {{"PACS1", "one.example", std::nullopt, "AE_ONE"}, {"PACS2", "two.example", 4242u, ""}, {"PACS3", "three.example", std::nullopt, ""}},
+	     {{"PACS1", "one.example", 0u, "AE_ONE"}, {"PACS2", "two.example", 4242u, ""}, {"PACS3", "three.example", 0u, ""}},
 	     {needsPort("PACS1", "one.example"), needsPort("PACS3", "three.example")}},
 	    {"[Dicom]\nanonymisePatient=false\ndcmtkLogLevel=25000\n", 0, Dicom::AnonymizationProfile::None, Log::Info, {}},
 	    {"[Dicom]\ndcmtkLogLevel=60000\n", 0, Dicom::AnonymizationProfile::None, Log::Off, {}},
@@ -287,7 +287,7 @@ TEST_F(PluginStartup, MigratesLegacySettingsOnce)
 		DicomPluginSettings settings;
 		EXPECT_EQ(settings.anonymisePatients.value(), c.anonymise);
 		EXPECT_EQ(settings.dcmtkLogLevel.value(), c.dcmtkLevel);
-		std::vector<std::tuple<std::string, std::string, std::optional<unsigned>, std::string>> migrated;
+		std::vector<std::tuple<std::string, std::string, unsigned, std::string>> migrated;
 		for (auto const& s : settings.pacsServers())
 		{
 			EXPECT_FALSE(s.useCGet);

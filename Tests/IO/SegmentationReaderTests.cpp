@@ -380,9 +380,11 @@ TEST(SegmentationReader, BrokenObjectsAreRefusedWithAReason)
 	    {"fractional", [](SegmentationSpec& s) { s.segmentationType = "FRACTIONAL"; },
 	     "DicomSeg with segmentation type FRACTIONAL is not supported"},
 	    {"fewer per-frame items than frames", [](SegmentationSpec& s) { s.perFrameItemCount = 4; },
-	     "Number of segmentation frames does not match the Per-frame Functional Groups Sequence"},
+	     "Number of segmentation frames (5) does not match the Per-frame Functional Groups Sequence (4 items); the "
+	     "segmentation is not loaded"},
 	    {"more frames than per-frame items", [](SegmentationSpec& s) { s.numberOfFrames = 6; },
-	     "Number of segmentation frames does not match the Per-frame Functional Groups Sequence"},
+	     "Number of segmentation frames (6) does not match the Per-frame Functional Groups Sequence (5 items); the "
+	     "segmentation is not loaded"},
 	    {"one frame tilted",
 	     [](SegmentationSpec& s) {
 		     s.frameOrientation = std::array<double, 6>{1, 0, 0, 0, 0.8, 0.6};
@@ -546,7 +548,8 @@ TEST(SegmentationReader, RealLiverSegmentationMatchesPydicom)
 	Loaded const asShipped = load(*file->getDataset());
 	EXPECT_FALSE(asShipped.labelMap);
 	EXPECT_EQ(asShipped.errors,
-	          (std::vector<std::string>{"Number of segmentation frames does not match the Per-frame Functional Groups Sequence"}));
+	          (std::vector<std::string>{"Number of segmentation frames (1) does not match the Per-frame Functional Groups Sequence "
+	                                    "(3 items); the segmentation is not loaded"}));
 
 	// Made consistent (one frame, its own per-frame item) it loads.
 	file = TestSupport::readFile(path);

@@ -67,8 +67,9 @@ namespace
 
 		DicomLoader loader(rootName + "?recursive=1");
 		Errors errors(loader);
-		// 89 files with a DICOM header: 31 images, 50 TINY_ALPHA instances and 8 DICOMDIRs.
-		EXPECT_EQ(loader.datasets().size(), 81u);
+		// 89 files with a DICOM header: 31 images, 50 TINY_ALPHA instances without Pixel Data (told
+		// once each, not kept) and 8 DICOMDIRs.
+		EXPECT_EQ(loader.datasets().size(), 31u);
 		EXPECT_EQ(errors.withMessage("Ignoring DICOMDIR " + rootName), 8u) << errors.describe();
 		EXPECT_EQ(errors.count(Error::InvalidLocation, Error::Minor), 8u);
 		for (auto const& pair : loader.datasets())
@@ -85,14 +86,14 @@ namespace
 		}
 		EXPECT_EQ(slices, 31);  // every image file once, none twice
 
-		// The 50 CT instances without any pixel description: each reports its missing Pixel Data
-		// when validated and fails to give frames, and the rest of the tree loads regardless.
+		// The 50 CT instances without any pixel description: each is one Warning about its missing
+		// Pixel Data, and the rest of the tree loads regardless.
 		std::size_t missingPixelData = 0;
 		for (auto const& e : errors.errors)
 			missingPixelData += e.code == Error::MissingElement && e.tag == Dicom::TagProxy(DCM_PixelData);
 		EXPECT_EQ(missingPixelData, 50u);
-		EXPECT_EQ(errors.count(Error::Failure), 50u) << errors.describe();
-		EXPECT_EQ(errors.count(Error::InvalidValue, Error::Failure), 50u);
+		EXPECT_EQ(errors.count(Error::MissingElement, Error::Warning), 50u) << errors.describe();
+		EXPECT_EQ(errors.count(Error::Failure), 0u) << errors.describe();
 
 		std::vector<DicomdirSeries> const cases = {
 		    {"98892001/CT5N/2062", {{5}}, Data::CT},                         // one volume

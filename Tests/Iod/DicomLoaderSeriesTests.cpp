@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -32,8 +33,22 @@ namespace
 {
 	constexpr char const* kCtStorage = "1.2.840.10008.5.1.4.1.1.2";
 	constexpr char const* kCrStorage = "1.2.840.10008.5.1.4.1.1.1";
-	constexpr char const* kMissingUid =
-	    "The Series Instance UID is either missing or empty. This will most leads to missing or incorrect ordered frames.";
+	/// The end of the warning about a missing Series Instance UID; the file or instance comes first.
+	std::string const kMissingUid =
+	    ": the Series Instance UID is missing or empty; it joins the other files without one into one series, whose frames "
+	    "may be missing or misordered";
+
+	bool isMissingUidWarning(Error const& e)
+	{
+		return e.message.size() > kMissingUid.size() &&
+		       e.message.compare(e.message.size() - kMissingUid.size(), kMissingUid.size(), kMissingUid) == 0;
+	}
+
+	template <class Recorded>
+	std::size_t missingUidWarnings(Recorded const& errors)
+	{
+		return static_cast<std::size_t>(std::count_if(errors.errors.begin(), errors.errors.end(), isMissingUidWarning));
+	}
 
 	/// Sizes of the groups under each key, keys in map order.
 	std::vector<std::vector<std::size_t>> groupSizes(DicomLoader::SeriesMap const& map)
@@ -140,10 +155,11 @@ namespace
 		DicomLoader::SeriesMap const map = loader.groupSeries();
 		EXPECT_EQ(map.count(""), 1u);
 		EXPECT_EQ(map.find("")->second.size(), 2u);
-		EXPECT_EQ(errors.withMessage(kMissingUid), 2u) << errors.describe();
+		EXPECT_EQ(missingUidWarnings(errors), 2u) << errors.describe();
 		for (auto const& e : errors.errors)
-			if (e.message == kMissingUid)
+			if (isMissingUidWarning(e))
 			{
+				EXPECT_EQ(e.message.rfind("instance ", 0), 0u) << e.message;
 				EXPECT_EQ(e.code, Error::InvalidValue);
 				EXPECT_EQ(e.type, Error::Warning);
 				EXPECT_EQ(e.tag, Dicom::TagProxy(DCM_SeriesInstanceUID));
@@ -152,7 +168,7 @@ namespace
 		// Both series load; the two slices without a UID are too few for a volume.
 		auto const sets = loader.loadImages();
 		ASSERT_EQ(sets.size(), 2u);
-		EXPECT_EQ(errors.withMessage(kMissingUid), 4u);
+		EXPECT_EQ(missingUidWarnings(errors), 4u);
 	}
 
 	// ---- Repeated instances ----
