@@ -183,6 +183,11 @@ namespace Tessaron::Dicom::ExportDetail
 	};
 	StorableImageSet makeStorable(SharedImageSet& set, ErrorRecorder const& recorder, bool oneRescale = false);
 
+	/// A set like `set` (clone(1): name, modality, matrices, properties, components, per-index
+	/// state) whose images share the pixel memory of `set`'s images: the memory then lives as long
+	/// as either set holds it, whatever the caller does with its set.
+	std::unique_ptr<SharedImageSet> sharingImages(SharedImageSet const& set);
+
 	/// Rescale Intercept and Slope on top of a dataset of one frame.
 	void writeRescale(DcmDataset& dataset, FrameRescale const& rescale);
 
@@ -304,10 +309,15 @@ namespace Tessaron::Dicom::ExportDetail
 	/// it, just before it is encoded, as writeImageSet would make it (writer IOD, pixel data,
 	/// source attributes, rescale, then every enabled extension of the registry), and then
 	/// completed by the caller's `finish`; once written, it is kept as its encoded attributes
-	/// without the pixel data, so that a later save writes the same instances again, taking the
-	/// pixels from the set anew. The Study and Series Instance UIDs are chosen when it is made,
-	/// before the first dataset. Refers to the set and the registry, which must outlive it; the
-	/// set must stay unchanged while it lives.
+	/// without the pixel data, so that a later save writes the same instances again. The Study
+	/// and Series Instance UIDs are chosen when it is made, before the first dataset.
+	/// It reads the caller's set only while it is prepared: what it writes comes from its own copy
+	/// of the set (sharingImages, or the 16-bit copies of float and 32-bit images), which holds the
+	/// pixel memory for as long as it lives, so the caller may change, empty or destroy its set.
+	/// A later save takes each kept slice's pixels from that memory again only when they are
+	/// still those the first save wrote (a fingerprint of each slice is taken when it is made);
+	/// changed pixels are refused with a Failure, never written under the first save's instance
+	/// UIDs. Refers to the registry, which must outlive it.
 	class StreamedSlices
 	{
 	public:
@@ -355,15 +365,15 @@ namespace Tessaron::Dicom::ExportDetail
 			int image = -1;
 			int slice = -1;
 		};
-		StreamedSlices(SharedImageSet& source, IOD_Registry& registry, std::string const& writerName);
+		StreamedSlices(IOD_Registry& registry, std::string const& writerName);
 		bool makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder, Finish const& finish) const;
 		bool readKept(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const;
 		void runExtensions(std::size_t index, IOD& iod, ErrorRecorder const& recorder) const;
 
 		IOD_Registry& m_registry;
 		std::string const m_writerName;
-		std::unique_ptr<SharedImageSet> m_converted;  ///< the 16-bit copies of float and 32-bit sets
-		SharedImageSet* m_set = nullptr;              ///< what is written: the caller's set or m_converted
+		/// What is written: a set sharing the caller's pixel memory, or holding 16-bit copies.
+		std::unique_ptr<SharedImageSet> m_set;
 		std::vector<FrameRescale> m_rescales;
 		std::unique_ptr<SourceAttributes> m_sources;
 		std::string m_studyUid;
@@ -373,5 +383,8 @@ namespace Tessaron::Dicom::ExportDetail
 		std::vector<std::string> m_kept;
 		/// Per dataset, whether make() filled it whole (written by make(), read by release()).
 		std::unique_ptr<std::atomic<bool>[]> m_made;
+		/// Per dataset, the fingerprint of its slice's pixels when it was made anew (by make(), on
+		/// the thread making that dataset).
+		mutable std::vector<std::uint64_t> m_fingerprints;
 	};
 }

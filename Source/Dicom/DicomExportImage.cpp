@@ -22,6 +22,8 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <exception>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 namespace Tessaron::Dicom
@@ -315,6 +317,26 @@ namespace Tessaron::Dicom
 			return bytes;
 		}
 
+		/// What slice `slice` of image `image` holds: its size, type and a hash of its bytes (0
+		/// without memory). Equal fingerprints stand for equal pixels.
+		std::uint64_t sliceFingerprint(SharedImageSet const& set, int image, int slice)
+		{
+			MemImage const* memory = set.mem(image);
+			if (!memory || !memory->data())
+				return 0;
+			ImageDescriptor const& descriptor = memory->descriptor();
+			std::size_t const bytes = static_cast<std::size_t>(descriptor.width) * static_cast<std::size_t>(descriptor.height) *
+			                          static_cast<std::size_t>(descriptor.channels) * static_cast<std::size_t>(descriptor.typeSize());
+			auto const* start = static_cast<char const*>(memory->data());
+			if (slice >= 0 && slice < descriptor.slices)
+				start += static_cast<std::size_t>(slice) * bytes;
+			std::string const shape = std::to_string(descriptor.pixelType) + "/" + std::to_string(descriptor.width) + "x" +
+			                          std::to_string(descriptor.height) + "x" + std::to_string(descriptor.slices) + "x" +
+			                          std::to_string(descriptor.channels);
+			std::hash<std::string_view> const hash;
+			return hash(std::string_view(start, bytes)) * 31 + hash(shape);
+		}
+
 		/// Reads what encodeAttributes gave into the empty `dataset`.
 		OFCondition decodeAttributes(std::string const& bytes, DcmDataset& dataset)
 		{
@@ -328,8 +350,8 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	ExportDetail::StreamedSlices::StreamedSlices(SharedImageSet& source, IOD_Registry& registry, std::string const& writerName)
-	    : m_registry(registry), m_writerName(writerName), m_set(&source)
+	ExportDetail::StreamedSlices::StreamedSlices(IOD_Registry& registry, std::string const& writerName)
+	    : m_registry(registry), m_writerName(writerName)
 	{
 	}
 
@@ -342,8 +364,9 @@ namespace Tessaron::Dicom
 		StorableImageSet storable = makeStorable(set, recorder, false);
 		if (!storable.set)
 			return nullptr;
-		std::unique_ptr<StreamedSlices> slices(new StreamedSlices(*storable.set, registry, writerName));
-		slices->m_converted = std::move(storable.converted);
+		std::unique_ptr<StreamedSlices> slices(new StreamedSlices(registry, writerName));
+		// From here on the caller's set is not read: a later save may come after it changed or died.
+		slices->m_set = storable.converted ? std::move(storable.converted) : sharingImages(set);
 		slices->m_rescales = std::move(storable.frameRescales);
 		slices->m_sources = std::make_unique<SourceAttributes>(*slices->m_set);
 		slices->m_studyUid = Utils::generateUID(studyUidRoot);
@@ -353,6 +376,7 @@ namespace Tessaron::Dicom
 				slices->m_slices.push_back({image, slice});
 		slices->m_kept.resize(slices->m_slices.size());
 		slices->m_made = std::make_unique<std::atomic<bool>[]>(slices->m_slices.size());
+		slices->m_fingerprints.resize(slices->m_slices.size());
 		return slices;
 	}
 
@@ -386,6 +410,7 @@ namespace Tessaron::Dicom
 		std::unique_ptr<IOD> const iod = createWriter(m_registry, m_writerName, dataset, *m_set, recorder);
 		if (!iod || !fillSliceDataset(*iod, *m_set, slice.image, slice.slice, frame, m_studyUid, m_seriesUid, *m_sources, recorder))
 			return false;
+		m_fingerprints[index] = sliceFingerprint(*m_set, slice.image, slice.slice);
 		if (index < m_rescales.size())
 			writeRescale(dataset, m_rescales[index]);
 		runExtensions(index, *iod, recorder);
@@ -406,6 +431,14 @@ namespace Tessaron::Dicom
 	bool ExportDetail::StreamedSlices::readKept(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const
 	{
 		Slice const& slice = m_slices[index];
+		if (sliceFingerprint(*m_set, slice.image, slice.slice) != m_fingerprints[index])
+		{
+			recorder.registerError(Error::InconsistentInput, Error::Failure,
+			                       "The pixels of image " + std::to_string(slice.image) + ", slice " + std::to_string(slice.slice) +
+			                           " changed after an earlier save wrote them; they are not written again under that save's "
+			                           "instance UIDs. Release the datasets to write to save the image set as new instances.");
+			return false;
+		}
 		OFCondition const read = decodeAttributes(m_kept[index], dataset);
 		if (read.bad())
 		{

@@ -106,9 +106,11 @@ namespace Tessaron
 		/// the same datasets again (in the representation the first save left them in). An image
 		/// set whose datasets nobody prepared, and whose writer makes one dataset per slice, is
 		/// written slice by slice: each dataset is made on the writer thread that saves it and let
-		/// go once written, keeping its attributes without pixel data, which a later save takes
-		/// from the image set again (so the set must stay alive and unchanged until the datasets
-		/// are released).
+		/// go once written, keeping its attributes without pixel data. The algorithm then holds the
+		/// set's pixel memory until the datasets are released, so a later save takes each slice's
+		/// pixels from there again, whatever became of the set; a slice whose pixels changed since
+		/// is refused with a Failure (status -1, nothing written) instead of being written under the
+		/// first save's instance UIDs.
 		void compute() override;
 		/// Moves the output out; the algorithm's output is empty afterwards.
 		OwningDataList takeOutput() override;
