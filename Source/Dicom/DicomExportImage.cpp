@@ -22,6 +22,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <exception>
+#include <optional>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -225,29 +226,10 @@ namespace Tessaron::Dicom
 				return pairs;
 			}
 
-			/// One dataset per slice, image by image. Empty when the writer or a slice's pixels are
-			/// refused.
-			std::vector<OwnedDatasetIodPair> writeDatasetPerSlice(Progress::Task& task, std::string const& studyUid,
-			                                                      std::string const& seriesUid, int totalSlices)
-			{
-				std::vector<OwnedDatasetIodPair> pairs;
-				pairs.reserve(static_cast<std::size_t>(totalSlices));
-				SourceAttributes const sources(m_set);
-				int frame = 0;
-				for (int image = 0; image < m_set.size(); ++image)
-					for (int slice = 0; slice < sliceCount(m_set, image); ++slice, ++frame)
-					{
-						task.incrementStep();
-						if (!createPair(pairs) ||
-						    !fillSliceDataset(*pairs.back().iod, m_set, image, slice, frame, studyUid, seriesUid, sources, m_recorder))
-							return {};
-					}
-				return pairs;
-			}
-
-			/// Every enabled extension of the registry over every slice, extension by extension; a
-			/// standard exception of one slice becomes a Warning and the next slice goes on.
-			void runExtensions(std::vector<OwnedDatasetIodPair>& pairs, bool multiFrame) const
+			/// Every enabled extension of the registry over every slice of the one dataset, extension
+			/// by extension; a standard exception of one slice becomes a Warning and the next slice
+			/// goes on.
+			void runExtensions(OwnedDatasetIodPair& pair) const
 			{
 				for (Extension* extension : m_registry.extensions())
 				{
@@ -257,10 +239,7 @@ namespace Tessaron::Dicom
 					int frame = 0;
 					for (int image = 0; image < m_set.size(); ++image)
 						for (int slice = 0; slice < sliceCount(m_set, image); ++slice, ++frame)
-						{
-							OwnedDatasetIodPair& pair = multiFrame ? pairs.front() : pairs[static_cast<std::size_t>(frame)];
 							runExtension(*extension, *pair.iod, m_set, image, slice, frame, m_recorder);
-						}
 				}
 			}
 
@@ -350,76 +329,61 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	ExportDetail::StreamedSlices::StreamedSlices(IOD_Registry& registry, std::string const& writerName)
+	ExportDetail::SliceMaker::SliceMaker(IOD_Registry& registry, std::string const& writerName)
 	    : m_registry(registry), m_writerName(writerName)
 	{
 	}
 
-	ExportDetail::StreamedSlices::~StreamedSlices() = default;
+	ExportDetail::SliceMaker::~SliceMaker() = default;
 
-	std::unique_ptr<ExportDetail::StreamedSlices> ExportDetail::StreamedSlices::prepare(SharedImageSet& set, IOD_Registry& registry,
-	                                                                                   std::string const& writerName,
-	                                                                                   ErrorRecorder const& recorder)
+	std::unique_ptr<ExportDetail::SliceMaker> ExportDetail::SliceMaker::prepare(SharedImageSet& set, IOD_Registry& registry,
+	                                                                           std::string const& writerName,
+	                                                                           std::string const& studyUid,
+	                                                                           std::string const& seriesUid, bool hold,
+	                                                                           ErrorRecorder const& recorder)
 	{
 		StorableImageSet storable = makeStorable(set, recorder, false);
 		if (!storable.set)
 			return nullptr;
-		std::unique_ptr<StreamedSlices> slices(new StreamedSlices(registry, writerName));
-		// From here on the caller's set is not read: a later save may come after it changed or died.
-		slices->m_set = storable.converted ? std::move(storable.converted) : sharingImages(set);
-		slices->m_rescales = std::move(storable.frameRescales);
-		slices->m_sources = std::make_unique<SourceAttributes>(*slices->m_set);
-		slices->m_studyUid = Utils::generateUID(studyUidRoot);
-		slices->m_seriesUid = Utils::generateUID(seriesUidRoot);
-		for (int image = 0; image < slices->m_set->size(); ++image)
-			for (int slice = 0; slice < sliceCount(*slices->m_set, image); ++slice)
-				slices->m_slices.push_back({image, slice});
-		slices->m_kept.resize(slices->m_slices.size());
-		slices->m_made = std::make_unique<std::atomic<bool>[]>(slices->m_slices.size());
-		slices->m_fingerprints.resize(slices->m_slices.size());
-		return slices;
+		std::unique_ptr<SliceMaker> maker(new SliceMaker(registry, writerName));
+		if (storable.converted)
+			maker->m_held = std::move(storable.converted);
+		else if (hold)
+			maker->m_held = sharingImages(set);
+		maker->m_set = maker->m_held ? maker->m_held.get() : &set;
+		maker->m_rescales = std::move(storable.frameRescales);
+		maker->m_sources = std::make_unique<SourceAttributes>(*maker->m_set);
+		maker->m_studyUid = studyUid;
+		maker->m_seriesUid = seriesUid;
+		for (int image = 0; image < maker->m_set->size(); ++image)
+			for (int slice = 0; slice < sliceCount(*maker->m_set, image); ++slice)
+				maker->m_slices.push_back({image, slice});
+		for (Extension* extension : registry.extensions())
+			if (extension && extension->enabled)
+				logMessage(0, "DICOM", "Running writer extension: " + extension->name());
+		return maker;
 	}
 
-	bool ExportDetail::StreamedSlices::make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
-	                                        Finish const& finish) const
+	std::unique_ptr<IOD> ExportDetail::SliceMaker::make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
+	                                                   SetCompletion const* completion) const
 	{
 		if (index >= m_slices.size())
-			return false;
-		m_made[index] = false;
-		bool made = false;
-		try
-		{
-			made = m_kept[index].empty() ? makeAnew(index, dataset, recorder, finish) : readKept(index, dataset, recorder);
-		}
-		catch (std::exception const& e)
-		{
-			recorder.registerError(Error::Unexpected, Error::Failure,
-			                       "The dataset of image " + std::to_string(m_slices[index].image) + ", slice " +
-			                           std::to_string(m_slices[index].slice) + " could not be made (" + e.what() + ").");
-		}
-		m_made[index] = made;
-		return made;
-	}
-
-	bool ExportDetail::StreamedSlices::makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
-	                                            Finish const& finish) const
-	{
+			return nullptr;
 		Slice const& slice = m_slices[index];
-		int const frame = static_cast<int>(index);
-		ImagePixel::LentSlices const lent;
-		std::unique_ptr<IOD> const iod = createWriter(m_registry, m_writerName, dataset, *m_set, recorder);
-		if (!iod || !fillSliceDataset(*iod, *m_set, slice.image, slice.slice, frame, m_studyUid, m_seriesUid, *m_sources, recorder))
-			return false;
-		m_fingerprints[index] = sliceFingerprint(*m_set, slice.image, slice.slice);
+		std::unique_ptr<IOD> iod = createWriter(m_registry, m_writerName, dataset, *m_set, recorder);
+		if (!iod ||
+		    !fillSliceDataset(*iod, *m_set, slice.image, slice.slice, static_cast<int>(index), m_studyUid, m_seriesUid, *m_sources,
+		                      recorder))
+			return nullptr;
 		if (index < m_rescales.size())
 			writeRescale(dataset, m_rescales[index]);
 		runExtensions(index, *iod, recorder);
-		if (finish)
-			finish(dataset, recorder);
-		return true;
+		if (completion)
+			completion->complete(dataset, recorder);
+		return iod;
 	}
 
-	void ExportDetail::StreamedSlices::runExtensions(std::size_t index, IOD& iod, ErrorRecorder const& recorder) const
+	void ExportDetail::SliceMaker::runExtensions(std::size_t index, IOD& iod, ErrorRecorder const& recorder) const
 	{
 		SliceRecorderScope const scope(recorder);
 		Slice const& slice = m_slices[index];
@@ -428,10 +392,80 @@ namespace Tessaron::Dicom
 				runExtension(*extension, iod, *m_set, slice.image, slice.slice, static_cast<int>(index), recorder);
 	}
 
-	bool ExportDetail::StreamedSlices::readKept(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const
+	bool ExportDetail::SliceMaker::storePixels(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const
 	{
 		Slice const& slice = m_slices[index];
-		if (sliceFingerprint(*m_set, slice.image, slice.slice) != m_fingerprints[index])
+		PixelsComeLater const iodRecorder(recorder);
+		std::unique_ptr<IOD> const iod = createWriter(m_registry, m_writerName, dataset, *m_set, iodRecorder);
+		if (!iod || !iod->savePixelData(*m_set, slice.image, slice.slice))
+		{
+			recordPixelsRefused(recorder, slice.image, slice.slice);
+			return false;
+		}
+		return true;
+	}
+
+	std::uint64_t ExportDetail::SliceMaker::fingerprint(std::size_t index) const
+	{
+		return sliceFingerprint(*m_set, m_slices[index].image, m_slices[index].slice);
+	}
+
+	ExportDetail::StreamedSlices::StreamedSlices() = default;
+	ExportDetail::StreamedSlices::~StreamedSlices() = default;
+
+	std::unique_ptr<ExportDetail::StreamedSlices> ExportDetail::StreamedSlices::prepare(SharedImageSet& set, IOD_Registry& registry,
+	                                                                                   std::string const& writerName,
+	                                                                                   SetCompletionRequest const& request,
+	                                                                                   ErrorRecorder const& recorder)
+	{
+		// The maker holds its own set: a later save may come after the caller's set changed or died.
+		std::unique_ptr<SliceMaker> maker = SliceMaker::prepare(set, registry, writerName, Utils::generateUID(studyUidRoot),
+		                                                        Utils::generateUID(seriesUidRoot), true, recorder);
+		if (!maker)
+			return nullptr;
+		std::unique_ptr<StreamedSlices> slices(new StreamedSlices());
+		slices->m_completion = std::make_unique<SetCompletion>(SetCompletion::prepare(request, maker->size(), recorder));
+		slices->m_kept.resize(maker->size());
+		slices->m_made = std::make_unique<std::atomic<bool>[]>(maker->size());
+		slices->m_fingerprints.resize(maker->size());
+		slices->m_maker = std::move(maker);
+		return slices;
+	}
+
+	bool ExportDetail::StreamedSlices::make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const
+	{
+		if (index >= size())
+			return false;
+		m_made[index] = false;
+		bool made = false;
+		try
+		{
+			made = m_kept[index].empty() ? makeAnew(index, dataset, recorder) : readKept(index, dataset, recorder);
+		}
+		catch (std::exception const& e)
+		{
+			SliceMaker::Slice const slice = m_maker->slice(index);
+			recorder.registerError(Error::Unexpected, Error::Failure,
+			                       "The dataset of image " + std::to_string(slice.image) + ", slice " + std::to_string(slice.slice) +
+			                           " could not be made (" + e.what() + ").");
+		}
+		m_made[index] = made;
+		return made;
+	}
+
+	bool ExportDetail::StreamedSlices::makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const
+	{
+		ImagePixel::LentSlices const lent;
+		if (!m_maker->make(index, dataset, recorder, m_completion.get()))
+			return false;
+		m_fingerprints[index] = m_maker->fingerprint(index);
+		return true;
+	}
+
+	bool ExportDetail::StreamedSlices::readKept(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const
+	{
+		SliceMaker::Slice const slice = m_maker->slice(index);
+		if (m_maker->fingerprint(index) != m_fingerprints[index])
 		{
 			recorder.registerError(Error::InconsistentInput, Error::Failure,
 			                       "The pixels of image " + std::to_string(slice.image) + ", slice " + std::to_string(slice.slice) +
@@ -447,20 +481,13 @@ namespace Tessaron::Dicom
 			                           " could not be read back (" + read.text() + ").");
 			return false;
 		}
-		PixelsComeLater const iodRecorder(recorder);
 		ImagePixel::LentSlices const lent;
-		std::unique_ptr<IOD> const iod = createWriter(m_registry, m_writerName, dataset, *m_set, iodRecorder);
-		if (!iod || !iod->savePixelData(*m_set, slice.image, slice.slice))
-		{
-			recordPixelsRefused(recorder, slice.image, slice.slice);
-			return false;
-		}
-		return true;
+		return m_maker->storePixels(index, dataset, recorder);
 	}
 
 	void ExportDetail::StreamedSlices::release(std::size_t index, DcmDataset& dataset)
 	{
-		if (index < m_slices.size() && m_made[index] && m_kept[index].empty())
+		if (index < size() && m_made[index] && m_kept[index].empty())
 		{
 			dataset.findAndDeleteElement(DCM_PixelData);
 			m_kept[index] = encodeAttributes(dataset);
@@ -484,15 +511,46 @@ namespace Tessaron::Dicom
 			recorder->unregisterErrorHandler(id);
 	}
 
+	namespace
+	{
+		/// The datasets of a one-dataset-per-slice writer, made by a SliceMaker over the caller's
+		/// set and collected in order; empty when one cannot be made.
+		std::vector<ExportDetail::OwnedDatasetIodPair> collectSlices(SharedImageSet& set, IOD_Registry& registry,
+		                                                             std::string const& writerName, ErrorRecorder const& recorder,
+		                                                             std::string const& studyUid, std::string const& seriesUid,
+		                                                             Progress* progress, ExportDetail::SetCompletion const* completion)
+		{
+			std::unique_ptr<ExportDetail::SliceMaker> const maker =
+			    ExportDetail::SliceMaker::prepare(set, registry, writerName, studyUid, seriesUid, false, recorder);
+			if (!maker)
+				return {};
+			Progress::Task task(progress, static_cast<int>(maker->size()), "Creating Datasets...");
+			std::vector<ExportDetail::OwnedDatasetIodPair> pairs;
+			pairs.reserve(maker->size());
+			for (std::size_t index = 0; index < maker->size(); ++index)
+			{
+				task.incrementStep();
+				ExportDetail::OwnedDatasetIodPair pair;
+				pair.dataset = std::make_unique<DcmDataset>();
+				pair.iod = maker->make(index, *pair.dataset, recorder, completion);
+				if (!pair.iod)
+					return {};
+				pairs.push_back(std::move(pair));
+			}
+			return pairs;
+		}
+	}
+
 	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::writeImageSet(SharedImageSet& sourceSet, IOD_Registry& registry,
 	                                                                          std::string const& writerName, ErrorRecorder const& recorder,
 	                                                                          std::string const& studyUid, std::string const& seriesUid,
-	                                                                          Progress* progress)
+	                                                                          Progress* progress, SetCompletion const* completion)
 	{
-		bool const multiFrame = registry.isMultiFrameIOD(writerName);
+		if (!registry.isMultiFrameIOD(writerName))
+			return collectSlices(sourceSet, registry, writerName, recorder, studyUid, seriesUid, progress, completion);
+
 		// Float and 32-bit images are written from 16-bit copies.
-		StorableImageSet storable =
-		    makeStorable(sourceSet, recorder, multiFrame && !holdsRescalePerFrame(registry, writerName, sourceSet));
+		StorableImageSet storable = makeStorable(sourceSet, recorder, !holdsRescalePerFrame(registry, writerName, sourceSet));
 		if (!storable.set)
 			return {};
 		SharedImageSet& imageSet = *storable.set;
@@ -505,12 +563,13 @@ namespace Tessaron::Dicom
 		// The IODs forward to the recorder for as long as they live; callers keep the recorder
 		// alive longer than the pairs.
 		SetWriter writer(imageSet, registry, writerName, recorder);
-		std::vector<OwnedDatasetIodPair> pairs = multiFrame ? writer.writeAllSlicesIntoOne(task, studyUid, seriesUid, totalSlices)
-		                                                    : writer.writeDatasetPerSlice(task, studyUid, seriesUid, totalSlices);
+		std::vector<OwnedDatasetIodPair> pairs = writer.writeAllSlicesIntoOne(task, studyUid, seriesUid, totalSlices);
 		if (pairs.empty())
 			return {};
-		writeFrameRescales(pairs, multiFrame, storable.frameRescales);
-		writer.runExtensions(pairs, multiFrame);
+		writeFrameRescales(pairs, true, storable.frameRescales);
+		writer.runExtensions(pairs.front());
+		if (completion)
+			completion->complete(*pairs.front().dataset, recorder);
 		return pairs;
 	}
 
@@ -561,7 +620,7 @@ namespace Tessaron::Dicom
 
 	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::exportImageSet(SharedImageSet& imageSet, ErrorRecorder& recorder,
 	                                                                           ExportFileType fileType, IOD_Registry& registry,
-	                                                                           Progress* progress)
+	                                                                           Progress* progress, SetCompletionRequest const* request)
 	{
 		ForwardedHandlers forwarded;
 		for (Extension* extension : registry.extensions())
@@ -569,10 +628,36 @@ namespace Tessaron::Dicom
 				forwarded.forward(*extension, recorder);
 
 		std::string const writerName = chooseWriter(imageSet, recorder, fileType, registry);
+		std::optional<SetCompletion> completion;
+		if (request)
+		{
+			std::size_t datasets = 0;
+			if (!writerName.empty() && registry.isMultiFrameIOD(writerName))
+				datasets = 1;
+			else if (!writerName.empty())
+				for (int image = 0; image < imageSet.size(); ++image)
+					datasets += static_cast<std::size_t>(sliceCount(imageSet, image));
+			completion = SetCompletion::prepare(*request, datasets, recorder);
+		}
 		if (writerName.empty())
 			return {};
 		return ExportDetail::writeImageSet(imageSet, registry, writerName, recorder, Utils::generateUID(studyUidRoot),
-		                                   Utils::generateUID(seriesUidRoot), progress);
+		                                   Utils::generateUID(seriesUidRoot), progress, completion ? &*completion : nullptr);
+	}
+
+	std::vector<std::unique_ptr<DcmDataset>> ExportDetail::exportDatasets(SharedImageSet& imageSet, ErrorRecorder& recorder,
+	                                                                     ExportFileType fileType, IOD_Registry& registry,
+	                                                                     Progress* progress, SetCompletionRequest const* request)
+	{
+		std::vector<OwnedDatasetIodPair> pairs = exportImageSet(imageSet, recorder, fileType, registry, progress, request);
+		std::vector<std::unique_ptr<DcmDataset>> result;
+		result.reserve(pairs.size());
+		for (OwnedDatasetIodPair& pair : pairs)
+		{
+			pair.iod.reset();
+			result.push_back(std::move(pair.dataset));
+		}
+		return result;
 	}
 
 	std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& imageSet, ErrorRecorder& recorder,
@@ -585,14 +670,6 @@ namespace Tessaron::Dicom
 			registry = defaultRegistry.get();
 		}
 		// The IODs die before a default registry does.
-		std::vector<OwnedDatasetIodPair> pairs = ExportDetail::exportImageSet(imageSet, recorder, fileType, *registry, progress);
-		std::vector<std::unique_ptr<DcmDataset>> result;
-		result.reserve(pairs.size());
-		for (OwnedDatasetIodPair& pair : pairs)
-		{
-			pair.iod.reset();
-			result.push_back(std::move(pair.dataset));
-		}
-		return result;
+		return ExportDetail::exportDatasets(imageSet, recorder, fileType, *registry, progress);
 	}
 }

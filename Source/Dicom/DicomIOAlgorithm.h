@@ -29,6 +29,7 @@ namespace Tessaron
 		namespace ExportDetail
 		{
 			struct DatasetStream;
+			struct SetCompletionRequest;
 		}
 	}
 
@@ -195,7 +196,6 @@ namespace Tessaron
 
 		void computeRead();
 		void computeWrite();
-		struct SetCompletion;
 		/// Prepares the slice-by-slice save of the input when it is one image set whose writer
 		/// makes one dataset per slice (nothing is prepared otherwise); false when the set cannot
 		/// be written at all (the reasons are recorded).
@@ -207,13 +207,13 @@ namespace Tessaron
 		/// Saves with the algorithm's settings; 1 when all were written or sent, else 0.
 		int saveDatasetsToWrite(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url,
 		                        Dicom::ExportDetail::DatasetStream const* stream);
-		/// Adds the user attributes, the references and the missing frame of reference to the
-		/// datasets to write, in that order.
-		void completeDatasetsToWrite(std::vector<DcmDataset*> const& targets);
-		/// What completeDatasetsToWrite adds, decided once for `datasets` datasets (the set-level
-		/// warnings are recorded here).
-		SetCompletion prepareCompletion(std::size_t datasets);
-
+		/// What every dataset to write gets besides what its writer gives it: the user attributes,
+		/// the references and a missing frame of reference.
+		Dicom::ExportDetail::SetCompletionRequest completionRequest() const;
+		/// One Segmentation of the label maps, or else one RT Structure Set of the point clouds;
+		/// empty when the converter refuses (it has recorded why).
+		std::vector<std::shared_ptr<DcmDataset>> convertLabelMapsOrStructures(std::vector<SharedImageSet*> const& labelMaps,
+		                                                                     std::vector<PointCloud*> const& structures);
 		/// The steps of `computeRead` for one "##"-separated part of the location.
 		struct ReadPart;
 		/// Reads one part into the output; false when the read stops here (cancelled).
