@@ -24,12 +24,14 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace Tessaron::Dicom
 {
 	class DatasetCache;
+	class Extension;
 }
 
 namespace Tessaron::Dicom::ExportDetail
@@ -45,6 +47,40 @@ namespace Tessaron::Dicom::ExportDetail
 	class SetCompletion;
 	struct SetCompletionRequest;
 
+	/// The calls of one export into its registry's extensions. They are made one at a time,
+	/// whichever writer thread makes the slice, as extensions are promised one caller at a time.
+	/// With an `otherwise` recorder, what an extension reports during a call goes to the recorder of
+	/// that call, and anything else (what it held from before, a report from outside a call) to
+	/// `otherwise`, which must outlive it; without, the caller routes the extensions' reports.
+	class ExtensionCalls
+	{
+	public:
+		ExtensionCalls(IOD_Registry& registry, ErrorRecorder const* otherwise);
+		~ExtensionCalls();
+		ExtensionCalls(ExtensionCalls const&) = delete;
+		ExtensionCalls& operator=(ExtensionCalls const&) = delete;
+
+		/// Every enabled extension of the registry over one slice, in the registry's order.
+		void runOverSlice(IOD& iod, SharedImageSet const& set, int image, int slice, int frame, ErrorRecorder const& recorder) const;
+		/// One extension over one slice: its save with the slice's frame descriptor; a standard
+		/// exception becomes a Warning on `recorder`, others pass.
+		void run(Extension const& extension, IOD& iod, SharedImageSet const& set, int image, int slice, int frame,
+		         ErrorRecorder const& recorder) const;
+
+	private:
+		void route(Error const& error) const;
+
+		IOD_Registry& m_registry;
+		ErrorRecorder const* m_otherwise = nullptr;
+		std::vector<std::pair<ErrorRecorder*, void*>> m_handlers;
+		/// Held for the length of one call.
+		mutable std::mutex m_calling;
+		/// The call under way: its thread and its recorder (null between calls).
+		mutable std::mutex m_routing;
+		mutable std::thread::id m_caller;
+		mutable ErrorRecorder const* m_current = nullptr;
+	};
+
 	/// Fills new datasets for every slice of every image through the named writer IOD: one
 	/// dataset for a multi-frame writer (its pixels, UIDs, rescales and then every enabled
 	/// extension of the registry over every slice, then `completion`), else one per slice, image by
@@ -58,7 +94,7 @@ namespace Tessaron::Dicom::ExportDetail
 	std::vector<OwnedDatasetIodPair> writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry, std::string const& writerName,
 	                                               ErrorRecorder const& recorder, std::string const& studyUid,
 	                                               std::string const& seriesUid, Progress* progress,
-	                                               SetCompletion const* completion = nullptr);
+	                                               ExtensionCalls const& extensions, SetCompletion const* completion = nullptr);
 
 	/// exportToDataset over a given registry, with the writer IODs kept beside their datasets
 	/// (they must die before the registry). With a `request`, every dataset is completed as it
@@ -402,12 +438,15 @@ namespace Tessaron::Dicom::ExportDetail
 		/// `completion` may be null. Null, with a Failure on `recorder`, when the registry refuses
 		/// the writer or the slice's pixels cannot be stored. A standard exception of an extension
 		/// becomes a Warning; other exceptions pass. Safe on several threads for different indices.
+		/// With `lendPixels`, a 16-bit slice's pixel data refer to the set's memory
+		/// (ImagePixel::setLendSlices) rather than a copy: for datasets written at once and let go.
 		std::unique_ptr<IOD> make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
-		                          SetCompletion const* completion) const;
+		                          ExtensionCalls const& extensions, SetCompletion const* completion, bool lendPixels) const;
 
 		/// Puts the pixel data of slice `index` into `dataset`, which holds what make() gave it but
 		/// its pixel data; false, with a Failure on `recorder`, when they cannot be stored.
-		bool storePixels(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const;
+		/// `lendPixels` as for make().
+		bool storePixels(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder, bool lendPixels) const;
 
 		/// What slice `index` holds now: its size, type and a hash of its bytes. Equal
 		/// fingerprints stand for equal pixels.
@@ -415,7 +454,6 @@ namespace Tessaron::Dicom::ExportDetail
 
 	private:
 		SliceMaker(IOD_Registry& registry, std::string const& writerName);
-		void runExtensions(std::size_t index, IOD& iod, ErrorRecorder const& recorder) const;
 
 		IOD_Registry& m_registry;
 		std::string const m_writerName;
@@ -458,33 +496,19 @@ namespace Tessaron::Dicom::ExportDetail
 		std::size_t size() const { return m_maker->size(); }
 
 		/// Fills the empty `dataset` as the `index`-th of the set, pixel data included (made, or
-		/// read back from what an earlier save kept); reports go to `recorder`, the extensions'
-		/// too while an ExtensionReports lives. False, with a Failure on `recorder`, when it
-		/// cannot be made. Safe on several threads for different indices.
-		bool make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const;
+		/// read back from what an earlier save kept; 16-bit pixel data refer to the set's memory),
+		/// calling the extensions through `extensions`; reports go to `recorder`. False, with a
+		/// Failure on `recorder`, when it cannot be made. Safe on several threads for different
+		/// indices.
+		bool make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder, ExtensionCalls const& extensions) const;
 		/// Keeps what make() gave the `index`-th dataset, but its pixel data, for the next save
 		/// (not when make() failed) and empties the dataset. Safe on several threads for
 		/// different indices.
 		void release(std::size_t index, DcmDataset& dataset);
 
-		/// While it lives, what the registry's extensions report during make() goes to the
-		/// recorder of the dataset being made on the reporting thread, anything else (what they
-		/// held from before, for one) to `otherwise`, which must outlive it.
-		class ExtensionReports
-		{
-		public:
-			ExtensionReports(IOD_Registry& registry, ErrorRecorder const& otherwise);
-			~ExtensionReports();
-			ExtensionReports(ExtensionReports const&) = delete;
-			ExtensionReports& operator=(ExtensionReports const&) = delete;
-
-		private:
-			std::vector<std::pair<ErrorRecorder*, void*>> m_handlers;
-		};
-
 	private:
 		StreamedSlices();
-		bool makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const;
+		bool makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder, ExtensionCalls const& extensions) const;
 		bool readKept(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const;
 
 		std::unique_ptr<SliceMaker> m_maker;

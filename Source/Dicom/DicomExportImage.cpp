@@ -24,6 +24,8 @@
 #include <exception>
 #include <optional>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -32,29 +34,6 @@ namespace Tessaron::Dicom
 	namespace
 	{
 		using ExportDetail::OwnedDatasetIodPair;
-
-		/// Removes the export's forwarding handlers from the extensions however the export ends.
-		class ForwardedHandlers
-		{
-		public:
-			ForwardedHandlers() = default;
-			ForwardedHandlers(ForwardedHandlers const&) = delete;
-			ForwardedHandlers& operator=(ForwardedHandlers const&) = delete;
-			~ForwardedHandlers()
-			{
-				for (auto const& [recorder, id] : m_handlers)
-					recorder->unregisterErrorHandler(id);
-			}
-
-			void forward(ErrorRecorder& source, ErrorRecorder const& target)
-			{
-				if (void* id = source.forwardErrors(&target))
-					m_handlers.emplace_back(&source, id);
-			}
-
-		private:
-			std::vector<std::pair<ErrorRecorder*, void*>> m_handlers;
-		};
 
 		/// DCMTK's site roots for studies and series.
 		constexpr char const* studyUidRoot = "1.2.276.0.7230010.3.1.2";
@@ -165,27 +144,6 @@ namespace Tessaron::Dicom
 			return true;
 		}
 
-		/// One extension over one slice; a standard exception becomes a Warning.
-		void runExtension(Extension const& extension, IOD& iod, SharedImageSet const& set, int image, int slice, int frame,
-		                  ErrorRecorder const& recorder)
-		{
-			FrameDescriptor descriptor;
-			descriptor.iod = &iod;
-			descriptor.frameIndex = frame;
-			descriptor.descriptor = set.get(image)->descriptor();
-			descriptor.transformation = set.matrix(image);
-			descriptor.hasTransformation = true;
-			descriptor.imageIndex = image;
-			descriptor.sliceIndex = slice;
-			try
-			{
-				extension.save(descriptor, set);
-			}
-			catch (std::exception const& e)
-			{
-				recorder.registerError(Error::Unexpected, Error::Warning, "Writer extension '" + extension.name() + "' failed: " + e.what());
-			}
-		}
 	}
 
 	namespace ExportDetail
@@ -194,8 +152,9 @@ namespace Tessaron::Dicom
 		class SetWriter
 		{
 		public:
-			SetWriter(SharedImageSet& set, IOD_Registry& registry, std::string const& writerName, ErrorRecorder const& recorder)
-			    : m_set(set), m_registry(registry), m_writerName(writerName), m_recorder(recorder)
+			SetWriter(SharedImageSet& set, IOD_Registry& registry, std::string const& writerName, ErrorRecorder const& recorder,
+			          ExtensionCalls const& extensions)
+			    : m_set(set), m_registry(registry), m_writerName(writerName), m_recorder(recorder), m_extensions(extensions)
 			{
 			}
 
@@ -239,7 +198,7 @@ namespace Tessaron::Dicom
 					int frame = 0;
 					for (int image = 0; image < m_set.size(); ++image)
 						for (int slice = 0; slice < sliceCount(m_set, image); ++slice, ++frame)
-							runExtension(*extension, *pair.iod, m_set, image, slice, frame, m_recorder);
+							m_extensions.run(*extension, *pair.iod, m_set, image, slice, frame, m_recorder);
 				}
 			}
 
@@ -261,27 +220,12 @@ namespace Tessaron::Dicom
 			IOD_Registry& m_registry;
 			std::string const& m_writerName;
 			ErrorRecorder const& m_recorder;
+			ExtensionCalls const& m_extensions;
 		};
 	}
 
 	namespace
 	{
-		/// The recorder of the dataset this thread is making; the extensions report there.
-		thread_local ErrorRecorder const* t_sliceRecorder = nullptr;
-
-		/// Sets the thread's slice recorder for as long as it lives.
-		class SliceRecorderScope
-		{
-		public:
-			explicit SliceRecorderScope(ErrorRecorder const& recorder) : m_previous(t_sliceRecorder) { t_sliceRecorder = &recorder; }
-			~SliceRecorderScope() { t_sliceRecorder = m_previous; }
-			SliceRecorderScope(SliceRecorderScope const&) = delete;
-			SliceRecorderScope& operator=(SliceRecorderScope const&) = delete;
-
-		private:
-			ErrorRecorder const* m_previous;
-		};
-
 		/// A dataset's attributes as Explicit VR Little Endian bytes; empty when DCMTK refuses.
 		std::string encodeAttributes(DcmDataset& dataset)
 		{
@@ -329,6 +273,81 @@ namespace Tessaron::Dicom
 		}
 	}
 
+	ExportDetail::ExtensionCalls::ExtensionCalls(IOD_Registry& registry, ErrorRecorder const* otherwise)
+	    : m_registry(registry), m_otherwise(otherwise)
+	{
+		if (!otherwise)
+			return;
+		for (Extension* extension : registry.extensions())
+			if (extension)
+				if (void* id = extension->registerErrorHandler([this](Error const& error) { route(error); }))
+					m_handlers.emplace_back(extension, id);
+	}
+
+	ExportDetail::ExtensionCalls::~ExtensionCalls()
+	{
+		for (auto const& [recorder, id] : m_handlers)
+			recorder->unregisterErrorHandler(id);
+	}
+
+	void ExportDetail::ExtensionCalls::route(Error const& error) const
+	{
+		ErrorRecorder const* target = m_otherwise;
+		{
+			std::lock_guard<std::mutex> const lock(m_routing);
+			if (m_current && m_caller == std::this_thread::get_id())
+				target = m_current;
+		}
+		target->registerError(error);
+	}
+
+	void ExportDetail::ExtensionCalls::runOverSlice(IOD& iod, SharedImageSet const& set, int image, int slice, int frame,
+	                                               ErrorRecorder const& recorder) const
+	{
+		for (Extension* extension : m_registry.extensions())
+			if (extension && extension->enabled)
+				run(*extension, iod, set, image, slice, frame, recorder);
+	}
+
+	void ExportDetail::ExtensionCalls::run(Extension const& extension, IOD& iod, SharedImageSet const& set, int image, int slice,
+	                                       int frame, ErrorRecorder const& recorder) const
+	{
+		FrameDescriptor descriptor;
+		descriptor.iod = &iod;
+		descriptor.frameIndex = frame;
+		descriptor.descriptor = set.get(image)->descriptor();
+		descriptor.transformation = set.matrix(image);
+		descriptor.hasTransformation = true;
+		descriptor.imageIndex = image;
+		descriptor.sliceIndex = slice;
+
+		std::lock_guard<std::mutex> const call(m_calling);
+		/// Ends the routing of the call however it ends.
+		struct Routing
+		{
+			ExtensionCalls const& calls;
+			Routing(ExtensionCalls const& c, ErrorRecorder const& recorder) : calls(c)
+			{
+				std::lock_guard<std::mutex> const lock(calls.m_routing);
+				calls.m_caller = std::this_thread::get_id();
+				calls.m_current = &recorder;
+			}
+			~Routing()
+			{
+				std::lock_guard<std::mutex> const lock(calls.m_routing);
+				calls.m_current = nullptr;
+			}
+		} const routing(*this, recorder);
+		try
+		{
+			extension.save(descriptor, set);
+		}
+		catch (std::exception const& e)
+		{
+			recorder.registerError(Error::Unexpected, Error::Warning, "Writer extension '" + extension.name() + "' failed: " + e.what());
+		}
+	}
+
 	ExportDetail::SliceMaker::SliceMaker(IOD_Registry& registry, std::string const& writerName)
 	    : m_registry(registry), m_writerName(writerName)
 	{
@@ -365,38 +384,35 @@ namespace Tessaron::Dicom
 	}
 
 	std::unique_ptr<IOD> ExportDetail::SliceMaker::make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
-	                                                   SetCompletion const* completion) const
+	                                                   ExtensionCalls const& extensions, SetCompletion const* completion,
+	                                                   bool lendPixels) const
 	{
 		if (index >= m_slices.size())
 			return nullptr;
 		Slice const& slice = m_slices[index];
 		std::unique_ptr<IOD> iod = createWriter(m_registry, m_writerName, dataset, *m_set, recorder);
+		if (iod)
+			iod->imagePixel.setLendSlices(lendPixels);
 		if (!iod ||
 		    !fillSliceDataset(*iod, *m_set, slice.image, slice.slice, static_cast<int>(index), m_studyUid, m_seriesUid, *m_sources,
 		                      recorder))
 			return nullptr;
 		if (index < m_rescales.size())
 			writeRescale(dataset, m_rescales[index]);
-		runExtensions(index, *iod, recorder);
+		extensions.runOverSlice(*iod, *m_set, slice.image, slice.slice, static_cast<int>(index), recorder);
 		if (completion)
 			completion->complete(dataset, recorder);
 		return iod;
 	}
 
-	void ExportDetail::SliceMaker::runExtensions(std::size_t index, IOD& iod, ErrorRecorder const& recorder) const
-	{
-		SliceRecorderScope const scope(recorder);
-		Slice const& slice = m_slices[index];
-		for (Extension* extension : m_registry.extensions())
-			if (extension && extension->enabled)
-				runExtension(*extension, iod, *m_set, slice.image, slice.slice, static_cast<int>(index), recorder);
-	}
-
-	bool ExportDetail::SliceMaker::storePixels(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const
+	bool ExportDetail::SliceMaker::storePixels(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
+	                                           bool lendPixels) const
 	{
 		Slice const& slice = m_slices[index];
 		PixelsComeLater const iodRecorder(recorder);
 		std::unique_ptr<IOD> const iod = createWriter(m_registry, m_writerName, dataset, *m_set, iodRecorder);
+		if (iod)
+			iod->imagePixel.setLendSlices(lendPixels);
 		if (!iod || !iod->savePixelData(*m_set, slice.image, slice.slice))
 		{
 			recordPixelsRefused(recorder, slice.image, slice.slice);
@@ -432,7 +448,8 @@ namespace Tessaron::Dicom
 		return slices;
 	}
 
-	bool ExportDetail::StreamedSlices::make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const
+	bool ExportDetail::StreamedSlices::make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
+	                                        ExtensionCalls const& extensions) const
 	{
 		if (index >= size())
 			return false;
@@ -440,7 +457,7 @@ namespace Tessaron::Dicom
 		bool made = false;
 		try
 		{
-			made = m_kept[index].empty() ? makeAnew(index, dataset, recorder) : readKept(index, dataset, recorder);
+			made = m_kept[index].empty() ? makeAnew(index, dataset, recorder, extensions) : readKept(index, dataset, recorder);
 		}
 		catch (std::exception const& e)
 		{
@@ -453,10 +470,11 @@ namespace Tessaron::Dicom
 		return made;
 	}
 
-	bool ExportDetail::StreamedSlices::makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const
+	bool ExportDetail::StreamedSlices::makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
+	                                            ExtensionCalls const& extensions) const
 	{
-		ImagePixel::LentSlices const lent;
-		if (!m_maker->make(index, dataset, recorder, m_completion.get()))
+		// Written at once and let go: the pixels need no copy.
+		if (!m_maker->make(index, dataset, recorder, extensions, m_completion.get(), true))
 			return false;
 		m_fingerprints[index] = m_maker->fingerprint(index);
 		return true;
@@ -481,8 +499,7 @@ namespace Tessaron::Dicom
 			                           " could not be read back (" + read.text() + ").");
 			return false;
 		}
-		ImagePixel::LentSlices const lent;
-		return m_maker->storePixels(index, dataset, recorder);
+		return m_maker->storePixels(index, dataset, recorder, true);
 	}
 
 	void ExportDetail::StreamedSlices::release(std::size_t index, DcmDataset& dataset)
@@ -495,22 +512,6 @@ namespace Tessaron::Dicom
 		dataset.clear();
 	}
 
-	ExportDetail::StreamedSlices::ExtensionReports::ExtensionReports(IOD_Registry& registry, ErrorRecorder const& otherwise)
-	{
-		for (Extension* extension : registry.extensions())
-			if (extension)
-				if (void* id = extension->registerErrorHandler([&otherwise](Error const& error) {
-					    (t_sliceRecorder ? *t_sliceRecorder : otherwise).registerError(error);
-				    }))
-					m_handlers.emplace_back(extension, id);
-	}
-
-	ExportDetail::StreamedSlices::ExtensionReports::~ExtensionReports()
-	{
-		for (auto const& [recorder, id] : m_handlers)
-			recorder->unregisterErrorHandler(id);
-	}
-
 	namespace
 	{
 		/// The datasets of a one-dataset-per-slice writer, made by a SliceMaker over the caller's
@@ -518,7 +519,8 @@ namespace Tessaron::Dicom
 		std::vector<ExportDetail::OwnedDatasetIodPair> collectSlices(SharedImageSet& set, IOD_Registry& registry,
 		                                                             std::string const& writerName, ErrorRecorder const& recorder,
 		                                                             std::string const& studyUid, std::string const& seriesUid,
-		                                                             Progress* progress, ExportDetail::SetCompletion const* completion)
+		                                                             Progress* progress, ExportDetail::ExtensionCalls const& extensions,
+		                                                             ExportDetail::SetCompletion const* completion)
 		{
 			std::unique_ptr<ExportDetail::SliceMaker> const maker =
 			    ExportDetail::SliceMaker::prepare(set, registry, writerName, studyUid, seriesUid, false, recorder);
@@ -532,7 +534,7 @@ namespace Tessaron::Dicom
 				task.incrementStep();
 				ExportDetail::OwnedDatasetIodPair pair;
 				pair.dataset = std::make_unique<DcmDataset>();
-				pair.iod = maker->make(index, *pair.dataset, recorder, completion);
+				pair.iod = maker->make(index, *pair.dataset, recorder, extensions, completion, false);
 				if (!pair.iod)
 					return {};
 				pairs.push_back(std::move(pair));
@@ -544,10 +546,11 @@ namespace Tessaron::Dicom
 	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::writeImageSet(SharedImageSet& sourceSet, IOD_Registry& registry,
 	                                                                          std::string const& writerName, ErrorRecorder const& recorder,
 	                                                                          std::string const& studyUid, std::string const& seriesUid,
-	                                                                          Progress* progress, SetCompletion const* completion)
+	                                                                          Progress* progress, ExtensionCalls const& extensions,
+	                                                                          SetCompletion const* completion)
 	{
 		if (!registry.isMultiFrameIOD(writerName))
-			return collectSlices(sourceSet, registry, writerName, recorder, studyUid, seriesUid, progress, completion);
+			return collectSlices(sourceSet, registry, writerName, recorder, studyUid, seriesUid, progress, extensions, completion);
 
 		// Float and 32-bit images are written from 16-bit copies.
 		StorableImageSet storable = makeStorable(sourceSet, recorder, !holdsRescalePerFrame(registry, writerName, sourceSet));
@@ -562,7 +565,7 @@ namespace Tessaron::Dicom
 
 		// The IODs forward to the recorder for as long as they live; callers keep the recorder
 		// alive longer than the pairs.
-		SetWriter writer(imageSet, registry, writerName, recorder);
+		SetWriter writer(imageSet, registry, writerName, recorder, extensions);
 		std::vector<OwnedDatasetIodPair> pairs = writer.writeAllSlicesIntoOne(task, studyUid, seriesUid, totalSlices);
 		if (pairs.empty())
 			return {};
@@ -622,10 +625,8 @@ namespace Tessaron::Dicom
 	                                                                           ExportFileType fileType, IOD_Registry& registry,
 	                                                                           Progress* progress, SetCompletionRequest const* request)
 	{
-		ForwardedHandlers forwarded;
-		for (Extension* extension : registry.extensions())
-			if (extension)
-				forwarded.forward(*extension, recorder);
+		// What the extensions report while the export lasts goes to the recorder.
+		ExtensionCalls const extensions(registry, &recorder);
 
 		std::string const writerName = chooseWriter(imageSet, recorder, fileType, registry);
 		std::optional<SetCompletion> completion;
@@ -642,7 +643,8 @@ namespace Tessaron::Dicom
 		if (writerName.empty())
 			return {};
 		return ExportDetail::writeImageSet(imageSet, registry, writerName, recorder, Utils::generateUID(studyUidRoot),
-		                                   Utils::generateUID(seriesUidRoot), progress, completion ? &*completion : nullptr);
+		                                   Utils::generateUID(seriesUidRoot), progress, extensions,
+		                                   completion ? &*completion : nullptr);
 	}
 
 	std::vector<std::unique_ptr<DcmDataset>> ExportDetail::exportDatasets(SharedImageSet& imageSet, ErrorRecorder& recorder,

@@ -569,18 +569,19 @@ namespace Tessaron
 	int DicomIoAlgorithm::writeStreamed(Filesystem::Url const& url)
 	{
 		Dicom::ExportDetail::StreamedSlices& slices = *m_impl->streamed;
-		Dicom::ExportDetail::StreamedSlices::ExtensionReports const reports(*m_registry, m_errors);
+		// What the extensions report while a dataset is made goes to that dataset's recorder.
+		Dicom::ExportDetail::ExtensionCalls const extensions(*m_registry, &m_errors);
 
 		// Each dataset is filled on its writer thread just before it is written, and emptied after.
 		std::vector<std::unique_ptr<DcmDataset>> datasets(slices.size());
 		for (auto& dataset : datasets)
 			dataset = std::make_unique<DcmDataset>();
 		// The first is made here: the transfer syntax is chosen from it.
-		if (datasets.empty() || !slices.make(0, *datasets.front(), m_errors))
+		if (datasets.empty() || !slices.make(0, *datasets.front(), m_errors, extensions))
 			return -1;
 		Dicom::ExportDetail::DatasetStream stream;
 		stream.complete = [&](std::size_t index, Dicom::ErrorRecorder const& recorder) {
-			return index == 0 || slices.make(index, *datasets[index], recorder);
+			return index == 0 || slices.make(index, *datasets[index], recorder, extensions);
 		};
 		stream.release = [&](std::size_t index) { slices.release(index, *datasets[index]); };
 		return saveDatasetsToWrite(rawDatasets(datasets), url, &stream) - 1;
