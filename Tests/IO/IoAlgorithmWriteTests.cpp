@@ -1400,3 +1400,47 @@ TEST_F(DicomWrite, StreamedSaveWritesWhatTheDatasetListWrites)
 		EXPECT_TRUE(twoRuns.same()) << twoRuns.differences();
 	}
 }
+
+// A 4D MR saved slice by slice into a folder: every file carries the acquisition attributes of its
+// own source slice, time point by time point, so a slice of the second time point never takes the
+// Echo Time of the first.
+TEST_F(DicomWrite, FourDimensionalMRSlicesKeepTheirOwnSourceAttributes)
+{
+	SeriesSpec mr = SeriesSpec::mr(6, 5, 9);
+	mr.sliceOffsets = {0, 3, 6, 0, 3, 6, 0, 3, 6};
+	mr.acquisitionTimes = {"090000", "090000", "090000", "090020", "090020", "090020", "090040", "090040", "090040"};
+	// Echo Time and Inversion Time differ by time point and by slice: 10x the time point plus the slice.
+	auto const echoOf = [](int timePoint, int slice) { return std::to_string(10 * timePoint + slice); };
+	mr.extra = [&echoOf](DcmDataset& dataset, int slice) {
+		int const timePoint = slice / 3 + 1;
+		dataset.putAndInsertString(DCM_TemporalPositionIdentifier, std::to_string(timePoint).c_str());
+		dataset.putAndInsertString(DCM_NumberOfTemporalPositions, "3");
+		dataset.putAndInsertString(DCM_EchoTime, echoOf(timePoint, slice % 3).c_str());
+		dataset.putAndInsertString(DCM_InversionTime, std::to_string(500 + 100 * timePoint + slice % 3).c_str());
+	};
+	mr.seedUids(53);
+	TestSupport::writeSeries(mr, folder / "mr4d");
+	std::unique_ptr<SharedImageSet> const set = readImageSet(folder / "mr4d");
+	ASSERT_TRUE(set);
+	ASSERT_EQ(set->size(), 3);
+
+	DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, true);
+	writer.setLocation((folder / "mr4d-saved").string());
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+
+	std::vector<std::filesystem::path> const files = filesIn(folder / "mr4d-saved");
+	ASSERT_EQ(files.size(), 9u);
+	for (std::size_t i = 0; i < files.size(); ++i)
+	{
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(files[i].c_str()).good()) << files[i];
+		DcmDataset& dataset = *format.getDataset();
+		// Files come image by image (time point by time point), slice by slice.
+		int const timePoint = static_cast<int>(i / 3) + 1;
+		int const slice = static_cast<int>(i % 3);
+		EXPECT_EQ(firstText(dataset, DCM_TemporalPositionIdentifier), std::to_string(timePoint)) << files[i];
+		EXPECT_EQ(firstText(dataset, DCM_EchoTime), echoOf(timePoint, slice)) << files[i];
+		EXPECT_EQ(firstText(dataset, DCM_InversionTime), std::to_string(500 + 100 * timePoint + slice)) << files[i];
+	}
+}
