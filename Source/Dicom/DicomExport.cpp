@@ -3,6 +3,8 @@
 #include <Dicom/DicomExportDetail.h>
 
 #include <Dicom/ClinicalTrialSubjectDataComponent.h>
+#include <Dicom/DatasetCache.h>
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomDataComponents.h>
 #include <Dicom/DicomElement.h>
 #include <Dicom/DicomError.h>
@@ -13,6 +15,8 @@
 #include <Dicom/RTStructureDatasetHandler.h>
 #include <Dicom/ReferencedInstancesExtension.h>
 
+#include <Host/Core/Log.h>
+#include <Host/Core/Properties.h>
 #include <Host/Lib/ImageInfoDataComponent.h>
 #include <Host/Lib/SharedImageSet.h>
 
@@ -20,6 +24,8 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+
+#include <set>
 
 namespace Tessaron::Dicom
 {
@@ -187,6 +193,111 @@ namespace Tessaron::Dicom
 		for (DcmDataset* dataset : datasets)
 			if (dataset)
 				addTo(*dataset, recorder);
+	}
+
+	namespace
+	{
+		/// Top-level attributes that the writer makes itself besides those in `readOnlyTags`:
+		/// given by a user they would make several instances one, scramble the pixels (Planar
+		/// Configuration) or change what the stored values and the geometry mean.
+		std::set<DcmTagKey, Utils::DcmTagKeyStlComp> const writerDefinedTags = {
+		    DCM_PlanarConfiguration,
+		    DCM_RescaleSlope,
+		    DCM_RescaleIntercept,
+		    DCM_RescaleType,
+		    DCM_PixelSpacing,
+		    DCM_MediaStorageSOPInstanceUID,
+		    DCM_DimensionOrganizationUID,
+		};
+
+		/// The user attributes less the top-level ones in `readOnlyTags` and `writerDefinedTags`
+		/// (what describes the pixel data, the object's class, number and placement): written
+		/// over what the writer made, they would give a file that contradicts its own pixels. SOP
+		/// Instance UID names one instance, so it is refused when `instances` is more than one.
+		/// The refused names are reported in one Warning per reason; attributes inside sequence
+		/// items are left as they are.
+		Properties writableUserTags(Properties const& tags, std::size_t instances, ErrorRecorder const& recorder)
+		{
+			Properties writable(tags);
+			std::string refused;
+			std::string perInstance;
+			for (Properties::Param const& param : tags.params())
+			{
+				DcmTag tag;
+				if (DcmTag::findTagFromName(param.name.c_str(), tag).bad())
+					continue;
+				std::string* list = nullptr;
+				if (Utils::readOnlyTags.count(tag) || writerDefinedTags.count(tag))
+					list = &refused;
+				else if (DcmTagKey(tag) == DCM_SOPInstanceUID && instances > 1)
+					list = &perInstance;
+				else
+					continue;
+				writable.removeParam(param.name);
+				*list += (list->empty() ? "" : ", ") + param.name;
+			}
+			if (!refused.empty())
+				recorder.registerError(Error::UnsupportedValue, Error::Warning,
+				                       "These user attributes define the written image and were not written: " + refused);
+			if (!perInstance.empty())
+				recorder.registerError(Error::UnsupportedValue, Error::Warning,
+				                       "These user attributes identify one instance and were not written to the " +
+				                           std::to_string(instances) + " instances: " + perInstance,
+				                       DCM_SOPInstanceUID);
+			return writable;
+		}
+	}
+
+	ExportDetail::SetCompletion::SetCompletion() = default;
+	ExportDetail::SetCompletion::SetCompletion(SetCompletion&&) noexcept = default;
+	ExportDetail::SetCompletion& ExportDetail::SetCompletion::operator=(SetCompletion&&) noexcept = default;
+	ExportDetail::SetCompletion::~SetCompletion() = default;
+
+	ExportDetail::SetCompletion ExportDetail::SetCompletion::prepare(SetCompletionRequest const& request, std::size_t datasets,
+	                                                                 ErrorRecorder const& recorder)
+	{
+		SetCompletion completion;
+		completion.m_completes = true;
+		if (datasets > 0 && request.tags)
+			completion.m_tags = writableUserTags(*request.tags, datasets, recorder);
+
+		auto const bothModules = ReferenceModules::FrameOfReferenceAndSeries | ReferenceModules::ClinicalTrialSubject;
+		for (SharedImageSet* reference : request.referencedImages)
+		{
+			if (!reference)
+				continue;
+			logMessage(Log::Info, "", "Adding a reference to " + reference->name());
+			completion.m_references.push_back(PreparedReference::of(bothModules, *reference, recorder));
+		}
+
+		std::vector<std::shared_ptr<DcmDataset>> loaded;
+		for (std::string const& path : request.referencedFiles)
+		{
+			if (auto dataset = request.cache ? request.cache->loadFromFile(path, nullptr, false) : nullptr)
+				loaded.push_back(std::move(dataset));
+			else
+				recorder.registerError(Error::LoadFailed, Error::Warning,
+				                       "Could not add file as a reference because it cannot be loaded: " + path);
+		}
+		if (!loaded.empty())
+		{
+			std::vector<DcmDataset*> references;
+			for (auto const& dataset : loaded)
+				references.push_back(dataset.get());
+			completion.m_references.push_back(PreparedReference::of(bothModules, references, recorder));
+		}
+		completion.m_newFrameOfReference = newFrameOfReferenceUid();
+		return completion;
+	}
+
+	void ExportDetail::SetCompletion::complete(DcmDataset& dataset, ErrorRecorder const& recorder) const
+	{
+		if (!m_completes)
+			return;
+		Utils::convertPropertiesToDataset(m_tags, dataset);
+		for (PreparedReference const& reference : m_references)
+			reference.addTo(dataset, recorder);
+		completeFrameOfReference(dataset, m_newFrameOfReference);
 	}
 
 	void addReference(std::vector<DcmDataset*> const& datasets, AddReferenceArgs const& args, ErrorRecorder& recorder)

@@ -8,6 +8,8 @@
 #include <Dicom/DicomIOD.h>
 #include <Dicom/TagStoreDataComponent.h>
 
+#include <Host/Core/Properties.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -22,8 +24,15 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
+
+namespace Tessaron::Dicom
+{
+	class DatasetCache;
+	class Extension;
+}
 
 namespace Tessaron::Dicom::ExportDetail
 {
@@ -35,25 +44,70 @@ namespace Tessaron::Dicom::ExportDetail
 		std::unique_ptr<IOD> iod;
 	};
 
-	/// Fills new datasets for every slice of every image through the named writer IOD (one
-	/// dataset for a multi-frame writer, else one per slice, image by image), gives those whose
-	/// writer left Study or Series Instance UID invalid `studyUid` / `seriesUid`, completes the
-	/// datasets of the classic single-frame classes from the set's source datasets
-	/// (SourceAttributes), then runs the
-	/// registry's enabled extensions over every slice (a standard exception of one slice becomes
-	/// a Warning and the next slice goes on). Each IOD forwards its errors to `recorder` for as
-	/// long as it lives; forwarding the extensions' errors is the caller's business.
-	/// Float and 32-bit images are written as makeStorable converts them. Empty when the registry
-	/// cannot create the writer (it has reported why) or when the pixel data of a slice cannot be
-	/// stored (a Failure: then nothing of the set is written).
+	class SetCompletion;
+	struct SetCompletionRequest;
+
+	/// The calls of one export into its registry's extensions. They are made one at a time,
+	/// whichever writer thread makes the slice, as extensions are promised one caller at a time.
+	/// With an `otherwise` recorder, what an extension reports during a call goes to the recorder of
+	/// that call, and anything else (what it held from before, a report from outside a call) to
+	/// `otherwise`, which must outlive it; without, the caller routes the extensions' reports.
+	class ExtensionCalls
+	{
+	public:
+		ExtensionCalls(IOD_Registry& registry, ErrorRecorder const* otherwise);
+		~ExtensionCalls();
+		ExtensionCalls(ExtensionCalls const&) = delete;
+		ExtensionCalls& operator=(ExtensionCalls const&) = delete;
+
+		/// Every enabled extension of the registry over one slice, in the registry's order.
+		void runOverSlice(IOD& iod, SharedImageSet const& set, int image, int slice, int frame, ErrorRecorder const& recorder) const;
+		/// One extension over one slice: its save with the slice's frame descriptor; a standard
+		/// exception becomes a Warning on `recorder`, others pass.
+		void run(Extension const& extension, IOD& iod, SharedImageSet const& set, int image, int slice, int frame,
+		         ErrorRecorder const& recorder) const;
+
+	private:
+		void route(Error const& error) const;
+
+		IOD_Registry& m_registry;
+		ErrorRecorder const* m_otherwise = nullptr;
+		std::vector<std::pair<ErrorRecorder*, void*>> m_handlers;
+		/// Held for the length of one call.
+		mutable std::mutex m_calling;
+		/// The call under way: its thread and its recorder (null between calls).
+		mutable std::mutex m_routing;
+		mutable std::thread::id m_caller;
+		mutable ErrorRecorder const* m_current = nullptr;
+	};
+
+	/// Fills new datasets for every slice of every image through the named writer IOD: one
+	/// dataset for a multi-frame writer (its pixels, UIDs, rescales and then every enabled
+	/// extension of the registry over every slice, then `completion`), else one per slice, image by
+	/// image, each made whole by a SliceMaker, which is given `completion`. Datasets whose writer
+	/// left Study or Series Instance UID invalid get `studyUid` / `seriesUid`. Each IOD forwards its
+	/// errors to `recorder` for as long as it lives; forwarding the extensions' errors is the
+	/// caller's business. Float and 32-bit images are written as makeStorable converts them. Empty
+	/// when the registry cannot create the writer (it has reported why) or when the pixel data of
+	/// a slice cannot be stored (a Failure: then nothing of the set is written). `completion` may
+	/// be null.
 	std::vector<OwnedDatasetIodPair> writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry, std::string const& writerName,
 	                                               ErrorRecorder const& recorder, std::string const& studyUid,
-	                                               std::string const& seriesUid, Progress* progress);
+	                                               std::string const& seriesUid, Progress* progress,
+	                                               ExtensionCalls const& extensions, SetCompletion const* completion = nullptr);
 
 	/// exportToDataset over a given registry, with the writer IODs kept beside their datasets
-	/// (they must die before the registry).
+	/// (they must die before the registry). With a `request`, every dataset is completed as it
+	/// asks (SetCompletion), prepared once the number of datasets is known, or for none when the
+	/// set cannot be exported, so that what concerns the references is told either way.
 	std::vector<OwnedDatasetIodPair> exportImageSet(SharedImageSet& imageSet, ErrorRecorder& recorder, ExportFileType fileType,
-	                                                IOD_Registry& registry, Progress* progress);
+	                                                IOD_Registry& registry, Progress* progress,
+	                                                SetCompletionRequest const* request = nullptr);
+
+	/// exportImageSet with the writer IODs let go: the datasets alone, in order.
+	std::vector<std::unique_ptr<DcmDataset>> exportDatasets(SharedImageSet& imageSet, ErrorRecorder& recorder, ExportFileType fileType,
+	                                                        IOD_Registry& registry, Progress* progress,
+	                                                        SetCompletionRequest const* request = nullptr);
 
 	/// The writer exportToDataset takes for the set and the file type; empty, with a Failure on
 	/// `recorder`, when there is none (a label map, an image no writer takes).
@@ -88,6 +142,47 @@ namespace Tessaron::Dicom::ExportDetail
 		/// The frame of reference was made here: a dataset with its own keeps it silently.
 		bool m_frameGenerated = false;
 		std::unique_ptr<ClinicalTrialSubjectDataComponent> m_trial;
+	};
+
+	/// What a caller asks every dataset of a save to get besides what its writer gives it: the
+	/// user attributes `tags` (null: none), references to `referencedImages` (null entries are
+	/// skipped) and to the files `referencedFiles`, loaded through `cache`.
+	struct SetCompletionRequest
+	{
+		Properties const* tags = nullptr;
+		std::vector<SharedImageSet*> referencedImages;
+		std::vector<std::string> referencedFiles;
+		DatasetCache* cache = nullptr;
+	};
+
+	/// What every dataset of a save gets beside what its writer gives it, decided once for the
+	/// set: the user's attributes first (so that a user entry cannot overwrite what a reference
+	/// sets), then the references, then a Frame of Reference for a dataset that lacks one (so that
+	/// a referenced frame of reference is taken rather than a new one). A default one adds nothing.
+	class SetCompletion
+	{
+	public:
+		SetCompletion();
+		SetCompletion(SetCompletion&&) noexcept;
+		SetCompletion& operator=(SetCompletion&&) noexcept;
+		~SetCompletion();
+
+		/// Decided for `datasets` datasets. The set-level reports are made here, in this order:
+		/// the user attributes refused (only when there are datasets: top-level attributes that
+		/// define the written image, and SOP Instance UID for more than one dataset, one Warning
+		/// per reason naming them), then per referenced image set its log line "Adding a reference
+		/// to " and name and what its reference tells, then a Warning (LoadFailed) per referenced
+		/// file that does not load, then what the loaded files' reference tells.
+		static SetCompletion prepare(SetCompletionRequest const& request, std::size_t datasets, ErrorRecorder const& recorder);
+
+		/// Safe on several threads for different datasets.
+		void complete(DcmDataset& dataset, ErrorRecorder const& recorder) const;
+
+	private:
+		Properties m_tags{"Tags"};
+		std::vector<PreparedReference> m_references;
+		std::string m_newFrameOfReference;
+		bool m_completes = false;
 	};
 
 	/// Whether addMissingFrameOfReference would give the dataset a new Frame of Reference UID.
@@ -214,6 +309,11 @@ namespace Tessaron::Dicom::ExportDetail
 	};
 	StorableImageSet makeStorable(SharedImageSet& set, ErrorRecorder const& recorder, bool oneRescale = false);
 
+	/// A set like `set` (clone(1): name, modality, matrices, properties, components, per-index
+	/// state) whose images share the pixel memory of `set`'s images: the memory then lives as long
+	/// as either set holds it, whatever the caller does with its set.
+	std::unique_ptr<SharedImageSet> sharingImages(SharedImageSet const& set);
+
 	/// Rescale Intercept and Slope on top of a dataset of one frame.
 	void writeRescale(DcmDataset& dataset, FrameRescale const& rescale);
 
@@ -332,79 +432,126 @@ namespace Tessaron::Dicom::ExportDetail
 	                 Compression compression, int quality, std::string const& filenameFormat, Progress* progress,
 	                 bool intoFolder, ExistingFiles existing, DatasetStream const* stream);
 
-	/// An image set saved one dataset per slice, made one slice at a time so that a save holds a
-	/// few slices rather than the whole set: each dataset is made on the writer thread that saves
-	/// it, just before it is encoded, as writeImageSet would make it (writer IOD, pixel data,
-	/// source attributes, rescale, then every enabled extension of the registry), and then
-	/// completed by the caller's `finish`; once written, it is kept as its encoded attributes
-	/// without the pixel data, so that a later save writes the same instances again, taking the
-	/// pixels from the set anew. The Study and Series Instance UIDs are chosen when it is made,
-	/// before the first dataset. Refers to the set and the registry, which must outlive it; the
-	/// set must stay unchanged while it lives.
-	class StreamedSlices
+	/// The one maker of a slice's dataset for writers that make one dataset per slice: the list
+	/// roads (exportToDataset, DicomWriter, the datasets an IO algorithm hands out) collect what it
+	/// makes, the folder save writes each dataset as it is made. It makes a dataset in one order:
+	/// the writer IOD, its attributes and pixel data, the Study and Series Instance UIDs its writer
+	/// left invalid, what the set's source datasets still tell (SourceAttributes), the check of
+	/// the IOD's modules, the rescale of a converted float or 32-bit slice, every enabled
+	/// extension of the registry, and last the set-level completion.
+	class SliceMaker
 	{
 	public:
-		using Finish = std::function<void(DcmDataset& dataset, ErrorRecorder const& recorder)>;
-
-		/// Null, with a Failure on `recorder`, when the set cannot be stored (makeStorable).
-		/// `writerName` must name a one-dataset-per-slice writer of `registry`.
-		static std::unique_ptr<StreamedSlices> prepare(SharedImageSet& set, IOD_Registry& registry, std::string const& writerName,
-		                                               ErrorRecorder const& recorder);
-		~StreamedSlices();
-		StreamedSlices(StreamedSlices const&) = delete;
-		StreamedSlices& operator=(StreamedSlices const&) = delete;
-
-		/// Number of datasets: the slices of every image.
-		std::size_t size() const { return m_slices.size(); }
-
-		/// Fills the empty `dataset` as the `index`-th of the set, pixel data included (made, or
-		/// read back from what an earlier save kept); reports go to `recorder`, the extensions'
-		/// too while an ExtensionReports lives. False, with a Failure on `recorder`, when it
-		/// cannot be made. Safe on several threads for different indices.
-		bool make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder, Finish const& finish) const;
-		/// Keeps what make() gave the `index`-th dataset, but its pixel data, for the next save
-		/// (not when make() failed) and empties the dataset. Safe on several threads for
-		/// different indices.
-		void release(std::size_t index, DcmDataset& dataset);
-
-		/// While it lives, what the registry's extensions report during make() goes to the
-		/// recorder of the dataset being made on the reporting thread, anything else (what they
-		/// held from before, for one) to `otherwise`, which must outlive it.
-		class ExtensionReports
-		{
-		public:
-			ExtensionReports(IOD_Registry& registry, ErrorRecorder const& otherwise);
-			~ExtensionReports();
-			ExtensionReports(ExtensionReports const&) = delete;
-			ExtensionReports& operator=(ExtensionReports const&) = delete;
-
-		private:
-			std::vector<std::pair<ErrorRecorder*, void*>> m_handlers;
-		};
-
-	private:
+		/// Where slice `index` comes from.
 		struct Slice
 		{
 			int image = -1;
 			int slice = -1;
 		};
-		StreamedSlices(SharedImageSet& source, IOD_Registry& registry, std::string const& writerName);
-		bool makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder, Finish const& finish) const;
-		bool readKept(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const;
-		void runExtensions(std::size_t index, IOD& iod, ErrorRecorder const& recorder) const;
+
+		/// Null, with a Failure on `recorder`, when the set cannot be stored (makeStorable).
+		/// `writerName` must name a one-dataset-per-slice writer of `registry`, which must outlive
+		/// the maker. With `hold`, the maker works on a set of its own (sharingImages, or the 16-bit
+		/// copies of float and 32-bit images), so that the caller's set is read only here; without,
+		/// on the caller's set (or those copies), which must then outlive it. Logs at Trace, in the
+		/// category "DICOM", "Running writer extension: " and the name of every enabled extension.
+		static std::unique_ptr<SliceMaker> prepare(SharedImageSet& set, IOD_Registry& registry, std::string const& writerName,
+		                                           std::string const& studyUid, std::string const& seriesUid, bool hold,
+		                                           ErrorRecorder const& recorder);
+		~SliceMaker();
+		SliceMaker(SliceMaker const&) = delete;
+		SliceMaker& operator=(SliceMaker const&) = delete;
+
+		/// Number of datasets: the slices of every image.
+		std::size_t size() const { return m_slices.size(); }
+		Slice slice(std::size_t index) const { return m_slices[index]; }
+
+		/// Fills the empty `dataset` as the `index`-th (image by image, slice by slice) and returns
+		/// the writer IOD over it, which forwards its reports to `recorder` for as long as it lives;
+		/// `completion` may be null. Null, with a Failure on `recorder`, when the registry refuses
+		/// the writer or the slice's pixels cannot be stored. A standard exception of an extension
+		/// becomes a Warning; other exceptions pass. Safe on several threads for different indices.
+		/// With `lendPixels`, a 16-bit slice's pixel data refer to the set's memory
+		/// (ImagePixel::setLendSlices) rather than a copy: for datasets written at once and let go.
+		std::unique_ptr<IOD> make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
+		                          ExtensionCalls const& extensions, SetCompletion const* completion, bool lendPixels) const;
+
+		/// Puts the pixel data of slice `index` into `dataset`, which holds what make() gave it but
+		/// its pixel data; false, with a Failure on `recorder`, when they cannot be stored.
+		/// `lendPixels` as for make().
+		bool storePixels(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder, bool lendPixels) const;
+
+		/// What slice `index` holds now: its size, type and a hash of its bytes. Equal
+		/// fingerprints stand for equal pixels.
+		std::uint64_t fingerprint(std::size_t index) const;
+
+	private:
+		SliceMaker(IOD_Registry& registry, std::string const& writerName);
 
 		IOD_Registry& m_registry;
 		std::string const m_writerName;
-		std::unique_ptr<SharedImageSet> m_converted;  ///< the 16-bit copies of float and 32-bit sets
-		SharedImageSet* m_set = nullptr;              ///< what is written: the caller's set or m_converted
+		/// The set the maker works on when it holds one.
+		std::unique_ptr<SharedImageSet> m_held;
+		SharedImageSet* m_set = nullptr;   ///< what is written: m_held, or the caller's set
 		std::vector<FrameRescale> m_rescales;
 		std::unique_ptr<SourceAttributes> m_sources;
 		std::string m_studyUid;
 		std::string m_seriesUid;
 		std::vector<Slice> m_slices;
+	};
+
+	/// An image set saved one dataset per slice, made one slice at a time so that a save holds a
+	/// few slices rather than the whole set: each dataset is made (SliceMaker, completed as the
+	/// request asks) on the writer thread that saves it, just before it is encoded; once written,
+	/// it is kept as its encoded attributes without the pixel data, so that a later save writes
+	/// the same instances again. The Study and Series Instance UIDs are chosen when it is made,
+	/// before the first dataset.
+	/// It reads the caller's set only while it is prepared: it writes from its own copy of the set
+	/// (sharingImages, or the 16-bit copies of float and 32-bit images), which holds the pixel
+	/// memory for as long as it lives, so the caller may change, empty or destroy its set. A later
+	/// save takes each kept slice's pixels from that memory again only when they are still those
+	/// the first save wrote (a fingerprint of each slice is taken when it is made); changed pixels
+	/// are refused with a Failure, never written under the first save's instance UIDs. Refers to
+	/// the registry, which must outlive it.
+	class StreamedSlices
+	{
+	public:
+		/// Null, with a Failure on `recorder`, when the set cannot be stored (makeStorable).
+		/// `writerName` must name a one-dataset-per-slice writer of `registry`. The set-level
+		/// completion is prepared here, after the set (its reports go to `recorder`).
+		static std::unique_ptr<StreamedSlices> prepare(SharedImageSet& set, IOD_Registry& registry, std::string const& writerName,
+		                                               SetCompletionRequest const& request, ErrorRecorder const& recorder);
+		~StreamedSlices();
+		StreamedSlices(StreamedSlices const&) = delete;
+		StreamedSlices& operator=(StreamedSlices const&) = delete;
+
+		/// Number of datasets: the slices of every image.
+		std::size_t size() const { return m_maker->size(); }
+
+		/// Fills the empty `dataset` as the `index`-th of the set, pixel data included (made, or
+		/// read back from what an earlier save kept; 16-bit pixel data refer to the set's memory),
+		/// calling the extensions through `extensions`; reports go to `recorder`. False, with a
+		/// Failure on `recorder`, when it cannot be made. Safe on several threads for different
+		/// indices.
+		bool make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder, ExtensionCalls const& extensions) const;
+		/// Keeps what make() gave the `index`-th dataset, but its pixel data, for the next save
+		/// (not when make() failed) and empties the dataset. Safe on several threads for
+		/// different indices.
+		void release(std::size_t index, DcmDataset& dataset);
+
+	private:
+		StreamedSlices();
+		bool makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder, ExtensionCalls const& extensions) const;
+		bool readKept(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const;
+
+		std::unique_ptr<SliceMaker> m_maker;
+		std::unique_ptr<SetCompletion> m_completion;
 		/// Per dataset, its attributes in Explicit VR Little Endian once a save has written it.
 		std::vector<std::string> m_kept;
 		/// Per dataset, whether make() filled it whole (written by make(), read by release()).
 		std::unique_ptr<std::atomic<bool>[]> m_made;
+		/// Per dataset, the fingerprint of its slice's pixels when it was made anew (by make(), on
+		/// the thread making that dataset).
+		mutable std::vector<std::uint64_t> m_fingerprints;
 	};
 }

@@ -22,6 +22,11 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <exception>
+#include <optional>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <string_view>
 #include <utility>
 
 namespace Tessaron::Dicom
@@ -29,29 +34,6 @@ namespace Tessaron::Dicom
 	namespace
 	{
 		using ExportDetail::OwnedDatasetIodPair;
-
-		/// Removes the export's forwarding handlers from the extensions however the export ends.
-		class ForwardedHandlers
-		{
-		public:
-			ForwardedHandlers() = default;
-			ForwardedHandlers(ForwardedHandlers const&) = delete;
-			ForwardedHandlers& operator=(ForwardedHandlers const&) = delete;
-			~ForwardedHandlers()
-			{
-				for (auto const& [recorder, id] : m_handlers)
-					recorder->unregisterErrorHandler(id);
-			}
-
-			void forward(ErrorRecorder& source, ErrorRecorder const& target)
-			{
-				if (void* id = source.forwardErrors(&target))
-					m_handlers.emplace_back(&source, id);
-			}
-
-		private:
-			std::vector<std::pair<ErrorRecorder*, void*>> m_handlers;
-		};
 
 		/// DCMTK's site roots for studies and series.
 		constexpr char const* studyUidRoot = "1.2.276.0.7230010.3.1.2";
@@ -162,27 +144,6 @@ namespace Tessaron::Dicom
 			return true;
 		}
 
-		/// One extension over one slice; a standard exception becomes a Warning.
-		void runExtension(Extension const& extension, IOD& iod, SharedImageSet const& set, int image, int slice, int frame,
-		                  ErrorRecorder const& recorder)
-		{
-			FrameDescriptor descriptor;
-			descriptor.iod = &iod;
-			descriptor.frameIndex = frame;
-			descriptor.descriptor = set.get(image)->descriptor();
-			descriptor.transformation = set.matrix(image);
-			descriptor.hasTransformation = true;
-			descriptor.imageIndex = image;
-			descriptor.sliceIndex = slice;
-			try
-			{
-				extension.save(descriptor, set);
-			}
-			catch (std::exception const& e)
-			{
-				recorder.registerError(Error::Unexpected, Error::Warning, "Writer extension '" + extension.name() + "' failed: " + e.what());
-			}
-		}
 	}
 
 	namespace ExportDetail
@@ -191,8 +152,9 @@ namespace Tessaron::Dicom
 		class SetWriter
 		{
 		public:
-			SetWriter(SharedImageSet& set, IOD_Registry& registry, std::string const& writerName, ErrorRecorder const& recorder)
-			    : m_set(set), m_registry(registry), m_writerName(writerName), m_recorder(recorder)
+			SetWriter(SharedImageSet& set, IOD_Registry& registry, std::string const& writerName, ErrorRecorder const& recorder,
+			          ExtensionCalls const& extensions)
+			    : m_set(set), m_registry(registry), m_writerName(writerName), m_recorder(recorder), m_extensions(extensions)
 			{
 			}
 
@@ -226,29 +188,10 @@ namespace Tessaron::Dicom
 				return pairs;
 			}
 
-			/// One dataset per slice, image by image. Empty when the writer or a slice's pixels are
-			/// refused.
-			std::vector<OwnedDatasetIodPair> writeDatasetPerSlice(Progress::Task& task, std::string const& studyUid,
-			                                                      std::string const& seriesUid, int totalSlices)
-			{
-				std::vector<OwnedDatasetIodPair> pairs;
-				pairs.reserve(static_cast<std::size_t>(totalSlices));
-				SourceAttributes const sources(m_set);
-				int frame = 0;
-				for (int image = 0; image < m_set.size(); ++image)
-					for (int slice = 0; slice < sliceCount(m_set, image); ++slice, ++frame)
-					{
-						task.incrementStep();
-						if (!createPair(pairs) ||
-						    !fillSliceDataset(*pairs.back().iod, m_set, image, slice, frame, studyUid, seriesUid, sources, m_recorder))
-							return {};
-					}
-				return pairs;
-			}
-
-			/// Every enabled extension of the registry over every slice, extension by extension; a
-			/// standard exception of one slice becomes a Warning and the next slice goes on.
-			void runExtensions(std::vector<OwnedDatasetIodPair>& pairs, bool multiFrame) const
+			/// Every enabled extension of the registry over every slice of the one dataset, extension
+			/// by extension; a standard exception of one slice becomes a Warning and the next slice
+			/// goes on.
+			void runExtensions(OwnedDatasetIodPair& pair) const
 			{
 				for (Extension* extension : m_registry.extensions())
 				{
@@ -258,10 +201,7 @@ namespace Tessaron::Dicom
 					int frame = 0;
 					for (int image = 0; image < m_set.size(); ++image)
 						for (int slice = 0; slice < sliceCount(m_set, image); ++slice, ++frame)
-						{
-							OwnedDatasetIodPair& pair = multiFrame ? pairs.front() : pairs[static_cast<std::size_t>(frame)];
-							runExtension(*extension, *pair.iod, m_set, image, slice, frame, m_recorder);
-						}
+							m_extensions.run(*extension, *pair.iod, m_set, image, slice, frame, m_recorder);
 				}
 			}
 
@@ -283,27 +223,12 @@ namespace Tessaron::Dicom
 			IOD_Registry& m_registry;
 			std::string const& m_writerName;
 			ErrorRecorder const& m_recorder;
+			ExtensionCalls const& m_extensions;
 		};
 	}
 
 	namespace
 	{
-		/// The recorder of the dataset this thread is making; the extensions report there.
-		thread_local ErrorRecorder const* t_sliceRecorder = nullptr;
-
-		/// Sets the thread's slice recorder for as long as it lives.
-		class SliceRecorderScope
-		{
-		public:
-			explicit SliceRecorderScope(ErrorRecorder const& recorder) : m_previous(t_sliceRecorder) { t_sliceRecorder = &recorder; }
-			~SliceRecorderScope() { t_sliceRecorder = m_previous; }
-			SliceRecorderScope(SliceRecorderScope const&) = delete;
-			SliceRecorderScope& operator=(SliceRecorderScope const&) = delete;
-
-		private:
-			ErrorRecorder const* m_previous;
-		};
-
 		/// A dataset's attributes as Explicit VR Little Endian bytes; empty when DCMTK refuses.
 		std::string encodeAttributes(DcmDataset& dataset)
 		{
@@ -316,6 +241,26 @@ namespace Tessaron::Dicom
 			if (status.bad() || static_cast<std::uint64_t>(out.tell()) != length)
 				return {};
 			return bytes;
+		}
+
+		/// What slice `slice` of image `image` holds: its size, type and a hash of its bytes (0
+		/// without memory). Equal fingerprints stand for equal pixels.
+		std::uint64_t sliceFingerprint(SharedImageSet const& set, int image, int slice)
+		{
+			MemImage const* memory = set.mem(image);
+			if (!memory || !memory->data())
+				return 0;
+			ImageDescriptor const& descriptor = memory->descriptor();
+			std::size_t const bytes = static_cast<std::size_t>(descriptor.width) * static_cast<std::size_t>(descriptor.height) *
+			                          static_cast<std::size_t>(descriptor.channels) * static_cast<std::size_t>(descriptor.typeSize());
+			auto const* start = static_cast<char const*>(memory->data());
+			if (slice >= 0 && slice < descriptor.slices)
+				start += static_cast<std::size_t>(slice) * bytes;
+			std::string const shape = std::to_string(descriptor.pixelType) + "/" + std::to_string(descriptor.width) + "x" +
+			                          std::to_string(descriptor.height) + "x" + std::to_string(descriptor.slices) + "x" +
+			                          std::to_string(descriptor.channels);
+			std::hash<std::string_view> const hash;
+			return hash(std::string_view(start, bytes)) * 31 + hash(shape);
 		}
 
 		/// Reads what encodeAttributes gave into the empty `dataset`.
@@ -331,96 +276,147 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	ExportDetail::StreamedSlices::StreamedSlices(SharedImageSet& source, IOD_Registry& registry, std::string const& writerName)
-	    : m_registry(registry), m_writerName(writerName), m_set(&source)
+	ExportDetail::ExtensionCalls::ExtensionCalls(IOD_Registry& registry, ErrorRecorder const* otherwise)
+	    : m_registry(registry), m_otherwise(otherwise)
+	{
+		if (!otherwise)
+			return;
+		for (Extension* extension : registry.extensions())
+			if (extension)
+				if (void* id = extension->registerErrorHandler([this](Error const& error) { route(error); }))
+					m_handlers.emplace_back(extension, id);
+	}
+
+	ExportDetail::ExtensionCalls::~ExtensionCalls()
+	{
+		for (auto const& [recorder, id] : m_handlers)
+			recorder->unregisterErrorHandler(id);
+	}
+
+	void ExportDetail::ExtensionCalls::route(Error const& error) const
+	{
+		ErrorRecorder const* target = m_otherwise;
+		{
+			std::lock_guard<std::mutex> const lock(m_routing);
+			if (m_current && m_caller == std::this_thread::get_id())
+				target = m_current;
+		}
+		target->registerError(error);
+	}
+
+	void ExportDetail::ExtensionCalls::runOverSlice(IOD& iod, SharedImageSet const& set, int image, int slice, int frame,
+	                                               ErrorRecorder const& recorder) const
+	{
+		for (Extension* extension : m_registry.extensions())
+			if (extension && extension->enabled)
+				run(*extension, iod, set, image, slice, frame, recorder);
+	}
+
+	void ExportDetail::ExtensionCalls::run(Extension const& extension, IOD& iod, SharedImageSet const& set, int image, int slice,
+	                                       int frame, ErrorRecorder const& recorder) const
+	{
+		FrameDescriptor descriptor;
+		descriptor.iod = &iod;
+		descriptor.frameIndex = frame;
+		descriptor.descriptor = set.get(image)->descriptor();
+		descriptor.transformation = set.matrix(image);
+		descriptor.hasTransformation = true;
+		descriptor.imageIndex = image;
+		descriptor.sliceIndex = slice;
+
+		std::lock_guard<std::mutex> const call(m_calling);
+		/// Ends the routing of the call however it ends.
+		struct Routing
+		{
+			ExtensionCalls const& calls;
+			Routing(ExtensionCalls const& c, ErrorRecorder const& recorder) : calls(c)
+			{
+				std::lock_guard<std::mutex> const lock(calls.m_routing);
+				calls.m_caller = std::this_thread::get_id();
+				calls.m_current = &recorder;
+			}
+			~Routing()
+			{
+				std::lock_guard<std::mutex> const lock(calls.m_routing);
+				calls.m_current = nullptr;
+			}
+		} const routing(*this, recorder);
+		try
+		{
+			extension.save(descriptor, set);
+		}
+		catch (std::exception const& e)
+		{
+			recorder.registerError(Error::Unexpected, Error::Warning, "Writer extension '" + extension.name() + "' failed: " + e.what());
+		}
+	}
+
+	ExportDetail::SliceMaker::SliceMaker(IOD_Registry& registry, std::string const& writerName)
+	    : m_registry(registry), m_writerName(writerName)
 	{
 	}
 
-	ExportDetail::StreamedSlices::~StreamedSlices() = default;
+	ExportDetail::SliceMaker::~SliceMaker() = default;
 
-	std::unique_ptr<ExportDetail::StreamedSlices> ExportDetail::StreamedSlices::prepare(SharedImageSet& set, IOD_Registry& registry,
-	                                                                                   std::string const& writerName,
-	                                                                                   ErrorRecorder const& recorder)
+	std::unique_ptr<ExportDetail::SliceMaker> ExportDetail::SliceMaker::prepare(SharedImageSet& set, IOD_Registry& registry,
+	                                                                           std::string const& writerName,
+	                                                                           std::string const& studyUid,
+	                                                                           std::string const& seriesUid, bool hold,
+	                                                                           ErrorRecorder const& recorder)
 	{
 		StorableImageSet storable = makeStorable(set, recorder, false);
 		if (!storable.set)
 			return nullptr;
 		reportWhatTheCopyDoesNotCarry(set, recorder);
-		std::unique_ptr<StreamedSlices> slices(new StreamedSlices(*storable.set, registry, writerName));
-		slices->m_converted = std::move(storable.converted);
-		slices->m_rescales = std::move(storable.frameRescales);
-		slices->m_sources = std::make_unique<SourceAttributes>(*slices->m_set);
-		slices->m_studyUid = Utils::generateUID(studyUidRoot);
-		slices->m_seriesUid = Utils::generateUID(seriesUidRoot);
-		for (int image = 0; image < slices->m_set->size(); ++image)
-			for (int slice = 0; slice < sliceCount(*slices->m_set, image); ++slice)
-				slices->m_slices.push_back({image, slice});
-		slices->m_kept.resize(slices->m_slices.size());
-		slices->m_made = std::make_unique<std::atomic<bool>[]>(slices->m_slices.size());
-		return slices;
+		std::unique_ptr<SliceMaker> maker(new SliceMaker(registry, writerName));
+		if (storable.converted)
+			maker->m_held = std::move(storable.converted);
+		else if (hold)
+			maker->m_held = sharingImages(set);
+		maker->m_set = maker->m_held ? maker->m_held.get() : &set;
+		maker->m_rescales = std::move(storable.frameRescales);
+		maker->m_sources = std::make_unique<SourceAttributes>(*maker->m_set);
+		maker->m_studyUid = studyUid;
+		maker->m_seriesUid = seriesUid;
+		for (int image = 0; image < maker->m_set->size(); ++image)
+			for (int slice = 0; slice < sliceCount(*maker->m_set, image); ++slice)
+				maker->m_slices.push_back({image, slice});
+		for (Extension* extension : registry.extensions())
+			if (extension && extension->enabled)
+				logMessage(0, "DICOM", "Running writer extension: " + extension->name());
+		return maker;
 	}
 
-	bool ExportDetail::StreamedSlices::make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
-	                                        Finish const& finish) const
+	std::unique_ptr<IOD> ExportDetail::SliceMaker::make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
+	                                                   ExtensionCalls const& extensions, SetCompletion const* completion,
+	                                                   bool lendPixels) const
 	{
 		if (index >= m_slices.size())
-			return false;
-		m_made[index] = false;
-		bool made = false;
-		try
-		{
-			made = m_kept[index].empty() ? makeAnew(index, dataset, recorder, finish) : readKept(index, dataset, recorder);
-		}
-		catch (std::exception const& e)
-		{
-			recorder.registerError(Error::Unexpected, Error::Failure,
-			                       "The dataset of image " + std::to_string(m_slices[index].image) + ", slice " +
-			                           std::to_string(m_slices[index].slice) + " could not be made (" + e.what() + ").");
-		}
-		m_made[index] = made;
-		return made;
-	}
-
-	bool ExportDetail::StreamedSlices::makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
-	                                            Finish const& finish) const
-	{
+			return nullptr;
 		Slice const& slice = m_slices[index];
-		int const frame = static_cast<int>(index);
-		ImagePixel::LentSlices const lent;
-		std::unique_ptr<IOD> const iod = createWriter(m_registry, m_writerName, dataset, *m_set, recorder);
-		if (!iod || !fillSliceDataset(*iod, *m_set, slice.image, slice.slice, frame, m_studyUid, m_seriesUid, *m_sources, recorder))
-			return false;
+		std::unique_ptr<IOD> iod = createWriter(m_registry, m_writerName, dataset, *m_set, recorder);
+		if (iod)
+			iod->imagePixel.setLendSlices(lendPixels);
+		if (!iod ||
+		    !fillSliceDataset(*iod, *m_set, slice.image, slice.slice, static_cast<int>(index), m_studyUid, m_seriesUid, *m_sources,
+		                      recorder))
+			return nullptr;
 		if (index < m_rescales.size())
 			writeRescale(dataset, m_rescales[index]);
-		runExtensions(index, *iod, recorder);
-		if (finish)
-			finish(dataset, recorder);
-		return true;
+		extensions.runOverSlice(*iod, *m_set, slice.image, slice.slice, static_cast<int>(index), recorder);
+		if (completion)
+			completion->complete(dataset, recorder);
+		return iod;
 	}
 
-	void ExportDetail::StreamedSlices::runExtensions(std::size_t index, IOD& iod, ErrorRecorder const& recorder) const
-	{
-		SliceRecorderScope const scope(recorder);
-		Slice const& slice = m_slices[index];
-		for (Extension* extension : m_registry.extensions())
-			if (extension && extension->enabled)
-				runExtension(*extension, iod, *m_set, slice.image, slice.slice, static_cast<int>(index), recorder);
-	}
-
-	bool ExportDetail::StreamedSlices::readKept(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const
+	bool ExportDetail::SliceMaker::storePixels(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
+	                                           bool lendPixels) const
 	{
 		Slice const& slice = m_slices[index];
-		OFCondition const read = decodeAttributes(m_kept[index], dataset);
-		if (read.bad())
-		{
-			recorder.registerError(Error::Unexpected, Error::Failure,
-			                       "The dataset of image " + std::to_string(slice.image) + ", slice " + std::to_string(slice.slice) +
-			                           " could not be read back (" + read.text() + ").");
-			return false;
-		}
 		PixelsComeLater const iodRecorder(recorder);
-		ImagePixel::LentSlices const lent;
 		std::unique_ptr<IOD> const iod = createWriter(m_registry, m_writerName, dataset, *m_set, iodRecorder);
+		if (iod)
+			iod->imagePixel.setLendSlices(lendPixels);
 		if (!iod || !iod->savePixelData(*m_set, slice.image, slice.slice))
 		{
 			recordPixelsRefused(recorder, slice.image, slice.slice);
@@ -429,9 +425,90 @@ namespace Tessaron::Dicom
 		return true;
 	}
 
+	std::uint64_t ExportDetail::SliceMaker::fingerprint(std::size_t index) const
+	{
+		return sliceFingerprint(*m_set, m_slices[index].image, m_slices[index].slice);
+	}
+
+	ExportDetail::StreamedSlices::StreamedSlices() = default;
+	ExportDetail::StreamedSlices::~StreamedSlices() = default;
+
+	std::unique_ptr<ExportDetail::StreamedSlices> ExportDetail::StreamedSlices::prepare(SharedImageSet& set, IOD_Registry& registry,
+	                                                                                   std::string const& writerName,
+	                                                                                   SetCompletionRequest const& request,
+	                                                                                   ErrorRecorder const& recorder)
+	{
+		// The maker holds its own set: a later save may come after the caller's set changed or died.
+		std::unique_ptr<SliceMaker> maker = SliceMaker::prepare(set, registry, writerName, Utils::generateUID(studyUidRoot),
+		                                                        Utils::generateUID(seriesUidRoot), true, recorder);
+		if (!maker)
+			return nullptr;
+		std::unique_ptr<StreamedSlices> slices(new StreamedSlices());
+		slices->m_completion = std::make_unique<SetCompletion>(SetCompletion::prepare(request, maker->size(), recorder));
+		slices->m_kept.resize(maker->size());
+		slices->m_made = std::make_unique<std::atomic<bool>[]>(maker->size());
+		slices->m_fingerprints.resize(maker->size());
+		slices->m_maker = std::move(maker);
+		return slices;
+	}
+
+	bool ExportDetail::StreamedSlices::make(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
+	                                        ExtensionCalls const& extensions) const
+	{
+		if (index >= size())
+			return false;
+		m_made[index] = false;
+		bool made = false;
+		try
+		{
+			made = m_kept[index].empty() ? makeAnew(index, dataset, recorder, extensions) : readKept(index, dataset, recorder);
+		}
+		catch (std::exception const& e)
+		{
+			SliceMaker::Slice const slice = m_maker->slice(index);
+			recorder.registerError(Error::Unexpected, Error::Failure,
+			                       "The dataset of image " + std::to_string(slice.image) + ", slice " + std::to_string(slice.slice) +
+			                           " could not be made (" + e.what() + ").");
+		}
+		m_made[index] = made;
+		return made;
+	}
+
+	bool ExportDetail::StreamedSlices::makeAnew(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder,
+	                                            ExtensionCalls const& extensions) const
+	{
+		// Written at once and let go: the pixels need no copy.
+		if (!m_maker->make(index, dataset, recorder, extensions, m_completion.get(), true))
+			return false;
+		m_fingerprints[index] = m_maker->fingerprint(index);
+		return true;
+	}
+
+	bool ExportDetail::StreamedSlices::readKept(std::size_t index, DcmDataset& dataset, ErrorRecorder const& recorder) const
+	{
+		SliceMaker::Slice const slice = m_maker->slice(index);
+		if (m_maker->fingerprint(index) != m_fingerprints[index])
+		{
+			recorder.registerError(Error::InconsistentInput, Error::Failure,
+			                       "The pixels of image " + std::to_string(slice.image) + ", slice " + std::to_string(slice.slice) +
+			                           " changed after an earlier save wrote them; they are not written again under that save's "
+			                           "instance UIDs. Release the datasets to write to save the image set as new instances.");
+			return false;
+		}
+		OFCondition const read = decodeAttributes(m_kept[index], dataset);
+		if (read.bad())
+		{
+			recorder.registerError(Error::Unexpected, Error::Failure,
+			                       "The dataset of image " + std::to_string(slice.image) + ", slice " + std::to_string(slice.slice) +
+			                           " could not be read back (" + read.text() + ").");
+			return false;
+		}
+		return m_maker->storePixels(index, dataset, recorder, true);
+	}
+
 	void ExportDetail::StreamedSlices::release(std::size_t index, DcmDataset& dataset)
 	{
-		if (index < m_slices.size() && m_made[index] && m_kept[index].empty())
+		if (index < size() && m_made[index] && m_kept[index].empty())
 		{
 			dataset.findAndDeleteElement(DCM_PixelData);
 			m_kept[index] = encodeAttributes(dataset);
@@ -439,31 +516,48 @@ namespace Tessaron::Dicom
 		dataset.clear();
 	}
 
-	ExportDetail::StreamedSlices::ExtensionReports::ExtensionReports(IOD_Registry& registry, ErrorRecorder const& otherwise)
+	namespace
 	{
-		for (Extension* extension : registry.extensions())
-			if (extension)
-				if (void* id = extension->registerErrorHandler([&otherwise](Error const& error) {
-					    (t_sliceRecorder ? *t_sliceRecorder : otherwise).registerError(error);
-				    }))
-					m_handlers.emplace_back(extension, id);
-	}
-
-	ExportDetail::StreamedSlices::ExtensionReports::~ExtensionReports()
-	{
-		for (auto const& [recorder, id] : m_handlers)
-			recorder->unregisterErrorHandler(id);
+		/// The datasets of a one-dataset-per-slice writer, made by a SliceMaker over the caller's
+		/// set and collected in order; empty when one cannot be made.
+		std::vector<ExportDetail::OwnedDatasetIodPair> collectSlices(SharedImageSet& set, IOD_Registry& registry,
+		                                                             std::string const& writerName, ErrorRecorder const& recorder,
+		                                                             std::string const& studyUid, std::string const& seriesUid,
+		                                                             Progress* progress, ExportDetail::ExtensionCalls const& extensions,
+		                                                             ExportDetail::SetCompletion const* completion)
+		{
+			std::unique_ptr<ExportDetail::SliceMaker> const maker =
+			    ExportDetail::SliceMaker::prepare(set, registry, writerName, studyUid, seriesUid, false, recorder);
+			if (!maker)
+				return {};
+			Progress::Task task(progress, static_cast<int>(maker->size()), "Creating Datasets...");
+			std::vector<ExportDetail::OwnedDatasetIodPair> pairs;
+			pairs.reserve(maker->size());
+			for (std::size_t index = 0; index < maker->size(); ++index)
+			{
+				task.incrementStep();
+				ExportDetail::OwnedDatasetIodPair pair;
+				pair.dataset = std::make_unique<DcmDataset>();
+				pair.iod = maker->make(index, *pair.dataset, recorder, extensions, completion, false);
+				if (!pair.iod)
+					return {};
+				pairs.push_back(std::move(pair));
+			}
+			return pairs;
+		}
 	}
 
 	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::writeImageSet(SharedImageSet& sourceSet, IOD_Registry& registry,
 	                                                                          std::string const& writerName, ErrorRecorder const& recorder,
 	                                                                          std::string const& studyUid, std::string const& seriesUid,
-	                                                                          Progress* progress)
+	                                                                          Progress* progress, ExtensionCalls const& extensions,
+	                                                                          SetCompletion const* completion)
 	{
-		bool const multiFrame = registry.isMultiFrameIOD(writerName);
+		if (!registry.isMultiFrameIOD(writerName))
+			return collectSlices(sourceSet, registry, writerName, recorder, studyUid, seriesUid, progress, extensions, completion);
+
 		// Float and 32-bit images are written from 16-bit copies.
-		StorableImageSet storable =
-		    makeStorable(sourceSet, recorder, multiFrame && !holdsRescalePerFrame(registry, writerName, sourceSet));
+		StorableImageSet storable = makeStorable(sourceSet, recorder, !holdsRescalePerFrame(registry, writerName, sourceSet));
 		if (!storable.set)
 			return {};
 		reportWhatTheCopyDoesNotCarry(sourceSet, recorder);
@@ -476,13 +570,14 @@ namespace Tessaron::Dicom
 
 		// The IODs forward to the recorder for as long as they live; callers keep the recorder
 		// alive longer than the pairs.
-		SetWriter writer(imageSet, registry, writerName, recorder);
-		std::vector<OwnedDatasetIodPair> pairs = multiFrame ? writer.writeAllSlicesIntoOne(task, studyUid, seriesUid, totalSlices)
-		                                                    : writer.writeDatasetPerSlice(task, studyUid, seriesUid, totalSlices);
+		SetWriter writer(imageSet, registry, writerName, recorder, extensions);
+		std::vector<OwnedDatasetIodPair> pairs = writer.writeAllSlicesIntoOne(task, studyUid, seriesUid, totalSlices);
 		if (pairs.empty())
 			return {};
-		writeFrameRescales(pairs, multiFrame, storable.frameRescales);
-		writer.runExtensions(pairs, multiFrame);
+		writeFrameRescales(pairs, true, storable.frameRescales);
+		writer.runExtensions(pairs.front());
+		if (completion)
+			completion->complete(*pairs.front().dataset, recorder);
 		return pairs;
 	}
 
@@ -533,18 +628,43 @@ namespace Tessaron::Dicom
 
 	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::exportImageSet(SharedImageSet& imageSet, ErrorRecorder& recorder,
 	                                                                           ExportFileType fileType, IOD_Registry& registry,
-	                                                                           Progress* progress)
+	                                                                           Progress* progress, SetCompletionRequest const* request)
 	{
-		ForwardedHandlers forwarded;
-		for (Extension* extension : registry.extensions())
-			if (extension)
-				forwarded.forward(*extension, recorder);
+		// What the extensions report while the export lasts goes to the recorder.
+		ExtensionCalls const extensions(registry, &recorder);
 
 		std::string const writerName = chooseWriter(imageSet, recorder, fileType, registry);
+		std::optional<SetCompletion> completion;
+		if (request)
+		{
+			std::size_t datasets = 0;
+			if (!writerName.empty() && registry.isMultiFrameIOD(writerName))
+				datasets = 1;
+			else if (!writerName.empty())
+				for (int image = 0; image < imageSet.size(); ++image)
+					datasets += static_cast<std::size_t>(sliceCount(imageSet, image));
+			completion = SetCompletion::prepare(*request, datasets, recorder);
+		}
 		if (writerName.empty())
 			return {};
 		return ExportDetail::writeImageSet(imageSet, registry, writerName, recorder, Utils::generateUID(studyUidRoot),
-		                                   Utils::generateUID(seriesUidRoot), progress);
+		                                   Utils::generateUID(seriesUidRoot), progress, extensions,
+		                                   completion ? &*completion : nullptr);
+	}
+
+	std::vector<std::unique_ptr<DcmDataset>> ExportDetail::exportDatasets(SharedImageSet& imageSet, ErrorRecorder& recorder,
+	                                                                     ExportFileType fileType, IOD_Registry& registry,
+	                                                                     Progress* progress, SetCompletionRequest const* request)
+	{
+		std::vector<OwnedDatasetIodPair> pairs = exportImageSet(imageSet, recorder, fileType, registry, progress, request);
+		std::vector<std::unique_ptr<DcmDataset>> result;
+		result.reserve(pairs.size());
+		for (OwnedDatasetIodPair& pair : pairs)
+		{
+			pair.iod.reset();
+			result.push_back(std::move(pair.dataset));
+		}
+		return result;
 	}
 
 	std::vector<std::unique_ptr<DcmDataset>> exportToDataset(SharedImageSet& imageSet, ErrorRecorder& recorder,
@@ -557,14 +677,6 @@ namespace Tessaron::Dicom
 			registry = defaultRegistry.get();
 		}
 		// The IODs die before a default registry does.
-		std::vector<OwnedDatasetIodPair> pairs = ExportDetail::exportImageSet(imageSet, recorder, fileType, *registry, progress);
-		std::vector<std::unique_ptr<DcmDataset>> result;
-		result.reserve(pairs.size());
-		for (OwnedDatasetIodPair& pair : pairs)
-		{
-			pair.iod.reset();
-			result.push_back(std::move(pair.dataset));
-		}
-		return result;
+		return ExportDetail::exportDatasets(imageSet, recorder, fileType, *registry, progress);
 	}
 }

@@ -394,6 +394,14 @@ namespace Tessaron::Dicom
 		return quantisedWithOneRescale(set, recorder);
 	}
 
+	std::unique_ptr<SharedImageSet> ExportDetail::sharingImages(SharedImageSet const& set)
+	{
+		std::unique_ptr<SharedImageSet> copy = set.clone(1);
+		for (int i = 0; i < set.size(); ++i)
+			addConverted(*copy, *set.get(i), set.get(i)->sharedMem());
+		return copy;
+	}
+
 	void ExportDetail::writeRescale(DcmDataset& dataset, FrameRescale const& rescale)
 	{
 		putDecimal(dataset, DCM_RescaleIntercept, rescale.intercept);

@@ -27,9 +27,10 @@ namespace Tessaron::Dicom
 	/// slice. An extension keeps nothing between calls: whatever persists goes into the image set
 	/// or the dataset being written. Problems found without throwing are recorded on the
 	/// extension's own error channel (buffered while no handler is registered).
-	/// Not thread-safe: one loader or writer uses an extension at a time; a save of one dataset
-	/// per slice may call save() for different slices on several threads at once (it must keep
-	/// nothing), and the reports then reach the handlers on those threads.
+	/// Not thread-safe, and never called by two threads at once: one loader or writer uses an
+	/// extension at a time, and a save of one dataset per slice, which makes its slices on several
+	/// threads, makes its calls of save() one after another; the reports of a call reach the
+	/// handlers on the thread that made it.
 	class Extension : public ErrorRecorder
 	{
 	public:

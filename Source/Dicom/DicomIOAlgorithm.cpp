@@ -59,56 +59,6 @@ namespace Tessaron
 		};
 		using NamedDatasets = std::vector<NamedDataset>;
 
-		/// Top-level attributes that the writer makes itself besides those in `readOnlyTags`:
-		/// given by a user they would make several instances one, scramble the pixels (Planar
-		/// Configuration) or change what the stored values and the geometry mean.
-		std::set<DcmTagKey, Dicom::Utils::DcmTagKeyStlComp> const writerDefinedTags = {
-		    DCM_PlanarConfiguration,
-		    DCM_RescaleSlope,
-		    DCM_RescaleIntercept,
-		    DCM_RescaleType,
-		    DCM_PixelSpacing,
-		    DCM_MediaStorageSOPInstanceUID,
-		    DCM_DimensionOrganizationUID,
-		};
-
-		/// The user attributes less the top-level ones in `readOnlyTags` and `writerDefinedTags`
-		/// (what describes the pixel data, the object's class, number and placement): written
-		/// over what the writer made, they would give a file that contradicts its own pixels. SOP
-		/// Instance UID names one instance, so it is refused when `instances` is more than one.
-		/// The refused names are reported in one Warning per reason; attributes inside sequence
-		/// items are left as they are.
-		Properties writableUserTags(Properties const& tags, std::size_t instances, Dicom::ErrorRecorder& recorder)
-		{
-			Properties writable(tags);
-			std::string refused;
-			std::string perInstance;
-			for (Properties::Param const& param : tags.params())
-			{
-				DcmTag tag;
-				if (DcmTag::findTagFromName(param.name.c_str(), tag).bad())
-					continue;
-				std::string* list = nullptr;
-				if (Dicom::Utils::readOnlyTags.count(tag) || writerDefinedTags.count(tag))
-					list = &refused;
-				else if (DcmTagKey(tag) == DCM_SOPInstanceUID && instances > 1)
-					list = &perInstance;
-				else
-					continue;
-				writable.removeParam(param.name);
-				*list += (list->empty() ? "" : ", ") + param.name;
-			}
-			if (!refused.empty())
-				recorder.registerError(Dicom::Error::UnsupportedValue, Dicom::Error::Warning,
-				                       "These user attributes define the written image and were not written: " + refused);
-			if (!perInstance.empty())
-				recorder.registerError(Dicom::Error::UnsupportedValue, Dicom::Error::Warning,
-				                       "These user attributes identify one instance and were not written to the " +
-				                           std::to_string(instances) + " instances: " + perInstance,
-				                       DCM_SOPInstanceUID);
-			return writable;
-		}
-
 		/// The names in the user attributes (parameters and sequence blocks, at every depth) that
 		/// are neither attribute keywords nor tags, joined by ", "; empty when all are known.
 		std::string unknownTagNames(Properties const& tags)
@@ -171,26 +121,6 @@ namespace Tessaron
 		using Dicom::resolveFileId;
 	}
 
-	/// What every dataset of a save gets beside what its writer gives it, decided once for the
-	/// set: the user's attributes first (so that a user entry cannot overwrite what a reference
-	/// sets), then the references, then a Frame of Reference for a dataset that lacks one (so that
-	/// a referenced frame of reference is taken rather than a new one).
-	struct DicomIoAlgorithm::SetCompletion
-	{
-		Properties tags{"Tags"};
-		std::vector<Dicom::ExportDetail::PreparedReference> references;
-		std::string newFrameOfReference;
-
-		/// Safe on several threads for different datasets.
-		void complete(DcmDataset& dataset, Dicom::ErrorRecorder const& recorder) const
-		{
-			Dicom::Utils::convertPropertiesToDataset(tags, dataset);
-			for (Dicom::ExportDetail::PreparedReference const& reference : references)
-				reference.addTo(dataset, recorder);
-			Dicom::ExportDetail::completeFrameOfReference(dataset, newFrameOfReference);
-		}
-	};
-
 	struct DicomIoAlgorithm::Impl
 	{
 		Dicom::ErrorSummary errorTable;
@@ -201,13 +131,8 @@ namespace Tessaron
 		Dicom::Error::Code tagsRefusalCode = Dicom::Error::UnsupportedValue;
 
 		/// An image set written slice by slice, kept, like the datasets to write, for the next
-		/// `compute`: what every dataset gets, and what the saves so far made of them.
-		struct Streamed
-		{
-			std::unique_ptr<Dicom::ExportDetail::StreamedSlices> slices;
-			SetCompletion completion;
-		};
-		std::unique_ptr<Streamed> streamed;
+		/// `compute`.
+		std::unique_ptr<Dicom::ExportDetail::StreamedSlices> streamed;
 	};
 
 	// ---- Construction ----
@@ -646,35 +571,26 @@ namespace Tessaron
 		if (m_registry->isMultiFrameIOD(writer))
 			return true;
 		logSeveralImages(inputs.images.size());
-		auto streamed = std::make_unique<Impl::Streamed>();
-		streamed->slices = Dicom::ExportDetail::StreamedSlices::prepare(imageSet, *m_registry, writer, m_errors);
-		if (!streamed->slices)
-			return false;
-		streamed->completion = prepareCompletion(streamed->slices->size());
-		m_impl->streamed = std::move(streamed);
-		return true;
+		m_impl->streamed = Dicom::ExportDetail::StreamedSlices::prepare(imageSet, *m_registry, writer, completionRequest(), m_errors);
+		return m_impl->streamed != nullptr;
 	}
 
 	int DicomIoAlgorithm::writeStreamed(Filesystem::Url const& url)
 	{
-		Dicom::ExportDetail::StreamedSlices& slices = *m_impl->streamed->slices;
-		SetCompletion const& completion = m_impl->streamed->completion;
-		Dicom::ExportDetail::StreamedSlices::Finish const finish = [&completion](DcmDataset& dataset,
-		                                                                         Dicom::ErrorRecorder const& recorder) {
-			completion.complete(dataset, recorder);
-		};
-		Dicom::ExportDetail::StreamedSlices::ExtensionReports const reports(*m_registry, m_errors);
+		Dicom::ExportDetail::StreamedSlices& slices = *m_impl->streamed;
+		// What the extensions report while a dataset is made goes to that dataset's recorder.
+		Dicom::ExportDetail::ExtensionCalls const extensions(*m_registry, &m_errors);
 
 		// Each dataset is filled on its writer thread just before it is written, and emptied after.
 		std::vector<std::unique_ptr<DcmDataset>> datasets(slices.size());
 		for (auto& dataset : datasets)
 			dataset = std::make_unique<DcmDataset>();
 		// The first is made here: the transfer syntax is chosen from it.
-		if (datasets.empty() || !slices.make(0, *datasets.front(), m_errors, finish))
+		if (datasets.empty() || !slices.make(0, *datasets.front(), m_errors, extensions))
 			return -1;
 		Dicom::ExportDetail::DatasetStream stream;
 		stream.complete = [&](std::size_t index, Dicom::ErrorRecorder const& recorder) {
-			return index == 0 || slices.make(index, *datasets[index], recorder, finish);
+			return index == 0 || slices.make(index, *datasets[index], recorder, extensions);
 		};
 		stream.release = [&](std::size_t index) { slices.release(index, *datasets[index]); };
 		return saveDatasetsToWrite(rawDatasets(datasets), url, &stream) - 1;
@@ -691,80 +607,61 @@ namespace Tessaron
 		clearDatasetsToWrite();
 
 		WriteInputs const inputs = writeInputsOf(m_inputData);
-		if (inputs.kinds() != 1)
-			logMixedInputs();
-		else if (!inputs.labelMaps.empty() || !inputs.rtStructures.empty())
+		Dicom::ExportDetail::SetCompletionRequest const request = completionRequest();
+		if (inputs.kinds() == 1 && !inputs.images.empty())
 		{
-			// The converters register their reasons and give nothing when they refuse; a dataset
-			// item DCMTK cannot create must not escape the algorithm either.
-			std::unique_ptr<DcmDataset> dataset;
-			try
-			{
-				dataset = !inputs.labelMaps.empty() ? Dicom::exportSegmentationsToDataset(inputs.labelMaps, m_errors, false, progress())
-				                                    : Dicom::exportRTStructToDataset(inputs.rtStructures, m_errors, progress());
-			}
-			catch (Dicom::value_error const& e)
-			{
-				m_errors.registerError(Dicom::Error::UnsupportedExport, Dicom::Error::Failure, e.what(), e.tag());
-			}
-			if (dataset)
-				m_datasetsToWrite.emplace_back(std::move(dataset));
-		}
-		else
-		{
+			// Each dataset is completed as it is made.
 			logSeveralImages(inputs.images.size());
 			Dicom::ExportFileType const fileType = m_folder ? Dicom::ExportFileType::Folder : Dicom::ExportFileType::File;
-			for (auto& dataset : Dicom::exportToDataset(*inputs.images.front(), m_errors, fileType, m_registry.get(), progress()))
+			for (auto& dataset :
+			     Dicom::ExportDetail::exportDatasets(*inputs.images.front(), m_errors, fileType, *m_registry, progress(), &request))
 				if (dataset)
 					m_datasetsToWrite.emplace_back(std::move(dataset));
 		}
-
-		std::vector<DcmDataset*> targets;
-		for (auto const& dataset : m_datasetsToWrite)
-			targets.push_back(dataset.get());
-		completeDatasetsToWrite(targets);
+		else
+		{
+			if (inputs.kinds() != 1)
+				logMixedInputs();
+			else
+				m_datasetsToWrite = convertLabelMapsOrStructures(inputs.labelMaps, inputs.rtStructures);
+			Dicom::ExportDetail::SetCompletion const completion =
+			    Dicom::ExportDetail::SetCompletion::prepare(request, m_datasetsToWrite.size(), m_errors);
+			for (auto const& dataset : m_datasetsToWrite)
+				completion.complete(*dataset, m_errors);
+		}
 		printErrors();
 		return m_datasetsToWrite;
 	}
 
-	void DicomIoAlgorithm::completeDatasetsToWrite(std::vector<DcmDataset*> const& targets)
+	std::vector<std::shared_ptr<DcmDataset>> DicomIoAlgorithm::convertLabelMapsOrStructures(std::vector<SharedImageSet*> const& labelMaps,
+	                                                                                       std::vector<PointCloud*> const& structures)
 	{
-		SetCompletion const completion = prepareCompletion(targets.size());
-		for (DcmDataset* dataset : targets)
-			if (dataset)
-				completion.complete(*dataset, m_errors);
+		// The converters register their reasons and give nothing when they refuse; a dataset
+		// item DCMTK cannot create must not escape the algorithm either.
+		std::unique_ptr<DcmDataset> dataset;
+		try
+		{
+			dataset = !labelMaps.empty() ? Dicom::exportSegmentationsToDataset(labelMaps, m_errors, false, progress())
+			                             : Dicom::exportRTStructToDataset(structures, m_errors, progress());
+		}
+		catch (Dicom::value_error const& e)
+		{
+			m_errors.registerError(Dicom::Error::UnsupportedExport, Dicom::Error::Failure, e.what(), e.tag());
+		}
+		std::vector<std::shared_ptr<DcmDataset>> datasets;
+		if (dataset)
+			datasets.emplace_back(std::move(dataset));
+		return datasets;
 	}
 
-	DicomIoAlgorithm::SetCompletion DicomIoAlgorithm::prepareCompletion(std::size_t datasets)
+	Dicom::ExportDetail::SetCompletionRequest DicomIoAlgorithm::completionRequest() const
 	{
-		SetCompletion completion;
-		if (datasets > 0)
-			completion.tags = writableUserTags(m_impl->tags, datasets, m_errors);
-
-		auto const bothModules =
-		    Dicom::ReferenceModules::FrameOfReferenceAndSeries | Dicom::ReferenceModules::ClinicalTrialSubject;
-		for (SharedImageSet* reference : m_referencedImages)
-		{
-			if (!reference)
-				continue;
-			Dicom::logMessage(Log::Info, "", "Adding a reference to " + reference->name());
-			completion.references.push_back(Dicom::ExportDetail::PreparedReference::of(bothModules, *reference, m_errors));
-		}
-
-		std::vector<std::shared_ptr<DcmDataset>> loadedReferences;
-		for (std::string const& path : m_referencedFiles)
-		{
-			if (auto dataset = m_cache->loadFromFile(path, nullptr, false))
-				loadedReferences.push_back(std::move(dataset));
-			else
-				m_errors.registerError(Dicom::Error::LoadFailed, Dicom::Error::Warning,
-				                       "Could not add file as a reference because it cannot be loaded: " + path);
-		}
-		if (!loadedReferences.empty())
-			completion.references.push_back(
-			    Dicom::ExportDetail::PreparedReference::of(bothModules, rawDatasets(loadedReferences), m_errors));
-		completion.newFrameOfReference = Dicom::ExportDetail::newFrameOfReferenceUid();
-		return completion;
+		Dicom::ExportDetail::SetCompletionRequest request;
+		request.tags = &m_impl->tags;
+		request.referencedImages = m_referencedImages;
+		request.referencedFiles = m_referencedFiles;
+		request.cache = m_cache.get();
+		return request;
 	}
 
 	namespace

@@ -29,6 +29,7 @@ namespace Tessaron
 		namespace ExportDetail
 		{
 			struct DatasetStream;
+			struct SetCompletionRequest;
 		}
 	}
 
@@ -107,9 +108,11 @@ namespace Tessaron
 		/// the same datasets again (in the representation the first save left them in). An image
 		/// set whose datasets nobody prepared, and whose writer makes one dataset per slice, is
 		/// written slice by slice: each dataset is made on the writer thread that saves it and let
-		/// go once written, keeping its attributes without pixel data, which a later save takes
-		/// from the image set again (so the set must stay alive and unchanged until the datasets
-		/// are released).
+		/// go once written, keeping its attributes without pixel data. The algorithm then holds the
+		/// set's pixel memory until the datasets are released, so a later save takes each slice's
+		/// pixels from there again, whatever became of the set; a slice whose pixels changed since
+		/// is refused with a Failure (status -1, nothing written) instead of being written under the
+		/// first save's instance UIDs.
 		void compute() override;
 		/// Moves the output out; the algorithm's output is empty afterwards.
 		OwningDataList takeOutput() override;
@@ -194,7 +197,6 @@ namespace Tessaron
 
 		void computeRead();
 		void computeWrite();
-		struct SetCompletion;
 		/// Prepares the slice-by-slice save of the input when it is one image set whose writer
 		/// makes one dataset per slice (nothing is prepared otherwise); false when the set cannot
 		/// be written at all (the reasons are recorded).
@@ -206,13 +208,13 @@ namespace Tessaron
 		/// Saves with the algorithm's settings; 1 when all were written or sent, else 0.
 		int saveDatasetsToWrite(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url,
 		                        Dicom::ExportDetail::DatasetStream const* stream);
-		/// Adds the user attributes, the references and the missing frame of reference to the
-		/// datasets to write, in that order.
-		void completeDatasetsToWrite(std::vector<DcmDataset*> const& targets);
-		/// What completeDatasetsToWrite adds, decided once for `datasets` datasets (the set-level
-		/// warnings are recorded here).
-		SetCompletion prepareCompletion(std::size_t datasets);
-
+		/// What every dataset to write gets besides what its writer gives it: the user attributes,
+		/// the references and a missing frame of reference.
+		Dicom::ExportDetail::SetCompletionRequest completionRequest() const;
+		/// One Segmentation of the label maps, or else one RT Structure Set of the point clouds;
+		/// empty when the converter refuses (it has recorded why).
+		std::vector<std::shared_ptr<DcmDataset>> convertLabelMapsOrStructures(std::vector<SharedImageSet*> const& labelMaps,
+		                                                                     std::vector<PointCloud*> const& structures);
 		/// The steps of `computeRead` for one "##"-separated part of the location.
 		struct ReadPart;
 		/// Reads one part into the output; false when the read stops here (cancelled).

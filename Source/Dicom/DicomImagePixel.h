@@ -128,27 +128,17 @@ namespace Tessaron::Dicom
 
 		/// Replaces Pixel Data by slice `slice` of the image (any slice outside the image: its
 		/// start) as the one frame, copied once from the image's memory into the new value, which is
-		/// never blanked first; while a LentSlices lives on this thread, the value of a 16-bit slice
-		/// refers to the image's memory instead and is read from there when it is written or asked
-		/// for. 16-bit samples become OW as with createPixelData. Answers false with the dataset unchanged for
-		/// what createPixelData refuses, recording only what it records.
+		/// never blanked first; after setLendSlices(true), the value of a 16-bit slice refers to
+		/// the image's memory instead and is read from there when it is written or asked for.
+		/// 16-bit samples become OW as with createPixelData. Answers false with the dataset
+		/// unchanged for what createPixelData refuses, recording only what it records.
 		bool storeSlice(MemImage const& image, int slice);
 
-		/// While it lives, the slices storeSlice stores on this thread are not copied: their values
-		/// refer to the image's memory, which must then stay unchanged for as long as the datasets
-		/// hold them (DCMTK writes a file from such a value piece by piece, and reads it whole into
-		/// memory only for whoever asks for the whole value, an encoder for one). Scopes nest.
-		class LentSlices
-		{
-		public:
-			LentSlices();
-			~LentSlices();
-			LentSlices(LentSlices const&) = delete;
-			LentSlices& operator=(LentSlices const&) = delete;
-
-		private:
-			bool m_outer;
-		};
+		/// Whether storeSlice lends 16-bit slices rather than copying them (false at first): their
+		/// values then refer to the image's memory, which must stay unchanged for as long as the
+		/// dataset holds them (DCMTK writes a file from such a value piece by piece, and reads it
+		/// whole into memory only for whoever asks for the whole value, an encoder for one).
+		void setLendSlices(bool lend) { m_lendSlices = lend; }
 
 		/// The transfer syntax the pixel data were encoded in: the enclosing dataset's original
 		/// transfer syntax; for a dataset made in memory the Transfer Syntax UID of the item when
@@ -227,5 +217,7 @@ namespace Tessaron::Dicom
 
 		/// The Failure recorded for pixel types that cannot be stored; false when refused.
 		bool checkStorable(int pixelType) const;
+
+		bool m_lendSlices = false;
 	};
 }

@@ -654,15 +654,6 @@ namespace Tessaron::Dicom
 		return element->createUint8Array(static_cast<Uint32>(total), bytes).good() && bytes;
 	}
 
-	namespace
-	{
-		/// Whether storeSlice lends the image's memory on this thread (ImagePixel::LentSlices).
-		thread_local bool t_lendSlices = false;
-	}
-
-	ImagePixel::LentSlices::LentSlices() : m_outer(t_lendSlices) { t_lendSlices = true; }
-	ImagePixel::LentSlices::~LentSlices() { t_lendSlices = m_outer; }
-
 	bool ImagePixel::storeSlice(MemImage const& image, int slice)
 	{
 		ImageDescriptor const& source = image.descriptor();
@@ -681,7 +672,7 @@ namespace Tessaron::Dicom
 		// 16-bit samples as OW, so that DCMTK swaps them for big-endian output.
 		OFCondition put;
 		// Only 16-bit slices are lent: 8-bit ones keep the value (and VR) DCMTK gives their bytes.
-		if (t_lendSlices && frame.typeSize() == 2)
+		if (m_lendSlices && frame.typeSize() == 2)
 		{
 			element->setVR(EVR_OW);
 			put = element->createValueFromTempFile(new MemoryValueFactory(start, bytes), static_cast<Uint32>(bytes), gLocalByteOrder);

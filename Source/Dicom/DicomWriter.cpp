@@ -197,8 +197,10 @@ namespace Tessaron
 		m_datasets.clear();
 		std::string const studyUid = Dicom::Utils::generateUID(fallbackUidRoot);
 		std::string const seriesUid = Dicom::Utils::generateUID(fallbackUidRoot);
-		std::vector<Dicom::ExportDetail::OwnedDatasetIodPair> pairs =
-		    Dicom::ExportDetail::writeImageSet(*m_imageSet, *m_registry, m_currentWriterName, *this, studyUid, seriesUid, m_progress);
+		// The extensions forward their reports here for as long as the writer lives.
+		Dicom::ExportDetail::ExtensionCalls const extensions(*m_registry, nullptr);
+		std::vector<Dicom::ExportDetail::OwnedDatasetIodPair> pairs = Dicom::ExportDetail::writeImageSet(
+		    *m_imageSet, *m_registry, m_currentWriterName, *this, studyUid, seriesUid, m_progress, extensions);
 		m_datasets.reserve(pairs.size());
 		for (Dicom::ExportDetail::OwnedDatasetIodPair& pair : pairs)
 			m_datasets.emplace_back(std::shared_ptr<DcmDataset>(std::move(pair.dataset)), std::move(pair.iod));

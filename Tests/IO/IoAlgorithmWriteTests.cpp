@@ -927,6 +927,120 @@ TEST_F(DicomWrite, DatasetsAskedForHoldTheirPixelsAndStreamedInstancesSurviveARu
 
 namespace
 {
+	/// What a folder save wrote: per SOP Instance UID, the stored Pixel Data bytes.
+	std::map<std::string, std::string> pixelsByInstance(std::filesystem::path const& target)
+	{
+		std::map<std::string, std::string> written;
+		for (auto const& file : filesIn(target))
+		{
+			DcmFileFormat format;
+			EXPECT_TRUE(format.loadFile(file.c_str()).good()) << file;
+			DcmDataset& dataset = *format.getDataset();
+			Uint16 rows = 0, columns = 0, bitsAllocated = 0, samples = 0;
+			dataset.findAndGetUint16(DCM_Rows, rows);
+			dataset.findAndGetUint16(DCM_Columns, columns);
+			dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+			dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
+			DcmElement* element = nullptr;
+			Uint8* bytes = nullptr;
+			EXPECT_TRUE(dataset.findAndGetElement(DCM_PixelData, element).good() && element->getUint8Array(bytes).good() && bytes)
+			    << file;
+			std::size_t const declared = std::size_t(rows) * columns * samples * bitsAllocated / 8;
+			std::size_t const length = element && bytes ? element->getLength() : 0;
+			// Never a Pixel Data shorter than the image the file declares.
+			EXPECT_GE(length, declared) << file;
+			written[firstText(dataset, DCM_SOPInstanceUID)] = std::string(reinterpret_cast<char const*>(bytes), length);
+		}
+		return written;
+	}
+}
+
+// A second save of a folder written slice by slice writes the instances of the first again. The
+// image set it was made from may have changed in between, been given another image or been
+// destroyed: the second save then writes what the first wrote, or refuses with a Failure, but
+// never other pixels under the first save's instance UIDs, never a Pixel Data shorter than its
+// image, and never reads freed memory (the sanitizer build would stop here).
+TEST_F(DicomWrite, SecondSaveAfterTheSetChangedWritesTheFirstSavesPixelsOrRefuses)
+{
+	enum class Change
+	{
+		Values,
+		SmallerImage,
+		Destroyed
+	};
+	struct Case
+	{
+		char const* what;
+		Change change;
+		bool written;   ///< the second save writes the first's files again, else it refuses
+	};
+	for (Case const& c : {Case{"values changed", Change::Values, false}, Case{"image replaced by 16x16x1", Change::SmallerImage, true},
+	                      Case{"set destroyed", Change::Destroyed, true}})
+	{
+		SCOPED_TRACE(c.what);
+		ImageDescriptor descriptor(ImageDescriptor::Short, 64, 64, 4);
+		descriptor.setSpacing(Vector3d(0.7, 0.7, 1.5), true);
+		auto image = std::make_unique<SharedImage>(descriptor);
+		auto* values = static_cast<std::int16_t*>(image->mem()->data());
+		for (std::size_t i = 0; i < descriptor.valueCount(); ++i)
+			values[i] = static_cast<std::int16_t>((i * 7919) % 3001 - 1000);
+		image->setModality(Data::CT);
+		auto set = std::make_unique<SharedImageSet>(std::move(image));
+		set->setModality(Data::CT);
+
+		std::filesystem::path const root = folder / "again" / std::to_string(static_cast<int>(c.change));
+		DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, true);
+		writer.setLocation((root / "first").string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		std::map<std::string, std::string> const first = pixelsByInstance(root / "first");
+		ASSERT_EQ(first.size(), 4u);
+
+		switch (c.change)
+		{
+		case Change::Values:
+			for (std::size_t i = 0; i < descriptor.valueCount(); ++i)
+				static_cast<std::int16_t*>(set->mem(0)->data())[i] = static_cast<std::int16_t>(i % 50);
+			break;
+		case Change::SmallerImage:
+		{
+			ImageDescriptor small(ImageDescriptor::Short, 16, 16, 1);
+			small.setSpacing(Vector3d(0.7, 0.7, 1.5), true);
+			auto smaller = std::make_unique<SharedImage>(small);
+			smaller->setModality(Data::CT);
+			set->remove(0);
+			set->add(std::move(smaller));
+			break;
+		}
+		case Change::Destroyed:
+			set.reset();
+			break;
+		}
+
+		writer.setLocation((root / "second").string());
+		writer.compute();
+		std::map<std::string, std::string> const second = pixelsByInstance(root / "second");
+		for (auto const& [instance, pixels] : second)
+			if (auto const same = first.find(instance); same != first.end())
+			{
+				EXPECT_TRUE(pixels == same->second) << "other pixels under " << instance;
+			}
+		if (c.written)
+		{
+			EXPECT_EQ(writer.status(), 0);
+			EXPECT_EQ(second, first);
+		}
+		else
+		{
+			EXPECT_EQ(writer.status(), -1);
+			EXPECT_TRUE(hasFailure(writer, Dicom::Error::InconsistentInput));
+			EXPECT_TRUE(second.empty());
+		}
+	}
+}
+
+namespace
+{
 	/// UIDs a save makes anew: the instances, and the study, series and frame of reference of a
 	/// set that brings none of its own, wherever the files name them.
 	bool isMadeBySave(DcmTagKey const& tag)
@@ -1290,5 +1404,49 @@ TEST_F(DicomWrite, StreamedSaveWritesWhatTheDatasetListWrites)
 		}
 		EXPECT_TRUE(twoRoads.same()) << twoRoads.differences();
 		EXPECT_TRUE(twoRuns.same()) << twoRuns.differences();
+	}
+}
+
+// A 4D MR saved slice by slice into a folder: every file carries the acquisition attributes of its
+// own source slice, time point by time point, so a slice of the second time point never takes the
+// Echo Time of the first.
+TEST_F(DicomWrite, FourDimensionalMRSlicesKeepTheirOwnSourceAttributes)
+{
+	SeriesSpec mr = SeriesSpec::mr(6, 5, 9);
+	mr.sliceOffsets = {0, 3, 6, 0, 3, 6, 0, 3, 6};
+	mr.acquisitionTimes = {"090000", "090000", "090000", "090020", "090020", "090020", "090040", "090040", "090040"};
+	// Echo Time and Inversion Time differ by time point and by slice: 10x the time point plus the slice.
+	auto const echoOf = [](int timePoint, int slice) { return std::to_string(10 * timePoint + slice); };
+	mr.extra = [&echoOf](DcmDataset& dataset, int slice) {
+		int const timePoint = slice / 3 + 1;
+		dataset.putAndInsertString(DCM_TemporalPositionIdentifier, std::to_string(timePoint).c_str());
+		dataset.putAndInsertString(DCM_NumberOfTemporalPositions, "3");
+		dataset.putAndInsertString(DCM_EchoTime, echoOf(timePoint, slice % 3).c_str());
+		dataset.putAndInsertString(DCM_InversionTime, std::to_string(500 + 100 * timePoint + slice % 3).c_str());
+	};
+	mr.seedUids(53);
+	TestSupport::writeSeries(mr, folder / "mr4d");
+	std::unique_ptr<SharedImageSet> const set = readImageSet(folder / "mr4d");
+	ASSERT_TRUE(set);
+	ASSERT_EQ(set->size(), 3);
+
+	DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, true);
+	writer.setLocation((folder / "mr4d-saved").string());
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+
+	std::vector<std::filesystem::path> const files = filesIn(folder / "mr4d-saved");
+	ASSERT_EQ(files.size(), 9u);
+	for (std::size_t i = 0; i < files.size(); ++i)
+	{
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(files[i].c_str()).good()) << files[i];
+		DcmDataset& dataset = *format.getDataset();
+		// Files come image by image (time point by time point), slice by slice.
+		int const timePoint = static_cast<int>(i / 3) + 1;
+		int const slice = static_cast<int>(i % 3);
+		EXPECT_EQ(firstText(dataset, DCM_TemporalPositionIdentifier), std::to_string(timePoint)) << files[i];
+		EXPECT_EQ(firstText(dataset, DCM_EchoTime), echoOf(timePoint, slice)) << files[i];
+		EXPECT_EQ(firstText(dataset, DCM_InversionTime), std::to_string(500 + 100 * timePoint + slice)) << files[i];
 	}
 }
