@@ -336,18 +336,17 @@ namespace
 		material();
 		for (auto _ : state)
 		{
-			PeerRuns::PairedRuns cached, uncached;
+			PeerRuns::PairedRuns cached;
+			std::vector<PeerRuns::Figures> uncachedOurs;
 			for (int k = 0; k < repetitions(); ++k)
 			{
 				cached.noteLoad();
 				cached.peer.push_back(PeerRuns::runChild(gdcm("load", {})));
 				cached.ours.push_back(PeerRuns::runChild(ours("load-ours", {"2048"})));
-				uncached.ours.push_back(PeerRuns::runChild(ours("load-ours", {"0"})));
+				uncachedOurs.push_back(PeerRuns::runChild(ours("load-ours", {"0"})));
 			}
 			cached.noteLoad();
-			uncached.peer = cached.peer;
-			uncached.lowestLoad = cached.lowestLoad;
-			uncached.highestLoad = cached.highestLoad;
+			PeerRuns::PairedRuns const uncached = cached.sharingPeerWith(std::move(uncachedOurs));
 			PeerRuns::Figures const g = PeerRuns::median(cached.peer);
 			PeerRuns::Figures const o = PeerRuns::median(cached.ours);
 			PeerRuns::Figures const u = PeerRuns::median(uncached.ours);

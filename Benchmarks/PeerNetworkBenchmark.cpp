@@ -349,19 +349,18 @@ namespace
 			for (Case const& c : {Case{material().dcmqrscp(), noDelay}, Case{material().dcmqrscp(), withNagle},
 			                      Case{material().orthancPeer(), noDelay}})
 			{
-				PeerRuns::PairedRuns road, requester;
+				PeerRuns::PairedRuns road;
+				std::vector<PeerRuns::Figures> requesterOurs;
 				for (int k = 0; k < repetitions(); ++k)
 				{
 					road.noteLoad();
 					road.peer.push_back(timedTool(findscu(c.peer), c.environment));
 					road.ours.push_back(ours({"find-in-load", pacsLocation(c.peer, true), instances, clientPort}, c.environment));
-					requester.ours.push_back(
+					requesterOurs.push_back(
 					    ours({"find", std::to_string(c.peer.port), c.peer.aeTitle, material().study, instances}, c.environment));
 				}
 				road.noteLoad();
-				requester.peer = road.peer;
-				requester.lowestLoad = road.lowestLoad;
-				requester.highestLoad = road.highestLoad;
+				PeerRuns::PairedRuns const requester = road.sharingPeerWith(std::move(requesterOurs));
 				PeerRuns::Figures const f = PeerRuns::median(road.peer);
 				PeerRuns::Figures const o = PeerRuns::median(road.ours);
 				PeerRuns::Figures const r = PeerRuns::median(requester.ours);

@@ -212,6 +212,14 @@ namespace PeerRuns
 			lowestLoad = lowestLoad < 0.0 ? load : std::min(lowestLoad, load);
 			highestLoad = std::max(highestLoad, load);
 		}
+
+		/// A second road of ours measured in the same pairs: it shares their peer runs and load.
+		PairedRuns sharingPeerWith(std::vector<Figures> oursToo) const
+		{
+			PairedRuns other = *this;
+			other.ours = std::move(oursToo);
+			return other;
+		}
 	};
 
 	/// One line: the ratio of the medians of a field, each median with its spread over the runs,
