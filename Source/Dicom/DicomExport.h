@@ -70,8 +70,10 @@ namespace Tessaron::Dicom
 	};
 
 	/// Turns one image set into new datasets through the writer IOD that the registry offers for
-	/// it and the requested kind of output, then runs the registry's enabled extensions over every
-	/// slice. All datasets of one call share a new study and series UID unless the writer set its
+	/// it and the requested kind of output, and runs the registry's enabled extensions over every
+	/// slice: one dataset per slice is made whole (attributes, pixels, then the extensions) before
+	/// the next; a multi-frame dataset takes every slice, then the extensions run over them, one
+	/// extension after another. The extensions are called one at a time. All datasets of one call share a new study and series UID unless the writer set its
 	/// own. A Frame of Reference UID is written only when the image set has one: the caller adds
 	/// references first and then `addMissingFrameOfReference`. Label maps are refused (they
 	/// belong to the segmentation writer).

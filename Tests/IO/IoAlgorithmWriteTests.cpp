@@ -1,9 +1,13 @@
 // The writing road of the DICOM IO algorithm: a loaded series written to one file and to a folder
 // and read back by the algorithm, user tags and references in the written files, refused targets,
 // inputs without a writer, the datasets kept between runs, saves that hold a few slices at once,
-// and a folder written slice by slice compared with one written from datasets asked for first.
+// a folder written slice by slice compared with one written from datasets asked for first, a
+// second save after the set changed, a 4D MR's source attributes, and an outside extension
+// called one slice at a time.
 
+#include <Dicom/DicomExtension.h>
 #include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomIOD.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/RTStructureDataComponent.h>
 #include <Dicom/RTStructureDatasetHandler.h>
@@ -45,6 +49,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -1448,5 +1453,79 @@ TEST_F(DicomWrite, FourDimensionalMRSlicesKeepTheirOwnSourceAttributes)
 		EXPECT_EQ(firstText(dataset, DCM_TemporalPositionIdentifier), std::to_string(timePoint)) << files[i];
 		EXPECT_EQ(firstText(dataset, DCM_EchoTime), echoOf(timePoint, slice)) << files[i];
 		EXPECT_EQ(firstText(dataset, DCM_InversionTime), std::to_string(500 + 100 * timePoint + slice)) << files[i];
+	}
+}
+
+namespace
+{
+	/// An extension added from outside that notes how many of its calls overlap, reports a
+	/// Warning per slice and writes the slice it saw into the dataset.
+	class OverlapCountingExtension : public Dicom::Extension
+	{
+	public:
+		struct Counts
+		{
+			std::atomic<int> inFlight{0};
+			std::atomic<int> mostAtOnce{0};
+			std::atomic<int> calls{0};
+		};
+
+		std::unique_ptr<Extension> clone() const override { return std::make_unique<OverlapCountingExtension>(*this); }
+		std::string name() const override { return "Overlap counter"; }
+		std::vector<std::unique_ptr<Data>> load(Dicom::FrameDescriptor const&, SharedImageSet&) const override { return {}; }
+		void save(Dicom::FrameDescriptor const& frame, SharedImageSet const&) const override
+		{
+			int const now = ++counts->inFlight;
+			for (int seen = counts->mostAtOnce.load(); now > seen && !counts->mostAtOnce.compare_exchange_weak(seen, now);)
+			{
+			}
+			++counts->calls;
+			// Long enough for the other writer threads to arrive if they may.
+			std::this_thread::sleep_for(std::chrono::milliseconds(3));
+			std::string const slice = "slice " + std::to_string(frame.frameIndex);
+			frame.iod->dataset()->putAndInsertString(DCM_ImageComments, slice.c_str());
+			registerError(Dicom::Error::Unspecified, Dicom::Error::Warning, "Overlap counter saw " + slice);
+			--counts->inFlight;
+		}
+
+		std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+	};
+}
+
+// A folder save makes its slices on several writer threads, but an extension added from outside
+// is called by one of them at a time, and what it reports during a call reaches the save's
+// errors; what it writes lands in the dataset of its own slice.
+TEST_F(DicomWrite, AnExtensionAddedFromOutsideIsCalledOneAtATime)
+{
+	constexpr int slices = 24;
+	ImageDescriptor descriptor(ImageDescriptor::Short, 32, 32, slices);
+	descriptor.setSpacing(Vector3d(0.7, 0.7, 1.5), true);
+	auto image = std::make_unique<SharedImage>(descriptor);
+	image->setModality(Data::CT);
+	SharedImageSet set(std::move(image));
+	set.setModality(Data::CT);
+
+	DicomIoAlgorithm writer(&set, IoAlgorithm::Write, true);
+	auto extension = std::make_unique<OverlapCountingExtension>();
+	std::shared_ptr<OverlapCountingExtension::Counts> const counts = extension->counts;
+	writer.registry()->addExtension(std::move(extension));
+	writer.setLocation((folder / "extension").string());
+	writer.compute();
+	ASSERT_EQ(writer.status(), 0);
+
+	EXPECT_EQ(counts->calls.load(), slices);
+	EXPECT_EQ(counts->mostAtOnce.load(), 1);
+	std::set<std::string> reports;
+	for (Dicom::Error const& e : writer.caughtErrors())
+		if (e.message.rfind("Overlap counter saw ", 0) == 0)
+			reports.insert(e.message);
+	EXPECT_EQ(reports.size(), static_cast<std::size_t>(slices));
+	std::vector<std::filesystem::path> const files = filesIn(folder / "extension");
+	ASSERT_EQ(files.size(), static_cast<std::size_t>(slices));
+	for (std::size_t i = 0; i < files.size(); ++i)
+	{
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(files[i].c_str()).good()) << files[i];
+		EXPECT_EQ(firstText(*format.getDataset(), DCM_ImageComments), "slice " + std::to_string(i)) << files[i];
 	}
 }
