@@ -136,7 +136,9 @@ TEST(ReceivedPixels, TakesNative16BitPixelDataOnlyAndKeepsEveryValue)
 		DcmFileFormat format;
 		EXPECT_TRUE(format.loadFile(file.c_str(), EXS_Unknown, EGL_noChange, 4096).good()) << file;
 		if (whole)
+		{
 			EXPECT_TRUE(format.loadAllDataIntoMemory().good()) << file;
+		}
 		return std::shared_ptr<DcmDataset>(format.getAndRemoveDataset());
 	};
 	std::vector<Uint8> const overlay(64 * 1024, 0x5A);
