@@ -696,10 +696,10 @@ namespace
 		mutable std::atomic<std::size_t> m_peak{0};
 	};
 
-	/// A CT volume of `slices` slices of 512 x 512 16-bit values, each slice with its own values.
-	std::unique_ptr<SharedImageSet> largeSlices(int slices)
+	/// A CT volume of `slices` slices of `side` x `side` 16-bit values, each slice with its own values.
+	std::unique_ptr<SharedImageSet> patternedVolume(int side, int slices)
 	{
-		ImageDescriptor descriptor(ImageDescriptor::Short, 512, 512, slices);
+		ImageDescriptor descriptor(ImageDescriptor::Short, side, side, slices);
 		descriptor.setSpacing(Vector3d(0.7, 0.7, 1.5), true);
 		auto image = std::make_unique<SharedImage>(descriptor);
 		auto* values = static_cast<std::int16_t*>(image->mem()->data());
@@ -709,6 +709,12 @@ namespace
 		auto set = std::make_unique<SharedImageSet>(std::move(image));
 		set->setModality(Data::CT);
 		return set;
+	}
+
+	/// A CT volume of `slices` slices of 512 x 512, large enough to take the writer threads' roads.
+	std::unique_ptr<SharedImageSet> largeSlices(int slices)
+	{
+		return patternedVolume(512, slices);
 	}
 }
 
@@ -983,15 +989,8 @@ TEST_F(DicomWrite, SecondSaveAfterTheSetChangedWritesTheFirstSavesPixelsOrRefuse
 	                      Case{"set destroyed", Change::Destroyed, true}})
 	{
 		SCOPED_TRACE(c.what);
-		ImageDescriptor descriptor(ImageDescriptor::Short, 64, 64, 4);
-		descriptor.setSpacing(Vector3d(0.7, 0.7, 1.5), true);
-		auto image = std::make_unique<SharedImage>(descriptor);
-		auto* values = static_cast<std::int16_t*>(image->mem()->data());
-		for (std::size_t i = 0; i < descriptor.valueCount(); ++i)
-			values[i] = static_cast<std::int16_t>((i * 7919) % 3001 - 1000);
-		image->setModality(Data::CT);
-		auto set = std::make_unique<SharedImageSet>(std::move(image));
-		set->setModality(Data::CT);
+		std::unique_ptr<SharedImageSet> set = patternedVolume(64, 4);
+		ImageDescriptor const descriptor = set->get(0)->descriptor();
 
 		std::filesystem::path const root = folder / "again" / std::to_string(static_cast<int>(c.change));
 		DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, true);

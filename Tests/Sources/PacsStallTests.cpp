@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,6 +41,20 @@ namespace
 	/// a C-STORE. Before it falls silent on a C-MOVE it can open a
 	/// silent association, or a silent TCP connection, to the move destination's port. It is
 	/// silent until destroyed; the destructor ends it cleanly.
+	/// Sets up a test peer on `port` that takes the uncompressed little-endian syntaxes for `classes`.
+	void acceptUncompressed(DcmSCP& scp, unsigned int port, char const* aeTitle, std::initializer_list<char const*> classes)
+	{
+		scp.setPort(static_cast<Uint16>(port));
+		scp.setAETitle(aeTitle);
+		scp.setConnectionBlockingMode(DUL_NOBLOCK);
+		scp.setConnectionTimeout(1);
+		OFList<OFString> syntaxes;
+		syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
+		syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
+		for (char const* uid : classes)
+			scp.addPresentationContext(uid, syntaxes);
+	}
+
 	class StallingPeer : public DcmSCP
 	{
 	public:
@@ -54,17 +69,10 @@ namespace
 		    : m_delivery(delivery)
 		    , m_destinationPort(destinationPort)
 		{
-			setPort(static_cast<Uint16>(port));
-			setAETitle("STALL");
-			setConnectionBlockingMode(DUL_NOBLOCK);
-			setConnectionTimeout(1);
-			OFList<OFString> syntaxes;
-			syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
-			syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
-			for (char const* uid : {UID_VerificationSOPClass, UID_FINDStudyRootQueryRetrieveInformationModel,
-			                        UID_MOVEStudyRootQueryRetrieveInformationModel, UID_GETStudyRootQueryRetrieveInformationModel,
-			                        UID_CTImageStorage})
-				addPresentationContext(uid, syntaxes);
+			acceptUncompressed(*this, port, "STALL",
+			                   {UID_VerificationSOPClass, UID_FINDStudyRootQueryRetrieveInformationModel,
+			                    UID_MOVEStudyRootQueryRetrieveInformationModel, UID_GETStudyRootQueryRetrieveInformationModel,
+			                    UID_CTImageStorage});
 			std::future<bool> open = m_open.get_future();
 			m_listener = std::async(std::launch::async, [this] { listen(); });
 			// The requests must not come before the port is open.
@@ -159,15 +167,7 @@ namespace
 		    : m_late(late)
 		    , m_delay(delay)
 		{
-			setPort(static_cast<Uint16>(port));
-			setAETitle("LATE");
-			setConnectionBlockingMode(DUL_NOBLOCK);
-			setConnectionTimeout(1);
-			OFList<OFString> syntaxes;
-			syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
-			syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
-			for (char const* uid : {UID_VerificationSOPClass, UID_CTImageStorage})
-				addPresentationContext(uid, syntaxes);
+			acceptUncompressed(*this, port, "LATE", {UID_VerificationSOPClass, UID_CTImageStorage});
 			std::future<bool> open = m_open.get_future();
 			m_listener = std::async(std::launch::async, [this] { listen(); });
 			EXPECT_EQ(open.wait_for(std::chrono::seconds(30)), std::future_status::ready);
