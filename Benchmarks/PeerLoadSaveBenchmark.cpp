@@ -28,9 +28,11 @@
 //                        plug-in, printout and exit included), against GDCM's whole peer program
 //                        loading the series (tessaron-gdcm-peer load): `tessaron load SERIES`
 //                        (goals: CPU <= 0.8x, wall <= 0.5x on 8 cores) and `tessaron save SERIES
-//                        TARGET --folder` (goals: wall <= 0.4x, CPU <= 0.8x). Each figure is
-//                        printed as its median with its spread over the paired runs and the
-//                        machine's load average during them.
+//                        TARGET --folder` (goals: wall <= 0.4x, CPU <= 0.8x); `tessaron save
+//                        SERIES TARGET.dcm`, one enhanced multi-frame file, against the folder
+//                        save (goals: wall <= 1.5x; peak memory <= 1.3x the volume + 40 MiB).
+//                        Each figure is printed as its median with its spread over the paired
+//                        runs and the machine's load average during them.
 //
 // Each ratio is printed on a line of its own with both figures and the goal. Figures are medians
 // of TESSARON_BENCH_REPETITIONS paired runs (default 3; 1 for the compressed saves unless set);
@@ -294,9 +296,10 @@ namespace
 	{
 		material();
 		fs::path const target = material().folder / "saved-by-command";
+		fs::path const oneFile = material().folder / "saved-by-command.dcm";
 		for (auto _ : state)
 		{
-			PeerRuns::PairedRuns load, save;
+			PeerRuns::PairedRuns load, save, single;
 			for (int k = 0; k < repetitions(); ++k)
 			{
 				load.noteLoad();
@@ -309,13 +312,23 @@ namespace
 				if (save.ours.back().ok && static_cast<int>(PeerRuns::seriesFiles(target).size()) != sliceCount())
 					save.ours.back() = PeerRuns::failed("tessaron save --folder did not write every slice");
 				fs::remove_all(target);
+				// The one-file save is paired with the folder save of the same round.
+				single.noteLoad();
+				single.peer.push_back(save.ours.back());
+				fs::remove(oneFile);
+				single.ours.push_back(PeerRuns::runWholeProcess(tessaron({"save", material().series().string(), oneFile.string()})));
+				if (single.ours.back().ok && !fs::is_regular_file(oneFile))
+					single.ours.back() = PeerRuns::failed("tessaron save did not write the one file");
+				fs::remove(oneFile);
 				load.noteLoad();
 				save.noteLoad();
+				single.noteLoad();
 			}
 			PeerRuns::Figures const g = PeerRuns::median(load.peer);
 			PeerRuns::Figures const l = PeerRuns::median(load.ours);
 			PeerRuns::Figures const s = PeerRuns::median(save.ours);
-			if (failedAny(state, {&g, &l, &s}))
+			PeerRuns::Figures const o = PeerRuns::median(single.ours);
+			if (failedAny(state, {&g, &l, &s, &o}))
 				return;
 			PeerRuns::printPairedRatio("tessaron load, CPU ours/GDCM program", load, &PeerRuns::Figures::cpuSeconds, "s", "GDCM", "<= 0.8x");
 			PeerRuns::printPairedRatio("tessaron load, wall ours/GDCM program", load, &PeerRuns::Figures::wallSeconds, "s", "GDCM",
@@ -324,10 +337,18 @@ namespace
 			                           "<= 0.4x");
 			PeerRuns::printPairedRatio("tessaron save --folder, CPU ours/GDCM load", save, &PeerRuns::Figures::cpuSeconds, "s", "GDCM",
 			                           "<= 0.8x");
+			PeerRuns::printPairedRatio("tessaron save one file, wall ours/save --folder", single, &PeerRuns::Figures::wallSeconds, "s",
+			                           "folder", "<= 1.5x");
+			double const bound = 1.3 * volumeBytes() + 40.0 * PeerRuns::mebibyte;
+			std::printf("%-48s %6.2fx  (ours %8.1f MiB = %.2fx the volume; goal <= 1.0x of %.0f MiB)\n", "tessaron save one file, peak/goal",
+			            o.peakBytes / bound, mib(o.peakBytes), o.peakBytes / volumeBytes(), mib(bound));
+			std::fflush(stdout);
 			state.counters["load cpu/gdcm"] = l.cpuSeconds / g.cpuSeconds;
 			state.counters["load wall/gdcm"] = l.wallSeconds / g.wallSeconds;
 			state.counters["save wall/gdcm"] = s.wallSeconds / g.wallSeconds;
 			state.counters["save cpu/gdcm"] = s.cpuSeconds / g.cpuSeconds;
+			state.counters["oneFile wall/folder"] = o.wallSeconds / s.wallSeconds;
+			state.counters["oneFile peak/volume"] = o.peakBytes / volumeBytes();
 		}
 	}
 

@@ -2,7 +2,6 @@
 
 #include "JsonOutput.h"
 #include "Parameters.h"
-#include "ValueStatistics.h"
 
 #include <Host/Core/Properties.h>
 #include <Host/Core/String.h>
@@ -19,6 +18,7 @@
 #include <Host/Lib/Progress.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
+#include <Host/Lib/ValueStatistics.h>
 
 #include <nlohmann/json.hpp>
 

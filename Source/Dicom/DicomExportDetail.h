@@ -90,24 +90,29 @@ namespace Tessaron::Dicom::ExportDetail
 	/// caller's business. Float and 32-bit images are written as makeStorable converts them. Empty
 	/// when the registry cannot create the writer (it has reported why) or when the pixel data of
 	/// a slice cannot be stored (a Failure: then nothing of the set is written). `completion` may
-	/// be null.
+	/// be null. With `lendPixels` the frames of a multi-frame dataset refer to the set's memory,
+	/// which they hold alive, rather than to a copy (ImagePixel::lendFrames): for a dataset written
+	/// at once and let go, while nobody changes the set's pixels. Slice datasets are copied either
+	/// way (StreamedSlices lends theirs).
 	std::vector<OwnedDatasetIodPair> writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry, std::string const& writerName,
 	                                               ErrorRecorder const& recorder, std::string const& studyUid,
 	                                               std::string const& seriesUid, Progress* progress,
-	                                               ExtensionCalls const& extensions, SetCompletion const* completion = nullptr);
+	                                               ExtensionCalls const& extensions, SetCompletion const* completion = nullptr,
+	                                               bool lendPixels = false);
 
 	/// exportToDataset over a given registry, with the writer IODs kept beside their datasets
 	/// (they must die before the registry). With a `request`, every dataset is completed as it
 	/// asks (SetCompletion), prepared once the number of datasets is known, or for none when the
 	/// set cannot be exported, so that what concerns the references is told either way.
+	/// `lendPixels` as for writeImageSet.
 	std::vector<OwnedDatasetIodPair> exportImageSet(SharedImageSet& imageSet, ErrorRecorder& recorder, ExportFileType fileType,
 	                                                IOD_Registry& registry, Progress* progress,
-	                                                SetCompletionRequest const* request = nullptr);
+	                                                SetCompletionRequest const* request = nullptr, bool lendPixels = false);
 
 	/// exportImageSet with the writer IODs let go: the datasets alone, in order.
 	std::vector<std::unique_ptr<DcmDataset>> exportDatasets(SharedImageSet& imageSet, ErrorRecorder& recorder, ExportFileType fileType,
 	                                                        IOD_Registry& registry, Progress* progress,
-	                                                        SetCompletionRequest const* request = nullptr);
+	                                                        SetCompletionRequest const* request = nullptr, bool lendPixels = false);
 
 	/// The writer exportToDataset takes for the set and the file type; empty, with a Failure on
 	/// `recorder`, when there is none (a label map, an image no writer takes).

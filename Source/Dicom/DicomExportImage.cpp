@@ -152,9 +152,11 @@ namespace Tessaron::Dicom
 		class SetWriter
 		{
 		public:
+			/// With `lendPixels` the one dataset's frames refer to the set's memory (ImagePixel::lendFrames).
 			SetWriter(SharedImageSet& set, IOD_Registry& registry, std::string const& writerName, ErrorRecorder const& recorder,
-			          ExtensionCalls const& extensions)
-			    : m_set(set), m_registry(registry), m_writerName(writerName), m_recorder(recorder), m_extensions(extensions)
+			          ExtensionCalls const& extensions, bool lendPixels)
+			    : m_set(set), m_registry(registry), m_writerName(writerName), m_recorder(recorder), m_extensions(extensions),
+			      m_lendPixels(lendPixels)
 			{
 			}
 
@@ -215,6 +217,7 @@ namespace Tessaron::Dicom
 				pair.iod = createWriter(m_registry, m_writerName, *pair.dataset, m_set, m_recorder);
 				if (!pair.iod)
 					return false;
+				pair.iod->imagePixel.setLendSlices(m_lendPixels);
 				pairs.push_back(std::move(pair));
 				return true;
 			}
@@ -224,6 +227,7 @@ namespace Tessaron::Dicom
 			std::string const& m_writerName;
 			ErrorRecorder const& m_recorder;
 			ExtensionCalls const& m_extensions;
+			bool const m_lendPixels;
 		};
 	}
 
@@ -551,7 +555,7 @@ namespace Tessaron::Dicom
 	                                                                          std::string const& writerName, ErrorRecorder const& recorder,
 	                                                                          std::string const& studyUid, std::string const& seriesUid,
 	                                                                          Progress* progress, ExtensionCalls const& extensions,
-	                                                                          SetCompletion const* completion)
+	                                                                          SetCompletion const* completion, bool lendPixels)
 	{
 		if (!registry.isMultiFrameIOD(writerName))
 			return collectSlices(sourceSet, registry, writerName, recorder, studyUid, seriesUid, progress, extensions, completion);
@@ -570,7 +574,7 @@ namespace Tessaron::Dicom
 
 		// The IODs forward to the recorder for as long as they live; callers keep the recorder
 		// alive longer than the pairs.
-		SetWriter writer(imageSet, registry, writerName, recorder, extensions);
+		SetWriter writer(imageSet, registry, writerName, recorder, extensions, lendPixels);
 		std::vector<OwnedDatasetIodPair> pairs = writer.writeAllSlicesIntoOne(task, studyUid, seriesUid, totalSlices);
 		if (pairs.empty())
 			return {};
@@ -628,7 +632,8 @@ namespace Tessaron::Dicom
 
 	std::vector<ExportDetail::OwnedDatasetIodPair> ExportDetail::exportImageSet(SharedImageSet& imageSet, ErrorRecorder& recorder,
 	                                                                           ExportFileType fileType, IOD_Registry& registry,
-	                                                                           Progress* progress, SetCompletionRequest const* request)
+	                                                                           Progress* progress, SetCompletionRequest const* request,
+	                                                                           bool lendPixels)
 	{
 		// What the extensions report while the export lasts goes to the recorder.
 		ExtensionCalls const extensions(registry, &recorder);
@@ -649,14 +654,15 @@ namespace Tessaron::Dicom
 			return {};
 		return ExportDetail::writeImageSet(imageSet, registry, writerName, recorder, Utils::generateUID(studyUidRoot),
 		                                   Utils::generateUID(seriesUidRoot), progress, extensions,
-		                                   completion ? &*completion : nullptr);
+		                                   completion ? &*completion : nullptr, lendPixels);
 	}
 
 	std::vector<std::unique_ptr<DcmDataset>> ExportDetail::exportDatasets(SharedImageSet& imageSet, ErrorRecorder& recorder,
 	                                                                     ExportFileType fileType, IOD_Registry& registry,
-	                                                                     Progress* progress, SetCompletionRequest const* request)
+	                                                                     Progress* progress, SetCompletionRequest const* request,
+	                                                                     bool lendPixels)
 	{
-		std::vector<OwnedDatasetIodPair> pairs = exportImageSet(imageSet, recorder, fileType, registry, progress, request);
+		std::vector<OwnedDatasetIodPair> pairs = exportImageSet(imageSet, recorder, fileType, registry, progress, request, lendPixels);
 		std::vector<std::unique_ptr<DcmDataset>> result;
 		result.reserve(pairs.size());
 		for (OwnedDatasetIodPair& pair : pairs)

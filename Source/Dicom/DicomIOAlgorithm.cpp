@@ -11,6 +11,7 @@
 #include <Dicom/DicomLoader.h>
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomMemoryValue.h>
 #include <Dicom/DicomPlugin.h>
 #include <Dicom/DicomPluginSettings.h>
 #include <Dicom/DicomSegIoAlgorithm.h>
@@ -133,6 +134,12 @@ namespace Tessaron
 		/// An image set written slice by slice, kept, like the datasets to write, for the next
 		/// `compute`.
 		std::unique_ptr<Dicom::ExportDetail::StreamedSlices> streamed;
+		/// The datasets of a write nobody asked for that is not slice by slice (one multi-frame
+		/// dataset, a segmentation, a structure set), kept for the next `compute`; a multi-frame
+		/// dataset's frames refer to the input's memory, whose fingerprint at the first write is kept
+		/// beside (one per dataset, 0 for one whose pixels are its own).
+		std::vector<std::shared_ptr<DcmDataset>> lent;
+		std::vector<std::uint64_t> lentFingerprints;
 	};
 
 	// ---- Construction ----
@@ -507,6 +514,22 @@ namespace Tessaron
 			Dicom::logMessage(Log::Error, "DICOM", "DicomIoAlgorithm cannot export labelmaps, rtstructs and/or images at the same time.");
 		}
 
+		/// What the frames lent to each dataset hold now (MemoryValueFactory::fingerprint); 0 for a
+		/// dataset whose pixels are its own.
+		std::vector<std::uint64_t> lentFingerprints(std::vector<std::shared_ptr<DcmDataset>> const& datasets)
+		{
+			std::vector<std::uint64_t> fingerprints;
+			for (auto const& dataset : datasets)
+			{
+				DcmElement* pixels = nullptr;
+				Dicom::MemoryValueFactory const* lent = dataset && dataset->findAndGetElement(DCM_PixelData, pixels).good() && pixels
+				                                           ? Dicom::MemoryValueFactory::lentTo(*pixels)
+				                                           : nullptr;
+				fingerprints.push_back(lent ? lent->fingerprint() : 0);
+			}
+			return fingerprints;
+		}
+
 		template <class Owners>
 		std::vector<DcmDataset*> rawDatasets(Owners const& owners)
 		{
@@ -529,20 +552,17 @@ namespace Tessaron
 	void DicomIoAlgorithm::computeWrite()
 	{
 		Filesystem::Url const url = Dicom::Utils::parseUserInput(location());
-		// An image set is written slice by slice when nobody asked for the datasets.
-		if (m_datasetsToWrite.empty() && !m_impl->streamed && !prepareStreamedWrite())
+		// When nobody asked for the datasets, an image set is written slice by slice, and a
+		// multi-frame dataset lends its frames from the set.
+		bool const asked = !m_datasetsToWrite.empty();
+		if (!asked && !m_impl->streamed && m_impl->lent.empty() && !prepareStreamedWrite())
 			setStatus(2);
 		else if (m_impl->streamed)
 			setStatus(writeStreamed(url));
+		else if (asked)
+			setStatus(saveDatasetsToWrite(rawDatasets(m_datasetsToWrite), url, nullptr) - 1);
 		else
-		{
-			if (m_datasetsToWrite.empty())
-				createDatasetsToWrite();
-			if (m_datasetsToWrite.empty())
-				setStatus(2);
-			else
-				setStatus(saveDatasetsToWrite(rawDatasets(m_datasetsToWrite), url, nullptr) - 1);
-		}
+			setStatus(writeLent(url));
 		printErrors();
 	}
 
@@ -596,16 +616,44 @@ namespace Tessaron
 		return saveDatasetsToWrite(rawDatasets(datasets), url, &stream) - 1;
 	}
 
+	int DicomIoAlgorithm::writeLent(Filesystem::Url const& url)
+	{
+		if (m_impl->lent.empty())
+		{
+			m_impl->lent = makeDatasetsToWrite(true);
+			m_impl->lentFingerprints = lentFingerprints(m_impl->lent);
+		}
+		else if (lentFingerprints(m_impl->lent) != m_impl->lentFingerprints)
+		{
+			m_errors.registerError(Dicom::Error::InconsistentInput, Dicom::Error::Failure,
+			                       "The pixels of the image set changed after an earlier save wrote them; they are not written "
+			                       "again under that save's instance UID. Release the datasets to write to save the image set "
+			                       "as a new instance.");
+			return -1;
+		}
+		if (m_impl->lent.empty())
+			return 2;
+		return saveDatasetsToWrite(rawDatasets(m_impl->lent), url, nullptr) - 1;
+	}
+
 	void DicomIoAlgorithm::clearDatasetsToWrite()
 	{
 		m_datasetsToWrite.clear();
 		m_impl->streamed.reset();
+		m_impl->lent.clear();
+		m_impl->lentFingerprints.clear();
 	}
 
 	std::vector<std::shared_ptr<DcmDataset>>& DicomIoAlgorithm::createDatasetsToWrite()
 	{
 		clearDatasetsToWrite();
+		m_datasetsToWrite = makeDatasetsToWrite(false);
+		return m_datasetsToWrite;
+	}
 
+	std::vector<std::shared_ptr<DcmDataset>> DicomIoAlgorithm::makeDatasetsToWrite(bool lendPixels)
+	{
+		std::vector<std::shared_ptr<DcmDataset>> made;
 		WriteInputs const inputs = writeInputsOf(m_inputData);
 		Dicom::ExportDetail::SetCompletionRequest const request = completionRequest();
 		if (inputs.kinds() == 1 && !inputs.images.empty())
@@ -614,23 +662,24 @@ namespace Tessaron
 			logSeveralImages(inputs.images.size());
 			Dicom::ExportFileType const fileType = m_folder ? Dicom::ExportFileType::Folder : Dicom::ExportFileType::File;
 			for (auto& dataset :
-			     Dicom::ExportDetail::exportDatasets(*inputs.images.front(), m_errors, fileType, *m_registry, progress(), &request))
+			     Dicom::ExportDetail::exportDatasets(*inputs.images.front(), m_errors, fileType, *m_registry, progress(), &request,
+			                                         lendPixels))
 				if (dataset)
-					m_datasetsToWrite.emplace_back(std::move(dataset));
+					made.emplace_back(std::move(dataset));
 		}
 		else
 		{
 			if (inputs.kinds() != 1)
 				logMixedInputs();
 			else
-				m_datasetsToWrite = convertLabelMapsOrStructures(inputs.labelMaps, inputs.rtStructures);
+				made = convertLabelMapsOrStructures(inputs.labelMaps, inputs.rtStructures);
 			Dicom::ExportDetail::SetCompletion const completion =
-			    Dicom::ExportDetail::SetCompletion::prepare(request, m_datasetsToWrite.size(), m_errors);
-			for (auto const& dataset : m_datasetsToWrite)
+			    Dicom::ExportDetail::SetCompletion::prepare(request, made.size(), m_errors);
+			for (auto const& dataset : made)
 				completion.complete(*dataset, m_errors);
 		}
 		printErrors();
-		return m_datasetsToWrite;
+		return made;
 	}
 
 	std::vector<std::shared_ptr<DcmDataset>> DicomIoAlgorithm::convertLabelMapsOrStructures(std::vector<SharedImageSet*> const& labelMaps,

@@ -205,6 +205,13 @@ namespace Tessaron
 		/// just before it is written and let go once written (its attributes kept, so that later
 		/// calls write the same instances). The status to set.
 		int writeStreamed(Filesystem::Url const& url);
+		/// Writes what createDatasetsToWrite would make, made at the first call with the frames of a
+		/// multi-frame dataset lent from the input and kept for later calls, which write the same
+		/// instances again while the lent pixels are unchanged and refuse otherwise. The status to set.
+		int writeLent(Filesystem::Url const& url);
+		/// What createDatasetsToWrite makes, handed back rather than kept; with `lendPixels` a
+		/// multi-frame dataset's frames refer to the input's memory (for a write that lets it go).
+		std::vector<std::shared_ptr<DcmDataset>> makeDatasetsToWrite(bool lendPixels);
 		/// Saves with the algorithm's settings; 1 when all were written or sent, else 0.
 		int saveDatasetsToWrite(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url,
 		                        Dicom::ExportDetail::DatasetStream const* stream);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,16 +130,29 @@ namespace Tessaron::Dicom
 		/// Replaces Pixel Data by slice `slice` of the image (any slice outside the image: its
 		/// start) as the one frame, copied once from the image's memory into the new value, which is
 		/// never blanked first; after setLendSlices(true), the value of a 16-bit slice refers to
-		/// the image's memory instead and is read from there when it is written or asked for.
+		/// the image's memory instead and is read from there when it is written or asked for; the
+		/// value then holds `keep` (the owner of that memory; may be null) alive.
 		/// 16-bit samples become OW as with createPixelData. Answers false with the dataset
 		/// unchanged for what createPixelData refuses, recording only what it records.
-		bool storeSlice(MemImage const& image, int slice);
+		bool storeSlice(MemImage const& image, int slice, std::shared_ptr<void const> keep = nullptr);
+
+		/// Replaces Pixel Data by every slice of `images`, image by image, as consecutive frames
+		/// whose value refers to the images' memory, which the value holds alive, as storeSlice
+		/// lends a slice after setLendSlices(true): never blanked, never copied, for a dataset
+		/// written at once and let go. Only 16-bit integer images of one frame shape (width,
+		/// height, channels, pixel type) within the 4 GiB limit of one element; false, with the
+		/// dataset unchanged and nothing recorded, for any other (createPixelData and
+		/// convertAndStorePixelData then copy them).
+		bool lendFrames(std::vector<std::shared_ptr<MemImage const>> const& images);
 
 		/// Whether storeSlice lends 16-bit slices rather than copying them (false at first): their
 		/// values then refer to the image's memory, which must stay unchanged for as long as the
 		/// dataset holds them (DCMTK writes a file from such a value piece by piece, and reads it
 		/// whole into memory only for whoever asks for the whole value, an encoder for one).
 		void setLendSlices(bool lend) { m_lendSlices = lend; }
+		/// Whether setLendSlices(true) was called: writers of several frames then lend them whole
+		/// (lendFrames).
+		bool lendsSlices() const { return m_lendSlices; }
 
 		/// The transfer syntax the pixel data were encoded in: the enclosing dataset's original
 		/// transfer syntax; for a dataset made in memory the Transfer Syntax UID of the item when

@@ -2,7 +2,6 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 
 #if defined(__linux__)
@@ -12,26 +11,120 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <string_view>
 
 namespace Tessaron::Dicom
 {
+	namespace
+	{
+		/// Reads the pieces of a MemoryValueFactory one after the other.
+		class PiecesProducer : public DcmProducer
+		{
+		public:
+			explicit PiecesProducer(std::shared_ptr<std::vector<MemoryValueFactory::Piece> const> pieces)
+			    : m_pieces(std::move(pieces))
+			{
+				for (MemoryValueFactory::Piece const& piece : *m_pieces)
+					m_total += piece.bytes;
+			}
+
+			OFBool good() const override { return OFTrue; }
+			OFCondition status() const override { return EC_Normal; }
+			OFBool eos() override { return m_position >= m_total; }
+			offile_off_t avail() override { return static_cast<offile_off_t>(m_total - m_position); }
+
+			offile_off_t read(void* buffer, offile_off_t length) override
+			{
+				auto* to = static_cast<std::uint8_t*>(buffer);
+				std::uint64_t wanted = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<offile_off_t>(length, 0)),
+				                                               m_total - m_position);
+				std::uint64_t const done = wanted;
+				std::uint64_t pieceStart = 0;
+				for (MemoryValueFactory::Piece const& piece : *m_pieces)
+				{
+					if (wanted == 0)
+						break;
+					std::uint64_t const pieceEnd = pieceStart + piece.bytes;
+					if (m_position < pieceEnd)
+					{
+						std::uint64_t const offset = m_position - pieceStart;
+						std::uint64_t const count = std::min(wanted, piece.bytes - offset);
+						std::memcpy(to, static_cast<std::uint8_t const*>(piece.start) + offset, static_cast<std::size_t>(count));
+						to += count;
+						m_position += count;
+						wanted -= count;
+					}
+					pieceStart = pieceEnd;
+				}
+				return static_cast<offile_off_t>(done);
+			}
+
+			offile_off_t skip(offile_off_t length) override
+			{
+				std::uint64_t const count =
+				    std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<offile_off_t>(length, 0)), m_total - m_position);
+				m_position += count;
+				return static_cast<offile_off_t>(count);
+			}
+
+			void putback(offile_off_t count) override
+			{
+				m_position -= std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<offile_off_t>(count, 0)), m_position);
+			}
+
+		private:
+			std::shared_ptr<std::vector<MemoryValueFactory::Piece> const> m_pieces;
+			std::uint64_t m_total = 0;
+			std::uint64_t m_position = 0;
+		};
+
+		class PiecesInputStream : public DcmInputStream
+		{
+		public:
+			explicit PiecesInputStream(std::shared_ptr<std::vector<MemoryValueFactory::Piece> const> pieces)
+			    : DcmInputStream(&m_producer), m_producer(std::move(pieces))
+			{
+			}
+
+			/// A value read from memory is never left in it to be read later.
+			DcmInputStreamFactory* newFactory() const override { return nullptr; }
+
+		private:
+			PiecesProducer m_producer;
+		};
+	}
+
 	MemoryValueFactory::MemoryValueFactory(void const* start, std::uint64_t bytes, std::shared_ptr<void const> keep)
-	    : m_start(start), m_bytes(bytes), m_keep(std::move(keep))
+	    : MemoryValueFactory(std::vector<Piece>{Piece{start, bytes, std::move(keep)}})
 	{
 	}
 
-	DcmInputStream* MemoryValueFactory::create() const
+	MemoryValueFactory::MemoryValueFactory(std::vector<Piece> pieces)
+	    : m_pieces(std::make_shared<std::vector<Piece> const>(std::move(pieces)))
 	{
-		auto* stream = new DcmInputBufferStream();
-		stream->setBuffer(m_start, static_cast<offile_off_t>(m_bytes));
-		stream->setEos();
-		return stream;
 	}
+
+	DcmInputStream* MemoryValueFactory::create() const { return new PiecesInputStream(m_pieces); }
 
 	DcmInputStreamFactory* MemoryValueFactory::clone() const { return new MemoryValueFactory(*this); }
 
 	DcmInputStreamFactoryType MemoryValueFactory::ident() const { return DFT_DcmInputTempFileStreamFactory; }
+
+	std::uint64_t MemoryValueFactory::fingerprint() const
+	{
+		std::hash<std::string_view> const hash;
+		std::uint64_t combined = m_pieces->size();
+		for (Piece const& piece : *m_pieces)
+			combined = combined * 31 + hash(std::string_view(static_cast<char const*>(piece.start), static_cast<std::size_t>(piece.bytes)));
+		return combined;
+	}
+
+	MemoryValueFactory const* MemoryValueFactory::lentTo(DcmElement const& element)
+	{
+		return element.valueLoaded() ? nullptr : dynamic_cast<MemoryValueFactory const*>(element.getInputStream());
+	}
 
 	struct ReceivedPixels::Block
 	{

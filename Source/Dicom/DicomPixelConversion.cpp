@@ -654,7 +654,7 @@ namespace Tessaron::Dicom
 		return element->createUint8Array(static_cast<Uint32>(total), bytes).good() && bytes;
 	}
 
-	bool ImagePixel::storeSlice(MemImage const& image, int slice)
+	bool ImagePixel::storeSlice(MemImage const& image, int slice, std::shared_ptr<void const> keep)
 	{
 		ImageDescriptor const& source = image.descriptor();
 		if (!checkStorable(source.pixelType))
@@ -675,13 +675,51 @@ namespace Tessaron::Dicom
 		if (m_lendSlices && frame.typeSize() == 2)
 		{
 			element->setVR(EVR_OW);
-			put = element->createValueFromTempFile(new MemoryValueFactory(start, bytes), static_cast<Uint32>(bytes), gLocalByteOrder);
+			put = element->createValueFromTempFile(new MemoryValueFactory(start, bytes, std::move(keep)), static_cast<Uint32>(bytes),
+			                                      gLocalByteOrder);
 		}
 		else
 			put = frame.typeSize() == 2
 			          ? element->putUint16Array(reinterpret_cast<Uint16 const*>(start), static_cast<unsigned long>(bytes / 2))
 			          : element->putUint8Array(start, static_cast<unsigned long>(bytes));
 		if (put.bad() || dataset().insert(element.get(), OFTrue, OFFalse).bad())
+			return false;
+		element.release();
+		return true;
+	}
+
+	bool ImagePixel::lendFrames(std::vector<std::shared_ptr<MemImage const>> const& images)
+	{
+		if (images.empty() || !images.front())
+			return false;
+		ImageDescriptor const& first = images.front()->descriptor();
+		if (first.pixelType != ImageDescriptor::Short && first.pixelType != ImageDescriptor::UShort)
+			return false;
+		std::uint64_t const frameBytes = ImageDescriptor(first.pixelType, first.width, first.height, 1, first.channels).byteSize();
+		std::vector<MemoryValueFactory::Piece> pieces;
+		std::uint64_t total = 0;
+		for (std::shared_ptr<MemImage const> const& image : images)
+		{
+			if (!image || !image->data())
+				return false;
+			ImageDescriptor const& d = image->descriptor();
+			std::uint64_t bytes = 0;
+			if (!d.isValid() || d.pixelType != first.pixelType || d.width != first.width || d.height != first.height ||
+			    d.channels != first.channels || d.slices < 1 || !multiply(frameBytes, static_cast<std::uint64_t>(d.slices), bytes))
+				return false;
+			total += bytes;
+			// One element holds at most 2^32 - 2 bytes (an even 32-bit length).
+			if (frameBytes == 0 || total > 0xFFFFFFFEull)
+				return false;
+			pieces.push_back({image->data(), bytes, image});
+		}
+
+		auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
+		// 16-bit samples as OW, so that DCMTK swaps them for big-endian output.
+		element->setVR(EVR_OW);
+		if (element->createValueFromTempFile(new MemoryValueFactory(std::move(pieces)), static_cast<Uint32>(total), gLocalByteOrder)
+		        .bad() ||
+		    dataset().insert(element.get(), OFTrue, OFFalse).bad())
 			return false;
 		element.release();
 		return true;

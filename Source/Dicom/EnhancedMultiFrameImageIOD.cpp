@@ -141,6 +141,15 @@ namespace Tessaron::Dicom
 			return result;
 		}
 
+		/// The pixel memory of every image of the set, in order (null entries for images without).
+		std::vector<std::shared_ptr<MemImage const>> memories(SharedImageSet const& set)
+		{
+			std::vector<std::shared_ptr<MemImage const>> memories;
+			for (int image = 0; image < set.size(); ++image)
+				memories.push_back(set.get(image) ? set.get(image)->sharedMem() : nullptr);
+			return memories;
+		}
+
 		int slicesBefore(SharedImageSet const& set, int imageIndex)
 		{
 			int count = 0;
@@ -531,6 +540,10 @@ namespace Tessaron::Dicom
 		bool bitplane = false;
 		set.properties()->param("interpretAsBitplane", bitplane);
 
+		if (imageIndex == 0 && sliceIndex == 0)
+			m_framesLent = !bitplane && imagePixel.lendsSlices() && imagePixel.lendFrames(memories(set));
+		if (m_framesLent)
+			return true;
 		if (imageIndex == 0 && sliceIndex == 0)
 		{
 			ImageDescriptor const& source = memory->descriptor();

@@ -209,5 +209,8 @@ namespace Tessaron::Dicom
 		void saveWithoutFunctionalGroups(SharedImageSet& set, int imageIndex, int sliceIndex);
 		/// The class's remaining modules, once the last slice is written.
 		void completeAfterLastSlice(SharedImageSet& set);
+
+		/// Pixel Data refers to the images' memory (ImagePixel::lendFrames): the slices need no copy.
+		bool m_framesLent = false;
 	};
 }

@@ -136,9 +136,11 @@ namespace Tessaron::Dicom
 
 		bool bitplane = false;
 		set.properties()->param("interpretAsBitplane", bitplane);
-		// Packed bits are set bit by bit into a blank value; other samples are copied once.
+		// Packed bits are set bit by bit into a blank value; other samples are copied once, or lent
+		// with their memory held alive.
 		bool const packed = bitplane && source.pixelType == ImageDescriptor::UByte;
-		bool const stored = packed ? imagePixel.createPixelData(descriptor, 1, bitplane) : imagePixel.storeSlice(*memory, sliceIndex);
+		bool const stored = packed ? imagePixel.createPixelData(descriptor, 1, bitplane)
+		                           : imagePixel.storeSlice(*memory, sliceIndex, set.get(imageIndex)->sharedMem());
 		if (!stored)
 		{
 			registerError(Error::OperationFailed, Error::Failure,

@@ -11,6 +11,7 @@
 #include <Host/Lib/LazyInstantiatedDataComponent.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
+#include <Host/Lib/ValueStatistics.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -62,17 +63,13 @@ namespace Tessaron::Dicom
 			for (int i = 0; i < set.size(); ++i)
 			{
 				MemImage const* memory = set.mem(i);
-				if (!memory)
+				std::optional<RealValueStatistics> const statistics = memory ? realValueStatistics(*memory) : std::nullopt;
+				if (!statistics)
 					continue;
-				ImageDescriptor const& descriptor = memory->descriptor();
-				for (std::size_t k = 0; k < descriptor.valueCount(); ++k)
-				{
-					double const value = descriptor.storageToReal(memory->valueDouble(k));
-					if (!range)
-						range.emplace(value, value);
-					range->first = std::min(range->first, value);
-					range->second = std::max(range->second, value);
-				}
+				if (!range)
+					range.emplace(statistics->min, statistics->max);
+				range->first = std::min(range->first, statistics->min);
+				range->second = std::max(range->second, statistics->max);
 			}
 			return range;
 		}

@@ -985,62 +985,84 @@ TEST_F(DicomWrite, SecondSaveAfterTheSetChangedWritesTheFirstSavesPixelsOrRefuse
 		Change change;
 		bool written;   ///< the second save writes the first's files again, else it refuses
 	};
-	for (Case const& c : {Case{"values changed", Change::Values, false}, Case{"image replaced by 16x16x1", Change::SmallerImage, true},
-	                      Case{"set destroyed", Change::Destroyed, true}})
-	{
-		SCOPED_TRACE(c.what);
-		std::unique_ptr<SharedImageSet> set = patternedVolume(64, 4);
-		ImageDescriptor const descriptor = set->get(0)->descriptor();
-
-		std::filesystem::path const root = folder / "again" / std::to_string(static_cast<int>(c.change));
-		DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, true);
-		writer.setLocation((root / "first").string());
-		writer.compute();
-		ASSERT_EQ(writer.status(), 0);
-		std::map<std::string, std::string> const first = pixelsByInstance(root / "first");
-		ASSERT_EQ(first.size(), 4u);
-
-		switch (c.change)
+	// A folder is written slice by slice; one file is one multi-frame dataset whose frames the
+	// save lends from the set's two images.
+	for (bool const intoFolder : {true, false})
+		for (Case const& c : {Case{"values changed", Change::Values, false}, Case{"image replaced by 16x16x1", Change::SmallerImage, true},
+		                      Case{"set destroyed", Change::Destroyed, true}})
 		{
-		case Change::Values:
+			SCOPED_TRACE(std::string(c.what) + (intoFolder ? ", folder" : ", one file"));
+			std::unique_ptr<SharedImageSet> set = patternedVolume(64, 4);
+			ImageDescriptor const descriptor = set->get(0)->descriptor();
+			auto second = std::make_unique<SharedImage>(descriptor);
 			for (std::size_t i = 0; i < descriptor.valueCount(); ++i)
-				static_cast<std::int16_t*>(set->mem(0)->data())[i] = static_cast<std::int16_t>(i % 50);
-			break;
-		case Change::SmallerImage:
-		{
-			ImageDescriptor small(ImageDescriptor::Short, 16, 16, 1);
-			small.setSpacing(Vector3d(0.7, 0.7, 1.5), true);
-			auto smaller = std::make_unique<SharedImage>(small);
-			smaller->setModality(Data::CT);
-			set->remove(0);
-			set->add(std::move(smaller));
-			break;
-		}
-		case Change::Destroyed:
-			set.reset();
-			break;
-		}
+				static_cast<std::int16_t*>(second->mem()->data())[i] = static_cast<std::int16_t>(i % 700);
+			second->setModality(Data::CT);
+			set->add(std::move(second));
+			std::string values;
+			for (int image = 0; image < set->size(); ++image)
+				values.append(static_cast<char const*>(set->mem(image)->data()), set->mem(image)->byteSize());
 
-		writer.setLocation((root / "second").string());
-		writer.compute();
-		std::map<std::string, std::string> const second = pixelsByInstance(root / "second");
-		for (auto const& [instance, pixels] : second)
-			if (auto const same = first.find(instance); same != first.end())
+			std::filesystem::path const root =
+			    folder / "again" / (intoFolder ? "folder" : "file") / std::to_string(static_cast<int>(c.change));
+			auto const target = [&](char const* name) {
+				if (intoFolder)
+					return root / name;
+				std::filesystem::create_directories(root / name);
+				return root / name / "set.dcm";
+			};
+			DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, intoFolder);
+			writer.setLocation(target("first").string());
+			writer.compute();
+			ASSERT_EQ(writer.status(), 0);
+			std::map<std::string, std::string> const first = pixelsByInstance(root / "first");
+			ASSERT_EQ(first.size(), intoFolder ? 8u : 1u);
+			if (!intoFolder)
 			{
-				EXPECT_TRUE(pixels == same->second) << "other pixels under " << instance;
+				EXPECT_TRUE(first.begin()->second == values) << "the file does not hold both images' values in order";
 			}
-		if (c.written)
-		{
-			EXPECT_EQ(writer.status(), 0);
-			EXPECT_EQ(second, first);
+
+			switch (c.change)
+			{
+			case Change::Values:
+				for (std::size_t i = 0; i < descriptor.valueCount(); ++i)
+					static_cast<std::int16_t*>(set->mem(0)->data())[i] = static_cast<std::int16_t>(i % 50);
+				break;
+			case Change::SmallerImage:
+			{
+				ImageDescriptor small(ImageDescriptor::Short, 16, 16, 1);
+				small.setSpacing(Vector3d(0.7, 0.7, 1.5), true);
+				auto smaller = std::make_unique<SharedImage>(small);
+				smaller->setModality(Data::CT);
+				set->remove(0);
+				set->add(std::move(smaller));
+				break;
+			}
+			case Change::Destroyed:
+				set.reset();
+				break;
+			}
+
+			writer.setLocation(target("second").string());
+			writer.compute();
+			std::map<std::string, std::string> const again = pixelsByInstance(root / "second");
+			for (auto const& [instance, pixels] : again)
+				if (auto const same = first.find(instance); same != first.end())
+				{
+					EXPECT_TRUE(pixels == same->second) << "other pixels under " << instance;
+				}
+			if (c.written)
+			{
+				EXPECT_EQ(writer.status(), 0);
+				EXPECT_EQ(again, first);
+			}
+			else
+			{
+				EXPECT_EQ(writer.status(), -1);
+				EXPECT_TRUE(hasFailure(writer, Dicom::Error::InconsistentInput));
+				EXPECT_TRUE(again.empty());
+			}
 		}
-		else
-		{
-			EXPECT_EQ(writer.status(), -1);
-			EXPECT_TRUE(hasFailure(writer, Dicom::Error::InconsistentInput));
-			EXPECT_TRUE(second.empty());
-		}
-	}
 }
 
 namespace

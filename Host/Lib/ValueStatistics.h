@@ -5,10 +5,7 @@
 namespace Tessaron
 {
 	class MemImage;
-}
 
-namespace Tessaron::App
-{
 	/// Range and mean of an image's real values (stored values through its rescale).
 	struct RealValueStatistics
 	{

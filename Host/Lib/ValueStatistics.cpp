@@ -1,4 +1,4 @@
-#include "ValueStatistics.h"
+#include <Host/Lib/ValueStatistics.h>
 
 #include <Host/Lib/Image.h>
 #include <Host/Lib/ImageDescriptor.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace Tessaron::App
+namespace Tessaron
 {
 	namespace
 	{
