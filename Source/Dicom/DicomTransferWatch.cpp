@@ -105,7 +105,14 @@ namespace Tessaron
 					if (waitFor(POLLIN, std::clamp(left, std::chrono::milliseconds(0), slice)) > 0)
 						return OFTrue;
 					if (Clock::now() >= deadline)
+					{
+						// DCMTK gives the message up on its own timeout, and does not always say
+						// so (a C-GET whose sub-operation broke off returns well): the owner's
+						// message tells it. The connection stays as it is, DCMTK decides on it.
+						if (timeout > 0)
+							note(fmt::format("no data came from the peer for {} s", timeout));
 						return OFFalse;
+					}
 				}
 			}
 
@@ -143,12 +150,16 @@ namespace Tessaron
 			bool giveUp(std::string why)
 			{
 				m_givenUp = true;
-				{
-					std::lock_guard<std::mutex> lock(m_shared->mutex);
-					m_shared->problem = std::move(why);
-				}
+				note(std::move(why));
 				errno = ETIMEDOUT;
 				return true;
+			}
+
+			/// Keeps why the connection failed for the owner's message.
+			void note(std::string why)
+			{
+				std::lock_guard<std::mutex> lock(m_shared->mutex);
+				m_shared->problem = std::move(why);
 			}
 
 			/// The least a connection must move over the low-speed time.

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -113,18 +114,31 @@ namespace
 
 	bool startsWith(std::string const& text, std::string const& prefix) { return text.rfind(prefix, 0) == 0; }
 
-	/// A loopback proxy in front of a peer that passes everything at once except the peer's
-	/// P-DATA PDUs longer than 1000 bytes (the instances a C-GET brings), which it passes on at
-	/// 200 bytes per second. One connection at a time; a connection ends when either side closes
-	/// it, the proxy when it is destroyed.
+	/// A loopback proxy in front of a peer that passes everything at once except the long P-DATA
+	/// PDUs (over 1000 bytes: instances, not commands) that go in the held direction, which it
+	/// passes on at `bytesPerSecond` (0: not at all, a stall). Held from the peer, it slows what a
+	/// C-GET brings; held towards the peer (the C-MOVE listener behind the proxy, Orthanc as the
+	/// proxy's client), it slows the C-STORE sub-operations of a C-MOVE. One connection at a time;
+	/// a connection ends when either side closes it, the proxy when it is destroyed.
 	class DrippingProxy
 	{
 	public:
-		explicit DrippingProxy(unsigned int peerPort)
+		enum Held
+		{
+			FromPeer,
+			ToPeer,
+		};
+
+		/// Listens on `listenPort` (0: a free one, see `port`).
+		explicit DrippingProxy(unsigned int peerPort, Held held = FromPeer, int bytesPerSecond = 200, unsigned int listenPort = 0)
 		    : m_peerPort(peerPort)
+		    , m_held(held)
+		    , m_bytesPerSecond(bytesPerSecond)
 		{
 			m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-			sockaddr_in address = loopback(0);
+			int const reuse = 1;
+			::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+			sockaddr_in address = loopback(listenPort);
 			EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 			EXPECT_EQ(::listen(m_listen, 4), 0);
 			socklen_t length = sizeof(address);
@@ -142,6 +156,18 @@ namespace
 		unsigned int port = 0;
 
 	private:
+		/// The bytes of one direction, PDU by PDU.
+		struct Stream
+		{
+			int from;
+			int to;
+			bool held;
+			std::vector<char> pending;  ///< received, not yet passed on
+			std::size_t pduLeft = 0;    ///< bytes of the current PDU still to pass on
+			bool paced = false;         ///< whether the current PDU is held back
+			std::chrono::steady_clock::time_point lastDrip{};
+		};
+
 		static sockaddr_in loopback(unsigned int port)
 		{
 			sockaddr_in address{};
@@ -169,58 +195,64 @@ namespace
 			}
 		}
 
-		/// Passes bytes both ways until a side closes; the peer's bytes PDU by PDU.
+		/// Passes bytes both ways until a side closes.
 		void serve(int client, int peer)
 		{
-			std::vector<char> pending;   // from the peer, not yet passed on
-			std::size_t pduLeft = 0;     // bytes of the current PDU still to pass on
-			bool dripping = false;
-			auto lastDrip = std::chrono::steady_clock::now();
-			char buffer[65536];
+			Stream streams[2] = {{client, peer, m_held == ToPeer}, {peer, client, m_held == FromPeer}};
 			while (!m_stop)
 			{
 				pollfd sides[2] = {{client, POLLIN, 0}, {peer, POLLIN, 0}};
 				::poll(sides, 2, 20);
-				if (sides[0].revents)
-				{
-					ssize_t const got = ::recv(client, buffer, sizeof(buffer), 0);
-					if (got <= 0 || ::send(peer, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
+				for (int side = 0; side < 2; ++side)
+					if ((sides[side].revents && !receive(streams[side])) || !pass(streams[side]))
 						return;
-				}
-				if (sides[1].revents)
-				{
-					ssize_t const got = ::recv(peer, buffer, sizeof(buffer), 0);
-					if (got <= 0)
-						return;
-					pending.insert(pending.end(), buffer, buffer + got);
-				}
-				if (pduLeft == 0 && pending.size() >= 6)
-				{
-					auto const byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(pending[i])); };
-					std::uint32_t const length = byte(2) << 24 | byte(3) << 16 | byte(4) << 8 | byte(5);
-					pduLeft = 6 + length;
-					dripping = pending[0] == 0x04 && length > 1000;
-				}
-				std::size_t allowed = std::min(pending.size(), pduLeft);
-				if (dripping)
-				{
-					auto const now = std::chrono::steady_clock::now();
-					auto const earned = static_cast<std::size_t>(
-					    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastDrip).count() / 5);  // 200 B/s
-					allowed = std::min(allowed, earned);
-					if (allowed > 0)
-						lastDrip = now;
-				}
-				if (allowed == 0)
-					continue;
-				if (::send(client, pending.data(), allowed, MSG_NOSIGNAL) != static_cast<ssize_t>(allowed))
-					return;
-				pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(allowed));
-				pduLeft -= allowed;
 			}
 		}
 
+		/// False when the sending side closed.
+		static bool receive(Stream& stream)
+		{
+			char buffer[65536];
+			ssize_t const got = ::recv(stream.from, buffer, sizeof(buffer), 0);
+			if (got <= 0)
+				return false;
+			stream.pending.insert(stream.pending.end(), buffer, buffer + got);
+			return true;
+		}
+
+		/// Passes on what the stream's pace allows; false when the receiving side is gone.
+		bool pass(Stream& stream)
+		{
+			if (stream.pduLeft == 0 && stream.pending.size() >= 6)
+			{
+				auto const byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(stream.pending[i])); };
+				std::uint32_t const length = byte(2) << 24 | byte(3) << 16 | byte(4) << 8 | byte(5);
+				stream.pduLeft = 6 + length;
+				stream.paced = stream.held && stream.pending[0] == 0x04 && length > 1000;
+				stream.lastDrip = std::chrono::steady_clock::now();
+			}
+			std::size_t allowed = std::min(stream.pending.size(), stream.pduLeft);
+			if (stream.paced)
+			{
+				auto const now = std::chrono::steady_clock::now();
+				auto const earned = static_cast<std::size_t>(
+				    std::chrono::duration_cast<std::chrono::milliseconds>(now - stream.lastDrip).count() * m_bytesPerSecond / 1000);
+				allowed = std::min(allowed, earned);
+				if (allowed > 0)
+					stream.lastDrip = now;
+			}
+			if (allowed == 0)
+				return true;
+			if (::send(stream.to, stream.pending.data(), allowed, MSG_NOSIGNAL) != static_cast<ssize_t>(allowed))
+				return false;
+			stream.pending.erase(stream.pending.begin(), stream.pending.begin() + static_cast<std::ptrdiff_t>(allowed));
+			stream.pduLeft -= allowed;
+			return true;
+		}
+
 		unsigned int m_peerPort;
+		Held m_held;
+		int m_bytesPerSecond;
 		int m_listen = -1;
 		std::atomic<bool> m_stop{false};
 		std::thread m_thread;
@@ -262,6 +294,22 @@ namespace
 		pacs.abortAsyncRequests();
 	}
 
+	/// How the slow retrievals below bring their instances: a C-GET through a proxy in front of the
+	/// peer, a C-MOVE through one in front of its listener.
+	struct SlowRetrieval
+	{
+		char const* name;
+		bool cget;
+	};
+	SlowRetrieval const slowRetrievals[] = {{"C-GET", true}, {"C-MOVE", false}};
+
+	/// A proxy, and the record of a retrieval whose instances come through it.
+	struct SlowPath
+	{
+		std::unique_ptr<DrippingProxy> proxy;
+		DicomPacsConfiguration record;
+	};
+
 	/// One Orthanc for the whole suite, seeded with a real five-slice CT series.
 	class PacsWithOrthanc : public ::testing::Test
 	{
@@ -293,6 +341,22 @@ namespace
 		DicomPacsConfiguration record(bool cget = false) const
 		{
 			return DicomPacsConfiguration("127.0.0.1", static_cast<int>(s_peer->port), "ORTHANC", cget);
+		}
+
+		/// The instances pass the proxy at `bytesPerSecond`. For a C-MOVE the proxy takes the port
+		/// where the peer delivers, and the listener a port of its own behind it.
+		SlowPath slowPath(SlowRetrieval const& retrieval, int bytesPerSecond)
+		{
+			if (retrieval.cget)
+			{
+				auto proxy = std::make_unique<DrippingProxy>(s_peer->port, DrippingProxy::FromPeer, bytesPerSecond);
+				DicomPacsConfiguration const through("127.0.0.1", static_cast<int>(proxy->port), "ORTHANC", true);
+				return {std::move(proxy), through};
+			}
+			unsigned int const listenerPort = PacsTest::freePort();
+			setSetting("pacsClientPort", listenerPort);
+			auto proxy = std::make_unique<DrippingProxy>(listenerPort, DrippingProxy::ToPeer, bytesPerSecond, s_peer->clientPort);
+			return {std::move(proxy), record()};
 		}
 
 		ScopedSettingsStore m_settings;
@@ -495,49 +559,87 @@ namespace
 	}
 
 	// A peer that drips its instances (200 bytes per second) never lets a wait for the next byte
-	// run out: the rate floor gives the transfer up. Its window is cut to 2 s here (60 s by default).
-	TEST_F(PacsWithOrthanc, DrippingGetIsGivenUpBelowTheRateFloor)
+	// run out: the rate floor gives the transfer up, on the C-MOVE listener as on the requester.
+	// Its window is cut to 2 s here (60 s by default), well within the timeout of 10 s that the
+	// silent C-MOVE association would otherwise end at. A peer that stops in the middle of an
+	// instance ends the retrieval within the timeout and a half. Either way one record says why,
+	// also when the peer answers a C-MOVE whose delivery broke off with a status of its own.
+	TEST_F(PacsWithOrthanc, DrippingOrStalledRetrievalEndsWithARecordThatSaysWhy)
 	{
-		DrippingProxy proxy(s_peer->port);
-		DicomPacsConfiguration slow("127.0.0.1", static_cast<int>(proxy.port), "ORTHANC", true);
-		slow.lowSpeedTime = 2;
-		DicomPacsCommunication pacs(slow);
-		Errors errors(pacs);
-		Received received;
-		auto const query = seriesQuery();
-		auto const start = std::chrono::steady_clock::now();
-		auto const result = pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), nullptr);
-		// Each instance would take minutes at that rate.
-		EXPECT_LT(millisecondsSince(start), 20000);
-		EXPECT_FALSE(result.succeeded());
-		EXPECT_EQ(received.size(), 0u);
-		std::vector<std::string> const messages = errors.messages();
-		ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
-		EXPECT_TRUE(startsWith(messages[0], "Unable to retrieve all studies. (")) << messages[0];
-		EXPECT_NE(messages[0].find("less than 1024 bytes per second"), std::string::npos) << messages[0];
+		struct Case
+		{
+			SlowRetrieval retrieval;
+			int bytesPerSecond;
+			int timeout;
+			long long boundMs;
+			char const* message;               ///< start of the one error record
+			std::vector<char const*> names;    ///< what the record says
+		};
+		char const* const floor = "less than 1024 bytes per second";
+		Case const cases[] = {
+		    {slowRetrievals[0], 200, 10, 20000, "Unable to retrieve all studies. (", {floor}},
+		    {slowRetrievals[1], 200, 10, 20000, "The C-MOVE request responded with an error code of ",
+		     {"to the C-MOVE listener broke off (", floor}},
+		    {slowRetrievals[0], 0, 4, 6000, "Unable to retrieve all studies. (", {"no data came from the peer for 4 s"}},
+		    // The silent C-MOVE association and the listener wait equally long: either may end it.
+		    {slowRetrievals[1], 0, 4, 6000, "", {"no data came from the peer for 4 s"}},
+		};
+		for (Case const& c : cases)
+		{
+			SCOPED_TRACE(std::string(c.retrieval.name) + (c.bytesPerSecond > 0 ? " dripping" : " stalled"));
+			SlowPath path = slowPath(c.retrieval, c.bytesPerSecond);
+			path.record.lowSpeedTime = 2;
+			path.record.timeout = c.timeout;
+			DicomPacsCommunication pacs(path.record);
+			Errors errors(pacs);
+			Received received;
+			auto const query = seriesQuery();
+			auto const start = std::chrono::steady_clock::now();
+			auto const result = c.retrieval.cget
+			                        ? pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), nullptr)
+			                        : pacs.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), nullptr);
+			// Each instance would take minutes at that rate.
+			EXPECT_LT(millisecondsSince(start), c.boundMs);
+			EXPECT_FALSE(result.succeeded());
+			EXPECT_EQ(received.size(), 0u);
+			std::vector<std::string> const messages = errors.messages();
+			ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
+			EXPECT_TRUE(startsWith(messages[0], c.message)) << messages[0];
+			for (char const* name : c.names)
+				EXPECT_NE(messages[0].find(name), std::string::npos) << messages[0];
+		}
 	}
 
-	// A cancellation is seen in the middle of a message, not only between two: the dripping C-GET
-	// ends at once, without an error record.
-	TEST_F(PacsWithOrthanc, CancelEndsADrippingGetAtOnce)
+	// A cancellation is seen in the middle of a message, not only between two: the dripping
+	// retrieval ends at once, without an error record; a C-MOVE's listener stops as well (the
+	// call returns only after it has).
+	TEST_F(PacsWithOrthanc, CancelEndsADrippingRetrievalAtOnce)
 	{
-		DrippingProxy proxy(s_peer->port);
-		DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", static_cast<int>(proxy.port), "ORTHANC", true));
-		Errors errors(pacs);
-		Received received;
-		auto const query = seriesQuery();
-		std::atomic<bool> abort{false};
-		std::atomic<long long> cancelledAt{0};
-		auto const start = std::chrono::steady_clock::now();
-		std::thread cancel([&] {
-			std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-			cancelledAt = millisecondsSince(start);
-			abort = true;
-		});
-		pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), &abort);
-		long long const ended = millisecondsSince(start);
-		cancel.join();
-		EXPECT_LT(ended - cancelledAt.load(), 3000) << "a slice is 100 ms";
-		EXPECT_TRUE(errors.messages().empty()) << testing::PrintToString(errors.messages());
+		for (SlowRetrieval const& retrieval : slowRetrievals)
+		{
+			SCOPED_TRACE(retrieval.name);
+			SlowPath path = slowPath(retrieval, 200);
+			DicomPacsCommunication pacs(path.record);
+			Errors errors(pacs);
+			Received received;
+			auto const query = seriesQuery();
+			std::atomic<bool> abort{false};
+			std::atomic<long long> cancelledAt{0};
+			auto const start = std::chrono::steady_clock::now();
+			std::thread cancel([&] {
+				std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+				cancelledAt = millisecondsSince(start);
+				abort = true;
+			});
+			if (retrieval.cget)
+				pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), &abort);
+			else
+				pacs.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), &abort);
+			long long const ended = millisecondsSince(start);
+			cancel.join();
+			EXPECT_LT(ended - cancelledAt.load(), 3000) << "a slice is 100 ms";
+			EXPECT_EQ(received.size(), 0u);
+			EXPECT_TRUE(errors.messages().empty()) << testing::PrintToString(errors.messages());
+		}
 	}
 }
