@@ -20,9 +20,9 @@ namespace Tessaron
 	{
 		/// No byte in either direction for this long ends the message being read or written.
 		std::chrono::milliseconds stall{std::chrono::seconds(10)};
-		/// A connection that, over `lowSpeedTime` of reading or writing, moved fewer than
-		/// `lowSpeedLimit` bytes per second is given up. Time spent waiting for the peer's next
-		/// message does not count (the stall bound covers it).
+		/// A connection that, over the last `lowSpeedTime` of reading or writing, moved fewer
+		/// than `lowSpeedLimit` bytes per second is given up. Time spent waiting for the peer's
+		/// next message does not count (the stall bound covers it).
 		std::chrono::milliseconds lowSpeedTime{std::chrono::seconds(60)};
 		long lowSpeedLimit = 1024;
 	};
