@@ -68,16 +68,26 @@ namespace Tessaron
 			std::string m_detail;
 		};
 
-		/// A failed step of `scu`'s association, named with what its bounds saw.
-		void checkThrow(AdvancedDicomSCU const& scu, OFCondition const& condition, char const* message)
+		/// "first: second", or the one that is not empty.
+		std::string joined(std::string first, std::string const& second)
 		{
-			std::string problem = scu.transferProblem();
+			if (first.empty() || second.empty())
+				return first + second;
+			return first + ": " + second;
+		}
+
+		/// A failed step of `scu`'s association, named with what its bounds saw and with `also`
+		/// (what failed besides it, e.g. a delivery to the C-MOVE listener).
+		void checkThrow(AdvancedDicomSCU const& scu, OFCondition const& condition, char const* message,
+		                std::string const& also = std::string())
+		{
+			std::string const problem = scu.transferProblem();
 			if (condition.bad())
-				throw DicomException(message, condition, std::move(problem));
+				throw DicomException(message, condition, joined(problem, also));
 			// DCMTK ends a C-GET well when the data of a sub-operation broke off (it answers the
 			// sub-operation with an error and returns); the connection was closed all the same.
 			if (!problem.empty())
-				throw DicomException(message, DUL_NETWORKCLOSED, std::move(problem));
+				throw DicomException(message, DUL_NETWORKCLOSED, joined(problem, also));
 		}
 
 		bool isSet(std::atomic<bool> const* flag) { return flag && flag->load(); }
@@ -571,10 +581,17 @@ namespace Tessaron
 						delete response;
 					responses.clear();
 				}
-				checkThrow(scu, result, "Unable to retrieve all studies.");
-				outcome = readRetrieveResponses(responses, "C-MOVE", [this](std::string const& text) {
-					registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, text);
+				// The peer's answer may not say that a delivery broke off, nor why: ours does.
+				std::string const broken = listener.deliveryProblem();
+				checkThrow(scu, result, "Unable to retrieve all studies.", broken);
+				bool recorded = false;
+				outcome = readRetrieveResponses(responses, "C-MOVE", [this, &broken, &recorded](std::string const& text) {
+					registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, joined(text, broken));
+					recorded = true;
 				});
+				if (!recorded && !broken.empty())
+					registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning,
+					              "Unable to retrieve all studies. (" + outcome.describe() + "): " + broken);
 			}
 		}
 		catch (DicomException const& e)

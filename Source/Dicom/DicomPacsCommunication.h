@@ -154,7 +154,9 @@ namespace Tessaron
 		                      std::atomic<bool>* abort);
 		/// Instances arrive on the storage listener's thread; they go to the record's client AE.
 		/// A final status other than success or pending is also recorded. When the listener cannot
-		/// open the client port, that is recorded and no request is sent.
+		/// open the client port, that is recorded and no request is sent. A delivery that broke
+		/// off at the listener (too slow, stalled) is named in the record of the move, which is
+		/// made even when the peer answered success.
 		RetrieveResult sendMoveRequest(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,
 		                               std::atomic<bool>* abort);
 		/// Instances arrive on the calling thread; the storage classes are proposed with the SCP

@@ -17,6 +17,8 @@
 
 #include <boost/asio.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -553,13 +555,17 @@ namespace Tessaron
 		T_ASC_PresentationContextID presID = presInfo.presentationContextID;
 		DcmDataset* received = nullptr;
 		OFCondition receivedCondition;
+		m_watch->clearProblem();  // what the bounds see from here on is this dataset's
 		{
 			// DCMTK parses the dataset as it arrives: no CP 246 switch may happen meanwhile.
 			std::shared_lock<std::shared_mutex> parsing(Dicom::Utils::dcmParserMutex());
 			receivedCondition = receiveDIMSEDataset(&presID, &received);
 		}
 		if (receivedCondition.bad())
+		{
+			noteBrokenDelivery(request, receivedCondition);
 			return EC_Normal;
+		}
 		if (!received)
 		{
 			Dicom::logMessage(3, category, "No data received");
@@ -574,6 +580,30 @@ namespace Tessaron
 		else
 			DCMNET_INFO("C-STORE Response successfully sent");
 		return EC_Normal;
+	}
+
+	void AdvancedDicomSCP::noteBrokenDelivery(T_DIMSE_C_StoreRQ const& request, OFCondition const& condition)
+	{
+		// A delivery cut short by our own stop or a cancellation is no failure of the peer's.
+		if (stopAfterCurrentAssociation())
+			return;
+		// DCMTK puts the conditions it passes on on lines of their own; the record is one line.
+		std::string why = condition.text();
+		std::replace(why.begin(), why.end(), '\n', ' ');
+		std::string problem = fmt::format("the C-STORE of {} to the C-MOVE listener broke off ({})",
+		                                  request.AffectedSOPInstanceUID, why);
+		std::string const bounds = m_watch->problem();
+		if (!bounds.empty())
+			problem += ": " + bounds;
+		Dicom::logMessage(1, category, problem);  // the owner's record tells it
+		std::lock_guard<std::mutex> lock(m_deliveryMutex);
+		m_deliveryProblem = std::move(problem);
+	}
+
+	std::string AdvancedDicomSCP::deliveryProblem() const
+	{
+		std::lock_guard<std::mutex> lock(m_deliveryMutex);
+		return m_deliveryProblem;
 	}
 
 	std::string AdvancedDicomSCP::createDefaultAssociationConfigFile() const

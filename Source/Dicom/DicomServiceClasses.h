@@ -129,7 +129,8 @@ namespace Tessaron
 	///
 	/// Every wait within an association (for the next command, the rest of a dataset) ends after
 	/// the record's timeout, and a delivery slower than its low-speed limit is given up; the
-	/// association is then aborted and the listener waits for the next.
+	/// association is then aborted and the listener waits for the next. Why the last delivery
+	/// broke off is kept for the owner's message (deliveryProblem).
 	///
 	/// Threads: the sink runs on the listener thread; constructor, setAbortFlag and destructor on
 	/// the owner's. The destructor wakes the listener with a loopback connection (repeated every
@@ -166,6 +167,11 @@ namespace Tessaron
 		/// The number of associations refused so far.
 		int refusedAssociations() const { return m_refused.load(); }
 
+		/// Why the dataset of the last C-STORE that did not arrive whole broke off, naming the
+		/// instance, DCMTK's text and what the transfer bounds saw; "" when every dataset arrived.
+		/// A cancellation or the listener's stop is no problem. May be read from any thread.
+		std::string deliveryProblem() const;
+
 	protected:
 		OFCondition openListenPort() override;
 		void notifyAssociationRequest(T_ASC_Parameters const& params, DcmSCPActionType& desiredAction) override;
@@ -173,6 +179,7 @@ namespace Tessaron
 	private:
 		void runListener();
 		void setListening(bool open);
+		void noteBrokenDelivery(T_DIMSE_C_StoreRQ const& request, OFCondition const& condition);
 
 		DicomPacsConfiguration m_configuration;
 		std::atomic<bool> m_stop{false};
@@ -187,5 +194,7 @@ namespace Tessaron
 		std::vector<std::string> m_callingAeTitles;  ///< the peer's AE title and the record's other sources
 		std::vector<std::string> m_callingAddresses; ///< their resolved numeric addresses
 		std::atomic<int> m_refused{0};
+		mutable std::mutex m_deliveryMutex;
+		std::string m_deliveryProblem;  ///< guarded by m_deliveryMutex
 	};
 }

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <iterator>
 
 namespace Tessaron
 {
@@ -26,6 +28,13 @@ namespace Tessaron
 		{
 			return std::chrono::duration<double>(duration).count();
 		}
+
+		/// A point of a connection's busy time, and the bytes it had moved by then.
+		struct Mark
+		{
+			Clock::duration busy{};
+			std::size_t moved = 0;
+		};
 
 		/// Plain TCP whose every wait is cut into slices between which the bounds and the
 		/// cancellation are checked; a connection given up reads and writes as closed.
@@ -105,7 +114,14 @@ namespace Tessaron
 					if (waitFor(POLLIN, std::clamp(left, std::chrono::milliseconds(0), slice)) > 0)
 						return OFTrue;
 					if (Clock::now() >= deadline)
+					{
+						// DCMTK gives the message up on its own timeout, and does not always say
+						// so (a C-GET whose sub-operation broke off returns well): the owner's
+						// message tells it. The connection stays as it is, DCMTK decides on it.
+						if (timeout > 0)
+							note(fmt::format("no data came from the peer for {} s", timeout));
 						return OFFalse;
+					}
 				}
 			}
 
@@ -134,21 +150,39 @@ namespace Tessaron
 				if (now - lastProgress >= bounds.stall)
 					return giveUp(fmt::format("{} for {:g} s", stalled, seconds(bounds.stall)));
 				Clock::duration const busy = m_busy + (now - callStart);
-				if (busy >= bounds.lowSpeedTime && m_bytes + pending < floorBytes())
-					return giveUp(fmt::format("the transfer moved {} bytes in {:g} s, less than {} bytes per second",
-					                          m_bytes + pending, seconds(busy), bounds.lowSpeedLimit));
+				if (busy < bounds.lowSpeedTime)
+					return false;
+				Mark const& start = windowStart(busy);
+				std::size_t const moved = m_moved + pending - start.moved;
+				if (moved < floorBytes())
+					return giveUp(fmt::format("the transfer moved {} bytes in {:g} s, less than {} bytes per second", moved,
+					                          seconds(busy - start.busy), bounds.lowSpeedLimit));
 				return false;
+			}
+
+			/// The last mark at or before the start of the low-speed window that ends at `busy`.
+			Mark const& windowStart(Clock::duration busy) const
+			{
+				Clock::duration const start = busy - m_shared->bounds.lowSpeedTime;
+				auto mark = m_marks.begin();
+				while (std::next(mark) != m_marks.end() && std::next(mark)->busy <= start)
+					++mark;
+				return *mark;
 			}
 
 			bool giveUp(std::string why)
 			{
 				m_givenUp = true;
-				{
-					std::lock_guard<std::mutex> lock(m_shared->mutex);
-					m_shared->problem = std::move(why);
-				}
+				note(std::move(why));
 				errno = ETIMEDOUT;
 				return true;
+			}
+
+			/// Keeps why the connection failed for the owner's message.
+			void note(std::string why)
+			{
+				std::lock_guard<std::mutex> lock(m_shared->mutex);
+				m_shared->problem = std::move(why);
 			}
 
 			/// The least a connection must move over the low-speed time.
@@ -159,22 +193,24 @@ namespace Tessaron
 				return static_cast<std::size_t>(std::max(bounds.lowSpeedLimit, 0L) * milliseconds / 1000);
 			}
 
-			/// Adds a call's time and bytes to the running window; a window that reached the
-			/// low-speed time with enough bytes starts over.
+			/// Adds a call's time and bytes, and marks them at most once a slice: the window
+			/// slides (a fast start does not carry a drip that follows it) and is measured to a
+			/// slice. Marks before the window's start are dropped.
 			void account(Clock::time_point callStart, std::size_t bytes)
 			{
 				m_busy += Clock::now() - callStart;
-				m_bytes += bytes;
-				if (m_busy >= m_shared->bounds.lowSpeedTime && m_bytes >= floorBytes())
-				{
-					m_busy = Clock::duration::zero();
-					m_bytes = 0;
-				}
+				m_moved += bytes;
+				if (m_busy - m_marks.back().busy >= slice)
+					m_marks.push_back({m_busy, m_moved});
+				Clock::duration const start = m_busy - m_shared->bounds.lowSpeedTime;
+				while (m_marks.size() > 1 && m_marks[1].busy <= start)
+					m_marks.pop_front();
 			}
 
 			std::shared_ptr<TransferWatch::Shared> m_shared;
-			Clock::duration m_busy = Clock::duration::zero();  ///< time spent reading or writing in this window
-			std::size_t m_bytes = 0;                          ///< bytes moved in this window
+			Clock::duration m_busy = Clock::duration::zero();  ///< time spent reading or writing so far
+			std::size_t m_moved = 0;                          ///< bytes moved so far
+			std::deque<Mark> m_marks{Mark{}};                 ///< never empty; the first at or before the window's start
 			bool m_givenUp = false;                           ///< reads fail at once, writes wait no more
 		};
 	}

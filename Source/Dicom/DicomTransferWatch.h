@@ -20,17 +20,17 @@ namespace Tessaron
 	{
 		/// No byte in either direction for this long ends the message being read or written.
 		std::chrono::milliseconds stall{std::chrono::seconds(10)};
-		/// A connection that, over `lowSpeedTime` of reading or writing, moved fewer than
-		/// `lowSpeedLimit` bytes per second is given up. Time spent waiting for the peer's next
-		/// message does not count (the stall bound covers it).
+		/// A connection that, over the last `lowSpeedTime` of reading or writing, moved fewer
+		/// than `lowSpeedLimit` bytes per second is given up. Time spent waiting for the peer's
+		/// next message does not count (the stall bound covers it).
 		std::chrono::milliseconds lowSpeedTime{std::chrono::seconds(60)};
 		long lowSpeedLimit = 1024;
 	};
 
 	/// A DCMTK transport layer whose connections are plain TCP, read and written in slices of at
 	/// most 100 ms: between slices they ask `cancelled` and check the bounds, and give up the
-	/// connection (DCMTK sees it closed) when one says so. Why the last connection was given up is
-	/// kept for the owner's message.
+	/// connection (DCMTK sees it closed) when one says so. Why the last connection was given up,
+	/// or why DCMTK's own wait for data ran out, is kept for the owner's message.
 	///
 	/// Threads: the connections run on the thread that runs DCMTK's operation; `cancelled` is
 	/// called there and must be safe to call from it. `problem` may be read from any thread.
@@ -42,7 +42,8 @@ namespace Tessaron
 
 		DcmTransportConnection* createConnection(DcmNativeSocketType openSocket, OFBool useSecureLayer) override;
 
-		/// Why a connection was given up ("" when none was, or when it was cancelled).
+		/// Why a connection was given up or its wait for data ran out ("" when neither happened,
+		/// or when it was cancelled).
 		std::string problem() const;
 		/// Forgets the last problem, so that the next operation tells only its own.
 		void clearProblem();

@@ -1,5 +1,6 @@
 // The DIMSE requester against a real Orthanc on loopback (and against nobody, for failures).
 
+#include "DrippingProxy.h"
 #include "PacsPeer.h"
 
 #include <Dicom/DicomPacsCommunication.h>
@@ -17,20 +18,16 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 using namespace Tessaron;
+using PacsTest::DrippingProxy;
 using Tessaron::TestSupport::textOrAbsent;
 
 namespace
@@ -113,119 +110,6 @@ namespace
 
 	bool startsWith(std::string const& text, std::string const& prefix) { return text.rfind(prefix, 0) == 0; }
 
-	/// A loopback proxy in front of a peer that passes everything at once except the peer's
-	/// P-DATA PDUs longer than 1000 bytes (the instances a C-GET brings), which it passes on at
-	/// 200 bytes per second. One connection at a time; a connection ends when either side closes
-	/// it, the proxy when it is destroyed.
-	class DrippingProxy
-	{
-	public:
-		explicit DrippingProxy(unsigned int peerPort)
-		    : m_peerPort(peerPort)
-		{
-			m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-			sockaddr_in address = loopback(0);
-			EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-			EXPECT_EQ(::listen(m_listen, 4), 0);
-			socklen_t length = sizeof(address);
-			::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-			port = ntohs(address.sin_port);
-			m_thread = std::thread([this] { run(); });
-		}
-		~DrippingProxy()
-		{
-			m_stop = true;
-			m_thread.join();
-			::close(m_listen);
-		}
-
-		unsigned int port = 0;
-
-	private:
-		static sockaddr_in loopback(unsigned int port)
-		{
-			sockaddr_in address{};
-			address.sin_family = AF_INET;
-			address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			address.sin_port = htons(static_cast<std::uint16_t>(port));
-			return address;
-		}
-
-		void run()
-		{
-			while (!m_stop)
-			{
-				pollfd waiting{m_listen, POLLIN, 0};
-				if (::poll(&waiting, 1, 50) <= 0)
-					continue;
-				int const client = ::accept(m_listen, nullptr, nullptr);
-				int const peer = ::socket(AF_INET, SOCK_STREAM, 0);
-				sockaddr_in address = loopback(m_peerPort);
-				if (client >= 0 && ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
-					serve(client, peer);
-				::close(peer);
-				if (client >= 0)
-					::close(client);
-			}
-		}
-
-		/// Passes bytes both ways until a side closes; the peer's bytes PDU by PDU.
-		void serve(int client, int peer)
-		{
-			std::vector<char> pending;   // from the peer, not yet passed on
-			std::size_t pduLeft = 0;     // bytes of the current PDU still to pass on
-			bool dripping = false;
-			auto lastDrip = std::chrono::steady_clock::now();
-			char buffer[65536];
-			while (!m_stop)
-			{
-				pollfd sides[2] = {{client, POLLIN, 0}, {peer, POLLIN, 0}};
-				::poll(sides, 2, 20);
-				if (sides[0].revents)
-				{
-					ssize_t const got = ::recv(client, buffer, sizeof(buffer), 0);
-					if (got <= 0 || ::send(peer, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
-						return;
-				}
-				if (sides[1].revents)
-				{
-					ssize_t const got = ::recv(peer, buffer, sizeof(buffer), 0);
-					if (got <= 0)
-						return;
-					pending.insert(pending.end(), buffer, buffer + got);
-				}
-				if (pduLeft == 0 && pending.size() >= 6)
-				{
-					auto const byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(pending[i])); };
-					std::uint32_t const length = byte(2) << 24 | byte(3) << 16 | byte(4) << 8 | byte(5);
-					pduLeft = 6 + length;
-					dripping = pending[0] == 0x04 && length > 1000;
-				}
-				std::size_t allowed = std::min(pending.size(), pduLeft);
-				if (dripping)
-				{
-					auto const now = std::chrono::steady_clock::now();
-					auto const earned = static_cast<std::size_t>(
-					    std::chrono::duration_cast<std::chrono::milliseconds>(now - lastDrip).count() / 5);  // 200 B/s
-					allowed = std::min(allowed, earned);
-					if (allowed > 0)
-						lastDrip = now;
-				}
-				if (allowed == 0)
-					continue;
-				if (::send(client, pending.data(), allowed, MSG_NOSIGNAL) != static_cast<ssize_t>(allowed))
-					return;
-				pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(allowed));
-				pduLeft -= allowed;
-			}
-		}
-
-		unsigned int m_peerPort;
-		int m_listen = -1;
-		std::atomic<bool> m_stop{false};
-		std::thread m_thread;
-	};
-
 	long long millisecondsSince(std::chrono::steady_clock::time_point start)
 	{
 		return static_cast<long long>(
@@ -262,6 +146,22 @@ namespace
 		pacs.abortAsyncRequests();
 	}
 
+	/// How the slow retrievals below bring their instances: a C-GET through a proxy in front of the
+	/// peer, a C-MOVE through one in front of its listener.
+	struct SlowRetrieval
+	{
+		char const* name;
+		bool cget;
+	};
+	SlowRetrieval const slowRetrievals[] = {{"C-GET", true}, {"C-MOVE", false}};
+
+	/// A proxy, and the record of a retrieval whose instances come through it.
+	struct SlowPath
+	{
+		std::unique_ptr<DrippingProxy> proxy;
+		DicomPacsConfiguration record;
+	};
+
 	/// One Orthanc for the whole suite, seeded with a real five-slice CT series.
 	class PacsWithOrthanc : public ::testing::Test
 	{
@@ -293,6 +193,22 @@ namespace
 		DicomPacsConfiguration record(bool cget = false) const
 		{
 			return DicomPacsConfiguration("127.0.0.1", static_cast<int>(s_peer->port), "ORTHANC", cget);
+		}
+
+		/// The instances pass the proxy at `bytesPerSecond`. For a C-MOVE the proxy takes the port
+		/// where the peer delivers, and the listener a port of its own behind it.
+		SlowPath slowPath(SlowRetrieval const& retrieval, int bytesPerSecond)
+		{
+			if (retrieval.cget)
+			{
+				auto proxy = std::make_unique<DrippingProxy>(s_peer->port, DrippingProxy::FromPeer, bytesPerSecond);
+				DicomPacsConfiguration const through("127.0.0.1", static_cast<int>(proxy->port), "ORTHANC", true);
+				return {std::move(proxy), through};
+			}
+			unsigned int const listenerPort = PacsTest::freePort();
+			setSetting("pacsClientPort", listenerPort);
+			auto proxy = std::make_unique<DrippingProxy>(listenerPort, DrippingProxy::ToPeer, bytesPerSecond, s_peer->clientPort);
+			return {std::move(proxy), record()};
 		}
 
 		ScopedSettingsStore m_settings;
@@ -495,49 +411,87 @@ namespace
 	}
 
 	// A peer that drips its instances (200 bytes per second) never lets a wait for the next byte
-	// run out: the rate floor gives the transfer up. Its window is cut to 2 s here (60 s by default).
-	TEST_F(PacsWithOrthanc, DrippingGetIsGivenUpBelowTheRateFloor)
+	// run out: the rate floor gives the transfer up, on the C-MOVE listener as on the requester.
+	// Its window is cut to 2 s here (60 s by default), well within the timeout of 10 s that the
+	// silent C-MOVE association would otherwise end at. A peer that stops in the middle of an
+	// instance ends the retrieval within the timeout and a half. Either way one record says why,
+	// also when the peer answers a C-MOVE whose delivery broke off with a status of its own.
+	TEST_F(PacsWithOrthanc, DrippingOrStalledRetrievalEndsWithARecordThatSaysWhy)
 	{
-		DrippingProxy proxy(s_peer->port);
-		DicomPacsConfiguration slow("127.0.0.1", static_cast<int>(proxy.port), "ORTHANC", true);
-		slow.lowSpeedTime = 2;
-		DicomPacsCommunication pacs(slow);
-		Errors errors(pacs);
-		Received received;
-		auto const query = seriesQuery();
-		auto const start = std::chrono::steady_clock::now();
-		auto const result = pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), nullptr);
-		// Each instance would take minutes at that rate.
-		EXPECT_LT(millisecondsSince(start), 20000);
-		EXPECT_FALSE(result.succeeded());
-		EXPECT_EQ(received.size(), 0u);
-		std::vector<std::string> const messages = errors.messages();
-		ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
-		EXPECT_TRUE(startsWith(messages[0], "Unable to retrieve all studies. (")) << messages[0];
-		EXPECT_NE(messages[0].find("less than 1024 bytes per second"), std::string::npos) << messages[0];
+		struct Case
+		{
+			SlowRetrieval retrieval;
+			int bytesPerSecond;
+			int timeout;
+			long long boundMs;
+			char const* message;               ///< start of the one error record
+			std::vector<char const*> names;    ///< what the record says
+		};
+		char const* const floor = "less than 1024 bytes per second";
+		Case const cases[] = {
+		    {slowRetrievals[0], 200, 10, 20000, "Unable to retrieve all studies. (", {floor}},
+		    {slowRetrievals[1], 200, 10, 20000, "The C-MOVE request responded with an error code of ",
+		     {"to the C-MOVE listener broke off (", floor}},
+		    {slowRetrievals[0], 0, 4, 6000, "Unable to retrieve all studies. (", {"no data came from the peer for 4 s"}},
+		    // The silent C-MOVE association and the listener wait equally long: either may end it.
+		    {slowRetrievals[1], 0, 4, 6000, "", {"no data came from the peer for 4 s"}},
+		};
+		for (Case const& c : cases)
+		{
+			SCOPED_TRACE(std::string(c.retrieval.name) + (c.bytesPerSecond > 0 ? " dripping" : " stalled"));
+			SlowPath path = slowPath(c.retrieval, c.bytesPerSecond);
+			path.record.lowSpeedTime = 2;
+			path.record.timeout = c.timeout;
+			DicomPacsCommunication pacs(path.record);
+			Errors errors(pacs);
+			Received received;
+			auto const query = seriesQuery();
+			auto const start = std::chrono::steady_clock::now();
+			auto const result = c.retrieval.cget
+			                        ? pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), nullptr)
+			                        : pacs.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), nullptr);
+			// Each instance would take minutes at that rate.
+			EXPECT_LT(millisecondsSince(start), c.boundMs);
+			EXPECT_FALSE(result.succeeded());
+			EXPECT_EQ(received.size(), 0u);
+			std::vector<std::string> const messages = errors.messages();
+			ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
+			EXPECT_TRUE(startsWith(messages[0], c.message)) << messages[0];
+			for (char const* name : c.names)
+				EXPECT_NE(messages[0].find(name), std::string::npos) << messages[0];
+		}
 	}
 
-	// A cancellation is seen in the middle of a message, not only between two: the dripping C-GET
-	// ends at once, without an error record.
-	TEST_F(PacsWithOrthanc, CancelEndsADrippingGetAtOnce)
+	// A cancellation is seen in the middle of a message, not only between two: the dripping
+	// retrieval ends at once, without an error record; a C-MOVE's listener stops as well (the
+	// call returns only after it has).
+	TEST_F(PacsWithOrthanc, CancelEndsADrippingRetrievalAtOnce)
 	{
-		DrippingProxy proxy(s_peer->port);
-		DicomPacsCommunication pacs(DicomPacsConfiguration("127.0.0.1", static_cast<int>(proxy.port), "ORTHANC", true));
-		Errors errors(pacs);
-		Received received;
-		auto const query = seriesQuery();
-		std::atomic<bool> abort{false};
-		std::atomic<long long> cancelledAt{0};
-		auto const start = std::chrono::steady_clock::now();
-		std::thread cancel([&] {
-			std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-			cancelledAt = millisecondsSince(start);
-			abort = true;
-		});
-		pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), &abort);
-		long long const ended = millisecondsSince(start);
-		cancel.join();
-		EXPECT_LT(ended - cancelledAt.load(), 3000) << "a slice is 100 ms";
-		EXPECT_TRUE(errors.messages().empty()) << testing::PrintToString(errors.messages());
+		for (SlowRetrieval const& retrieval : slowRetrievals)
+		{
+			SCOPED_TRACE(retrieval.name);
+			SlowPath path = slowPath(retrieval, 200);
+			DicomPacsCommunication pacs(path.record);
+			Errors errors(pacs);
+			Received received;
+			auto const query = seriesQuery();
+			std::atomic<bool> abort{false};
+			std::atomic<long long> cancelledAt{0};
+			auto const start = std::chrono::steady_clock::now();
+			std::thread cancel([&] {
+				std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+				cancelledAt = millisecondsSince(start);
+				abort = true;
+			});
+			if (retrieval.cget)
+				pacs.sendGetRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), &abort);
+			else
+				pacs.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, *query, received.callback(), &abort);
+			long long const ended = millisecondsSince(start);
+			cancel.join();
+			EXPECT_LT(ended - cancelledAt.load(), 3000) << "a slice is 100 ms";
+			EXPECT_EQ(received.size(), 0u);
+			EXPECT_TRUE(errors.messages().empty()) << testing::PrintToString(errors.messages());
+		}
 	}
 }

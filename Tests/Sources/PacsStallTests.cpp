@@ -1,6 +1,7 @@
 // A peer that stops talking: every DIMSE operation, and the C-MOVE storage listener, gives up
 // after the setting "pacsConnectionTimeout" with a record that names the timeout.
 
+#include "DrippingProxy.h"
 #include "PacsPeer.h"
 
 #include <Dicom/DicomPacsCommunication.h>
@@ -36,11 +37,6 @@ using namespace Tessaron;
 
 namespace
 {
-	/// A query/retrieve and CT storage peer on a loopback port (AE title "STALL") that answers
-	/// C-ECHO and then never answers a C-FIND, C-MOVE or C-GET, and never reads the dataset of
-	/// a C-STORE. Before it falls silent on a C-MOVE it can open a
-	/// silent association, or a silent TCP connection, to the move destination's port. It is
-	/// silent until destroyed; the destructor ends it cleanly.
 	/// Sets up a test peer on `port` that takes the uncompressed little-endian syntaxes for `classes`.
 	void acceptUncompressed(DcmSCP& scp, unsigned int port, char const* aeTitle, std::initializer_list<char const*> classes)
 	{
@@ -55,6 +51,28 @@ namespace
 			scp.addPresentationContext(uid, syntaxes);
 	}
 
+	/// A CT instance of `size` by `size` pixels.
+	std::unique_ptr<DcmDataset> ctInstance(std::string const& sopInstanceUid, Uint16 size = 2)
+	{
+		auto instance = std::make_unique<DcmDataset>();
+		instance->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+		instance->putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.c_str());
+		instance->putAndInsertUint16(DCM_Rows, size);
+		instance->putAndInsertUint16(DCM_Columns, size);
+		std::vector<Uint16> pixels(static_cast<std::size_t>(size) * size);
+		for (std::size_t i = 0; i < pixels.size(); ++i)
+			pixels[i] = static_cast<Uint16>(i + 1);
+		instance->putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+		return instance;
+	}
+
+	/// A query/retrieve and CT storage peer on a loopback port (AE title "STALL") that answers
+	/// C-ECHO and then never answers a C-FIND, C-MOVE or C-GET, and never reads the dataset of
+	/// a C-STORE. Before it falls silent on a C-MOVE it can open a silent association, or a
+	/// silent TCP connection, to the move destination's port. It is silent until destroyed; the
+	/// destructor ends it cleanly. With the delivery InstanceThenSuccess it answers a C-MOVE
+	/// instead: it sends the destination one CT instance of 64 by 64 pixels (`deliveredUid`) and
+	/// answers success whatever became of it, as a peer that does not check its sub-operations.
 	class StallingPeer : public DcmSCP
 	{
 	public:
@@ -63,7 +81,10 @@ namespace
 			None,
 			SilentAssociation,
 			SilentConnection,
+			InstanceThenSuccess,
 		};
+
+		static constexpr char const* deliveredUid = "1.2.826.0.1.3680043.2.1143.81";
 
 		StallingPeer(unsigned int port, Delivery delivery, unsigned int destinationPort)
 		    : m_delivery(delivery)
@@ -103,6 +124,8 @@ namespace
 		{
 			if (message->CommandField == DIMSE_C_ECHO_RQ)
 				return DcmSCP::handleIncomingCommand(message, context);
+			if (message->CommandField == DIMSE_C_MOVE_RQ && m_delivery == InstanceThenSuccess)
+				return deliverOneAndAnswerSuccess(message->msg.CMoveRQ, context.presentationContextID);
 			if (message->CommandField == DIMSE_C_MOVE_RQ)
 				deliverNothing(message->msg.CMoveRQ.MoveDestination);
 			std::unique_lock<std::mutex> lock(m_mutex);
@@ -120,21 +143,43 @@ namespace
 			return m_stop;
 		}
 
+		/// Opens the association to the move destination's port, for `sopClass`.
+		void openDelivery(char const* destination, char const* sopClass)
+		{
+			m_delivering = std::make_unique<DcmSCU>();
+			m_delivering->setAETitle("STALL");
+			m_delivering->setPeerAETitle(destination);
+			m_delivering->setPeerHostName("127.0.0.1");
+			m_delivering->setPeerPort(static_cast<Uint16>(m_destinationPort));
+			m_delivering->setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+			m_delivering->setDIMSETimeout(30);
+			OFList<OFString> syntaxes;
+			syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
+			m_delivering->addPresentationContext(sopClass, syntaxes);
+			EXPECT_TRUE(m_delivering->initNetwork().good());
+			EXPECT_TRUE(m_delivering->negotiateAssociation().good());
+		}
+
+		OFCondition deliverOneAndAnswerSuccess(T_DIMSE_C_MoveRQ request, T_ASC_PresentationContextID context)
+		{
+			DcmDataset* identifier = nullptr;
+			OFString destination;
+			OFCondition const received = receiveMOVERequest(request, context, identifier, destination);
+			std::unique_ptr<DcmDataset> const owned(identifier);
+			if (received.bad())
+				return received;
+			openDelivery(destination.c_str(), UID_CTImageStorage);
+			auto const instance = ctInstance(deliveredUid, 64);
+			Uint16 status = 0;
+			m_delivering->sendSTORERequest(m_delivering->findPresentationContextID(UID_CTImageStorage, ""), "", instance.get(),
+			                               status);
+			return sendMOVEResponse(context, request.MessageID, request.AffectedSOPClassUID, nullptr, STATUS_Success);
+		}
+
 		void deliverNothing(char const* destination)
 		{
 			if (m_delivery == SilentAssociation)
-			{
-				m_delivering = std::make_unique<DcmSCU>();
-				m_delivering->setAETitle("STALL");
-				m_delivering->setPeerAETitle(destination);
-				m_delivering->setPeerHostName("127.0.0.1");
-				m_delivering->setPeerPort(static_cast<Uint16>(m_destinationPort));
-				OFList<OFString> syntaxes;
-				syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
-				m_delivering->addPresentationContext(UID_VerificationSOPClass, syntaxes);
-				EXPECT_TRUE(m_delivering->initNetwork().good());
-				EXPECT_TRUE(m_delivering->negotiateAssociation().good());
-			}
+				openDelivery(destination, UID_VerificationSOPClass);
 			else if (m_delivery == SilentConnection)
 			{
 				m_connection = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -242,18 +287,6 @@ namespace
 		std::future<void> m_listener;
 	};
 
-	std::unique_ptr<DcmDataset> ctInstance(std::string const& sopInstanceUid)
-	{
-		auto instance = std::make_unique<DcmDataset>();
-		instance->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
-		instance->putAndInsertString(DCM_SOPInstanceUID, sopInstanceUid.c_str());
-		instance->putAndInsertUint16(DCM_Rows, 2);
-		instance->putAndInsertUint16(DCM_Columns, 2);
-		Uint16 const pixels[4] = {1, 2, 3, 4};
-		instance->putAndInsertUint16Array(DCM_PixelData, pixels, 4);
-		return instance;
-	}
-
 	std::unique_ptr<DcmDataset> seriesQuery()
 	{
 		auto query = std::make_unique<DcmDataset>();
@@ -333,6 +366,41 @@ namespace
 			EXPECT_EQ(messages[0].rfind(c.message, 0), 0u) << c.name << ": " << messages[0];
 			EXPECT_NE(messages[0].find("timeout"), std::string::npos) << c.name << ": " << messages[0];
 		}
+	}
+
+	// A peer that does not check its sub-operations answers success for an instance whose
+	// delivery the listener gave up (it dripped below the rate floor, whose window is cut to 2 s
+	// here): the move is recorded as failed all the same, with why. The result keeps the answer
+	// as it came.
+	TEST(PacsStall, MoveWhoseDeliveryBrokeOffIsRecordedWhateverThePeerAnswers)
+	{
+		ScopedSettingsStore settings;
+		unsigned int const port = PacsTest::freePort();
+		unsigned int const clientPort = PacsTest::freePort();
+		std::string const name = GlobalSettings::settingsName<DicomPluginSettings>();
+		settings.setParam(name, "pacsConnectionTimeout", 10);
+		settings.setParam(name, "pacsClientAe", std::string("TESTSCU"));
+		settings.setParam(name, "pacsClientPort", clientPort);
+		PacsTest::DrippingProxy proxy(clientPort, PacsTest::DrippingProxy::ToPeer);
+		StallingPeer peer(port, StallingPeer::InstanceThenSuccess, proxy.port);
+
+		DicomPacsConfiguration record("127.0.0.1", static_cast<int>(port), "STALL", false);
+		record.lowSpeedTime = 2;
+		DicomPacsCommunication pacs(record);
+		std::vector<std::string> messages;
+		pacs.registerErrorHandler([&messages](Dicom::Error const& error) { messages.push_back(error.message); });
+		auto const query = seriesQuery();
+		int delivered = 0;
+		auto const result = pacs.sendMoveRequest(DicomPacsCommunication::StudyRootInformationModel, *query,
+		                                         [&delivered](std::unique_ptr<DcmDataset>) { ++delivered; }, nullptr);
+
+		EXPECT_EQ(delivered, 0);
+		EXPECT_TRUE(result.succeeded()) << result.describe();
+		ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
+		std::string const start = std::string("Unable to retrieve all studies. (final status 0x0000): the C-STORE of ") +
+		                          StallingPeer::deliveredUid + " to the C-MOVE listener broke off (";
+		EXPECT_EQ(messages[0].rfind(start, 0), 0u) << messages[0];
+		EXPECT_NE(messages[0].find("less than 1024 bytes per second"), std::string::npos) << messages[0];
 	}
 
 	// A peer that stops reading leaves the sender blocked on a full socket, which formerly took
