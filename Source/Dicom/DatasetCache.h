@@ -275,7 +275,8 @@ namespace Tessaron::Dicom
 		static std::optional<Error> readValuesAsked(DcmDataset& dataset, std::string const& path, ValuesRead values);
 		/// Checks the stream bounds and parses a file leaving large values in it
 		/// (`Utils::parseFileKeepingLargeValues`), once more without CP 246 support when that is
-		/// what failed (`fileFormat` is then a new object). May throw.
+		/// what failed (`fileFormat` is then a new object); the file is opened once for all of it.
+		/// May throw.
 		OFCondition parseKeepingLargeValues(std::unique_ptr<DcmFileFormat>& fileFormat, std::string const& path);
 
 		/// The steps of `loadFromFolder`.

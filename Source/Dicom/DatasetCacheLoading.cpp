@@ -5,7 +5,9 @@
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomOpenedFile.h>
 #include <Dicom/DicomSaveTarget.h>
+#include <Dicom/DicomStreamBounds.h>
 #include <Dicom/JapaneseText.h>
 
 #include <Host/Core/String.h>
@@ -404,12 +406,14 @@ namespace Tessaron::Dicom
 	OFCondition DatasetCache::parseKeepingLargeValues(std::unique_ptr<DcmFileFormat>& fileFormat, std::string const& path)
 	{
 		Utils::StreamBounds const bounds = streamBounds();
+		// One open serves the bounds walk and the parse, a retry's too.
+		Utils::OpenedFile const file(path);
 		auto const parse = [&] {
 			// Before DCMTK recurses into the file, and again on a retry: the walk follows the CP 246 switch.
-			OFCondition const bounded = Utils::checkFileBounds(path, bounds);
+			OFCondition const bounded = Utils::checkFileBounds(file, bounds);
 			if (bounded.bad())
 				return bounded;
-			return Utils::parseFileKeepingLargeValues(*fileFormat, path);
+			return Utils::parseFileKeepingLargeValues(*fileFormat, file);
 		};
 
 		OFCondition condition;

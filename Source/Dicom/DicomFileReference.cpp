@@ -17,10 +17,7 @@
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
-#include <chrono>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 namespace Tessaron::Dicom::Utils
 {
@@ -79,27 +76,30 @@ namespace Tessaron::Dicom::Utils
 			FileStamp m_stamp;
 		};
 
-		/// A file stream whose deferred values carry the file's stamp.
-		class StampedInputFileStream : public DcmInputFileStream
+		/// The stream a parse reads an opened file through; the values it leaves in the file carry
+		/// the file's stamp and are read later by path.
+		class StampedInputFileStream : public DcmInputStream
 		{
 		public:
-			StampedInputFileStream(std::string const& path, FileStamp stamp)
-			    : DcmInputFileStream(OFFilename(path.c_str()))
-			    , m_path(path)
-			    , m_stamp(stamp)
+			explicit StampedInputFileStream(OpenedFile const& file)
+			    : DcmInputStream(&m_producer)
+			    , m_producer(file)
+			    , m_path(file.path())
+			    , m_stamp(file.stamp())
 			{
 			}
 
 			DcmInputStreamFactory* newFactory() const override
 			{
 				// None while a filter (deflate) is installed: DCMTK then reads the value at once.
-				std::unique_ptr<DcmInputStreamFactory> const place(DcmInputFileStream::newFactory());
-				if (!place || place->ident() != DFT_DcmInputFileStreamFactory)
+				if (currentProducer() != &m_producer)
 					return nullptr;
-				return new StampedFileStreamFactory(static_cast<DcmInputFileStreamFactory const&>(*place), m_path, m_stamp);
+				DcmInputFileStreamFactory const place(OFFilename(m_path.c_str()), tell());
+				return new StampedFileStreamFactory(place, m_path, m_stamp);
 			}
 
 		private:
+			WindowedFileProducer m_producer;
 			std::string m_path;
 			FileStamp m_stamp;
 		};
@@ -194,33 +194,20 @@ namespace Tessaron::Dicom::Utils
 		}
 	}
 
-	std::optional<FileStamp> stampOf(std::string const& path)
-	{
-		std::error_code error;
-		std::filesystem::path const file(path);
-		if (!std::filesystem::is_regular_file(file, error) || error)
-			return std::nullopt;
-		std::uintmax_t const size = std::filesystem::file_size(file, error);
-		if (error)
-			return std::nullopt;
-		auto const modified = std::filesystem::last_write_time(file, error);
-		if (error)
-			return std::nullopt;
-		return FileStamp{static_cast<std::uint64_t>(size),
-		                 static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count())};
-	}
-
 	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, std::string const& path)
 	{
-		// Taken before the file is opened, so that a change during the parse counts as a change.
-		std::optional<FileStamp> const stamp = stampOf(path);
-		if (!stamp)
-			return EC_InvalidFilename;
-		StampedInputFileStream stream(path, *stamp);
-		OFCondition condition = stream.status();
-		if (condition.bad())
-			return condition;
-		condition = fileFormat.clear();
+		OpenedFile const file(path);
+		return parseFileKeepingLargeValues(fileFormat, file);
+	}
+
+	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, OpenedFile const& file)
+	{
+		if (!file.isOpen())
+			return file.status();
+		// The stamp is the opened file's before any byte of it is read: a change during the parse,
+		// or the path naming another file by now, counts as a change.
+		StampedInputFileStream stream(file);
+		OFCondition condition = fileFormat.clear();
 		if (condition.bad())
 			return condition;
 		E_FileReadMode const mode = fileFormat.getReadMode();
@@ -230,8 +217,8 @@ namespace Tessaron::Dicom::Utils
 		fileFormat.transferEnd();
 		fileFormat.setReadMode(mode);
 		// The values read at parse mix two versions of a file changed meanwhile.
-		if (condition.good() && stampOf(path) != stamp)
-			condition = failure(changedWhileReadText(path));
+		if (condition.good() && stampOf(file.path()) != file.stamp())
+			condition = failure(changedWhileReadText(file.path()));
 		return condition;
 	}
 

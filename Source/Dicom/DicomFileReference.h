@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Dicom/DicomOpenedFile.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/ofstd/ofcond.h>
 
@@ -15,21 +17,6 @@ class DcmItem;
 
 namespace Tessaron::Dicom::Utils
 {
-	/// What a file was when its headers were parsed; a value left in it is read only while the
-	/// file still has both.
-	struct FileStamp
-	{
-		std::uint64_t size = 0;
-		/// Modification time in nanoseconds of the file clock.
-		std::int64_t modified = 0;
-
-		bool operator==(FileStamp const& other) const { return size == other.size && modified == other.modified; }
-		bool operator!=(FileStamp const& other) const { return !(*this == other); }
-	};
-
-	/// The file's stamp now; nothing when it cannot be had (gone, not a regular file).
-	std::optional<FileStamp> stampOf(std::string const& path);
-
 	/// Values longer than this many bytes stay in the file while it is parsed.
 	constexpr std::uint32_t maxValueReadAtParse = 4096;
 
@@ -42,6 +29,9 @@ namespace Tessaron::Dicom::Utils
 	/// before anything is allocated for the value. Does not lock (callers hold `dcmParserMutex`);
 	/// may throw what DCMTK throws.
 	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, std::string const& path);
+	/// The same over a file already opened, from its start: its stamp is the one it had when it
+	/// was opened, and a file that is not open fails with its `OpenedFile::status`.
+	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, OpenedFile const& file);
 
 	/// Why the value of `element`, left in its file by `parseFileKeepingLargeValues`, can no longer
 	/// be read: the file is gone or its size or modification time changed since the parse. The

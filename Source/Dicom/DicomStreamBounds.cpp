@@ -1,5 +1,7 @@
 #include <Dicom/DicomStreamBounds.h>
 
+#include <Dicom/DicomOpenedFile.h>
+
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
@@ -10,17 +12,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Tessaron::Dicom::Utils
 {
@@ -557,113 +554,13 @@ namespace Tessaron::Dicom::Utils
 			std::optional<std::uint64_t> m_rows, m_columns, m_samples, m_bitsAllocated, m_numberOfFrames;
 		};
 
-		/// A file read through one window of its bytes, refilled with a positioned read where the
-		/// walk leaves it: the walk's many reads of a few bytes, its peeks and its skips over values
-		/// cost a copy or an addition each, not a locked stdio call and a position query.
-		class WindowedFileProducer : public DcmProducer
-		{
-		public:
-			explicit WindowedFileProducer(std::string const& path)
-			    : m_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
-			{
-				struct stat info = {};
-				if (m_file < 0 || ::fstat(m_file, &info) != 0 || !S_ISREG(info.st_mode))
-					m_status = EC_InvalidStream;
-				else
-					m_size = static_cast<std::uint64_t>(info.st_size);
-			}
-			~WindowedFileProducer() override
-			{
-				if (m_file >= 0)
-					::close(m_file);
-			}
-			WindowedFileProducer(WindowedFileProducer const&) = delete;
-			WindowedFileProducer& operator=(WindowedFileProducer const&) = delete;
-
-			std::uint64_t size() const { return m_size; }
-
-			OFBool good() const override { return m_status.good(); }
-			OFCondition status() const override { return m_status; }
-			OFBool eos() override { return m_status.bad() || m_position >= m_size; }
-			offile_off_t avail() override { return eos() ? 0 : static_cast<offile_off_t>(m_size - m_position); }
-
-			offile_off_t read(void* buf, offile_off_t buflen) override
-			{
-				if (m_status.bad() || buflen <= 0)
-					return 0;
-				auto* into = static_cast<unsigned char*>(buf);
-				std::uint64_t done = 0;
-				while (done < static_cast<std::uint64_t>(buflen) && m_position < m_size)
-				{
-					if (!inWindow() && !fillWindow())
-						break;
-					std::uint64_t const offset = m_position - m_windowStart;
-					std::uint64_t const step = std::min<std::uint64_t>(static_cast<std::uint64_t>(buflen) - done, m_windowLength - offset);
-					std::memcpy(into + done, m_window.data() + offset, static_cast<std::size_t>(step));
-					done += step;
-					m_position += step;
-				}
-				return static_cast<offile_off_t>(done);
-			}
-
-			offile_off_t skip(offile_off_t skiplen) override
-			{
-				if (m_status.bad() || skiplen <= 0)
-					return 0;
-				std::uint64_t const step = std::min<std::uint64_t>(static_cast<std::uint64_t>(skiplen), m_size - std::min(m_position, m_size));
-				m_position += step;
-				return static_cast<offile_off_t>(step);
-			}
-
-			void putback(offile_off_t num) override
-			{
-				if (num < 0 || static_cast<std::uint64_t>(num) > m_position)
-					m_status = EC_PutbackFailed;
-				else
-					m_position -= static_cast<std::uint64_t>(num);
-			}
-
-		private:
-			static constexpr std::size_t windowSize = std::size_t(64) << 10;
-
-			bool inWindow() const { return m_position >= m_windowStart && m_position < m_windowStart + m_windowLength; }
-
-			/// The window from the current position on; false when the file gives nothing there.
-			bool fillWindow()
-			{
-				m_window.resize(windowSize);
-				m_windowStart = m_position;
-				m_windowLength = 0;
-				ssize_t got = 0;
-				do
-					got = ::pread(m_file, m_window.data(), windowSize, static_cast<off_t>(m_position));
-				while (got < 0 && errno == EINTR);
-				if (got <= 0)
-				{
-					// Shorter than it was when opened: it ends here.
-					m_size = m_position;
-					return false;
-				}
-				m_windowLength = static_cast<std::uint64_t>(got);
-				return true;
-			}
-
-			int m_file = -1;
-			OFCondition m_status = EC_Normal;
-			std::uint64_t m_size = 0;
-			std::uint64_t m_position = 0;
-			std::vector<unsigned char> m_window;
-			std::uint64_t m_windowStart = 0;
-			std::uint64_t m_windowLength = 0;
-		};
-
 		/// The stream the walk reads a file through; it has no factory (nothing is left in it to read later).
 		class WindowedFileStream : public DcmInputStream
 		{
 		public:
-			explicit WindowedFileStream(std::string const& path)
+			explicit WindowedFileStream(OpenedFile const& file)
 			    : DcmInputStream(&m_producer)
-			    , m_producer(path)
+			    , m_producer(file)
 			{
 			}
 			std::uint64_t size() const { return m_producer.size(); }
@@ -699,7 +596,13 @@ namespace Tessaron::Dicom::Utils
 
 	OFCondition checkFileBounds(std::string const& path, StreamBounds const& bounds)
 	{
-		WindowedFileStream stream(path);
+		OpenedFile const file(path);
+		return checkFileBounds(file, bounds);
+	}
+
+	OFCondition checkFileBounds(OpenedFile const& file, StreamBounds const& bounds)
+	{
+		WindowedFileStream stream(file);
 		if (!stream.good())
 			return EC_Normal;
 		return checkStreamBounds(stream, bounds, EXS_Unknown, stream.size());

@@ -13,6 +13,8 @@ class OFCondition;
 
 namespace Tessaron::Dicom::Utils
 {
+	class OpenedFile;
+
 	/// Deepest sequence nesting a stream may have to be handed to DCMTK. DCMTK's parser, its
 	/// destructors and every walk over a dataset recurse once per level, so a deeper stream
 	/// (16 bytes make a level) would overflow the stack of the thread that reads it. DICOM sets no
@@ -53,6 +55,8 @@ namespace Tessaron::Dicom::Utils
 	/// The same over a file, read through a window of its bytes (its many small header reads are
 	/// copies, its skips additions); an unreadable file passes (its parse tells).
 	OFCondition checkFileBounds(std::string const& path, StreamBounds const& bounds = {});
+	/// The same over a file already opened, from its start (the parse may read it after).
+	OFCondition checkFileBounds(OpenedFile const& file, StreamBounds const& bounds = {});
 	/// The same over bytes in memory.
 	OFCondition checkMemoryBounds(void const* data, std::size_t size, StreamBounds const& bounds = {},
 	                              E_TransferSyntax datasetXfer = EXS_Unknown);

@@ -3,8 +3,11 @@
 // size of deflated data.
 
 #include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomFileReference.h>
+#include <Dicom/DicomOpenedFile.h>
 #include <Dicom/DicomStreamBounds.h>
 
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
@@ -219,4 +222,34 @@ TEST(DatasetStreamBounds, ParsingFromMemoryRefusesBeforeDcmtkReads)
 	EXPECT_EQ(std::string(condition.text()), "sequences nested deeper than " + std::to_string(Utils::maxParsedSequenceNesting) + " levels");
 	EXPECT_EQ(fileFormat.getDataset()->card(), 0u);
 	EXPECT_EQ(Utils::datasetFromBuffer(bytes.data(), bytes.size()), nullptr);
+}
+
+// A file is opened once for the walk and the parse: the parse reads the bytes the walk checked,
+// not a file put in their place meanwhile, which the walk would have refused.
+TEST(DatasetStreamBounds, TheParseReadsTheFileTheWalkChecked)
+{
+	std::filesystem::path const folder = std::filesystem::temp_directory_path();
+	std::string const stem = "tessaron-walked-" + std::to_string(::getpid());
+	std::filesystem::path const file = folder / (stem + ".dcm");
+	std::filesystem::path const hostile = folder / (stem + "-hostile.dcm");
+	auto const write = [](std::filesystem::path const& path, std::string const& bytes) {
+		std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	};
+	write(file, fileStart(explicitLittle) + name);
+	write(hostile, fileStart(explicitLittle) + name + unknownSequences(Utils::maxParsedSequenceNesting + 1));
+
+	Utils::OpenedFile const opened(file.string());
+	ASSERT_TRUE(opened.isOpen()) << opened.status().text();
+	EXPECT_TRUE(Utils::checkFileBounds(opened).good());
+	std::filesystem::rename(hostile, file);
+	EXPECT_TRUE(Utils::checkFileBounds(file.string()).bad());
+
+	DcmFileFormat fileFormat;
+	OFCondition const condition = Utils::parseFileKeepingLargeValues(fileFormat, opened);
+	std::filesystem::remove(file);
+	EXPECT_EQ(std::string(condition.text()), "The file " + file.string() + " changed while it was read; what was read of it is not used");
+	OFString patientName;
+	EXPECT_TRUE(fileFormat.getDataset()->findAndGetOFString(DCM_PatientName, patientName).good());
+	EXPECT_EQ(patientName, "DOE^JOHN");
+	EXPECT_EQ(fileFormat.getDataset()->card(), 1u);
 }

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcistrma.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Tessaron::Dicom::Utils
+{
+	/// What a file was when its headers were parsed; a value left in it is read only while the
+	/// file still has both.
+	struct FileStamp
+	{
+		std::uint64_t size = 0;
+		/// Modification time in nanoseconds since the epoch of the system clock.
+		std::int64_t modified = 0;
+
+		bool operator==(FileStamp const& other) const { return size == other.size && modified == other.modified; }
+		bool operator!=(FileStamp const& other) const { return !(*this == other); }
+	};
+
+	/// The file's stamp now; nothing when it cannot be had (gone, not a regular file).
+	std::optional<FileStamp> stampOf(std::string const& path);
+
+	/// A regular file opened once for every walk over its bytes that one load makes: the
+	/// stream-bounds check and the parse read the same descriptor, each through its own
+	/// `WindowedFileProducer`. Values the parse leaves in the file are read later by path.
+	class OpenedFile
+	{
+	public:
+		/// Opens `path` for reading; a file that is not a regular one is not opened (a FIFO does not
+		/// block the open). See `status`.
+		explicit OpenedFile(std::string path);
+		~OpenedFile();
+		OpenedFile(OpenedFile const&) = delete;
+		OpenedFile& operator=(OpenedFile const&) = delete;
+
+		/// EC_Normal when open; EC_InvalidFilename for a file that is gone or no regular file,
+		/// else the system's reason the open failed.
+		OFCondition const& status() const { return m_status; }
+		bool isOpen() const { return m_status.good(); }
+		std::string const& path() const { return m_path; }
+		/// Size and modification time of the opened file when it was opened.
+		FileStamp const& stamp() const { return m_stamp; }
+		int descriptor() const { return m_descriptor; }
+
+	private:
+		std::string m_path;
+		int m_descriptor = -1;
+		OFCondition m_status = EC_Normal;
+		FileStamp m_stamp;
+	};
+
+	/// An `OpenedFile` from its start, read through one window of its bytes refilled with a
+	/// positioned read where the reader leaves it: many reads of a few bytes, peeks and skips over
+	/// values cost a copy or an addition each, not a locked stdio call and a position query. Any
+	/// number of producers may read one file; the file must outlive them.
+	class WindowedFileProducer : public DcmProducer
+	{
+	public:
+		explicit WindowedFileProducer(OpenedFile const& file);
+
+		OFBool good() const override { return m_status.good(); }
+		OFCondition status() const override { return m_status; }
+		OFBool eos() override { return m_status.bad() || m_position >= m_size; }
+		offile_off_t avail() override { return eos() ? 0 : static_cast<offile_off_t>(m_size - m_position); }
+		offile_off_t read(void* buf, offile_off_t buflen) override;
+		offile_off_t skip(offile_off_t skiplen) override;
+		void putback(offile_off_t num) override;
+
+		/// The bytes of the file when it was opened.
+		std::uint64_t size() const { return m_size; }
+
+	private:
+		bool inWindow() const { return m_position >= m_windowStart && m_position < m_windowStart + m_windowLength; }
+		bool fillWindow();
+
+		int m_descriptor = -1;
+		OFCondition m_status = EC_Normal;
+		std::uint64_t m_size = 0;
+		std::uint64_t m_position = 0;
+		std::vector<unsigned char> m_window;
+		std::uint64_t m_windowStart = 0;
+		std::uint64_t m_windowLength = 0;
+	};
+}
