@@ -45,50 +45,72 @@ namespace Tessaron::Dicom
 		/// frames of one call in parallel (JPEG 2000) keeps them busy; a stop waits for one call.
 		unsigned long framesPerCall() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-		/// The top-level attributes of `dataset` that a codec reads and updates: all but the pixel
-		/// data and the per-frame functional groups (one item per frame, which no codec reads).
-		std::unique_ptr<DcmDataset> attributesForCodec(DcmDataset& dataset)
+		/// Copies of the top-level attributes of `dataset` but the pixel data and, with
+		/// `withoutFrameGroups`, the per-frame functional groups (one item per frame, which no codec
+		/// reads).
+		std::unique_ptr<DcmDataset> attributesOf(DcmDataset& dataset, bool withoutFrameGroups)
 		{
-			auto shell = std::make_unique<DcmDataset>();
+			auto copy = std::make_unique<DcmDataset>();
 			for (DcmObject* object = dataset.nextInContainer(nullptr); object; object = dataset.nextInContainer(object))
 			{
 				DcmTagKey const tag = object->getTag();
-				if (tag == DCM_PixelData || tag == DCM_PerFrameFunctionalGroupsSequence)
+				if (tag == DCM_PixelData || (withoutFrameGroups && tag == DCM_PerFrameFunctionalGroupsSequence))
 					continue;
-				shell->insert(static_cast<DcmElement*>(object->clone()), OFTrue);
+				copy->insert(static_cast<DcmElement*>(object->clone()), OFTrue);
 			}
-			return shell;
+			return copy;
 		}
 
-		/// Puts `length` bytes of the native samples of `source` from `offset` on into `call` as
-		/// its pixel data, with the VR of `source`. Read in part, so that a value that is only
-		/// lent to `source` (not yet in its memory) stays so.
-		OFCondition putFrames(DcmDataset& call, DcmPixelData& source, Uint32 offset, Uint32 length)
+		/// The native samples of the frames of one codec call. One element serves call after call
+		/// while the codec leaves its native value in it: a fresh buffer per call is touched page by
+		/// page anew every time.
+		class CallFrames
 		{
-			auto element = std::make_unique<DcmPixelData>(DCM_PixelData);
-			bool const words = source.getVR() == EVR_OW;
-			OFCondition put = element->setVR(words ? EVR_OW : EVR_OB);
-			void* buffer = nullptr;
-			if (put.good() && words)
+		public:
+			explicit CallFrames(DcmPixelData& source) : m_source(source) {}
+
+			/// `length` bytes of the source's samples from `offset` on, read in part, so that a value
+			/// only lent to the source (not yet in its memory) stays so. Null when they cannot be
+			/// had (`condition`).
+			DcmPixelData* read(Uint32 offset, Uint32 length, OFCondition& condition)
 			{
+				if (m_frames && holdsNative(*m_frames))
+					m_frames->removeAllButOriginalRepresentations();
+				if (!m_frames || !holdsNative(*m_frames) || m_frames->getLength() != length)
+					condition = create(length);
+				Uint8* buffer = nullptr;
+				if (condition.good())
+					condition = m_frames->getUint8Array(buffer);
+				if (condition.good())
+					condition = buffer ? m_source.getPartialValue(buffer, offset, length) : EC_MemoryExhausted;
+				return condition.good() ? m_frames.get() : nullptr;
+			}
+
+		private:
+			/// A codec may have DCMTK drop the native value once it has encoded it.
+			static bool holdsNative(DcmPixelData& frames)
+			{
+				E_TransferSyntax xfer = EXS_Unknown;
+				DcmRepresentationParameter const* parameter = nullptr;
+				frames.getOriginalRepresentationKey(xfer, parameter);
+				return !DcmXfer(xfer).isEncapsulated();
+			}
+
+			OFCondition create(Uint32 length)
+			{
+				m_frames = std::make_unique<DcmPixelData>(DCM_PixelData);
+				bool const words = m_source.getVR() == EVR_OW;
+				OFCondition created = m_frames->setVR(words ? EVR_OW : EVR_OB);
 				Uint16* values = nullptr;
-				put = element->createUint16Array(length / 2, values);
-				buffer = values;
+				Uint8* bytes = nullptr;
+				if (created.good())
+					created = words ? m_frames->createUint16Array(length / 2, values) : m_frames->createUint8Array(length, bytes);
+				return created;
 			}
-			else if (put.good())
-			{
-				Uint8* values = nullptr;
-				put = element->createUint8Array(length, values);
-				buffer = values;
-			}
-			if (put.good())
-				put = buffer ? source.getPartialValue(buffer, offset, length) : EC_MemoryExhausted;
-			if (put.good())
-				put = call.insert(element.get(), OFTrue);
-			if (put.good())
-				element.release();
-			return put;
-		}
+
+			DcmPixelData& m_source;
+			std::unique_ptr<DcmPixelData> m_frames;
+		};
 
 		/// Bytes a fragment takes in the pixel sequence: its value padded to even length and its
 		/// item header.
@@ -139,6 +161,8 @@ namespace Tessaron::Dicom
 			/// `ratiosBefore` ones of the source, if any, is weighted by the call's bytes.
 			OFCondition take(DcmDataset& call, unsigned long frames, std::size_t ratiosBefore)
 			{
+				if (m_calls == 0)
+					m_parameter = representationParameterOf(call);
 				DcmPixelSequence* const encoded = ExportDetail::currentFragments(call);
 				DcmPixelItem* table = nullptr;
 				if (!encoded || encoded->getItem(table, 0).bad() || !table)
@@ -192,6 +216,9 @@ namespace Tessaron::Dicom
 			}
 
 			unsigned long calls() const { return m_calls; }
+			/// The representation parameter the codec's representation of the first call holds
+			/// (null when it holds none).
+			std::unique_ptr<DcmRepresentationParameter> takeParameter() { return std::move(m_parameter); }
 			/// The ratio the codec stated for the first call; empty when it stated none.
 			std::string const& firstRatio() const { return m_firstRatio; }
 			/// The ratio over all calls: the uncompressed bytes of all over their compressed bytes.
@@ -213,8 +240,21 @@ namespace Tessaron::Dicom
 				return offsets;
 			}
 
+			/// DCMTK looks a representation up by its parameter: the installed one gets the
+			/// parameter the codec's own representation holds, so that it is found as that is.
+			static std::unique_ptr<DcmRepresentationParameter> representationParameterOf(DcmDataset& call)
+			{
+				DcmPixelData* const pixels = pixelDataOf(call);
+				E_TransferSyntax xfer = EXS_Unknown;
+				DcmRepresentationParameter const* parameter = nullptr;
+				if (pixels)
+					pixels->getCurrentRepresentationKey(xfer, parameter);
+				return std::unique_ptr<DcmRepresentationParameter>(parameter ? parameter->clone() : nullptr);
+			}
+
 			std::unique_ptr<DcmPixelSequence> m_fragments;
 			DcmPixelItem* m_table = nullptr;   ///< item 0 of m_fragments
+			std::unique_ptr<DcmRepresentationParameter> m_parameter;
 			std::vector<Uint32> m_frameSizes;
 			bool m_filledTable = true;
 			unsigned long m_calls = 0;
@@ -319,7 +359,8 @@ namespace Tessaron::Dicom
 		bool const wholeFrames = bitsAllocated % 8 == 0 && frameBytes > 0 && frames * frameBytes <= length;
 		unsigned long const perCall = wholeFrames ? std::min(frames, framesPerCall()) : frames;
 
-		std::unique_ptr<DcmDataset> const shell = attributesForCodec(dataset);
+		std::unique_ptr<DcmDataset> const shell = attributesOf(dataset, true);
+		CallFrames callFrames(*pixels);
 		for (unsigned long first = 0; first < frames; first += perCall)
 		{
 			if (stop && *stop)
@@ -331,15 +372,21 @@ namespace Tessaron::Dicom
 			DcmDataset call(*shell);
 			if (multiFrame)
 				end.condition = call.putAndInsertString(DCM_NumberOfFrames, std::to_string(count).c_str());
-			if (end.condition.good())
-				end.condition = wholeFrames ? putFrames(call, *pixels, static_cast<Uint32>(first * frameBytes),
-				                                        static_cast<Uint32>(count * frameBytes))
-				                            : putFrames(call, *pixels, 0, length);
+			DcmPixelData* const samples =
+			    end.condition.bad() ? nullptr
+			    : wholeFrames       ? callFrames.read(static_cast<Uint32>(first * frameBytes), static_cast<Uint32>(count * frameBytes), end.condition)
+			                        : callFrames.read(0, length, end.condition);
+			if (samples)
+				end.condition = call.insert(samples, OFTrue);
 			if (end.condition.good())
 				end.condition = call.chooseRepresentation(xfer, parameter);
+			bool const taken = end.condition.good() && take(call, first, count, frames);
+			// The samples stay the call frames' own.
+			if (samples)
+				call.remove(samples);
 			if (end.condition.bad())
 				return end;
-			if (!take(call, first, count, frames))
+			if (!taken)
 			{
 				end.stopped = true;
 				return end;
@@ -362,10 +409,7 @@ namespace Tessaron::Dicom
 			    if (failure.bad())
 				    return false;
 			    if (!changed)
-			    {
-				    call.findAndDeleteElement(DCM_PixelData);
-				    changed = std::make_unique<DcmDataset>(call);
-			    }
+				    changed = attributesOf(call, false);
 			    if (control.framesDone)
 				    control.framesDone(first + count, frames);
 			    return true;
@@ -381,21 +425,18 @@ namespace Tessaron::Dicom
 		failure = collected.finish(fragments);
 		if (failure.bad())
 			return EncodeResult::Failed;
-		written = std::make_unique<DcmDataset>();
-		for (DcmObject* object = dataset.nextInContainer(nullptr); object; object = dataset.nextInContainer(object))
-			if (object->getTag() != DCM_PixelData)
-				written->insert(static_cast<DcmElement*>(object->clone()), OFTrue);
+		written = attributesOf(dataset, false);
 		carryChanges(dataset, *changed, *written);
 		if (collected.calls() > 1 && !collected.firstRatio().empty())
 			stateWholeRatio(dataset, *written, collected.firstRatio(), collected.wholeRatio());
 		auto pixels = std::make_unique<DcmPixelData>(DCM_PixelData);
-		pixels->putOriginalRepresentation(xfer, parameter ? parameter->clone() : nullptr, fragments.release());
+		pixels->putOriginalRepresentation(xfer, collected.takeParameter().release(), fragments.release());
 		failure = written->insert(pixels.get(), OFTrue);
 		if (failure.bad())
 			return EncodeResult::Failed;
 		pixels.release();
-		// Chooses the representation just installed, so that the dataset names its syntax as
-		// after DCMTK's own encode (a C-STORE sends it as it is).
+		// Chooses the representation just installed (found, not encoded again), so that the
+		// dataset names its syntax as after DCMTK's own encode (a C-STORE sends it as it is).
 		failure = written->chooseRepresentation(xfer, parameter);
 		return failure.good() ? EncodeResult::Encoded : EncodeResult::Failed;
 	}

@@ -294,7 +294,7 @@ namespace
 	}
 }
 
-// A one-file save of a series of a few hundred frames takes seconds to encode. Cancelled shortly
+// A one-file save of a series of a few hundred frames of 512 x 512 takes seconds to encode. Cancelled shortly
 // after it started, it returns long before the whole encode would have ended, reports no error
 // (as any cancelled save), and leaves neither the file nor its staging folder. Uncancelled, its
 // progress counts the frames encoded.
@@ -304,7 +304,7 @@ TEST(FrameByFrameEncode, ACancelStopsTheEncodeBetweenFramesAndLeavesNothing)
 	{
 		SCOPED_TRACE(static_cast<int>(compression));
 		int const frames = 240;
-		std::unique_ptr<DcmDataset> const source = TestSupport::makeMultiFrameDataset(enhancedCt(256, 256, frames));
+		std::unique_ptr<DcmDataset> const source = TestSupport::makeMultiFrameDataset(enhancedCt(512, 512, frames));
 		TempFolder folder("tessaron-frame-cancel");
 
 		TimedSave full;
@@ -312,7 +312,8 @@ TEST(FrameByFrameEncode, ACancelStopsTheEncodeBetweenFramesAndLeavesNothing)
 			Dicom::ErrorRecorder recorder;
 			RecordedErrors errors(recorder);
 			ScriptedProgress progress;
-			full = timedSave(*source, folder / "full.dcm", compression, &progress, recorder);
+			DcmDataset input(*source);
+			full = timedSave(input, folder / "full.dcm", compression, &progress, recorder);
 			ASSERT_EQ(full.result, 1) << errors.describe();
 			ASSERT_EQ(progress.tasks().size(), 1u);
 			EXPECT_EQ(progress.tasks().front().numSteps, frames);
@@ -325,7 +326,8 @@ TEST(FrameByFrameEncode, ACancelStopsTheEncodeBetweenFramesAndLeavesNothing)
 		ScriptedProgress progress;
 		// The calling thread polls every 10 ms once the file is handed out.
 		progress.cancelAfterPolls(5);
-		TimedSave const cancelled = timedSave(*source, folder / "cancelled.dcm", compression, &progress, recorder);
+		DcmDataset input(*source);
+		TimedSave const cancelled = timedSave(input, folder / "cancelled.dcm", compression, &progress, recorder);
 		EXPECT_EQ(cancelled.result, 0);
 		EXPECT_TRUE(errors.errors.empty()) << errors.describe();
 		EXPECT_LT(cancelled.seconds, full.seconds / 3) << "the whole encode took " << full.seconds << " s";
