@@ -12,7 +12,9 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <atomic>
@@ -328,15 +330,71 @@ namespace Tessaron::Dicom::ExportDetail
 	/// multi-frame dataset without functional groups gets the first frame's at the top level.
 	void writeFrameRescales(std::vector<OwnedDatasetIodPair>& pairs, bool multiFrame, std::vector<FrameRescale> const& rescales);
 
+	/// What an encode is told while it runs: `stop` (may be null), read between codec calls, ends
+	/// it early; `framesDone` (may be empty) hears, on the encoding thread, how many of all frames
+	/// are encoded after each call.
+	struct EncodeControl
+	{
+		std::atomic<bool> const* stop = nullptr;
+		std::function<void(unsigned long done, unsigned long frames)> framesDone;
+	};
+
+	/// How an encode ended.
+	enum class EncodeResult
+	{
+		Encoded,
+		Stopped,
+		Failed,
+	};
+
+	/// The fragments of the current encapsulated representation of the dataset's pixel data;
+	/// null when there is none.
+	DcmPixelSequence* currentFragments(DcmDataset& dataset);
+
+	/// Whether writing `dataset` in `xfer` takes an encode of its pixel data (encodeFrames): the
+	/// syntax is encapsulated and the pixel data are not held in it yet.
+	bool encodesFrames(DcmDataset& dataset, E_TransferSyntax xfer, DcmRepresentationParameter const* parameter);
+
+	/// How runFrameCalls ended: the condition of a codec call or of the pixel data that could not
+	/// be had, or stopped (by `stop` or by the caller's answer).
+	struct FrameCallsEnd
+	{
+		OFCondition condition = EC_Normal;
+		bool stopped = false;
+	};
+	/// One encoded call: its dataset, the index of its first frame, its frames and all frames;
+	/// false stops the calls.
+	using FrameCall = std::function<bool(DcmDataset& call, unsigned long first, unsigned long count, unsigned long frames)>;
+
+	/// Runs DCMTK's codec for `xfer` over the native pixel data of `dataset` (decoded first when
+	/// it holds another encapsulated syntax) a few frames per call, each call on a dataset of its
+	/// own: the dataset's top-level attributes but its per-frame functional groups, Number of
+	/// Frames the call's count (when the dataset has one) and those frames as pixel data. Each
+	/// encoded call is handed to `take`. `stop` is read before every call. Frames of packed bits
+	/// go in one call.
+	FrameCallsEnd runFrameCalls(DcmDataset& dataset, E_TransferSyntax xfer, DcmRepresentationParameter const* parameter,
+	                            std::atomic<bool> const* stop, FrameCall const& take);
+
+	/// The dataset that writing `dataset` in `xfer` writes, encoded through runFrameCalls: a new
+	/// `written` dataset with the top-level attributes of `dataset` and what the codec changed in
+	/// its first call's attributes (a lossy codec's new SOP Instance UID, Source Image Sequence,
+	/// lossy markers, Image Type, Photometric Interpretation), the compression ratio of the whole
+	/// dataset where the codec states one per call, and as pixel data every call's fragments in
+	/// one pixel sequence, its Basic Offset Table filled when the codec fills it. `dataset` keeps
+	/// its values. Failed sets `failure` to the codec's condition; Stopped when `control.stop` was
+	/// set, and then `written` is left as it was.
+	EncodeResult encodeFrames(DcmDataset& dataset, E_TransferSyntax xfer, DcmRepresentationParameter const* parameter,
+	                          EncodeControl const& control, std::unique_ptr<DcmDataset>& written, OFCondition& failure);
+
 	/// One dataset on its way to a transfer syntax: the step that the file, folder and PACS roads
 	/// share. Text values lose the NULs that end them (UI keeps its pad), so no road writes a NUL
-	/// into a text VR. Lossless syntaxes encode the caller's dataset itself. Lossy ones encode a copy, so
-	/// that the caller's dataset keeps its values for the next save (a copy without Image Type gets
-	/// "DERIVED\SECONDARY", as the encoders mark it derived); for lossy JPEG the copy's
-	/// samples are first made to fit the codec's 8 or 12 bits, every rescale following (a Warning
-	/// when steps get coarser than one stored value; classes without Modality LUT get no rescale,
-	/// their samples must fit as they are), and the encoder is shown identity rescales,
-	/// so that it keeps the samples as they are; finish() puts the rescales back.
+	/// into a text VR. The caller's dataset keeps its values for the next save: an encapsulated
+	/// syntax is written from a dataset of the encode's own (encodeFrames); lossy ones encode a copy
+	/// (a copy without Image Type gets "DERIVED\SECONDARY", as the encoders mark it derived); for
+	/// lossy JPEG the copy's samples are first made to fit the codec's 8 or 12 bits, every rescale
+	/// following (a Warning when steps get coarser than one stored value; classes without Modality
+	/// LUT get no rescale, their samples must fit as they are), and the encoder is shown identity
+	/// rescales, so that it keeps the samples as they are; finish() puts the rescales back.
 	class Encoding
 	{
 	public:
@@ -344,16 +402,24 @@ namespace Tessaron::Dicom::ExportDetail
 		/// left in a file are read into the dataset first: one that cannot be read (the file gone
 		/// or changed) is a Failure naming the attribute and the file, never an empty value written.
 		bool prepare(DcmDataset& dataset, E_TransferSyntax xfer, ErrorRecorder const& recorder);
-		/// The dataset to encode and write.
-		DcmDataset* dataset() const { return m_target; }
+		/// The dataset to encode, and once encode() has run, the dataset to write.
+		DcmDataset* dataset() const { return m_written ? m_written.get() : m_target; }
 		bool isCopy() const { return m_copy != nullptr; }
-		/// The representation parameter to encode with: `requested`, or the one prepare() chose
+		/// The representation parameter to encode with: `requested`, or the one encode() chose
 		/// instead of it.
 		DcmRepresentationParameter const* parameter(DcmRepresentationParameter const* requested) const
 		{
 			return m_parameter ? m_parameter.get() : requested;
 		}
-		/// To be called once the encoder has run.
+		/// Encodes the prepared dataset with `requested` (or the parameter it chooses instead) and
+		/// finishes it: through encodeFrames when the syntax takes an encode, else by DCMTK's
+		/// change of representation (decoding, or choosing what the pixel data hold). A codec's
+		/// refusal is a Failure "Could not change compression: " with its text; a stop records
+		/// nothing.
+		EncodeResult encode(DcmRepresentationParameter const* requested, ErrorRecorder const& recorder,
+		                    EncodeControl const& control = EncodeControl());
+		/// Puts back what the encoder was not to see; to be called once the encoder has run over
+		/// dataset() (encode() calls it).
 		void finish();
 
 	private:
@@ -368,6 +434,7 @@ namespace Tessaron::Dicom::ExportDetail
 
 		DcmDataset* m_target = nullptr;
 		std::unique_ptr<DcmDataset> m_copy;
+		std::unique_ptr<DcmDataset> m_written;
 		std::optional<HiddenRescales> m_rescale;
 		E_TransferSyntax m_xfer = EXS_Unknown;
 		std::unique_ptr<DcmRepresentationParameter> m_parameter;
@@ -419,13 +486,14 @@ namespace Tessaron::Dicom::ExportDetail
 	/// file `target` when `nameInFolder` is empty, else into the folder `target` as
 	/// `nameInFolder(index)`. The files are staged and put in place together (SaveTarget), so a
 	/// failure or cancel leaves nothing at the target. The datasets stay the caller's (they are
-	/// only lent to the file object); each goes through an Encoding, so only a lossless syntax
-	/// leaves its representation in them. Encoding and writing run on writerThreads() threads,
-	/// each dataset on one thread, at most two datasets per thread in flight; the calling thread
-	/// hands them out in order, polls every 10 ms for progress and cancel, and always waits for
-	/// the files being written. Returns false on the first failure (the reports of the datasets
-	/// up to the first that failed are recorded on `recorder`, in order, on the calling thread) or
-	/// on cancel. Debug messages go to `logCategory`. `stream` may be null.
+	/// only lent to the file object); each goes through an Encoding, which leaves their values as
+	/// they were. Encoding and writing run on writerThreads() threads, each dataset on one thread,
+	/// at most two datasets per thread in flight; the calling thread hands them out in order, polls
+	/// every 10 ms for progress and cancel, and always waits for the files being written. A cancel
+	/// stops the encodes under way between frames. The progress counts files, or for one file of
+	/// several frames, its frames encoded. Returns false on the first failure (the reports of the
+	/// datasets up to the first that failed are recorded on `recorder`, in order, on the calling
+	/// thread) or on cancel. Debug messages go to `logCategory`. `stream` may be null.
 	bool writeFiles(std::vector<DcmDataset*> const& datasets, std::string const& target,
 	                std::function<std::string(std::size_t)> const& nameInFolder, ExistingFiles existing, E_TransferSyntax xfer,
 	                DcmRepresentationParameter const* parameter, ErrorRecorder const& recorder, Progress* progress,

@@ -30,10 +30,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 
 namespace Tessaron::Dicom
@@ -658,53 +661,38 @@ namespace Tessaron::Dicom
 			return true;
 		}
 
-		/// The fragments of the current encapsulated representation of the dataset's pixel data;
-		/// null when there is none.
-		DcmPixelSequence* currentFragments(DcmDataset& dataset)
-		{
-			DcmElement* element = nullptr;
-			if (dataset.findAndGetElement(DCM_PixelData, element).bad() || !element)
-				return nullptr;
-			auto* const pixels = dynamic_cast<DcmPixelData*>(element);
-			E_TransferSyntax xfer = EXS_Unknown;
-			DcmRepresentationParameter const* parameter = nullptr;
-			DcmPixelSequence* sequence = nullptr;
-			if (!pixels)
-				return nullptr;
-			pixels->getCurrentRepresentationKey(xfer, parameter);
-			if (!DcmXfer(xfer).isEncapsulated() || pixels->getEncapsulatedRepresentation(xfer, parameter, sequence).bad())
-				return nullptr;
-			return sequence;
-		}
-
 		/// DCMTK's near-lossless JPEG-LS encoder (3.6.7) pads an odd-length bitstream in its copy
 		/// of the frame's samples instead of in the bitstream. The bitstream then ends with an
 		/// uninitialised byte, and a bitstream as long as the samples or longer has the encoder
 		/// write past the end of that copy, corrupting the heap. Its lossless encoder, run on the
 		/// raw samples, pads correctly. True when a frame of `dataset` may come near that length:
 		/// when the frame's lossless JPEG-LS bitstream (never much longer than the near-lossless
-		/// one) does, or when it cannot be had.
-		bool nearLosslessMayOverrun(DcmDataset const& dataset)
+		/// one) does, or when it cannot be had; empty when `stop` was set first.
+		std::optional<bool> nearLosslessMayOverrun(DcmDataset& dataset, std::atomic<bool> const* stop)
 		{
-			DcmDataset trial(dataset);
-			Uint16 const rows = valueOf(trial, DCM_Rows, 0);
-			Uint16 const columns = valueOf(trial, DCM_Columns, 0);
-			Uint16 const samples = valueOf(trial, DCM_SamplesPerPixel, 1);
-			Uint16 const bitsStored = valueOf(trial, DCM_BitsStored, valueOf(trial, DCM_BitsAllocated, 16));
+			Uint16 const rows = valueOf(dataset, DCM_Rows, 0);
+			Uint16 const columns = valueOf(dataset, DCM_Columns, 0);
+			Uint16 const samples = valueOf(dataset, DCM_SamplesPerPixel, 1);
+			Uint16 const bitsStored = valueOf(dataset, DCM_BitsStored, valueOf(dataset, DCM_BitsAllocated, 16));
 			std::uint64_t const frameBytes = std::uint64_t{rows} * columns * samples * (bitsStored > 8 ? 2u : 1u);
-			if (trial.chooseRepresentation(EXS_JPEGLSLossless, nullptr).bad())
+			bool mayOverrun = false;
+			ExportDetail::FrameCallsEnd const end =
+			    ExportDetail::runFrameCalls(dataset, EXS_JPEGLSLossless, nullptr, stop, [&](DcmDataset& call, unsigned long, unsigned long count, unsigned long) {
+				    DcmPixelSequence* const fragments = ExportDetail::currentFragments(call);
+				    // Item 0 is the offset table; the encoder writes one fragment per frame.
+				    mayOverrun = !fragments || fragments->card() != count + 1;
+				    for (unsigned long i = 1; !mayOverrun && i < fragments->card(); ++i)
+				    {
+					    DcmPixelItem* fragment = nullptr;
+					    mayOverrun = fragments->getItem(fragment, i).bad() || !fragment ||
+					                 fragment->getLength() + frameBytes / 8 + 64 >= frameBytes;
+				    }
+				    return !mayOverrun;
+			    });
+			if (end.condition.bad() || mayOverrun)
 				return true;
-			DcmPixelSequence* const fragments = currentFragments(trial);
-			if (!fragments || fragments->card() < 2)
-				return true;
-			// Item 0 is the offset table; the encoder writes one fragment per frame.
-			for (unsigned long i = 1; i < fragments->card(); ++i)
-			{
-				DcmPixelItem* fragment = nullptr;
-				if (fragments->getItem(fragment, i).bad() || !fragment ||
-				    fragment->getLength() + frameBytes / 8 + 64 >= frameBytes)
-					return true;
-			}
+			if (end.stopped)
+				return std::nullopt;
 			return false;
 		}
 
@@ -713,7 +701,7 @@ namespace Tessaron::Dicom
 		/// padding the JPEG-LS encoders use otherwise.
 		void endFragmentsWithEndOfImage(DcmDataset& dataset)
 		{
-			DcmPixelSequence* const fragments = currentFragments(dataset);
+			DcmPixelSequence* const fragments = ExportDetail::currentFragments(dataset);
 			for (unsigned long i = 1; fragments && i < fragments->card(); ++i)
 			{
 				DcmPixelItem* fragment = nullptr;
@@ -733,6 +721,7 @@ namespace Tessaron::Dicom
 	bool ExportDetail::Encoding::prepare(DcmDataset& dataset, E_TransferSyntax xfer, ErrorRecorder const& recorder)
 	{
 		m_copy.reset();
+		m_written.reset();
 		m_target = &dataset;
 		m_rescale.reset();
 		m_xfer = xfer;
@@ -756,15 +745,6 @@ namespace Tessaron::Dicom
 		// single value, which the attribute does not allow (two values at least).
 		if (!m_copy->tagExists(DCM_ImageType))
 			m_copy->putAndInsertString(DCM_ImageType, "DERIVED\\SECONDARY");
-		if (xfer == EXS_JPEGLSLossy)
-		{
-			// Frames that near-lossless coding would hardly make smaller are coded losslessly in
-			// the same transfer syntax (signed samples are left to the encoder, which refuses them
-			// before it codes a frame).
-			if (valueOf(*m_copy, DCM_PixelRepresentation, 0) != 1 && nearLosslessMayOverrun(*m_copy))
-				m_parameter = std::make_unique<DJLSRepresentationParameter>(2, OFTrue);
-			return true;
-		}
 		if (xfer != EXS_JPEGProcess1 && xfer != EXS_JPEGProcess2_4)
 			return true;
 		if (!fitForLossyJpeg(*m_copy, xfer, recorder))
@@ -796,21 +776,65 @@ namespace Tessaron::Dicom
 		return values;
 	}
 
+	ExportDetail::EncodeResult ExportDetail::Encoding::encode(DcmRepresentationParameter const* requested,
+	                                                         ErrorRecorder const& recorder, EncodeControl const& control)
+	{
+		if (!m_target)
+			return EncodeResult::Failed;
+		auto const refused = [&](OFCondition const& condition) {
+			recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not change compression: ") + condition.text());
+			return EncodeResult::Failed;
+		};
+		if (!encodesFrames(*m_target, m_xfer, parameter(requested)))
+		{
+			OFCondition const converted = m_target->chooseRepresentation(m_xfer, parameter(requested));
+			if (converted.bad())
+				return refused(converted);
+			finish();
+			return EncodeResult::Encoded;
+		}
+		// Frames that near-lossless coding would hardly make smaller are coded losslessly in the
+		// same transfer syntax (signed samples are left to the encoder, which refuses them before
+		// it codes a frame).
+		if (m_copy && m_xfer == EXS_JPEGLSLossy && valueOf(*m_copy, DCM_PixelRepresentation, 0) != 1)
+		{
+			std::optional<bool> const mayOverrun = nearLosslessMayOverrun(*m_copy, control.stop);
+			if (!mayOverrun)
+				return EncodeResult::Stopped;
+			if (*mayOverrun)
+				m_parameter = std::make_unique<DJLSRepresentationParameter>(2, OFTrue);
+		}
+		std::unique_ptr<DcmDataset> written;
+		OFCondition failure;
+		EncodeResult const result = encodeFrames(*m_target, m_xfer, parameter(requested), control, written, failure);
+		if (result == EncodeResult::Failed)
+			return refused(failure);
+		if (result == EncodeResult::Stopped)
+			return result;
+		m_written = std::move(written);
+		// The copy's samples are written as encoded now.
+		if (m_copy)
+			m_copy->findAndDeleteElement(DCM_PixelData);
+		finish();
+		return EncodeResult::Encoded;
+	}
+
 	void ExportDetail::Encoding::finish()
 	{
+		DcmDataset& encoded = *dataset();
 		if (m_copy && m_xfer == EXS_JPEGLSLossy)
-			endFragmentsWithEndOfImage(*m_copy);
+			endFragmentsWithEndOfImage(encoded);
 		if (!m_copy || !m_rescale)
 			return;
 		std::vector<DcmItem*> items;
 		if (m_rescale->topLevel)
-			items.push_back(m_copy.get());
+			items.push_back(&encoded);
 		else
 		{
-			m_copy->findAndDeleteElement(DCM_RescaleIntercept);
-			m_copy->findAndDeleteElement(DCM_RescaleSlope);
+			encoded.findAndDeleteElement(DCM_RescaleIntercept);
+			encoded.findAndDeleteElement(DCM_RescaleSlope);
 		}
-		for (DcmItem* item : rescaleItems(*m_copy, false))
+		for (DcmItem* item : rescaleItems(encoded, false))
 			items.push_back(item);
 		for (std::size_t i = 0; i < items.size() && i < m_rescale->values.size(); ++i)
 		{
@@ -835,17 +859,9 @@ namespace Tessaron::Dicom
 			Encoding& encoding = encodings.back();
 			if (!encoding.prepare(*dataset, xfer, recorder))
 				return {};
-			if (encoding.isCopy())
-			{
-				// The store would encode the copy with the codec's defaults and without finish().
-				OFCondition const converted = encoding.dataset()->chooseRepresentation(xfer, encoding.parameter(parameter));
-				if (converted.bad())
-				{
-					recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not change compression: ") + converted.text());
-					return {};
-				}
-				encoding.finish();
-			}
+			// The store would encode the copy with the codec's defaults and without finish().
+			if (encoding.isCopy() && encoding.encode(parameter, recorder) != EncodeResult::Encoded)
+				return {};
 			result.push_back(encoding.dataset());
 		}
 		return result;

@@ -99,8 +99,10 @@ namespace Tessaron::Dicom
 			return systemError == ENOSPC || systemError == EDQUOT || systemError == EIO || systemError == EFBIG;
 		}
 
-		/// Encodes and writes one file; never throws.
-		void writeOneFile(FileJob& job, E_TransferSyntax xfer, DcmRepresentationParameter const* parameter)
+		/// Encodes and writes one file; never throws. A stop (`control`) set while it encodes ends the
+		/// encode between frames, and the file is neither written nor failed.
+		void writeOneFile(FileJob& job, E_TransferSyntax xfer, DcmRepresentationParameter const* parameter,
+		                  ExportDetail::EncodeControl const& control)
 		{
 			try
 			{
@@ -110,17 +112,13 @@ namespace Tessaron::Dicom
 					job.failed = true;
 					return;
 				}
-				DcmDataset* dataset = encoding.dataset();
-				BorrowedDataset borrowed(dataset);
-				OFCondition const converted = dataset->chooseRepresentation(xfer, encoding.parameter(parameter));
-				if (converted.bad())
+				ExportDetail::EncodeResult const encoded = encoding.encode(parameter, job.reports, control);
+				if (encoded != ExportDetail::EncodeResult::Encoded)
 				{
-					job.reports.registerError(Error::Unexpected, Error::Failure,
-					                          std::string("Could not change compression: ") + converted.text());
-					job.failed = true;
+					job.failed = encoded == ExportDetail::EncodeResult::Failed;
 					return;
 				}
-				encoding.finish();
+				BorrowedDataset borrowed(encoding.dataset());
 				// DCMTK names a failed write only as a short stream, and does not see one that fails
 				// when the file is closed (the last buffer of a full disk): the system's reason is in
 				// errno either way.
@@ -178,6 +176,19 @@ namespace Tessaron::Dicom
 				std::lock_guard<std::mutex> lock(m_mutex);
 				return m_written;
 			}
+			/// Shows the files written, or, for one file of several frames, its frames encoded.
+			void showProgress(Progress::Task& task) const
+			{
+				int const frames = m_frames;
+				if (m_jobs.size() != 1 || frames <= 1)
+				{
+					task.setCurrentStep(written());
+					return;
+				}
+				if (task.numSteps() != frames)
+					task.setNumSteps(frames);
+				task.setCurrentStep(m_framesDone);
+			}
 
 			void start(std::size_t index, DcmDataset* dataset, std::string path, std::string shownPath)
 			{
@@ -193,7 +204,8 @@ namespace Tessaron::Dicom
 			}
 
 			/// Waits for every file handed out, polling `task` every 10 ms: a cancel stops the
-			/// files not yet begun. False when one failed or the task was cancelled.
+			/// files not yet begun and the encodes under way between frames. False when one failed
+			/// or the task was cancelled.
 			bool finish(Progress::Task& task, std::size_t started)
 			{
 				while (true)
@@ -202,12 +214,12 @@ namespace Tessaron::Dicom
 					if (m_changed.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_inFlight == 0; }))
 						break;
 					lock.unlock();
-					task.setCurrentStep(written());
+					showProgress(task);
 					if (task.wasCanceled())
 						m_stop = true;
 				}
 				m_pool.join();
-				task.setCurrentStep(written());
+				showProgress(task);
 				return !m_anyFailed && !m_stop && started == m_jobs.size();
 			}
 
@@ -234,7 +246,15 @@ namespace Tessaron::Dicom
 					if (m_stream && m_stream->complete && !m_stream->complete(index, job.reports))
 						job.failed = true;
 					else
-						writeOneFile(job, m_xfer, m_parameter);
+					{
+						ExportDetail::EncodeControl control;
+						control.stop = &m_stop;
+						control.framesDone = [this](unsigned long done, unsigned long frames) {
+							m_frames = static_cast<int>(frames);
+							m_framesDone = static_cast<int>(done);
+						};
+						writeOneFile(job, m_xfer, m_parameter, control);
+					}
 				}
 				if (m_stream && m_stream->release)
 					m_stream->release(index);
@@ -262,6 +282,9 @@ namespace Tessaron::Dicom
 			int m_written = 0;
 			bool m_anyFailed = false;
 			std::atomic<bool> m_stop{false};
+			/// The frames of the file being encoded, for a save of one file, and those encoded.
+			std::atomic<int> m_frames{0};
+			std::atomic<int> m_framesDone{0};
 		};
 
 		/// With several files encoded at once, each JPEG 2000 encode stays on its file's thread:
@@ -453,7 +476,7 @@ namespace Tessaron::Dicom
 		{
 			while (!writers.waitForRoom(std::chrono::milliseconds(10)))
 			{
-				task.setCurrentStep(writers.written());
+				writers.showProgress(task);
 				if (task.wasCanceled())
 					break;
 			}
