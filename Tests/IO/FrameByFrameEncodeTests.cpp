@@ -261,7 +261,9 @@ TEST(FrameByFrameEncode, WritesWhatTheWholeDatasetEncodeWrote)
 		EXPECT_FALSE(samples.empty());
 		EXPECT_TRUE(samples == decodedSamples(wholeSet)) << "the decoded samples differ";
 		if (c.lossless)
+		{
 			EXPECT_TRUE(samples == sourceSamples) << "a lossless syntax keeps the samples";
+		}
 
 		TestSupport::ToolResult const peers = TestSupport::runPython(R"(
 import sys, numpy, pydicom
