@@ -4,6 +4,8 @@
 
 #include <Dicom/DicomExportDetail.h>
 
+#include <Host/Core/String.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -120,22 +123,9 @@ namespace Tessaron::Dicom
 		std::vector<std::string> valuesOf(DcmItem& item, DcmTagKey const& tag)
 		{
 			OFString text;
-			std::vector<std::string> values;
 			if (item.findAndGetOFStringArray(tag, text).bad() || text.empty())
-				return values;
-			std::string current;
-			for (char c : std::string(text.c_str()))
-			{
-				if (c == '\\')
-				{
-					values.push_back(current);
-					current.clear();
-				}
-				else
-					current += c;
-			}
-			values.push_back(current);
-			return values;
+				return {};
+			return String::split(std::string_view(text.c_str(), text.length()), "\\");
 		}
 
 		/// A compression ratio written as DCMTK's codecs write it.
@@ -296,10 +286,7 @@ namespace Tessaron::Dicom
 			if (!ratios.empty())
 			{
 				ratios.back() = whole;
-				std::string text;
-				for (std::size_t i = 0; i < ratios.size(); ++i)
-					text += (i ? "\\" : "") + ratios[i];
-				written.putAndInsertString(DCM_LossyImageCompressionRatio, text.c_str());
+				written.putAndInsertString(DCM_LossyImageCompressionRatio, String::join(ratios, "\\").c_str());
 			}
 			OFString before, description;
 			source.findAndGetOFStringArray(DCM_DerivationDescription, before);

@@ -540,12 +540,12 @@ namespace Tessaron::Dicom
 		bool bitplane = false;
 		set.properties()->param("interpretAsBitplane", bitplane);
 
-		if (imageIndex == 0 && sliceIndex == 0)
-			m_framesLent = !bitplane && imagePixel.lendsSlices() && imagePixel.lendFrames(memories(set));
-		if (m_framesLent)
-			return true;
+		// The first slice lends every frame at once, or makes the value the slices are copied into.
 		if (imageIndex == 0 && sliceIndex == 0)
 		{
+			m_framesLent = !bitplane && imagePixel.lendsSlices() && imagePixel.lendFrames(memories(set));
+			if (m_framesLent)
+				return true;
 			ImageDescriptor const& source = memory->descriptor();
 			ImageDescriptor frame(source.pixelType, source.width, source.height, 1, source.channels);
 			frame.setSpacing(Vector3d::Ones(), false);
@@ -558,6 +558,8 @@ namespace Tessaron::Dicom
 				return false;
 			}
 		}
+		if (m_framesLent)
+			return true;
 		return imagePixel.convertAndStorePixelData(*memory, sliceIndex, sliceIndex + slicesBefore(set, imageIndex), bitplane);
 	}
 }

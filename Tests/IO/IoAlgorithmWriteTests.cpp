@@ -1519,14 +1519,9 @@ namespace
 TEST_F(DicomWrite, AnExtensionAddedFromOutsideIsCalledOneAtATime)
 {
 	constexpr int slices = 24;
-	ImageDescriptor descriptor(ImageDescriptor::Short, 32, 32, slices);
-	descriptor.setSpacing(Vector3d(0.7, 0.7, 1.5), true);
-	auto image = std::make_unique<SharedImage>(descriptor);
-	image->setModality(Data::CT);
-	SharedImageSet set(std::move(image));
-	set.setModality(Data::CT);
+	std::unique_ptr<SharedImageSet> const set = patternedVolume(32, slices);
 
-	DicomIoAlgorithm writer(&set, IoAlgorithm::Write, true);
+	DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, true);
 	auto extension = std::make_unique<OverlapCountingExtension>();
 	std::shared_ptr<OverlapCountingExtension::Counts> const counts = extension->counts;
 	writer.registry()->addExtension(std::move(extension));

@@ -66,6 +66,58 @@ namespace
 		return instance;
 	}
 
+	/// A test peer on a loopback port listening on a thread of its own from start() until stop(),
+	/// which a derived peer's destructor calls before its own members go. What the peer waits for
+	/// inside a command ends when it is stopped (m_stopped, m_stop under m_mutex).
+	class ListeningPeer : public DcmSCP
+	{
+	protected:
+		/// Listens on `port` for `classes` in the uncompressed syntaxes; returns once the port is
+		/// open, so that no request comes before it.
+		void start(unsigned int port, char const* aeTitle, std::initializer_list<char const*> classes)
+		{
+			acceptUncompressed(*this, port, aeTitle, classes);
+			std::future<bool> open = m_open.get_future();
+			m_listener = std::async(std::launch::async, [this] { listen(); });
+			EXPECT_EQ(open.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+		}
+
+		void stop()
+		{
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_stop = true;
+			}
+			m_stopped.notify_all();
+			if (m_listener.valid())
+				m_listener.wait();
+		}
+
+		OFCondition openListenPort() override
+		{
+			OFCondition const result = DcmSCP::openListenPort();
+			m_open.set_value(result.good());
+			return result;
+		}
+
+		OFBool stopAfterConnectionTimeout() override { return stopping(); }
+		OFBool stopAfterCurrentAssociation() override { return stopping(); }
+
+		std::mutex m_mutex;
+		std::condition_variable m_stopped;
+		bool m_stop = false;
+
+	private:
+		bool stopping()
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_stop;
+		}
+
+		std::promise<bool> m_open;
+		std::future<void> m_listener;
+	};
+
 	/// A query/retrieve and CT storage peer on a loopback port (AE title "STALL") that answers
 	/// C-ECHO and then never answers a C-FIND, C-MOVE or C-GET, and never reads the dataset of
 	/// a C-STORE. Before it falls silent on a C-MOVE it can open a silent association, or a
@@ -73,7 +125,7 @@ namespace
 	/// destructor ends it cleanly. With the delivery InstanceThenSuccess it answers a C-MOVE
 	/// instead: it sends the destination one CT instance of 64 by 64 pixels (`deliveredUid`) and
 	/// answers success whatever became of it, as a peer that does not check its sub-operations.
-	class StallingPeer : public DcmSCP
+	class StallingPeer : public ListeningPeer
 	{
 	public:
 		enum Delivery
@@ -90,36 +142,20 @@ namespace
 		    : m_delivery(delivery)
 		    , m_destinationPort(destinationPort)
 		{
-			acceptUncompressed(*this, port, "STALL",
-			                   {UID_VerificationSOPClass, UID_FINDStudyRootQueryRetrieveInformationModel,
-			                    UID_MOVEStudyRootQueryRetrieveInformationModel, UID_GETStudyRootQueryRetrieveInformationModel,
-			                    UID_CTImageStorage});
-			std::future<bool> open = m_open.get_future();
-			m_listener = std::async(std::launch::async, [this] { listen(); });
-			// The requests must not come before the port is open.
-			EXPECT_EQ(open.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+			start(port, "STALL",
+			      {UID_VerificationSOPClass, UID_FINDStudyRootQueryRetrieveInformationModel,
+			       UID_MOVEStudyRootQueryRetrieveInformationModel, UID_GETStudyRootQueryRetrieveInformationModel,
+			       UID_CTImageStorage});
 		}
 
 		~StallingPeer() override
 		{
-			{
-				std::lock_guard<std::mutex> lock(m_mutex);
-				m_stop = true;
-			}
-			m_stopped.notify_all();
-			m_listener.wait();
+			stop();
 			if (m_connection >= 0)
 				::close(m_connection);
 		}
 
 	protected:
-		OFCondition openListenPort() override
-		{
-			OFCondition const result = DcmSCP::openListenPort();
-			m_open.set_value(result.good());
-			return result;
-		}
-
 		OFCondition handleIncomingCommand(T_DIMSE_Message* message, DcmPresentationContextInfo const& context) override
 		{
 			if (message->CommandField == DIMSE_C_ECHO_RQ)
@@ -133,16 +169,7 @@ namespace
 			return DUL_PEERABORTEDASSOCIATION;
 		}
 
-		OFBool stopAfterConnectionTimeout() override { return stopping(); }
-		OFBool stopAfterCurrentAssociation() override { return stopping(); }
-
 	private:
-		bool stopping()
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_stop;
-		}
-
 		/// Opens the association to the move destination's port, for `sopClass`.
 		void openDelivery(char const* destination, char const* sopClass)
 		{
@@ -195,38 +222,22 @@ namespace
 		unsigned int m_destinationPort;
 		std::unique_ptr<DcmSCU> m_delivering;
 		int m_connection = -1;
-		std::mutex m_mutex;
-		std::condition_variable m_stopped;
-		bool m_stop = false;
-		std::promise<bool> m_open;
-		std::future<void> m_listener;
 	};
 
 	/// A CT storage peer on a loopback port (AE title "LATE") that keeps every instance it
 	/// receives and answers at once, except the instance number `late` (counted from 0), whose
 	/// answer comes only after `delay`, or never when the peer is destroyed first.
-	class LatePeer : public DcmSCP
+	class LatePeer : public ListeningPeer
 	{
 	public:
 		LatePeer(unsigned int port, int late, std::chrono::milliseconds delay)
 		    : m_late(late)
 		    , m_delay(delay)
 		{
-			acceptUncompressed(*this, port, "LATE", {UID_VerificationSOPClass, UID_CTImageStorage});
-			std::future<bool> open = m_open.get_future();
-			m_listener = std::async(std::launch::async, [this] { listen(); });
-			EXPECT_EQ(open.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+			start(port, "LATE", {UID_VerificationSOPClass, UID_CTImageStorage});
 		}
 
-		~LatePeer() override
-		{
-			{
-				std::lock_guard<std::mutex> lock(m_mutex);
-				m_stop = true;
-			}
-			m_stopped.notify_all();
-			m_listener.wait();
-		}
+		~LatePeer() override { stop(); }
 
 		/// The SOP Instance UIDs of the instances received so far.
 		std::vector<std::string> received()
@@ -236,13 +247,6 @@ namespace
 		}
 
 	protected:
-		OFCondition openListenPort() override
-		{
-			OFCondition const result = DcmSCP::openListenPort();
-			m_open.set_value(result.good());
-			return result;
-		}
-
 		OFCondition handleIncomingCommand(T_DIMSE_Message* message, DcmPresentationContextInfo const& context) override
 		{
 			if (message->CommandField != DIMSE_C_STORE_RQ)
@@ -267,24 +271,10 @@ namespace
 			return sendSTOREResponse(id, request, STATUS_Success);
 		}
 
-		OFBool stopAfterConnectionTimeout() override { return stopping(); }
-		OFBool stopAfterCurrentAssociation() override { return stopping(); }
-
 	private:
-		bool stopping()
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_stop;
-		}
-
 		int m_late;
 		std::chrono::milliseconds m_delay;
-		std::mutex m_mutex;
-		std::condition_variable m_stopped;
-		bool m_stop = false;
 		std::vector<std::string> m_received;
-		std::promise<bool> m_open;
-		std::future<void> m_listener;
 	};
 
 	std::unique_ptr<DcmDataset> seriesQuery()
