@@ -79,7 +79,7 @@ namespace Tessaron::Dicom
 			{
 				if (m_frames && holdsNative(*m_frames))
 					m_frames->removeAllButOriginalRepresentations();
-				if (!m_frames || !holdsNative(*m_frames) || m_frames->getLength() != length)
+				if (!m_frames || !holdsNative(*m_frames) || m_length != length)
 					condition = create(length);
 				Uint8* buffer = nullptr;
 				if (condition.good())
@@ -99,20 +99,27 @@ namespace Tessaron::Dicom
 				return !DcmXfer(xfer).isEncapsulated();
 			}
 
+			/// Room for `length` bytes; in words, an odd length (8-bit frames of an odd number of
+			/// samples) gets one more byte, after the last sample.
 			OFCondition create(Uint32 length)
 			{
+				m_length = 0;
 				m_frames = std::make_unique<DcmPixelData>(DCM_PixelData);
 				bool const words = m_source.getVR() == EVR_OW;
 				OFCondition created = m_frames->setVR(words ? EVR_OW : EVR_OB);
 				Uint16* values = nullptr;
 				Uint8* bytes = nullptr;
 				if (created.good())
-					created = words ? m_frames->createUint16Array(length / 2, values) : m_frames->createUint8Array(length, bytes);
+					created = words ? m_frames->createUint16Array(length / 2 + length % 2, values)
+					                : m_frames->createUint8Array(length, bytes);
+				if (created.good())
+					m_length = length;
 				return created;
 			}
 
 			DcmPixelData& m_source;
 			std::unique_ptr<DcmPixelData> m_frames;
+			Uint32 m_length = 0;  ///< the bytes of samples m_frames has room for
 		};
 
 		/// Bytes a fragment takes in the pixel sequence: its value padded to even length and its

@@ -79,6 +79,11 @@ namespace
 		return result;
 	}
 
+	/// The kinds of image the README states the lossy errors for.
+	enum class Kind { Grey8, Colour8, Wide };
+
+	char const* nameOf(Kind kind) { return kind == Kind::Grey8 ? "8-bit grey" : kind == Kind::Colour8 ? "8-bit colour" : "wider"; }
+
 	struct Source
 	{
 		std::string name;
@@ -91,6 +96,7 @@ namespace
 		bool oneRescaleInAFile = false;  // one file is a capture class: one rescale for all frames
 		bool wideWithoutRescale = false;  // a folder's class has no rescale, the values exceed 12 bits
 		std::string modality;  // what the written files say
+		Kind kind = Kind::Wide;
 		Values values;
 		double range = 0;
 		std::set<std::string> iodErrors;  // dciodvfy's error lines of the source files
@@ -239,6 +245,56 @@ for line in sys.stdin:
 		return listed;
 	}
 
+	/// The first frame of a multi-frame file, written uncompressed to `target`.
+	std::filesystem::path firstFrameOf(std::filesystem::path const& source, std::filesystem::path const& target)
+	{
+		DcmFileFormat format;
+		EXPECT_TRUE(format.loadFile(source.c_str()).good()) << source;
+		DcmDataset& dataset = *format.getDataset();
+		EXPECT_TRUE(dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+		Uint16 rows = 0, columns = 0, samples = 1, bits = 8;
+		dataset.findAndGetUint16(DCM_Rows, rows);
+		dataset.findAndGetUint16(DCM_Columns, columns);
+		dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
+		dataset.findAndGetUint16(DCM_BitsAllocated, bits);
+		Uint8 const* bytes = nullptr;
+		EXPECT_TRUE(dataset.findAndGetUint8Array(DCM_PixelData, bytes).good() && bytes);
+		std::vector<Uint8> const frame(bytes, bytes + std::size_t{rows} * columns * samples * bits / 8);
+		EXPECT_TRUE(dataset.putAndInsertUint8Array(DCM_PixelData, frame.data(), static_cast<unsigned long>(frame.size())).good());
+		dataset.putAndInsertString(DCM_NumberOfFrames, "1");
+		EXPECT_TRUE(format.saveFile(target.c_str(), EXS_LittleEndianExplicit).good());
+		return target;
+	}
+
+	/// The largest and the mean error of a lossy compression, as parts of the source's value range.
+	struct LossyBound
+	{
+		double largest;
+		double mean;
+	};
+
+	/// What the README states per kind of image for JPEG (4) and JPEG 2000 (8) at the default
+	/// quality 90, measured on this table's sources (the 3 x 3 RGB image gives JPEG 2000's
+	/// colour bounds, a palette ultrasound frame's sharp colour edges JPEG's largest colour
+	/// error); JPEG-LS near-lossless (7) keeps every stored value within 2, in the written 16 bits
+	/// of a set that is not written as it is.
+	LossyBound lossyBound(Kind kind, int compression, bool exact, double range)
+	{
+		if (compression == static_cast<int>(Dicom::Compression::JpegLsNearLossless))
+		{
+			double const largest = 2.0 * (1 + 1e-9) / (exact ? range : 65535.0);
+			return {largest, largest};
+		}
+		bool const jpeg = compression == static_cast<int>(Dicom::Compression::JpegLossy);
+		switch (kind)
+		{
+		case Kind::Grey8: return jpeg ? LossyBound{0.05, 0.006} : LossyBound{0.035, 0.007};
+		case Kind::Colour8: return jpeg ? LossyBound{0.64, 0.013} : LossyBound{0.16, 0.06};
+		case Kind::Wide: break;
+		}
+		return jpeg ? LossyBound{0.008, 0.0016} : LossyBound{0.08, 0.012};
+	}
+
 	class ExportRoundTrip : public testing::Test
 	{
 	protected:
@@ -250,6 +306,8 @@ for line in sys.stdin:
 			for (auto const& file : filesOf(location))
 				for (std::string const& line : TestSupport::dciodvfyErrors(file))
 					source.iodErrors.insert(line);
+			ImageDescriptor const& d = source.set->mem(0)->descriptor();
+			source.kind = d.typeSize() > 1 ? Kind::Wide : d.channels == 1 ? Kind::Grey8 : Kind::Colour8;
 			source.values = valuesOf(*source.set);
 			auto const [low, high] = std::minmax_element(source.values.values.begin(), source.values.values.end());
 			source.range = *high - *low;
@@ -306,6 +364,32 @@ TEST_F(ExportRoundTrip, EverySourceRoadModeAndCompressionReadsBackItsValuesEvery
 	// Terms the host does not know become OT; PT stays PT.
 	sources[3].modality = "OT";
 	EXPECT_EQ(sources[2].modality, "PT");
+
+	// 8-bit sources of an odd number of bytes per frame (codecs take frames of any length) and of
+	// an even one, grey and colour: an 8-bit MR series of 5 x 3 pixels, a 63 x 63 8-bit MR slice,
+	// pydicom's 3 x 3 RGB image and 512 x 512 grey capture, a palette colour ultrasound frame
+	// (RGB after loading); and pydicom's 16-bit MR slice.
+	SeriesSpec mr8 = SeriesSpec::mr(3, 5, 3);
+	mr8.bitsAllocated = mr8.bitsStored = 8;
+	mr8.isSigned = false;
+	mr8.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 3 + 17 * x + 45 * y + 29 * slice; };
+	mr8.seedUids(29);
+	TestSupport::writeSeries(mr8, folder / "mr8");
+	SeriesSpec grey8 = mr8;
+	grey8.rows = grey8.columns = 63;
+	grey8.slices = 1;
+	grey8.pattern = [](int x, int y, int, int) -> std::int64_t { return 2 * x + 2 * y + x * y % 7; };
+	grey8.seedUids(30);
+	TestSupport::writeSeries(grey8, folder / "grey8");
+	TESSARON_REQUIRE_FILE(TestSupport::octaveDicomFile("US-PAL-8-10x-echo.dcm"));
+	std::filesystem::path const palette =
+	    firstFrameOf(TestSupport::octaveDicomFile("US-PAL-8-10x-echo.dcm"), folder / "palette.dcm");
+	ASSERT_NO_FATAL_FAILURE(addSource("8-bit MR series", folder / "mr8", true, false, true));
+	ASSERT_NO_FATAL_FAILURE(addSource("8-bit MR slice", folder / "grey8", true, false, true));
+	ASSERT_NO_FATAL_FAILURE(addSource("grey capture", TestSupport::pydicomTestFile("image_dfl.dcm"), true, false, false));
+	ASSERT_NO_FATAL_FAILURE(addSource("RGB 3 x 3", TestSupport::pydicomTestFile("SC_rgb_small_odd.dcm"), true, false, false));
+	ASSERT_NO_FATAL_FAILURE(addSource("palette colour", palette, true, false, false));
+	ASSERT_NO_FATAL_FAILURE(addSource("MR slice", TestSupport::pydicomTestFile("MR_small.dcm"), true, true, true));
 
 	// The PACS road: one peer keeps what it receives; rows of an uncompressed and a lossy syntax.
 	PacsTest::DcmqrscpPeer peer;
@@ -440,13 +524,19 @@ TEST_F(ExportRoundTrip, EverySourceRoadModeAndCompressionReadsBackItsValuesEvery
 					}
 					else
 					{
-						// Lossy: mean absolute error within 1% of the source's value range.
-						double error = 0;
+						// Lossy: the largest and the mean error within the bounds of the kind of image.
+						double largest = 0, mean = 0;
 						for (std::size_t i = 0; i < back.values.size(); ++i)
-							error += std::fabs(back.values[i] - source.values.values[i]);
-						error /= static_cast<double>(back.values.size());
-						EXPECT_LE(error, 0.01 * source.range);
-						writtenRows.push_back({what, target, reference, false, 0.01 * source.range});
+						{
+							double const error = std::fabs(back.values[i] - source.values.values[i]);
+							largest = std::max(largest, error);
+							mean += error;
+						}
+						mean /= static_cast<double>(back.values.size());
+						LossyBound const bound = lossyBound(source.kind, compression, source.exactWhenLossless, source.range);
+						EXPECT_LE(largest, bound.largest * source.range) << nameOf(source.kind) << " of range " << source.range;
+						EXPECT_LE(mean, bound.mean * source.range) << nameOf(source.kind) << " of range " << source.range;
+						writtenRows.push_back({what, target, reference, false, bound.mean * source.range});
 					}
 
 					for (auto const& file : filesOf(target))
