@@ -27,7 +27,7 @@ namespace Tessaron::App
 			 "file, a folder or a DICOMDIR (read up to the series attributes, no pixel data), a PACS "
 			 "(pacs://host:port/AETITLE, C-FIND) or a DICOMweb service (http[s]://host/root, its searches); "
 			 "?study=UID narrows the listing to that study's series; --json prints it as JSON",
-			 &runFind},
+			 &runFind, &helpFind},
 		};
 		return table;
 	}

@@ -62,4 +62,5 @@ namespace Tessaron::App
 	/// Lists the patients, studies and series of a file, folder, DICOMDIR, PACS or DICOMweb service; 0 listed, 1 the query
 	/// failed, 2 wrong usage or a location that cannot be listed, 8 cancelled.
 	int runFind(CommandContext& context, std::vector<std::string> const& arguments);
+	void helpFind(CommandContext& context, std::vector<std::string> const& arguments);
 }

@@ -34,8 +34,8 @@ namespace Tessaron::App
 		}
 
 		/// The parameters of the algorithm as it is made without input data, read from its own
-		/// configuration.
-		/// `reading`: the algorithm is used to read, and its writer parameters are left out.
+		/// configuration, without those that do not act on the use it is listed for: `reading`
+		/// leaves out its writer parameters, otherwise its reader parameters are left out.
 		void listParameters(CommandContext& context, std::string const& algorithmId, std::string const& heading, bool reading)
 		{
 			std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(algorithmId, DataList());
@@ -47,8 +47,7 @@ namespace Tessaron::App
 			}
 			Properties configuration;
 			algorithm->configuration(&configuration);
-			if (reading)
-				dropWriterParameters(configuration);
+			dropParametersNotFor(configuration, reading ? 'r' : 'w');
 			context.out << "\n" << heading << " (" << algorithmId << "):\n";
 			describeParameters(context.out, configuration, "  ");
 		}
@@ -140,6 +139,28 @@ namespace Tessaron::App
 		            << strictHelp << "Exit codes: 0 everything written, 1 reading or a write failed, 2 wrong usage, 8 cancelled.\n";
 		listParameters(context, writer, "Parameters of the writer, for --write-set", false);
 		listParameters(context, reader, "Parameters of the reader, for --set", true);
+	}
+
+	void helpFind(CommandContext& context, std::vector<std::string> const&)
+	{
+		context.out << "Usage: tessaron find LOCATION [--json]\n"
+		               "\n"
+		               "Lists the patients, studies and series that LOCATION holds, without retrieving images: per\n"
+		               "study its Study Instance UID, date, description, modalities and series and instance counts, per\n"
+		               "series its Series Instance UID, number, modality, date, description and instance count.\n"
+		               "\n"
+		               "LOCATION is a file, a folder, a DICOMDIR file, a file: URL (on a folder ?recursive=1 also lists\n"
+		               "the subfolders and ?ignoreNonDicom=0 also tries files without a DICOM header), a\n"
+		               "pacs://HOST:PORT/AETITLE address (Study Root C-FIND) or the root of a DICOMweb service,\n"
+		               "http(s)://HOST[:PORT]/PATH (its searches). ?study=UID narrows the listing to that study and its\n"
+		               "series, &series=UID to one series. Files are read up to their series attributes, never their\n"
+		               "pixel data; a file that does not read is named in a warning and left out.\n"
+		               "\n"
+		               "Options:\n"
+		               "  --json               print the listing as JSON\n"
+		               "\n"
+		               "Exit codes: 0 listed (also when nothing matched), 1 the peer could not be queried or the local\n"
+		               "location does not exist, 2 wrong usage or a location that cannot be listed, 8 cancelled (Ctrl-C).\n";
 	}
 
 	void printVersions(CommandContext& context)

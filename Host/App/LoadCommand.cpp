@@ -578,7 +578,7 @@ namespace Tessaron::App
 			Properties known;
 			reader->configuration(&known);
 			// A writer parameter given to a read would be taken and do nothing.
-			std::vector<std::string> const writerOnly = dropWriterParameters(known);
+			std::vector<std::string> const writerOnly = dropParametersNotFor(known, 'r');
 			for (auto const& [path, value] : args.settings)
 				if (refusal.empty() && std::find(writerOnly.begin(), writerOnly.end(), path) != writerOnly.end())
 					refusal = "--set " + path + "=" + value + ": " + path + " acts only when writing (give it to 'tessaron save' as --write-set)";

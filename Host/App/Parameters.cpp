@@ -305,21 +305,21 @@ namespace Tessaron::App
 		return "the algorithm refused its configuration (status " + std::to_string(algorithm.status()) + ")";
 	}
 
-	std::vector<std::string> dropWriterParameters(Properties& configuration)
+	std::vector<std::string> dropParametersNotFor(Properties& configuration, char use)
 	{
-		std::vector<std::string> writerOnly;
+		std::vector<std::string> dropped;
 		for (Properties::Param const& param : configuration.params())
 		{
-			std::string const use = attribute(param, "useroption");
-			if (!use.empty() && use.find('r') == std::string::npos)
-				writerOnly.push_back(param.name);
+			std::string const uses = attribute(param, "useroption");
+			if (!uses.empty() && uses.find(use) == std::string::npos)
+				dropped.push_back(param.name);
 		}
-		for (std::string const& name : writerOnly)
+		for (std::string const& name : dropped)
 			configuration.removeParam(name);
 		for (Properties* sub : configuration.subProperties())
-			for (std::string const& path : dropWriterParameters(*sub))
-				writerOnly.push_back(sub->name() + "/" + path);
-		return writerOnly;
+			for (std::string const& path : dropParametersNotFor(*sub, use))
+				dropped.push_back(sub->name() + "/" + path);
+		return dropped;
 	}
 
 	void describeParameters(std::ostream& out, Properties const& configuration, std::string const& indent)

@@ -36,11 +36,12 @@ namespace Tessaron::App
 	/// usual and nothing is returned.
 	std::optional<std::string> configureChecked(Algorithm& algorithm, Properties const& configuration);
 
-	/// Removes, also from sub-blocks, the parameters that act only when the algorithm writes: those
-	/// whose attribute "useroption" is given and holds no "r". For commands that only read with
-	/// it; the algorithm's own `configure` still takes them (stored configurations hold them).
-	/// Returns the paths ("block/key") of the removed parameters.
-	std::vector<std::string> dropWriterParameters(Properties& configuration);
+	/// Removes, also from sub-blocks, the parameters that do not act on one use of the algorithm,
+	/// 'r' reading or 'w' writing: those whose attribute "useroption" is given and does not hold
+	/// that letter. For commands that use it only so; the algorithm's own `configure` still takes
+	/// them (stored configurations hold them). Returns the paths ("block/key") of the removed
+	/// parameters.
+	std::vector<std::string> dropParametersNotFor(Properties& configuration, char use);
 
 	/// One line per parameter (sub-block parameters as "block/key"; "location" left out): name,
 	/// kind, default, label, choices with their names or range.

@@ -282,6 +282,9 @@ namespace Tessaron::Dicom::ExportDetail
 		std::int64_t m_startMicroseconds = 0;   ///< since 1970-01-01, as the source's values read
 	};
 
+	/// "SOURCE: " for the messages about a set read from somewhere, "" for one made in memory.
+	std::string sourcePrefix(SharedImageSet const& set);
+
 	/// Warns, once per save of `set`, of what its written copy does not repeat: text burned into the
 	/// pixels of de-identified sources (Burned In Annotation YES) stays there; a PET or NM set is
 	/// written as secondary capture, which holds neither its place in the patient nor its units,
@@ -442,10 +445,12 @@ namespace Tessaron::Dicom::ExportDetail
 
 	/// The datasets to hand to a C-STORE in `xfer`: lossless ones as they are (the store converts
 	/// them), lossy ones encoded here with `parameter` through an Encoding kept in `encodings`.
-	/// Empty when one fails (recorded).
+	/// `originals` gets, per dataset returned, the given dataset a lossy one was encoded from (null
+	/// for the others): what goes to a peer that does not take `xfer`. Empty when one fails
+	/// (recorded).
 	std::vector<DcmDataset*> encodeForStore(std::vector<DcmDataset*> const& datasets, E_TransferSyntax xfer,
 	                                        DcmRepresentationParameter const* parameter, ErrorRecorder const& recorder,
-	                                        std::vector<Encoding>& encodings);
+	                                        std::vector<Encoding>& encodings, std::vector<DcmDataset*>& originals);
 
 	/// How many decimal digits `value` has (1 for 0).
 	int decimalDigits(std::size_t value);

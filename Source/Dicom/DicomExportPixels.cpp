@@ -41,17 +41,18 @@
 
 namespace Tessaron::Dicom
 {
+	std::string ExportDetail::sourcePrefix(SharedImageSet const& set)
+	{
+		if (auto const* component = set.components().get<DataSourceComponent>())
+			for (auto const& info : component->sources())
+				if (!info.source.empty())
+					return info.source + ": ";
+		return std::string();
+	}
+
 	namespace
 	{
-		/// "SOURCE: " for the messages about a set read from somewhere, "" for one made in memory.
-		std::string sourcePrefix(SharedImageSet const& set)
-		{
-			if (auto const* component = set.components().get<DataSourceComponent>())
-				for (auto const& info : component->sources())
-					if (!info.source.empty())
-						return info.source + ": ";
-			return std::string();
-		}
+		using ExportDetail::sourcePrefix;
 
 		/// Stored values of the frames that get a rescale of their own.
 		constexpr double largestStored = 65535.0;
@@ -782,7 +783,13 @@ namespace Tessaron::Dicom
 		if (!m_target)
 			return EncodeResult::Failed;
 		auto const refused = [&](OFCondition const& condition) {
-			recorder.registerError(Error::Unexpected, Error::Failure, std::string("Could not change compression: ") + condition.text());
+			// DCMTK's near-lossless JPEG-LS encoder refuses signed samples.
+			std::string const advice = m_xfer == EXS_JPEGLSLossy && valueOf(*m_target, DCM_PixelRepresentation, 0) == 1
+			                               ? ": JPEG-LS near-lossless takes unsigned samples only; write signed data losslessly "
+			                                 "(compression 6) or as JPEG 2000 (compression 8)"
+			                               : "";
+			recorder.registerError(Error::Unexpected, Error::Failure,
+			                       std::string("Could not change compression: ") + condition.text() + advice);
 			return EncodeResult::Failed;
 		};
 		if (!encodesFrames(*m_target, m_xfer, parameter(requested)))
@@ -846,11 +853,12 @@ namespace Tessaron::Dicom
 
 	std::vector<DcmDataset*> ExportDetail::encodeForStore(std::vector<DcmDataset*> const& datasets, E_TransferSyntax xfer,
 	                                                      DcmRepresentationParameter const* parameter, ErrorRecorder const& recorder,
-	                                                      std::vector<Encoding>& encodings)
+	                                                      std::vector<Encoding>& encodings, std::vector<DcmDataset*>& originals)
 	{
 		std::vector<DcmDataset*> result;
 		encodings.clear();
 		encodings.reserve(datasets.size());
+		originals.clear();
 		for (DcmDataset* dataset : datasets)
 		{
 			if (!dataset)
@@ -861,8 +869,12 @@ namespace Tessaron::Dicom
 				return {};
 			// The store would encode the copy with the codec's defaults and without finish().
 			if (encoding.isCopy() && encoding.encode(parameter, recorder) != EncodeResult::Encoded)
+			{
+				originals.clear();
 				return {};
+			}
 			result.push_back(encoding.dataset());
+			originals.push_back(encoding.isCopy() ? dataset : nullptr);
 		}
 		return result;
 	}

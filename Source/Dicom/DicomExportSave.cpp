@@ -129,7 +129,8 @@ namespace Tessaron::Dicom
 				if (saved.bad() || lostWrite(systemError))
 				{
 					std::string reason = systemError != 0 ? std::strerror(systemError) : std::string();
-					if (saved.bad())
+					// DCMTK's short stream says no more than the system's reason does.
+					if (saved.bad() && !(systemError != 0 && saved == EC_StreamNotifyClient))
 						reason += (reason.empty() ? "(" : " (") + std::string(saved.text()) + ")";
 					job.reports.registerError(Error::Unexpected, Error::Failure,
 					                          "Could not save file: '" + job.shownPath + "': " + reason);
@@ -346,19 +347,42 @@ namespace Tessaron::Dicom
 				return 0;
 			}
 			DicomPacsCommunication communication(configuration);
-			void* const handler = communication.forwardErrors(&recorder);
-			int result = 0;
 			std::vector<ExportDetail::Encoding> encodings;
+			std::vector<DcmDataset*> originals;
 			std::vector<DcmDataset*> const toStore =
-			    ExportDetail::encodeForStore(datasets, choice.xfer, choice.parameter.get(), recorder, encodings);
+			    ExportDetail::encodeForStore(datasets, choice.xfer, choice.parameter.get(), recorder, encodings, originals);
 			if (toStore.empty())
-				result = 0;
-			else if (!communication.sendEchoRequest())
-				recorder.registerError(Error::ConnectionFailed, Error::Failure, "Could not connect to PACS instance.");
-			else
-				result = communication.sendStoreRequest(toStore, static_cast<int>(choice.xfer), nullptr) ? 1 : 0;
+				return 0;
+			void* handler = communication.forwardErrors(&recorder);
+			bool const answered = communication.sendEchoRequest();
 			communication.unregisterErrorHandler(handler);
-			return result;
+			if (!answered)
+			{
+				recorder.registerError(Error::ConnectionFailed, Error::Failure, "Could not connect to PACS instance.");
+				return 0;
+			}
+			// The requester tells what broke a store as warnings; the save failed by them, so they
+			// are told as its one Failure (the other records pass as they are).
+			std::vector<Error> causes;
+			handler = communication.registerErrorHandler([&](Error const& error) {
+				if (error.code == Error::NetworkRequestFailed && error.type == Error::Warning)
+					causes.push_back(error);
+				else
+					recorder.registerError(error);
+			});
+			bool const stored = communication.sendStoreRequest(toStore, static_cast<int>(choice.xfer), nullptr, originals);
+			communication.unregisterErrorHandler(handler);
+			if (stored)
+				for (Error const& cause : causes)
+					recorder.registerError(cause);
+			else if (!causes.empty())
+			{
+				std::string text;
+				for (Error const& cause : causes)
+					text += (text.empty() ? "" : "; ") + cause.message;
+				recorder.registerError(Error::NetworkRequestFailed, Error::Failure, text);
+			}
+			return stored ? 1 : 0;
 		}
 	}
 

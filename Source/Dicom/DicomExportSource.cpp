@@ -407,9 +407,10 @@ namespace Tessaron::Dicom::ExportDetail
 			                       DCM_BurnedInAnnotation);
 		if (set.modality() == Data::NM)
 			recorder.registerError(Error::UnsupportedExport, Error::Warning,
-			                       "A PET or NM image set is written as Secondary Capture, a class that holds neither the "
-			                       "place of its slices in the patient (Image Position and Orientation), nor its Units, "
-			                       "Decay Correction and Radiopharmaceutical Information: readers may stack the slices "
-			                       "anywhere, and no SUV can be computed from the copy.");
+			                       sourcePrefix(set) +
+			                           "A PET or NM image set is written as Secondary Capture, a class that holds neither the "
+			                           "place of its slices in the patient (Image Position and Orientation), nor its Units, "
+			                           "Decay Correction and Radiopharmaceutical Information: readers may stack the slices "
+			                           "anywhere, and no SUV can be computed from the copy.");
 	}
 }

@@ -5,6 +5,7 @@
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomOpenedFile.h>
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomPlugin.h>
 #include <Dicom/DicomPluginSettings.h>
@@ -21,6 +22,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <algorithm>
@@ -536,17 +538,25 @@ namespace Tessaron
 					return outcome;
 				}
 				std::string const file = files[i];
-				// As on the loading road: in a folder, files without DICOM File Meta are not read.
+				auto const notListed = [&file](std::string const& why) {
+					Dicom::logMessage(Log::Warn, category, "Could not read file: " + file + " (" + why + "); it is not listed");
+				};
+				// As on the loading road: in a folder, files without DICOM File Meta are not read; one
+				// that cannot be opened is named, not counted among them.
 				if (ignoreNonDicom && !Dicom::Utils::hasDicomHeader(file))
 				{
-					++skipped;
+					Dicom::Utils::OpenedFile const opened(file);
+					if (!opened.isOpen() && opened.status() != EC_InvalidFilename)
+						notListed(opened.status().text());
+					else
+						++skipped;
 					continue;
 				}
 				std::string why;
 				std::unique_ptr<DcmDataset> header = readHeader(file, why);
 				if (!header)
 				{
-					Dicom::logMessage(Log::Warn, category, "Could not read file: " + file + " (" + why + "); it is not listed");
+					notListed(why);
 					continue;
 				}
 				if (isDicomdir(*header))

@@ -303,7 +303,8 @@ namespace Tessaron
 		p->setParam("ignoreDuplicateFrames", m_ignoreDuplicateFrames, true);
 		p->setParamAttributes("ignoreDuplicateFrames", "label: 'Ignore duplicated frames', useroption: r");
 		p->setParam("autoCropSegmentations", m_autoCropSegmentations, true);
-		p->setParamAttributes("autoCropSegmentations", "label: 'Auto crop segmentations', useroption: rw");
+		// Kept for stored configurations; it acts on no road, so a save does not offer it.
+		p->setParamAttributes("autoCropSegmentations", "label: 'Auto crop segmentations', useroption: r");
 		// "useroption: w": they act on the writing road only, so that a read offers none of them.
 		p->setParam("filenameFormat", m_filenameFormat, std::string());
 		p->setParamAttributes("filenameFormat", "useroption: w");
@@ -321,8 +322,9 @@ namespace Tessaron
 
 		Properties* extensions = p->subProperties("extensions", true);
 		m_registry->configuration(extensions);
+		// The writer runs the enabled extensions too, in their save direction.
 		for (std::string const& name : extensions->paramNames())
-			extensions->setParamAttributes(name, "useroption: r");
+			extensions->setParamAttributes(name, "useroption: rw");
 
 		for (auto const& [name, handler] : m_datasetHandlers)
 		{

@@ -272,12 +272,16 @@ namespace Tessaron
 		}
 
 		/// One line for every syntax the peer took instead of the one asked for.
-		std::string substituteMessage(std::string const& peer, std::vector<std::pair<int, int>> const& substitutes)
+		std::string substituteMessage(std::string const& peer, DicomPacsCommunication::StoreTally const& tally)
 		{
 			std::string text = "The C-STORE to " + peer + " sent ";
-			for (std::size_t i = 0; i < substitutes.size(); ++i)
-				text += (i ? "; " : "") + syntaxName(substitutes[i].second) + " instead of " + syntaxName(substitutes[i].first);
-			return text + ": the peer does not accept what was asked for.";
+			for (std::size_t i = 0; i < tally.substitutes.size(); ++i)
+				text += (i ? "; " : "") + syntaxName(tally.substitutes[i].second) + " instead of " +
+				        syntaxName(tally.substitutes[i].first);
+			text += ": the peer does not accept what was asked for";
+			if (tally.originalsSent)
+				text += ", so it got the original values uncompressed, not the lossy-compressed ones";
+			return text + ".";
 		}
 	}
 
@@ -371,6 +375,12 @@ namespace Tessaron
 			return fmt::format("DicomPacsConfiguration({}:{}, AE: {}, Client: {}:{})", host, port, aeTitle, clientAeTitle,
 			                   clientPort);
 		return fmt::format("DicomPacsConfiguration({}:{}, AE: {})", host, port, aeTitle);
+	}
+
+	std::string DicomPacsConfiguration::location() const
+	{
+		bool const ipv6 = host.find(':') != std::string::npos;
+		return fmt::format("pacs://{}{}{}:{}/{}", ipv6 ? "[" : "", host, ipv6 ? "]" : "", port, aeTitle);
 	}
 
 	Filesystem::Url DicomPacsConfiguration::generateUri(Dicom::Utils::UrlQueries const& queries) const
@@ -666,22 +676,22 @@ namespace Tessaron
 	}
 
 	bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax,
-	                                              std::atomic<bool>* abort)
+	                                              std::atomic<bool>* abort, std::vector<DcmDataset*> const& originals)
 	{
+		std::string const peer = m_configuration.location();
 		// DCMTK sends a value it cannot read from its file as an empty one.
-		for (DcmDataset* dataset : datasets)
-			if (std::optional<std::string> const unreadable = dataset ? Dicom::Utils::loadValuesLeftInFile(*dataset) : std::nullopt)
-			{
-				registerError(Dicom::Error::ReadFailed, Dicom::Error::Failure,
-				              "No C-STORE to " + m_configuration.toString(false) + ": " + *unreadable);
-				return false;
-			}
+		for (std::vector<DcmDataset*> const* list : {&datasets, &originals})
+			for (DcmDataset* dataset : *list)
+				if (std::optional<std::string> const unreadable = dataset ? Dicom::Utils::loadValuesLeftInFile(*dataset) : std::nullopt)
+				{
+					registerError(Dicom::Error::ReadFailed, Dicom::Error::Failure, "No C-STORE to " + peer + ": " + *unreadable);
+					return false;
+				}
 		StoreTally tally;
 		tally.total = datasets.size();
-		bool const complete = storeCounting(datasets, transferSyntax, abort, tally);
-		std::string const peer = m_configuration.toString(false);
+		bool const complete = storeCounting(datasets, transferSyntax, abort, originals, tally);
 		if (!tally.substitutes.empty())
-			registerError(Dicom::Error::UnsupportedValue, Dicom::Error::Warning, substituteMessage(peer, tally.substitutes));
+			registerError(Dicom::Error::UnsupportedValue, Dicom::Error::Warning, substituteMessage(peer, tally));
 		if (!complete)
 			registerError(Dicom::Error::NetworkRequestFailed, Dicom::Error::Warning, storeBrokeOffMessage(peer, tally));
 		return complete;
@@ -727,13 +737,14 @@ namespace Tessaron
 	}
 
 	bool DicomPacsCommunication::storeCounting(std::vector<DcmDataset*> const& datasets, int transferSyntax,
-	                                           std::atomic<bool>* abort, StoreTally& tally)
+	                                           std::atomic<bool>* abort, std::vector<DcmDataset*> const& originals,
+	                                           StoreTally& tally)
 	{
 		AdvancedDicomSCU scu(m_configuration);
 		try
 		{
 			if (Dicom::logAccepts(1, category))
-				Dicom::logFormat(1, category, "C-STORE of {} dataset(s) to {}", datasets.size(), m_configuration.toString(false));
+				Dicom::logFormat(1, category, "C-STORE of {} dataset(s) to {}", datasets.size(), m_configuration.location());
 			// The abort flag is read between instances only (not given to the requester, whose
 			// watch would cut an instance off in the middle and leave its state unknown).
 			scu.setDatasetConversionMode(OFTrue);
@@ -767,8 +778,19 @@ namespace Tessaron
 				checkThrow(scu, scu.negotiateAssociation(), "Could not negotiate association for C-STORE request.");
 				while (next < end && !cancelled)
 				{
+					// A peer that does not take the lossy syntax gets the values the encode started
+					// from: decoding the lossy ones on the way would send their errors as data.
+					DcmDataset* instance = datasets[next];
+					DcmDataset* const original = next < originals.size() ? originals[next] : nullptr;
+					E_TransferSyntax const taken = original ? scu.storageSyntax(classes[next], wanted) : wanted;
+					if (taken != wanted && taken != EXS_Unknown)
+					{
+						instance = original;
+						tally.originalsSent = true;
+					}
+					++next;
 					E_TransferSyntax sent = EXS_Unknown;
-					checkThrow(scu, scu.storeInstance(*datasets[next++], wanted, sent), "Error while sending C-STORE request.");
+					checkThrow(scu, scu.storeInstance(*instance, wanted, sent), "Error while sending C-STORE request.");
 					std::pair<int, int> const substitute{wanted, sent};
 					if (sent != wanted && sent != EXS_Unknown &&
 					    std::find(tally.substitutes.begin(), tally.substitutes.end(), substitute) == tally.substitutes.end())

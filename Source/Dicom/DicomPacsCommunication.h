@@ -70,6 +70,9 @@ namespace Tessaron
 
 		/// "DicomPacsConfiguration(host:port, AE: title)", with the client part when asked.
 		std::string toString(bool withClient) const;
+		/// The peer as a location names it, "pacs://host:port/AETITLE" (an IPv6 host in brackets):
+		/// how messages to the user name it.
+		std::string location() const;
 
 		/// The "pacs" URL of one instance on this peer: "study" and "series" subqueries (always),
 		/// "cget-retrieve=1" when C-GET is used, the SOP Instance UID as fragment (possibly empty).
@@ -168,13 +171,18 @@ namespace Tessaron
 		/// E_TransferSyntax to send in (the datasets may still be uncompressed: DCMTK encodes them
 		/// as they go); they stay the caller's and must stay valid during the call. When the peer
 		/// does not take that syntax for a class, the instances go in the uncompressed syntax it
-		/// takes instead, and one Warning names the peer and both syntaxes. An empty list opens
-		/// no association and gives true. A store cannot be undone: when it fails or is aborted
+		/// takes instead, and one Warning names the peer and both syntaxes. `originals` (empty, or
+		/// one entry per dataset) names for a dataset encoded lossily in `transferSyntax` the
+		/// dataset it was encoded from (null for others): that one goes instead when the peer does
+		/// not take the lossy syntax, so that the peer gets the original values rather than
+		/// lossy-decoded ones, and the Warning says so. An empty list opens no association and
+		/// gives true. A store cannot be undone: when it fails or is aborted
 		/// part way, a Warning (storeBrokeOffMessage) says which instances the peer confirmed and
 		/// whose state is unknown. A dataset with a value that cannot be read from its file (gone
 		/// or changed) is a Failure naming the attribute and the file, before any association is
 		/// opened.
-		bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort);
+		bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort,
+		                      std::vector<DcmDataset*> const& originals = {});
 		/// What a C-MOVE needs that only the peer's and this host's set-up can give, for the message
 		/// of a C-MOVE that brought nothing: the peer must know the client AE title as a move
 		/// destination at this host and the client port, a port below 1024 needs root, and C-GET
@@ -188,6 +196,8 @@ namespace Tessaron
 			std::vector<std::string> unanswered;  ///< sent, but no answer came: the peer may or may not hold them
 			/// Syntaxes the peer took instead of the one asked for: {asked, sent} (DCMTK E_TransferSyntax).
 			std::vector<std::pair<int, int>> substitutes;
+			/// Instances sent in a substitute went from their originals, not from the lossy encode.
+			bool originalsSent = false;
 		};
 		/// What a C-STORE to `peer` that stored `stored` of `total` instances says of them.
 		static std::string storeBrokeOffMessage(std::string const& peer, int stored, std::size_t total);
@@ -208,7 +218,7 @@ namespace Tessaron
 	private:
 		/// `tally` tells how each instance ended, also when the store breaks off.
 		bool storeCounting(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort,
-		                   StoreTally& tally);
+		                   std::vector<DcmDataset*> const& originals, StoreTally& tally);
 		bool sendFindRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onResponse,
 		                         std::atomic<bool>* abort);
 		RetrieveResult sendMoveRequestImpl(RetrieveInformationModel model, DcmDataset& identifier, DatasetCallback onDataset,

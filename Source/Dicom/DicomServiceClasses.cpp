@@ -309,6 +309,31 @@ namespace Tessaron
 		}
 	}
 
+	T_ASC_PresentationContextID AdvancedDicomSCU::storageContext(std::string const& sopClass, E_TransferSyntax wanted,
+	                                                             E_TransferSyntax& syntax)
+	{
+		syntax = EXS_Unknown;
+		T_ASC_PresentationContextID context = findPresentationContextID(sopClass.c_str(), DcmXfer(wanted).getXferID());
+		if (context != 0)
+			syntax = wanted;
+		for (E_TransferSyntax fallback : storageFallbacks(wanted))
+		{
+			if (context != 0)
+				break;
+			context = findPresentationContextID(sopClass.c_str(), DcmXfer(fallback).getXferID());
+			if (context != 0)
+				syntax = fallback;
+		}
+		return context;
+	}
+
+	E_TransferSyntax AdvancedDicomSCU::storageSyntax(std::string const& sopClass, E_TransferSyntax wanted)
+	{
+		E_TransferSyntax syntax = EXS_Unknown;
+		storageContext(sopClass, wanted, syntax);
+		return syntax;
+	}
+
 	OFCondition AdvancedDicomSCU::storeInstance(DcmDataset& dataset, E_TransferSyntax wanted, E_TransferSyntax& sent)
 	{
 		InstanceResponse response;
@@ -319,19 +344,7 @@ namespace Tessaron
 		response.sopInstanceUID = text.c_str();
 		response.transferSyntaxUID = DcmXfer(wanted).getXferID();
 
-		sent = EXS_Unknown;
-		T_ASC_PresentationContextID context = findPresentationContextID(response.sopClassUID.c_str(), DcmXfer(wanted).getXferID());
-		if (context != 0)
-			sent = wanted;
-		for (E_TransferSyntax syntax : storageFallbacks(wanted))
-		{
-			if (context != 0)
-				break;
-			context = findPresentationContextID(response.sopClassUID.c_str(), DcmXfer(syntax).getXferID());
-			if (context != 0)
-				sent = syntax;
-		}
-
+		T_ASC_PresentationContextID const context = storageContext(response.sopClassUID, wanted, sent);
 		OFCondition result = EC_Normal;
 		if (context != 0)
 		{

@@ -76,6 +76,9 @@ namespace Tessaron
 		/// store-instance callback sees the outcome. A bad result ends the association's use: the
 		/// request may have gone out, but no answer came.
 		OFCondition storeInstance(DcmDataset& dataset, E_TransferSyntax wanted, E_TransferSyntax& sent);
+		/// The syntax storeInstance would send an instance of `sopClass` in on the negotiated
+		/// association: `wanted`, the uncompressed one the peer took instead, or EXS_Unknown.
+		E_TransferSyntax storageSyntax(std::string const& sopClass, E_TransferSyntax wanted);
 
 		/// Runs a request (C-FIND, C-MOVE, C-GET) whose answers DCMTK parses: the plug-in's parser
 		/// lock is held shared while DCMTK receives, and released while the callbacks run (they may
@@ -98,6 +101,9 @@ namespace Tessaron
 
 	private:
 		bool aborted(char const* message) const;
+		/// The negotiated context storeInstance sends an instance of `sopClass` on (0: none) and
+		/// its syntax in `syntax`.
+		T_ASC_PresentationContextID storageContext(std::string const& sopClass, E_TransferSyntax wanted, E_TransferSyntax& syntax);
 		/// Runs a callback without the parser lock that `receiving` holds.
 		void unlocked(std::function<void()> const& callback);
 

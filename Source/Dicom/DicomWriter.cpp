@@ -310,8 +310,9 @@ namespace Tessaron
 		if (!m_pacs)
 			return false;
 		std::vector<Dicom::ExportDetail::Encoding> encodings;
+		std::vector<DcmDataset*> originals;
 		std::vector<DcmDataset*> const toStore = Dicom::ExportDetail::encodeForStore(
-		    rawDatasets(m_datasets), static_cast<E_TransferSyntax>(transferSyntax), parameter.get(), *this, encodings);
-		return !toStore.empty() && m_pacs->sendStoreRequest(toStore, transferSyntax, nullptr);
+		    rawDatasets(m_datasets), static_cast<E_TransferSyntax>(transferSyntax), parameter.get(), *this, encodings, originals);
+		return !toStore.empty() && m_pacs->sendStoreRequest(toStore, transferSyntax, nullptr, originals);
 	}
 }

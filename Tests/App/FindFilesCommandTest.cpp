@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,4 +222,56 @@ TEST_F(TessaronFindFiles, MissingAndForeignLocations)
 		ASSERT_EQ(lines.size(), 1u) << r.errorOutput;
 		EXPECT_EQ((lines[0] + "\n").rfind(c.message, 0), 0u) << lines[0];
 	}
+}
+
+// A file of a folder that cannot be opened is named with the system's reason, as `load` names it,
+// and left out of the counts; the others are listed. The tests run as root, which reads
+// everything: the command runs as nobody.
+TEST_F(TessaronFindFiles, AnUnreadableFileIsNamedAndLeftOut)
+{
+	fs::path const series = folder / "series";
+	fs::create_directories(series);
+	std::vector<fs::path> files;
+	for (auto const& entry : fs::directory_iterator(fs::path(TESSARON_SOURCE_DIR) / "Data" / "SampleCT"))
+		files.push_back(entry.path());
+	std::sort(files.begin(), files.end());
+	ASSERT_EQ(files.size(), 8u);
+	for (fs::path const& file : files)
+		fs::copy_file(file, series / file.filename());
+	fs::path const locked = series / files.back().filename();
+	fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+	fs::permissions(series, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+	fs::permissions(locked, fs::perms::none);
+
+	for (std::string const location : {series.string(), "file:" + series.string() + "?ignoreNonDicom=0"})
+	{
+		SCOPED_TRACE(location);
+		std::vector<std::string> const argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TESSARON_APP_EXECUTABLE,
+		                                       "--settings", (folder / "settings.json").string(), "--plugin", dicomPlugin, "find",
+		                                       location, "--json"};
+		auto const r = Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		EXPECT_EQ(r.linesContaining("WARN [DICOM] Could not read file: " + locked.string() + " (Permission denied); it is not listed").size(),
+		          1u)
+		    << r.errorOutput;
+		auto const listing = nlohmann::json::parse(r.output);
+		auto const* study = studyIn(listing, sampleStudy);
+		ASSERT_NE(study, nullptr) << listing.dump(1);
+		EXPECT_EQ((*study)["NumberOfStudyRelatedInstances"], 7);
+	}
+}
+
+// The help of find is wrapped as the other commands' help is, and names its option and exit codes.
+TEST_F(TessaronFindFiles, HelpIsWrappedAndComplete)
+{
+	auto const r = run({"find", "--help"});
+	ASSERT_EQ(r.exitCode, 0) << r.combined();
+	EXPECT_EQ(r.output.rfind("Usage: tessaron find LOCATION [--json]\n\n", 0), 0u) << r.output;
+	for (char const* text : {"\n  --json ", "pacs://HOST:PORT/AETITLE", "?recursive=1", "\nExit codes: 0 listed"})
+		EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+	std::size_t lines = 0;
+	std::istringstream in(r.output);
+	for (std::string line; std::getline(in, line); ++lines)
+		EXPECT_LE(line.size(), 100u) << line;
+	EXPECT_GE(lines, 10u) << r.output;
 }

@@ -3,6 +3,7 @@
 // written as two objects, an unwritable target, targets that are refused before anything is
 // written, new series, and wrong usage.
 
+#include <Sources/PacsPeer.h>
 #include <Support/DicomFixtures.h>
 #include <Support/SegmentationFixtures.h>
 #include <Support/TestMaterial.h>
@@ -244,9 +245,10 @@ TEST_F(TessaronSave, UnwritableTargetFailsWithTheWritersError)
 	auto const r = run({"save", (folder / "ct").string(), target.string()});
 	EXPECT_EQ(r.exitCode, 1);
 	EXPECT_EQ(r.output, "");
-	// The writer's own reason is logged, then the command's line with the source and that reason,
-	// not the writer's status.
-	EXPECT_NE(r.errorOutput.find("ERROR [DICOM] "), std::string::npos) << r.errorOutput;
+	// The writer's own reason is told once, on the command's line with the source, not the
+	// writer's status.
+	EXPECT_EQ(r.errorOutput.find("ERROR [DICOM] "), std::string::npos) << r.errorOutput;
+	EXPECT_EQ(r.linesContaining("Could not save file: ").size(), 1u) << r.errorOutput;
 	std::vector<std::string> const refusal = r.linesContaining("could not save 1 image set to " + target.string() +
 	                                                           " (read from file://" + (folder / "ct").string() + "?series=");
 	ASSERT_EQ(refusal.size(), 1u) << r.errorOutput;
@@ -515,10 +517,12 @@ TEST_F(TessaronSave, AFullDiskNamesTheFileAndTheReason)
 			args.push_back("--folder");
 		auto const r = run(args);
 		EXPECT_EQ(r.exitCode, 1) << r.combined();
+		// The system's reason, once, on the closing line; DCMTK's short stream adds nothing to it.
 		std::vector<std::string> const lines = r.linesContaining("No space left on device");
-		ASSERT_FALSE(lines.empty()) << r.combined();
+		ASSERT_EQ(lines.size(), 1u) << r.combined();
+		EXPECT_EQ(lines.front().rfind("tessaron save: could not save 1 image set to " + target.string(), 0), 0u) << lines.front();
 		EXPECT_NE(lines.front().find("Could not save file: '" + target.string()), std::string::npos) << lines.front();
-		EXPECT_TRUE(r.linesContaining("I/O suspension or premature end of stream").size() <= lines.size()) << r.combined();
+		EXPECT_EQ(r.errorOutput.find("I/O suspension or premature end of stream"), std::string::npos) << r.combined();
 		EXPECT_TRUE(fs::is_empty(disk)) << r.combined();
 	}
 }
@@ -592,5 +596,91 @@ TEST_F(TessaronSave, TemporaryFoldersOfKilledSavesAreNeverReadAndAreRemovedLater
 		              .size(),
 		          cases[i].removed ? 1u : 0u)
 		    << r.combined();
+	}
+}
+
+// What a save tells, line by line: a peer as its location names it, a refusal's reason once and on
+// the closing line (also a C-STORE's, whose requester reports warnings), the set that warnings
+// about a set are about, once, and the advice for near-lossless JPEG-LS of signed data.
+TEST_F(TessaronSave, MessagesNameThePeerAndTellTheReasonOnceOnTheClosingLine)
+{
+	SeriesSpec unsignedCt = SeriesSpec::ct(8, 6, 2);
+	unsignedCt.bitsStored = 12;
+	unsignedCt.isSigned = false;
+	unsignedCt.pattern = [](int x, int y, int slice, int) -> std::int64_t { return (397 * x + 211 * y * y + 101 * slice) % 4096; };
+	TestSupport::writeSeries(unsignedCt, folder / "ct");
+	TestSupport::writeSeries(SeriesSpec::ct(8, 6, 2), folder / "signed");
+	SeriesSpec pet = SeriesSpec::pt(6, 5, 3);
+	pet.sliceSlopes = {0.5, 1.25, 3.0};
+	TestSupport::writeSeries(pet, folder / "pet");
+	std::string const ct = (folder / "ct").string();
+	std::string const petSource = "WARN [DICOM] file://" + (folder / "pet").string() + "?series=";
+
+	PacsTest::DcmqrscpPeer uncompressedOnly;
+	std::string const why = uncompressedOnly.start();
+	ASSERT_TRUE(why.empty()) << why;
+	std::string const qr = "pacs://127.0.0.1:" + std::to_string(uncompressedOnly.port) + "/" + PacsTest::DcmqrscpPeer::aeTitle;
+	TestSupport::TempFolder received("tessaron-save-aborting-peer");
+	PacsTest::StorescpPeer aborting("--abort-after", received.path());
+	ASSERT_TRUE(aborting.running()) << "storescp did not start";
+	std::string const abortingUrl = "pacs://127.0.0.1:" + std::to_string(aborting.port) + "/STORESCP";
+	std::string const readFrom = " (read from file://" + ct + "?series=";
+
+	struct Case
+	{
+		std::string what;
+		std::vector<std::string> args;
+		int exitCode;
+		std::vector<std::string> once;    ///< each in exactly one line of stderr
+		std::vector<std::string> never;   ///< in no line of stderr
+		std::string lineStart;            ///< how the lines of `once` begin
+	};
+	Case const cases[] = {
+	    {"lossy to a peer of uncompressed syntaxes",
+	     {"save", ct, qr, "--write-set", "compression=8"},
+	     0,
+	     {"WARN [DICOM] The C-STORE to " + qr + " sent Little Endian Explicit (1.2.840.10008.1.2.1) instead of ",
+	      "(1.2.840.10008.1.2.4.91): the peer does not accept what was asked for, so it got the original values uncompressed, "
+	      "not the lossy-compressed ones."},
+	     {"DicomPacsConfiguration"}},
+	    {"a C-STORE that breaks off",
+	     {"save", ct, abortingUrl},
+	     1,
+	     {"tessaron save: could not save 1 image set to " + abortingUrl + readFrom, "The C-STORE to " + abortingUrl + " ended with 0 of 1 "},
+	     {"gave no reason", "DicomPacsConfiguration"}},
+	    {"a PET set of three files with a slope each into one file",
+	     {"save", (folder / "pet").string(), (folder / "pet.dcm").string()},
+	     0,
+	     {"The frames need different rescales, but the class holds one for all",
+	      "A PET or NM image set is written as Secondary Capture"},
+	     {},
+	     petSource},
+	    {"near-lossless JPEG-LS of signed data",
+	     {"save", (folder / "signed").string(), (folder / "signed.dcm").string(), "--write-set", "compression=7"},
+	     1,
+	     {"): Could not change compression: ",
+	      ": JPEG-LS near-lossless takes unsigned samples only; write signed data losslessly (compression 6) or as JPEG 2000 "
+	      "(compression 8)"},
+	     {"ERROR [DICOM]"}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		auto const r = run(c.args);
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.combined();
+		for (std::string const& text : c.once)
+			EXPECT_EQ(r.linesContaining(text).size(), 1u) << text << "\n" << r.errorOutput;
+		for (std::string const& text : c.never)
+			EXPECT_EQ(r.errorOutput.find(text), std::string::npos) << text << "\n" << r.errorOutput;
+		for (std::string const& text : c.once)
+			for (std::string const& line : r.linesContaining(text))
+				EXPECT_EQ(line.rfind(c.lineStart, 0), 0u) << line;
+		if (c.exitCode != 0)
+		{
+			// The reason is the closing line's, not a line of its own besides.
+			std::string const last = r.errorOutput.substr(r.errorOutput.rfind('\n', r.errorOutput.size() - 2) + 1);
+			for (std::string const& text : c.once)
+				EXPECT_NE(last.find(text), std::string::npos) << text << "\n" << r.errorOutput;
+		}
 	}
 }

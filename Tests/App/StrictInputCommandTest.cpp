@@ -200,6 +200,14 @@ TEST_F(TessaronStrict, HelpListsTheAlgorithmsOwnParameters)
 		EXPECT_NE(writerPart.find(text), std::string::npos) << text << "\n" << writerPart;
 		EXPECT_EQ(readerPart.find(text), std::string::npos) << text << "\n" << readerPart;
 	}
+	// ... and the writer leaves out what acts only on reading; the extensions act on both.
+	for (char const* text : {"  reconstructVolume ", "  ignoreDuplicateFrames ", "  autoCropSegmentations "})
+	{
+		EXPECT_EQ(writerPart.find(text), std::string::npos) << text << "\n" << writerPart;
+		EXPECT_NE(readerPart.find(text), std::string::npos) << text << "\n" << readerPart;
+	}
+	for (std::string const& part : {writerPart, readerPart})
+		EXPECT_NE(part.find("  extensions/Clinical Trial Subject "), std::string::npos) << part;
 
 	// Every option of load is in its help.
 	r = run({"load", "--help"});

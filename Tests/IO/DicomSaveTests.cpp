@@ -585,45 +585,6 @@ TEST(SaveDatasets, StoresLossyJpegOnAPacsWithValuesThatReadBack)
 
 namespace
 {
-	/// DCMTK's storescp on a free loopback port, writing what it receives into a folder.
-	class StorescpPeer
-	{
-	public:
-		StorescpPeer(std::string const& options, std::filesystem::path const& folder)
-		{
-			for (int attempt = 0; attempt < 3 && !m_running; ++attempt)
-			{
-				port = PacsTest::freePort();
-				std::string const pid =
-				    PacsTest::run("TCP_NODELAY=1 storescp -aet STORESCP " + options + " -od '" + folder.string() + "' " +
-				                  std::to_string(port) + " >'" + (folder / "storescp.log").string() + "' 2>&1 </dev/null & echo $!");
-				m_pid = std::atoi(pid.c_str());
-				for (int i = 0; i < 200 && m_pid > 0 && !m_running; ++i)
-				{
-					int code = -1;
-					PacsTest::run("TCP_NODELAY=1 echoscu -aec STORESCP 127.0.0.1 " + std::to_string(port) + " >/dev/null 2>&1", &code);
-					m_running = code == 0;
-					if (!m_running)
-						std::this_thread::sleep_for(std::chrono::milliseconds(50));
-				}
-			}
-		}
-		~StorescpPeer()
-		{
-			if (m_pid > 0)
-			{
-				::kill(m_pid, SIGTERM);
-				::waitpid(m_pid, nullptr, WNOHANG);
-			}
-		}
-		bool running() const { return m_running; }
-		unsigned int port = 0;
-
-	private:
-		int m_pid = 0;
-		bool m_running = false;
-	};
-
 	std::vector<double> realValues(SharedImageSet const& set)
 	{
 		std::vector<double> all;
@@ -674,7 +635,7 @@ TEST(SaveDatasets, StoresLossyCompressionsOnStrictPeers)
 
 		TempFolder received("tessaron-lossy-peer");
 		std::unique_ptr<PacsTest::DcmqrscpPeer> qr;
-		std::unique_ptr<StorescpPeer> storescp;
+		std::unique_ptr<PacsTest::StorescpPeer> storescp;
 		std::string url;
 		std::filesystem::path storage;
 		if (c.peer == "dcmqrscp")
@@ -689,7 +650,7 @@ TEST(SaveDatasets, StoresLossyCompressionsOnStrictPeers)
 		}
 		else
 		{
-			storescp = std::make_unique<StorescpPeer>(c.options, received.path());
+			storescp = std::make_unique<PacsTest::StorescpPeer>(c.options, received.path());
 			ASSERT_TRUE(storescp->running()) << "storescp did not start";
 			url = "pacs://127.0.0.1:" + std::to_string(storescp->port) + "/STORESCP";
 			storage = received.path();
@@ -761,8 +722,8 @@ namespace
 		return PacsTest::run("curl -s " + base + "/instances/" + id + "/metadata/TransferSyntax");
 	}
 
-	/// The transfer syntax of the file in `folder` that holds this SOP Instance UID.
-	std::string storedSyntaxIn(std::filesystem::path const& folder, std::string const& sopInstanceUid)
+	/// The file in `folder` that holds this SOP Instance UID, empty when there is none.
+	std::filesystem::path storedFileIn(std::filesystem::path const& folder, std::string const& sopInstanceUid)
 	{
 		for (auto const& entry : std::filesystem::directory_iterator(folder))
 		{
@@ -770,15 +731,27 @@ namespace
 			OFString uid;
 			if (entry.path().extension() == ".dcm" && file.loadFile(entry.path().c_str()).good() &&
 			    file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid).good() && uid.c_str() == sopInstanceUid)
-				return transferSyntaxOf(entry.path());
+				return entry.path();
 		}
-		return "not found";
+		return {};
+	}
+
+	/// The 16-bit samples of the dataset's native pixel data (empty when it has none).
+	std::vector<Uint16> samplesOf(DcmDataset& dataset)
+	{
+		Uint16 const* samples = nullptr;
+		unsigned long count = 0;
+		if (dataset.findAndGetUint16Array(DCM_PixelData, samples, &count).bad() || !samples)
+			return {};
+		return std::vector<Uint16>(samples, samples + count);
 	}
 }
 
 // The syntax asked for is the one the peer gets: Orthanc takes each and keeps what it was sent.
 // dcmqrscp takes only uncompressed syntaxes: a compressed choice goes uncompressed then, and one
-// Warning names the peer and both syntaxes.
+// Warning names the peer as its location does and both syntaxes. A lossy choice then sends the
+// original values, not lossy-decoded ones, without the lossy markers the encode adds (a source
+// that was lossy already keeps its own), and the Warning says so.
 TEST(SaveDatasets, StoresInTheAskedSyntaxOrSaysWhichThePeerTookInstead)
 {
 	ScopedSettingsStore settings;
@@ -794,7 +767,8 @@ TEST(SaveDatasets, StoresInTheAskedSyntaxOrSaysWhichThePeerTookInstead)
 		Dicom::Compression compression;
 		bool toDcmqrscp;
 		std::string stored;
-		char const* asked;  ///< the name in the Warning of a peer that took another syntax, or null
+		char const* asked;         ///< the UID in the Warning of a peer that took another syntax, or null
+		bool lossySource = false;  ///< the datasets say that their values were lossy-compressed before
 	};
 	Case const cases[] = {
 	    {Dicom::Compression::LittleEndianImplicit, false, "1.2.840.10008.1.2", nullptr},
@@ -805,17 +779,24 @@ TEST(SaveDatasets, StoresInTheAskedSyntaxOrSaysWhichThePeerTookInstead)
 	    {Dicom::Compression::JpegLsLossless, false, "1.2.840.10008.1.2.4.80", nullptr},
 	    {Dicom::Compression::Jpeg2000Lossless, false, "1.2.840.10008.1.2.4.90", nullptr},
 	    {Dicom::Compression::LittleEndianImplicit, true, "1.2.840.10008.1.2", nullptr},
-	    {Dicom::Compression::JpegLsLossless, true, "1.2.840.10008.1.2.1", "JPEG-LS Lossless"},
-	    {Dicom::Compression::Jpeg2000Lossless, true, "1.2.840.10008.1.2.1", "JPEG 2000 (Lossless only)"},
+	    {Dicom::Compression::JpegLsLossless, true, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.80"},
+	    {Dicom::Compression::Jpeg2000Lossless, true, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.90"},
+	    {Dicom::Compression::JpegLossy, true, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.51"},
+	    {Dicom::Compression::JpegLsNearLossless, true, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.81"},
+	    {Dicom::Compression::Jpeg2000, true, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.91"},
+	    {Dicom::Compression::Jpeg2000, true, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.91", true},
 	};
 	std::uint64_t seed = 300;
 	for (Case const& c : cases)
 	{
 		SCOPED_TRACE(std::string(c.toDcmqrscp ? "dcmqrscp" : "Orthanc") + ", compression " +
-		             std::to_string(static_cast<int>(c.compression)));
+		             std::to_string(static_cast<int>(c.compression)) + (c.lossySource ? ", lossy source" : ""));
+		bool const lossy = !Dicom::isLosslessCompression(c.compression);
 		SeriesSpec spec = SeriesSpec::ct(16, 20, 2);
 		spec.bitsStored = 12;
 		spec.isSigned = false;
+		// Detail that no lossy codec keeps exactly.
+		spec.pattern = [](int x, int y, int slice, int) -> std::int64_t { return (397 * x + 211 * y * y + 101 * slice) % 4096; };
 		spec.seedUids(++seed);
 		auto original = loadSpec(spec);
 		ASSERT_TRUE(original);
@@ -825,13 +806,45 @@ TEST(SaveDatasets, StoresInTheAskedSyntaxOrSaysWhichThePeerTookInstead)
 		ASSERT_EQ(datasets.size(), 2u) << errors.describe();
 		OFString uid;
 		ASSERT_TRUE(datasets.front()->findAndGetOFString(DCM_SOPInstanceUID, uid).good());
+		if (c.lossySource)
+			for (auto const& dataset : datasets)
+			{
+				dataset->putAndInsertString(DCM_LossyImageCompression, "01");
+				dataset->putAndInsertString(DCM_LossyImageCompressionRatio, "7.5");
+				dataset->putAndInsertString(DCM_LossyImageCompressionMethod, "ISO_10918_1");
+			}
+		std::vector<Uint16> const sourceSamples = samplesOf(*datasets.front());
+		ASSERT_EQ(sourceSamples.size(), 16u * 20u);
 
 		std::string const url = c.toDcmqrscp
 		                            ? "pacs://127.0.0.1:" + std::to_string(dcmqrscp.port) + "/" + PacsTest::DcmqrscpPeer::aeTitle
 		                            : "pacs://127.0.0.1:" + std::to_string(orthanc.port) + "/" + PacsTest::OrthancPeer::aeTitle;
 		ASSERT_EQ(Dicom::saveDatasets(raw(datasets), Filesystem::Url(url), recorder, c.compression, 90, ""), 1) << errors.describe();
-		EXPECT_EQ(c.toDcmqrscp ? storedSyntaxIn(dcmqrscp.folder() / "storage", uid.c_str()) : orthancStoredSyntax(orthanc, uid.c_str()),
-		          c.stored);
+		if (!c.toDcmqrscp)
+			EXPECT_EQ(orthancStoredSyntax(orthanc, uid.c_str()), c.stored);
+		else
+		{
+			// The peer holds the instance under its own UID, with exactly the source's values.
+			std::filesystem::path const stored = storedFileIn(dcmqrscp.folder() / "storage", uid.c_str());
+			ASSERT_FALSE(stored.empty()) << "no instance " << uid << " at the peer";
+			EXPECT_EQ(transferSyntaxOf(stored), c.stored);
+			DcmFileFormat file;
+			ASSERT_TRUE(file.loadFile(stored.c_str()).good());
+			DcmDataset& received = *file.getDataset();
+			EXPECT_EQ(samplesOf(received), sourceSamples);
+			OFString marker, ratio, method, derivation;
+			received.findAndGetOFString(DCM_LossyImageCompression, marker);
+			received.findAndGetOFStringArray(DCM_LossyImageCompressionRatio, ratio);
+			received.findAndGetOFStringArray(DCM_LossyImageCompressionMethod, method);
+			received.findAndGetOFStringArray(DCM_DerivationDescription, derivation);
+			if (c.lossySource)
+				EXPECT_EQ(marker, "01");
+			else
+				EXPECT_NE(marker, "01");
+			EXPECT_EQ(ratio, c.lossySource ? "7.5" : "");
+			EXPECT_EQ(method, c.lossySource ? "ISO_10918_1" : "");
+			EXPECT_EQ(derivation, "");
+		}
 
 		std::vector<std::string> const warnings = [&] {
 			std::vector<std::string> found;
@@ -846,10 +859,12 @@ TEST(SaveDatasets, StoresInTheAskedSyntaxOrSaysWhichThePeerTookInstead)
 			continue;
 		}
 		ASSERT_EQ(warnings.size(), 1u) << errors.describe();
-		std::string const peer = "127.0.0.1:" + std::to_string(dcmqrscp.port) + ", AE: " + PacsTest::DcmqrscpPeer::aeTitle;
-		EXPECT_NE(warnings[0].find(peer), std::string::npos) << warnings[0];
-		EXPECT_NE(warnings[0].find(c.asked), std::string::npos) << warnings[0];
-		EXPECT_NE(warnings[0].find("Little Endian Explicit"), std::string::npos) << warnings[0];
+		std::string const peer = "The C-STORE to pacs://127.0.0.1:" + std::to_string(dcmqrscp.port) + "/" +
+		                         PacsTest::DcmqrscpPeer::aeTitle + " sent Little Endian Explicit (1.2.840.10008.1.2.1) instead of ";
+		EXPECT_EQ(warnings[0].rfind(peer, 0), 0u) << warnings[0];
+		EXPECT_NE(warnings[0].find(std::string(" (") + c.asked + "): the peer does not accept what was asked for"), std::string::npos)
+		    << warnings[0];
+		EXPECT_EQ(warnings[0].find("original values") != std::string::npos, lossy) << warnings[0];
 	}
 }
 

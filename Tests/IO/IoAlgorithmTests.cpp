@@ -170,14 +170,14 @@ TEST_F(DicomIo, StartsWithDeclaredDefaultsAndWritesItsParameters)
 	EXPECT_TRUE(declared);
 	EXPECT_EQ(p.paramAttribute("reconstructVolume", "label"), "Reconstruct volume");
 	EXPECT_EQ(p.paramAttribute("ignoreDuplicateFrames", "useroption"), "r");
-	EXPECT_EQ(p.paramAttribute("autoCropSegmentations", "useroption"), "rw");
+	EXPECT_EQ(p.paramAttribute("autoCropSegmentations", "useroption"), "r");
 	// Writer parameters say so, so that reading commands leave them out.
 	for (char const* name : {"filenameFormat", "compression", "compressionQuality"})
 		EXPECT_EQ(p.paramAttribute(name, "useroption"), "w") << name;
 	Properties const* extensions = p.subProperties("extensions");
 	ASSERT_NE(extensions, nullptr);
 	for (std::string const& name : extensions->paramNames())
-		EXPECT_EQ(extensions->paramAttribute(name, "useroption"), "r") << name;
+		EXPECT_EQ(extensions->paramAttribute(name, "useroption"), "rw") << name;
 	EXPECT_EQ(p.subProperties("Tags"), nullptr);
 	EXPECT_FALSE(p.hasParam("groupDataSetsBy"));
 

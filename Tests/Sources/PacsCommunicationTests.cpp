@@ -396,7 +396,7 @@ namespace
 		EXPECT_EQ(s_peer->instanceCount(), before + 1);
 		// What was stored stays there; the caller is told how much.
 		std::vector<std::string> const messages = errors.messages();
-		std::string const expected = "The C-STORE to " + pacs.connectionConfiguration().toString(false) +
+		std::string const expected = "The C-STORE to " + pacs.connectionConfiguration().location() +
 		                             " ended with 1 of 2 instances stored; the peer keeps that one, as a store cannot be undone.";
 		EXPECT_EQ(std::count(messages.begin(), messages.end(), expected), 1) << testing::PrintToString(messages);
 	}

@@ -141,6 +141,24 @@ namespace
 		EXPECT_EQ(record.toString(true), "DicomPacsConfiguration(h:104, AE: A, Client: SCU:4006)");
 	}
 
+	// Messages name the peer as the location a user writes, whatever the query and fragment.
+	TEST_F(PacsConfiguration, LocationNamesThePeerAsWrittenInALocation)
+	{
+		struct Case
+		{
+			char const* url;
+			char const* location;
+		};
+		for (Case const& c : {Case{"pacs://127.0.0.1:24511/STORESCP", "pacs://127.0.0.1:24511/STORESCP"},
+		                      Case{"pacs://archive.example:104/ARCHIVE?study=1.2.3&cget-retrieve=1#1.2.3.4",
+		                           "pacs://archive.example:104/ARCHIVE"}})
+		{
+			SCOPED_TRACE(c.url);
+			EXPECT_EQ(DicomPacsConfiguration::fromUri(Filesystem::Url(c.url)).location(), c.location);
+		}
+		EXPECT_EQ(DicomPacsConfiguration("::1", 11112, "AE", false).location(), "pacs://[::1]:11112/AE");
+	}
+
 	TEST_F(PacsConfiguration, GeneratedInstanceUrlReadsBack)
 	{
 		DcmDataset dataset;

@@ -1,8 +1,9 @@
 #pragma once
 
 // Throw-away PACS peers on free loopback ports for the network tests: Orthanc (lenient, with
-// DICOMweb) and DCMTK's dcmqrscp (strict about roles and presentation contexts). Each is
-// started by the project's own script in Tests/Peers and stopped by its PID. The install script
+// DICOMweb), DCMTK's dcmqrscp (strict about roles and presentation contexts) and DCMTK's
+// storescp (a receiver whose options choose what it takes and how it fails). Orthanc and
+// dcmqrscp are started by the project's own scripts in Tests/Peers; each is stopped by its PID. The install script
 // provides everything they need, so a peer that does not start fails the tests that use it.
 
 #include <Support/TestMaterial.h>
@@ -159,6 +160,45 @@ namespace PacsTest
 	private:
 		int m_pid = 0;
 		Tessaron::TestSupport::TempFolder m_folder{"pacs-orthanc"};
+	};
+
+	/// DCMTK's storescp on a free loopback port, writing what it receives into a folder.
+	class StorescpPeer
+	{
+	public:
+		StorescpPeer(std::string const& options, std::filesystem::path const& folder)
+		{
+			for (int attempt = 0; attempt < 3 && !m_running; ++attempt)
+			{
+				port = freePort();
+				std::string const pid = run("TCP_NODELAY=1 storescp -aet STORESCP " + options + " -od '" + folder.string() + "' " +
+				                            std::to_string(port) + " >'" + (folder / "storescp.log").string() +
+				                            "' 2>&1 </dev/null & echo $!");
+				m_pid = std::atoi(pid.c_str());
+				for (int i = 0; i < 200 && m_pid > 0 && !m_running; ++i)
+				{
+					int code = -1;
+					run("TCP_NODELAY=1 echoscu -aec STORESCP 127.0.0.1 " + std::to_string(port) + " >/dev/null 2>&1", &code);
+					m_running = code == 0;
+					if (!m_running)
+						std::this_thread::sleep_for(std::chrono::milliseconds(50));
+				}
+			}
+		}
+		~StorescpPeer()
+		{
+			if (m_pid > 0)
+			{
+				::kill(m_pid, SIGTERM);
+				::waitpid(m_pid, nullptr, WNOHANG);
+			}
+		}
+		bool running() const { return m_running; }
+		unsigned int port = 0;
+
+	private:
+		int m_pid = 0;
+		bool m_running = false;
 	};
 
 	/// One dcmqrscp with AE "DCMQRSCP" that knows the client AE "TESTSCU" at 127.0.0.1:clientPort

@@ -448,7 +448,7 @@ namespace
 		                                   EXS_LittleEndianExplicit, nullptr));
 
 		EXPECT_EQ(peer.received(), std::vector<std::string>(uids.begin(), uids.begin() + 2)) << "the late one arrived";
-		std::string const expected = "The C-STORE to " + pacs.connectionConfiguration().toString(false) +
+		std::string const expected = "The C-STORE to " + pacs.connectionConfiguration().location() +
 		                             " ended with 1 of 3 instances confirmed as stored (" + uids[0] + "); the state of " + uids[1] +
 		                             " is unknown: it was sent but not answered, so the peer may hold it; the other 1 was not sent.";
 		EXPECT_EQ(std::count(messages.begin(), messages.end(), expected), 1) << testing::PrintToString(messages);
