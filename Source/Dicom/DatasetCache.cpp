@@ -77,6 +77,11 @@ namespace Tessaron::Dicom
 
 	std::shared_ptr<DcmDataset> DatasetCache::loadFromCache(Filesystem::Url const& url)
 	{
+		return cachedHolding(url, ValuesRead::Small);
+	}
+
+	std::shared_ptr<DcmDataset> DatasetCache::cachedHolding(Filesystem::Url const& url, ValuesRead values)
+	{
 		AnonymizationProfile const profile = currentProfile();
 		Filesystem::Url const key = normalize(url);
 		std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -91,12 +96,20 @@ namespace Tessaron::Dicom
 				logMessage(Log::Trace, category, "Dropping '" + key.string() + "' from cache (stored under another de-identification profile)");
 			return nullptr;
 		}
-		if (item->dataset && Utils::fileChangedProblem(*item->dataset))
+		// Judged by what was noted when it was stored: its holders may be reading it meanwhile.
+		if (item->file && Utils::stampOf(item->file->path) != item->file->stamp)
 		{
 			// Its pixels are still in a file that has changed since: the file is read again.
 			m_store.erase(key);
 			if (logAccepts(Log::Trace, category))
 				logMessage(Log::Trace, category, "Dropping '" + key.string() + "' from cache (its file changed)");
+			return nullptr;
+		}
+		if (static_cast<int>(item->values) < static_cast<int>(values))
+		{
+			// Its holders keep it as it is; a new read of the file takes its place.
+			if (logAccepts(Log::Trace, category))
+				logMessage(Log::Trace, category, "Not retrieving '" + displayText(url) + "' from cache (fewer values in memory than asked)");
 			return nullptr;
 		}
 		if (logAccepts(Log::Trace, category))
@@ -117,7 +130,9 @@ namespace Tessaron::Dicom
 		Utils::stripTextNulPadding(dataset);
 		AnonymizationProfile const profile = currentProfile();
 		Utils::anonymize(dataset, profile, false);
-		return Measured{cost, profile};
+		Utils::ValuesLeftInFile const left = Utils::valuesLeftInFile(dataset);
+		ValuesRead const values = !left.file ? ValuesRead::All : left.beyondPixels ? ValuesRead::Small : ValuesRead::AllButPixels;
+		return Measured{cost, profile, values, left.file};
 	}
 
 	void DatasetCache::addDataset(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url)
@@ -139,12 +154,15 @@ namespace Tessaron::Dicom
 		{
 			if (existing->dataset == dataset)
 				return;
-			logMessage(Log::Warn, category, "Dataset already cached: " + displayText(url) + " (overriding existing)");
+			// A new read of a stored location (more values asked, or a parse on another thread)
+			// takes the place of the old one, whose holders keep it as it is.
+			if (!measured)
+				logMessage(Log::Warn, category, "Dataset already cached: " + displayText(url) + " (overriding existing)");
 			m_store.erase(key);
 		}
 
 		Measured const done = measured ? *measured : measureAndDeidentify(*dataset);
-		m_store.insert(key, CacheItem{dataset, done.profile}, done.cost);
+		m_store.insert(key, CacheItem{dataset, done.profile, done.values, done.file}, done.cost);
 		if (logAccepts(Log::Trace, category))
 			logMessage(Log::Trace, category, "Adding '" + key.string() + "' to cache");
 	}

@@ -2,6 +2,7 @@
 
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomError.h>
+#include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomStreamBounds.h>
 
 #include <Host/Core/ByteBuffer.h>
@@ -61,16 +62,39 @@ namespace Tessaron::Dicom
 	///
 	/// Thread-safety: every operation may be called from any thread; the store and the delivery
 	/// of errors (handlers run under the cache's recursive mutex, on the recording thread) are
-	/// serialised. Lock order: CP 246 retry mutex, then the parser lock, then the recursive mutex,
+	/// serialised. A dataset the cache has stored or handed out is never changed by it afterwards
+	/// (nor read by it: DCMTK moves an object's cursor even to read it). Lock order: CP 246 retry mutex, then the parser lock, then the recursive mutex,
 	/// then the de-identification mutexes. Not copyable or movable.
 	class DatasetCache : public ErrorRecorder
 	{
 	public:
+		/// How much of a dataset read from a file is in memory when it is handed out. Datasets from
+		/// PACS and DICOMweb are always whole.
+		enum class ValuesRead
+		{
+			/// Values longer than `Utils::maxValueReadAtParse` bytes stay in the file.
+			Small,
+			/// All but the top-level pixel values, which stay in the file for the image loader to
+			/// read frame by frame straight into its image (the loader's own road).
+			AllButPixels,
+			/// Every value: the dataset no longer needs its file. A dataset whose values cannot all
+			/// be read (its file gone or changed since it was parsed, before or while they are
+			/// read) is left out with a Failure (code 6) naming the file and the attribute.
+			All,
+		};
+
+		/// One stored dataset and what is known of it. Once stored, the dataset is never changed:
+		/// every holder may read it on any thread.
 		struct CacheItem
 		{
 			std::shared_ptr<DcmDataset> dataset;
 			/// The de-identification the dataset went through; the entry serves only this profile.
 			AnonymizationProfile profile = AnonymizationProfile::None;
+			/// How much of it is in memory; a load that asks for more reads the file anew.
+			ValuesRead values = ValuesRead::All;
+			/// The file its values that are not in memory are read from, as it was parsed; the
+			/// entry is dropped once the file differs.
+			std::optional<Utils::StampedFile> file;
 		};
 
 		/// Hashes a URL by its text.
@@ -97,28 +121,14 @@ namespace Tessaron::Dicom
 
 		// ---- Locations ----
 
-		/// How much of a dataset read from a file is in memory when it is handed out. Datasets from
-		/// PACS and DICOMweb are always whole.
-		enum class ValuesRead
-		{
-			/// Values longer than `Utils::maxValueReadAtParse` bytes stay in the file.
-			Small,
-			/// All but the top-level pixel values, which stay in the file for the image loader to
-			/// read frame by frame straight into its image (the loader's own road).
-			AllButPixels,
-			/// Every value: the dataset no longer needs its file. A dataset whose values cannot all
-			/// be read (its file gone or changed since it was parsed, before or while they are
-			/// read) is left out with a Failure (code 6) naming the file and the attribute.
-			All,
-		};
-
 		/// The datasets of one location, in the location's order; empty on any failure.
 		/// "file" URLs: a folder (subqueries "recursive", default 0, and "ignoreNonDicom", default 1,
 		/// read as integers) or a single file; "http" and "https" go to `loadFromHttp`, "pacs" to
 		/// `loadFromPacs`; every other scheme is refused with "Unsupported URL: " (code 8). `names`, when given,
 		/// is cleared and receives the local path of each returned dataset. `progress` may be null.
-		/// `values` says how much of a dataset read from a file is in memory (also of one that
-		/// comes from the store: its values are read into the stored object itself).
+		/// `values` says how much of a dataset read from a file is in memory; a stored dataset that
+		/// holds less is left as it is (its holders keep it) and the file is read anew into a new
+		/// dataset, which takes its place in the store.
 		std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                              Progress* progress, ValuesRead values);
 		/// `load` with `ValuesRead::All` when `loadAllData`, else `ValuesRead::Small`.
@@ -163,7 +173,7 @@ namespace Tessaron::Dicom
 		std::vector<std::shared_ptr<DcmDataset>> loadFromPacs(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                                      Progress* progress);
 
-		/// One file, from the store when it holds it, else parsed (values above
+		/// One file, from the store when it holds it with at least the values asked, else parsed (values above
 		/// `Utils::maxValueReadAtParse` bytes are left in the file; a value read from the file later
 		/// fails by name once the file's size or modification time changed), converted to UTF-8
 		/// where possible, de-identified and entered into the store; then as much of it read into
@@ -219,8 +229,9 @@ namespace Tessaron::Dicom
 		/// without query. No lock.
 		Filesystem::Url normalize(Filesystem::Url const& url) const;
 
-		/// The stored dataset of the URL's key, moved to the front; null on a miss. An entry stored
-		/// under another profile than the settings' current one is a miss and is dropped.
+		/// The stored dataset of the URL's key as it is, moved to the front; null on a miss. An
+		/// entry stored under another profile than the settings' current one, or whose file changed
+		/// while values of it are still in the file, is a miss and is dropped.
 		std::shared_ptr<DcmDataset> loadFromCache(Filesystem::Url const& url);
 		/// De-identifies and stores the dataset under the URL's key (for datasets that did not come
 		/// from this cache's loaders, which de-identify what they load themselves). The same object
@@ -272,7 +283,11 @@ namespace Tessaron::Dicom
 		std::shared_ptr<DcmDataset> parseFile(Filesystem::Url const& url, std::string const& localPath, ValuesRead values);
 		/// Reads into memory what `values` asks of a dataset of the file `path` that the parse left
 		/// in the file; the Failure naming the file (and the attribute) when a value cannot be read.
+		/// Only for a dataset just parsed, which nobody else holds yet.
 		static std::optional<Error> readValuesAsked(DcmDataset& dataset, std::string const& path, ValuesRead values);
+		/// The stored dataset of the URL's key when it holds at least `values` in memory (see
+		/// `loadFromCache`); else null, and an entry that holds less stays as it is.
+		std::shared_ptr<DcmDataset> cachedHolding(Filesystem::Url const& url, ValuesRead values);
 		/// Checks the stream bounds and parses a file leaving large values in it
 		/// (`Utils::parseFileKeepingLargeValues`), once more without CP 246 support when that is
 		/// what failed (`fileFormat` is then a new object); the file is opened once for all of it.
@@ -293,24 +308,27 @@ namespace Tessaron::Dicom
 		/// Repeats a parse with DCMTK's CP 246 support switched off, exclusively against every other
 		/// parse of the plug-in, and switches it on again. Nothing when the switch was already off.
 		std::optional<OFCondition> retryWithoutCp246(std::string const& path, std::function<OFCondition()> const& parse);
-		/// What `measureAndDeidentify` did to one dataset: its size (its cost in the store) and the
-		/// profile it was de-identified with.
+		/// What `measureAndDeidentify` did to one dataset: its size (its cost in the store), the
+		/// profile it was de-identified with, and what of it is left in its file.
 		struct Measured
 		{
 			ByteSize cost;
 			AnonymizationProfile profile;
+			ValuesRead values;
+			std::optional<Utils::StampedFile> file;
 		};
-		/// Every dataset that leaves the sources passes here exactly once, whatever the bound: its
-		/// encoded size (pixel data included) is measured, its text values lose a NUL pad
-		/// (`Utils::stripTextNulPadding`), then it is de-identified in place with the profile of the
-		/// settings, read anew for every call. May throw.
+		/// Every dataset that leaves the sources passes here exactly once, whatever the bound, before
+		/// anybody shares it: its encoded size (pixel data included) is measured, its text values
+		/// lose a NUL pad (`Utils::stripTextNulPadding`), then it is de-identified in place with the
+		/// profile of the settings, read anew for every call. May throw.
 		static Measured measureAndDeidentify(DcmDataset& dataset);
 		/// The profile the settings name now.
 		static AnonymizationProfile currentProfile();
 		/// The bounds a stream of this cache must keep to be parsed.
 		Utils::StreamBounds streamBounds() const;
 		/// Stores under the URL's key as `addDataset` does; with `measured` the dataset is taken as
-		/// de-identified already (by `measureAndDeidentify`) and stored as it is.
+		/// de-identified already (by `measureAndDeidentify`) and stored as it is, replacing the
+		/// entry of an earlier read of the same location without a warning.
 		void store(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url, std::optional<Measured> measured);
 		/// Moves the URL's entry to the front, if there is one.
 		void touch(Filesystem::Url const& url);

@@ -373,16 +373,8 @@ namespace Tessaron::Dicom
 	std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, Progress* /*progress*/, ValuesRead values)
 	{
 		Filesystem::Url const url = Filesystem::Url::fromLocalFile(Filesystem::Path(path));
-		if (auto cached = loadFromCache(url))
-		{
-			// Stored by another road, it may hold less in memory than asked for now.
-			if (std::optional<Error> const unread = readValuesAsked(*cached, url.toLocalFile(), values))
-			{
-				registerError(*unread);
-				return nullptr;
-			}
+		if (auto cached = cachedHolding(url, values))
 			return cached;
-		}
 
 		std::string const localPath = url.toLocalFile();
 		if (!Filesystem::Path(localPath).exists())
@@ -587,17 +579,11 @@ namespace Tessaron::Dicom
 				break;
 
 			std::string const& filePath = file.string();
-			if (auto cached = loadFromCache(Filesystem::Url::fromLocalFile(file)))
+			// One stored with fewer values than asked is parsed anew like a file not stored.
+			if (auto cached = cachedHolding(Filesystem::Url::fromLocalFile(file), values))
 			{
-				// Stored by another road, it may hold less in memory than asked for now.
-				FolderFile found{std::move(cached), filePath, {}, true};
-				if (std::optional<Error> unread = readValuesAsked(*found.dataset, filePath, values))
-				{
-					found.dataset.reset();
-					found.errors.push_back(std::move(*unread));
-				}
 				std::lock_guard<std::mutex> lock(resultsMutex);
-				results.push_back(std::move(found));
+				results.push_back(FolderFile{std::move(cached), filePath, {}, true});
 			}
 			else if (ignoreNonDicom && !Utils::hasDicomHeader(filePath))
 			{

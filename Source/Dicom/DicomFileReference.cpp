@@ -62,6 +62,7 @@ namespace Tessaron::Dicom::Utils
 			DcmInputStreamFactory* clone() const override { return new StampedFileStreamFactory(*this); }
 
 			std::string const& path() const { return m_path; }
+			FileStamp const& stamp() const { return m_stamp; }
 
 			std::optional<std::string> changeProblem() const
 			{
@@ -142,6 +143,25 @@ namespace Tessaron::Dicom::Utils
 			return fragments;
 		}
 
+		/// Calls `visit(value, attribute)` with the value of `element` and the fragments of its
+		/// encapsulated pixel data (whose attribute is the pixel data's), until it returns true;
+		/// whether one did.
+		template <typename Visit>
+		bool visitElementValues(DcmElement& element, Visit const& visit)
+		{
+			if (visit(element, element.getTag()))
+				return true;
+			auto* pixelData = dynamic_cast<DcmPixelData*>(&element);
+			DcmPixelSequence* fragments = pixelData ? originalFragments(*pixelData) : nullptr;
+			for (unsigned long i = 0; fragments && i < fragments->card(); ++i)
+			{
+				DcmPixelItem* fragment = nullptr;
+				if (fragments->getItem(fragment, i).good() && fragment && visit(*fragment, element.getTag()))
+					return true;
+			}
+			return false;
+		}
+
 		/// Calls `visit(element, attribute)` with every value of `item`, its sequences and items and
 		/// the fragments of encapsulated pixel data (whose attribute is the pixel data's), until it
 		/// returns true; whether one did.
@@ -152,19 +172,25 @@ namespace Tessaron::Dicom::Utils
 			while (item.nextObject(stack, OFTrue).good())
 			{
 				DcmObject* object = stack.top();
-				if (!object || !object->isLeaf())
-					continue;
-				auto& element = *static_cast<DcmElement*>(object);
-				if (visit(element, element.getTag()))
+				if (object && object->isLeaf() && visitElementValues(*static_cast<DcmElement*>(object), visit))
 					return true;
-				auto* pixelData = dynamic_cast<DcmPixelData*>(object);
-				DcmPixelSequence* fragments = pixelData ? originalFragments(*pixelData) : nullptr;
-				for (unsigned long i = 0; fragments && i < fragments->card(); ++i)
-				{
-					DcmPixelItem* fragment = nullptr;
-					if (fragments->getItem(fragment, i).good() && fragment && visit(*fragment, element.getTag()))
-						return true;
-				}
+			}
+			return false;
+		}
+
+		/// `visitValues` over the items of `element` when it is a sequence; whether a visit returned true.
+		template <typename Visit>
+		bool visitSequenceValues(DcmElement& element, Visit const& visit)
+		{
+			auto* sequence = dynamic_cast<DcmSequenceOfItems*>(&element);
+			if (!sequence)
+				return false;
+			// In order: getItem(k) seeks from the first item each time.
+			for (DcmObject* object = sequence->nextInContainer(nullptr); object; object = sequence->nextInContainer(object))
+			{
+				auto* nested = dynamic_cast<DcmItem*>(object);
+				if (nested && visitValues(*nested, visit))
+					return true;
 			}
 			return false;
 		}
@@ -247,6 +273,34 @@ namespace Tessaron::Dicom::Utils
 		return element.getInputStream() != nullptr && !element.valueLoaded();
 	}
 
+	ValuesLeftInFile valuesLeftInFile(DcmItem& item)
+	{
+		ValuesLeftInFile left;
+		auto const note = [&left](DcmElement& value, bool pixels) {
+			StampedFileStreamFactory const* stamped = valueInFile(value) ? stampedFactoryOf(value) : nullptr;
+			if (!stamped)
+				return false;
+			if (!left.file)
+				left.file = StampedFile{stamped->path(), stamped->stamp()};
+			left.beyondPixels = left.beyondPixels || !pixels;
+			// Nothing more to learn once a value beyond the pixels is found.
+			return left.beyondPixels;
+		};
+		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+		{
+			auto* element = dynamic_cast<DcmElement*>(object);
+			if (!element)
+				continue;
+			bool const pixels = isPixelValue(element->getTag());
+			bool const done = element->isLeaf()
+			                      ? visitElementValues(*element, [&](DcmElement& value, DcmTagKey const&) { return note(value, pixels); })
+			                      : visitSequenceValues(*element, [&](DcmElement& value, DcmTagKey const&) { return note(value, false); });
+			if (done)
+				break;
+		}
+		return left;
+	}
+
 	OFCondition loadAllButPixelData(DcmItem& item)
 	{
 		OFCondition result = EC_Normal;
@@ -258,15 +312,11 @@ namespace Tessaron::Dicom::Utils
 			OFCondition condition = EC_Normal;
 			if (element->isLeaf())
 				condition = loadChecked(*element);
-			else if (auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element))
-			{
-				for (unsigned long k = 0; k < sequence->card() && condition.good(); ++k)
-					if (DcmItem* nested = sequence->getItem(k))
-						visitValues(*nested, [&condition](DcmElement& value, DcmTagKey const&) {
-							condition = loadChecked(value);
-							return condition.bad();
-						});
-			}
+			else
+				visitSequenceValues(*element, [&condition](DcmElement& value, DcmTagKey const&) {
+					condition = loadChecked(value);
+					return condition.bad();
+				});
 			if (condition.bad() && result.good())
 				result = condition;
 		}

@@ -45,6 +45,26 @@ namespace Tessaron::Dicom::Utils
 	/// Whether the element's value is still in its file (not read into memory).
 	bool valueInFile(DcmElement const& element);
 
+	/// A file as it was when a parse left values in it.
+	struct StampedFile
+	{
+		std::string path;
+		FileStamp stamp;
+	};
+
+	/// What of an item a parse left in its file (`parseFileKeepingLargeValues`).
+	struct ValuesLeftInFile
+	{
+		/// The file, when any value is still in it.
+		std::optional<StampedFile> file;
+		/// Whether values besides the pixel values at the item's top level (Pixel Data, Float and
+		/// Double Float Pixel Data, the fragments of encapsulated pixel data included) are among them.
+		bool beyondPixels = false;
+	};
+
+	/// Looks at the values of `item`, its sequences and items, without reading any.
+	ValuesLeftInFile valuesLeftInFile(DcmItem& item);
+
 	/// Reads every value of `item` (and its sequences) into memory except the pixel values at its
 	/// top level (Pixel Data, Float and Double Float Pixel Data), which the image loader reads frame
 	/// by frame straight into the image. Fails, naming the file, when the file changed before or

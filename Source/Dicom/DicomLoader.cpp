@@ -199,6 +199,23 @@ namespace Tessaron
 			       dataset.tagExists(DCM_DoubleFloatPixelData, OFFalse);
 		}
 
+		/// Whether reading the pixels of `dataset` may change it: compressed data are decoded in
+		/// place (decodeInPlace), 1-bit values and 8-bit values held as OW (whose frames need not
+		/// line up with the value's words) are read whole into the element, and DCMTK swaps the
+		/// values of a big-endian file in place when it hands them out whole.
+		bool readingChangesPixels(DcmDataset& dataset)
+		{
+			DcmXfer const xfer(dataset.getCurrentXfer());
+			if (xfer.isEncapsulated() || xfer.isBigEndian())
+				return true;
+			Uint16 bitsAllocated = 0;
+			(void)dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+			DcmElement* pixels = nullptr;
+			bool const wordPixels = dataset.findAndGetElement(DCM_PixelData, pixels, OFFalse).good() && pixels &&
+			                        pixels->getVR() == EVR_OW;
+			return bitsAllocated == 1 || (bitsAllocated == 8 && wordPixels);
+		}
+
 		std::optional<std::string> nonImageSopClass(DcmDataset& dataset)
 		{
 			if (hasPixelData(dataset))
@@ -424,6 +441,11 @@ namespace Tessaron
 				              DCM_PixelData);
 				return;
 			}
+			// A dataset given to the loader may be shared (a cache's entry, a caller's) and read on
+			// other threads meanwhile: what reading its pixels would change is changed in a copy of
+			// the loader's own. Values left in the file stay there in the copy as well.
+			if (readingChangesPixels(*dataset))
+				dataset = std::make_shared<DcmDataset>(*dataset);
 			std::unique_ptr<IOD> iod = m_registry->createLoaderIOD(*dataset, this, name);
 			if (!iod)
 				return;

@@ -3,6 +3,7 @@
 #include <Dicom/DatasetCache.h>
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomErrorSummary.h>
+#include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
@@ -124,6 +125,10 @@ namespace Tessaron
 			return refuse("Could not find pixel data");
 		if (dataset->getCurrentXfer() != EXS_MPEG4HighProfileLevel4_1)
 			return refuse("Unsupported video format (transfer syntax isn't EXS_MPEG4HighProfileLevel4_1)");
+		// The dataset may be shared (a cache's entry) and read on other threads meanwhile: fragments
+		// still in the file are read into a copy of this call's own.
+		if (Dicom::Utils::valuesLeftInFile(*dataset).file)
+			dataset = std::make_shared<DcmDataset>(*dataset);
 
 		// A second Pixel Data in a nested item leaves it open which one is the video.
 		DcmStack pixelDataElements;

@@ -1,7 +1,9 @@
 // DICOM video: MPEG-4 AVC datasets open as host video streams through a temporary file.
 
+#include <Dicom/DatasetCache.h>
 #include <Dicom/DicomAlgorithmFactory.h>
 #include <Dicom/DicomError.h>
+#include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomVideoIOAlgorithm.h>
 
@@ -276,6 +278,26 @@ TEST_F(DicomVideo, RefusalsAreLoggedAndLeaveNoFile)
 	EXPECT_TRUE(loadThroughIoAlgorithm("DICOM.DicomIOAlgorithmFile", files / "video.dcm", &status).empty());
 	EXPECT_EQ(status, 1);
 	EXPECT_TRUE(temporaryVideos().empty());
+}
+
+// A stream whose fragments stay in the file is read without changing the dataset, which a cache
+// shares with whoever else loaded the file.
+TEST_F(DicomVideo, StreamOfAStoredDatasetLeavesTheDatasetAsItWas)
+{
+	std::string const first = bytesOf(6000, 1);
+	std::string const second = bytesOf(5000, 2);
+	writeVideo(files / "video.dcm", {first, second});
+	Dicom::DatasetCache cache(64);
+	std::shared_ptr<DcmDataset> const stored =
+	    cache.loadFromFile((files / "video.dcm").string(), nullptr, Dicom::DatasetCache::ValuesRead::AllButPixels);
+	ASSERT_NE(stored, nullptr);
+	ASSERT_TRUE(Dicom::Utils::valuesLeftInFile(*stored).file) << "the fragments are left in the file";
+
+	std::unique_ptr<Data> const stream = DicomVideoIOAlgorithm::loadVideoStream(stored);
+	ASSERT_NE(stream, nullptr);
+	EXPECT_EQ(readFile(dynamic_cast<VideoStream&>(*stream).path().string()), first + second);
+	EXPECT_TRUE(Dicom::Utils::valuesLeftInFile(*stored).file) << "the stored dataset is left as it was";
+	EXPECT_EQ(cache.loadFromFile((files / "video.dcm").string(), nullptr, Dicom::DatasetCache::ValuesRead::AllButPixels), stored);
 }
 
 TEST_F(DicomVideo, StandaloneAlgorithmLoadsALocationOfExactlyOneDataset)

@@ -16,6 +16,7 @@
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Tessaron;
@@ -113,6 +115,72 @@ TEST(DicomLoaderPixelsFromFiles, CachedDatasetsHoldNoPixelCopyAndReloadTheSameVa
 		EXPECT_EQ(cache->numParses(), parses) << "the second load comes from the store";
 		for (auto const& dataset : cached)
 			EXPECT_EQ(pixelDataInMemory(*dataset), !c.pixelsStayInFile);
+	}
+}
+
+// A program's cache shared by the loader and another thread that asks it for the same folder with
+// every value: the other thread gets datasets of its own, the loader's stay as they were, and
+// every slice the loader reads holds the file's values.
+TEST(DicomLoaderPixelsFromFiles, AFolderReadThroughTheCacheIsExactWhileAnotherThreadLoadsItWhole)
+{
+	SeriesSpec spec = SeriesSpec::ct(64, 64, 120);   // 8 KB a slice: the pixels stay in the files
+	spec.seedUids(3500);
+	TestSupport::TempFolder folder("loader-shared-cache");
+	TestSupport::writeSeries(spec, folder.path());
+	std::vector<std::string> const location{folder.path().string()};
+
+	for (int round = 0; round < 3; ++round)
+	{
+		SCOPED_TRACE("round " + std::to_string(round));
+		auto cache = std::make_shared<Dicom::DatasetCache>(256);
+		std::vector<std::string> names;
+		std::vector<std::shared_ptr<DcmDataset>> const forLoader = loadFolder(*cache, folder.path(), names);
+		ASSERT_EQ(forLoader.size(), 120u);
+
+		DicomLoader loader(location, nullptr, cache);
+		Errors errors(loader);
+		std::vector<std::shared_ptr<DcmDataset>> whole;
+		std::thread other([&] { whole = cache->load(Filesystem::Url::fromLocalFile(Filesystem::Path(location[0])), nullptr, nullptr, true); });
+		std::vector<std::unique_ptr<SharedImageSet>> const sets = loader.loadImages();
+		other.join();
+
+		EXPECT_EQ(valueMismatch(sets, spec), "");
+		EXPECT_EQ(errors.count(Error::Failure), 0u) << errors.describe();
+		ASSERT_EQ(whole.size(), 120u);
+		for (std::size_t k = 0; k < whole.size(); ++k)
+		{
+			EXPECT_TRUE(pixelDataInMemory(*whole[k])) << k;
+			EXPECT_FALSE(pixelDataInMemory(*forLoader[k])) << "the loader's dataset is left as it was: " << k;
+		}
+	}
+}
+
+// The loader decodes compressed pixel data in a dataset of its own: a dataset the cache handed
+// out before stays as it was, and the next load decodes the same values again.
+TEST(DicomLoaderPixelsFromFiles, ACompressedDatasetHandedOutByTheCacheStaysAsItWasWhenTheLoaderDecodesIt)
+{
+	PixelTest::registerDecoders();
+	DcmRLEEncoderRegistration::registerCodecs();
+	SeriesSpec spec = SeriesSpec::ct(64, 64, 4);
+	spec.seedUids(3600);
+	spec.transferSyntax = EXS_RLELossless;
+	TestSupport::TempFolder folder("loader-shared-compressed");
+	TestSupport::writeSeries(spec, folder.path());
+	std::vector<std::string> const location{folder.path().string()};
+
+	auto cache = std::make_shared<Dicom::DatasetCache>(256);
+	std::vector<std::shared_ptr<DcmDataset>> const handedOut =
+	    cache->load(Filesystem::Url::fromLocalFile(Filesystem::Path(location[0])), nullptr, nullptr, true);
+	ASSERT_EQ(handedOut.size(), 4u);
+	for (int load = 0; load < 2; ++load)
+	{
+		SCOPED_TRACE("load " + std::to_string(load));
+		DicomLoader loader(location, nullptr, cache);
+		Errors errors(loader);
+		EXPECT_EQ(valueMismatch(loader.loadImages(), spec), "");
+		EXPECT_EQ(errors.count(Error::Failure), 0u) << errors.describe();
+		for (auto const& dataset : handedOut)
+			EXPECT_EQ(dataset->getCurrentXfer(), EXS_RLELossless) << "still the compressed dataset that was handed out";
 	}
 }
 

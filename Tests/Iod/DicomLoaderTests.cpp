@@ -301,7 +301,7 @@ namespace
 	{
 	};
 
-	TEST_P(DicomLoaderCompressedFiles, DecodeInPlaceToPydicomsValues)
+	TEST_P(DicomLoaderCompressedFiles, DecodeToPydicomsValuesLeavingTheGivenDatasetAsItWas)
 	{
 		CompressedCase const& c = GetParam();
 		std::filesystem::path const path = TestSupport::pydicomTestFile(c.name);
@@ -321,8 +321,8 @@ namespace
 		EXPECT_EQ(memory.channels(), c.channels);
 		EXPECT_EQ(PixelTest::fnv1a(memory.data(), memory.byteSize()), c.checksum)
 		    << std::hex << PixelTest::fnv1a(memory.data(), memory.byteSize());
-		// Decoded in the shared dataset itself, once.
-		EXPECT_EQ(dataset->getCurrentXfer(), EXS_LittleEndianExplicit);
+		// Decoded in a dataset of the loader's own: the one given may be shared, and stays as it was.
+		EXPECT_TRUE(DcmXfer(dataset->getCurrentXfer()).isEncapsulated());
 	}
 
 	constexpr std::uint64_t kMrSmall = 0x51433421a5f7529aull;

@@ -12,12 +12,14 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace CacheTest;
@@ -149,15 +151,130 @@ TEST_F(DatasetCacheFile, ValuesReadDecideWhatIsInMemoryWhenADatasetIsHandedOut)
 		EXPECT_EQ(pixelDataInMemory(*dataset), c.pixelsInMemory);
 	}
 
-	// A dataset the store kept for the loader is made whole when it is handed out with the flag.
+	// A dataset the store kept for the loader stays as it is: the flag's hand-out is a new read of
+	// the file, whole, which takes its place in the store.
 	DatasetCache shared(64);
 	auto const forLoader = shared.loadFromFile(file, nullptr, DatasetCache::ValuesRead::AllButPixels);
 	ASSERT_TRUE(forLoader);
 	EXPECT_FALSE(pixelDataInMemory(*forLoader));
 	auto const handedOut = shared.loadFromFile(file, nullptr, true);
-	EXPECT_EQ(handedOut, forLoader) << "the stored object itself";
+	ASSERT_TRUE(handedOut);
+	EXPECT_NE(handedOut, forLoader) << "a new dataset";
 	EXPECT_TRUE(pixelDataInMemory(*handedOut));
-	EXPECT_EQ(shared.numParses(), 1u);
+	EXPECT_FALSE(pixelDataInMemory(*forLoader)) << "the loader's dataset is left as it was";
+	EXPECT_EQ(shared.numParses(), 2u);
+	EXPECT_EQ(shared.size(), 1u);
+	EXPECT_EQ(shared.loadFromFile(file, nullptr, DatasetCache::ValuesRead::AllButPixels), handedOut)
+	    << "the whole one serves every later load";
+	EXPECT_EQ(shared.numParses(), 2u);
+}
+
+TEST_F(DatasetCacheFile, SeveralThreadsAskingOneStoredFileLeaveEveryHandedOutDatasetAsItWas)
+{
+	// 200 private OB values of 8 KB, each left in the file by a parse, and 32 KB of pixels.
+	TempFolder folder;
+	SeriesSpec const spec = SeriesSpec::ct(128, 128, 1);
+	std::unique_ptr<DcmDataset> source = makeSliceDataset(spec, 0);
+	constexpr int privateValues = 200;
+	std::vector<Uint8> const privateBytes(8192, 0x6b);
+	for (Uint16 block = 0; block < privateValues / 100; ++block)
+	{
+		std::string const creator = "TESSARON TEST " + std::to_string(block);
+		ASSERT_TRUE(source->putAndInsertString(DcmTagKey(0x0029, static_cast<Uint16>(0x0010 + block)), creator.c_str()).good());
+		for (Uint16 element = 0; element < 100; ++element)
+		{
+			DcmTag tag(DcmTagKey(0x0029, static_cast<Uint16>(((0x10 + block) << 8) | element)), DcmVR(EVR_OB));
+			tag.setPrivateCreator(creator.c_str());
+			ASSERT_TRUE(source->putAndInsertUint8Array(tag, privateBytes.data(), static_cast<unsigned long>(privateBytes.size())).good());
+		}
+	}
+	writeDataset(*source, folder / "private.dcm");
+	std::string const file = (folder / "private.dcm").string();
+	std::vector<std::uint8_t> const pixels = pixelBytes(spec, {0});
+
+	// Values in memory of a dataset, and whether every one holds what was written.
+	struct Held
+	{
+		int privateInMemory = 0;
+		bool pixelsInMemory = false;
+		bool valuesRight = true;
+	};
+	auto const held = [&](DcmDataset& dataset) {
+		Held h;
+		for (unsigned long i = 0; i < dataset.card(); ++i)
+		{
+			DcmElement* element = dataset.getElement(i);
+			if (!element->valueLoaded())
+				continue;
+			Uint8* bytes = nullptr;
+			if (element->getTag() == DCM_PixelData)
+			{
+				h.pixelsInMemory = true;
+				h.valuesRight = h.valuesRight && element->getUint8Array(bytes).good() && element->getLength() == pixels.size() &&
+				                std::equal(pixels.begin(), pixels.end(), bytes);
+			}
+			else if (element->getTag().getGroup() == 0x0029 && element->getTag().getElement() >= 0x1000)
+			{
+				++h.privateInMemory;
+				h.valuesRight = h.valuesRight && element->getUint8Array(bytes).good() && element->getLength() == privateBytes.size() &&
+				                std::equal(privateBytes.begin(), privateBytes.end(), bytes);
+			}
+		}
+		return h;
+	};
+
+	using VR = DatasetCache::ValuesRead;
+	VR const asked[] = {VR::Small, VR::AllButPixels, VR::All};
+	for (VR const stored : {VR::Small, VR::AllButPixels})
+	{
+		SCOPED_TRACE("stored with " + std::to_string(static_cast<int>(stored)));
+		DatasetCache cache(256);
+		ErrorCollector errors(cache);
+		std::shared_ptr<DcmDataset> const first = cache.loadFromFile(file, nullptr, stored);
+		ASSERT_TRUE(first);
+		Held const before = held(*first);
+
+		// The threads only ask; what they got is looked at once they are done (reading one
+		// DCMTK object on two threads at once is not safe either).
+		constexpr int threads = 4;
+		constexpr int rounds = 12;
+		std::vector<std::vector<std::pair<VR, std::shared_ptr<DcmDataset>>>> got(threads);
+		std::atomic<int> ready{0};
+		std::vector<std::thread> askers;
+		for (int t = 0; t < threads; ++t)
+			askers.emplace_back([&, t] {
+				++ready;
+				while (ready < threads)
+					std::this_thread::yield();
+				for (int round = 0; round < rounds; ++round)
+				{
+					VR const values = asked[(t + round) % 3];
+					got[static_cast<std::size_t>(t)].emplace_back(values, cache.loadFromFile(file, nullptr, values));
+				}
+			});
+		for (std::thread& asker : askers)
+			asker.join();
+
+		EXPECT_EQ(errors.messages(), std::vector<std::string>());
+		Held const after = held(*first);
+		EXPECT_EQ(after.privateInMemory, before.privateInMemory) << "the first dataset is left as it was handed out";
+		EXPECT_EQ(after.pixelsInMemory, before.pixelsInMemory);
+		for (auto const& perThread : got)
+			for (auto const& [values, dataset] : perThread)
+			{
+				ASSERT_TRUE(dataset);
+				Held const h = held(*dataset);
+				EXPECT_TRUE(h.valuesRight);
+				if (values != VR::Small)
+				{
+					EXPECT_EQ(h.privateInMemory, privateValues) << static_cast<int>(values);
+				}
+				if (values == VR::All)
+				{
+					EXPECT_TRUE(h.pixelsInMemory);
+				}
+			}
+	}
 }
 
 TEST_F(DatasetCacheFile, Cp246FallbackGivesDatasetAndMinorNotice)
