@@ -57,6 +57,29 @@ namespace
 			return TestSupport::runTool(command(std::move(args)), {"TCP_NODELAY=1"});
 		}
 
+		/// A folder save of `source` (JPEG 2000, to take its time) run in the background and sent
+		/// `signal` once `files` files lie below the target's folder, wherever the writer puts
+		/// them; the save's exit status.
+		TestSupport::ToolResult signalledFolderSave(fs::path const& source, fs::path const& target, std::string const& signal,
+		                                            int files) const
+		{
+			static char const* const script = R"script(
+"$@" &
+pid=$!
+while [ "$(find "$OUT" -type f | wc -l)" -lt "$FILES" ]; do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.01
+done
+kill -"$SIGNAL" "$pid"
+wait "$pid"
+)script";
+			std::vector<std::string> args{"bash", "-c", script, "bash"};
+			for (std::string const& arg : command({"save", source.string(), target.string(), "--folder", "--write-set", "compression=9"}))
+				args.push_back(arg);
+			return TestSupport::runTool(args, {"TCP_NODELAY=1", "OUT=" + target.parent_path().string(), "SIGNAL=" + signal,
+			                                   "FILES=" + std::to_string(files)});
+		}
+
 		/// The items of `load --json` of a location.
 		nlohmann::json load(fs::path const& location) const
 		{
@@ -391,22 +414,7 @@ TEST_F(TessaronSave, InterruptedFolderSaveLeavesNothing)
 	TestSupport::writeSeries(SeriesSpec::ct(64, 64, 200), folder / "ct");
 	fs::create_directories(folder / "out");
 	fs::path const target = folder / "out" / "slices";
-	// The save runs in the background; the script counts the files written below OUT, wherever
-	// the writer puts them, sends the signal and hands on the save's exit status.
-	static char const* const script = R"script(
-"$@" &
-pid=$!
-while [ "$(find "$OUT" -type f | wc -l)" -lt 5 ]; do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.01
-done
-kill -INT "$pid"
-wait "$pid"
-)script";
-	std::vector<std::string> args{"bash", "-c", script, "bash"};
-	for (std::string const& arg : command({"save", (folder / "ct").string(), target.string(), "--folder", "--write-set", "compression=9"}))
-		args.push_back(arg);
-	auto const r = TestSupport::runTool(args, {"TCP_NODELAY=1", "OUT=" + (folder / "out").string()});
+	auto const r = signalledFolderSave(folder / "ct", target, "INT", 5);
 	EXPECT_EQ(r.exitCode, 8) << r.combined();
 	EXPECT_NE(r.errorOutput.find("tessaron save: cancelled"), std::string::npos) << r.errorOutput;
 	EXPECT_EQ(r.output, "");
@@ -560,20 +568,7 @@ TEST_F(TessaronSave, OnlyTheTemporaryFoldersOfSavesThatEndedAreRemovedAndOnlyThe
 	TestSupport::writeSeries(SeriesSpec::ct(64, 64, 200), folder / "ct");
 	fs::path const out = folder / "out";
 	fs::create_directories(out);
-	static char const* const script = R"script(
-"$@" &
-pid=$!
-while [ "$(find "$OUT" -type f | wc -l)" -lt 6 ]; do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.01
-done
-kill -KILL "$pid"
-wait "$pid"
-)script";
-	std::vector<std::string> args{"bash", "-c", script, "bash"};
-	for (std::string const& arg : command({"save", (folder / "ct").string(), (out / "slices").string(), "--folder", "--write-set", "compression=9"}))
-		args.push_back(arg);
-	ASSERT_EQ(TestSupport::runTool(args, {"TCP_NODELAY=1", "OUT=" + out.string()}).exitCode, 128 + SIGKILL);
+	ASSERT_EQ(signalledFolderSave(folder / "ct", out / "slices", "KILL", 6).exitCode, 128 + SIGKILL);
 	std::vector<fs::path> found;
 	for (auto const& entry : fs::directory_iterator(out))
 		found.push_back(entry.path());
