@@ -296,7 +296,8 @@ namespace Tessaron::Dicom
 
 		/// The steps of `loadFromFolder`.
 		struct FolderFile;
-		static std::vector<Filesystem::Path> scanFolder(Filesystem::Path const& folder, bool recursive, bool ignoreNonDicom);
+		/// The files a folder load reads; what it leaves out is told in Warnings.
+		std::vector<Filesystem::Path> scanFolder(Filesystem::Path const& folder, bool recursive, bool ignoreNonDicom);
 		/// Hands every file not in the store to the parsers; results in completion order.
 		std::vector<FolderFile> parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress, ValuesRead values,
 		                                    bool ignoreNonDicom);

@@ -4,9 +4,9 @@
 
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomFileReference.h>
+#include <Dicom/DicomFolderScan.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomOpenedFile.h>
-#include <Dicom/DicomSaveTarget.h>
 #include <Dicom/DicomStreamBounds.h>
 #include <Dicom/JapaneseText.h>
 
@@ -24,21 +24,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <set>
 #include <shared_mutex>
 #include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace Tessaron::Dicom
 {
@@ -59,9 +54,9 @@ namespace Tessaron::Dicom
 		{
 			if (Utils::hasDicomHeader(path))
 				return true;
-			std::ifstream file(path, std::ios::binary);
+			Utils::OpenedFile const file(path);
 			unsigned char bytes[2] = {0, 0};
-			if (!file.read(reinterpret_cast<char*>(bytes), 2))
+			if (file.readAt(0, bytes, 2) != 2)
 				return false;
 			unsigned const little = bytes[0] | (bytes[1] << 8);
 			unsigned const big = (bytes[0] << 8) | bytes[1];
@@ -69,15 +64,14 @@ namespace Tessaron::Dicom
 		}
 
 		/// Why the file cannot be opened for reading, in the system's words (Permission denied, No
-		/// such file or directory); nothing when it can. A file that cannot be opened says nothing
-		/// about being DICOM or not.
+		/// such file or directory, Not a regular file); nothing when it can. A file that cannot be
+		/// opened says nothing about being DICOM or not.
 		std::optional<std::string> unreadableReason(std::string const& path)
 		{
-			int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-			if (fd < 0)
-				return std::string(std::strerror(errno));
-			::close(fd);
-			return std::nullopt;
+			Utils::OpenedFile const file(path);
+			if (file.isOpen())
+				return std::nullopt;
+			return std::string(file.status().text());
 		}
 
 		std::string unreadableText(std::string const& path, std::string const& reason)
@@ -499,13 +493,11 @@ namespace Tessaron::Dicom
 
 	std::vector<Filesystem::Path> DatasetCache::scanFolder(Filesystem::Path const& folder, bool recursive, bool ignoreNonDicom)
 	{
-		// The temporary folder of a save (one that was killed, or one still writing) holds no data yet.
-		std::string const root = folder.string();
-		auto const filter = [ignoreNonDicom, &root](Filesystem::Path const& entry) {
-			return entry.isFile() && !(ignoreNonDicom && isSkippedExtension(entry)) && !SaveTarget::isStaging(entry.string(), root);
-		};
-		return recursive ? Filesystem::Directory(folder).scanRecursive(filter)
-		                 : Filesystem::Directory(folder).scan(filter, Filesystem::Directory::Sorted);
+		Utils::FolderScan scan = Utils::scanFolder(
+		    folder, recursive, [ignoreNonDicom](Filesystem::Path const& entry) { return !(ignoreNonDicom && isSkippedExtension(entry)); });
+		for (std::string const& text : Utils::leftOutTexts(scan))
+			registerError(Error::ReadFailed, Error::Warning, text);
+		return std::move(scan.files);
 	}
 
 	DatasetCache::FolderFile DatasetCache::parseFolderFile(std::string const& path, ValuesRead values)

@@ -2,6 +2,7 @@
 
 #include <Dicom/DicomElement.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomOpenedFile.h>
 
 #include <Host/Core/Properties.h>
 #include <Host/Lib/Image.h>
@@ -26,7 +27,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <new>
 
@@ -64,25 +64,10 @@ namespace Tessaron::Dicom::Utils
 
 	bool hasDicomHeader(std::string const& path)
 	{
-		try
-		{
-			std::ifstream file;
-			file.exceptions(std::ios::badbit | std::ios::failbit);
-			// No buffer: a probe of two 4-byte windows must not pull in a whole stream block.
-			file.rdbuf()->pubsetbuf(nullptr, 0);
-			file.open(path, std::ios::binary);
-			char bytes[4];
-			file.read(bytes, 4);
-			if (isMarker(bytes))
-				return true;
-			file.seekg(128);
-			file.read(bytes, 4);
-			return isMarker(bytes);
-		}
-		catch (std::exception const&)
-		{
-			return false;
-		}
+		// Opened without blocking: a FIFO is no DICOM file.
+		OpenedFile const file(path);
+		char bytes[4];
+		return (file.readAt(0, bytes, 4) == 4 && isMarker(bytes)) || (file.readAt(128, bytes, 4) == 4 && isMarker(bytes));
 	}
 
 	bool hasDicomHeader(char const* data, std::size_t size)

@@ -45,7 +45,8 @@ namespace Tessaron::Dicom::Utils
 	extern std::set<DcmTagKey, DcmTagKeyStlComp> const readOnlyTags;
 
 	/// True when the file has "DICM" at byte 0 or at byte 128. Reads at most those two 4-byte
-	/// windows (never the whole file); a missing, unreadable or too short file gives false.
+	/// windows (never the whole file); a missing, unreadable or too short file, and one that is not
+	/// a regular file (opened without blocking), give false.
 	/// Never throws.
 	bool hasDicomHeader(std::string const& path);
 	/// True when size >= 4 and bytes 0..3 are "DICM", or size >= 132 and bytes 128..131 are.

@@ -35,14 +35,34 @@ namespace Tessaron::Dicom::Utils
 
 		OFCondition failure(std::string const& text) { return makeOFCondition(OFM_dcmdata, 1, OF_error, text.c_str()); }
 
+		/// A file opened again, without blocking, to read a value left in it from `offset` on.
+		class ValueFileStream : public DcmInputStream
+		{
+		public:
+			ValueFileStream(std::string const& path, offile_off_t offset)
+			    : DcmInputStream(&m_producer)
+			    , m_file(path)
+			    , m_producer(m_file)
+			{
+				skip(offset);
+			}
+
+			DcmInputStreamFactory* newFactory() const override { return nullptr; }
+
+		private:
+			OpenedFile m_file;
+			WindowedFileProducer m_producer;
+		};
+
 		/// A value's place in its file together with the file's stamp from before the parse. Copies
 		/// of the element keep it (DCMTK clones the factory).
 		class StampedFileStreamFactory : public DcmInputFileStreamFactory
 		{
 		public:
-			StampedFileStreamFactory(DcmInputFileStreamFactory const& place, std::string path, FileStamp stamp)
-			    : DcmInputFileStreamFactory(place)
+			StampedFileStreamFactory(std::string path, offile_off_t offset, FileStamp stamp)
+			    : DcmInputFileStreamFactory(OFFilename(path.c_str()), offset)
 			    , m_path(std::move(path))
+			    , m_offset(offset)
 			    , m_stamp(stamp)
 			{
 			}
@@ -56,7 +76,8 @@ namespace Tessaron::Dicom::Utils
 					logMessage(Log::Error, "DICOM", *problem);
 					return new DcmInputFileStream(OFFilename(""));
 				}
-				return DcmInputFileStreamFactory::create();
+				// By path again, but never blocked by what stands there now (a FIFO).
+				return new ValueFileStream(m_path, m_offset);
 			}
 
 			DcmInputStreamFactory* clone() const override { return new StampedFileStreamFactory(*this); }
@@ -74,6 +95,7 @@ namespace Tessaron::Dicom::Utils
 
 		private:
 			std::string m_path;
+			offile_off_t m_offset;
 			FileStamp m_stamp;
 		};
 
@@ -95,8 +117,7 @@ namespace Tessaron::Dicom::Utils
 				// None while a filter (deflate) is installed: DCMTK then reads the value at once.
 				if (currentProducer() != &m_producer)
 					return nullptr;
-				DcmInputFileStreamFactory const place(OFFilename(m_path.c_str()), tell());
-				return new StampedFileStreamFactory(place, m_path, m_stamp);
+				return new StampedFileStreamFactory(m_path, tell(), m_stamp);
 			}
 
 		private:
@@ -226,7 +247,7 @@ namespace Tessaron::Dicom::Utils
 		return parseFileKeepingLargeValues(fileFormat, file);
 	}
 
-	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, OpenedFile const& file)
+	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, OpenedFile const& file, DcmTagKey const& stopAt)
 	{
 		if (!file.isOpen())
 			return file.status();
@@ -239,7 +260,7 @@ namespace Tessaron::Dicom::Utils
 		E_FileReadMode const mode = fileFormat.getReadMode();
 		fileFormat.setReadMode(ERM_autoDetect);
 		fileFormat.transferInit();
-		condition = fileFormat.read(stream, EXS_Unknown, EGL_noChange, maxValueReadAtParse);
+		condition = fileFormat.readUntilTag(stream, EXS_Unknown, EGL_noChange, maxValueReadAtParse, stopAt);
 		fileFormat.transferEnd();
 		fileFormat.setReadMode(mode);
 		// The values read at parse mix two versions of a file changed meanwhile.

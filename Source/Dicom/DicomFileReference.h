@@ -3,6 +3,7 @@
 #include <Dicom/DicomOpenedFile.h>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctagkey.h>
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <cstdint>
@@ -30,8 +31,10 @@ namespace Tessaron::Dicom::Utils
 	/// may throw what DCMTK throws.
 	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, std::string const& path);
 	/// The same over a file already opened, from its start: its stamp is the one it had when it
-	/// was opened, and a file that is not open fails with its `OpenedFile::status`.
-	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, OpenedFile const& file);
+	/// was opened, and a file that is not open fails with its `OpenedFile::status`. Parsing stops
+	/// before `stopAt` or any higher tag of the dataset when it is given.
+	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, OpenedFile const& file,
+	                                        DcmTagKey const& stopAt = DCM_UndefinedTagKey);
 
 	/// Why the value of `element`, left in its file by `parseFileKeepingLargeValues`, can no longer
 	/// be read: the file is gone or its size or modification time changed since the parse. The

@@ -3,13 +3,14 @@
 #include <Dicom/DatasetCache.h>
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomFileReference.h>
+#include <Dicom/DicomFolderScan.h>
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomOpenedFile.h>
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomPlugin.h>
 #include <Dicom/DicomPluginSettings.h>
-#include <Dicom/DicomSaveTarget.h>
 #include <Dicom/DicomStreamBounds.h>
 #include <Dicom/DicomdirLinks.h>
 #include <Dicom/WebClient.h>
@@ -355,9 +356,8 @@ namespace Tessaron
 		// ---- Files, folders and DICOMDIRs ----
 
 		// Every listed attribute lies before (0020,0012): parsing stops there, so that pixel data is
-		// never reached, and values longer than `headerValueLength` bytes stay on disk.
+		// never reached, and values longer than `Utils::maxValueReadAtParse` bytes stay on disk.
 		DcmTagKey const endOfListedAttributes(0x0020, 0x0012);
-		constexpr Uint32 headerValueLength = 4096;
 
 		/// The attributes of a file before `endOfListedAttributes`, as UTF-8 where the conversion
 		/// succeeds, after the stream-bounds pre-scan; null with the reason in `why` when the file is
@@ -368,11 +368,12 @@ namespace Tessaron
 			OFCondition condition;
 			try
 			{
+				// One open, without blocking, serves the bounds walk and the parse.
+				Dicom::Utils::OpenedFile const file(path);
 				std::shared_lock<std::shared_mutex> parsing(Dicom::Utils::dcmParserMutex());
-				condition = Dicom::Utils::checkFileBounds(path);
+				condition = Dicom::Utils::checkFileBounds(file);
 				if (condition.good())
-					condition = fileFormat.loadFileUntilTag(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, headerValueLength,
-					                                        ERM_autoDetect, endOfListedAttributes);
+					condition = Dicom::Utils::parseFileKeepingLargeValues(fileFormat, file, endOfListedAttributes);
 			}
 			catch (std::exception const& e)
 			{
@@ -445,13 +446,10 @@ namespace Tessaron
 			isFolder = location.isDirectory();
 			if (!isFolder)
 				return {path};
-			// The temporary folder of a save (one that was killed, or one still writing) holds no data yet.
-			auto const isFile = [&path](Filesystem::Path const& entry) {
-				return entry.isFile() && !Dicom::SaveTarget::isStaging(entry.string(), path);
-			};
-			std::vector<Filesystem::Path> const entries = subqueryFlag(url, "recursive", false)
-			                                                  ? Filesystem::Directory(location).scanRecursive(isFile)
-			                                                  : Filesystem::Directory(location).scan(isFile, Filesystem::Directory::Sorted);
+			Dicom::Utils::FolderScan const scan = Dicom::Utils::scanFolder(location, subqueryFlag(url, "recursive", false), {});
+			for (std::string const& text : Dicom::Utils::leftOutTexts(scan))
+				Dicom::logMessage(Log::Warn, category, text);
+			std::vector<Filesystem::Path> const& entries = scan.files;
 			std::vector<std::string> files;
 			files.reserve(entries.size());
 			for (Filesystem::Path const& entry : entries)
@@ -518,6 +516,12 @@ namespace Tessaron
 			if (!Filesystem::Path(path).exists())
 			{
 				outcome.errors.push_back("No such file or directory: " + path);
+				return outcome;
+			}
+			// A FIFO is never opened: it would wait for a writer.
+			if (!Filesystem::Path(path).isDirectory() && !Filesystem::Path(path).isFile())
+			{
+				outcome.errors.push_back("Not a regular file: " + path);
 				return outcome;
 			}
 			Dicom::Utils::UrlQueries const queries = Dicom::Utils::parseUrlQueries(url);

@@ -31,6 +31,9 @@ namespace Tessaron::Dicom::Utils
 			char const* text = OFStandard::strerror(error, buffer, sizeof buffer);
 			return makeOFCondition(OFM_dcmdata, 18, OF_error, text ? text : "(unknown error code)");
 		}
+
+		/// A FIFO, socket or device given where a file is read.
+		OFCondition notRegularFile() { return makeOFCondition(OFM_dcmdata, 18, OF_error, "Not a regular file"); }
 	}
 
 	std::optional<FileStamp> stampOf(std::string const& path)
@@ -44,17 +47,22 @@ namespace Tessaron::Dicom::Utils
 	OpenedFile::OpenedFile(std::string path)
 	    : m_path(std::move(path))
 	{
+		// Non-blocking: the open of a FIFO without a writer would wait for one.
 		m_descriptor = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 		if (m_descriptor < 0)
 		{
-			int const error = errno;
-			m_status = stampOf(m_path) ? openFailure(error) : EC_InvalidFilename;
+			m_status = openFailure(errno);
 			return;
 		}
 		struct stat info = {};
-		if (::fstat(m_descriptor, &info) != 0 || !S_ISREG(info.st_mode))
+		if (::fstat(m_descriptor, &info) != 0)
+			m_status = openFailure(errno);
+		else if (!S_ISREG(info.st_mode))
+			m_status = notRegularFile();
+		if (m_status.bad())
 		{
-			m_status = EC_InvalidFilename;
+			::close(m_descriptor);
+			m_descriptor = -1;
 			return;
 		}
 		m_stamp = stampFrom(info);
@@ -64,6 +72,21 @@ namespace Tessaron::Dicom::Utils
 	{
 		if (m_descriptor >= 0)
 			::close(m_descriptor);
+	}
+
+	std::size_t OpenedFile::readAt(std::uint64_t offset, void* into, std::size_t bytes) const
+	{
+		std::size_t done = 0;
+		while (isOpen() && done < bytes)
+		{
+			ssize_t const got = ::pread(m_descriptor, static_cast<char*>(into) + done, bytes - done, static_cast<off_t>(offset + done));
+			if (got < 0 && errno == EINTR)
+				continue;
+			if (got <= 0)
+				break;
+			done += static_cast<std::size_t>(got);
+		}
+		return done;
 	}
 
 	WindowedFileProducer::WindowedFileProducer(OpenedFile const& file)
@@ -81,6 +104,24 @@ namespace Tessaron::Dicom::Utils
 		std::uint64_t done = 0;
 		while (done < static_cast<std::uint64_t>(buflen) && m_position < m_size)
 		{
+			if (!inWindow() && static_cast<std::uint64_t>(buflen) - done >= windowSize)
+			{
+				// A large value (pixels read later by path) goes straight into its buffer.
+				ssize_t got = 0;
+				do
+					got = ::pread(m_descriptor, into + done, static_cast<std::size_t>(std::min<std::uint64_t>(
+					                                             static_cast<std::uint64_t>(buflen) - done, m_size - m_position)),
+					              static_cast<off_t>(m_position));
+				while (got < 0 && errno == EINTR);
+				if (got <= 0)
+				{
+					m_size = m_position;   // shorter than it was when opened: it ends here
+					break;
+				}
+				done += static_cast<std::uint64_t>(got);
+				m_position += static_cast<std::uint64_t>(got);
+				continue;
+			}
 			if (!inWindow() && !fillWindow())
 				break;
 			std::uint64_t const offset = m_position - m_windowStart;

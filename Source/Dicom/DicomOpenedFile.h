@@ -32,21 +32,23 @@ namespace Tessaron::Dicom::Utils
 	class OpenedFile
 	{
 	public:
-		/// Opens `path` for reading; a file that is not a regular one is not opened (a FIFO does not
-		/// block the open). See `status`.
+		/// Opens `path` for reading without blocking; a file that is not a regular one (a FIFO, a
+		/// device) is not read. Every road that opens a file by its name opens it so. See `status`.
 		explicit OpenedFile(std::string path);
 		~OpenedFile();
 		OpenedFile(OpenedFile const&) = delete;
 		OpenedFile& operator=(OpenedFile const&) = delete;
 
-		/// EC_Normal when open; EC_InvalidFilename for a file that is gone or no regular file,
-		/// else the system's reason the open failed.
+		/// EC_Normal when open; "Not a regular file" for a FIFO, socket or device, else the system's
+		/// reason the open failed (No such file or directory, Permission denied).
 		OFCondition const& status() const { return m_status; }
 		bool isOpen() const { return m_status.good(); }
 		std::string const& path() const { return m_path; }
 		/// Size and modification time of the opened file when it was opened.
 		FileStamp const& stamp() const { return m_stamp; }
 		int descriptor() const { return m_descriptor; }
+		/// Reads up to `bytes` bytes at `offset` into `into`: the number read, 0 when not open.
+		std::size_t readAt(std::uint64_t offset, void* into, std::size_t bytes) const;
 
 	private:
 		std::string m_path;

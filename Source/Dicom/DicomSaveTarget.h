@@ -16,19 +16,23 @@ namespace Tessaron::Dicom
 	/// part of a series.
 	///
 	/// Everything is written into a new hidden folder ".tessaron-save-", the writing process's ID,
-	/// "-" and random hex digits. One
-	/// file, and a folder that does not exist yet, are staged beside the target and moved there in
-	/// one rename; the files for an existing folder are staged inside it and moved one by one. A
-	/// move never replaces an existing file or folder unless `existing` is Replace (then files of
-	/// the same name are replaced and others stay, as an unstaged write would leave them); a refused
-	/// move (someone else wrote the name meanwhile) puts back the moves before it and fails the
-	/// save. A folder that appears at the target meanwhile is written into file by file; files of
-	/// others that stay beside this save's files in the target folder are told in a Warning. The
-	/// temporary folder is removed on every way out; a process killed outright leaves it behind,
-	/// and the next save that stages in the same folder removes the temporary folders of
-	/// processes that no longer run, with a Warning (a process ID only tells of processes on this
-	/// machine: folders shared with other machines keep theirs). Readers of folders skip these
-	/// folders (`isStaging`). POSIX only; not thread-safe.
+	/// "-" and 12 random hex digits, which holds the lock file ".tessaron-save.lock": locked with
+	/// flock by the saving process for the folder's whole life, it lists the names of the files
+	/// written there. One file, and a folder that does not exist yet, are staged beside the target
+	/// and moved there in one rename; the files for an existing folder are staged inside it and
+	/// moved one by one, each only after every written file was found still there. A move never
+	/// replaces an existing file or folder unless `existing` is Replace: then the files of the same
+	/// name are moved aside into the temporary folder first (a folder in the way fails the save),
+	/// and others stay, as an unstaged write would leave them. A failed move puts back the moves
+	/// before it and the files moved aside, and fails the save saying that nothing was changed or
+	/// naming what could not be put back. A folder that appears at the target meanwhile is written
+	/// into file by file; files of others that stay beside this save's files in the target folder
+	/// are told in a Warning. The temporary folder is removed on every way out; a process killed
+	/// outright leaves it behind, and the next save that stages in the same folder removes it, with
+	/// a Warning, once it proves it stale: its lock can be taken (a live save holds it, wherever it
+	/// runs, as far as the file system passes locks on) and it holds nothing but the lock file and
+	/// regular files the lock file lists. Other folders are never removed. Readers of folders skip
+	/// the temporary folders (`isStagingFolder`). POSIX only; not thread-safe.
 	class SaveTarget
 	{
 	public:
@@ -51,18 +55,23 @@ namespace Tessaron::Dicom
 		/// way (or that could not be written), and nothing of this save at the target.
 		bool commit(ErrorRecorder const& recorder);
 
-		/// True when `path` lies in a temporary folder of a save below `root` (the folder a listing
-		/// starts from, a prefix of `path`): its files are no data of their own.
-		static bool isStaging(std::string const& path, std::string const& root);
+		/// True when the folder `path` is the temporary folder of a save (its name has the form and
+		/// it holds the lock file, live or left behind): its files are no data of their own.
+		static bool isStagingFolder(std::string const& path);
 
 	private:
+		/// Makes, locks and names the lock file in the new temporary folder: 0 or the errno.
+		int lockStaging();
+		/// False with a Failure naming the first written file that is no longer in the temporary folder.
+		bool allStagedFilesThere(ErrorRecorder const& recorder) const;
 		bool commitFileByFile(std::string const& stagingFolder, ErrorRecorder const& recorder);
 		/// A Warning when the target folder holds files this save did not write: a reader takes
 		/// them for one set with the new ones.
 		void reportOtherFiles(ErrorRecorder const& recorder) const;
-		/// Removes the temporary folders in `parent` whose process no longer runs.
+		/// Removes the temporary folders in `parent` that are proven stale.
 		static void removeLeftovers(std::string const& parent, ErrorRecorder const& recorder);
 		void removeStaging();
+		void unlock();
 
 		std::string m_target;
 		bool m_folder;
@@ -70,5 +79,6 @@ namespace Tessaron::Dicom
 		std::string m_staging;            ///< the temporary folder; empty when none is left
 		bool m_stagedBeside = false;      ///< beside the target (else inside the existing target folder)
 		std::vector<std::string> m_names; ///< staged file names, in writing order
+		int m_lock = -1;                  ///< the lock file, held while the temporary folder is this save's
 	};
 }

@@ -1,6 +1,7 @@
 #include <Dicom/DicomdirLinks.h>
 
 #include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomFileReference.h>
 
 #include <Host/Core/Filesystem.h>
 
@@ -286,9 +287,11 @@ namespace Tessaron::Dicom
 	{
 		DcmFileFormat fileFormat;
 		OFCondition condition;
+		// Opened without blocking; not a regular file (a FIFO) is refused by name.
+		Utils::OpenedFile const file(path);
 		{
 			std::shared_lock<std::shared_mutex> parseLock(Utils::dcmParserMutex());
-			condition = fileFormat.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, 4096, ERM_autoDetect);
+			condition = Utils::parseFileKeepingLargeValues(fileFormat, file);
 		}
 		if (condition.bad())
 		{
@@ -311,7 +314,7 @@ namespace Tessaron::Dicom
 		}
 
 		std::uint32_t const firstRootOffset = storedOffset(dataset, DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity);
-		LinkWalk walk(path, std::move(records), OFStandard::getFileSize(OFFilename(path.c_str())), errors);
+		LinkWalk walk(path, std::move(records), file.stamp().size, errors);
 		std::vector<std::string> fileIds = walk.run(firstRootOffset);
 		if (fileIds.empty() && !warned && !walk.warned())
 			errors.registerError(Error::MissingElement, Error::Warning,

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 namespace
@@ -334,6 +336,59 @@ TEST_F(TessaronLoadFailures, AnUnreadableFileIsNamedWithTheSystemsReason)
 		if (c.exitCode == 0)
 		{
 			EXPECT_NE(r.output.find(" 4x4x4, 1 channel"), std::string::npos) << r.output;
+		}
+	}
+}
+
+// A FIFO without a writer is never opened in a blocking way: given by name it is refused by name
+// (as a DICOMDIR's image file too), and in a folder it is left out, together with a link to
+// nothing, in one Warning that names both; the folder's other files load and are listed.
+TEST_F(TessaronLoadFailures, AFifoOrADanglingLinkIsRefusedByNameWithoutWaiting)
+{
+	fs::path const series = folder / "series";
+	Tessaron::TestSupport::writeSeries(Tessaron::TestSupport::SeriesSpec::ct(4, 4, 3), series);
+	fs::path const fifo = series / "fifo.dcm";
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+	fs::path const dangling = series / "gone.dcm";
+	fs::create_symlink(folder / "nothing-there", dangling);
+	fs::path const alone = folder / "alone.dcm";
+	ASSERT_EQ(::mkfifo(alone.c_str(), 0644), 0);
+	TESSARON_REQUIRE_FILE(Tessaron::TestSupport::pydicomDicomdirTests());
+	fs::path const copy = folder / "dicomdirtests";
+	fs::copy(Tessaron::TestSupport::pydicomDicomdirTests(), copy, fs::copy_options::recursive);
+	fs::path const named = copy / "77654033" / "CT2" / "17106";
+	fs::remove(named);
+	ASSERT_EQ(::mkfifo(named.c_str(), 0644), 0);
+
+	std::string const leftOut = "WARN [DICOM] Left out 2 entries that are not a regular file (a FIFO, socket, device or link to "
+	                            "nothing): '" + fifo.string() + "', '" + dangling.string() + "'";
+	struct Case
+	{
+		std::string command;
+		std::string location;
+		int exitCode;
+		std::string line;   ///< printed exactly once
+	};
+	Case const cases[] = {
+	    {"load", alone.string(), 1, "ERROR [DICOM] Cannot read file " + alone.string() + " (Not a regular file)"},
+	    {"find", alone.string(), 1, "tessaron find: could not list " + alone.string() + ": Not a regular file: " + alone.string()},
+	    {"load", series.string(), 0, leftOut},
+	    {"load", "file:" + series.string() + "?ignoreNonDicom=0", 0, leftOut},
+	    {"find", series.string(), 0, leftOut},
+	    {"load", (copy / "DICOMDIR").string(), 0, "ERROR [DICOM] Cannot read file " + named.string() + " (Not a regular file)"},
+	    {"find", (copy / "DICOMDIR").string(), 0, "WARN [DICOM] Could not read file: " + named.string() + " (Not a regular file)"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.command + " " + c.location);
+		auto const r = Tessaron::TestSupport::runTool({TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(),
+		                                               "--plugin", dicomPlugin, c.command, c.location},
+		                                              {"TCP_NODELAY=1"}, std::chrono::seconds(30));
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.combined();
+		EXPECT_EQ(r.linesContaining(c.line).size(), 1u) << r.combined();
+		if (c.location == series.string() && c.command == "load")
+		{
+			EXPECT_NE(r.output.find(" 4x4x3, 1 channel"), std::string::npos) << r.output;
 		}
 	}
 }

@@ -1,7 +1,8 @@
 // The command-line host saving what it loaded: a generated CT series written to one file and to a
 // folder in JPEG-LS lossless and read back with the same geometry, a series with its segmentation
 // written as two objects, an unwritable target, targets that are refused before anything is
-// written, new series, and wrong usage.
+// written, new series, and wrong usage; what a failed save leaves and which temporary folders a
+// save removes.
 
 #include <Sources/PacsPeer.h>
 #include <Support/DicomFixtures.h>
@@ -22,11 +23,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -51,6 +56,29 @@ namespace
 		TestSupport::ToolResult run(std::vector<std::string> args) const
 		{
 			return TestSupport::runTool(command(std::move(args)), {"TCP_NODELAY=1"});
+		}
+
+		/// A folder save of `source` (JPEG 2000, to take its time) run in the background and sent
+		/// `signal` once `files` files lie below the target's folder, wherever the writer puts
+		/// them; the save's exit status.
+		TestSupport::ToolResult signalledFolderSave(fs::path const& source, fs::path const& target, std::string const& signal,
+		                                            int files) const
+		{
+			static char const* const script = R"script(
+"$@" &
+pid=$!
+while [ "$(find "$OUT" -type f | wc -l)" -lt "$FILES" ]; do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.01
+done
+kill -"$SIGNAL" "$pid"
+wait "$pid"
+)script";
+			std::vector<std::string> args{"bash", "-c", script, "bash"};
+			for (std::string const& arg : command({"save", source.string(), target.string(), "--folder", "--write-set", "compression=9"}))
+				args.push_back(arg);
+			return TestSupport::runTool(args, {"TCP_NODELAY=1", "OUT=" + target.parent_path().string(), "SIGNAL=" + signal,
+			                                   "FILES=" + std::to_string(files)});
 		}
 
 		/// The items of `load --json` of a location.
@@ -388,22 +416,7 @@ TEST_F(TessaronSave, InterruptedFolderSaveLeavesNothing)
 	TestSupport::writeSeries(SeriesSpec::ct(64, 64, 200), folder / "ct");
 	fs::create_directories(folder / "out");
 	fs::path const target = folder / "out" / "slices";
-	// The save runs in the background; the script counts the files written below OUT, wherever
-	// the writer puts them, sends the signal and hands on the save's exit status.
-	static char const* const script = R"script(
-"$@" &
-pid=$!
-while [ "$(find "$OUT" -type f | wc -l)" -lt 5 ]; do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.01
-done
-kill -INT "$pid"
-wait "$pid"
-)script";
-	std::vector<std::string> args{"bash", "-c", script, "bash"};
-	for (std::string const& arg : command({"save", (folder / "ct").string(), target.string(), "--folder", "--write-set", "compression=9"}))
-		args.push_back(arg);
-	auto const r = TestSupport::runTool(args, {"TCP_NODELAY=1", "OUT=" + (folder / "out").string()});
+	auto const r = signalledFolderSave(folder / "ct", target, "INT", 5);
 	EXPECT_EQ(r.exitCode, 8) << r.combined();
 	EXPECT_NE(r.errorOutput.find("tessaron save: cancelled"), std::string::npos) << r.errorOutput;
 	EXPECT_EQ(r.output, "");
@@ -549,54 +562,114 @@ TEST_F(TessaronSave, ForcedSaveBesideOtherFilesWarnsOnce)
 	EXPECT_TRUE(alone.linesContaining("this save did not write").empty()) << alone.combined();
 }
 
-// A save killed outright leaves its temporary folder: loads and listings do not read it, and the
-// next save into the same folder removes it when its process no longer runs (with a Warning),
-// and keeps it while it does.
-TEST_F(TessaronSave, TemporaryFoldersOfKilledSavesAreNeverReadAndAreRemovedLater)
+// A save killed outright leaves its temporary folder: loads and listings skip it, saying so, and
+// the next save into the same folder removes it (with a Warning). Folders of the same form that a
+// live save holds locked (here from a process whose ID means nothing on this machine, as for a
+// save in another container), that hold something a save does not write, or that only look alike
+// are never removed; those without the lock file are read as any folder.
+TEST_F(TessaronSave, OnlyTheTemporaryFoldersOfSavesThatEndedAreRemovedAndOnlyTheirsAreSkipped)
 {
-	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 3), folder / "parent" / "ct");
-	pid_t const gone = fork();
-	if (gone == 0)
-		_exit(0);
-	ASSERT_GT(gone, 0);
-	ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-	struct Case
-	{
-		pid_t pid;
-		bool removed;
-	};
-	Case const cases[] = {{gone, true}, {getpid(), false}};
-	std::vector<fs::path> leftovers;
-	for (Case const& c : cases)
-	{
-		fs::path const leftover = folder / "parent" / (".tessaron-save-" + std::to_string(c.pid) + "-0123456789ab");
-		fs::create_directories(leftover);
-		for (auto const& entry : fs::directory_iterator(folder / "parent" / "ct"))
-			fs::copy_file(entry.path(), leftover / ("copy-" + entry.path().filename().string()));
-		leftovers.push_back(leftover);
-	}
+	TestSupport::writeSeries(SeriesSpec::ct(64, 64, 200), folder / "ct");
+	fs::path const out = folder / "out";
+	fs::create_directories(out);
+	ASSERT_EQ(signalledFolderSave(folder / "ct", out / "slices", "KILL", 6).exitCode, 128 + SIGKILL);
+	std::vector<fs::path> found;
+	for (auto const& entry : fs::directory_iterator(out))
+		found.push_back(entry.path());
+	ASSERT_EQ(found.size(), 1u);
+	fs::path const killed = found[0];
+	ASSERT_EQ(killed.filename().string().rfind(".tessaron-save-", 0), 0u) << killed;
+	ASSERT_TRUE(fs::exists(killed / ".tessaron-save.lock"));
 
-	std::string const recursive = "file:" + (folder / "parent").string() + "?recursive=1";
-	nlohmann::json const loaded = load(recursive);
-	ASSERT_EQ(loaded.size(), 1u);
-	EXPECT_EQ(loaded[0]["images"][0]["size"], (nlohmann::json{6, 6, 3}));
-	auto const found = run({"find", recursive, "--json"});
-	ASSERT_EQ(found.exitCode, 0) << found.combined();
-	EXPECT_EQ(nlohmann::json::parse(found.output)["patients"][0]["studies"][0]["series"][0]["NumberOfSeriesRelatedInstances"], 3)
-	    << found.output;
+	// Held by a live save elsewhere: its lock is taken; the process ID in its name runs nowhere here.
+	fs::path const live = out / ".tessaron-save-4000000-0123456789ab";
+	fs::copy(killed, live, fs::copy_options::recursive);
+	int const lock = ::open((live / ".tessaron-save.lock").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(lock, 0);
+	ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+	struct Unlock
+	{
+		int lock;
+		~Unlock() { ::close(lock); }
+	} const unlock{lock};
+	// Ended, but holding a file a save does not write.
+	fs::path const foreign = out / ".tessaron-save-4000001-0123456789ab";
+	fs::copy(killed, foreign, fs::copy_options::recursive);
+	std::ofstream(foreign / "notes.txt") << "mine";
+	// A user's folders of that name.
+	fs::path const backup = out / ".tessaron-save-4000000-my-backup";
+	fs::create_directories(backup / "sub");
+	std::ofstream(backup / "sub" / "notes.txt") << "mine";
+	fs::path const archive = out / ".tessaron-save-archive";
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 3), archive);
 
-	auto const r = run({"save", (folder / "parent" / "ct").string(), (folder / "parent" / "copy.dcm").string()});
+	std::vector<std::string> staging{killed.string(), live.string(), foreign.string()};
+	std::sort(staging.begin(), staging.end());
+	std::string const skipped = "WARN [DICOM] Skipped 3 folders in which a save writes or left its files unfinished: '" + staging[0] +
+	                            "', '" + staging[1] + "', '" + staging[2] + "'";
+	std::string const recursive = "file:" + out.string() + "?recursive=1";
+	auto const loaded = run({"load", recursive, "--json"});
+	ASSERT_EQ(loaded.exitCode, 0) << loaded.combined();
+	EXPECT_EQ(loaded.linesContaining(skipped).size(), 1u) << loaded.errorOutput;
+	nlohmann::json const items = nlohmann::json::parse(loaded.output)["items"];
+	ASSERT_EQ(items.size(), 1u) << loaded.output;
+	EXPECT_EQ(items[0]["images"][0]["size"], (nlohmann::json{6, 6, 3}));
+	auto const listed = run({"find", recursive, "--json"});
+	ASSERT_EQ(listed.exitCode, 0) << listed.combined();
+	EXPECT_EQ(listed.linesContaining(skipped).size(), 1u) << listed.errorOutput;
+	EXPECT_EQ(nlohmann::json::parse(listed.output)["patients"][0]["studies"][0]["series"][0]["NumberOfSeriesRelatedInstances"], 3)
+	    << listed.output;
+
+	auto const r = run({"save", archive.string(), (out / "copy.dcm").string()});
 	ASSERT_EQ(r.exitCode, 0) << r.combined();
-	for (std::size_t i = 0; i < leftovers.size(); ++i)
-	{
-		SCOPED_TRACE(leftovers[i].string());
-		EXPECT_EQ(fs::exists(leftovers[i]), !cases[i].removed);
-		EXPECT_EQ(r.linesContaining("Removed '" + leftovers[i].string() + "', the temporary folder of an earlier save whose process (" +
-		                            std::to_string(cases[i].pid) + ") no longer runs")
-		              .size(),
-		          cases[i].removed ? 1u : 0u)
-		    << r.combined();
-	}
+	EXPECT_EQ(r.linesContaining("Removed '").size(), 1u) << r.combined();
+	EXPECT_EQ(r.linesContaining("WARN [DICOM] Removed '" + killed.string() +
+	                            "', the temporary folder of an earlier save that ended before it finished")
+	              .size(),
+	          1u)
+	    << r.combined();
+	EXPECT_FALSE(fs::exists(killed));
+	for (fs::path const& kept : {live, foreign, backup / "sub" / "notes.txt", archive})
+		EXPECT_TRUE(fs::exists(kept)) << kept;
+}
+
+// --force into the folder of an earlier save whose sixth name cannot take a file (a folder stands
+// there): the save fails naming it, says that nothing was changed, and every earlier file is there
+// as it was, with nothing temporary left.
+TEST_F(TessaronSave, AForcedSaveThatFailsPartWayLeavesTheEarlierFilesAsTheyWere)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 8), folder / "ct");
+	fs::path const target = folder / "t";
+	ASSERT_EQ(run({"save", (folder / "ct").string(), target.string(), "--folder"}).exitCode, 0);
+	fs::remove(target / "IMG_5");
+	fs::create_directories(target / "IMG_5");
+	std::ofstream(target / "IMG_5" / "inside.txt") << "mine";
+	auto const contents = [&target] {
+		std::map<std::string, std::string> files;
+		for (auto const& entry : fs::recursive_directory_iterator(target))
+			if (entry.is_regular_file())
+			{
+				std::ifstream in(entry.path(), std::ios::binary);
+				files[fs::relative(entry.path(), target).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+			}
+		return files;
+	};
+	std::map<std::string, std::string> const before = contents();
+	ASSERT_EQ(before.size(), 8u);
+
+	auto const r = run({"save", (folder / "ct").string(), target.string(), "--folder", "--force", "--new-series"});
+	EXPECT_EQ(r.exitCode, 1) << r.combined();
+	EXPECT_EQ(r.linesContaining("ERROR [DICOM] Could not save file: the written file cannot be moved to '" + (target / "IMG_5").string() +
+	                            "' (Is a directory); nothing at the target was changed")
+	              .size(),
+	          1u)
+	    << r.combined();
+	EXPECT_TRUE(contents() == before) << "the earlier files changed";
+	std::vector<std::string> names;
+	for (auto const& entry : fs::directory_iterator(target))
+		names.push_back(entry.path().filename().string());
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(names, (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2", "IMG_3", "IMG_4", "IMG_5", "IMG_6", "IMG_7"}));
 }
 
 // What a save tells, line by line: a peer as its location names it, a refusal's reason once and on

@@ -3,6 +3,7 @@
 
 #include <Dicom/DicomExport.h>
 #include <Dicom/DicomLoader.h>
+#include <Dicom/DicomSaveTarget.h>
 
 #include <Host/Core/Filesystem.h>
 #include <Host/Lib/SharedImage.h>
@@ -1049,6 +1050,40 @@ TEST(SaveDatasets, ACancelledOrFailedSaveLeavesNothingAtTheTarget)
 			EXPECT_TRUE(namesIn(target).empty());
 			EXPECT_EQ(progress.numActiveTasks(), 0);
 		}
+}
+
+// A written file that vanishes from the temporary folder before the files are put in place (as
+// when someone removes part of a live save's folder) fails the save naming it: nothing is moved
+// into place, never success with fewer files.
+TEST(SaveTarget, AWrittenFileThatVanishedFailsTheSaveNamingIt)
+{
+	for (bool existingFolder : {false, true})
+	{
+		SCOPED_TRACE(existingFolder ? "into an existing folder" : "into a new folder");
+		TempFolder folder("tessaron-save-vanished");
+		std::filesystem::path const target = folder / "series";
+		if (existingFolder)
+			std::filesystem::create_directory(target);
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Keep);
+		ASSERT_TRUE(staged.prepare(recorder)) << errors.describe();
+		std::vector<std::string> written;
+		for (char const* name : {"IMG_0", "IMG_1", "IMG_2"})
+		{
+			written.push_back(staged.stagedPath(name));
+			std::ofstream(written.back()) << name;
+		}
+		std::filesystem::remove(written[1]);
+		EXPECT_FALSE(staged.commit(recorder));
+		ASSERT_EQ(errors.count(Dicom::Error::Failure), 1u) << errors.describe();
+		EXPECT_NE(errors.describe().find("Could not save file: '" + (target / "IMG_1").string() + "' was written as '" + written[1] +
+		                                 "', which is gone"),
+		          std::string::npos)
+		    << errors.describe();
+		EXPECT_EQ(namesIn(folder.path()), existingFolder ? std::vector<std::string>{"series"} : std::vector<std::string>{});
+		EXPECT_TRUE(namesIn(target).empty());
+	}
 }
 
 TEST(SaveDatasets, PacsWithoutAnsweringPeerReportsConnectionFailure)

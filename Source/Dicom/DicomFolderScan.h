@@ -1,0 +1,32 @@
+#pragma once
+
+// Internal to the plug-in: the folder walk of the loaders and of the file listing.
+
+#include <Host/Core/Filesystem.h>
+
+#include <string>
+#include <vector>
+
+namespace Tessaron::Dicom::Utils
+{
+	/// What a folder holds for a load or a listing, and what they leave out.
+	struct FolderScan
+	{
+		/// The regular files that the filter accepted, in scan order.
+		std::vector<Filesystem::Path> files;
+		/// Entries that are neither regular files nor folders: FIFOs, sockets, devices, links to
+		/// nothing. Never opened: a FIFO would block its reader.
+		std::vector<std::string> notRegular;
+		/// The temporary folders of saves (live or left behind), not entered.
+		std::vector<std::string> stagingFolders;
+	};
+
+	/// The regular files of `folder` that `accept` takes (with `recursive` those of its subfolders
+	/// too, depth first, each folder's entries in byte order; links to folders are not followed;
+	/// a save's temporary folder is not entered).
+	FolderScan scanFolder(Filesystem::Path const& folder, bool recursive, Filesystem::Filter const& accept);
+
+	/// One Warning text for each kind of entry a scan left out, naming them; none when it left
+	/// nothing out.
+	std::vector<std::string> leftOutTexts(FolderScan const& scan);
+}
