@@ -360,7 +360,8 @@ namespace Tessaron::Dicom
 
 		if (position > 0 && !m_datasetOffsets.empty())
 		{
-			// The slices of a series share nearly all their attributes: those are stored once.
+			// The slices of a series share nearly all their attributes: those are held once (and
+			// merged back into every dataset when persisted).
 			if (std::optional<SharedStream> shared = shareElements(stream.data(), position, m_datasetOffsets))
 			{
 				stream = std::move(shared->bytes);
@@ -463,22 +464,54 @@ namespace Tessaron::Dicom
 	{
 		if (!properties)
 			return;
-		properties->setParam("compressedDatasets", Encoding::base64Encode(m_compressedDatasets.view()));
-		properties->setParamRange("datasetOffsets", m_datasetOffsets);
-		properties->setParam("bufferHash", m_bufferHash);
+		// Earlier builds read these keys alone and take each offset's bytes for a whole dataset:
+		// what is held with the shared elements once is written with them merged back.
+		bool const asHeld = m_sharedLength == 0;
+		WholeStream const whole = asHeld ? WholeStream() : wholeStream();
+		properties->setParam("compressedDatasets", Encoding::base64Encode(asHeld ? m_compressedDatasets.view() : whole.compressed.view()));
+		properties->setParamRange("datasetOffsets", asHeld ? m_datasetOffsets : whole.offsets);
+		properties->setParam("bufferHash", asHeld ? m_bufferHash : whole.hash);
 		if (!m_frameDatasets.empty())
 			properties->setParamRange("frameDatasets", m_frameDatasets);
 		else
 			properties->removeParam("frameDatasets");
-		if (m_sharedLength > 0)
-			properties->setParam("sharedLength", m_sharedLength);
-		else
-			properties->removeParam("sharedLength");
+		properties->removeParam("sharedLength");
+	}
+
+	TagStoreDataComponent::WholeStream TagStoreDataComponent::wholeStream() const
+	{
+		WholeStream whole;
+		StoredDatasets const stored = storedDatasets();  // the shared elements merged back
+		if (stored.size() > 0)
+		{
+			whole.compressed = Zstd::compress(stored.m_stream.view(), compressionLevel);
+			if (!whole.compressed.empty())
+				for (auto const& range : stored.m_ranges)
+					whole.offsets.push_back(range.first);
+		}
+		if (whole.offsets.empty())
+		{
+			whole.compressed = ByteBuffer();
+			logMessage(Log::Error, logCategory, "TagStoreDataComponent: the stored datasets cannot be written whole; an empty store is written");
+		}
+		whole.hash = Hashing::murmur64(whole.compressed.data(), whole.compressed.size());
+		return whole;
+	}
+
+	std::uint64_t TagStoreDataComponent::persistedHash() const
+	{
+		return m_sharedLength == 0 ? m_bufferHash : wholeStream().hash;
 	}
 
 	bool TagStoreDataComponent::operator==(TagStoreDataComponent const& other) const
 	{
-		return m_bufferHash == other.m_bufferHash && m_frameDatasets == other.m_frameDatasets && m_sharedLength == other.m_sharedLength;
+		if (m_frameDatasets != other.m_frameDatasets)
+			return false;
+		// Held alike, the held hashes tell; a component built here (shared elements once) and its
+		// copy restored from Properties (every dataset whole) are told apart only by what they persist.
+		if (m_sharedLength == other.m_sharedLength)
+			return m_bufferHash == other.m_bufferHash;
+		return persistedHash() == other.persistedHash();
 	}
 
 	std::vector<std::unique_ptr<DcmDataset>> TagStoreDataComponent::extractDatasets() const

@@ -29,19 +29,23 @@ namespace Tessaron::Dicom
 	/// once; the list entry -> stored dataset index is kept beside the offsets, so per-frame
 	/// access stays possible without storing the dataset per frame.
 	///
-	/// The top-level elements that all stored datasets hold byte for byte alike (nearly all of a
-	/// series' slices) are stored once, at the start of the stream, and each dataset keeps only its
-	/// other elements; the offsets point at those, and extraction merges both in tag order again.
+	/// In memory, the top-level elements that all stored datasets hold byte for byte alike (nearly
+	/// all of a series' slices) are held once, at the start of the stream, and each dataset keeps
+	/// only its other elements; the offsets point at those, and extraction merges both in tag order
+	/// again.
 	///
 	/// Persisted under "compressedDatasets" (Base64), "datasetOffsets", "bufferHash" and, when
-	/// some entries share a stored dataset, "frameDatasets", and when the datasets share elements,
-	/// "sharedLength" (the bytes of the shared elements at the start of the stream). Components
-	/// persisted without "frameDatasets" hold one stored dataset per entry, those without
-	/// "sharedLength" every dataset whole; both still load. Equality compares the hashes, the entry
-	/// indices and the shared length; `configure` takes the stored hash as it is, and
-	/// `extractDatasets` refuses bytes that do not match it. Owns its bytes and keeps no pointer to the datasets it
-	/// was built from. Nothing is thrown and nothing is recorded: problems are logged in the
-	/// category "DICOM". Not thread-safe; one thread at a time, like the image set holding it.
+	/// some entries share a stored dataset, "frameDatasets", always with every dataset whole (the
+	/// shared elements merged back and the stream compressed anew), as earlier builds wrote and
+	/// read these keys. Components persisted without "frameDatasets" hold one stored dataset per
+	/// entry; components persisted with "sharedLength" (the bytes of the shared elements at the
+	/// start of the stream, written by the build before) hold the shared elements once; both still
+	/// load. Equality compares the entry indices and what the two components persist (the hashes
+	/// alone when both hold their stream alike); `configure` takes the stored hash as it is, and
+	/// `extractDatasets` refuses bytes that do not match it. Owns its bytes and keeps no pointer to
+	/// the datasets it was built from. Nothing is thrown and nothing is recorded: problems are
+	/// logged in the category "DICOM". Not thread-safe; one thread at a time, like the image set
+	/// holding it.
 	class TagStoreDataComponent : public DataComponent<TagStoreDataComponent>
 	{
 	public:
@@ -76,10 +80,13 @@ namespace Tessaron::Dicom
 		/// Null does nothing; every present key replaces its member (an invalid Base64 text gives an
 		/// empty buffer, logged). The hash is not recomputed.
 		void configure(Properties const* properties) override;
-		/// Null does nothing; writes the keys named above (the optional ones only when they hold something).
+		/// Null does nothing; writes the keys named above, every dataset whole ("frameDatasets" only
+		/// when it holds something; "sharedLength" never, and an old one is removed). A component
+		/// whose held bytes do not give their datasets back writes an empty store (logged).
 		void configuration(Properties* properties) const override;
 
-		/// True exactly when the hashes, the entry indices and the shared lengths are equal.
+		/// True exactly when the entry indices are equal and the two persist the same "bufferHash":
+		/// the held hashes when both hold the same shared length, else the hash of the whole form.
 		bool operator==(TagStoreDataComponent const& other) const;
 		bool operator!=(TagStoreDataComponent const& other) const { return !(*this == other); }
 
@@ -133,7 +140,7 @@ namespace Tessaron::Dicom
 		/// one stored dataset per entry (no entry indices) gives one entry per stored dataset.
 		FrameDatasets extractFrameDatasets() const;
 
-		/// The compressed stream.
+		/// The compressed stream as held (the shared elements once; see sharedLength).
 		ByteBuffer const& compressedDatasets() const { return m_compressedDatasets; }
 		/// Offset of each stored dataset (of its own elements, after the shared ones) in the
 		/// uncompressed stream, non-decreasing.
@@ -143,10 +150,18 @@ namespace Tessaron::Dicom
 		/// was not stored); empty when every entry has a stored dataset of its own, in order.
 		std::vector<std::uint64_t> const& frameDatasets() const { return m_frameDatasets; }
 		/// Bytes at the start of the uncompressed stream that hold the elements every stored dataset
-		/// shares; 0 when each dataset is stored whole.
+		/// shares; 0 when each dataset is held whole.
 		std::uint64_t sharedLength() const { return m_sharedLength; }
 
 	private:
+		/// A stream with every stored dataset whole, compressed, as it is persisted.
+		struct WholeStream
+		{
+			ByteBuffer compressed;
+			std::vector<std::uint64_t> offsets;
+			std::uint64_t hash = 0;
+		};
+
 		ByteBuffer m_compressedDatasets;
 		std::vector<std::uint64_t> m_datasetOffsets;
 		std::uint64_t m_bufferHash = 0;
@@ -156,5 +171,11 @@ namespace Tessaron::Dicom
 		/// The datasets of `stored` that read, in order; `storedToResult`, when given, receives per
 		/// stored dataset its index in the result, -1 for one left out.
 		std::vector<std::unique_ptr<DcmDataset>> extract(StoredDatasets const& stored, std::vector<std::ptrdiff_t>* storedToResult) const;
+		/// The held datasets with the shared elements merged back into each, compressed anew; no
+		/// bytes, no offsets and the hash of no bytes when the held bytes do not give them back
+		/// (logged).
+		WholeStream wholeStream() const;
+		/// What `configuration` writes under "bufferHash".
+		std::uint64_t persistedHash() const;
 	};
 }

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,27 @@ namespace
 			slices.push_back(std::move(dataset));
 		}
 		return slices;
+	}
+
+	/// A dataset as a store of its own keeps it: whole, as the store serialises it.
+	std::vector<char> wholeForm(DcmDataset& dataset)
+	{
+		auto alone = TagStoreDataComponent({&dataset}).extractDatasets();
+		return alone.size() == 1 ? TestSupport::explicitLittleEndianBytes(*alone[0]) : std::vector<char>();
+	}
+
+	/// What the build before this one persisted: the stream as held, the shared elements once,
+	/// with "sharedLength".
+	Properties lastBuildProperties(TagStoreDataComponent const& store)
+	{
+		Properties properties;
+		properties.setParam("compressedDatasets", Encoding::base64Encode(store.compressedDatasets().view()));
+		properties.setParamRange("datasetOffsets", store.datasetOffsets());
+		properties.setParam("bufferHash", store.bufferHash());
+		if (!store.frameDatasets().empty())
+			properties.setParamRange("frameDatasets", store.frameDatasets());
+		properties.setParam("sharedLength", store.sharedLength());
+		return properties;
 	}
 
 	TEST(TagStoreDataComponent, StoresEveryListedDatasetOnceWithoutPixelData)
@@ -205,7 +227,7 @@ namespace
 
 		Properties properties;
 		store.configuration(&properties);
-		EXPECT_TRUE(properties.hasParam("sharedLength"));
+		EXPECT_FALSE(properties.hasParam("sharedLength"));
 		TagStoreDataComponent restored;
 		restored.configure(&properties);
 		EXPECT_TRUE(restored == store);
@@ -255,6 +277,84 @@ namespace
 		}
 	}
 
+	TEST(TagStoreDataComponent, PersistsEveryDatasetWholeUnderTheKeysEarlierBuildsRead)
+	{
+		auto slices = fixedSlices();
+		std::vector<std::vector<char>> whole;
+		for (auto const& slice : slices)
+			whole.push_back(wholeForm(*slice));
+		DcmDataset* const a = slices[0].get();
+		DcmDataset* const b = slices[1].get();
+		DcmDataset* const c = slices[2].get();
+		std::vector<DcmDataset*> const distinct{a, b, c};
+		TagStoreDataComponent const lastBuild(distinct);
+
+		struct Case
+		{
+			char const* name;
+			std::vector<DcmDataset*> entries;
+			/// Restored from what the build before this one persisted, or else built here.
+			bool restoredFromLastBuild;
+		};
+		for (Case const& current : {Case{"one entry per slice", {a, b, c}, false}, Case{"slices listed per frame", {a, b, b, c, a}, false},
+		                            Case{"restored from the last build's form", {a, b, c}, true}})
+		{
+			SCOPED_TRACE(current.name);
+			TagStoreDataComponent store;
+			Properties const lastBuildForm = lastBuildProperties(lastBuild);
+			if (current.restoredFromLastBuild)
+				store.configure(&lastBuildForm);
+			else
+				store = TagStoreDataComponent(current.entries);
+			// In memory the shared elements stay once.
+			ASSERT_GT(store.sharedLength(), 0u);
+
+			Properties properties;
+			store.configuration(&properties);
+			for (std::string const& name : properties.paramNames())
+				EXPECT_TRUE(name == "compressedDatasets" || name == "datasetOffsets" || name == "bufferHash" || name == "frameDatasets") << name;
+
+			// Byte for byte what earlier builds wrote: the distinct datasets whole, back to back.
+			std::vector<char> stream;
+			std::vector<std::uint64_t> offsets;
+			for (std::size_t i = 0; i < slices.size(); ++i)
+			{
+				offsets.push_back(stream.size());
+				stream.insert(stream.end(), whole[i].begin(), whole[i].end());
+			}
+			Properties earlierForm;
+			storeFromStream(stream, offsets).configuration(&earlierForm);
+			for (char const* key : {"compressedDatasets", "datasetOffsets", "bufferHash"})
+			{
+				ASSERT_TRUE(properties.hasParam(key) && earlierForm.hasParam(key)) << key;
+				EXPECT_TRUE(properties.findParam(key)->value == earlierForm.findParam(key)->value) << key;
+			}
+
+			// Read with the keys earlier builds read, and nothing else: every entry's dataset whole.
+			Properties earlierKeys;
+			for (char const* key : {"compressedDatasets", "datasetOffsets", "bufferHash", "frameDatasets"})
+				if (properties.hasParam(key))
+					earlierKeys.setParamValue(key, properties.findParam(key)->value);
+			TagStoreDataComponent read;
+			read.configure(&earlierKeys);
+			EXPECT_TRUE(read == store);
+			for (TagStoreDataComponent const* component : {&store, &read})
+			{
+				TagStoreDataComponent::FrameDatasets frames = component->extractFrameDatasets();
+				ASSERT_EQ(frames.datasets.size(), 3u);
+				ASSERT_EQ(frames.frames.size(), current.entries.size());
+				for (std::size_t i = 0; i < current.entries.size(); ++i)
+				{
+					ASSERT_NE(frames.frames[i], nullptr) << i;
+					auto const slice = static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), current.entries[i]) - distinct.begin());
+					EXPECT_EQ(TestSupport::explicitLittleEndianBytes(*frames.frames[i]), whole[slice]) << i;
+					EXPECT_EQ(text(*frames.frames[i], DCM_PatientName), "Fixed^Slices") << i;
+					EXPECT_EQ(text(*frames.frames[i], DCM_Modality), "CT") << i;
+				}
+			}
+		}
+	}
+
 	TEST(TagStoreDataComponent, SharedElementsThatDoNotFitGiveNoDatasetAtAll)
 	{
 		auto slices = fixedSlices();
@@ -263,8 +363,7 @@ namespace
 		// Beyond the first dataset, and cut inside the first shared element.
 		for (std::uint64_t const length : {store.datasetOffsets()[0] + 1, std::uint64_t(3)})
 		{
-			Properties properties;
-			store.configuration(&properties);
+			Properties properties = lastBuildProperties(store);
 			properties.setParam("sharedLength", length);
 			TagStoreDataComponent restored;
 			restored.configure(&properties);
@@ -274,6 +373,14 @@ namespace
 			                         "TagStoreDataComponent: the " + std::to_string(length) +
 			                             " bytes of shared elements do not fit the stored datasets"))
 			    << length;
+			// Saved again, it is an empty store in the form earlier builds read, not a partial one.
+			Properties saved;
+			restored.configuration(&saved);
+			EXPECT_FALSE(saved.hasParam("sharedLength"));
+			std::vector<std::uint64_t> savedOffsets{1};
+			EXPECT_TRUE(saved.param("datasetOffsets", savedOffsets) && savedOffsets.empty()) << length;
+			EXPECT_TRUE(log.contains(Log::Error, "DICOM",
+			                         "TagStoreDataComponent: the stored datasets cannot be written whole; an empty store is written"));
 		}
 	}
 
@@ -379,8 +486,7 @@ namespace
 		TagStoreDataComponent const store({a.get(), b.get()});
 		Properties properties;
 		store.configuration(&properties);
-		EXPECT_EQ(properties.paramNames(),
-		          (std::vector<std::string>{"compressedDatasets", "datasetOffsets", "bufferHash", "sharedLength"}));
+		EXPECT_EQ(properties.paramNames(), (std::vector<std::string>{"compressedDatasets", "datasetOffsets", "bufferHash"}));
 
 		// Entry indices travel along.
 		TagStoreDataComponent const shared({a.get(), b.get(), b.get()});
@@ -397,7 +503,10 @@ namespace
 		restored.configure(&properties);
 		EXPECT_TRUE(restored == store);
 		EXPECT_TRUE(restored.equals(store));
-		EXPECT_EQ(restored.datasetOffsets(), store.datasetOffsets());
+		// The offsets of every dataset whole, as persisted.
+		std::vector<std::uint64_t> persistedOffsets;
+		ASSERT_TRUE(properties.param("datasetOffsets", persistedOffsets));
+		EXPECT_EQ(restored.datasetOffsets(), persistedOffsets);
 		auto extracted = restored.extractDatasets();
 		ASSERT_EQ(extracted.size(), 2u);
 		EXPECT_EQ(text(*extracted[1], DCM_SOPInstanceUID), text(*b, DCM_SOPInstanceUID));
@@ -414,7 +523,7 @@ namespace
 		restored.configure(&partial);
 		restored.configure(nullptr);
 		EXPECT_EQ(restored.bufferHash(), 42u);
-		EXPECT_EQ(restored.datasetOffsets(), store.datasetOffsets());
+		EXPECT_EQ(restored.datasetOffsets(), persistedOffsets);
 	}
 
 	TEST(TagStoreDataComponent, BytesThatDoNotMatchTheHashExtractNothing)
@@ -446,7 +555,11 @@ namespace
 	{
 		auto a = slice(0);
 		auto b = slice(1);
-		TagStoreDataComponent const store({a.get(), b.get()});
+		// As persisted: every dataset whole.
+		Properties persisted;
+		TagStoreDataComponent({a.get(), b.get()}).configuration(&persisted);
+		TagStoreDataComponent store;
+		store.configure(&persisted);
 		std::optional<ByteBuffer> const stream = Zstd::decompress(store.compressedDatasets().view());
 		ASSERT_TRUE(stream);
 		std::uint64_t const size = stream->size();
