@@ -600,8 +600,9 @@ TEST(CopiesSayWhatTheirSourcesSaid, CineFramesKeepTheirTimes)
 	{
 		char const* name;
 		std::function<std::filesystem::path(std::filesystem::path const& folder)> source;
-		char const* expected;   ///< what frameTimingScript prints
-		bool validates;         ///< dciodvfy finds no error in the written file
+		double secondFrameTime;   ///< s after the first frame as our loader reads the source; -1: no time
+		char const* expected;     ///< what frameTimingScript prints
+		bool validates;           ///< dciodvfy finds no error in the written file
 	};
 	std::string const byteCapture = UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
 	std::vector<CineCase> const cases{
@@ -614,7 +615,7 @@ TEST(CopiesSayWhatTheirSourcesSaid, CineFramesKeepTheirTimes)
 		                                                        }),
 		                                         folder / "cine.dcm");
 	     },
-	     "1.2.840.10008.5.1.4.1.1.7.2 FrameTime 40.0 - -", true},
+	     0.04, "1.2.840.10008.5.1.4.1.1.7.2 FrameTime 40.0 - -", true},
 	    {"US cine of varying intervals",
 	     [](auto const& folder) {
 		     return TestSupport::writeMultiFrame(ultrasoundCine(392,
@@ -624,14 +625,14 @@ TEST(CopiesSayWhatTheirSourcesSaid, CineFramesKeepTheirTimes)
 		                                                        }),
 		                                         folder / "cine.dcm");
 	     },
-	     "1.2.840.10008.5.1.4.1.1.7.2 FrameTimeVector - 0.0\\40.0\\40.0\\80.0\\20.5 -", true},
+	     0.04, "1.2.840.10008.5.1.4.1.1.7.2 FrameTimeVector - 0.0\\40.0\\40.0\\80.0\\20.5 -", true},
 	    {"US frames without times",
 	     [](auto const& folder) { return TestSupport::writeMultiFrame(ultrasoundCine(393, {}), folder / "cine.dcm"); },
-	     "1.2.840.10008.5.1.4.1.1.7.2 PageNumberVector - - pages", true},
+	     -1.0, "1.2.840.10008.5.1.4.1.1.7.2 PageNumberVector - - pages", true},
 	    {"real palette US of 76 ms frames", [](auto const&) { return TestSupport::octaveDicomFile("US-PAL-8-10x-echo.dcm"); },
-	     "1.2.840.10008.5.1.4.1.1.7.4 FrameTime 76.0 - -", false},
+	     0.076, "1.2.840.10008.5.1.4.1.1.7.4 FrameTime 76.0 - -", false},
 	    {"real XA of 83 ms frames", [](auto const&) { return TestSupport::gdcmExampleFile(); },
-	     "1.2.840.10008.5.1.4.1.1.7.2 FrameTime 83.0 - -", false},
+	     0.083, "1.2.840.10008.5.1.4.1.1.7.2 FrameTime 83.0 - -", false},
 	};
 	ScopedSettingsStore settings;
 	for (CineCase const& c : cases)
@@ -658,6 +659,7 @@ TEST(CopiesSayWhatTheirSourcesSaid, CineFramesKeepTheirTimes)
 		std::unique_ptr<SharedImageSet> const back = readImageSet(written);
 		ASSERT_TRUE(back);
 		std::vector<double> const expected = timestampsOf(*source), readBack = timestampsOf(*back);
+		EXPECT_NEAR(expected[1], c.secondFrameTime, 1e-9);
 		ASSERT_EQ(readBack.size(), expected.size());
 		for (std::size_t f = 0; f < expected.size(); ++f)
 			EXPECT_NEAR(readBack[f], expected[f], 1e-9) << "frame " << f;
