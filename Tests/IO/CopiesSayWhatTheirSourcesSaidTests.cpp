@@ -545,8 +545,11 @@ TEST(CopiesSayWhatTheirSourcesSaid, OneFileGivesEachFrameItsOwnSliceThickness)
 
 namespace
 {
-	/// A grayscale ultrasound cine of five 8-bit frames; `extra` adds its timing.
-	MultiFrameSpec ultrasoundCine(std::uint64_t seed, std::function<void(DcmDataset&)> timing)
+	/// A grayscale ultrasound cine of five 8-bit frames written into `folder`, timed by `timing`
+	/// (Frame Time or Frame Time Vector, also its Frame Increment Pointer) with `value`; untimed
+	/// when `value` is empty.
+	std::filesystem::path ultrasoundCine(std::filesystem::path const& folder, std::uint64_t seed, DcmTagKey const& timing,
+	                                     std::string const& value)
 	{
 		SeriesSpec image = SeriesSpec::ct(8, 6, 5);
 		image.seedUids(seed);
@@ -557,11 +560,13 @@ namespace
 		image.isSigned = false;
 		image.writeRescale = false;
 		image.rescaleType.clear();
-		image.extra = [timing](DcmDataset& dataset, int) {
-			if (timing)
-				timing(dataset);
+		image.extra = [timing, value](DcmDataset& dataset, int) {
+			if (value.empty())
+				return;
+			dataset.putAndInsertString(timing, value.c_str());
+			dataset.putAndInsertTagKey(DCM_FrameIncrementPointer, timing);
 		};
-		return MultiFrameSpec::classic(image);
+		return TestSupport::writeMultiFrame(MultiFrameSpec::classic(image), folder / "cine.dcm");
 	}
 
 	/// The frame timing of one written file as pydicom reads it; '-' for what is absent.
@@ -604,31 +609,14 @@ TEST(CopiesSayWhatTheirSourcesSaid, CineFramesKeepTheirTimes)
 		char const* expected;     ///< what frameTimingScript prints
 		bool validates;           ///< dciodvfy finds no error in the written file
 	};
-	std::string const byteCapture = UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage;
 	std::vector<CineCase> const cases{
-	    {"US cine of 40 ms frames",
-	     [](auto const& folder) {
-		     return TestSupport::writeMultiFrame(ultrasoundCine(391,
-		                                                        [](DcmDataset& d) {
-			                                                        d.putAndInsertString(DCM_FrameTime, "40");
-			                                                        d.putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_FrameTime);
-		                                                        }),
-		                                         folder / "cine.dcm");
-	     },
-	     0.04, "1.2.840.10008.5.1.4.1.1.7.2 FrameTime 40.0 - -", true},
+	    {"US cine of 40 ms frames", [](auto const& folder) { return ultrasoundCine(folder, 391, DCM_FrameTime, "40"); }, 0.04,
+	     "1.2.840.10008.5.1.4.1.1.7.2 FrameTime 40.0 - -", true},
 	    {"US cine of varying intervals",
-	     [](auto const& folder) {
-		     return TestSupport::writeMultiFrame(ultrasoundCine(392,
-		                                                        [](DcmDataset& d) {
-			                                                        d.putAndInsertString(DCM_FrameTimeVector, "0\\40\\40\\80\\20.5");
-			                                                        d.putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_FrameTimeVector);
-		                                                        }),
-		                                         folder / "cine.dcm");
-	     },
-	     0.04, "1.2.840.10008.5.1.4.1.1.7.2 FrameTimeVector - 0.0\\40.0\\40.0\\80.0\\20.5 -", true},
-	    {"US frames without times",
-	     [](auto const& folder) { return TestSupport::writeMultiFrame(ultrasoundCine(393, {}), folder / "cine.dcm"); },
-	     -1.0, "1.2.840.10008.5.1.4.1.1.7.2 PageNumberVector - - pages", true},
+	     [](auto const& folder) { return ultrasoundCine(folder, 392, DCM_FrameTimeVector, "0\\40\\40\\80\\20.5"); }, 0.04,
+	     "1.2.840.10008.5.1.4.1.1.7.2 FrameTimeVector - 0.0\\40.0\\40.0\\80.0\\20.5 -", true},
+	    {"US frames without times", [](auto const& folder) { return ultrasoundCine(folder, 393, DCM_FrameTime, ""); }, -1.0,
+	     "1.2.840.10008.5.1.4.1.1.7.2 PageNumberVector - - pages", true},
 	    {"real palette US of 76 ms frames", [](auto const&) { return TestSupport::octaveDicomFile("US-PAL-8-10x-echo.dcm"); },
 	     0.076, "1.2.840.10008.5.1.4.1.1.7.4 FrameTime 76.0 - -", false},
 	    {"real XA of 83 ms frames", [](auto const&) { return TestSupport::gdcmExampleFile(); },
