@@ -5,10 +5,12 @@
 #include <Host/Lib/SharedImageSet.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcelem.h>
 
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cmath>
 
 namespace Tessaron::Dicom
 {
@@ -50,6 +52,34 @@ namespace Tessaron::Dicom
 	{
 		if (frame.imageIndex <= 0 && frame.sliceIndex <= 0)
 			commonModule.load(set);
+	}
+
+	void IOD::loadFrameTime(FrameDescriptor const& frame, SharedImageSet& set) const
+	{
+		SharedImage const* image = set.get(frame.imageIndex);
+		Sint32 frames = 0;
+		if (frame.imageIndex < 0 || !image || image->descriptor().slices != 1 || frame.frameIndex < 0 ||
+		    m_dataset->findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 2 || frame.frameIndex >= frames)
+			return;
+		// The vector holds the interval before each frame (0 for the first); one value per frame.
+		DcmElement* vector = nullptr;
+		if (m_dataset->findAndGetElement(DCM_FrameTimeVector, vector).good() && vector &&
+		    vector->getVM() == static_cast<unsigned long>(frames))
+		{
+			double milliseconds = 0.0;
+			for (unsigned long f = 0; f <= static_cast<unsigned long>(frame.frameIndex); ++f)
+			{
+				Float64 interval = 0.0;
+				if (vector->getFloat64(interval, f).bad() || !std::isfinite(interval) || interval < 0.0)
+					return;
+				milliseconds += interval;
+			}
+			set.setTimestamp(frame.imageIndex, milliseconds / 1000.0);
+			return;
+		}
+		Float64 frameTime = 0.0;
+		if (m_dataset->findAndGetFloat64(DCM_FrameTime, frameTime).good() && std::isfinite(frameTime) && frameTime > 0.0)
+			set.setTimestamp(frame.imageIndex, frameTime * frame.frameIndex / 1000.0);
 	}
 
 	void IOD::save(SharedImageSet& set, int imageIndex, int sliceIndex)

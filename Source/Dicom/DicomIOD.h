@@ -112,6 +112,11 @@ namespace Tessaron::Dicom
 		/// Stores the common attributes in the set for the first frame of the first image (image and
 		/// slice index both 0 or less, so also for frames whose indices were never set).
 		virtual void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set);
+		/// A cine's time: when the frame is the only slice of its image and the dataset holds two or
+		/// more frames, the time stamp of that image becomes the frame's time (s) after the first
+		/// frame: the sum of Frame Time Vector up to the frame (when it holds one value per frame),
+		/// else Frame Time (ms, above 0) times the frame index. Nothing otherwise.
+		void loadFrameTime(FrameDescriptor const& frame, SharedImageSet& set) const;
 		/// Writes the common module (Instance Number = 1 + the running number of the slice over the
 		/// set, image by image: 1 ... N for a per-slice writer, 1 for a writer of the whole set
 		/// that saves image 0, slice 0 first) and the pixel description of image

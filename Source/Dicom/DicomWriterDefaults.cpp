@@ -13,11 +13,14 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/ofstd/ofdatime.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Tessaron::Dicom::WriterDefaults
@@ -93,6 +96,44 @@ namespace Tessaron::Dicom::WriterDefaults
 			return item;
 		}
 
+		/// What follows frame after frame: Frame Time (ms) when the frames' `times` (s, one per
+		/// frame) rise by one interval, Frame Time Vector (0, then each interval) when the intervals
+		/// differ; without rising times only the order written, as Page Number Vector.
+		void putFrameIncrement(DcmItem& dataset, int frameCount, std::vector<double> const& times)
+		{
+			bool timed = frameCount >= 2 && times.size() == static_cast<std::size_t>(frameCount);
+			std::vector<double> intervals;
+			for (std::size_t f = 1; timed && f < times.size(); ++f)
+			{
+				intervals.push_back((times[f] - times[f - 1]) * 1000.0);
+				timed = std::isfinite(intervals.back()) && intervals.back() > 0.0;
+			}
+			if (!timed)
+			{
+				std::string pages;
+				for (int f = 1; f <= frameCount; ++f)
+					pages += (f > 1 ? "\\" : "") + std::to_string(f);
+				putIfAbsent(dataset, DCM_PageNumberVector, pages.c_str());
+				dataset.putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_PageNumberVector);
+				return;
+			}
+			// Times read as multiples of one Frame Time differ from it by rounding only.
+			double const first = intervals.front();
+			bool const even = std::all_of(intervals.begin(), intervals.end(),
+			                              [first](double interval) { return std::abs(interval - first) <= 1e-6 * first; });
+			if (even)
+			{
+				putIfAbsent(dataset, DCM_FrameTime, formatDecimal(first).c_str());
+				dataset.putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_FrameTime);
+				return;
+			}
+			std::string vector = "0";
+			for (double interval : intervals)
+				vector += "\\" + formatDecimal(interval);
+			putIfAbsent(dataset, DCM_FrameTimeVector, vector.c_str());
+			dataset.putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_FrameTimeVector);
+		}
+
 		/// One item of `sequence` in `parent`, created when the sequence is absent.
 		DcmItem* itemOf(DcmItem& parent, DcmTagKey const& sequence)
 		{
@@ -137,10 +178,38 @@ namespace Tessaron::Dicom::WriterDefaults
 
 	namespace
 	{
+		/// The Slice Thickness (mm) a source gives for each of its frames: its top-level one for
+		/// every frame, else (an enhanced source) each per-frame item's, else the shared item's,
+		/// macros included; 0 where it gives none.
+		std::vector<double> thicknessPerFrame(DcmItem& source)
+		{
+			auto const thicknessIn = [](DcmItem* item, bool nested) {
+				Float64 value = 0.0;
+				if (!item || item->findAndGetFloat64(DCM_SliceThickness, value, 0, nested ? OFTrue : OFFalse).bad() || !(value > 0.0))
+					return 0.0;
+				return static_cast<double>(value);
+			};
+			if (double const own = thicknessIn(&source, false); own > 0.0)
+				return {own};
+			double const shared = thicknessIn(firstItem(source, DCM_SharedFunctionalGroupsSequence), true);
+			std::vector<double> frames;
+			DcmSequenceOfItems* perFrame = nullptr;
+			if (source.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).good() && perFrame)
+				for (DcmObject* item = perFrame->nextInContainer(nullptr); item; item = perFrame->nextInContainer(item))
+				{
+					double const frame = thicknessIn(dynamic_cast<DcmItem*>(item), true);
+					frames.push_back(frame > 0.0 ? frame : shared);
+				}
+			if (frames.empty())
+				frames.push_back(shared);
+			return frames;
+		}
+
 		SourceFacts readSourceFacts(TagStoreDataComponent const& store)
 		{
 			SourceFacts facts;
 			TagStoreDataComponent::StoredDatasets const stored = store.storedDatasets();
+			std::vector<std::vector<double>> storedThicknesses(stored.size());
 			bool thicknessAgrees = true;
 			bool first = true;
 			for (std::size_t index = 0; index < stored.size(); ++index)
@@ -148,6 +217,7 @@ namespace Tessaron::Dicom::WriterDefaults
 				std::unique_ptr<DcmDataset> const source = stored.holdsBytes(index) ? stored.read(index) : nullptr;
 				if (!source)
 					continue;
+				storedThicknesses[index] = thicknessPerFrame(*source);
 				Float64 thickness = 0.0;
 				if (source->findAndGetFloat64(DCM_SliceThickness, thickness, 0, OFTrue).bad() || !(thickness > 0.0) ||
 				    (facts.sliceThickness > 0.0 && thickness != facts.sliceThickness))
@@ -169,6 +239,20 @@ namespace Tessaron::Dicom::WriterDefaults
 			}
 			if (!thicknessAgrees || first)
 				facts.sliceThickness = 0.0;
+
+			// The k-th entry taken from one source is its k-th frame.
+			std::unordered_map<std::uint64_t, std::size_t> taken;
+			for (std::uint64_t const source : store.entryDatasets(stored))
+			{
+				double thickness = 0.0;
+				if (source < storedThicknesses.size() && !storedThicknesses[source].empty())
+				{
+					std::vector<double> const& frames = storedThicknesses[source];
+					std::size_t const frame = taken[source]++;
+					thickness = frame < frames.size() ? frames[frame] : frames.size() == 1 ? frames.front() : 0.0;
+				}
+				facts.entryThicknesses.push_back(thickness);
+			}
 			return facts;
 		}
 	}
@@ -180,21 +264,22 @@ namespace Tessaron::Dicom::WriterDefaults
 			return {};
 		static std::mutex mutex;
 		static std::uint64_t knownHash = 0;
+		static std::vector<std::uint64_t> knownEntries;
 		static SourceFacts known;
 		std::uint64_t const hash = store->bufferHash();
 		{
+			// The entries too: stores of equal datasets may list their frames differently.
 			std::lock_guard<std::mutex> lock(mutex);
-			if (hash != 0 && hash == knownHash)
+			if (hash != 0 && hash == knownHash && store->frameDatasets() == knownEntries)
 				return known;
 		}
 		SourceFacts const facts = readSourceFacts(*store);
 		std::lock_guard<std::mutex> lock(mutex);
 		knownHash = hash;
+		knownEntries = store->frameDatasets();
 		known = facts;
 		return facts;
 	}
-
-	double sourceSliceThickness(SharedImageSet const& set) { return sourceFacts(set).sliceThickness; }
 
 	void putSourceFacts(DcmItem& dataset, SourceFacts const& facts)
 	{
@@ -248,7 +333,7 @@ namespace Tessaron::Dicom::WriterDefaults
 	}
 
 	void completeEnhancedImage(DcmItem& dataset, std::string const& sopClassUid, std::vector<int> const& slicesPerImage,
-	                           double sliceThickness)
+	                           double sliceThickness, std::vector<double> const& frameTimes)
 	{
 		bool const ct = is(sopClassUid, UID_EnhancedCTImageStorage);
 		bool const mr = is(sopClassUid, UID_EnhancedMRImageStorage);
@@ -331,9 +416,6 @@ namespace Tessaron::Dicom::WriterDefaults
 				// CT values are Hounsfield units by the modality's definition; MR values have none.
 				if (DcmItem* transformation = firstItem(*shared, DCM_PixelValueTransformationSequence))
 					putIfAbsent(*transformation, DCM_RescaleType, ct ? "HU" : "US");
-				DcmItem* measures = firstItem(*shared, DCM_PixelMeasuresSequence);
-				if (measures && sliceThickness > 0 && !measures->tagExists(DCM_SliceThickness))
-					measures->putAndInsertString(DCM_SliceThickness, formatDecimal(sliceThickness).c_str());
 			}
 
 			putIfAbsent(dataset, DCM_ImageType, "DERIVED\\PRIMARY\\OTHER\\NONE");
@@ -383,15 +465,8 @@ namespace Tessaron::Dicom::WriterDefaults
 				putIfAbsent(dataset, DCM_RescaleSlope, "1");
 				putIfAbsent(dataset, DCM_RescaleType, "US");
 			}
-			// Frames in the order written: the page number is all that can be said of them.
 			if (!dataset.tagExists(DCM_FrameIncrementPointer))
-			{
-				std::string pages;
-				for (int f = 1; f <= frameCount; ++f)
-					pages += (f > 1 ? "\\" : "") + std::to_string(f);
-				putIfAbsent(dataset, DCM_PageNumberVector, pages.c_str());
-				dataset.putAndInsertTagKey(DCM_FrameIncrementPointer, DCM_PageNumberVector);
-			}
+				putFrameIncrement(dataset, frameCount, frameTimes);
 		}
 	}
 }

@@ -34,18 +34,14 @@ namespace Tessaron::Dicom::WriterDefaults
 	/// the order written). Enhanced CT and MR get one stack per image (Stack ID = image + 1,
 	/// In-Stack Position Number = slice + 1, both as dimensions, so a reader's dimension sort keeps
 	/// the written order) and derived-image frame types; the multi-frame secondary capture classes
-	/// get their top-level rescale and a Page Number Vector as frame increment. `sliceThickness`
-	/// (mm, 0 when unknown) goes into the shared pixel measures; without it the frames count as
+	/// get their top-level rescale and a frame increment: with `frameTimes` (s, one per frame,
+	/// rising) Frame Time when they rise by one interval, else Frame Time Vector; without them
+	/// Page Number Vector. Without a `sliceThickness` (mm, 0 when unknown) the frames count as
 	/// sampled rather than as a volume. Content Date and Time are the time of the call; the
 	/// enhanced equipment values name this software as the segmentation writer does. Other
 	/// SOP classes (segmentations included) are left alone.
 	void completeEnhancedImage(DcmItem& dataset, std::string const& sopClassUid, std::vector<int> const& slicesPerImage,
-	                           double sliceThickness);
-
-	/// The Slice Thickness (mm) that every source dataset of the set (its tag store) gives, nested
-	/// items included (the pixel measures of an enhanced source); 0 when one has none, when they
-	/// differ, or when the set has no readable source datasets.
-	double sourceSliceThickness(SharedImageSet const& set);
+	                           double sliceThickness, std::vector<double> const& frameTimes);
 
 	/// What the set's source datasets (its tag store) say of themselves as a whole, for the
 	/// attributes a written copy must repeat.
@@ -54,6 +50,10 @@ namespace Tessaron::Dicom::WriterDefaults
 		/// The Slice Thickness (mm) every source gives (nested items included); 0 when one has
 		/// none, when they differ, or without readable sources.
 		double sliceThickness = 0.0;
+		/// Per listed source entry (a slice of the set, image by image), the Slice Thickness (mm)
+		/// its own source gives for it: the k-th entry of one source takes its k-th frame's (an
+		/// enhanced source's per-frame, else shared, pixel measures); 0 where it gives none.
+		std::vector<double> entryThicknesses;
 		/// "YES" when a source says text is burned into its pixels, "NO" when every source that
 		/// tells says NO, empty when none tells.
 		std::string burnedInAnnotation;
@@ -64,7 +64,7 @@ namespace Tessaron::Dicom::WriterDefaults
 	};
 
 	/// The facts of the set's sources. The answer for the last tag store asked is kept per process
-	/// (by its hash), so asking once per slice stays cheap. Thread-safe.
+	/// (by its hash and entries), so asking once per slice stays cheap. Thread-safe.
 	SourceFacts sourceFacts(SharedImageSet const& set);
 
 	/// Writes what a copy repeats of its sources: Patient Identity Removed and De-identification

@@ -27,35 +27,6 @@ namespace Tessaron::Dicom
 	{
 		constexpr char const* segmentationStorageUid = UID_SegmentationStorage;
 
-		/// Puts the Slice Thickness the set's sources agree on into the written pixel measures
-		/// (shared, else per frame) that have none; nothing when the sources do not agree.
-		void putSourceSliceThickness(DcmItem& dataset, SharedImageSet const& set)
-		{
-			double const thickness = WriterDefaults::sourceSliceThickness(set);
-			if (!(thickness > 0.0))
-				return;
-			std::string const text = toDecimalString(thickness, 16);
-			auto const put = [&](DcmItem* group) {
-				DcmItem* measures = nullptr;
-				if (group && group->findAndGetSequenceItem(DCM_PixelMeasuresSequence, measures, 0).good() && measures &&
-				    !measures->tagExists(DCM_SliceThickness))
-					measures->putAndInsertString(DCM_SliceThickness, text.c_str());
-			};
-			// Shared pixel measures, else those of each frame (spacing that differs per image).
-			DcmItem* shared = nullptr;
-			if (dataset.findAndGetSequenceItem(DCM_SharedFunctionalGroupsSequence, shared, 0).good() && shared &&
-			    shared->tagExists(DCM_PixelMeasuresSequence))
-			{
-				put(shared);
-				return;
-			}
-			DcmSequenceOfItems* perFrame = nullptr;
-			if (dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).bad() || !perFrame)
-				return;
-			for (DcmObject* object = perFrame->nextInContainer(nullptr); object; object = perFrame->nextInContainer(object))
-				put(dynamic_cast<DcmItem*>(object));
-		}
-
 		bool isMultiFrameSecondaryCapture(std::string const& uid)
 		{
 			return uid == "1.2.840.10008.5.1.4.1.1.7.2" || uid == "1.2.840.10008.5.1.4.1.1.7.3" ||
@@ -105,6 +76,13 @@ namespace Tessaron::Dicom
 			element.setTargetSequence(nullptr);
 		}
 
+		// The plane's Slice Thickness writes into Pixel Measures too.
+		void removePixelMeasures(EnhancedMultiFrameImageIOD::FunctionalGroupMacro& macro)
+		{
+			removeSubSequence(macro.dataset(), DCM_PixelMeasuresSequence, macro.pixelMeasures);
+			macro.plane.SliceThickness.setTargetSequence(nullptr);
+		}
+
 		// Exact comparisons: any difference could survive the 16-character decimal strings, and
 		// only then is the read-back guaranteed to equal what the images hold.
 		bool sameSpacing(ImageDescriptor const& a, ImageDescriptor const& b)
@@ -119,12 +97,13 @@ namespace Tessaron::Dicom
 
 		struct PerFrameMacros
 		{
-			bool spacing = false;
+			bool measures = false;   ///< Pixel Measures: spacing or thickness
 			bool rescale = false;
 		};
 
-		// Which macros cannot be shared because some image of the set differs from image 0.
-		PerFrameMacros perFrameMacros(SharedImageSet const& set)
+		// Which macros cannot be shared because some image of the set differs from image 0, or
+		// some frame's thickness from the first frame's.
+		PerFrameMacros perFrameMacros(SharedImageSet const& set, std::vector<double> const& frameThicknesses)
 		{
 			PerFrameMacros result;
 			MemImage const* first = set.mem(0);
@@ -135,9 +114,12 @@ namespace Tessaron::Dicom
 				MemImage const* other = set.mem(i);
 				if (!other)
 					continue;
-				result.spacing = result.spacing || !sameSpacing(first->descriptor(), other->descriptor());
+				result.measures = result.measures || !sameSpacing(first->descriptor(), other->descriptor());
 				result.rescale = result.rescale || !sameRescale(first->descriptor(), other->descriptor());
 			}
+			result.measures = result.measures || std::any_of(frameThicknesses.begin(), frameThicknesses.end(), [&](double thickness) {
+				                  return thickness != frameThicknesses.front();
+			                  });
 			return result;
 		}
 
@@ -156,6 +138,49 @@ namespace Tessaron::Dicom
 			for (int i = 0; i < imageIndex && i < set.size(); ++i)
 				count += set.get(i)->descriptor().slices;
 			return count;
+		}
+
+		/// Each written frame's Slice Thickness (mm), image by image, slice by slice: its own
+		/// source's, else the one all sources agree on, else its image's slice spacing (volumes of
+		/// metric spacing); 0 where nothing tells it.
+		std::vector<double> frameThicknesses(SharedImageSet const& set)
+		{
+			WriterDefaults::SourceFacts const facts = WriterDefaults::sourceFacts(set);
+			bool const own = facts.entryThicknesses.size() == static_cast<std::size_t>(slicesBefore(set, set.size()));
+			std::vector<double> thicknesses;
+			for (int image = 0; image < set.size(); ++image)
+			{
+				ImageDescriptor const descriptor = set.get(image)->descriptor();
+				double const spacing = descriptor.slices >= 2 && descriptor.isMetric() ? descriptor.spacing().z() : 0.0;
+				double const fallback = facts.sliceThickness > 0.0 ? facts.sliceThickness : spacing;
+				for (int slice = 0; slice < descriptor.slices; ++slice)
+				{
+					double const thickness = own ? facts.entryThicknesses[thicknesses.size()] : 0.0;
+					thicknesses.push_back(thickness > 0.0 ? thickness : fallback);
+				}
+			}
+			return thicknesses;
+		}
+
+		/// The time of each written frame (s) when every image of the set is one slice with its
+		/// own time stamp, a cine of 2D images; empty otherwise.
+		std::vector<double> frameTimes(SharedImageSet const& set)
+		{
+			std::vector<double> times;
+			for (int image = 0; image < set.size(); ++image)
+			{
+				if (set.get(image)->descriptor().slices != 1 || !set.hasTimestamp(image))
+					return {};
+				times.push_back(set.timestamp(image));
+			}
+			return times;
+		}
+
+		/// Writes `thickness` (when known) into the macro's Pixel Measures.
+		void putThickness(EnhancedMultiFrameImageIOD::FunctionalGroupMacro& macro, double thickness)
+		{
+			if (thickness > 0.0)
+				macro.pixelMeasures.SliceThickness.setValue(thickness);
 		}
 	}
 
@@ -195,6 +220,10 @@ namespace Tessaron::Dicom
 			return;
 		Utils::assignToSequence(item, pixelMeasures, DCM_PixelMeasuresSequence, this);
 		Utils::assignToSequence(item, pixelValueTransformation, DCM_PixelValueTransformationSequence, this);
+		// A functional group holds a frame's thickness in its Pixel Measures, never bare.
+		DcmItem* measures = nullptr;
+		if (item.findAndGetSequenceItem(DCM_PixelMeasuresSequence, measures, 0).good() && measures)
+			plane.SliceThickness.setTargetSequence(measures);
 		DcmItem* position = nullptr;
 		if (item.findOrCreateSequenceItem(DCM_PlanePositionSequence, position, 0).good() && position)
 			plane.ImagePositionPatient.setTargetSequence(position);
@@ -405,6 +434,7 @@ namespace Tessaron::Dicom
 		IOD::loadFrameProperties(frame, set);
 		if (frame.imageIndex == 0 && frame.sliceIndex == 0)
 			modalityLUT.loadRescaleType(set);
+		loadFrameTime(frame, set);
 	}
 
 	MemImage* EnhancedMultiFrameImageIOD::memoryOf(SharedImageSet& set, int imageIndex) const
@@ -427,7 +457,12 @@ namespace Tessaron::Dicom
 			saveWithoutFunctionalGroups(set, imageIndex, sliceIndex);
 			return;
 		}
-		PerFrameMacros const perFrame = perFrameMacros(set);
+		if (imageIndex == 0 && sliceIndex == 0)
+			m_frameThicknesses = frameThicknesses(set);
+		PerFrameMacros const perFrame = perFrameMacros(set, m_frameThicknesses);
+		int const frame = slicesBefore(set, imageIndex) + sliceIndex;
+		double const thickness =
+		    frame >= 0 && static_cast<std::size_t>(frame) < m_frameThicknesses.size() ? m_frameThicknesses[static_cast<std::size_t>(frame)] : 0.0;
 
 		if (imageIndex == 0 && sliceIndex == 0)
 		{
@@ -443,10 +478,14 @@ namespace Tessaron::Dicom
 				shared.pixelValueTransformation.save(descriptor);
 				shared.pixelValueTransformation.saveRescaleType(set);
 			}
-			if (perFrame.spacing)
-				removeSubSequence(item, DCM_PixelMeasuresSequence, shared.pixelMeasures);
+			if (perFrame.measures)
+				removePixelMeasures(shared);
 			else
+			{
+				// Every frame has this one's thickness.
 				shared.pixelMeasures.save(descriptor, std::string());
+				putThickness(shared, thickness);
+			}
 			removeSubSequence(item, DCM_PlanePositionSequence, shared.plane.ImagePositionPatient);
 			removeSubSequence(item, DCM_PlaneOrientationSequence, shared.plane.ImageOrientationPatient);
 		}
@@ -471,10 +510,13 @@ namespace Tessaron::Dicom
 
 			// Spacing that is not metric writes nothing; an empty Pixel Measures item would only
 			// tell readers that the frame has spacing.
-			if (perFrame.spacing && descriptor.isMetric())
+			if (perFrame.measures && (descriptor.isMetric() || thickness > 0.0))
+			{
 				macro.pixelMeasures.save(descriptor, std::string());
+				putThickness(macro, thickness);
+			}
 			else
-				removeSubSequence(item, DCM_PixelMeasuresSequence, macro.pixelMeasures);
+				removePixelMeasures(macro);
 			if (perFrame.rescale)
 			{
 				macro.pixelValueTransformation.save(descriptor);
@@ -521,14 +563,21 @@ namespace Tessaron::Dicom
 		for (int image = 0; image < set.size(); ++image)
 			slicesPerImage.push_back(slicesBefore(set, image + 1) - slicesBefore(set, image));
 		ImageDescriptor const first = set.get(0)->descriptor();
-		double const thickness = first.slices > 1 && first.isMetric() ? first.spacing().z() : 0.0;
-		// The thickness the sources agree on wins over the slice spacing; single slices, which have
-		// no spacing, still need one in their pixel measures (Type 1C), and stay sampled frames
+		// Single slices, whose pixel measures hold their sources' thickness, stay sampled frames
 		// rather than a volume.
-		if (writesFunctionalGroups())
-			putSourceSliceThickness(*m_dataset, set);
-		WriterDefaults::putSourceFacts(*m_dataset, WriterDefaults::sourceFacts(set));
-		WriterDefaults::completeEnhancedImage(*m_dataset, m_sopClassUid, slicesPerImage, thickness);
+		double const thickness = first.slices > 1 && first.isMetric() ? first.spacing().z() : 0.0;
+		WriterDefaults::SourceFacts const facts = WriterDefaults::sourceFacts(set);
+		WriterDefaults::putSourceFacts(*m_dataset, facts);
+		// Hiding burned-in text from de-identification would be worse than an invalid value.
+		bool const enhancedCt = m_sopClassUid == UID_EnhancedCTImageStorage;
+		if (facts.burnedInAnnotation == "YES" && (enhancedCt || m_sopClassUid == UID_EnhancedMRImageStorage))
+			registerError(Error::UnsupportedExport, Error::Warning,
+			              fmt::format("The sources say Burned In Annotation YES, which an {} image cannot say (its class "
+			                          "allows only NO): the file says YES all the same, so validators report the value. "
+			                          "Saved into a folder, the slices are written in a class that allows YES.",
+			                          enhancedCt ? "Enhanced CT" : "Enhanced MR"),
+			              DCM_BurnedInAnnotation);
+		WriterDefaults::completeEnhancedImage(*m_dataset, m_sopClassUid, slicesPerImage, thickness, frameTimes(set));
 	}
 
 	bool EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int imageIndex, int sliceIndex)

@@ -36,10 +36,10 @@ namespace Tessaron::Dicom
 		/// temporal position, segment and frame content.
 		///
 		/// Built with `create` (always, when read through the functional-group sequences), the
-		/// modules' writes go into the first items of the Pixel Measures, Pixel Value Transformation,
-		/// Plane Position (position only) and Plane Orientation (orientation only) Sequences, which
-		/// are created in the item when missing; other plane attributes (Slice Thickness) land in the
-		/// functional-group item itself. A pixel measures or rescale sub-sequence that cannot be made
+		/// modules' writes go into the first items of the Pixel Measures (the plane's Slice
+		/// Thickness too), Pixel Value Transformation, Plane Position (position only) and Plane
+		/// Orientation (orientation only) Sequences, which are created in the item when missing;
+		/// other plane attributes land in the functional-group item itself. A pixel measures or rescale sub-sequence that cannot be made
 		/// records an OperationFailed Warning; the module then writes into the item itself.
 		/// The item must live in a dataset (its parent chain) for the segmentation and frame-content
 		/// conditions; without one they count as "not a segmentation, no dimensions".
@@ -144,17 +144,22 @@ namespace Tessaron::Dicom
 		/// Copies frame `frame.frameIndex` into slice `slice`; no lookup table is applied.
 		FrameDataResult loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
 
-		/// The base's common attributes; the top-level Rescale Type for the frame at image 0, slice 0.
+		/// The base's common attributes; the top-level Rescale Type for the frame at image 0, slice 0;
+		/// a cine frame's time (loadFrameTime).
 		void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set) override;
 
 		/// Writes one slice of one image. Must be called for every image and slice in order, each
 		/// followed by savePixelData, starting with image 0, slice 0, which writes the common and
 		/// pixel attributes, Number of Frames (all slices of all images) and the one shared item.
-		/// Every call appends one per-frame item with that slice's position and orientation (and
-		/// Slice Thickness for volumes of metric spacing), unless the set has no patient geometry
-		/// (WriterDefaults::hasPatientGeometry): then no plane is written. Spacing and rescale go into the shared
-		/// item while every image of the set has image 0's; as soon as one differs, that macro is
-		/// written into every per-frame item with its own image's values instead (never in both).
+		/// Every call appends one per-frame item with that slice's position and orientation, unless
+		/// the set has no patient geometry (WriterDefaults::hasPatientGeometry): then no plane is
+		/// written. Each frame's Slice Thickness is its own source's (WriterDefaults::SourceFacts),
+		/// else the one all sources agree on, else its image's slice spacing (metric volumes).
+		/// Spacing with thickness (Pixel Measures) and rescale go into the shared item while every
+		/// image of the set has image 0's (and every frame the first frame's thickness); as soon as
+		/// one differs, that macro is written into every per-frame item with its own values instead
+		/// (never in both). The Enhanced CT and MR classes allow Burned In Annotation NO only: a YES
+		/// of the sources is written all the same, with one UnsupportedExport Warning.
 		/// No Dimension Index, Frame Content or Segment Identification is written.
 		/// Without pixel memory: "Failed to retrieve MemImage" (Unexpected Failure), nothing written.
 		/// value_error from appending the shared item passes to the caller; a failed per-frame item
@@ -212,5 +217,7 @@ namespace Tessaron::Dicom
 
 		/// Pixel Data refers to the images' memory (ImagePixel::lendFrames): the slices need no copy.
 		bool m_framesLent = false;
+		/// Each frame's Slice Thickness (0: unknown), found when image 0, slice 0 is saved.
+		std::vector<double> m_frameThicknesses;
 	};
 }

@@ -94,6 +94,7 @@ namespace Tessaron::Dicom
 			set.properties()->setParam("imagerSpacing", Vector2d(pixelSpacingCalibration.ImagerPixelSpacing.value()));
 		if (frame.imageIndex == 0 && frame.sliceIndex == 0)
 			modalityLUT.loadRescaleType(set);
+		loadFrameTime(frame, set);
 	}
 
 	MemImage* MultiFrameImageIOD::memoryOf(SharedImageSet& set, int imageIndex) const

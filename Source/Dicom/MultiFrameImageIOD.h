@@ -37,7 +37,8 @@ namespace Tessaron::Dicom
 		FrameDataResult loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
 
 		/// The base's common attributes; "imagerSpacing" (a 2-vector) whenever Imager Pixel Spacing
-		/// holds two values; the Rescale Type for the frame with image and slice index both 0.
+		/// holds two values; the Rescale Type for the frame with image and slice index both 0; a
+		/// cine frame's time (loadFrameTime).
 		void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set) override;
 
 		/// The base's attributes, then spacing and (monochrome only) rescale of image `imageIndex`; without its pixel

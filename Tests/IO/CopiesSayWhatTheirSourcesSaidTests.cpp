@@ -1,5 +1,5 @@
 // A written copy says what its sources said: de-identification, burned-in text, slice thickness,
-// acquisition times and numbers, rescale type. Sources made here, loaded and saved through the
+// acquisition times and numbers, rescale type, frame times. Sources made here, loaded and saved through the
 // writing algorithm to a folder, one file and a PACS (C-STORE to a dcmqrscp), and every written
 // file read with pydicom and with our loader.
 
@@ -17,6 +17,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include "WrittenFiles.h"
 
@@ -148,6 +149,8 @@ for name in sys.argv[1:]:
 		std::size_t slices = 0;
 		Expectation expected;
 		std::size_t burnedInWarnings = 0;
+		/// Warnings that the one enhanced file says Burned In Annotation YES, which its class cannot.
+		std::size_t enhancedBurnedInWarnings = 0;
 	};
 
 	std::string joined(std::vector<std::string> const& values)
@@ -225,10 +228,13 @@ for name in sys.argv[1:]:
 }
 
 // Each source saved on each road: every written file, read by pydicom and by our loader, says
-// what the source said, and a de-identified source with burned-in text is warned of once a save.
+// what the source said, and a de-identified source with burned-in text is warned of once a save;
+// so is burned-in text in one enhanced file, whose class cannot say it (slice files can: dciodvfy
+// finds no error in their Burned In Annotation).
 TEST(CopiesSayWhatTheirSourcesSaid, OnTheFolderOneFileAndStoreRoads)
 {
 	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	TESSARON_REQUIRE_TOOL("dciodvfy");
 	ScopedSettingsStore settings;
 	SeriesSpec const ct = thickCt();
 	SeriesSpec const mr = fourDimensionalMr();
@@ -255,8 +261,8 @@ TEST(CopiesSayWhatTheirSourcesSaid, OnTheFolderOneFileAndStoreRoads)
 		};
 	};
 	std::vector<Case> const cases{
-	    {"CT", [&](auto const& folder) { TestSupport::writeSeries(ct, folder); }, false, 4, ctExpectation(false), 0},
-	    {"CT de-identified", [&](auto const& folder) { TestSupport::writeSeries(ct, folder); }, true, 4, ctExpectation(true), 1},
+	    {"CT", [&](auto const& folder) { TestSupport::writeSeries(ct, folder); }, false, 4, ctExpectation(false), 0, 1},
+	    {"CT de-identified", [&](auto const& folder) { TestSupport::writeSeries(ct, folder); }, true, 4, ctExpectation(true), 1, 1},
 	    {"4D MR", [&](auto const& folder) { TestSupport::writeSeries(mr, folder); }, false, timePoints * slicesPerTime,
 	     [mr](Road road, std::size_t index, std::size_t) {
 		     Attributes a{{"SliceThickness", "3.0"}};
@@ -326,10 +332,15 @@ TEST(CopiesSayWhatTheirSourcesSaid, OnTheFolderOneFileAndStoreRoads)
 			}
 			std::vector<Dicom::Error> errors;
 			ASSERT_EQ(saveThroughTheAlgorithm(*source, target, road != Road::OneFile, errors), 0);
-			std::size_t burnedIn = 0;
+			std::size_t burnedIn = 0, enhancedBurnedIn = 0;
 			for (Dicom::Error const& e : errors)
+			{
 				burnedIn += e.message.find("burned into their pixels") != std::string::npos ? 1 : 0;
+				enhancedBurnedIn += e.type == Dicom::Error::Warning && e.message.find("Burned In Annotation YES, which an Enhanced") !=
+				                                                            std::string::npos ? 1 : 0;
+			}
 			EXPECT_EQ(burnedIn, c.burnedInWarnings);
+			EXPECT_EQ(enhancedBurnedIn, road == Road::OneFile ? c.enhancedBurnedInWarnings : 0u);
 
 			std::filesystem::path const written = road == Road::Store ? peer.folder() / "storage" : std::filesystem::path(target);
 			std::vector<std::filesystem::path> const files = writtenFiles(written);
@@ -340,6 +351,13 @@ TEST(CopiesSayWhatTheirSourcesSaid, OnTheFolderOneFileAndStoreRoads)
 			for (std::size_t i = 0; i < read.size(); ++i)
 				for (auto const& [keyword, value] : c.expected(road, i, read.size()))
 					EXPECT_EQ(read[i].at(keyword), value) << "file " << i << ", " << keyword;
+			// The slice classes allow what the sources say of burned-in text.
+			if (road == Road::Folder)
+			{
+				for (std::filesystem::path const& file : files)
+					for (std::string const& error : TestSupport::dciodvfyErrors(file))
+						EXPECT_EQ(error.find("BurnedInAnnotation"), std::string::npos) << file << ": " << error;
+			}
 
 			// Our loader reads the copy back whole, with the rescale type of its source.
 			std::unique_ptr<SharedImageSet> const readBack =
@@ -440,5 +458,198 @@ TEST(CopiesSayWhatTheirSourcesSaid, AnEmptySliceThicknessStaysPresentAndEmpty)
 			EXPECT_EQ(error.find("Slice Thickness"), std::string::npos) << error;
 			EXPECT_EQ(error.find("Acquisition Time"), std::string::npos) << error;
 		}
+	}
+}
+
+namespace
+{
+	/// For one enhanced file: the shared item's Pixel Measures thickness, then per frame its Pixel
+	/// Measures thickness and Pixel Spacing, and whether a Slice Thickness stands bare in the
+	/// functional-group item ('bare'); '-' for what is absent.
+	char const* const frameThicknessScript = R"(
+import sys, pydicom
+ds = pydicom.dcmread(sys.argv[1])
+def measures(group):
+    if 'PixelMeasuresSequence' not in group:
+        return '-', '-'
+    item = group.PixelMeasuresSequence[0]
+    thickness = repr(float(item.SliceThickness)) if 'SliceThickness' in item else '-'
+    spacing = '\\'.join(repr(float(v)) for v in item.PixelSpacing) if 'PixelSpacing' in item else '-'
+    return thickness, spacing
+fields = ['shared=' + measures(ds.SharedFunctionalGroupsSequence[0])[0]]
+for group in ds.PerFrameFunctionalGroupsSequence:
+    thickness, spacing = measures(group)
+    fields.append(thickness + '/' + spacing + ('/bare' if 'SliceThickness' in group else ''))
+print(' '.join(fields))
+)";
+}
+
+// One enhanced file gives each frame the thickness of its own source slice, in Pixel Measures: in
+// the shared item when every frame has the same, otherwise in every per-frame item (with the Pixel
+// Spacing) and none shared; never a bare Slice Thickness in a functional-group item. Our loader
+// reads the file back with its spacing, and a folder save of what it read gives each slice its
+// thickness again.
+TEST(CopiesSayWhatTheirSourcesSaid, OneFileGivesEachFrameItsOwnSliceThickness)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	struct ThicknessCase
+	{
+		char const* name;
+		std::vector<double> thicknesses;
+		char const* expected;   ///< what frameThicknessScript prints
+	};
+	std::vector<ThicknessCase> const cases{
+	    {"all 2 mm", {2.0, 2.0, 2.0, 2.0}, "shared=2.0 -/- -/- -/- -/-"},
+	    {"1, 1, 2, 2 mm", {1.0, 1.0, 2.0, 2.0}, "shared=- 1.0/0.5\\0.5 1.0/0.5\\0.5 2.0/0.5\\0.5 2.0/0.5\\0.5"},
+	};
+	ScopedSettingsStore settings;
+	std::uint64_t seed = 386;
+	for (ThicknessCase const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		TempFolder folder("tessaron-frame-thickness");
+		SeriesSpec spec = SeriesSpec::ct(8, 6, 4);
+		spec.seedUids(seed++);
+		spec.spacingBetweenSlices = 2.5;
+		std::vector<double> const thicknesses = c.thicknesses;
+		spec.extra = [thicknesses](DcmDataset& dataset, int slice) {
+			dataset.putAndInsertString(DCM_SliceThickness, std::to_string(thicknesses.at(static_cast<std::size_t>(slice))).c_str());
+		};
+		TestSupport::writeSeries(spec, folder / "source");
+		std::unique_ptr<SharedImageSet> source = readImageSet(folder / "source");
+		ASSERT_TRUE(source);
+
+		std::filesystem::path const written = folder / "written.dcm";
+		ASSERT_EQ(saveWith(*source, written, false, Dicom::Compression::LittleEndianExplicit), 0);
+		TestSupport::ToolResult const read = TestSupport::runPython(frameThicknessScript, {written.string()});
+		ASSERT_EQ(read.exitCode, 0) << read.combined();
+		EXPECT_EQ(read.output, std::string(c.expected) + "\n");
+		TestSupport::ToolResult const validated = TestSupport::runTool({"dciodvfy", written.string()});
+		EXPECT_TRUE(validated.linesContaining("SliceThickness").empty()) << validated.combined();
+
+		std::unique_ptr<SharedImageSet> const back = readImageSet(written);
+		ASSERT_TRUE(back);
+		ASSERT_EQ(back->size(), 1);
+		EXPECT_NEAR(back->get(0)->descriptor().spacing().x(), 0.5, 1e-9);
+		EXPECT_NEAR(back->get(0)->descriptor().spacing().y(), 0.5, 1e-9);
+		EXPECT_NEAR(back->get(0)->descriptor().spacing().z(), 2.5, 1e-6);
+		ASSERT_EQ(saveWith(*back, folder / "slices", true, Dicom::Compression::LittleEndianExplicit), 0);
+		std::string failure;
+		std::vector<Attributes> const slices = readWithPydicom(writtenFiles(folder / "slices"), failure);
+		ASSERT_EQ(slices.size(), thicknesses.size()) << failure;
+		for (std::size_t k = 0; k < slices.size(); ++k)
+			EXPECT_EQ(slices[k].at("SliceThickness"), std::to_string(thicknesses[k]).substr(0, 3)) << "slice " << k;
+	}
+}
+
+namespace
+{
+	/// A grayscale ultrasound cine of five 8-bit frames written into `folder`, timed by `timing`
+	/// (Frame Time or Frame Time Vector, also its Frame Increment Pointer) with `value`; untimed
+	/// when `value` is empty.
+	std::filesystem::path ultrasoundCine(std::filesystem::path const& folder, std::uint64_t seed, DcmTagKey const& timing,
+	                                     std::string const& value)
+	{
+		SeriesSpec image = SeriesSpec::ct(8, 6, 5);
+		image.seedUids(seed);
+		image.modalityText = "US";
+		image.sopClassUid = UID_UltrasoundMultiframeImageStorage;
+		image.bitsAllocated = 8;
+		image.bitsStored = 8;
+		image.isSigned = false;
+		image.writeRescale = false;
+		image.rescaleType.clear();
+		image.extra = [timing, value](DcmDataset& dataset, int) {
+			if (value.empty())
+				return;
+			dataset.putAndInsertString(timing, value.c_str());
+			dataset.putAndInsertTagKey(DCM_FrameIncrementPointer, timing);
+		};
+		return TestSupport::writeMultiFrame(MultiFrameSpec::classic(image), folder / "cine.dcm");
+	}
+
+	/// The frame timing of one written file as pydicom reads it; '-' for what is absent.
+	char const* const frameTimingScript = R"(
+import sys, pydicom
+ds = pydicom.dcmread(sys.argv[1])
+ds.pixel_array
+pointer = ds.get('FrameIncrementPointer')
+name = pydicom.datadict.keyword_for_tag(pointer) if pointer is not None else '-'
+def values(keyword):
+    if keyword not in ds:
+        return '-'
+    value = ds[keyword].value
+    return '\\'.join(repr(float(v)) for v in (value if isinstance(value, pydicom.multival.MultiValue) else [value]))
+print(ds.SOPClassUID, name, values('FrameTime'), values('FrameTimeVector'), 'pages' if 'PageNumberVector' in ds else '-')
+)";
+
+	std::vector<double> timestampsOf(SharedImageSet const& set)
+	{
+		std::vector<double> times;
+		for (int image = 0; image < set.size(); ++image)
+			times.push_back(set.hasTimestamp(image) ? set.timestamp(image) : -1.0);
+		return times;
+	}
+}
+
+// A cine's frames saved into one file keep their times: Frame Time when they follow each other at
+// one interval, Frame Time Vector when the intervals differ, Page Number Vector (their order) when
+// no time is known. pydicom reads the timing, dciodvfy finds no error in the grayscale capture,
+// and our loader reads the same frame times back as from the source.
+TEST(CopiesSayWhatTheirSourcesSaid, CineFramesKeepTheirTimes)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	struct CineCase
+	{
+		char const* name;
+		std::function<std::filesystem::path(std::filesystem::path const& folder)> source;
+		double secondFrameTime;   ///< s after the first frame as our loader reads the source; -1: no time
+		char const* expected;     ///< what frameTimingScript prints
+		bool validates;           ///< dciodvfy finds no error in the written file
+	};
+	std::vector<CineCase> const cases{
+	    {"US cine of 40 ms frames", [](auto const& folder) { return ultrasoundCine(folder, 391, DCM_FrameTime, "40"); }, 0.04,
+	     "1.2.840.10008.5.1.4.1.1.7.2 FrameTime 40.0 - -", true},
+	    {"US cine of varying intervals",
+	     [](auto const& folder) { return ultrasoundCine(folder, 392, DCM_FrameTimeVector, "0\\40\\40\\80\\20.5"); }, 0.04,
+	     "1.2.840.10008.5.1.4.1.1.7.2 FrameTimeVector - 0.0\\40.0\\40.0\\80.0\\20.5 -", true},
+	    {"US frames without times", [](auto const& folder) { return ultrasoundCine(folder, 393, DCM_FrameTime, ""); }, -1.0,
+	     "1.2.840.10008.5.1.4.1.1.7.2 PageNumberVector - - pages", true},
+	    {"real palette US of 76 ms frames", [](auto const&) { return TestSupport::octaveDicomFile("US-PAL-8-10x-echo.dcm"); },
+	     0.076, "1.2.840.10008.5.1.4.1.1.7.4 FrameTime 76.0 - -", false},
+	    {"real XA of 83 ms frames", [](auto const&) { return TestSupport::gdcmExampleFile(); },
+	     0.083, "1.2.840.10008.5.1.4.1.1.7.2 FrameTime 83.0 - -", false},
+	};
+	ScopedSettingsStore settings;
+	for (CineCase const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		TempFolder folder("tessaron-cine");
+		std::filesystem::path const sourceFile = c.source(folder.path());
+		TESSARON_REQUIRE_FILE(sourceFile);
+		std::unique_ptr<SharedImageSet> source = readImageSet(sourceFile);
+		ASSERT_TRUE(source);
+		ASSERT_GE(source->size(), 4);
+
+		std::filesystem::path const written = folder / "written.dcm";
+		ASSERT_EQ(saveWith(*source, written, false, Dicom::Compression::LittleEndianExplicit), 0);
+		TestSupport::ToolResult const read = TestSupport::runPython(frameTimingScript, {written.string()});
+		ASSERT_EQ(read.exitCode, 0) << read.combined();
+		EXPECT_EQ(read.output, std::string(c.expected) + "\n");
+		if (c.validates)
+		{
+			std::vector<std::string> const errors = TestSupport::dciodvfyErrors(written);
+			EXPECT_TRUE(errors.empty()) << testing::PrintToString(errors);
+		}
+
+		std::unique_ptr<SharedImageSet> const back = readImageSet(written);
+		ASSERT_TRUE(back);
+		std::vector<double> const expected = timestampsOf(*source), readBack = timestampsOf(*back);
+		EXPECT_NEAR(expected[1], c.secondFrameTime, 1e-9);
+		ASSERT_EQ(readBack.size(), expected.size());
+		for (std::size_t f = 0; f < expected.size(); ++f)
+			EXPECT_NEAR(readBack[f], expected[f], 1e-9) << "frame " << f;
 	}
 }
