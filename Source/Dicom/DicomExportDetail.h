@@ -425,9 +425,12 @@ namespace Tessaron::Dicom::ExportDetail
 	private:
 		/// The rescales replaced by the identity while the encoder runs: the top-level one when
 		/// present, then the functional groups' (shared first), as intercept and slope texts.
+		/// `topLevelType`: the dataset's own top-level Rescale Type, if any (the encoder may
+		/// write another).
 		struct HiddenRescales
 		{
 			bool topLevel = false;
+			std::optional<OFString> topLevelType;
 			std::vector<std::pair<OFString, OFString>> values;
 		};
 		static std::pair<OFString, OFString> hideRescale(DcmItem& item);

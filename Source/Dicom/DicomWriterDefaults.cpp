@@ -137,6 +137,10 @@ namespace Tessaron::Dicom::WriterDefaults
 
 	namespace
 	{
+		/// The De-identification Method of a copy whose source said Patient Identity Removed YES
+		/// without naming a method (at most 64 characters, as LO holds).
+		char const* const sourceSaidDeidentified = "De-identified by its source, which names no method";
+
 		SourceFacts readSourceFacts(TagStoreDataComponent const& store)
 		{
 			SourceFacts facts;
@@ -164,6 +168,9 @@ namespace Tessaron::Dicom::WriterDefaults
 					facts.identityRemoved = source->findAndGetOFString(DCM_PatientIdentityRemoved, removed).good() && removed == "YES";
 					if (facts.identityRemoved && source->findAndGetOFStringArray(DCM_DeidentificationMethod, method).good())
 						facts.deidentificationMethod = method.c_str();
+					// The method is required beside YES: what is known is that the source said so.
+					if (facts.identityRemoved && facts.deidentificationMethod.empty())
+						facts.deidentificationMethod = sourceSaidDeidentified;
 					first = false;
 				}
 			}
