@@ -574,6 +574,7 @@ TEST(CopiesSayWhatTheirSourcesSaid, PatientProtocolOperatorAndAcquisitionAttribu
 			values.push_back(std::to_string(first + k));
 		return values;
 	};
+	auto const everySlice = [](char const* value) { return std::vector<std::string>(slices, value); };
 	auto const asFloats = [](std::vector<std::string> values) {
 		for (std::string& value : values)
 			value += ".0";
@@ -591,15 +592,15 @@ TEST(CopiesSayWhatTheirSourcesSaid, PatientProtocolOperatorAndAcquisitionAttribu
 	std::vector<Case> const cases{
 	    {"CT",
 	     true,
-	     {{"KVP", std::vector<std::string>(slices, "120.0")},
-	      {"AcquisitionNumber", std::vector<std::string>(slices, "3")},
+	     {{"KVP", everySlice("120.0")},
+	      {"AcquisitionNumber", everySlice("3")},
 	      {"ExposureTime", perSlice(500)},
-	      {"XRayTubeCurrent", std::vector<std::string>(slices, "200")},
+	      {"XRayTubeCurrent", everySlice("200")},
 	      {"Exposure", perSlice(100)},
-	      {"GantryDetectorTilt", std::vector<std::string>(slices, "0.0")},
-	      {"ReconstructionDiameter", std::vector<std::string>(slices, "350.0")},
-	      {"DataCollectionDiameter", std::vector<std::string>(slices, "500.0")},
-	      {"ConvolutionKernel", std::vector<std::string>(slices, "B30f")}},
+	      {"GantryDetectorTilt", everySlice("0.0")},
+	      {"ReconstructionDiameter", everySlice("350.0")},
+	      {"DataCollectionDiameter", everySlice("500.0")},
+	      {"ConvolutionKernel", everySlice("B30f")}},
 	     {{"AcquisitionNumber", "3"},
 	      {"frames.FrameAcquisitionNumber", "3,3,3,3"},
 	      {"shared.KVP", "120.0"},
@@ -614,15 +615,15 @@ TEST(CopiesSayWhatTheirSourcesSaid, PatientProtocolOperatorAndAcquisitionAttribu
 	      {"shared.TableHeight", "150.0"}}},
 	    {"MR",
 	     false,
-	     {{"SequenceName", std::vector<std::string>(slices, "tfl3d")},
-	      {"NumberOfAverages", std::vector<std::string>(slices, "2.0")},
-	      {"ImagedNucleus", std::vector<std::string>(slices, "1H")},
-	      {"ReceiveCoilName", std::vector<std::string>(slices, "Head")},
-	      {"RepetitionTime", std::vector<std::string>(slices, "2000.0")},
+	     {{"SequenceName", everySlice("tfl3d")},
+	      {"NumberOfAverages", everySlice("2.0")},
+	      {"ImagedNucleus", everySlice("1H")},
+	      {"ReceiveCoilName", everySlice("Head")},
+	      {"RepetitionTime", everySlice("2000.0")},
 	      {"EchoTime", asFloats(perSlice(10))},
-	      {"FlipAngle", std::vector<std::string>(slices, "9.0")},
-	      {"MagneticFieldStrength", std::vector<std::string>(slices, "3.0")},
-	      {"AcquisitionNumber", std::vector<std::string>(slices, "3")}},
+	      {"FlipAngle", everySlice("9.0")},
+	      {"MagneticFieldStrength", everySlice("3.0")},
+	      {"AcquisitionNumber", everySlice("3")}},
 	     {{"AcquisitionNumber", "3"},
 	      {"MagneticFieldStrength", "3.0"},
 	      {"frames.FrameAcquisitionNumber", "3,3,3,3"},
@@ -715,6 +716,10 @@ TEST(CopiesSayWhatTheirSourcesSaid, SmallerLossesAndAdditions)
 				dataset.putAndInsertString(DCM_DeidentificationMethod, method);
 		};
 	};
+	auto const fractionalTimes = [](DcmDataset& dataset, int) {
+		dataset.putAndInsertString(DCM_StudyTime, "101500.25");
+		dataset.putAndInsertString(DCM_SeriesTime, "101501.125");
+	};
 	SeriesSpec mr = SeriesSpec::mr(8, 6, 3);
 	mr.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 30 * x + 20 * y + 10 * slice; };
 	struct Case
@@ -742,18 +747,10 @@ TEST(CopiesSayWhatTheirSourcesSaid, SmallerLossesAndAdditions)
 	     {{"PatientIdentityRemoved", "YES"},
 	      {"DeidentificationMethod", "Maker's own method\\Basic Application Level Confidentiality Profile"}}},
 	    {"study and series time with a fraction, in a folder",
-	     seriesOf(SeriesSpec::ct(8, 6, 3), 393,
-	              [](DcmDataset& dataset, int) {
-		              dataset.putAndInsertString(DCM_StudyTime, "101500.25");
-		              dataset.putAndInsertString(DCM_SeriesTime, "101501.125");
-	              }),
+	     seriesOf(SeriesSpec::ct(8, 6, 3), 393, fractionalTimes),
 	     false, true, Dicom::Compression::LittleEndianExplicit, {{"StudyTime", "101500.250000"}, {"SeriesTime", "101501.125000"}}},
 	    {"study and series time with a fraction, in one file",
-	     seriesOf(SeriesSpec::ct(8, 6, 3), 394,
-	              [](DcmDataset& dataset, int) {
-		              dataset.putAndInsertString(DCM_StudyTime, "101500.25");
-		              dataset.putAndInsertString(DCM_SeriesTime, "101501.125");
-	              }),
+	     seriesOf(SeriesSpec::ct(8, 6, 3), 394, fractionalTimes),
 	     false, false, Dicom::Compression::LittleEndianExplicit, {{"StudyTime", "101500.250000"}, {"SeriesTime", "101501.125000"}}},
 	};
 	for (Case const& c : cases)
