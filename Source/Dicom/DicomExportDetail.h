@@ -259,8 +259,8 @@ namespace Tessaron::Dicom::ExportDetail
 		/// DateTime, from the slice's own source else from the set's time stamps, when a date and
 		/// time are known, its Frame Acquisition Number, and, for a set of two or more images,
 		/// Temporal Position Index = image + 1; the CT X-Ray Details, CT Exposure and CT Acquisition
-		/// Details (each only when every frame tells what its group requires), MR Timing and MR
-		/// Echo groups get what every frame's source tells, in the shared group where all frames
+		/// Details (each only when every frame tells all its group requires once present), and MR Echo
+		/// groups get what every frame's source tells, in the shared group where all frames
 		/// agree, else in each frame's own; groups the writer made are left alone.
 		void completeFrames(DcmDataset& dataset, SharedImageSet const& set) const;
 

@@ -286,8 +286,9 @@ namespace Tessaron::Dicom::ExportDetail
 		{
 			if (sopClassUid == UID_EnhancedCTImageStorage)
 				return {{DCM_CTXRayDetailsSequence, DCM_KVP, DCM_KVP, true},
-				        {DCM_CTXRayDetailsSequence, DCM_FocalSpots, DCM_FocalSpots},
-				        {DCM_CTXRayDetailsSequence, DCM_FilterType, DCM_FilterType},
+				        {DCM_CTXRayDetailsSequence, DCM_FocalSpots, DCM_FocalSpots, true},
+				        {DCM_CTXRayDetailsSequence, DCM_FilterType, DCM_FilterType, true},
+				        {DCM_CTXRayDetailsSequence, DCM_FilterMaterial, DCM_FilterMaterial, true},
 				        {DCM_CTExposureSequence, DCM_ExposureTime, DCM_ExposureTimeInms, true},
 				        {DCM_CTExposureSequence, DCM_XRayTubeCurrent, DCM_XRayTubeCurrentInmA, true},
 				        {DCM_CTExposureSequence, DCM_Exposure, DCM_ExposureInmAs, true},
@@ -301,10 +302,9 @@ namespace Tessaron::Dicom::ExportDetail
 				        {DCM_CTAcquisitionDetailsSequence, DCM_GantryDetectorTilt, DCM_GantryDetectorTilt, true},
 				        {DCM_CTAcquisitionDetailsSequence, DCM_DataCollectionDiameter, DCM_DataCollectionDiameter, true}};
 			if (sopClassUid == UID_EnhancedMRImageStorage)
-				return {{DCM_MRTimingAndRelatedParametersSequence, DCM_RepetitionTime, DCM_RepetitionTime},
-				        {DCM_MRTimingAndRelatedParametersSequence, DCM_FlipAngle, DCM_FlipAngle},
-				        {DCM_MRTimingAndRelatedParametersSequence, DCM_EchoTrainLength, DCM_EchoTrainLength},
-				        {DCM_MREchoSequence, DCM_EchoTime, DCM_EffectiveEchoTime}};
+				// MR Timing and Related Parameters needs what classic sources do not tell (echo train
+				// lengths, the SAR sequence), so it is left out.
+				return {{DCM_MREchoSequence, DCM_EchoTime, DCM_EffectiveEchoTime, true}};
 			return {};
 		}
 

@@ -520,7 +520,10 @@ namespace
 			                                                         {DCM_RevolutionTime, "0.5"},
 			                                                         {DCM_SingleCollimationWidth, "0.6"},
 			                                                         {DCM_TotalCollimationWidth, "38.4"},
-			                                                         {DCM_TableHeight, "150"}}
+			                                                         {DCM_TableHeight, "150"},
+			                                                         {DCM_FocalSpots, "0.7"},
+			                                                         {DCM_FilterType, "FLAT"},
+			                                                         {DCM_FilterMaterial, "ALUMINUM"}}
 			       : std::vector<std::pair<DcmTagKey, std::string>>{{DCM_SequenceName, "tfl3d"},
 			                                                         {DCM_NumberOfAverages, "2"},
 			                                                         {DCM_ImagedNucleus, "1H"},
@@ -627,8 +630,8 @@ TEST(CopiesSayWhatTheirSourcesSaid, PatientProtocolOperatorAndAcquisitionAttribu
 	     {{"AcquisitionNumber", "3"},
 	      {"MagneticFieldStrength", "3.0"},
 	      {"frames.FrameAcquisitionNumber", "3,3,3,3"},
-	      {"shared.RepetitionTime", "2000.0"},
-	      {"shared.FlipAngle", "9.0"},
+	      {"shared.RepetitionTime", "-"},
+	      {"shared.FlipAngle", "-"},
 	      {"frames.EffectiveEchoTime", joined(asFloats(perSlice(10)))},
 	      {"shared.EffectiveEchoTime", "-"}}},
 	};
