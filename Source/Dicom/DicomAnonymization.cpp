@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -509,12 +510,29 @@ namespace Tessaron::Dicom
 		                                  "UIDs kept\\Study and Series Description kept\\"
 		                                  "Acquisition Date and Time kept";
 
+		/// The De-identification Method of a dataset de-identified by `method` now: a source that
+		/// says it was de-identified before keeps its maker's method, ours following it, unless
+		/// it already ends with ours (a copy we de-identified before).
+		std::string methodAfter(DcmDataset& dataset, char const* method)
+		{
+			OFString removed, earlier;
+			if (dataset.findAndGetOFString(DCM_PatientIdentityRemoved, removed).bad() || removed != "YES" ||
+			    dataset.findAndGetOFStringArray(DCM_DeidentificationMethod, earlier).bad() || earlier.empty())
+				return method;
+			std::string const before(earlier.c_str(), earlier.length());
+			std::string const ours = std::string("\\") + method;
+			if (before == method || (before.size() > ours.size() && before.compare(before.size() - ours.size(), ours.size(), ours) == 0))
+				return before;
+			return before + ours;
+		}
+
 		// Readers of the result (and other systems it is sent to) learn that the patient's identity
 		// was removed, and how, without comparing it with anything.
 		void declareDeidentified(DcmDataset& dataset, char const* method)
 		{
+			std::string const methods = methodAfter(dataset, method);
 			for (auto const& [tag, value] : {std::pair<DcmTagKey, char const*>{DCM_PatientIdentityRemoved, "YES"},
-			                                 std::pair<DcmTagKey, char const*>{DCM_DeidentificationMethod, method}})
+			                                 std::pair<DcmTagKey, char const*>{DCM_DeidentificationMethod, methods.c_str()}})
 			{
 				OFCondition const status = dataset.putAndInsertString(tag, value, OFTrue);
 				if (status.bad())

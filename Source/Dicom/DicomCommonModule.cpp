@@ -127,7 +127,7 @@ namespace Tessaron::Dicom
 			registerError(*error);
 		}
 		microseconds = time ? time->count() : 0;
-		return time ? Utils::formatDICOMTime(*time).substr(0, 6) : std::string();
+		return time ? Utils::formatDICOMTime(*time) : std::string();
 	}
 
 	void CommonModule::load(SharedImageSet& set) const

@@ -91,6 +91,7 @@ namespace Tessaron::Dicom
 
 	private:
 		std::string loadDate(Element<std::string> const& element) const;
+		/// HHMMSS, with the fraction of a second when there is one (HHMMSS.FFFFFF).
 		std::string loadTime(Element<std::string> const& element, std::int64_t& microseconds) const;
 	};
 }

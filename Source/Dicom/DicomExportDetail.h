@@ -223,12 +223,15 @@ namespace Tessaron::Dicom::ExportDetail
 
 		/// Completes the dataset written for slice `frame` of the set (running number over all
 		/// images), which belongs to image `imageIndex`:
-		/// - the acquisition attributes its class requires and no writer can derive (CT: KVP,
-		///   Acquisition Number; MR: Scanning Sequence, Sequence Variant, Scan Options, MR
-		///   Acquisition Type, Repetition, Echo and Inversion Time, Echo Train Length, Trigger Time,
-		///   Acquisition Number, Flip Angle, Magnetic Field Strength; computed radiography: View
-		///   Position) are copied from the slice's source dataset when that has a value and the
-		///   dataset has none (the first source's when the slices do not have one source each); an
+		/// - the patient, protocol and operator attributes of Patient Study and General Series
+		///   (Patient's Age, Size, Weight, ..., Protocol Name, Operators' and Performing
+		///   Physician's Name, Performed Procedure Step) and the acquisition its image module
+		///   describes (CT: KVP, Acquisition Number, exposure, tilt, diameters, kernel, collimation,
+		///   ...; MR: Scanning Sequence, Sequence Variant, Scan Options, MR Acquisition Type,
+		///   Repetition, Echo and Inversion Time, Echo Train Length, Trigger Time, Acquisition
+		///   Number, Flip Angle, Magnetic Field Strength, coils, ...; computed radiography: View
+		///   Position), never a reference or UID naming a source instance, are copied from the
+		///   slice's source dataset when that has a value and the dataset has none (the first source's when the slices do not have one source each); an
 		///   enhanced source gives them from the slice's frame's functional groups too (the k-th
 		///   slice taken from one source reads its k-th per-frame item), Acquisition Number from
 		///   the frame's Frame Acquisition Number, and MR Scanning Sequence, Sequence Variant and
@@ -248,11 +251,17 @@ namespace Tessaron::Dicom::ExportDetail
 		/// Datasets of other classes are left alone.
 		void completeSlice(DcmDataset& dataset, SharedImageSet const& set, int imageIndex, int frame) const;
 
-		/// Gives every frame of an enhanced CT or MR dataset written from the set (one frame per
-		/// slice, image by image) its Frame Content's Frame Acquisition DateTime, from the slice's
-		/// own source (as completeSlice takes it) else from the set's time stamps, when a date and
-		/// time are known, and, for a set of two or more images, Temporal Position Index = image + 1.
-		/// Datasets of other classes are left alone.
+		/// Completes the one dataset written from the set (one frame per slice, image by image):
+		/// the patient, protocol and operator attributes completeSlice copies (for enhanced CT and
+		/// MR also Acquisition Number, and MR Magnetic Field Strength) at its top level where every
+		/// slice's source (as completeSlice takes it) gives the same value and the dataset has none.
+		/// Every frame of an enhanced CT or MR dataset gets its Frame Content's Frame Acquisition
+		/// DateTime, from the slice's own source else from the set's time stamps, when a date and
+		/// time are known, its Frame Acquisition Number, and, for a set of two or more images,
+		/// Temporal Position Index = image + 1; the CT X-Ray Details, CT Exposure and CT Acquisition
+		/// Details (each only when every frame tells all its group requires once present), and MR Echo
+		/// groups get what every frame's source tells, in the shared group where all frames
+		/// agree, else in each frame's own; groups the writer made are left alone.
 		void completeFrames(DcmDataset& dataset, SharedImageSet const& set) const;
 
 	private:
@@ -428,9 +437,12 @@ namespace Tessaron::Dicom::ExportDetail
 	private:
 		/// The rescales replaced by the identity while the encoder runs: the top-level one when
 		/// present, then the functional groups' (shared first), as intercept and slope texts.
+		/// `topLevelType`: the dataset's own top-level Rescale Type, if any (the encoder may
+		/// write another).
 		struct HiddenRescales
 		{
 			bool topLevel = false;
+			std::optional<OFString> topLevelType;
 			std::vector<std::pair<OFString, OFString>> values;
 		};
 		static std::pair<OFString, OFString> hideRescale(DcmItem& item);

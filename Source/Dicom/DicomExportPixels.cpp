@@ -760,6 +760,8 @@ namespace Tessaron::Dicom
 		// the samples stay as they are.
 		m_rescale = HiddenRescales();
 		m_rescale->topLevel = m_copy->tagExists(DCM_RescaleIntercept) || m_copy->tagExists(DCM_RescaleSlope);
+		if (OFString type; m_copy->findAndGetOFStringArray(DCM_RescaleType, type).good())
+			m_rescale->topLevelType = type;
 		if (m_rescale->topLevel)
 			m_rescale->values.push_back(hideRescale(*m_copy));
 		for (DcmItem* item : rescaleItems(*m_copy, false))
@@ -841,6 +843,11 @@ namespace Tessaron::Dicom
 			encoded.findAndDeleteElement(DCM_RescaleIntercept);
 			encoded.findAndDeleteElement(DCM_RescaleSlope);
 		}
+		// The units stay the dataset's own: none where it had none.
+		if (m_rescale->topLevelType)
+			encoded.putAndInsertString(DCM_RescaleType, m_rescale->topLevelType->c_str());
+		else
+			encoded.findAndDeleteElement(DCM_RescaleType);
 		for (DcmItem* item : rescaleItems(encoded, false))
 			items.push_back(item);
 		for (std::size_t i = 0; i < items.size() && i < m_rescale->values.size(); ++i)

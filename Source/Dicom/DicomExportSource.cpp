@@ -14,31 +14,61 @@
 
 #include <date/date.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace Tessaron::Dicom::ExportDetail
 {
 	namespace
 	{
-		/// The acquisition attributes of a class that its IOD requires (Type 1, 2 or a condition the
-		/// source's own values satisfy) and that an image set cannot give.
+		/// What the Patient Study and General Series modules, which every written class holds, say
+		/// of the patient at the time of the study and of the protocol and the people who ran it.
+		/// Plain values only: nothing that names a source instance.
+		std::vector<DcmTagKey> const& patientAndSeriesAttributes()
+		{
+			static std::vector<DcmTagKey> const tags{
+			    DCM_AdmittingDiagnosesDescription, DCM_PatientAge, DCM_PatientSize, DCM_PatientWeight,
+			    DCM_PatientBodyMassIndex, DCM_MeasuredAPDimension, DCM_MeasuredLateralDimension, DCM_Occupation,
+			    DCM_AdditionalPatientHistory, DCM_SmokingStatus, DCM_PregnancyStatus, DCM_LastMenstrualDate,
+			    DCM_ProtocolName, DCM_OperatorsName, DCM_PerformingPhysicianName, DCM_PerformedProcedureStepID,
+			    DCM_PerformedProcedureStepStartDate, DCM_PerformedProcedureStepStartTime,
+			    DCM_PerformedProcedureStepDescription};
+			return tags;
+		}
+
+		/// What a written slice of the class repeats of its source slice: the patient, protocol and
+		/// operator attributes, and the acquisition its image module describes (those the IOD
+		/// requires and an image set cannot give among them).
 		std::vector<DcmTagKey> carriedAttributes(std::string const& sopClassUid)
 		{
+			std::vector<DcmTagKey> tags = patientAndSeriesAttributes();
+			auto const add = [&tags](std::initializer_list<DcmTagKey> more) { tags.insert(tags.end(), more); };
 			if (sopClassUid == UID_CTImageStorage)
-				return {DCM_KVP, DCM_AcquisitionNumber};
-			if (sopClassUid == UID_MRImageStorage)
-				return {DCM_ScanningSequence, DCM_SequenceVariant,     DCM_ScanOptions,      DCM_MRAcquisitionType,
-				        DCM_RepetitionTime,   DCM_EchoTime,            DCM_InversionTime,    DCM_EchoTrainLength,
-				        DCM_TriggerTime,      DCM_AcquisitionNumber,   DCM_FlipAngle,        DCM_MagneticFieldStrength};
-			if (sopClassUid == UID_ComputedRadiographyImageStorage)
-				return {DCM_ViewPosition};
-			return {};
+				add({DCM_KVP, DCM_AcquisitionNumber, DCM_ScanOptions, DCM_DataCollectionDiameter, DCM_DataCollectionCenterPatient,
+				     DCM_ReconstructionDiameter, DCM_ReconstructionTargetCenterPatient, DCM_DistanceSourceToDetector,
+				     DCM_DistanceSourceToPatient, DCM_GantryDetectorTilt, DCM_TableHeight, DCM_RotationDirection,
+				     DCM_ExposureTime, DCM_XRayTubeCurrent, DCM_Exposure, DCM_ExposureInuAs, DCM_FilterType, DCM_GeneratorPower,
+				     DCM_FocalSpots, DCM_ConvolutionKernel, DCM_RevolutionTime, DCM_SingleCollimationWidth,
+				     DCM_TotalCollimationWidth, DCM_TableSpeed, DCM_TableFeedPerRotation, DCM_SpiralPitchFactor,
+				     DCM_ExposureModulationType, DCM_CTDIvol});
+			else if (sopClassUid == UID_MRImageStorage)
+				add({DCM_ScanningSequence, DCM_SequenceVariant, DCM_ScanOptions, DCM_MRAcquisitionType, DCM_SequenceName,
+				     DCM_AngioFlag, DCM_RepetitionTime, DCM_EchoTime, DCM_InversionTime, DCM_EchoTrainLength, DCM_TriggerTime,
+				     DCM_AcquisitionNumber, DCM_NumberOfAverages, DCM_ImagingFrequency, DCM_ImagedNucleus, DCM_EchoNumbers,
+				     DCM_MagneticFieldStrength, DCM_NumberOfPhaseEncodingSteps, DCM_PercentSampling, DCM_PercentPhaseFieldOfView,
+				     DCM_PixelBandwidth, DCM_ReceiveCoilName, DCM_TransmitCoilName, DCM_AcquisitionMatrix,
+				     DCM_InPlanePhaseEncodingDirection, DCM_FlipAngle, DCM_VariableFlipAngleFlag, DCM_SAR, DCM_dBdt});
+			else if (sopClassUid == UID_ComputedRadiographyImageStorage)
+				add({DCM_ViewPosition});
+			return tags;
 		}
 
 		/// The classes whose image plane holds a Slice Thickness, Type 2: present, empty when unknown.
@@ -225,6 +255,126 @@ namespace Tessaron::Dicom::ExportDetail
 				return {};
 			return acquired;
 		}
+
+		/// What one enhanced file repeats at its top level when every slice's source gives the same
+		/// value: the patient, protocol and operator attributes, and the acquisition attributes its
+		/// enhanced image module holds there.
+		std::vector<DcmTagKey> agreedAttributes(std::string const& sopClassUid)
+		{
+			std::vector<DcmTagKey> tags = patientAndSeriesAttributes();
+			if (sopClassUid == UID_EnhancedCTImageStorage || sopClassUid == UID_EnhancedMRImageStorage)
+				tags.push_back(DCM_AcquisitionNumber);
+			if (sopClassUid == UID_EnhancedMRImageStorage)
+				tags.push_back(DCM_MagneticFieldStrength);
+			return tags;
+		}
+
+		/// An acquisition attribute of the classic class and where the enhanced class holds it: an
+		/// attribute of an item of a functional group. A group is written only when every frame
+		/// tells each of its `required` attributes (those its macro requires once present).
+		struct GroupedAttribute
+		{
+			DcmTagKey group;
+			DcmTagKey classic;
+			DcmTagKey enhanced;
+			bool required = false;
+		};
+
+		/// The acquisition attributes an enhanced CT or MR file takes from its slices' sources, in
+		/// their functional groups (an enhanced source tells them under the enhanced tag).
+		std::vector<GroupedAttribute> groupedAttributes(std::string const& sopClassUid)
+		{
+			if (sopClassUid == UID_EnhancedCTImageStorage)
+				return {{DCM_CTXRayDetailsSequence, DCM_KVP, DCM_KVP, true},
+				        {DCM_CTXRayDetailsSequence, DCM_FocalSpots, DCM_FocalSpots, true},
+				        {DCM_CTXRayDetailsSequence, DCM_FilterType, DCM_FilterType, true},
+				        {DCM_CTXRayDetailsSequence, DCM_FilterMaterial, DCM_FilterMaterial, true},
+				        {DCM_CTExposureSequence, DCM_ExposureTime, DCM_ExposureTimeInms, true},
+				        {DCM_CTExposureSequence, DCM_XRayTubeCurrent, DCM_XRayTubeCurrentInmA, true},
+				        {DCM_CTExposureSequence, DCM_Exposure, DCM_ExposureInmAs, true},
+				        {DCM_CTExposureSequence, DCM_ExposureModulationType, DCM_ExposureModulationType, true},
+				        {DCM_CTExposureSequence, DCM_CTDIvol, DCM_CTDIvol},
+				        {DCM_CTAcquisitionDetailsSequence, DCM_RotationDirection, DCM_RotationDirection, true},
+				        {DCM_CTAcquisitionDetailsSequence, DCM_RevolutionTime, DCM_RevolutionTime, true},
+				        {DCM_CTAcquisitionDetailsSequence, DCM_SingleCollimationWidth, DCM_SingleCollimationWidth, true},
+				        {DCM_CTAcquisitionDetailsSequence, DCM_TotalCollimationWidth, DCM_TotalCollimationWidth, true},
+				        {DCM_CTAcquisitionDetailsSequence, DCM_TableHeight, DCM_TableHeight, true},
+				        {DCM_CTAcquisitionDetailsSequence, DCM_GantryDetectorTilt, DCM_GantryDetectorTilt, true},
+				        {DCM_CTAcquisitionDetailsSequence, DCM_DataCollectionDiameter, DCM_DataCollectionDiameter, true}};
+			if (sopClassUid == UID_EnhancedMRImageStorage)
+				// MR Timing and Related Parameters needs what classic sources do not tell (echo train
+				// lengths, the SAR sequence), so it is left out.
+				return {{DCM_MREchoSequence, DCM_EchoTime, DCM_EffectiveEchoTime, true}};
+			return {};
+		}
+
+		/// The text of one attribute per frame; empty where a frame's source does not tell it.
+		using FrameTexts = std::vector<std::string>;
+
+		/// Told by every frame, the same for all.
+		bool agreed(FrameTexts const& texts)
+		{
+			return !texts.empty() && !texts.front().empty() && std::all_of(texts.begin(), texts.end(), [&](std::string const& t) {
+				return t == texts.front();
+			});
+		}
+
+		bool toldByEveryFrame(FrameTexts const& texts)
+		{
+			return !texts.empty() && std::none_of(texts.begin(), texts.end(), [](std::string const& t) { return t.empty(); });
+		}
+
+		/// Puts the grouped attributes every frame tells into their functional groups: into the
+		/// shared group when the frames agree on all of a group's values, else into every frame's
+		/// own. A group the writer already made is left alone.
+		void putGroupedAttributes(DcmDataset& dataset, std::vector<GroupedAttribute> const& attributes,
+		                          std::vector<FrameTexts> const& told)
+		{
+			DcmItem* shared = groupItem(dataset, DCM_SharedFunctionalGroupsSequence, 0);
+			DcmSequenceOfItems* perFrame = nullptr;
+			if (!shared || dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).bad() || !perFrame)
+				return;
+			DcmItem* firstFrame = groupItem(dataset, DCM_PerFrameFunctionalGroupsSequence, 0);
+			for (std::size_t i = 0; i < attributes.size(); ++i)
+			{
+				DcmTagKey const group = attributes[i].group;
+				bool const firstOfGroup = std::none_of(attributes.begin(), attributes.begin() + static_cast<std::ptrdiff_t>(i),
+				                                       [&](GroupedAttribute const& a) { return a.group == group; });
+				if (!firstOfGroup || shared->tagExists(group) || (firstFrame && firstFrame->tagExists(group)))
+					continue;
+				std::vector<std::size_t> members;
+				bool constant = true, complete = true;
+				for (std::size_t j = i; j < attributes.size(); ++j)
+					if (attributes[j].group == group && toldByEveryFrame(told[j]))
+					{
+						members.push_back(j);
+						constant = constant && agreed(told[j]);
+					}
+					else if (attributes[j].group == group && attributes[j].required)
+						complete = false;
+				if (members.empty() || !complete)
+					continue;
+				if (constant)
+				{
+					DcmItem* item = nullptr;
+					if (shared->findOrCreateSequenceItem(group, item, 0).good() && item)
+						for (std::size_t j : members)
+							item->putAndInsertString(attributes[j].enhanced, told[j].front().c_str());
+					continue;
+				}
+				std::size_t frame = 0;
+				for (DcmObject* next = perFrame->nextInContainer(nullptr); next; next = perFrame->nextInContainer(next), ++frame)
+				{
+					auto* frameGroup = dynamic_cast<DcmItem*>(next);
+					DcmItem* item = nullptr;
+					if (!frameGroup || frameGroup->findOrCreateSequenceItem(group, item, 0).bad() || !item)
+						continue;
+					for (std::size_t j : members)
+						if (frame < told[j].size())
+							item->putAndInsertString(attributes[j].enhanced, told[j][frame].c_str());
+				}
+			}
+		}
 	}
 
 	SourceAttributes::SourceAttributes(SharedImageSet const& set)
@@ -356,45 +506,83 @@ namespace Tessaron::Dicom::ExportDetail
 	void SourceAttributes::completeFrames(DcmDataset& dataset, SharedImageSet const& set) const
 	{
 		std::string const sopClassUid = textOf(dataset, DCM_SOPClassUID);
-		if (sopClassUid != UID_EnhancedCTImageStorage && sopClassUid != UID_EnhancedMRImageStorage)
-			return;
+		bool const enhanced = sopClassUid == UID_EnhancedCTImageStorage || sopClassUid == UID_EnhancedMRImageStorage;
 		DcmSequenceOfItems* perFrame = nullptr;
-		if (dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).bad() || !perFrame)
-			return;
+		if (!enhanced || dataset.findAndGetSequence(DCM_PerFrameFunctionalGroupsSequence, perFrame).bad())
+			perFrame = nullptr;
+		std::vector<DcmTagKey> const agreedTags = agreedAttributes(sopClassUid);
+		std::vector<GroupedAttribute> const grouped = enhanced ? groupedAttributes(sopClassUid) : std::vector<GroupedAttribute>();
+		std::vector<FrameTexts> agreedTold(agreedTags.size()), groupedTold(grouped.size());
+
 		DcmObject* next = nullptr;
 		int frame = 0;
 		for (int image = 0; image < set.size(); ++image)
 			for (int slice = 0; slice < set.get(image)->descriptor().slices; ++slice, ++frame)
 			{
-				next = perFrame->nextInContainer(next);
-				auto* group = dynamic_cast<DcmItem*>(next);
 				DcmItem* content = nullptr;
-				if (!group || group->findOrCreateSequenceItem(DCM_FrameContentSequence, content, 0).bad() || !content)
-					return;
-				auto const [source, sourceFrame] = sliceSource(frame);
-				std::pair<std::string, std::string> acquired;
-				if (source != TagStoreDataComponent::noDataset)
+				if (perFrame)
 				{
-					auto const held = m_held.find(source);
-					if (held == m_held.end())
-					{
-						if (std::unique_ptr<DcmDataset> const own = m_stored.read(static_cast<std::size_t>(source)))
-							acquired = acquiredAt(*own, sourceFrame);
-					}
-					else if (held->second)
-					{
-						std::lock_guard<std::mutex> const lock(m_heldMutex);
-						acquired = acquiredAt(*held->second, sourceFrame);
-					}
+					next = perFrame->nextInContainer(next);
+					auto* group = dynamic_cast<DcmItem*>(next);
+					if (!group || group->findOrCreateSequenceItem(DCM_FrameContentSequence, content, 0).bad())
+						content = nullptr;
 				}
+				// What this frame's source tells (the first source's when the slices do not have
+				// one each); only its own source tells when it was acquired.
+				std::pair<std::string, std::string> acquired;
+				std::string acquisitionNumber;
+				auto const read = [&](DcmItem& source, unsigned long sourceFrame, bool own) {
+					if (own)
+						acquired = acquiredAt(source, sourceFrame);
+					for (std::size_t i = 0; i < agreedTags.size(); ++i)
+						agreedTold[i].push_back(frameTextOf(source, sourceFrame, agreedTags[i]));
+					for (std::size_t i = 0; i < grouped.size(); ++i)
+					{
+						std::string text = frameTextOf(source, sourceFrame, grouped[i].classic);
+						if (text.empty() && grouped[i].enhanced != grouped[i].classic)
+							text = frameTextOf(source, sourceFrame, grouped[i].enhanced);
+						groupedTold[i].push_back(text);
+					}
+					acquisitionNumber = frameTextOf(source, sourceFrame, DCM_FrameAcquisitionNumber);
+					if (acquisitionNumber.empty())
+						acquisitionNumber = frameTextOf(source, sourceFrame, DCM_AcquisitionNumber);
+				};
+				auto const [source, sourceFrame] = sliceSource(frame);
+				auto const held = m_held.find(source);
+				std::unique_ptr<DcmDataset> const own =
+				    held == m_held.end() && source != TagStoreDataComponent::noDataset ? m_stored.read(static_cast<std::size_t>(source)) : nullptr;
+				if (own)
+					read(*own, sourceFrame, true);
+				else if (m_first)
+				{
+					std::lock_guard<std::mutex> const lock(m_heldMutex);
+					DcmDataset* const ownHeld = held != m_held.end() && held->second ? held->second.get() : nullptr;
+					read(ownHeld ? *ownHeld : *m_first, ownHeld ? sourceFrame : 0, ownHeld != nullptr);
+				}
+				else
+				{
+					for (FrameTexts& texts : agreedTold)
+						texts.emplace_back();
+					for (FrameTexts& texts : groupedTold)
+						texts.emplace_back();
+				}
+				if (!content)
+					continue;
 				if (acquired.second.empty())
 					acquired = acquiredBy(set, image);
 				// A date and time make the frame's instant; a time of day alone does not.
 				if (!acquired.first.empty() && !acquired.second.empty())
 					content->putAndInsertString(DCM_FrameAcquisitionDateTime, (acquired.first + acquired.second).c_str());
+				if (!acquisitionNumber.empty() && !valueOf(*content, DCM_FrameAcquisitionNumber))
+					content->putAndInsertString(DCM_FrameAcquisitionNumber, acquisitionNumber.c_str());
 				if (set.size() >= 2)
 					content->putAndInsertUint32(DCM_TemporalPositionIndex, static_cast<Uint32>(image + 1));
 			}
+
+		for (std::size_t i = 0; i < agreedTags.size(); ++i)
+			if (agreed(agreedTold[i]) && !valueOf(dataset, agreedTags[i]))
+				dataset.putAndInsertString(agreedTags[i], agreedTold[i].front().c_str());
+		putGroupedAttributes(dataset, grouped, groupedTold);
 	}
 
 	void reportWhatTheCopyDoesNotCarry(SharedImageSet const& set, ErrorRecorder const& recorder)

@@ -178,6 +178,10 @@ namespace Tessaron::Dicom::WriterDefaults
 
 	namespace
 	{
+		/// The De-identification Method of a copy whose source said Patient Identity Removed YES
+		/// without naming a method (at most 64 characters, as LO holds).
+		char const* const sourceSaidDeidentified = "De-identified by its source, which names no method";
+
 		/// The Slice Thickness (mm) a source gives for each of its frames: its top-level one for
 		/// every frame, else (an enhanced source) each per-frame item's, else the shared item's,
 		/// macros included; 0 where it gives none.
@@ -234,6 +238,9 @@ namespace Tessaron::Dicom::WriterDefaults
 					facts.identityRemoved = source->findAndGetOFString(DCM_PatientIdentityRemoved, removed).good() && removed == "YES";
 					if (facts.identityRemoved && source->findAndGetOFStringArray(DCM_DeidentificationMethod, method).good())
 						facts.deidentificationMethod = method.c_str();
+					// The method is required beside YES: what is known is that the source said so.
+					if (facts.identityRemoved && facts.deidentificationMethod.empty())
+						facts.deidentificationMethod = sourceSaidDeidentified;
 					first = false;
 				}
 			}

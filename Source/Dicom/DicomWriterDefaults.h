@@ -58,7 +58,8 @@ namespace Tessaron::Dicom::WriterDefaults
 		/// tells says NO, empty when none tells.
 		std::string burnedInAnnotation;
 		/// True when the first source says Patient Identity Removed YES; then
-		/// `deidentificationMethod` is its De-identification Method (perhaps empty).
+		/// `deidentificationMethod` is its De-identification Method, or, when it names none, a
+		/// text saying that the source said it was de-identified without naming a method.
 		bool identityRemoved = false;
 		std::string deidentificationMethod;
 	};

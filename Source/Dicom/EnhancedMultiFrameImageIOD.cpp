@@ -551,7 +551,10 @@ namespace Tessaron::Dicom
 			pixelSpacingCalibration.save(descriptor, std::string());
 			// Colour values are what they are: no reader applies a rescale to them.
 			if (descriptor.channels == 1)
+			{
 				modalityLUT.save(descriptor);
+				modalityLUT.saveRescaleType(set);
+			}
 		}
 		if (imageIndex == set.size() - 1 && sliceIndex == descriptor.slices - 1)
 			completeAfterLastSlice(set);

@@ -7,6 +7,9 @@
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -113,8 +116,11 @@ namespace Tessaron::Dicom
 		if (!memory)
 			return;
 		pixelSpacingCalibration.save(memory->descriptor(), std::string());
-		// No reader applies a rescale to colour values.
-		if (memory->descriptor().channels == 1)
+		// No reader applies a rescale to colour values. MR and ultrasound images have no Modality
+		// LUT: they get a rescale only when their values need one.
+		ImageDescriptor const& descriptor = memory->descriptor();
+		bool const withoutModalityLut = m_sopClassUid == UID_MRImageStorage || m_sopClassUid == UID_UltrasoundImageStorage;
+		if (descriptor.channels == 1 && !(withoutModalityLut && descriptor.shift == 0.0 && descriptor.scale == 1.0))
 		{
 			modalityLUT.save(memory->descriptor());
 			modalityLUT.saveRescaleType(set);

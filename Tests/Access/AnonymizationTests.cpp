@@ -502,29 +502,39 @@ TEST(Anonymization, UidMapsAnswerBothWaysAndMatchFilters)
 
 // The profiles declare what they did, as DICOM's confidentiality profiles ask: Patient Identity
 // Removed "YES" and the method as De-identification Method; None adds nothing, and a table given
-// directly (not a profile) neither.
+// directly (not a profile) neither. A source that its maker de-identified keeps the maker's method,
+// ours following it (once: a source we de-identified before is not told twice).
 TEST(Anonymization, ProfilesDeclarePatientIdentityRemovedAndTheirMethod)
 {
+	std::string const basic = "Basic Application Level Confidentiality Profile";
+	std::vector<std::string> const relaxed{basic, "UIDs kept", "Study and Series Description kept", "Acquisition Date and Time kept"};
 	struct Case
 	{
 		AnonymizationProfile profile;
+		char const* removedBefore;
+		char const* methodBefore;  ///< null: none
 		char const* identityRemoved;
 		std::vector<std::string> method;
 	};
 	Case const cases[] = {
-	    {AnonymizationProfile::None, nullptr, {}},
-	    {AnonymizationProfile::Relaxed, "YES",
-	     {"Basic Application Level Confidentiality Profile", "UIDs kept", "Study and Series Description kept",
-	      "Acquisition Date and Time kept"}},
-	    {AnonymizationProfile::Strict, "YES", {"Basic Application Level Confidentiality Profile"}},
+	    {AnonymizationProfile::None, "NO", nullptr, "NO", {}},
+	    {AnonymizationProfile::Relaxed, "NO", nullptr, "YES", relaxed},
+	    {AnonymizationProfile::Strict, "NO", nullptr, "YES", {basic}},
+	    {AnonymizationProfile::None, "YES", "Maker's own method", "YES", {"Maker's own method"}},
+	    {AnonymizationProfile::Strict, "YES", "Maker's own method", "YES", {"Maker's own method", basic}},
+	    {AnonymizationProfile::Relaxed, "YES", "Maker's own method", "YES",
+	     {"Maker's own method", relaxed[0], relaxed[1], relaxed[2], relaxed[3]}},
+	    {AnonymizationProfile::Strict, "YES", "Basic Application Level Confidentiality Profile", "YES", {basic}},
 	};
 	for (Case const& c : cases)
 	{
-		SCOPED_TRACE(static_cast<int>(c.profile));
+		SCOPED_TRACE(std::to_string(static_cast<int>(c.profile)) + " " + c.removedBefore + " " + (c.methodBefore ? c.methodBefore : "-"));
 		auto dataset = patientDataset(freshPatientId());
-		put(*dataset, DCM_PatientIdentityRemoved, "NO");
+		put(*dataset, DCM_PatientIdentityRemoved, c.removedBefore);
+		if (c.methodBefore)
+			put(*dataset, DCM_DeidentificationMethod, c.methodBefore);
 		Utils::anonymize(*dataset, c.profile, false);
-		EXPECT_EQ(textOrAbsent(*dataset, DCM_PatientIdentityRemoved), c.identityRemoved ? c.identityRemoved : "NO");
+		EXPECT_EQ(textOrAbsent(*dataset, DCM_PatientIdentityRemoved), c.identityRemoved);
 		std::vector<std::string> method;
 		OFString value;
 		for (unsigned long i = 0; dataset->findAndGetOFString(DCM_DeidentificationMethod, value, i).good(); ++i)

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,12 +69,40 @@ def grouped(ds, sequence, keyword):
             if found != '-':
                 return found
     return '-'
-for name in sys.argv[1:]:
+def nested(item, keyword):
+    if keyword in item:
+        return text(item, keyword)
+    for element in item:
+        if element.VR == 'SQ':
+            for sub in element.value:
+                found = nested(sub, keyword)
+                if found != '-':
+                    return found
+    return '-'
+names = sys.argv[1:]
+keywords = []
+if names and names[0].startswith('--keywords='):
+    keywords = [k for k in names[0][len('--keywords='):].split(',') if k]
+    names = names[1:]
+for name in names:
     ds = pydicom.dcmread(name)
     ds.pixel_array
     fields = {k: text(ds, k) for k in ('SOPClassUID', 'InstanceNumber', 'PatientIdentityRemoved', 'DeidentificationMethod',
                                        'BurnedInAnnotation', 'AcquisitionDate', 'AcquisitionTime', 'AcquisitionNumber',
-                                       'FlipAngle', 'MagneticFieldStrength')}
+                                       'FlipAngle', 'MagneticFieldStrength', 'RescaleIntercept', 'RescaleSlope',
+                                       'StudyTime', 'SeriesTime')}
+    shared = ds.SharedFunctionalGroupsSequence[0] if 'SharedFunctionalGroupsSequence' in ds else None
+    for k in keywords:
+        fields[k] = text(ds, k)
+        fields['shared.' + k] = nested(shared, k) if shared is not None else '-'
+        fields['frames.' + k] = ','.join(nested(f, k) for f in ds.get('PerFrameFunctionalGroupsSequence', [])) or '-'
+    if keywords:
+        uids = set()
+        for element in ds.iterall():
+            if element.VR == 'UI' and element.value:
+                values = element.value if isinstance(element.value, pydicom.multival.MultiValue) else [element.value]
+                uids.update(str(v) for v in values)
+        fields['uids'] = ' '.join(sorted(uids))
     fields['SliceThickness'] = grouped(ds, 'PixelMeasuresSequence', 'SliceThickness')
     fields['RescaleType'] = grouped(ds, 'PixelValueTransformationSequence', 'RescaleType')
     times, positions = [], []
@@ -101,10 +130,20 @@ for name in sys.argv[1:]:
 	}
 
 	/// The attributes of every file, ordered by Instance Number; empty with `failure` set when
-	/// pydicom cannot read one.
-	std::vector<Attributes> readWithPydicom(std::vector<std::filesystem::path> const& files, std::string& failure)
+	/// pydicom cannot read one. For each of `keywords` also "shared.K" and "frames.K" (its value in
+	/// the shared functional group and in every frame's, comma-separated, found in nested items
+	/// too), and "uids": every UID the file holds, anywhere, space-separated.
+	std::vector<Attributes> readWithPydicom(std::vector<std::filesystem::path> const& files, std::string& failure,
+	                                        std::vector<std::string> const& keywords = {})
 	{
 		std::vector<std::string> args;
+		if (!keywords.empty())
+		{
+			std::string list;
+			for (std::string const& keyword : keywords)
+				list += keyword + ",";
+			args.push_back("--keywords=" + list);
+		}
 		for (auto const& file : files)
 			args.push_back(file.string());
 		TestSupport::ToolResult const result = TestSupport::runPython(readerScript, args);
@@ -370,36 +409,46 @@ TEST(CopiesSayWhatTheirSourcesSaid, OnTheFolderOneFileAndStoreRoads)
 		}
 }
 
-// The written Rescale Type is the source's whatever the transfer syntax, lossless or lossy.
+// The written Rescale Type is the source's whatever the transfer syntax, lossless or lossy, in a
+// folder of slices and in one file: a CT's HU, and a PET's BQML (one file of it is a multi-frame
+// secondary capture, which holds one rescale for all frames).
 TEST(CopiesSayWhatTheirSourcesSaid, RescaleTypeWhateverTheTransferSyntax)
 {
 	ScopedSettingsStore settings;
 	TempFolder folder("tessaron-rescale-type");
-	SeriesSpec spec = SeriesSpec::ct(8, 6, 3);
-	spec.seedUids(384);
-	spec.rescaleType = "HU";
-	spec.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 20 * x - 10 * y + 50 * slice - 200; };
-	TestSupport::writeSeries(spec, folder / "source");
-	std::unique_ptr<SharedImageSet> source = readImageSet(folder / "source");
-	ASSERT_TRUE(source);
-	for (Dicom::Compression const compression :
-	     {Dicom::Compression::LittleEndianImplicit, Dicom::Compression::LittleEndianExplicit, Dicom::Compression::JpegLossless,
-	      Dicom::Compression::JpegLossy, Dicom::Compression::JpegLsLossless, Dicom::Compression::Jpeg2000Lossless,
-	      Dicom::Compression::Jpeg2000})
-		for (bool const intoFolder : {true, false})
-		{
-			SCOPED_TRACE(std::to_string(static_cast<int>(compression)) + (intoFolder ? " folder" : " file"));
-			std::filesystem::path const target = folder / ("written-" + std::to_string(static_cast<int>(compression)) +
-			                                               (intoFolder ? "" : ".dcm"));
-			ASSERT_EQ(saveWith(*source, target, intoFolder, compression), 0);
-			std::vector<std::filesystem::path> const files = writtenFiles(target);
-			ASSERT_EQ(files.size(), intoFolder ? 3u : 1u);
-			std::string failure;
-			std::vector<Attributes> const read = readWithPydicom(files, failure);
-			ASSERT_EQ(read.size(), files.size()) << failure;
-			for (Attributes const& attributes : read)
-				EXPECT_EQ(attributes.at("RescaleType"), "HU");
-		}
+	SeriesSpec ct = SeriesSpec::ct(8, 6, 3);
+	ct.seedUids(384);
+	ct.rescaleType = "HU";
+	ct.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 20 * x - 10 * y + 50 * slice - 200; };
+	SeriesSpec pet = SeriesSpec::pt(8, 6, 3);
+	pet.seedUids(386);
+	pet.rescaleType = "BQML";
+	pet.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 20 * x + 10 * y + 50 * slice; };
+	for (SeriesSpec const* spec : {&ct, &pet})
+	{
+		SCOPED_TRACE(spec->rescaleType);
+		TestSupport::writeSeries(*spec, folder / spec->rescaleType / "source");
+		std::unique_ptr<SharedImageSet> source = readImageSet(folder / spec->rescaleType / "source");
+		ASSERT_TRUE(source);
+		for (Dicom::Compression const compression :
+		     {Dicom::Compression::LittleEndianImplicit, Dicom::Compression::LittleEndianExplicit, Dicom::Compression::JpegLossless,
+		      Dicom::Compression::JpegLossy, Dicom::Compression::JpegLsLossless, Dicom::Compression::Jpeg2000Lossless,
+		      Dicom::Compression::Jpeg2000})
+			for (bool const intoFolder : {true, false})
+			{
+				SCOPED_TRACE(std::to_string(static_cast<int>(compression)) + (intoFolder ? " folder" : " file"));
+				std::filesystem::path const target = folder / spec->rescaleType /
+				                                     ("written-" + std::to_string(static_cast<int>(compression)) + (intoFolder ? "" : ".dcm"));
+				ASSERT_EQ(saveWith(*source, target, intoFolder, compression), 0);
+				std::vector<std::filesystem::path> const files = writtenFiles(target);
+				ASSERT_EQ(files.size(), intoFolder ? 3u : 1u);
+				std::string failure;
+				std::vector<Attributes> const read = readWithPydicom(files, failure);
+				ASSERT_EQ(read.size(), files.size()) << failure;
+				for (Attributes const& attributes : read)
+					EXPECT_EQ(attributes.at("RescaleType"), spec->rescaleType);
+			}
+	}
 }
 
 // A positioned PET series has no class of its own among the writers: saved, it becomes secondary
@@ -651,5 +700,291 @@ TEST(CopiesSayWhatTheirSourcesSaid, CineFramesKeepTheirTimes)
 		ASSERT_EQ(readBack.size(), expected.size());
 		for (std::size_t f = 0; f < expected.size(); ++f)
 			EXPECT_NEAR(readBack[f], expected[f], 1e-9) << "frame " << f;
+	}
+}
+
+namespace
+{
+	/// What a source says of the patient at the study, of the protocol and who ran it, and of its
+	/// acquisition; some values differ from slice to slice. Each slice also names two other
+	/// source instances (Referenced and Source Image Sequences).
+	void describeAcquisition(SeriesSpec& spec, bool ct)
+	{
+		spec.acquisitionNumber = 3;
+		spec.extra = [spec, ct](DcmDataset& dataset, int slice) {
+			for (auto const& [tag, value] : std::vector<std::pair<DcmTagKey, std::string>>{
+			         {DCM_PatientAge, "042Y"}, {DCM_PatientSize, "1.8"}, {DCM_PatientWeight, "75"},
+			         {DCM_AdditionalPatientHistory, "Nothing of note"}, {DCM_ProtocolName, "Routine"},
+			         {DCM_OperatorsName, "Operator^One"}, {DCM_PerformingPhysicianName, "Physician^Two"}})
+				dataset.putAndInsertString(tag, value.c_str());
+			std::vector<std::pair<DcmTagKey, std::string>> const acquisition =
+			    ct ? std::vector<std::pair<DcmTagKey, std::string>>{{DCM_KVP, "120"},
+			                                                         {DCM_ExposureTime, std::to_string(500 + slice)},
+			                                                         {DCM_XRayTubeCurrent, "200"},
+			                                                         {DCM_Exposure, std::to_string(100 + slice)},
+			                                                         {DCM_GantryDetectorTilt, "0"},
+			                                                         {DCM_ReconstructionDiameter, "350"},
+			                                                         {DCM_DataCollectionDiameter, "500"},
+			                                                         {DCM_ConvolutionKernel, "B30f"},
+			                                                         {DCM_ExposureModulationType, "NONE"},
+			                                                         {DCM_RotationDirection, "CW"},
+			                                                         {DCM_RevolutionTime, "0.5"},
+			                                                         {DCM_SingleCollimationWidth, "0.6"},
+			                                                         {DCM_TotalCollimationWidth, "38.4"},
+			                                                         {DCM_TableHeight, "150"},
+			                                                         {DCM_FocalSpots, "0.7"},
+			                                                         {DCM_FilterType, "FLAT"},
+			                                                         {DCM_FilterMaterial, "ALUMINUM"}}
+			       : std::vector<std::pair<DcmTagKey, std::string>>{{DCM_SequenceName, "tfl3d"},
+			                                                         {DCM_NumberOfAverages, "2"},
+			                                                         {DCM_ImagedNucleus, "1H"},
+			                                                         {DCM_ReceiveCoilName, "Head"},
+			                                                         {DCM_RepetitionTime, "2000"},
+			                                                         {DCM_EchoTime, std::to_string(10 + slice)},
+			                                                         {DCM_FlipAngle, "9"},
+			                                                         {DCM_MagneticFieldStrength, "3"}};
+			for (auto const& [tag, value] : acquisition)
+				dataset.putAndInsertString(tag, value.c_str());
+			int const slices = spec.numSlices();
+			for (auto const& [sequence, other] : {std::pair<DcmTagKey, int>{DCM_ReferencedImageSequence, (slice + 1) % slices},
+			                                      std::pair<DcmTagKey, int>{DCM_SourceImageSequence, (slice + 2) % slices}})
+			{
+				DcmItem& item = TestSupport::appendItem(dataset, sequence);
+				item.putAndInsertString(DCM_ReferencedSOPClassUID, spec.effectiveSopClassUid().c_str());
+				item.putAndInsertString(DCM_ReferencedSOPInstanceUID, spec.sopInstanceUid(other).c_str());
+			}
+		};
+	}
+
+	/// The dciodvfy errors of every file, each once.
+	std::set<std::string> validatorErrors(std::vector<std::filesystem::path> const& files)
+	{
+		std::set<std::string> errors;
+		for (auto const& file : files)
+			for (std::string const& error : TestSupport::dciodvfyErrors(file))
+				errors.insert(error);
+		return errors;
+	}
+}
+
+// A CT and an MR series saved to a folder and to one file. Each slice file repeats its source
+// slice's patient, protocol, operator and acquisition attributes (those that differ per slice
+// its own); one enhanced file repeats those all sources agree on at its top level and the
+// acquisition in the functional groups its class holds it in: in the shared group where the
+// frames agree, else in every frame's. No written file names a source instance. Read with
+// pydicom; dciodvfy finds no error in the copies that it does not find in copies of the same
+// series without these attributes.
+TEST(CopiesSayWhatTheirSourcesSaid, PatientProtocolOperatorAndAcquisitionAttributes)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	ScopedSettingsStore settings;
+	constexpr int slices = 4;
+	std::vector<std::string> const told{"PatientAge", "PatientSize", "PatientWeight", "AdditionalPatientHistory", "ProtocolName",
+	                                    "OperatorsName", "PerformingPhysicianName"};
+	auto const perSlice = [](int first) {
+		std::vector<std::string> values;
+		for (int k = 0; k < slices; ++k)
+			values.push_back(std::to_string(first + k));
+		return values;
+	};
+	auto const everySlice = [](char const* value) { return std::vector<std::string>(slices, value); };
+	auto const asFloats = [](std::vector<std::string> values) {
+		for (std::string& value : values)
+			value += ".0";
+		return values;
+	};
+	struct Case
+	{
+		char const* name;
+		bool ct;
+		/// Per keyword the value of each slice file, in slice order.
+		std::map<std::string, std::vector<std::string>> slicesSay;
+		/// Per "keyword", "shared.keyword" or "frames.keyword" what the one file says.
+		std::map<std::string, std::string> fileSays;
+	};
+	std::vector<Case> const cases{
+	    {"CT",
+	     true,
+	     {{"KVP", everySlice("120.0")},
+	      {"AcquisitionNumber", everySlice("3")},
+	      {"ExposureTime", perSlice(500)},
+	      {"XRayTubeCurrent", everySlice("200")},
+	      {"Exposure", perSlice(100)},
+	      {"GantryDetectorTilt", everySlice("0.0")},
+	      {"ReconstructionDiameter", everySlice("350.0")},
+	      {"DataCollectionDiameter", everySlice("500.0")},
+	      {"ConvolutionKernel", everySlice("B30f")}},
+	     {{"AcquisitionNumber", "3"},
+	      {"frames.FrameAcquisitionNumber", "3,3,3,3"},
+	      {"shared.KVP", "120.0"},
+	      {"frames.ExposureTimeInms", joined(asFloats(perSlice(500)))},
+	      {"frames.XRayTubeCurrentInmA", "200.0,200.0,200.0,200.0"},
+	      {"frames.ExposureInmAs", joined(asFloats(perSlice(100)))},
+	      {"shared.ExposureTimeInms", "-"},
+	      {"shared.ConvolutionKernel", "-"},
+	      {"shared.ReconstructionDiameter", "-"},
+	      {"shared.GantryDetectorTilt", "0.0"},
+	      {"shared.DataCollectionDiameter", "500.0"},
+	      {"shared.TableHeight", "150.0"}}},
+	    {"MR",
+	     false,
+	     {{"SequenceName", everySlice("tfl3d")},
+	      {"NumberOfAverages", everySlice("2.0")},
+	      {"ImagedNucleus", everySlice("1H")},
+	      {"ReceiveCoilName", everySlice("Head")},
+	      {"RepetitionTime", everySlice("2000.0")},
+	      {"EchoTime", asFloats(perSlice(10))},
+	      {"FlipAngle", everySlice("9.0")},
+	      {"MagneticFieldStrength", everySlice("3.0")},
+	      {"AcquisitionNumber", everySlice("3")}},
+	     {{"AcquisitionNumber", "3"},
+	      {"MagneticFieldStrength", "3.0"},
+	      {"frames.FrameAcquisitionNumber", "3,3,3,3"},
+	      {"shared.RepetitionTime", "-"},
+	      {"shared.FlipAngle", "-"},
+	      {"frames.EffectiveEchoTime", joined(asFloats(perSlice(10)))},
+	      {"shared.EffectiveEchoTime", "-"}}},
+	};
+
+	for (Case const& c : cases)
+	{
+		SeriesSpec plain = c.ct ? SeriesSpec::ct(8, 6, slices) : SeriesSpec::mr(8, 6, slices);
+		plain.seedUids(c.ct ? 387 : 388);
+		SeriesSpec described = plain;
+		describeAcquisition(described, c.ct);
+		std::vector<std::string> keywords = told;
+		for (auto const& [keyword, values] : c.slicesSay)
+			keywords.push_back(keyword);
+		for (auto const& [key, value] : c.fileSays)
+			keywords.push_back(key.substr(key.find('.') == std::string::npos ? 0 : key.find('.') + 1));
+		for (bool const intoFolder : {true, false})
+		{
+			SCOPED_TRACE(std::string(c.name) + (intoFolder ? " in a folder" : " in one file"));
+			TempFolder folder("tessaron-acquisition");
+			std::set<std::string> plainErrors;
+			std::vector<Attributes> read;
+			for (SeriesSpec const* spec : {&plain, &described})
+			{
+				std::filesystem::path const sourceFolder = folder / (spec == &plain ? "plain" : "described");
+				TestSupport::writeSeries(*spec, sourceFolder);
+				std::unique_ptr<SharedImageSet> source = readImageSet(sourceFolder);
+				ASSERT_TRUE(source);
+				std::filesystem::path const target = sourceFolder.string() + (intoFolder ? "-written" : "-written.dcm");
+				ASSERT_EQ(saveWith(*source, target, intoFolder, Dicom::Compression::LittleEndianExplicit), 0);
+				std::vector<std::filesystem::path> const files = writtenFiles(target);
+				ASSERT_EQ(files.size(), intoFolder ? static_cast<std::size_t>(slices) : 1u);
+				if (spec == &plain)
+				{
+					plainErrors = validatorErrors(files);
+					continue;
+				}
+				for (std::string const& error : validatorErrors(files))
+					EXPECT_EQ(plainErrors.count(error), 1u) << "new: " << error;
+				std::string failure;
+				read = readWithPydicom(files, failure, keywords);
+				ASSERT_EQ(read.size(), files.size()) << failure;
+			}
+
+			for (std::size_t i = 0; i < read.size(); ++i)
+			{
+				Attributes const& file = read[i];
+				EXPECT_EQ(file.at("PatientAge"), "042Y");
+				EXPECT_EQ(file.at("PatientSize"), "1.8");
+				EXPECT_EQ(file.at("PatientWeight"), "75.0");
+				EXPECT_EQ(file.at("AdditionalPatientHistory"), "Nothing of note");
+				EXPECT_EQ(file.at("ProtocolName"), "Routine");
+				EXPECT_EQ(file.at("OperatorsName"), "Operator^One");
+				EXPECT_EQ(file.at("PerformingPhysicianName"), "Physician^Two");
+				if (intoFolder)
+					for (auto const& [keyword, values] : c.slicesSay)
+						EXPECT_EQ(file.at(keyword), values.at(i)) << "slice " << i << ", " << keyword;
+				else
+					for (auto const& [key, value] : c.fileSays)
+						EXPECT_EQ(file.at(key), value) << key;
+				for (int k = 0; k < slices; ++k)
+					EXPECT_EQ(file.at("uids").find(described.sopInstanceUid(k)), std::string::npos) << "source instance " << k;
+			}
+		}
+	}
+}
+
+// Smaller things a copy lost or added, each saved and read back with pydicom: an MR slice,
+// uncompressed or coded as lossy JPEG, gets no rescale (its class has none); a source that says it was de-identified
+// without naming a method gets a method that says so, never an empty one; a source its maker
+// de-identified, de-identified again on loading, keeps the maker's method before ours; Study and
+// Series Time keep their fraction of a second.
+TEST(CopiesSayWhatTheirSourcesSaid, SmallerLossesAndAdditions)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	ScopedSettingsStore settings;
+	auto const seriesOf = [](SeriesSpec spec, std::uint64_t seed, std::function<void(DcmDataset&, int)> extra) {
+		spec.seedUids(seed);
+		spec.extra = std::move(extra);
+		return spec;
+	};
+	auto const deidentifiedBy = [](char const* method) {
+		return [method](DcmDataset& dataset, int) {
+			dataset.putAndInsertString(DCM_PatientIdentityRemoved, "YES");
+			if (method)
+				dataset.putAndInsertString(DCM_DeidentificationMethod, method);
+		};
+	};
+	auto const fractionalTimes = [](DcmDataset& dataset, int) {
+		dataset.putAndInsertString(DCM_StudyTime, "101500.25");
+		dataset.putAndInsertString(DCM_SeriesTime, "101501.125");
+	};
+	SeriesSpec mr = SeriesSpec::mr(8, 6, 3);
+	mr.pattern = [](int x, int y, int slice, int) -> std::int64_t { return 30 * x + 20 * y + 10 * slice; };
+	struct Case
+	{
+		char const* name;
+		SeriesSpec source;
+		bool strict;
+		bool intoFolder;
+		Dicom::Compression compression;
+		Attributes expected;
+	};
+	std::vector<Case> const cases{
+	    {"MR slices in lossy JPEG", seriesOf(mr, 389, nullptr), false, true, Dicom::Compression::JpegLossy,
+	     {{"RescaleIntercept", "-"}, {"RescaleSlope", "-"}, {"RescaleType", "-"}}},
+	    {"MR slices uncompressed", seriesOf(mr, 395, nullptr), false, true, Dicom::Compression::LittleEndianExplicit,
+	     {{"RescaleIntercept", "-"}, {"RescaleSlope", "-"}, {"RescaleType", "-"}}},
+	    {"de-identified without a method, in a folder", seriesOf(SeriesSpec::ct(8, 6, 3), 390, deidentifiedBy(nullptr)), false, true,
+	     Dicom::Compression::LittleEndianExplicit,
+	     {{"PatientIdentityRemoved", "YES"}, {"DeidentificationMethod", "De-identified by its source, which names no method"}}},
+	    {"de-identified without a method, in one file", seriesOf(SeriesSpec::ct(8, 6, 3), 391, deidentifiedBy(nullptr)), false, false,
+	     Dicom::Compression::LittleEndianExplicit,
+	     {{"PatientIdentityRemoved", "YES"}, {"DeidentificationMethod", "De-identified by its source, which names no method"}}},
+	    {"de-identified by its maker and again", seriesOf(SeriesSpec::ct(8, 6, 3), 392, deidentifiedBy("Maker's own method")), true,
+	     true, Dicom::Compression::LittleEndianExplicit,
+	     {{"PatientIdentityRemoved", "YES"},
+	      {"DeidentificationMethod", "Maker's own method\\Basic Application Level Confidentiality Profile"}}},
+	    {"study and series time with a fraction, in a folder",
+	     seriesOf(SeriesSpec::ct(8, 6, 3), 393, fractionalTimes),
+	     false, true, Dicom::Compression::LittleEndianExplicit, {{"StudyTime", "101500.250000"}, {"SeriesTime", "101501.125000"}}},
+	    {"study and series time with a fraction, in one file",
+	     seriesOf(SeriesSpec::ct(8, 6, 3), 394, fractionalTimes),
+	     false, false, Dicom::Compression::LittleEndianExplicit, {{"StudyTime", "101500.250000"}, {"SeriesTime", "101501.125000"}}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		settings.setParam(GlobalSettings::settingsName<DicomPluginSettings>(), "anonymisePatients",
+		                  static_cast<int>(c.strict ? Dicom::AnonymizationProfile::Strict : Dicom::AnonymizationProfile::None));
+		TempFolder folder("tessaron-smaller");
+		TestSupport::writeSeries(c.source, folder / "source");
+		std::unique_ptr<SharedImageSet> source = readImageSet(folder / "source");
+		ASSERT_TRUE(source);
+		std::filesystem::path const target = folder / (c.intoFolder ? "written" : "written.dcm");
+		ASSERT_EQ(saveWith(*source, target, c.intoFolder, c.compression), 0);
+		std::vector<std::filesystem::path> const files = writtenFiles(target);
+		ASSERT_EQ(files.size(), c.intoFolder ? 3u : 1u);
+		std::string failure;
+		std::vector<Attributes> const read = readWithPydicom(files, failure);
+		ASSERT_EQ(read.size(), files.size()) << failure;
+		for (std::size_t i = 0; i < read.size(); ++i)
+			for (auto const& [keyword, value] : c.expected)
+				EXPECT_EQ(read[i].at(keyword), value) << "file " << i << ", " << keyword;
 	}
 }

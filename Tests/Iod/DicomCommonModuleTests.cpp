@@ -244,7 +244,8 @@ TEST(CommonModule, NormalisesDatesAndTimesAndReportsOnlyRefusals)
 	    {DCM_PatientBirthDate, "19700101", "19700101", 0, std::nullopt},
 	    {DCM_SeriesDate, "1.1", "", 0, "The given value is not a valid DA value: 11"},
 	    {DCM_StudyTime, "1230", "123000", 45000000000, std::nullopt},
-	    {DCM_StudyTime, "12:30:45.5", "123045", 45045500000, std::nullopt},
+	    {DCM_StudyTime, "12:30:45.5", "123045.500000", 45045500000, std::nullopt},
+	    {DCM_SeriesTime, "101010.123456", "101010.123456", 36610123456, std::nullopt},
 	    {DCM_SeriesTime, "ab", "", 0, "TM value contains non-digits"},
 	    {DCM_StudyTime, std::nullopt, "", 0, std::nullopt},
 	};
