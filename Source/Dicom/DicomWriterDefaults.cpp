@@ -135,6 +135,18 @@ namespace Tessaron::Dicom::WriterDefaults
 		return placed;
 	}
 
+	LossyMarks lossyMarksOf(DcmItem& source)
+	{
+		LossyMarks marks;
+		OFString lossy, ratios, methods;
+		marks.lossy = source.findAndGetOFString(DCM_LossyImageCompression, lossy).good() && lossy == "01";
+		if (marks.lossy && source.findAndGetOFStringArray(DCM_LossyImageCompressionRatio, ratios).good())
+			marks.ratios = ratios.c_str();
+		if (marks.lossy && source.findAndGetOFStringArray(DCM_LossyImageCompressionMethod, methods).good())
+			marks.methods = methods.c_str();
+		return marks;
+	}
+
 	namespace
 	{
 		SourceFacts readSourceFacts(TagStoreDataComponent const& store)
@@ -143,6 +155,7 @@ namespace Tessaron::Dicom::WriterDefaults
 			TagStoreDataComponent::StoredDatasets const stored = store.storedDatasets();
 			bool thicknessAgrees = true;
 			bool first = true;
+			bool lossyAgrees = true;
 			for (std::size_t index = 0; index < stored.size(); ++index)
 			{
 				std::unique_ptr<DcmDataset> const source = stored.holdsBytes(index) ? stored.read(index) : nullptr;
@@ -158,6 +171,11 @@ namespace Tessaron::Dicom::WriterDefaults
 				if (source->findAndGetOFString(DCM_BurnedInAnnotation, burnedIn).good() && !burnedIn.empty() &&
 				    facts.burnedInAnnotation != "YES")
 					facts.burnedInAnnotation = burnedIn == "YES" ? "YES" : "NO";
+				// Ratios and methods that differ between sources tell no sequence of steps.
+				if (LossyMarks const marks = lossyMarksOf(*source); marks.lossy && !facts.lossy.lossy)
+					facts.lossy = marks;
+				else if (marks.lossy)
+					lossyAgrees = lossyAgrees && marks.ratios == facts.lossy.ratios && marks.methods == facts.lossy.methods;
 				if (first)
 				{
 					OFString removed, method;
@@ -169,6 +187,8 @@ namespace Tessaron::Dicom::WriterDefaults
 			}
 			if (!thicknessAgrees || first)
 				facts.sliceThickness = 0.0;
+			if (!lossyAgrees)
+				facts.lossy.ratios = facts.lossy.methods = std::string();
 			return facts;
 		}
 	}
@@ -205,6 +225,23 @@ namespace Tessaron::Dicom::WriterDefaults
 		}
 		if (!facts.burnedInAnnotation.empty())
 			dataset.putAndInsertString(DCM_BurnedInAnnotation, facts.burnedInAnnotation.c_str());
+		if (facts.lossy.lossy)
+			replaceLossyMarks(dataset, facts.lossy);
+	}
+
+	void replaceLossyMarks(DcmItem& dataset, LossyMarks const& marks)
+	{
+		if (!marks.lossy && !lossyMarksOf(dataset).lossy)
+			return;
+		for (DcmTagKey const& tag : {DCM_LossyImageCompression, DCM_LossyImageCompressionRatio, DCM_LossyImageCompressionMethod})
+			dataset.findAndDeleteElement(tag);
+		if (!marks.lossy)
+			return;
+		dataset.putAndInsertString(DCM_LossyImageCompression, "01");
+		if (!marks.ratios.empty())
+			dataset.putAndInsertString(DCM_LossyImageCompressionRatio, marks.ratios.c_str());
+		if (!marks.methods.empty())
+			dataset.putAndInsertString(DCM_LossyImageCompressionMethod, marks.methods.c_str());
 	}
 
 	void completeFrameOfReference(DcmItem& dataset)
