@@ -3,6 +3,7 @@
 #include <Dicom/DicomUtils.h>
 #include <Dicom/TagStoreDataComponent.h>
 
+#include <Host/Core/String.h>
 #include <Host/Lib/SharedImageSet.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -13,6 +14,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/ofstd/ofdatime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -149,13 +151,37 @@ namespace Tessaron::Dicom::WriterDefaults
 
 	namespace
 	{
+		/// The lossy marks of several sources (`distinct`: those that differ, in source order) as
+		/// those of one copy: each source's ratio and method once, in source order, when every one
+		/// names a single step and they are few enough to list; else "01" alone.
+		LossyMarks joinedLossyMarks(std::vector<LossyMarks> const& distinct)
+		{
+			constexpr std::size_t mostListed = 64;
+			if (distinct.size() == 1)
+				return distinct.front();
+			LossyMarks joined;
+			joined.lossy = !distinct.empty();
+			std::vector<std::string> ratios, methods;
+			for (LossyMarks const& marks : distinct)
+			{
+				if (distinct.size() > mostListed || marks.ratios.empty() || marks.methods.empty() ||
+				    marks.ratios.find('\\') != std::string::npos || marks.methods.find('\\') != std::string::npos)
+					return joined;
+				ratios.push_back(marks.ratios);
+				methods.push_back(marks.methods);
+			}
+			joined.ratios = String::join(ratios, "\\");
+			joined.methods = String::join(methods, "\\");
+			return joined;
+		}
+
 		SourceFacts readSourceFacts(TagStoreDataComponent const& store)
 		{
 			SourceFacts facts;
 			TagStoreDataComponent::StoredDatasets const stored = store.storedDatasets();
 			bool thicknessAgrees = true;
 			bool first = true;
-			bool lossyAgrees = true;
+			std::vector<LossyMarks> lossy;
 			for (std::size_t index = 0; index < stored.size(); ++index)
 			{
 				std::unique_ptr<DcmDataset> const source = stored.holdsBytes(index) ? stored.read(index) : nullptr;
@@ -171,11 +197,11 @@ namespace Tessaron::Dicom::WriterDefaults
 				if (source->findAndGetOFString(DCM_BurnedInAnnotation, burnedIn).good() && !burnedIn.empty() &&
 				    facts.burnedInAnnotation != "YES")
 					facts.burnedInAnnotation = burnedIn == "YES" ? "YES" : "NO";
-				// Ratios and methods that differ between sources tell no sequence of steps.
-				if (LossyMarks const marks = lossyMarksOf(*source); marks.lossy && !facts.lossy.lossy)
-					facts.lossy = marks;
-				else if (marks.lossy)
-					lossyAgrees = lossyAgrees && marks.ratios == facts.lossy.ratios && marks.methods == facts.lossy.methods;
+				if (LossyMarks const marks = lossyMarksOf(*source);
+				    marks.lossy && std::none_of(lossy.begin(), lossy.end(), [&](LossyMarks const& known) {
+					    return known.ratios == marks.ratios && known.methods == marks.methods;
+				    }))
+					lossy.push_back(marks);
 				if (first)
 				{
 					OFString removed, method;
@@ -187,8 +213,7 @@ namespace Tessaron::Dicom::WriterDefaults
 			}
 			if (!thicknessAgrees || first)
 				facts.sliceThickness = 0.0;
-			if (!lossyAgrees)
-				facts.lossy.ratios = facts.lossy.methods = std::string();
+			facts.lossy = joinedLossyMarks(lossy);
 			return facts;
 		}
 	}

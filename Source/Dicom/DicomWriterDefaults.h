@@ -75,8 +75,8 @@ namespace Tessaron::Dicom::WriterDefaults
 		/// `deidentificationMethod` is its De-identification Method (perhaps empty).
 		bool identityRemoved = false;
 		std::string deidentificationMethod;
-		/// Lossy when a source says so, with the ratios and methods all such sources agree on
-		/// (none when they differ).
+		/// Lossy when a source says so; with the ratio and method of each such source once, in
+		/// source order (all of one when they agree; none when one names several steps or none).
 		LossyMarks lossy;
 	};
 

@@ -958,9 +958,19 @@ TEST_F(ExportRoundTrip, ACopyOfALossySourceSaysItWasLossyCompressed)
 		                                "(0028,2114)=ISO_10918_1", file.string()})
 		              .exitCode,
 		          0);
+	// The same slices, each of its own ratio: one file lists each once, in the order of the slices.
+	std::filesystem::path const mixed = folder / "mixed";
+	std::filesystem::copy(slices, mixed);
+	int ratio = 20;
+	for (auto const& file : WrittenFiles::filesIn(mixed))
+		ASSERT_EQ(TestSupport::runTool({"dcmodify", "-nb", "-i", "(0028,2110)=01", "-i", "(0028,2112)=" + std::to_string(++ratio),
+		                                "-i", "(0028,2114)=ISO_10918_1", file.string()})
+		              .exitCode,
+		          0);
 	ASSERT_NO_FATAL_FAILURE(addSource("lossy JPEG", TestSupport::pydicomTestFile("JPEG-lossy.dcm"), false, false, false));
 	ASSERT_NO_FATAL_FAILURE(addSource("lossy CT", marked, true, true, true));
 	ASSERT_NO_FATAL_FAILURE(addSource("CT", slices, true, true, true));
+	ASSERT_NO_FATAL_FAILURE(addSource("lossy CT of several ratios", mixed, true, true, true));
 
 	struct Case
 	{
@@ -979,6 +989,7 @@ TEST_F(ExportRoundTrip, ACopyOfALossySourceSaysItWasLossyCompressed)
 	    {2, false, Dicom::Compression::LittleEndianExplicit, "00|-|-"},  // enhanced CT requires the marker
 	    {2, true, Dicom::Compression::LittleEndianExplicit, "-|-|-"},
 	    {2, true, Dicom::Compression::Jpeg2000, "01|?|ISO_15444_1"},
+	    {3, false, Dicom::Compression::LittleEndianExplicit, "01|21\\22\\23\\24|ISO_10918_1\\ISO_10918_1\\ISO_10918_1\\ISO_10918_1"},
 	};
 	int row = 0;
 	for (Case const& c : cases)
