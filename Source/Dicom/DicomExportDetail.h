@@ -241,6 +241,8 @@ namespace Tessaron::Dicom::ExportDetail
 		/// - CT and MR Slice Thickness: the slice's own source's (its frame's), else the one all
 		///   sources agree on, over the slice spacing the writer put; else what the writer put,
 		///   and an empty value when it put none;
+		/// - the slice's own source's lossy marks (Lossy Image Compression "01", ratios, methods)
+		///   in place of those all sources gave (WriterDefaults::putSourceFacts);
 		/// - Acquisition Date and Time: the slice's own source's (an enhanced frame's Frame
 		///   Acquisition DateTime, else Acquisition Date and Time, else Acquisition DateTime, the
 		///   clock reading as it stands); without it the first source dataset's start plus the

@@ -417,9 +417,11 @@ namespace Tessaron::Dicom
 
 		SegmentationIOD iod(*dataset);
 		iod.commonModule.save(first, 0, 0, segmentationSopClassUid);
-		// A label map read from de-identified data says so again; its pixels are its own, with no text.
+		// A label map read from de-identified data says so again; its pixels are its own, with no
+		// text and never lossy-compressed.
 		WriterDefaults::SourceFacts facts = WriterDefaults::sourceFacts(first);
 		facts.burnedInAnnotation.clear();
+		facts.lossy = {};
 		WriterDefaults::putSourceFacts(*dataset, facts);
 		iod.imagePixel.saveDescriptor(first.get(-1)->descriptor(), true);
 

@@ -448,6 +448,8 @@ namespace Tessaron::Dicom::ExportDetail
 		if (own)
 		{
 			carryFromSource(dataset, *own, sourceFrame, sopClassUid);
+			// The slice's own source tells whether its values were lossy-compressed.
+			WriterDefaults::replaceLossyMarks(dataset, WriterDefaults::lossyMarksOf(*own));
 			putSliceThickness(dataset, own.get(), sourceFrame, m_agreedThickness, sopClassUid);
 			acquired = acquiredAt(*own, sourceFrame);
 		}
@@ -456,6 +458,8 @@ namespace Tessaron::Dicom::ExportDetail
 			std::lock_guard<std::mutex> const lock(m_heldMutex);
 			DcmDataset* const ownHeld = held != m_held.end() && held->second ? held->second.get() : nullptr;
 			carryFromSource(dataset, ownHeld ? *ownHeld : *m_first, sourceFrame, sopClassUid);
+			if (ownHeld)
+				WriterDefaults::replaceLossyMarks(dataset, WriterDefaults::lossyMarksOf(*ownHeld));
 			putSliceThickness(dataset, ownHeld, sourceFrame, m_agreedThickness, sopClassUid);
 			if (ownHeld)
 				acquired = acquiredAt(*ownHeld, sourceFrame);

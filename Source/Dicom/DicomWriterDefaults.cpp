@@ -3,6 +3,7 @@
 #include <Dicom/DicomUtils.h>
 #include <Dicom/TagStoreDataComponent.h>
 
+#include <Host/Core/String.h>
 #include <Host/Lib/SharedImageSet.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -176,6 +177,18 @@ namespace Tessaron::Dicom::WriterDefaults
 		return placed;
 	}
 
+	LossyMarks lossyMarksOf(DcmItem& source)
+	{
+		LossyMarks marks;
+		OFString lossy, ratios, methods;
+		marks.lossy = source.findAndGetOFString(DCM_LossyImageCompression, lossy).good() && lossy == "01";
+		if (marks.lossy && source.findAndGetOFStringArray(DCM_LossyImageCompressionRatio, ratios).good())
+			marks.ratios = ratios.c_str();
+		if (marks.lossy && source.findAndGetOFStringArray(DCM_LossyImageCompressionMethod, methods).good())
+			marks.methods = methods.c_str();
+		return marks;
+	}
+
 	namespace
 	{
 		/// The De-identification Method of a copy whose source said Patient Identity Removed YES
@@ -209,6 +222,30 @@ namespace Tessaron::Dicom::WriterDefaults
 			return frames;
 		}
 
+		/// The lossy marks of several sources (`distinct`: those that differ, in source order) as
+		/// those of one copy: each source's ratio and method once, in source order, when every one
+		/// names a single step and they are few enough to list; else "01" alone.
+		LossyMarks joinedLossyMarks(std::vector<LossyMarks> const& distinct)
+		{
+			constexpr std::size_t mostListed = 64;
+			if (distinct.size() == 1)
+				return distinct.front();
+			LossyMarks joined;
+			joined.lossy = !distinct.empty();
+			std::vector<std::string> ratios, methods;
+			for (LossyMarks const& marks : distinct)
+			{
+				if (distinct.size() > mostListed || marks.ratios.empty() || marks.methods.empty() ||
+				    marks.ratios.find('\\') != std::string::npos || marks.methods.find('\\') != std::string::npos)
+					return joined;
+				ratios.push_back(marks.ratios);
+				methods.push_back(marks.methods);
+			}
+			joined.ratios = String::join(ratios, "\\");
+			joined.methods = String::join(methods, "\\");
+			return joined;
+		}
+
 		SourceFacts readSourceFacts(TagStoreDataComponent const& store)
 		{
 			SourceFacts facts;
@@ -216,6 +253,7 @@ namespace Tessaron::Dicom::WriterDefaults
 			std::vector<std::vector<double>> storedThicknesses(stored.size());
 			bool thicknessAgrees = true;
 			bool first = true;
+			std::vector<LossyMarks> lossy;
 			for (std::size_t index = 0; index < stored.size(); ++index)
 			{
 				std::unique_ptr<DcmDataset> const source = stored.holdsBytes(index) ? stored.read(index) : nullptr;
@@ -232,6 +270,11 @@ namespace Tessaron::Dicom::WriterDefaults
 				if (source->findAndGetOFString(DCM_BurnedInAnnotation, burnedIn).good() && !burnedIn.empty() &&
 				    facts.burnedInAnnotation != "YES")
 					facts.burnedInAnnotation = burnedIn == "YES" ? "YES" : "NO";
+				if (LossyMarks const marks = lossyMarksOf(*source);
+				    marks.lossy && std::none_of(lossy.begin(), lossy.end(), [&](LossyMarks const& known) {
+					    return known.ratios == marks.ratios && known.methods == marks.methods;
+				    }))
+					lossy.push_back(marks);
 				if (first)
 				{
 					OFString removed, method;
@@ -260,6 +303,7 @@ namespace Tessaron::Dicom::WriterDefaults
 				}
 				facts.entryThicknesses.push_back(thickness);
 			}
+			facts.lossy = joinedLossyMarks(lossy);
 			return facts;
 		}
 	}
@@ -297,6 +341,23 @@ namespace Tessaron::Dicom::WriterDefaults
 		}
 		if (!facts.burnedInAnnotation.empty())
 			dataset.putAndInsertString(DCM_BurnedInAnnotation, facts.burnedInAnnotation.c_str());
+		if (facts.lossy.lossy)
+			replaceLossyMarks(dataset, facts.lossy);
+	}
+
+	void replaceLossyMarks(DcmItem& dataset, LossyMarks const& marks)
+	{
+		if (!marks.lossy && !lossyMarksOf(dataset).lossy)
+			return;
+		for (DcmTagKey const& tag : {DCM_LossyImageCompression, DCM_LossyImageCompressionRatio, DCM_LossyImageCompressionMethod})
+			dataset.findAndDeleteElement(tag);
+		if (!marks.lossy)
+			return;
+		dataset.putAndInsertString(DCM_LossyImageCompression, "01");
+		if (!marks.ratios.empty())
+			dataset.putAndInsertString(DCM_LossyImageCompressionRatio, marks.ratios.c_str());
+		if (!marks.methods.empty())
+			dataset.putAndInsertString(DCM_LossyImageCompressionMethod, marks.methods.c_str());
 	}
 
 	void completeFrameOfReference(DcmItem& dataset)

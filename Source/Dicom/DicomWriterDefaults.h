@@ -43,6 +43,20 @@ namespace Tessaron::Dicom::WriterDefaults
 	void completeEnhancedImage(DcmItem& dataset, std::string const& sopClassUid, std::vector<int> const& slicesPerImage,
 	                           double sliceThickness, std::vector<double> const& frameTimes);
 
+	/// What a source says of an earlier lossy compression of its values.
+	struct LossyMarks
+	{
+		/// Lossy Image Compression "01".
+		bool lossy = false;
+		/// Its Lossy Image Compression Ratio and Method as it holds them (values separated by
+		/// backslashes, one per lossy step); empty when it holds none.
+		std::string ratios;
+		std::string methods;
+	};
+
+	/// The lossy marks of `source` (top level only); nothing lossy unless it says "01".
+	LossyMarks lossyMarksOf(DcmItem& source);
+
 	/// What the set's source datasets (its tag store) say of themselves as a whole, for the
 	/// attributes a written copy must repeat.
 	struct SourceFacts
@@ -62,6 +76,9 @@ namespace Tessaron::Dicom::WriterDefaults
 		/// text saying that the source said it was de-identified without naming a method.
 		bool identityRemoved = false;
 		std::string deidentificationMethod;
+		/// Lossy when a source says so; with the ratio and method of each such source once, in
+		/// source order (all of one when they agree; none when one names several steps or none).
+		LossyMarks lossy;
 	};
 
 	/// The facts of the set's sources. The answer for the last tag store asked is kept per process
@@ -69,10 +86,15 @@ namespace Tessaron::Dicom::WriterDefaults
 	SourceFacts sourceFacts(SharedImageSet const& set);
 
 	/// Writes what a copy repeats of its sources: Patient Identity Removed and De-identification
-	/// Method when they were de-identified, and their Burned In Annotation when they tell it.
-	/// Present values (an extension's, the user's) are replaced, so every written file of a
-	/// de-identified set says so.
+	/// Method when they were de-identified, their Burned In Annotation when they tell it, and
+	/// their lossy marks when they were lossy-compressed. Present values (an extension's, the
+	/// user's) are replaced, so every written file of a de-identified set says so.
 	void putSourceFacts(DcmItem& dataset, SourceFacts const& facts);
+
+	/// Puts `marks` on `dataset` in place of its own lossy marks: "01" with the ratios and methods
+	/// (each left out when empty); marks of a source that was not lossy-compressed take away a
+	/// "01" and its ratios and methods, and leave anything else as it is.
+	void replaceLossyMarks(DcmItem& dataset, LossyMarks const& marks);
 
 	/// Adds an empty Position Reference Indicator to a dataset that holds a Frame of Reference UID
 	/// without one: the two always travel together.

@@ -799,7 +799,19 @@ TEST(SaveDatasets, StoresInTheAskedSyntaxOrSaysWhichThePeerTookInstead)
 		// Detail that no lossy codec keeps exactly.
 		spec.pattern = [](int x, int y, int slice, int) -> std::int64_t { return (397 * x + 211 * y * y + 101 * slice) % 4096; };
 		spec.seedUids(++seed);
-		auto original = loadSpec(spec);
+		// A lossy source is loaded from slices that say so: the export carries their marks.
+		std::vector<std::shared_ptr<DcmDataset>> slices;
+		for (int k = 0; k < spec.numSlices(); ++k)
+		{
+			slices.push_back(std::shared_ptr<DcmDataset>(TestSupport::makeSliceDataset(spec, k).release()));
+			if (c.lossySource)
+			{
+				slices.back()->putAndInsertString(DCM_LossyImageCompression, "01");
+				slices.back()->putAndInsertString(DCM_LossyImageCompressionRatio, "7.5");
+				slices.back()->putAndInsertString(DCM_LossyImageCompressionMethod, "ISO_10918_1");
+			}
+		}
+		auto original = load(slices);
 		ASSERT_TRUE(original);
 		Dicom::ErrorRecorder recorder;
 		RecordedErrors errors(recorder);
@@ -807,13 +819,6 @@ TEST(SaveDatasets, StoresInTheAskedSyntaxOrSaysWhichThePeerTookInstead)
 		ASSERT_EQ(datasets.size(), 2u) << errors.describe();
 		OFString uid;
 		ASSERT_TRUE(datasets.front()->findAndGetOFString(DCM_SOPInstanceUID, uid).good());
-		if (c.lossySource)
-			for (auto const& dataset : datasets)
-			{
-				dataset->putAndInsertString(DCM_LossyImageCompression, "01");
-				dataset->putAndInsertString(DCM_LossyImageCompressionRatio, "7.5");
-				dataset->putAndInsertString(DCM_LossyImageCompressionMethod, "ISO_10918_1");
-			}
 		std::vector<Uint16> const sourceSamples = samplesOf(*datasets.front());
 		ASSERT_EQ(sourceSamples.size(), 16u * 20u);
 

@@ -938,3 +938,101 @@ TEST_F(ExportRoundTrip, SingleSlicesSavedAsOneEnhancedFileKeepTheirSliceThicknes
 	std::string const problems = newIodErrors(target, source.iodErrors, folder.path());
 	EXPECT_TRUE(problems.empty()) << "dciodvfy errors the sources did not have:\n" << problems;
 }
+
+// A copy of a lossy-compressed source says so in every syntax, on both roads: Lossy Image
+// Compression "01" with the source's ratios and methods, a lossy syntax's own appended after them;
+// a source that was not lossy-compressed stays unmarked in an uncompressed syntax. pydicom reads
+// the marks, and no written file has a dciodvfy error its source did not have.
+TEST_F(ExportRoundTrip, ACopyOfALossySourceSaysItWasLossyCompressed)
+{
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	TESSARON_REQUIRE_TOOL("dcmodify");
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	// pydicom's lossy JPEG capture (ratio 76, no method), and CT slices said to have been
+	// lossy-compressed, as they came (lossless) and with the marks of a lossy JPEG.
+	std::filesystem::path const slices = TestSupport::pydicomDicomdirTests() / "77654033" / "CT2";
+	std::filesystem::path const marked = folder / "marked";
+	std::filesystem::copy(slices, marked);
+	for (auto const& file : WrittenFiles::filesIn(marked))
+		ASSERT_EQ(TestSupport::runTool({"dcmodify", "-nb", "-i", "(0028,2110)=01", "-i", "(0028,2112)=30", "-i",
+		                                "(0028,2114)=ISO_10918_1", file.string()})
+		              .exitCode,
+		          0);
+	// The same slices, each of its own ratio: one file lists each once, in the order of the slices.
+	std::filesystem::path const mixed = folder / "mixed";
+	std::filesystem::copy(slices, mixed);
+	int ratio = 20;
+	for (auto const& file : WrittenFiles::filesIn(mixed))
+		ASSERT_EQ(TestSupport::runTool({"dcmodify", "-nb", "-i", "(0028,2110)=01", "-i", "(0028,2112)=" + std::to_string(++ratio),
+		                                "-i", "(0028,2114)=ISO_10918_1", file.string()})
+		              .exitCode,
+		          0);
+	ASSERT_NO_FATAL_FAILURE(addSource("lossy JPEG", TestSupport::pydicomTestFile("JPEG-lossy.dcm"), false, false, false));
+	ASSERT_NO_FATAL_FAILURE(addSource("lossy CT", marked, true, true, true));
+	ASSERT_NO_FATAL_FAILURE(addSource("CT", slices, true, true, true));
+	ASSERT_NO_FATAL_FAILURE(addSource("lossy CT of several ratios", mixed, true, true, true));
+
+	struct Case
+	{
+		std::size_t source;
+		bool folderMode;
+		Dicom::Compression compression;
+		std::string marks;  ///< what pydicom prints: marker|ratios|methods, ? for our ratio
+	};
+	Case const cases[] = {
+	    {0, false, Dicom::Compression::LittleEndianExplicit, "01|76|-"},
+	    {0, false, Dicom::Compression::Jpeg2000, "01|76\\?|\\ISO_15444_1"},
+	    {1, false, Dicom::Compression::LittleEndianExplicit, "01|30|ISO_10918_1"},
+	    {1, false, Dicom::Compression::Jpeg2000, "01|30\\?|ISO_10918_1\\ISO_15444_1"},
+	    {1, true, Dicom::Compression::LittleEndianExplicit, "01|30|ISO_10918_1"},
+	    {1, true, Dicom::Compression::Jpeg2000, "01|30\\?|ISO_10918_1\\ISO_15444_1"},
+	    {2, false, Dicom::Compression::LittleEndianExplicit, "00|-|-"},  // enhanced CT requires the marker
+	    {2, true, Dicom::Compression::LittleEndianExplicit, "-|-|-"},
+	    {2, true, Dicom::Compression::Jpeg2000, "01|?|ISO_15444_1"},
+	    {3, false, Dicom::Compression::LittleEndianExplicit, "01|21\\22\\23\\24|ISO_10918_1\\ISO_10918_1\\ISO_10918_1\\ISO_10918_1"},
+	};
+	int row = 0;
+	for (Case const& c : cases)
+	{
+		Source const& source = sources[c.source];
+		SCOPED_TRACE(source.name + (c.folderMode ? " slice by slice" : " as one file") + ", compression " +
+		             std::to_string(static_cast<int>(c.compression)));
+		std::filesystem::path const target = folder / ("marks" + std::to_string(++row) + (c.folderMode ? "" : ".dcm"));
+		DicomIoAlgorithm writer(source.set.get(), IoAlgorithm::Write, c.folderMode);
+		Properties config;
+		config.setParam("compression", static_cast<int>(c.compression));
+		writer.configure(&config);
+		writer.setLocation(target.string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+
+		std::vector<std::string> names;
+		for (auto const& file : filesOf(target))
+			names.push_back(file.string());
+		TestSupport::ToolResult const read = TestSupport::runPython(R"(
+import re, sys, pydicom
+for name in sys.argv[1:]:
+    ds = pydicom.dcmread(name)
+    def text(keyword):
+        if keyword not in ds:
+            return '-'
+        value = ds.data_element(keyword).value
+        return '\\'.join(str(v) for v in value) if isinstance(value, pydicom.multival.MultiValue) else str(value)
+    ratios = text('LossyImageCompressionRatio')
+    if ds.file_meta.TransferSyntaxUID == '1.2.840.10008.1.2.4.91':
+        ratios = re.sub(r'[0-9.]+$', '?', ratios)
+    print('|'.join([text('LossyImageCompression'), ratios, text('LossyImageCompressionMethod')]))
+)",
+		                                                            names);
+		ASSERT_EQ(read.exitCode, 0) << read.errorOutput;
+		std::istringstream lines(read.output);
+		for (std::string const& name : names)
+		{
+			std::string line;
+			std::getline(lines, line);
+			EXPECT_EQ(line, c.marks) << name;
+		}
+		std::string const problems = newIodErrors(target, source.iodErrors, folder.path());
+		EXPECT_TRUE(problems.empty()) << "dciodvfy errors the source did not have:\n" << problems;
+	}
+}
