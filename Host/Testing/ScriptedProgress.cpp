@@ -20,6 +20,12 @@ namespace Tessaron
 		m_cancelText = std::move(text);
 	}
 
+	void ScriptedProgress::cancelAtStep(int step)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_cancelAtStep = step;
+	}
+
 	int ScriptedProgress::numPolls() const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -77,6 +83,8 @@ namespace Tessaron
 			return;
 		record->numSteps = task.numSteps();
 		record->currentStep = task.currentStep();
+		if (m_cancelAtStep >= 0 && record->currentStep >= m_cancelAtStep)
+			cancel();
 		if (record->descriptions.back() != task.description())
 		{
 			record->descriptions.push_back(task.description());

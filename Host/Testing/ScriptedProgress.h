@@ -32,6 +32,9 @@ namespace Tessaron
 		/// Cancels as soon as a task starts with, or changes its description to, a text that
 		/// contains `text`. An empty text switches the rule off.
 		void cancelOnText(std::string text);
+		/// Cancels as soon as a task reports step `step` or a later one, whatever the timing of the
+		/// polls. A negative value switches the rule off (the default).
+		void cancelAtStep(int step);
 
 		int numPolls() const;
 		/// Tasks in the order they started.
@@ -56,6 +59,7 @@ namespace Tessaron
 		std::vector<std::string> m_descriptions;
 		int m_cancelAfterPolls = -1;
 		std::string m_cancelText;
+		int m_cancelAtStep = -1;
 		mutable int m_polls = 0;
 	};
 }

@@ -206,7 +206,7 @@ namespace Tessaron::Dicom
 
 			/// Waits for every file handed out, polling `task` every 10 ms: a cancel stops the
 			/// files not yet begun and the encodes under way between frames. False when one failed
-			/// or the task was cancelled.
+			/// or the task was cancelled, also after the last file was written.
 			bool finish(Progress::Task& task, std::size_t started)
 			{
 				while (true)
@@ -221,6 +221,10 @@ namespace Tessaron::Dicom
 				}
 				m_pool.join();
 				showProgress(task);
+				// A cancel that came while the last files were finishing still counts: nothing is
+				// put in place yet.
+				if (task.wasCanceled())
+					m_stop = true;
 				return !m_anyFailed && !m_stop && started == m_jobs.size();
 			}
 

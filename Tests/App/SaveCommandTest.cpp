@@ -659,11 +659,13 @@ TEST_F(TessaronSave, AForcedSaveThatFailsPartWayLeavesTheEarlierFilesAsTheyWere)
 
 	auto const r = run({"save", (folder / "ct").string(), target.string(), "--folder", "--force", "--new-series"});
 	EXPECT_EQ(r.exitCode, 1) << r.combined();
-	EXPECT_EQ(r.linesContaining("ERROR [DICOM] Could not save file: the written file cannot be moved to '" + (target / "IMG_5").string() +
+	// The reason is told once, on the closing line.
+	EXPECT_EQ(r.linesContaining("Could not save file: the written file cannot be moved to '" + (target / "IMG_5").string() +
 	                            "' (Is a directory); nothing at the target was changed")
 	              .size(),
 	          1u)
 	    << r.combined();
+	EXPECT_TRUE(r.linesContaining("ERROR [DICOM]").empty()) << r.combined();
 	EXPECT_TRUE(contents() == before) << "the earlier files changed";
 	std::vector<std::string> names;
 	for (auto const& entry : fs::directory_iterator(target))

@@ -1012,11 +1012,11 @@ TEST(SaveDatasets, ACancelledOrFailedSaveLeavesNothingAtTheTarget)
 		std::function<std::vector<std::unique_ptr<DcmDataset>>()> datasets;
 		Dicom::Compression compression;
 		std::string format;
-		int cancelAfterPolls;   ///< -1: no cancel
+		int cancelAtStep;       ///< -1: no cancel
 		char const* failure;    ///< prefix of the one Failure, or null
 	};
 	Case const cases[] = {
-	    {"cancelled", [] { return smallDatasets(20); }, Dicom::Compression::Jpeg2000Lossless, "", 10, nullptr},
+	    {"cancelled", [] { return smallDatasets(20); }, Dicom::Compression::Jpeg2000Lossless, "", 1, nullptr},
 	    {"encoding fails", [] {
 		     auto datasets = smallDatasets(2, 8);
 		     datasets.push_back(std::move(smallDatasets(1).front()));   // signed: near-lossless JPEG-LS refuses it
@@ -1038,7 +1038,7 @@ TEST(SaveDatasets, ACancelledOrFailedSaveLeavesNothingAtTheTarget)
 			Dicom::ErrorRecorder recorder;
 			RecordedErrors errors(recorder);
 			ScriptedProgress progress;
-			progress.cancelAfterPolls(c.cancelAfterPolls);
+			progress.cancelAtStep(c.cancelAtStep);
 			EXPECT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(target), recorder, c.compression, 90, c.format, &progress), 0);
 			if (c.failure)
 			{
@@ -1048,7 +1048,7 @@ TEST(SaveDatasets, ACancelledOrFailedSaveLeavesNothingAtTheTarget)
 			else
 			{
 				EXPECT_TRUE(errors.errors.empty()) << errors.describe();
-				// Files were written before the cancel (each file polls at least twice).
+				// Files were written before the cancel.
 				EXPECT_GE(progress.tasks().front().currentStep, 1);
 			}
 			EXPECT_EQ(namesIn(folder.path()), existingFolder ? std::vector<std::string>{"series"} : std::vector<std::string>{});
