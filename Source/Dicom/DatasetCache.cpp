@@ -6,6 +6,7 @@
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomPluginSettings.h>
+#include <Dicom/DicomSharedDataset.h>
 
 #include <Host/Core/String.h>
 #include <Host/Lib/HttpError.h>
@@ -135,6 +136,13 @@ namespace Tessaron::Dicom
 		return Measured{cost, profile, values, left.file};
 	}
 
+	DatasetCache::Measured DatasetCache::measureGiven(DcmDataset& dataset)
+	{
+		// Given by a caller, it may be another cache's, read by its holders meanwhile.
+		SharedDataset::Lock const lock(dataset);
+		return measureAndDeidentify(dataset);
+	}
+
 	void DatasetCache::addDataset(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url)
 	{
 		store(std::move(dataset), url, std::nullopt);
@@ -161,7 +169,9 @@ namespace Tessaron::Dicom
 			m_store.erase(key);
 		}
 
-		Measured const done = measured ? *measured : measureAndDeidentify(*dataset);
+		Measured const done = measured ? *measured : measureGiven(*dataset);
+		// From here on any caller may get it, on any thread.
+		SharedDataset::share(dataset);
 		m_store.insert(key, CacheItem{dataset, done.profile, done.values, done.file}, done.cost);
 		if (logAccepts(Log::Trace, category))
 			logMessage(Log::Trace, category, "Adding '" + key.string() + "' to cache");

@@ -3,6 +3,7 @@
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomError.h>
 #include <Dicom/DicomFileReference.h>
+#include <Dicom/DicomSharedDataset.h>
 #include <Dicom/DicomStreamBounds.h>
 
 #include <Host/Core/ByteBuffer.h>
@@ -63,7 +64,12 @@ namespace Tessaron::Dicom
 	/// Thread-safety: every operation may be called from any thread; the store and the delivery
 	/// of errors (handlers run under the cache's recursive mutex, on the recording thread) are
 	/// serialised. A dataset the cache has stored or handed out is never changed by it afterwards
-	/// (nor read by it: DCMTK moves an object's cursor even to read it). Lock order: CP 246 retry mutex, then the parser lock, then the recursive mutex,
+	/// (nor read by it). Every stored dataset is marked shared (`SharedDataset::share`): all its
+	/// holders get the one object, and DCMTK moves an object's cursor even to read it, so it is
+	/// read only under its own lock (`SharedDataset::Lock`) or copied under it
+	/// (`SharedDataset::ownCopy`), as every road of the plug-in does (loads, saves, C-STORE,
+	/// references); a program that reads a handed-out dataset itself does the same. Lock order:
+	/// CP 246 retry mutex, then the parser lock, then the recursive mutex, then a dataset's lock,
 	/// then the de-identification mutexes. Not copyable or movable.
 	class DatasetCache : public ErrorRecorder
 	{
@@ -83,8 +89,9 @@ namespace Tessaron::Dicom
 			All,
 		};
 
-		/// One stored dataset and what is known of it. Once stored, the dataset is never changed:
-		/// every holder may read it on any thread.
+		/// One stored dataset and what is known of it. Once stored, the dataset is never changed,
+		/// and it is marked shared: its holders read it under its lock or copy it under that lock
+		/// (`SharedDataset`), on any thread.
 		struct CacheItem
 		{
 			std::shared_ptr<DcmDataset> dataset;
@@ -323,6 +330,9 @@ namespace Tessaron::Dicom
 		/// lose a NUL pad (`Utils::stripTextNulPadding`), then it is de-identified in place with the
 		/// profile of the settings, read anew for every call. May throw.
 		static Measured measureAndDeidentify(DcmDataset& dataset);
+		/// measureAndDeidentify for a dataset a caller gives (`addDataset`), under its lock when
+		/// it is shared already.
+		static Measured measureGiven(DcmDataset& dataset);
 		/// The profile the settings name now.
 		static AnonymizationProfile currentProfile();
 		/// The bounds a stream of this cache must keep to be parsed.

@@ -10,6 +10,7 @@
 #include <Dicom/DicomError.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomSequence.h>
+#include <Dicom/DicomSharedDataset.h>
 #include <Dicom/DicomUtils.h>
 #include <Dicom/DicomWriterDefaults.h>
 #include <Dicom/RTStructureDatasetHandler.h>
@@ -404,17 +405,23 @@ namespace Tessaron::Dicom
 			return {};
 		DcmDataset& first = *references.front();
 
+		// A reference a cache shares is read by its other holders meanwhile: each is read under its
+		// lock.
 		AddReferenceArgs args;
 		if (modules.testFlag(ReferenceModules::FrameOfReferenceAndSeries))
 		{
-			args.frameOfReferenceUID = textOf(first, DCM_FrameOfReferenceUID);
-			args.seriesInstanceUID = textOf(first, DCM_SeriesInstanceUID);
+			{
+				SharedDataset::Lock const lock(first);
+				args.frameOfReferenceUID = textOf(first, DCM_FrameOfReferenceUID);
+				args.seriesInstanceUID = textOf(first, DCM_SeriesInstanceUID);
+			}
 
 			bool stopped = false;
 			for (DcmDataset* reference : references)
 			{
 				if (!reference)
 					continue;
+				SharedDataset::Lock const lock(*reference);
 				if (textOf(*reference, DCM_FrameOfReferenceUID) != args.frameOfReferenceUID)
 					recorder.registerError(Error::InconsistentInput, Error::Warning,
 					                       "The given references have different FrameOfReferenceUIDs. Only the first UID will be "
@@ -458,7 +465,10 @@ namespace Tessaron::Dicom
 		ClinicalTrialSubjectDataComponent trial;
 		if (modules.testFlag(ReferenceModules::ClinicalTrialSubject))
 		{
-			trial.loadFromDicom(first);
+			{
+				SharedDataset::Lock const lock(first);
+				trial.loadFromDicom(first);
+			}
 			if (trial != ClinicalTrialSubjectDataComponent())
 			{
 				args.modules.setFlag(ReferenceModules::ClinicalTrialSubject);

@@ -123,7 +123,9 @@ namespace Tessaron::Dicom
 	///
 	/// Returns 1 when everything was written or sent, 0 otherwise (an empty list included); the
 	/// first failure stops the call. Problems go to `recorder`.
-	/// The datasets stay the caller's; their representation is changed in place. Files are
+	/// The datasets stay the caller's; their representation is changed in place, except for a
+	/// dataset a cache shares (`SharedDataset`), which is read under its lock and written or sent
+	/// from a copy, so that it stays as it was for its other holders. Files are
 	/// encoded and written on a few writer threads at once, each dataset on one of them; the
 	/// calling thread polls the progress object every 10 ms and a cancel stops the files not yet
 	/// begun (the call still waits for those being written). No two threads touch one dataset.
@@ -176,7 +178,8 @@ namespace Tessaron::Dicom
 	/// The same with the source given as its datasets, all of one series; the first entry must not
 	/// be null (its frame of reference, series and clinical trial data are used). References of
 	/// another series, or without SOP Class or SOP Instance UID, cancel the series reference.
-	/// An empty `references` list does nothing.
+	/// An empty `references` list does nothing. A reference a cache shares (`SharedDataset`) is
+	/// read under its lock.
 	void addReference(Flags<ReferenceModules> modules, std::vector<DcmDataset*> const& datasets,
 	                  std::vector<DcmDataset*> const& references, ErrorRecorder& recorder);
 }

@@ -6,6 +6,7 @@
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomSaveTarget.h>
+#include <Dicom/DicomSharedDataset.h>
 
 #include <Host/Core/Filesystem.h>
 #include <Host/Core/String.h>
@@ -106,8 +107,11 @@ namespace Tessaron::Dicom
 		{
 			try
 			{
+				// A dataset a cache shares is read by its other holders meanwhile, and preparing it
+				// reads its values left in the file into it: this file is written from a copy.
+				std::unique_ptr<DcmDataset> const copy = SharedDataset::copyIfShared(*job.dataset);
 				ExportDetail::Encoding encoding;
-				if (!encoding.prepare(*job.dataset, xfer, job.reports))
+				if (!encoding.prepare(copy ? *copy : *job.dataset, xfer, job.reports))
 				{
 					job.failed = true;
 					return;
@@ -351,10 +355,13 @@ namespace Tessaron::Dicom
 				return 0;
 			}
 			DicomPacsCommunication communication(configuration);
+			// Datasets a cache shares are read by their other holders meanwhile: copies are sent.
+			std::vector<std::unique_ptr<DcmDataset>> copies;
+			std::vector<DcmDataset*> const own = SharedDataset::ownCopies(datasets, copies);
 			std::vector<ExportDetail::Encoding> encodings;
 			std::vector<DcmDataset*> originals;
 			std::vector<DcmDataset*> const toStore =
-			    ExportDetail::encodeForStore(datasets, choice.xfer, choice.parameter.get(), recorder, encodings, originals);
+			    ExportDetail::encodeForStore(own, choice.xfer, choice.parameter.get(), recorder, encodings, originals);
 			if (toStore.empty())
 				return 0;
 			void* handler = communication.forwardErrors(&recorder);
@@ -568,8 +575,10 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		ExportDetail::TransferSyntaxChoice const choice =
-		    ExportDetail::chooseTransferSyntax(compression, quality, *datasets.front(), exportCategory);
+		ExportDetail::TransferSyntaxChoice const choice = [&] {
+			SharedDataset::Lock const lock(*datasets.front());
+			return ExportDetail::chooseTransferSyntax(compression, quality, *datasets.front(), exportCategory);
+		}();
 		logMessage(1, exportCategory, std::string("Using transfer syntax ") + DcmXfer(choice.xfer).getXferName());
 
 		if (url.scheme() == "file")

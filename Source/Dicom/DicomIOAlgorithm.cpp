@@ -15,6 +15,7 @@
 #include <Dicom/DicomPlugin.h>
 #include <Dicom/DicomPluginSettings.h>
 #include <Dicom/DicomSegIoAlgorithm.h>
+#include <Dicom/DicomSharedDataset.h>
 #include <Dicom/RTStructureDataComponent.h>
 #include <Dicom/RTStructureDatasetHandler.h>
 #include <Dicom/DicomVideoIOAlgorithm.h>
@@ -812,8 +813,11 @@ namespace Tessaron
 		std::vector<std::string> names;
 		std::vector<std::shared_ptr<DcmDataset>> loaded = m_cache->load(read.url, &names, progress(), Dicom::DatasetCache::ValuesRead::AllButPixels);
 		read.datasets.reserve(loaded.size());
+		// The cache's datasets are read by other loads through it meanwhile: the readers below
+		// read copies of this load's own.
 		for (std::size_t i = 0; i < loaded.size(); ++i)
-			read.datasets.push_back({loaded[i], names.size() == loaded.size() ? names[i] : std::string()});
+			read.datasets.push_back(
+			    {Dicom::SharedDataset::ownCopy(std::move(loaded[i])), names.size() == loaded.size() ? names[i] : std::string()});
 		dropNullDatasets(read.datasets);
 	}
 
@@ -852,7 +856,8 @@ namespace Tessaron
 					continue;
 				}
 				std::string const path = resolveFileId(folder, *components);
-				std::shared_ptr<DcmDataset> referenced = m_cache->loadFromFile(path, progress(), Dicom::DatasetCache::ValuesRead::AllButPixels);
+				std::shared_ptr<DcmDataset> referenced = Dicom::SharedDataset::ownCopy(
+				    m_cache->loadFromFile(path, progress(), Dicom::DatasetCache::ValuesRead::AllButPixels));
 				if (referenced && !referenced->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
 					datasets.push_back({referenced, path});
 			}

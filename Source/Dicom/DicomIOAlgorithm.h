@@ -61,9 +61,10 @@ namespace Tessaron
 	/// share one entry, and is logged once per entry at the end of `compute` (category "DICOM").
 	///
 	/// Ownership: the input data and the referenced image sets are not owned; the output belongs to
-	/// the algorithm until `takeOutput`. The cache may be shared with other algorithms (`setCache`).
-	/// Threading: one thread at a time; the error table has no lock (the cache serialises the errors
-	/// of its worker threads).
+	/// the algorithm until `takeOutput`. The cache may be shared with other algorithms (`setCache`),
+	/// running on other threads: a load reads copies of the cache's datasets, made under their
+	/// locks (`Dicom::SharedDataset`). Threading: one thread at a time per algorithm; the error
+	/// table has no lock (the cache serialises the errors of its worker threads).
 	class DicomIoAlgorithm : public IoAlgorithm
 	{
 	public:

@@ -7,6 +7,7 @@
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomLocationUtils.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomSharedDataset.h>
 #include <Dicom/DicomUtils.h>
 #include <Dicom/EncapsulatedFrameCheck.h>
 #include <Dicom/TagStoreDataComponent.h>
@@ -419,6 +420,12 @@ namespace Tessaron
 	{
 		if (!dataset)
 			return;
+		// A dataset a cache shares is read by its other holders meanwhile: the loader reads a copy
+		// of its own (values left in the file stay there in the copy).
+		std::unique_ptr<DcmDataset> copy = Dicom::SharedDataset::copyIfShared(*dataset);
+		bool const copied = copy != nullptr;
+		if (copy)
+			dataset = std::move(copy);
 		if (dataset->tagExists(DCM_FileSetID, OFFalse))
 		{
 			registerError(Error::InvalidLocation, Error::Minor, "Ignoring DICOMDIR " + name);
@@ -441,10 +448,9 @@ namespace Tessaron
 				              DCM_PixelData);
 				return;
 			}
-			// A dataset given to the loader may be shared (a cache's entry, a caller's) and read on
-			// other threads meanwhile: what reading its pixels would change is changed in a copy of
-			// the loader's own. Values left in the file stay there in the copy as well.
-			if (readingChangesPixels(*dataset))
+			// A caller's dataset stays as it was: what reading its pixels would change is changed in a
+			// copy of the loader's own. Values left in the file stay there in the copy as well.
+			if (!copied && readingChangesPixels(*dataset))
 				dataset = std::make_shared<DcmDataset>(*dataset);
 			std::unique_ptr<IOD> iod = m_registry->createLoaderIOD(*dataset, this, name);
 			if (!iod)

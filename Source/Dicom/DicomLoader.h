@@ -169,7 +169,8 @@ namespace Tessaron
 		/// the registry recorded why), forwards its errors here, gets `name` as source path and is
 		/// kept with the dataset. A value_error while doing so is recorded (UnsupportedSopClass,
 		/// Failure), any other std::exception as (Unexpected, Failure) naming the dataset; the
-		/// dataset is not accepted.
+		/// dataset is not accepted. A dataset a cache shares (`Dicom::SharedDataset`) is kept as a
+		/// copy made under its lock, so that its other holders may read it meanwhile.
 		void addDataset(std::shared_ptr<DcmDataset> dataset, std::string const& name);
 
 		/// Subscribes this loader to the error channel of every extension of the registry; the ids

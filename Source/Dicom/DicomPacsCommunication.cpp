@@ -5,6 +5,7 @@
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPluginSettings.h>
 #include <Dicom/DicomServiceClasses.h>
+#include <Dicom/DicomSharedDataset.h>
 
 #include <Host/Core/String.h>
 
@@ -675,9 +676,14 @@ namespace Tessaron
 		return outcome;
 	}
 
-	bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax,
-	                                              std::atomic<bool>* abort, std::vector<DcmDataset*> const& originals)
+	bool DicomPacsCommunication::sendStoreRequest(std::vector<DcmDataset*> const& given, int transferSyntax,
+	                                              std::atomic<bool>* abort, std::vector<DcmDataset*> const& givenOriginals)
 	{
+		// Datasets a cache shares are read by their other holders meanwhile, and a store reads its
+		// values left in the file into a dataset: copies are sent.
+		std::vector<std::unique_ptr<DcmDataset>> copies;
+		std::vector<DcmDataset*> const datasets = Dicom::SharedDataset::ownCopies(given, copies);
+		std::vector<DcmDataset*> const originals = Dicom::SharedDataset::ownCopies(givenOriginals, copies);
 		std::string const peer = m_configuration.location();
 		// DCMTK sends a value it cannot read from its file as an empty one.
 		for (std::vector<DcmDataset*> const* list : {&datasets, &originals})

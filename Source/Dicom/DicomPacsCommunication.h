@@ -180,7 +180,8 @@ namespace Tessaron
 		/// part way, a Warning (storeBrokeOffMessage) says which instances the peer confirmed and
 		/// whose state is unknown. A dataset with a value that cannot be read from its file (gone
 		/// or changed) is a Failure naming the attribute and the file, before any association is
-		/// opened.
+		/// opened. A dataset a cache shares (`SharedDataset`) is sent as a copy made under its lock,
+		/// and stays as it was.
 		bool sendStoreRequest(std::vector<DcmDataset*> const& datasets, int transferSyntax, std::atomic<bool>* abort,
 		                      std::vector<DcmDataset*> const& originals = {});
 		/// What a C-MOVE needs that only the peer's and this host's set-up can give, for the message

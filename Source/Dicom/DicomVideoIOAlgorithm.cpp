@@ -1,6 +1,7 @@
 #include <Dicom/DicomVideoIOAlgorithm.h>
 
 #include <Dicom/DatasetCache.h>
+#include <Dicom/DicomSharedDataset.h>
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomErrorSummary.h>
 #include <Dicom/DicomFileReference.h>
@@ -123,12 +124,15 @@ namespace Tessaron
 	{
 		if (!dataset)
 			return refuse("Could not find pixel data");
+		// A cache's dataset is read by its other holders meanwhile, and the caller's stays as it
+		// was: this call reads a copy of its own when the dataset is shared or when fragments still
+		// in the file are to be read into it.
+		if (std::unique_ptr<DcmDataset> own = Dicom::SharedDataset::copyIfShared(*dataset))
+			dataset = std::move(own);
+		else if (Dicom::Utils::valuesLeftInFile(*dataset).file)
+			dataset = std::make_shared<DcmDataset>(*dataset);
 		if (dataset->getCurrentXfer() != EXS_MPEG4HighProfileLevel4_1)
 			return refuse("Unsupported video format (transfer syntax isn't EXS_MPEG4HighProfileLevel4_1)");
-		// The dataset may be shared (a cache's entry) and read on other threads meanwhile: fragments
-		// still in the file are read into a copy of this call's own.
-		if (Dicom::Utils::valuesLeftInFile(*dataset).file)
-			dataset = std::make_shared<DcmDataset>(*dataset);
 
 		// A second Pixel Data in a nested item leaves it open which one is the video.
 		DcmStack pixelDataElements;
