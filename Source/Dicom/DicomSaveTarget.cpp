@@ -302,11 +302,14 @@ namespace Tessaron::Dicom
 		}
 
 		/// Moves the file of identity `id` at `at` to the free name `into`: true when it was there
-		/// and is now at `into`. What another writer put at `at` meanwhile is left there.
+		/// and is now at `into`. What another writer put at `at` meanwhile is left there. A move
+		/// by hard link that ended before it unlinked has left the file under both names.
 		bool takeOut(std::string const& at, std::string const& into, FileId const& id)
 		{
-			if (idOf(at) != id || moveWithoutReplacing(at, into) != 0)
+			if (idOf(at) != id)
 				return false;
+			if (int const error = moveWithoutReplacing(at, into); error != 0)
+				return error == EEXIST && idOf(into) == id && ::unlink(at.c_str()) == 0;
 			if (idOf(into) == id)
 				return true;
 			moveWithoutReplacing(into, at);
@@ -902,7 +905,8 @@ namespace Tessaron::Dicom
 			text += std::string(inPlace.empty() ? "" : ", and ") + "the " +
 			        counted(aside.size(), "earlier file", "earlier files") + " it moved aside " + (aside.size() == 1 ? "is" : "are") +
 			        " in '" + path + "/" + replacedName + "' (" + quotedNames(aside) + ")";
-		return text + "; the next save into that folder takes its files out and puts the earlier files back";
+		return text + "; the next save into that folder " + (inPlace.empty() ? "" : "takes its files out") +
+		       (inPlace.empty() || aside.empty() ? "" : " and ") + (aside.empty() ? "" : "puts the earlier files back");
 	}
 
 	void SaveTarget::removeStaging(bool committed)

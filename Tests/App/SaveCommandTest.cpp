@@ -442,7 +442,7 @@ TEST_F(TessaronSave, InterruptedFolderSaveLeavesNothing)
 // saved, exit 0, adding that Ctrl-C came too late.
 TEST_F(TessaronSave, ACtrlCAfterFilesArePutInPlaceIsTooLateAndTheSaveIsTold)
 {
-	TestSupport::writeSeries(SeriesSpec::ct(2, 2, 1000), folder / "ct");
+	TestSupport::writeSeries(SeriesSpec::ct(2, 2, 300), folder / "ct");
 	fs::path const target = folder / "t";
 	ASSERT_EQ(run({"-q", "save", (folder / "ct").string(), target.string(), "--folder"}).exitCode, 0);
 
@@ -471,7 +471,7 @@ wait "$pid"
 	EXPECT_TRUE(r.linesContaining("cancelled").empty()) << r.errorOutput;
 	nlohmann::json const written = load(target);
 	ASSERT_EQ(written.size(), 1u);
-	EXPECT_EQ(written[0]["images"][0]["size"], nlohmann::json::array({2, 2, 1000}));
+	EXPECT_EQ(written[0]["images"][0]["size"], nlohmann::json::array({2, 2, 300}));
 }
 
 // A killed save into an empty folder leaves only its hidden temporary folder there: the next save
