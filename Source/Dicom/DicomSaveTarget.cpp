@@ -36,11 +36,13 @@ namespace Tessaron::Dicom
 		constexpr char const* lockName = ".tessaron-save.lock";
 
 		/// The commit's records: the target folder (relative to the temporary folder's parent, "."
-		/// for the parent itself), the device and inode of each file to be put in place, and the
-		/// name of each earlier file about to be moved aside.
+		/// for the parent itself), the device and inode of each file to be put in place, the name
+		/// of each earlier file about to be moved aside, and the end of a commit that put every
+		/// file in place (after which nothing is undone).
 		constexpr char const* targetRecord = "/target ";
 		constexpr char const* placedRecord = "/placed ";
 		constexpr char const* asideRecord = "/aside ";
+		constexpr char const* committedRecord = "/committed";
 
 		/// Inside the temporary folder: the files a replacing save moved out of its way, put back
 		/// when the save fails.
@@ -110,6 +112,7 @@ namespace Tessaron::Dicom
 			std::string target;                      ///< the target folder of a file-by-file commit; empty before one began
 			std::map<std::string, FileId> placed;    ///< the files that commit puts in place, by name
 			std::set<std::string> aside;             ///< the earlier files it moved aside (or was about to), by name
+			bool committed = false;                  ///< every file was put in place: the files aside are the replaced ones
 		};
 
 		/// The lock file's text; nothing when it cannot be read whole.
@@ -173,6 +176,8 @@ namespace Tessaron::Dicom
 				at = end + 1;
 				if (line.empty() || line[0] != '/')
 					journal.written.insert(line);
+				else if (line == committedRecord)
+					journal.committed = true;
 				else if (auto const target = rest(line, targetRecord))
 				{
 					if (*target == "." || isPlainName(*target))
@@ -427,7 +432,7 @@ namespace Tessaron::Dicom
 		/// earlier file it moved aside goes back to its name where that is free.
 		void putTargetBack(std::string const& staging, std::string const& parent, Journal const& journal, Settlement& done)
 		{
-			if (journal.target.empty())
+			if (journal.target.empty() || journal.committed)
 				return;
 			done.targetFolder = targetFolderOf(parent, journal);
 			std::string const aside = staging + "/" + replacedName + "/";
@@ -452,10 +457,15 @@ namespace Tessaron::Dicom
 
 		/// Removes the files of the settled temporary folder `path` (open as `folder`) when it holds
 		/// nothing but the lock file, the written files its journal lists and "replaced"; the lock
-		/// file and the folder too unless earlier files stay in "replaced".
+		/// file and the folder too unless earlier files stay in "replaced". After a commit that put
+		/// every file in place, the files in "replaced" are the replaced ones, and go too.
 		void removeWritten(int folder, std::string const& path, Journal const& journal, SaveTarget::StepHook const& hook,
 		                   Settlement& done)
 		{
+			if (journal.committed)
+				for (std::string const& name : entriesAt(path + "/" + replacedName))
+					if (isPlainName(name))
+						::unlink((path + "/" + replacedName + "/" + name).c_str());
 			done.keptAside = entriesAt(path + "/" + replacedName);
 			std::optional<std::vector<std::string>> const entries = entriesOf(folder);
 			bool const ours = entries && std::all_of(entries->begin(), entries->end(), [&](std::string const& name) {
@@ -695,6 +705,8 @@ namespace Tessaron::Dicom
 		}
 		else
 			committed = commitFileByFile(m_staging, recorder);
+		if (committed && m_hook)
+			m_hook(Step::Committed, m_staging);
 		removeStaging(committed);
 		if (committed && m_folder)
 			reportOtherFiles(recorder);
@@ -818,6 +830,8 @@ namespace Tessaron::Dicom
 			recordMoveFailure(recorder, to, error, unrestored);
 			return false;
 		}
+		// A save killed while it removes its temporary folder is not undone by the next one.
+		record(std::string(committedRecord) + "\n");
 		return true;
 	}
 
@@ -887,7 +901,7 @@ namespace Tessaron::Dicom
 		// A live save holds the lock; a shared one keeps two readers from taking each other for one.
 		std::optional<Journal> const journal = ::flock(lock, LOCK_SH | LOCK_NB) == 0 ? readJournal(lock) : std::nullopt;
 		::close(lock);
-		if (!journal || journal->target.empty())
+		if (!journal || journal->target.empty() || journal->committed)
 			return std::string();
 		std::string const target = targetFolderOf(parentOf(path), *journal);
 		std::vector<std::string> inPlace;

@@ -1239,6 +1239,44 @@ TEST(SaveTarget, AReplacingSaveCutShortIsUndoneByTheNextSaveAndToldByLoads)
 		EXPECT_EQ(error.message.find("did not finish"), std::string::npos) << error.message;
 }
 
+// A replacing save that ends, as if killed, after every file is in place, while it removes its
+// temporary folder, is not undone: the next save removes that folder with the replaced files,
+// and the new files stay.
+TEST(SaveTarget, AReplacingSaveEndedAfterItsFilesAreInPlaceIsNotUndone)
+{
+	std::vector<std::string> const names{"IMG_0", "IMG_1"};
+	TempFolder folder("tessaron-save-committed");
+	std::filesystem::path const target = folder / "t";
+	writeMarkedFiles(target, names, "earlier");
+	ASSERT_EQ(inChild([&] {
+		          Dicom::ErrorRecorder childRecorder;
+		          Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Replace);
+		          staged.setStepHook([](Step step, std::string const&) {
+			          if (step == Step::Committed)
+				          ::_exit(0);
+		          });
+		          if (!staged.prepare(childRecorder))
+			          ::_exit(1);
+		          for (std::string const& name : names)
+			          std::ofstream(staged.stagedPath(name)) << "later " << name;
+		          staged.commit(childRecorder);
+		          ::_exit(2);
+	          }),
+	          0);
+	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+	ASSERT_EQ(staging.size(), 1u);
+
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	Dicom::SaveTarget next((target / "x.dcm").string(), false, Dicom::ExistingFiles::Replace);
+	EXPECT_TRUE(next.prepare(recorder));
+	ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+	EXPECT_EQ(errors.errors[0].message,
+	          "Removed '" + staging[0].string() + "', the temporary folder of an earlier save that ended before it finished");
+	for (std::string const& name : names)
+		EXPECT_EQ(contentOf(target / name), "later " + name);
+}
+
 // Another writer takes the name of an earlier file in the instant it lies aside: the replacing
 // save fails, puts every other earlier file back, also one whose replacement cannot be moved back
 // out of the target, and keeps the one whose name is taken where its message says. The next save
