@@ -424,8 +424,7 @@ namespace Tessaron::App
 					context.out << " as the new series " << seriesUid;
 				context.out << "\n";
 				if (interrupted)
-					context.err << "tessaron save: Ctrl-C came after the files were put in place at " << destination
-					            << ", too late to stop that save: it finished\n";
+					context.err << "tessaron save: Ctrl-C came too late to stop the save to " << destination << ": it finished\n";
 				return {WriteOutcome::Saved, interrupted};
 			}
 			std::string const reason = reasons.reason();
@@ -540,7 +539,7 @@ namespace Tessaron::App
 					context.err << "tessaron save: " << savedCount(writes, i, refused.size()) << " before the cancel\n";
 				return static_cast<int>(result.outcome);
 			}
-			// Ctrl-C during a write that went on to the end stops the writes after it.
+			// Ctrl-C during a write that ran to its end (saved or refused) keeps the later writes from beginning.
 			if (result.interrupted && i + 1 < writes.size())
 			{
 				context.err << "tessaron save: cancelled; the " << writes.size() - i - 1 << " later "

@@ -415,6 +415,48 @@ namespace Tessaron::Dicom
 			return parent.empty() ? "." : parent;
 		}
 
+		/// The journal records of a file-by-file commit of `names` from `stagingFolder` into the
+		/// target folder `target` (relative to the temporary folder's parent); `ids` gets the
+		/// identity of each file.
+		std::string commitRecords(std::string const& target, std::string const& stagingFolder, std::vector<std::string> const& names,
+		                          std::vector<FileId>& ids)
+		{
+			std::string records = targetRecord + target + "\n";
+			for (std::string const& name : names)
+			{
+				FileId const id = idOf(stagingFolder + "/" + name).value_or(FileId{});
+				ids.push_back(id);
+				records += placedRecord + std::to_string(id.device) + " " + std::to_string(id.inode) + " " + name + "\n";
+			}
+			return records;
+		}
+
+		/// Undoes the moves of a failed file-by-file commit, last first: the files put in place
+		/// (the first `replaced.size()` of `names`, of identities `ids`) go back into the temporary
+		/// folder, which is then removed, and the earlier files they replaced back in place. What
+		/// cannot be put back is added to `unrestored`; its earlier file stays aside, and the
+		/// temporary folder with it.
+		void undoMoves(std::string const& target, std::string const& stagingFolder, std::vector<std::string> const& names,
+		               std::vector<FileId> const& ids, std::vector<bool> const& replaced, std::vector<Unrestored>& unrestored)
+		{
+			for (std::size_t k = replaced.size(); k-- > 0;)
+			{
+				std::string const placed = target + "/" + names[k];
+				std::string const kept = stagingFolder + "/" + replacedName + "/" + names[k];
+				bool const out = takeOut(placed, stagingFolder + "/" + names[k], ids[k]);
+				if (!replaced[k])
+				{
+					if (!out)
+						unrestored.push_back({placed, std::string()});
+					continue;
+				}
+				// This save's file that cannot be moved out still gives its place to the earlier one.
+				bool const back = out ? moveWithoutReplacing(kept, placed) == 0 : swapBack(kept, placed, ids[k]);
+				if (!back)
+					unrestored.push_back({placed, kept});
+			}
+		}
+
 		/// What settling one stale temporary folder did.
 		struct Settlement
 		{
@@ -671,16 +713,7 @@ namespace Tessaron::Dicom
 		if (!allStagedFilesThere(recorder))
 			committed = false;
 		else if (!m_folder)
-		{
-			// Checked again: it may have appeared while the file was written.
-			std::string const kind = m_existing == ExistingFiles::Replace ? specialKind(m_target) : std::string();
-			int const error = !kind.empty() || m_names.empty() ? 0 : move(m_staging + "/" + m_names.front(), m_target, m_existing);
-			if (!kind.empty())
-				recordSpecialFile(recorder, m_target, kind);
-			else if (error != 0)
-				recordMoveFailure(recorder, m_target, error);
-			committed = kind.empty() && !m_names.empty() && error == 0;
-		}
+			committed = commitOneFile(recorder);
 		else if (m_stagedBeside)
 		{
 			// The folder becomes the target: without its lock file, which stays held until the end.
@@ -713,6 +746,21 @@ namespace Tessaron::Dicom
 		return committed;
 	}
 
+	bool SaveTarget::commitOneFile(ErrorRecorder const& recorder)
+	{
+		// Checked again: it may have appeared while the file was written.
+		if (m_existing == ExistingFiles::Replace)
+			if (std::string const kind = specialKind(m_target); !kind.empty())
+			{
+				recordSpecialFile(recorder, m_target, kind);
+				return false;
+			}
+		int const error = m_names.empty() ? ENOENT : move(m_staging + "/" + m_names.front(), m_target, m_existing);
+		if (error != 0)
+			recordMoveFailure(recorder, m_target, error);
+		return error == 0;
+	}
+
 	void SaveTarget::reportOtherFiles(ErrorRecorder const& recorder) const
 	{
 		DIR* const folder = ::opendir(m_target.c_str());
@@ -739,15 +787,13 @@ namespace Tessaron::Dicom
 		                           std::to_string(m_names.size()) + ": loaded from there, they may join the saved series");
 	}
 
-	bool SaveTarget::commitFileByFile(std::string const& stagingFolder, ErrorRecorder const& recorder)
+	bool SaveTarget::nothingInTheWay(ErrorRecorder const& recorder) const
 	{
-		bool const replacing = m_existing == ExistingFiles::Replace;
-		// What a file must not take the place of fails the save before anything moves.
 		for (std::string const& name : m_names)
 		{
 			std::string const to = m_target + "/" + name;
 			struct stat status = {};
-			if (!replacing || ::lstat(to.c_str(), &status) != 0)
+			if (::lstat(to.c_str(), &status) != 0)
 				continue;
 			if (S_ISDIR(status.st_mode))
 			{
@@ -760,17 +806,20 @@ namespace Tessaron::Dicom
 				return false;
 			}
 		}
+		return true;
+	}
+
+	bool SaveTarget::commitFileByFile(std::string const& stagingFolder, ErrorRecorder const& recorder)
+	{
+		bool const replacing = m_existing == ExistingFiles::Replace;
+		if (replacing && !nothingInTheWay(recorder))
+			return false;
 
 		// Journalled before anything moves: where the files go and what each is, so that the next
 		// save can undo a commit cut short.
 		std::vector<FileId> ids;
-		std::string records = targetRecord + (m_stagedBeside ? Filesystem::Path(m_target).filename() : std::string(".")) + "\n";
-		for (std::string const& name : m_names)
-		{
-			FileId const id = idOf(stagingFolder + "/" + name).value_or(FileId{});
-			ids.push_back(id);
-			records += placedRecord + std::to_string(id.device) + " " + std::to_string(id.inode) + " " + name + "\n";
-		}
+		std::string const records =
+		    commitRecords(m_stagedBeside ? Filesystem::Path(m_target).filename() : std::string("."), stagingFolder, m_names, ids);
 		if (!record(records))
 		{
 			recorder.registerError(Error::Unexpected, Error::Failure,
@@ -809,24 +858,7 @@ namespace Tessaron::Dicom
 			std::vector<Unrestored> unrestored;
 			if (movedAside && moveWithoutReplacing(aside + m_names[i], to) != 0)
 				unrestored.push_back({to, aside + m_names[i]});
-			// The names before: this save's files back into the temporary folder, which is then
-			// removed, and what they replaced back in place. An earlier file that cannot go back
-			// stays aside, and the temporary folder with it.
-			for (std::size_t k = i; k-- > 0;)
-			{
-				std::string const placed = m_target + "/" + m_names[k];
-				std::string const kept = aside + m_names[k];
-				bool const out = takeOut(placed, stagingFolder + "/" + m_names[k], ids[k]);
-				if (!replaced[k])
-				{
-					if (!out)
-						unrestored.push_back({placed, std::string()});
-					continue;
-				}
-				bool const back = out ? moveWithoutReplacing(kept, placed) == 0 : swapBack(kept, placed, ids[k]);
-				if (!back)
-					unrestored.push_back({placed, kept});
-			}
+			undoMoves(m_target, stagingFolder, m_names, ids, replaced, unrestored);
 			recordMoveFailure(recorder, to, error, unrestored);
 			return false;
 		}

@@ -106,6 +106,12 @@ namespace Tessaron::Dicom
 		/// False with a Failure naming the temporary folder when it is gone, else the first written
 		/// file that is no longer in it.
 		bool allStagedFilesThere(ErrorRecorder const& recorder) const;
+		/// False with a Failure naming the first name of a file-by-file commit held by a folder, a
+		/// FIFO, a socket or a device, which a file must not take the place of.
+		bool nothingInTheWay(ErrorRecorder const& recorder) const;
+		/// One file into place in one rename (replacing only with Replace, never a FIFO or device).
+		bool commitOneFile(ErrorRecorder const& recorder);
+		/// The files into the target folder one by one, journalled so that a commit cut short can be undone.
 		bool commitFileByFile(std::string const& stagingFolder, ErrorRecorder const& recorder);
 		/// A Warning when the target folder holds files this save did not write: a reader takes
 		/// them for one set with the new ones.

@@ -463,10 +463,7 @@ wait "$pid"
 	auto const r = TestSupport::runTool(args, {"TCP_NODELAY=1", "OUT=" + target.string()});
 	EXPECT_EQ(r.exitCode, 0) << r.combined();
 	EXPECT_EQ(r.output.rfind("Saved 1 image set to " + target.string() + " as the new series ", 0), 0u) << r.output;
-	EXPECT_EQ(r.linesContaining("tessaron save: Ctrl-C came after the files were put in place at " + target.string() +
-	                            ", too late to stop that save: it finished")
-	              .size(),
-	          1u)
+	EXPECT_EQ(r.linesContaining("tessaron save: Ctrl-C came too late to stop the save to " + target.string() + ": it finished").size(), 1u)
 	    << r.errorOutput;
 	EXPECT_TRUE(r.linesContaining("cancelled").empty()) << r.errorOutput;
 	nlohmann::json const written = load(target);
