@@ -852,6 +852,8 @@ namespace Tessaron::Dicom
 			if (error == 0)
 			{
 				replaced.push_back(movedAside);
+				if (m_hook)
+					m_hook(Step::MovedIn, to);
 				continue;
 			}
 			// This name: the earlier file back, unless another writer took its name meanwhile.

@@ -86,6 +86,7 @@ namespace Tessaron::Dicom
 		enum class Step
 		{
 			MovedAside,     ///< an earlier file was moved aside (the path it had), its replacement not yet moved in
+			MovedIn,        ///< one file of a file-by-file commit was put in place (its path)
 			Committed,      ///< every file is in place, the temporary folder (its path) not yet removed
 			CleanedFiles    ///< a clean-up removed a stale temporary folder's files, not yet the folder (its path)
 		};

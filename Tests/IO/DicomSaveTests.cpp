@@ -1239,6 +1239,48 @@ TEST(SaveTarget, AReplacingSaveCutShortIsUndoneByTheNextSaveAndToldByLoads)
 		EXPECT_EQ(error.message.find("did not finish"), std::string::npos) << error.message;
 }
 
+// A save without replacing that ends, as if killed, after it put two of its four files into a
+// folder beside a file of others: the next save beside them takes those two out again, so the
+// folder is as it was.
+TEST(SaveTarget, ASaveCutShortWithoutReplacingIsUndoneByTheNextSave)
+{
+	TempFolder folder("tessaron-save-cut-short-keeping");
+	std::filesystem::path const target = folder / "t";
+	writeMarkedFiles(target, {"other.txt"}, "others'");
+	ASSERT_EQ(inChild([&] {
+		          Dicom::ErrorRecorder childRecorder;
+		          Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Keep);
+		          staged.setStepHook([](Step step, std::string const& path) {
+			          if (step == Step::MovedIn && Filesystem::Path(path).filename() == "IMG_1")
+				          ::_exit(0);
+		          });
+		          if (!staged.prepare(childRecorder))
+			          ::_exit(1);
+		          for (char const* name : {"IMG_0", "IMG_1", "IMG_2", "IMG_3"})
+			          std::ofstream(staged.stagedPath(name)) << name;
+		          staged.commit(childRecorder);
+		          ::_exit(2);
+	          }),
+	          0);
+	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+	ASSERT_EQ(staging.size(), 1u);
+	EXPECT_EQ(namesIn(target), (std::vector<std::string>{staging[0].filename().string(), "IMG_0", "IMG_1", "other.txt"}));
+
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	{
+		Dicom::SaveTarget next((target / "x.dcm").string(), false, Dicom::ExistingFiles::Keep);
+		EXPECT_TRUE(next.prepare(recorder));
+	}
+	ASSERT_EQ(errors.errors.size(), 2u) << errors.describe();
+	EXPECT_EQ(errors.errors[0].message, "An earlier save into '" + target.string() +
+	                                        "' ended before it finished: the 2 files it had put in place ('IMG_0', 'IMG_1') were "
+	                                        "taken out, so it is as it was before that save");
+	EXPECT_EQ(errors.errors[1].message,
+	          "Removed '" + staging[0].string() + "', the temporary folder of an earlier save that ended before it finished");
+	EXPECT_EQ(namesIn(target), std::vector<std::string>{"other.txt"});
+}
+
 // A replacing save that ends, as if killed, after every file is in place, while it removes its
 // temporary folder, is not undone: the next save removes that folder with the replaced files,
 // and the new files stay.
