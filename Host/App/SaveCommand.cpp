@@ -206,10 +206,79 @@ namespace Tessaron::App
 			return target.compare(0, 7, "pacs://") == 0;
 		}
 
+		/// "a FIFO", "a socket", "a device" or "a link to" one: what a file target must never
+		/// replace, with or without --force; empty for anything else.
+		std::string specialKind(std::filesystem::path const& path)
+		{
+			namespace fs = std::filesystem;
+			std::error_code ec;
+			fs::file_status const status = fs::status(path, ec);
+			std::string const link = fs::is_symlink(fs::symlink_status(path, ec)) ? "a link to " : "";
+			if (fs::is_fifo(status))
+				return link + "a FIFO";
+			if (fs::is_socket(status))
+				return link + "a socket";
+			if (fs::is_block_file(status) || fs::is_character_file(status))
+				return link + "a device";
+			return std::string();
+		}
+
+		/// Why a save without --force does not write into the existing folder `path`, or nothing.
+		/// The temporary folders of saves (named ".tessaron-save-PID-" and 12 hex digits, holding
+		/// ".tessaron-save.lock") are not counted: the save settles those that ended. One whose
+		/// "replaced" holds earlier files that an interrupted replacing save moved aside is named,
+		/// as is every other hidden entry.
+		std::optional<std::string> notEmpty(std::filesystem::path const& path, std::string const& destination)
+		{
+			namespace fs = std::filesystem;
+			std::error_code ec;
+			std::vector<std::string> hidden;
+			std::vector<std::string> aside;
+			bool visible = false;
+			for (fs::directory_iterator entry(path, ec), end; !ec && entry != end; entry.increment(ec))
+			{
+				std::string const name = entry->path().filename().string();
+				if (name.empty() || name[0] != '.')
+				{
+					visible = true;
+					continue;
+				}
+				std::error_code entryError;
+				bool const saveFolder = name.rfind(".tessaron-save-", 0) == 0 &&
+				                        fs::is_directory(fs::symlink_status(entry->path(), entryError)) &&
+				                        fs::is_regular_file(fs::symlink_status(entry->path() / ".tessaron-save.lock", entryError));
+				if (!saveFolder)
+					hidden.push_back(name);
+				else if (!fs::is_empty(entry->path() / "replaced", entryError) && !entryError)
+					aside.push_back(name);
+			}
+			if (ec)
+				return "cannot read the folder " + destination + ": " + ec.message();
+			if (visible)
+				return "the folder " + destination + " is not empty (use --force to write into it)";
+			if (hidden.empty() && aside.empty())
+				return std::nullopt;
+			std::sort(hidden.begin(), hidden.end());
+			std::sort(aside.begin(), aside.end());
+			std::string text = "the folder " + destination + " is not empty: it holds ";
+			for (std::size_t i = 0; i < aside.size(); ++i)
+				text += (i == 0 ? "'" : " and '") + aside[i] +
+				        "', where a replacing save into it that did not finish keeps the earlier files it moved aside";
+			if (!hidden.empty())
+			{
+				text += std::string(aside.empty() ? "" : ", and ") + (hidden.size() == 1 ? "the hidden entry " : "the hidden entries ");
+				for (std::size_t i = 0; i < hidden.size(); ++i)
+					text += (i == 0 ? "'" : ", '") + hidden[i] + "'";
+			}
+			return text + (aside.empty() ? " (use --force to write into it)" : " (use --force to write into it: the save puts them back first)");
+		}
+
 		/// Why writing to `destination` is refused, or nothing. A file target must not exist (unless
-		/// `force`) and must not be a folder; a folder target must be a folder that is empty or does
-		/// not exist yet (unless `force`); either way its parent folder must exist, as the writer is
-		/// not asked to make missing folders. A PACS takes anything; other URLs are left to the writer.
+		/// `force`; a link to nothing counts as existing) and must not be a folder, a FIFO, a socket
+		/// or a device (nor a link to one), even with `force`; a folder target must be a folder
+		/// that is empty or does not exist yet (unless `force`); either way its parent folder must
+		/// exist, as the writer is not asked to make missing folders. A PACS takes anything; other
+		/// URLs are left to the writer.
 		std::optional<std::string> refusal(std::string const& destination, bool folder, bool force)
 		{
 			namespace fs = std::filesystem;
@@ -231,16 +300,24 @@ namespace Tessaron::App
 				{
 					if (fs::is_directory(status))
 						return destination + " is a folder (use --folder to write one file per slice into it)";
+					if (std::string const kind = specialKind(path); !kind.empty())
+						return destination + " is " + kind + ", not a regular file: a save never replaces it, not even with --force";
 					if (!force)
 						return destination + " exists (use --force to overwrite it)";
 					return std::nullopt;
 				}
 				if (!fs::is_directory(status))
 					return destination + " exists and is not a folder";
-				if (!force && fs::directory_iterator(path, ec) != fs::directory_iterator())
-					return "the folder " + destination + " is not empty (use --force to write into it)";
-				if (ec)
-					return "cannot read the folder " + destination + ": " + ec.message();
+				if (!force)
+					return notEmpty(path, destination);
+				return std::nullopt;
+			}
+			if (fs::is_symlink(fs::symlink_status(path, ec)))
+			{
+				if (folder)
+					return destination + " is a link to nothing, not a folder";
+				if (!force)
+					return destination + " is a link to nothing (use --force to replace it)";
 				return std::nullopt;
 			}
 			fs::path parent = path.lexically_normal().parent_path();
@@ -293,9 +370,19 @@ namespace Tessaron::App
 			Cancelled = 8
 		};
 
+		/// How one write ended, and whether Ctrl-C came while it ran.
+		struct WriteResult
+		{
+			WriteOutcome outcome;
+			bool interrupted = false;
+		};
+
 		/// Makes, configures and runs the writer of one write, printing its line: "Saved ..." or
-		/// the refusal with the data's source and the writer's reasons.
-		WriteOutcome runWrite(CommandContext& context, ReadArguments const& args, std::string const& writerId, Write const& write,
+		/// the refusal with the data's source and the writer's reasons. What happened is told,
+		/// whenever Ctrl-C came: the writer honours it only before it puts anything in place, so a
+		/// save that finished says so, one that failed gives its reasons (which say what is left
+		/// at the target), and only one stopped with nothing changed is cancelled.
+		WriteResult runWrite(CommandContext& context, ReadArguments const& args, std::string const& writerId, Write const& write,
 		                      std::string const& destination)
 		{
 			std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(writerId, write.data);
@@ -304,7 +391,7 @@ namespace Tessaron::App
 			{
 				context.err << "tessaron save: " << writerId << " cannot write " << write.what
 				            << " (is its plugin loaded? see 'tessaron algorithms')\n";
-				return WriteOutcome::Failure;
+				return {WriteOutcome::Failure};
 			}
 
 			// One configuration, since a configuration without "Tags" clears the user attributes.
@@ -322,44 +409,45 @@ namespace Tessaron::App
 			if (auto const refusal = configureChecked(*writer, configuration))
 			{
 				context.err << "tessaron save: " << *refusal << "\n";
-				return WriteOutcome::Usage;
+				return {WriteOutcome::Usage};
 			}
 
 			ErrorLines reasons;
 			bool const interrupted = computeInteractively(*writer);
 			int const status = writer->status();
 			algorithm.reset();
-			if (interrupted)
-			{
-				reasons.show(context.err);
-				context.err << "tessaron save: cancelled\n";
-				return WriteOutcome::Cancelled;
-			}
 			if (status == 0)
-				reasons.show(context.err);
-			else
 			{
-				std::string const reason = reasons.reason();
-				context.err << "tessaron save: could not save " << write.what << " to " << destination;
-				if (!write.source.empty())
-					context.err << " (read from " << write.source << ")";
-				context.err << ": " << (reason.empty() ? writerId + " gave no reason" : reason) << "\n";
-				return WriteOutcome::Refused;
+				reasons.show(context.err);
+				context.out << "Saved " << write.what << " to " << destination;
+				if (args.newSeries)
+					context.out << " as the new series " << seriesUid;
+				context.out << "\n";
+				if (interrupted)
+					context.err << "tessaron save: Ctrl-C came too late to stop the save to " << destination << ": it finished\n";
+				return {WriteOutcome::Saved, interrupted};
 			}
-			context.out << "Saved " << write.what << " to " << destination;
-			if (args.newSeries)
-				context.out << " as the new series " << seriesUid;
-			context.out << "\n";
-			return WriteOutcome::Saved;
+			std::string const reason = reasons.reason();
+			if (interrupted && reason.empty())
+			{
+				context.err << "tessaron save: cancelled; nothing at " << destination << " was changed\n";
+				return {WriteOutcome::Cancelled, true};
+			}
+			context.err << "tessaron save: could not save " << write.what << " to " << destination;
+			if (!write.source.empty())
+				context.err << " (read from " << write.source << ")";
+			context.err << ": " << (reason.empty() ? writerId + " gave no reason" : reason) << "\n";
+			return {WriteOutcome::Refused, interrupted};
 		}
 
-		/// "17 of 19 image sets saved; 2 refused" ("writes" when not all are image sets).
-		std::string savedCount(std::vector<Write> const& writes, std::size_t refused)
+		/// "17 of 19 image sets saved; 2 refused" of the first `done` writes ("writes" when not all
+		/// are image sets).
+		std::string savedCount(std::vector<Write> const& writes, std::size_t done, std::size_t refused)
 		{
 			bool const allImageSets =
 			    std::all_of(writes.begin(), writes.end(), [](Write const& write) { return write.what == "1 image set"; });
-			return std::to_string(writes.size() - refused) + " of " + std::to_string(writes.size()) +
-			       (allImageSets ? " image sets" : " writes") + " saved; " + std::to_string(refused) + " refused";
+			return std::to_string(done - refused) + " of " + std::to_string(writes.size()) + (allImageSets ? " image sets" : " writes") +
+			       " saved; " + std::to_string(refused) + " refused";
 		}
 	}
 
@@ -402,7 +490,7 @@ namespace Tessaron::App
 			return *exitCode;
 		if (read.cancelled)
 		{
-			context.err << "tessaron save: cancelled\n";
+			context.err << "tessaron save: cancelled; nothing was written\n";
 			return 8;
 		}
 		if (read.status != 0 || read.output.empty())
@@ -442,16 +530,28 @@ namespace Tessaron::App
 		std::vector<std::size_t> refused;
 		for (std::size_t i = 0; i < writes.size(); ++i)
 		{
-			WriteOutcome const outcome = runWrite(context, args, writerId, writes[i], targetFor(target, i));
-			if (outcome == WriteOutcome::Refused)
+			WriteResult const result = runWrite(context, args, writerId, writes[i], targetFor(target, i));
+			if (result.outcome == WriteOutcome::Refused)
 				refused.push_back(i);
-			else if (outcome != WriteOutcome::Saved)
-				return static_cast<int>(outcome);
+			else if (result.outcome != WriteOutcome::Saved)
+			{
+				if (result.outcome == WriteOutcome::Cancelled && i > 0)
+					context.err << "tessaron save: " << savedCount(writes, i, refused.size()) << " before the cancel\n";
+				return static_cast<int>(result.outcome);
+			}
+			// Ctrl-C during a write that ran to its end (saved or refused) keeps the later writes from beginning.
+			if (result.interrupted && i + 1 < writes.size())
+			{
+				context.err << "tessaron save: cancelled; the " << writes.size() - i - 1 << " later "
+				            << (writes.size() - i - 1 == 1 ? "write, to " : "writes, from ") << targetFor(target, i + 1)
+				            << ", did not begin; " << savedCount(writes, i + 1, refused.size()) << "\n";
+				return refused.empty() ? 8 : ExitFailure;
+			}
 		}
 		if (refused.empty())
 			return ExitSuccess;
 		if (writes.size() > 1)
-			context.err << "tessaron save: " << savedCount(writes, refused.size()) << "\n";
+			context.err << "tessaron save: " << savedCount(writes, writes.size(), refused.size()) << "\n";
 		return ExitFailure;
 	}
 }

@@ -133,8 +133,8 @@ namespace Tessaron::Dicom
 				if (saved.bad() || lostWrite(systemError))
 				{
 					std::string reason = systemError != 0 ? std::strerror(systemError) : std::string();
-					// DCMTK's short stream says no more than the system's reason does.
-					if (saved.bad() && !(systemError != 0 && saved == EC_StreamNotifyClient))
+					// DCMTK's short stream, or its copy of the system's reason, says no more than that reason.
+					if (saved.bad() && !(systemError != 0 && (saved == EC_StreamNotifyClient || reason == saved.text())))
 						reason += (reason.empty() ? "(" : " (") + std::string(saved.text()) + ")";
 					job.reports.registerError(Error::Unexpected, Error::Failure,
 					                          "Could not save file: '" + job.shownPath + "': " + reason);
@@ -234,13 +234,19 @@ namespace Tessaron::Dicom
 
 			void stop() { m_stop = true; }
 
-			/// The reports of the files up to the first that failed, in order.
-			void deliverReports(ErrorRecorder const& recorder, std::size_t started) const
+			/// The reports of the files up to the first that failed, in order; the Failures of that
+			/// one in the words of `failed`.
+			void deliverReports(ErrorRecorder const& recorder, std::size_t started,
+			                    std::function<std::string(std::string const&)> const& failed) const
 			{
 				for (std::size_t i = 0; i < started; ++i)
 				{
-					for (Error const& error : m_jobs[i].reports.bufferedErrors())
+					for (Error error : m_jobs[i].reports.bufferedErrors())
+					{
+						if (m_jobs[i].failed && error.type == Error::Failure)
+							error.message = failed(error.message);
 						recorder.registerError(error);
+					}
 					if (m_jobs[i].failed)
 						return;
 				}
@@ -529,7 +535,8 @@ namespace Tessaron::Dicom
 			writers.start(started, datasets[started], staged.stagedPath(name), finalPath);
 		}
 		bool const written = writers.finish(task, started) && completed;
-		writers.deliverReports(recorder, started);
+		// Nothing is in place before the commit: a failure says so.
+		writers.deliverReports(recorder, started, [&staged](std::string const& failure) { return staged.failedWriteText(failure); });
 		return written && staged.commit(recorder);
 	}
 

@@ -9,6 +9,17 @@ namespace Tessaron::Dicom::Utils
 {
 	namespace
 	{
+		/// A save's temporary folder is not entered: it is named among the folders skipped, and
+		/// what an earlier save that did not finish left in it is told whether or not it is.
+		void noteStagingFolder(std::string const& path, bool recursive, FolderScan& scan)
+		{
+			if (recursive)
+				scan.stagingFolders.push_back(path);
+			std::string const unfinished = SaveTarget::unfinishedSaveText(path);
+			if (!unfinished.empty())
+				scan.unfinishedSaves.push_back(unfinished);
+		}
+
 		void scanInto(Filesystem::Path const& folder, bool recursive, Filesystem::Filter const& accept, FolderScan& scan)
 		{
 			for (Filesystem::Path const& entry : Filesystem::Directory(folder).scan({}, Filesystem::Directory::Sorted))
@@ -16,11 +27,9 @@ namespace Tessaron::Dicom::Utils
 				std::error_code error;
 				if (std::filesystem::is_directory(std::filesystem::symlink_status(entry.string(), error)))
 				{
-					if (!recursive)
-						continue;
 					if (SaveTarget::isStagingFolder(entry.string()))
-						scan.stagingFolders.push_back(entry.string());
-					else
+						noteStagingFolder(entry.string(), recursive, scan);
+					else if (recursive)
 						scanInto(entry, recursive, accept, scan);
 				}
 				else if (entry.isFile())
@@ -60,6 +69,7 @@ namespace Tessaron::Dicom::Utils
 			texts.push_back("Skipped " + std::to_string(scan.stagingFolders.size()) +
 			                (scan.stagingFolders.size() == 1 ? " folder" : " folders") +
 			                " in which a save writes or left its files unfinished: " + quotedList(scan.stagingFolders));
+		texts.insert(texts.end(), scan.unfinishedSaves.begin(), scan.unfinishedSaves.end());
 		return texts;
 	}
 }

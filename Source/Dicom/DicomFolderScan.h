@@ -17,8 +17,11 @@ namespace Tessaron::Dicom::Utils
 		/// Entries that are neither regular files nor folders: FIFOs, sockets, devices, links to
 		/// nothing. Never opened: a FIFO would block its reader.
 		std::vector<std::string> notRegular;
-		/// The temporary folders of saves (live or left behind), not entered.
+		/// The temporary folders of saves (live or left behind), not entered; named in recursive scans.
 		std::vector<std::string> stagingFolders;
+		/// What earlier saves that did not finish left in the temporary folders met, each told
+		/// (SaveTarget::unfinishedSaveText), also in scans that do not enter subfolders.
+		std::vector<std::string> unfinishedSaves;
 	};
 
 	/// The regular files of `folder` that `accept` takes (with `recursive` those of its subfolders
@@ -26,7 +29,7 @@ namespace Tessaron::Dicom::Utils
 	/// a save's temporary folder is not entered).
 	FolderScan scanFolder(Filesystem::Path const& folder, bool recursive, Filesystem::Filter const& accept);
 
-	/// One Warning text for each kind of entry a scan left out, naming them; none when it left
-	/// nothing out.
+	/// One Warning text for each kind of entry a scan left out, naming them, and one for each
+	/// earlier save that did not finish; none when there is neither.
 	std::vector<std::string> leftOutTexts(FolderScan const& scan);
 }

@@ -4,7 +4,9 @@
 
 #include <Dicom/DicomExport.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tessaron::Dicom
@@ -18,21 +20,31 @@ namespace Tessaron::Dicom
 	/// Everything is written into a new hidden folder ".tessaron-save-", the writing process's ID,
 	/// "-" and 12 random hex digits, which holds the lock file ".tessaron-save.lock": locked with
 	/// flock by the saving process for the folder's whole life, it lists the names of the files
-	/// written there. One file, and a folder that does not exist yet, are staged beside the target
-	/// and moved there in one rename; the files for an existing folder are staged inside it and
-	/// moved one by one, each only after every written file was found still there. A move never
-	/// replaces an existing file or folder unless `existing` is Replace: then the files of the same
-	/// name are moved aside into the temporary folder first (a folder in the way fails the save),
-	/// and others stay, as an unstaged write would leave them. A failed move puts back the moves
-	/// before it and the files moved aside, and fails the save saying that nothing was changed or
-	/// naming what could not be put back. A folder that appears at the target meanwhile is written
-	/// into file by file; files of others that stay beside this save's files in the target folder
-	/// are told in a Warning. The temporary folder is removed on every way out; a process killed
-	/// outright leaves it behind, and the next save that stages in the same folder removes it, with
-	/// a Warning, once it proves it stale: its lock can be taken (a live save holds it, wherever it
-	/// runs, as far as the file system passes locks on) and it holds nothing but the lock file and
-	/// regular files the lock file lists. Other folders are never removed. Readers of folders skip
-	/// the temporary folders (`isStagingFolder`). POSIX only; not thread-safe.
+	/// written there and is the journal of the commit. One file, and a folder that does not exist
+	/// yet, are staged beside the target and moved there in one rename; the files for an existing
+	/// folder are staged inside it and moved one by one, each only after every written file was
+	/// found still there. A move never replaces an existing file or folder unless `existing` is
+	/// Replace: then the files of the same name are moved aside into the temporary folder's
+	/// "replaced" first (a folder in the way fails the save), and others stay, as an unstaged write
+	/// would leave them. A FIFO, socket or device (or a link to one) in the way is never replaced.
+	/// Before a file-by-file commit moves anything, the journal records the target folder and the
+	/// device and inode of each file to be put in place, before each earlier file is moved aside,
+	/// its name, and once every file is in place, that the commit ended. A failed move puts back the moves before it and the files moved aside, and
+	/// fails the save saying that nothing was changed or naming what could not be put back; an
+	/// earlier file that cannot be put back is never removed: it stays in "replaced" under the name
+	/// the message gives, with the journal. A folder that appears at the target meanwhile is
+	/// written into file by file; files of others that stay beside this save's files in the target
+	/// folder are told in a Warning. The temporary folder is removed on every other way out; a
+	/// process killed outright leaves it behind. The next save that stages in the same folder
+	/// settles it once it proves it stale (its lock can be taken: a live save holds it, wherever it
+	/// runs, as far as the file system passes locks on): by the journal it takes the files the
+	/// interrupted save put in place out of its target folder and puts back the earlier files it
+	/// had moved aside where their names are free; it then removes the folder when it holds nothing
+	/// but the lock file, the written files the lock file lists and an empty "replaced". Each step
+	/// is told in a Warning, as is every earlier file that stays aside and a clean-up that removed
+	/// files but not their folder. Other folders are never removed. Readers of folders skip the
+	/// temporary folders (`isStagingFolder`) and name what an interrupted save left
+	/// (`unfinishedSaveText`). POSIX only; not thread-safe.
 	class SaveTarget
 	{
 	public:
@@ -43,8 +55,9 @@ namespace Tessaron::Dicom
 		SaveTarget(SaveTarget const&) = delete;
 		SaveTarget& operator=(SaveTarget const&) = delete;
 
-		/// Makes the missing folders above the target and the temporary folder; false with the
-		/// reason recorded (a "Could not save file: " Failure).
+		/// Settles stale temporary folders beside the staging place, makes the missing folders above
+		/// the target and the temporary folder; false with the reason recorded (a "Could not save
+		/// file: " Failure), also for one file whose target is a FIFO, socket or device.
 		bool prepare(ErrorRecorder const& recorder);
 		/// Where to write the file that ends as `name` in the target folder; for one file, where to
 		/// write it (`name` unused). Only valid after a successful prepare().
@@ -55,22 +68,60 @@ namespace Tessaron::Dicom
 		/// way (or that could not be written), and nothing of this save at the target.
 		bool commit(ErrorRecorder const& recorder);
 
+		/// The message of a file write that failed before anything was put in place, from the
+		/// writer's own `failure`: it says that nothing at the target was changed, and when the
+		/// temporary folder is gone, that someone else removed it (which failed the write).
+		std::string failedWriteText(std::string const& failure) const;
+
 		/// True when the folder `path` is the temporary folder of a save (its name has the form and
 		/// it holds the lock file, live or left behind): its files are no data of their own.
 		static bool isStagingFolder(std::string const& path);
+		/// For a load or listing of the folder that holds the temporary folder `path`: a sentence
+		/// saying that an earlier save did not finish, which of its files are in place and where
+		/// the earlier files it moved aside are; empty when it left neither, or when a live save
+		/// holds it.
+		static std::string unfinishedSaveText(std::string const& path);
+
+		/// The moments at which a test may look in, or end the process.
+		enum class Step
+		{
+			MovedAside,     ///< an earlier file was moved aside (the path it had), its replacement not yet moved in
+			MovedIn,        ///< one file of a file-by-file commit was put in place (its path)
+			Committed,      ///< every file is in place, the temporary folder (its path) not yet removed
+			CleanedFiles    ///< a clean-up removed a stale temporary folder's files, not yet the folder (its path)
+		};
+		using StepHook = std::function<void(Step, std::string const& path)>;
+		/// For tests: `hook` is called at each step of this object's save.
+		void setStepHook(StepHook hook) { m_hook = std::move(hook); }
 
 	private:
-		/// Makes, locks and names the lock file in the new temporary folder: 0 or the errno.
+		/// Makes, locks and names the lock file in the temporary folder, listing the names staged
+		/// so far: 0 or the errno.
 		int lockStaging();
-		/// False with a Failure naming the first written file that is no longer in the temporary folder.
+		/// Appends one line to the journal; false when it cannot be written whole.
+		bool record(std::string const& line);
+		/// Whether someone removed the temporary folder.
+		bool stagingGone() const;
+		/// The Failure when the temporary folder was removed by someone else.
+		std::string stagingGoneText() const;
+		/// False with a Failure naming the temporary folder when it is gone, else the first written
+		/// file that is no longer in it.
 		bool allStagedFilesThere(ErrorRecorder const& recorder) const;
+		/// False with a Failure naming the first name of a file-by-file commit held by a folder, a
+		/// FIFO, a socket or a device, which a file must not take the place of.
+		bool nothingInTheWay(ErrorRecorder const& recorder) const;
+		/// One file into place in one rename (replacing only with Replace, never a FIFO or device).
+		bool commitOneFile(ErrorRecorder const& recorder);
+		/// The files into the target folder one by one, journalled so that a commit cut short can be undone.
 		bool commitFileByFile(std::string const& stagingFolder, ErrorRecorder const& recorder);
 		/// A Warning when the target folder holds files this save did not write: a reader takes
 		/// them for one set with the new ones.
 		void reportOtherFiles(ErrorRecorder const& recorder) const;
-		/// Removes the temporary folders in `parent` that are proven stale.
-		static void removeLeftovers(std::string const& parent, ErrorRecorder const& recorder);
-		void removeStaging();
+		/// Settles the temporary folders in `parent` that are proven stale.
+		void removeLeftovers(std::string const& parent, ErrorRecorder const& recorder) const;
+		/// Removes the temporary folder; after a failed commit it keeps the folder with its journal
+		/// while "replaced" holds earlier files.
+		void removeStaging(bool committed);
 		void unlock();
 
 		std::string m_target;
@@ -80,5 +131,6 @@ namespace Tessaron::Dicom
 		bool m_stagedBeside = false;      ///< beside the target (else inside the existing target folder)
 		std::vector<std::string> m_names; ///< staged file names, in writing order
 		int m_lock = -1;                  ///< the lock file, held while the temporary folder is this save's
+		StepHook m_hook;
 	};
 }

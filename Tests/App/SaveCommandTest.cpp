@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -314,7 +315,8 @@ TEST_F(TessaronSave, WrongUsageExitsTwo)
 
 // Targets that would overwrite, write into a folder in use or need new folders are refused with
 // exit 2 and one line naming the path, before anything is read or written; --force lets an
-// existing file or non-empty folder be written.
+// existing file (also a link to nothing) or non-empty folder be written, never a FIFO. A folder
+// holding only hidden entries names them.
 TEST_F(TessaronSave, ExistingTargetsAndMissingFoldersAreRefusedUnlessForced)
 {
 	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 2), folder / "ct");
@@ -324,6 +326,10 @@ TEST_F(TessaronSave, ExistingTargetsAndMissingFoldersAreRefusedUnlessForced)
 	std::ofstream(folder / "used" / "other.txt") << "keep me";
 	fs::create_directories(folder / "empty");
 	std::ofstream(folder / "plain-file") << "not a folder";
+	ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+	fs::create_symlink("nothing", folder / "dangling");
+	fs::create_directories(folder / "hidden");
+	std::ofstream(folder / "hidden" / ".notes") << "keep me";
 
 	struct Case
 	{
@@ -341,6 +347,12 @@ TEST_F(TessaronSave, ExistingTargetsAndMissingFoldersAreRefusedUnlessForced)
 	    {f + "/plain-file/out.dcm", {}, 2, f + "/plain-file is not a folder"},
 	    {f + "/empty", {}, 2, f + "/empty is a folder (use --folder to write one file per slice into it)"},
 	    {f + "/plain-file", {"--folder"}, 2, f + "/plain-file exists and is not a folder"},
+	    {f + "/fifo", {"--force"}, 2, f + "/fifo is a FIFO, not a regular file: a save never replaces it, not even with --force"},
+	    {f + "/dangling", {}, 2, f + "/dangling is a link to nothing (use --force to replace it)"},
+	    {f + "/dangling", {"--folder"}, 2, f + "/dangling is a link to nothing, not a folder"},
+	    {f + "/hidden", {"--folder"}, 2,
+	     "the folder " + f + "/hidden is not empty: it holds the hidden entry '.notes' (use --force to write into it)"},
+	    {f + "/dangling", {"--force"}, 0, ""},
 	    {f + "/empty", {"--folder"}, 0, ""},
 	    {f + "/existing.dcm", {"--force"}, 0, ""},
 	    {f + "/used", {"--folder", "--force"}, 0, ""},
@@ -364,6 +376,7 @@ TEST_F(TessaronSave, ExistingTargetsAndMissingFoldersAreRefusedUnlessForced)
 	EXPECT_FALSE(fs::exists(folder / "new"));
 	EXPECT_TRUE(fs::exists(folder / "used" / "other.txt"));
 	EXPECT_GT(fs::file_size(folder / "existing.dcm"), 1000u);   // replaced by the forced save
+	EXPECT_TRUE(fs::is_fifo(folder / "fifo"));
 }
 
 // Two saves started together into one target: exactly one says "Saved", the other fails naming
@@ -410,7 +423,8 @@ TEST_F(TessaronSave, TwoSavesIntoOneTargetLeaveOneWholeResult)
 }
 
 // One Ctrl-C once a few files of a 200-slice folder save are written: the command says it was
-// cancelled and leaves nothing, neither at the target nor beside it.
+// cancelled with nothing at the target changed, and leaves nothing, neither at the target nor
+// beside it.
 TEST_F(TessaronSave, InterruptedFolderSaveLeavesNothing)
 {
 	TestSupport::writeSeries(SeriesSpec::ct(64, 64, 200), folder / "ct");
@@ -418,9 +432,84 @@ TEST_F(TessaronSave, InterruptedFolderSaveLeavesNothing)
 	fs::path const target = folder / "out" / "slices";
 	auto const r = signalledFolderSave(folder / "ct", target, "INT", 5);
 	EXPECT_EQ(r.exitCode, 8) << r.combined();
-	EXPECT_NE(r.errorOutput.find("tessaron save: cancelled"), std::string::npos) << r.errorOutput;
+	EXPECT_EQ(r.linesContaining("tessaron save: cancelled; nothing at " + target.string() + " was changed").size(), 1u) << r.errorOutput;
 	EXPECT_EQ(r.output, "");
 	EXPECT_TRUE(fs::is_empty(folder / "out")) << fs::directory_iterator(folder / "out")->path();
+}
+
+// One Ctrl-C once a --force save into the folder of an earlier one has begun to put its files in
+// place (the first earlier file is aside): the save goes on to the end, and the command says it
+// saved, exit 0, adding that Ctrl-C came too late.
+TEST_F(TessaronSave, ACtrlCAfterFilesArePutInPlaceIsTooLateAndTheSaveIsTold)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(2, 2, 300), folder / "ct");
+	fs::path const target = folder / "t";
+	ASSERT_EQ(run({"-q", "save", (folder / "ct").string(), target.string(), "--folder"}).exitCode, 0);
+
+	static char const* const script = R"script(
+"$@" &
+pid=$!
+while kill -0 "$pid" 2>/dev/null; do
+  for aside in "$OUT"/.tessaron-save-*/replaced/*; do
+    [ -e "$aside" ] && break 2
+  done
+done
+kill -INT "$pid"
+wait "$pid"
+)script";
+	std::vector<std::string> args{"bash", "-c", script, "bash"};
+	for (std::string const& arg : command({"save", (folder / "ct").string(), target.string(), "--folder", "--force", "--new-series"}))
+		args.push_back(arg);
+	auto const r = TestSupport::runTool(args, {"TCP_NODELAY=1", "OUT=" + target.string()});
+	EXPECT_EQ(r.exitCode, 0) << r.combined();
+	EXPECT_EQ(r.output.rfind("Saved 1 image set to " + target.string() + " as the new series ", 0), 0u) << r.output;
+	EXPECT_EQ(r.linesContaining("tessaron save: Ctrl-C came too late to stop the save to " + target.string() + ": it finished").size(), 1u)
+	    << r.errorOutput;
+	EXPECT_TRUE(r.linesContaining("cancelled").empty()) << r.errorOutput;
+	nlohmann::json const written = load(target);
+	ASSERT_EQ(written.size(), 1u);
+	EXPECT_EQ(written[0]["images"][0]["size"], nlohmann::json::array({2, 2, 300}));
+}
+
+// A killed save into an empty folder leaves only its hidden temporary folder there: the next save
+// into the folder is not refused for it, and removes it with a Warning. A temporary folder that
+// keeps earlier files an interrupted replacing save moved aside is named in the refusal instead.
+TEST_F(TessaronSave, AKilledSavesTemporaryFolderDoesNotMakeItsFolderNonEmpty)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(64, 64, 200), folder / "ct");
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 3), folder / "small");
+	fs::path const killedInto = folder / "out" / "KE";
+	fs::create_directories(killedInto);
+	ASSERT_EQ(signalledFolderSave(folder / "ct", killedInto, "KILL", 6).exitCode, 128 + SIGKILL);
+	std::vector<fs::path> left;
+	for (auto const& entry : fs::directory_iterator(killedInto))
+		left.push_back(entry.path());
+	ASSERT_EQ(left.size(), 1u);
+	ASSERT_EQ(left[0].filename().string().rfind(".tessaron-save-", 0), 0u) << left[0];
+
+	fs::path const withEarlierFiles = folder / "out" / "KA";
+	fs::create_directories(withEarlierFiles);
+	fs::copy(left[0], withEarlierFiles / left[0].filename(), fs::copy_options::recursive);
+	fs::create_directories(withEarlierFiles / left[0].filename() / "replaced");
+	std::ofstream(withEarlierFiles / left[0].filename() / "replaced" / "IMG_000") << "earlier";
+
+	auto const r = run({"save", (folder / "small").string(), killedInto.string(), "--folder"});
+	ASSERT_EQ(r.exitCode, 0) << r.combined();
+	EXPECT_EQ(r.output, "Saved 1 image set to " + killedInto.string() + "\n");
+	EXPECT_EQ(r.linesContaining("WARN [DICOM] Removed '" + left[0].string() +
+	                            "', the temporary folder of an earlier save that ended before it finished")
+	              .size(),
+	          1u)
+	    << r.combined();
+	EXPECT_FALSE(fs::exists(left[0]));
+	EXPECT_EQ(load(killedInto).size(), 1u);
+
+	auto const refused = run({"save", (folder / "small").string(), withEarlierFiles.string(), "--folder"});
+	EXPECT_EQ(refused.exitCode, 2) << refused.combined();
+	EXPECT_EQ(refused.errorOutput, "tessaron save: the folder " + withEarlierFiles.string() + " is not empty: it holds '" +
+	                                   left[0].filename().string() +
+	                                   "', where a replacing save into it that did not finish keeps the earlier files it moved aside "
+	                                   "(use --force to write into it: the save puts them back first)\n");
 }
 
 // --new-series: the written files carry a Series Instance UID of their own (read with pydicom), a
@@ -535,6 +624,7 @@ TEST_F(TessaronSave, AFullDiskNamesTheFileAndTheReason)
 		ASSERT_EQ(lines.size(), 1u) << r.combined();
 		EXPECT_EQ(lines.front().rfind("tessaron save: could not save 1 image set to " + target.string(), 0), 0u) << lines.front();
 		EXPECT_NE(lines.front().find("Could not save file: '" + target.string()), std::string::npos) << lines.front();
+		EXPECT_NE(lines.front().find("No space left on device; nothing at the target was changed"), std::string::npos) << lines.front();
 		EXPECT_EQ(r.errorOutput.find("I/O suspension or premature end of stream"), std::string::npos) << r.combined();
 		EXPECT_TRUE(fs::is_empty(disk)) << r.combined();
 	}

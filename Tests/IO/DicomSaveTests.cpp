@@ -2,6 +2,7 @@
 // file names in a folder, refused targets and PACS storage.
 
 #include <Dicom/DicomExport.h>
+#include <Dicom/DicomFindAlgorithm.h>
 #include <Dicom/DicomLoader.h>
 #include <Dicom/DicomSaveTarget.h>
 
@@ -28,12 +29,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <filesystem>
@@ -1089,6 +1093,413 @@ TEST(SaveTarget, AWrittenFileThatVanishedFailsTheSaveNamingIt)
 		EXPECT_EQ(namesIn(folder.path()), existingFolder ? std::vector<std::string>{"series"} : std::vector<std::string>{});
 		EXPECT_TRUE(namesIn(target).empty());
 	}
+}
+
+namespace
+{
+	using Step = Dicom::SaveTarget::Step;
+
+	/// Runs `work` in a forked child and waits for it: the child's exit code (-1 when it did not
+	/// exit). The child ends with _exit, as a killed process would, without running destructors.
+	int inChild(std::function<void()> const& work)
+	{
+		pid_t const child = ::fork();
+		if (child == 0)
+		{
+			work();
+			::_exit(0);
+		}
+		int status = 0;
+		::waitpid(child, &status, 0);
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+	/// The temporary folders of saves in `folder`.
+	std::vector<std::filesystem::path> stagingFoldersIn(std::filesystem::path const& folder)
+	{
+		std::vector<std::filesystem::path> found;
+		for (auto const& entry : filesIn(folder))
+			if (entry.filename().string().rfind(".tessaron-save-", 0) == 0)
+				found.push_back(entry);
+		return found;
+	}
+
+	std::string contentOf(std::filesystem::path const& file)
+	{
+		std::ifstream in(file, std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(in), {});
+	}
+
+	/// The folder `target` with the files `names`, each holding `mark` and its name.
+	void writeMarkedFiles(std::filesystem::path const& target, std::vector<std::string> const& names, std::string const& mark)
+	{
+		std::filesystem::create_directories(target);
+		for (std::string const& name : names)
+			std::ofstream(target / name) << mark << " " << name;
+	}
+}
+
+// A replacing save into a folder of 8 slices ends, as if killed, right after it moved the fourth
+// earlier file aside: a load and a listing of the folder say that the save did not finish, which
+// of its files are in place and where the earlier files are; the next save beside them takes the
+// interrupted save's files out, puts every earlier file back and removes its temporary folder,
+// each with a Warning, after which the folder loads as it was before.
+TEST(SaveTarget, AReplacingSaveCutShortIsUndoneByTheNextSaveAndToldByLoads)
+{
+	TempFolder folder("tessaron-save-cut-short");
+	std::filesystem::path const target = folder / "t";
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	auto earlier = markedDatasets(8, "earlier");
+	ASSERT_EQ(Dicom::saveDatasets(raw(earlier), fileUrl(target), recorder, Dicom::Compression::LittleEndianExplicit, 90, ""), 1);
+	auto later = markedDatasets(8, "later");
+	ASSERT_EQ(Dicom::saveDatasets(raw(later), fileUrl(folder / "later"), recorder, Dicom::Compression::LittleEndianExplicit, 90, ""), 1);
+	ASSERT_TRUE(errors.errors.empty()) << errors.describe();
+
+	int const exitCode = inChild([&] {
+		Dicom::ErrorRecorder childRecorder;
+		Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Replace);
+		staged.setStepHook([](Step step, std::string const& path) {
+			if (step == Step::MovedAside && Filesystem::Path(path).filename() == "IMG_3")
+				::_exit(0);
+		});
+		if (!staged.prepare(childRecorder))
+			::_exit(1);
+		for (auto const& file : filesIn(folder / "later"))
+			std::filesystem::copy_file(file, staged.stagedPath(file.filename().string()));
+		staged.commit(childRecorder);
+		::_exit(2);
+	});
+	ASSERT_EQ(exitCode, 0);
+	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+	ASSERT_EQ(staging.size(), 1u);
+	std::string const aside = (staging[0] / "replaced").string();
+	EXPECT_EQ(namesIn(staging[0] / "replaced"), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2", "IMG_3"}));
+	std::map<std::string, std::string> expected;
+	for (int i = 0; i < 8; ++i)
+		if (i != 3)
+			expected["IMG_" + std::to_string(i)] = i < 3 ? "later" : "earlier";
+	auto const marks = [&target] {
+		std::map<std::string, std::string> found;
+		for (auto const& file : filesIn(target))
+			if (std::filesystem::is_regular_file(file))
+				found[file.filename().string()] = textOf(file, DCM_InstitutionName);
+		return found;
+	};
+	ASSERT_EQ(marks(), expected);
+
+	std::string const told = "An earlier save into '" + target.string() +
+	                         "' did not finish: 3 of its 8 files are in place there ('IMG_0', 'IMG_1', 'IMG_2'), and the 4 earlier files "
+	                         "it moved aside are in '" + aside + "' ('IMG_0', 'IMG_1', 'IMG_2', 'IMG_3'); the next save into that "
+	                         "folder takes its files out and puts the earlier files back";
+	{
+		DicomIoAlgorithm reader;
+		reader.setLocation(target.string());
+		reader.compute();
+		std::vector<std::string> warnings;
+		for (Dicom::Error const& error : reader.caughtErrors())
+			if (error.type == Dicom::Error::Warning)
+				warnings.push_back(error.message);
+		EXPECT_EQ(std::count(warnings.begin(), warnings.end(), told), 1) << testing::PrintToString(warnings);
+		CapturingLogSink log;
+		DicomFindAlgorithm find;
+		find.setLocation(target.string());
+		find.compute();
+		EXPECT_EQ(log.count(Log::Warn, "DICOM", told), 1) << testing::PrintToString(log.messages());
+	}
+
+	// The next save, of one file beside them.
+	auto extra = markedDatasets(1, "extra");
+	EXPECT_EQ(Dicom::saveDatasets(raw(extra), fileUrl(target / "extra.dcm"), recorder, Dicom::Compression::LittleEndianExplicit, 90, ""), 1);
+	EXPECT_EQ(errors.count(Dicom::Error::Warning), 2u) << errors.describe();
+	EXPECT_EQ(errors.count(Dicom::Error::Failure), 0u) << errors.describe();
+	std::vector<std::string> messages;
+	for (Dicom::Error const& error : errors.errors)
+		messages.push_back(error.message);
+	EXPECT_NE(std::find(messages.begin(), messages.end(),
+	                    "An earlier save into '" + target.string() +
+	                        "' ended before it finished: the 3 files it had put in place ('IMG_0', 'IMG_1', 'IMG_2') were taken out "
+	                        "and the 4 earlier files it had moved aside ('IMG_0', 'IMG_1', 'IMG_2', 'IMG_3') were put back, so it is "
+	                        "as it was before that save"),
+	          messages.end())
+	    << errors.describe();
+	EXPECT_NE(std::find(messages.begin(), messages.end(),
+	                    "Removed '" + staging[0].string() + "', the temporary folder of an earlier save that ended before it finished"),
+	          messages.end())
+	    << errors.describe();
+	for (int i = 0; i < 8; ++i)
+		expected["IMG_" + std::to_string(i)] = "earlier";
+	expected["extra.dcm"] = "extra";
+	EXPECT_EQ(marks(), expected);
+	EXPECT_TRUE(stagingFoldersIn(target).empty());
+	DicomIoAlgorithm reader;
+	reader.setLocation(target.string());
+	reader.compute();
+	for (Dicom::Error const& error : reader.caughtErrors())
+		EXPECT_EQ(error.message.find("did not finish"), std::string::npos) << error.message;
+}
+
+// A save without replacing that ends, as if killed, after it put two of its four files into a
+// folder beside a file of others: the next save beside them takes those two out again, so the
+// folder is as it was.
+TEST(SaveTarget, ASaveCutShortWithoutReplacingIsUndoneByTheNextSave)
+{
+	TempFolder folder("tessaron-save-cut-short-keeping");
+	std::filesystem::path const target = folder / "t";
+	writeMarkedFiles(target, {"other.txt"}, "others'");
+	ASSERT_EQ(inChild([&] {
+		          Dicom::ErrorRecorder childRecorder;
+		          Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Keep);
+		          staged.setStepHook([](Step step, std::string const& path) {
+			          if (step == Step::MovedIn && Filesystem::Path(path).filename() == "IMG_1")
+				          ::_exit(0);
+		          });
+		          if (!staged.prepare(childRecorder))
+			          ::_exit(1);
+		          for (char const* name : {"IMG_0", "IMG_1", "IMG_2", "IMG_3"})
+			          std::ofstream(staged.stagedPath(name)) << name;
+		          staged.commit(childRecorder);
+		          ::_exit(2);
+	          }),
+	          0);
+	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+	ASSERT_EQ(staging.size(), 1u);
+	EXPECT_EQ(namesIn(target), (std::vector<std::string>{staging[0].filename().string(), "IMG_0", "IMG_1", "other.txt"}));
+
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	{
+		Dicom::SaveTarget next((target / "x.dcm").string(), false, Dicom::ExistingFiles::Keep);
+		EXPECT_TRUE(next.prepare(recorder));
+	}
+	ASSERT_EQ(errors.errors.size(), 2u) << errors.describe();
+	EXPECT_EQ(errors.errors[0].message, "An earlier save into '" + target.string() +
+	                                        "' ended before it finished: the 2 files it had put in place ('IMG_0', 'IMG_1') were "
+	                                        "taken out, so it is as it was before that save");
+	EXPECT_EQ(errors.errors[1].message,
+	          "Removed '" + staging[0].string() + "', the temporary folder of an earlier save that ended before it finished");
+	EXPECT_EQ(namesIn(target), std::vector<std::string>{"other.txt"});
+}
+
+// A replacing save that ends, as if killed, after every file is in place, while it removes its
+// temporary folder, is not undone: the next save removes that folder with the replaced files,
+// and the new files stay.
+TEST(SaveTarget, AReplacingSaveEndedAfterItsFilesAreInPlaceIsNotUndone)
+{
+	std::vector<std::string> const names{"IMG_0", "IMG_1"};
+	TempFolder folder("tessaron-save-committed");
+	std::filesystem::path const target = folder / "t";
+	writeMarkedFiles(target, names, "earlier");
+	ASSERT_EQ(inChild([&] {
+		          Dicom::ErrorRecorder childRecorder;
+		          Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Replace);
+		          staged.setStepHook([](Step step, std::string const&) {
+			          if (step == Step::Committed)
+				          ::_exit(0);
+		          });
+		          if (!staged.prepare(childRecorder))
+			          ::_exit(1);
+		          for (std::string const& name : names)
+			          std::ofstream(staged.stagedPath(name)) << "later " << name;
+		          staged.commit(childRecorder);
+		          ::_exit(2);
+	          }),
+	          0);
+	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+	ASSERT_EQ(staging.size(), 1u);
+
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	Dicom::SaveTarget next((target / "x.dcm").string(), false, Dicom::ExistingFiles::Replace);
+	EXPECT_TRUE(next.prepare(recorder));
+	ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+	EXPECT_EQ(errors.errors[0].message,
+	          "Removed '" + staging[0].string() + "', the temporary folder of an earlier save that ended before it finished");
+	for (std::string const& name : names)
+		EXPECT_EQ(contentOf(target / name), "later " + name);
+}
+
+// Another writer takes the name of an earlier file in the instant it lies aside: the replacing
+// save fails, puts every other earlier file back, also one whose replacement cannot be moved back
+// out of the target, and keeps the one whose name is taken where its message says. The next save
+// beside it names that file and its folder again, and removes nothing of it.
+TEST(SaveTarget, AnEarlierFileThatCannotBePutBackIsKeptWhereTheMessageSays)
+{
+	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2", "IMG_3"};
+	for (bool blockedReturn : {false, true})
+	{
+		SCOPED_TRACE(blockedReturn ? "this save's IMG_1 cannot be moved back out" : "names taken only");
+		TempFolder folder("tessaron-save-taken-name");
+		std::filesystem::path const target = folder / "t";
+		writeMarkedFiles(target, names, "earlier");
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		std::filesystem::path staging;
+		{
+			Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Replace);
+			staged.setStepHook([&](Step step, std::string const& path) {
+				if (step != Step::MovedAside || Filesystem::Path(path).filename() != "IMG_2")
+					return;
+				std::ofstream(path) << "another writer";
+				if (blockedReturn)
+					writeMarkedFiles(staging / "IMG_1", {"inside"}, "in the way");
+			});
+			ASSERT_TRUE(staged.prepare(recorder)) << errors.describe();
+			for (std::string const& name : names)
+				std::ofstream(staged.stagedPath(name)) << "later " << name;
+			ASSERT_EQ(stagingFoldersIn(target).size(), 1u);
+			staging = stagingFoldersIn(target).front();
+			EXPECT_FALSE(staged.commit(recorder));
+		}
+		std::string const kept = (staging / "replaced" / "IMG_2").string();
+		ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+		EXPECT_EQ(errors.errors[0].message, "Could not save file: '" + (target / "IMG_2").string() +
+		                                        "' already exists and is not replaced (another save may have written it meanwhile); "
+		                                        "these could not be put back as they were: '" + (target / "IMG_2").string() +
+		                                        "' (its earlier file is kept as '" + kept + "')");
+		EXPECT_EQ(contentOf(kept), "earlier IMG_2");
+		for (std::string const& name : names)
+			EXPECT_EQ(contentOf(target / name), name == "IMG_2" ? "another writer" : "earlier " + name) << name;
+
+		errors.errors.clear();
+		Dicom::SaveTarget next((target / "x.dcm").string(), false, Dicom::ExistingFiles::Replace);
+		EXPECT_TRUE(next.prepare(recorder));
+		ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+		EXPECT_EQ(errors.errors[0].message, "An earlier save into '" + target.string() +
+		                                        "' ended before it finished, and 1 earlier file it had moved aside cannot be put "
+		                                        "back, as its name holds another file: they stay in '" + (staging / "replaced").string() +
+		                                        "': 'IMG_2'");
+		EXPECT_EQ(contentOf(kept), "earlier IMG_2");
+	}
+}
+
+// A FIFO, a link to one, or a device is never replaced by a file, also when replacing; a link to
+// nothing is. Nothing at the target changes.
+TEST(SaveDatasets, ReplacesNoFifoOrDevice)
+{
+	struct Case
+	{
+		char const* what;
+		int count;
+		char const* path;                                         ///< the target, or in a folder target the name in the way
+		std::function<void(std::filesystem::path const&)> make;   ///< makes what stands at the path
+		char const* kind;                                         ///< what the Failure calls it; null: replaced
+	};
+	auto const fifo = [](std::filesystem::path const& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+	Case const cases[] = {
+	    {"FIFO", 1, "out.dcm", fifo, "a FIFO"},
+	    {"link to a FIFO", 1, "out.dcm",
+	     [&fifo](std::filesystem::path const& path) {
+		     fifo(path.parent_path() / "fifo");
+		     std::filesystem::create_symlink("fifo", path);
+	     },
+	     "a link to a FIFO"},
+	    {"link to a device", 1, "out.dcm", [](std::filesystem::path const& path) { std::filesystem::create_symlink("/dev/null", path); },
+	     "a link to a device"},
+	    {"FIFO in a target folder", 3, "IMG_1", fifo, "a FIFO"},
+	    {"link to nothing", 1, "out.dcm", [](std::filesystem::path const& path) { std::filesystem::create_symlink("nothing", path); },
+	     nullptr},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TempFolder folder("tessaron-save-special");
+		std::filesystem::path target = folder / c.path;
+		std::filesystem::path inTheWay = target;
+		if (c.count > 1)
+		{
+			target = folder / "slices";
+			writeMarkedFiles(target, {"IMG_0", "IMG_2"}, "earlier");
+			inTheWay = target / c.path;
+		}
+		c.make(inTheWay);
+		auto datasets = smallDatasets(c.count);
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		EXPECT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(target), recorder, Dicom::Compression::LittleEndianExplicit, 90, ""),
+		          c.kind ? 0 : 1);
+		if (!c.kind)
+		{
+			EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target))) << errors.describe();
+			continue;
+		}
+		ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+		EXPECT_EQ(errors.errors[0].message, "Could not save file: '" + inTheWay.string() + "' is " + c.kind +
+		                                        ", not a regular file: a save never replaces it; nothing at the target was changed");
+		EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(inTheWay)));
+		for (char const* name : {"IMG_0", "IMG_2"})
+			if (c.count > 1)
+			{
+				EXPECT_EQ(contentOf(target / name), std::string("earlier ") + name);
+			}
+		EXPECT_TRUE(stagingFoldersIn(target.parent_path()).empty());
+		EXPECT_TRUE(stagingFoldersIn(target).empty());
+	}
+}
+
+// A clean-up of a stale temporary folder into which files keep arriving (as from a live save on
+// a file system that does not pass locks on) names the folder and the files it removed.
+TEST(SaveTarget, ACleanUpThatCannotRemoveTheFolderNamesItAndWhatItRemoved)
+{
+	TempFolder folder("tessaron-save-clean-up");
+	std::filesystem::path const target = folder / "t";
+	std::filesystem::create_directories(target);
+	ASSERT_EQ(inChild([&] {
+		          Dicom::ErrorRecorder childRecorder;
+		          Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Keep);
+		          if (!staged.prepare(childRecorder))
+			          ::_exit(1);
+		          for (char const* name : {"IMG_0", "IMG_1"})
+			          std::ofstream(staged.stagedPath(name)) << name;
+		          ::_exit(0);
+	          }),
+	          0);
+	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+	ASSERT_EQ(staging.size(), 1u);
+
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	Dicom::SaveTarget next((target / "x.dcm").string(), false, Dicom::ExistingFiles::Keep);
+	next.setStepHook([](Step step, std::string const& path) {
+		if (step == Step::CleanedFiles)
+			std::ofstream(path + "/IMG_2") << "arrived";
+	});
+	EXPECT_TRUE(next.prepare(recorder));
+	ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+	EXPECT_EQ(errors.errors[0].type, Dicom::Error::Warning);
+	EXPECT_EQ(errors.errors[0].message,
+	          "Removed 3 files ('IMG_0', 'IMG_1', '.tessaron-save.lock') from '" + staging[0].string() +
+	              "', the temporary folder of an earlier save that seemed to have ended, but not the folder (Directory not empty): files "
+	              "keep arriving there, so a save on a file system that does not pass its lock on may still be writing there; that "
+	              "save then fails naming its missing files");
+	EXPECT_EQ(namesIn(staging[0]), std::vector<std::string>{"IMG_2"});
+}
+
+// Someone removes a live save's temporary folder while its files are written: the save fails
+// naming that folder and saying that nothing at the target was changed.
+TEST(SaveDatasets, ATemporaryFolderRemovedMidSaveIsNamed)
+{
+	TempFolder folder("tessaron-save-removed-staging");
+	std::filesystem::path const target = folder / "slices";
+	std::vector<std::unique_ptr<DcmDataset>> datasets;
+	SeriesSpec spec = SeriesSpec::ct(128, 128, 30);
+	for (int k = 0; k < spec.numSlices(); ++k)
+		datasets.push_back(TestSupport::makeSliceDataset(spec, k));
+	std::filesystem::path removed;
+	ProgressWithInterloper progress([&] {
+		std::vector<std::filesystem::path> const staging = stagingFoldersIn(folder.path());
+		ASSERT_EQ(staging.size(), 1u);
+		removed = staging[0];
+		std::filesystem::remove_all(removed);
+	});
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	EXPECT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(target), recorder, Dicom::Compression::Jpeg2000Lossless, 90, "", &progress), 0);
+	ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+	EXPECT_EQ(errors.errors[0].message, "Could not save file: the temporary folder '" + removed.string() +
+	                                        "' was removed by someone else while the files were written; nothing at the target was "
+	                                        "changed");
+	EXPECT_TRUE(namesIn(folder.path()).empty());
 }
 
 TEST(SaveDatasets, PacsWithoutAnsweringPeerReportsConnectionFailure)
