@@ -30,8 +30,9 @@ namespace Tessaron::Dicom::Utils
 		std::vector<std::string> notRegular;
 		/// The temporary folders of saves (live or left behind), not entered.
 		std::vector<std::string> stagingFolders;
-		/// Subfolders that could not be listed, and entries whose kind could not be learned (in a
-		/// folder that may be listed but not searched), in scan order.
+		/// Subfolders that could not be listed, entries whose kind could not be learned (in a folder
+		/// that may be listed but not searched) and links whose target is there but out of reach
+		/// (a link loop), in scan order.
 		std::vector<Unreadable> unreadable;
 		/// Symbolic links to folders met by a recursive scan: not followed, so that a tree is read
 		/// once and a link back up cannot make it endless.
