@@ -1,3 +1,4 @@
+#include "ErrorLines.h"
 #include "JsonOutput.h"
 #include "LoadCommand.h"
 
@@ -95,6 +96,15 @@ namespace Tessaron::App
 			return value.empty() ? std::string() : ", " + value + (value == "1" ? " instance" : " instances");
 		}
 
+		/// The reasons of a failed listing, in order, joined by "; ".
+		std::string joined(std::vector<std::string> const& reasons)
+		{
+			std::string text;
+			for (std::string const& reason : reasons)
+				text += (text.empty() ? "" : "; ") + reason;
+			return text;
+		}
+
 		void printText(std::ostream& out, std::string const& location, Json const& patients)
 		{
 			std::size_t studies = 0, series = 0;
@@ -171,29 +181,32 @@ namespace Tessaron::App
 		Properties configuration;
 		configuration.setParam("location", location);
 		algorithm->configure(&configuration);
+		ErrorLines held;
 		bool const interrupted = computeInteractively(*algorithm);
 		int const status = algorithm->status();
 		Properties result;
 		algorithm->configuration(&result);
 		algorithm.reset();
 
+		Properties const* listing = result.subProperties("Listing");
+		std::vector<std::string> errors;
+		if (listing && status != 0)
+			listing->param("errors", errors);
+		// The reasons the listing failed are told once, on the closing line.
+		held.show(context.err, errors);
 		if (interrupted || status == 8)
 		{
 			context.err << "tessaron find: cancelled\n";
 			return 8;
 		}
-		Properties const* listing = result.subProperties("Listing");
 		if (status != 0 || !listing)
 		{
-			std::vector<std::string> errors;
-			if (listing)
-				listing->param("errors", errors);
 			if (status == 2)
 			{
-				context.err << "tessaron find: " << (errors.empty() ? "cannot list " + location : errors.front()) << "\n";
+				context.err << "tessaron find: " << (errors.empty() ? "cannot list " + location : joined(errors)) << "\n";
 				return ExitUsage;
 			}
-			context.err << "tessaron find: could not list " << shownLocation(location) << (errors.empty() ? "" : ": " + errors.back()) << "\n";
+			context.err << "tessaron find: could not list " << shownLocation(location) << (errors.empty() ? "" : ": " + joined(errors)) << "\n";
 			return ExitFailure;
 		}
 

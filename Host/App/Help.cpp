@@ -54,7 +54,8 @@ namespace Tessaron::App
 
 		char const* const locationHelp =
 		    "LOCATION is a file, a folder, a DICOMDIR file, a file: URL (on a folder ?recursive=1 also reads the\n"
-		    "subfolders and ?ignoreNonDicom=0 also tries files without a DICOM header), a pacs://HOST:PORT/AETITLE\n"
+		    "subfolders, not links to folders, and ?ignoreNonDicom=0 also tries files without a DICOM header;\n"
+		    "what is left out is named in a warning), a pacs://HOST:PORT/AETITLE\n"
 		    "address with ?study=UID (and &series=UID), or an http(s):// DICOMweb address; several locations are\n"
 		    "joined with \"##\".\n";
 
@@ -154,13 +155,15 @@ namespace Tessaron::App
 		               "pacs://HOST:PORT/AETITLE address (Study Root C-FIND) or the root of a DICOMweb service,\n"
 		               "http(s)://HOST[:PORT]/PATH (its searches). ?study=UID narrows the listing to that study and its\n"
 		               "series, &series=UID to one series. Files are read up to their series attributes, never their\n"
-		               "pixel data; a file that does not read is named in a warning and left out.\n"
+		               "pixel data; a file of a folder that does not read or gives no Study or Series UID, a subfolder\n"
+		               "that cannot be read and a link to a folder (not followed) are named in a warning and left out.\n"
 		               "\n"
 		               "Options:\n"
 		               "  --json               print the listing as JSON\n"
 		               "\n"
-		               "Exit codes: 0 listed (also when nothing matched), 1 the peer could not be queried or the local\n"
-		               "location does not exist, 2 wrong usage or a location that cannot be listed, 8 cancelled (Ctrl-C).\n";
+		               "Exit codes: 0 listed (also when nothing matched), 1 the peer could not be queried, or the local\n"
+		               "location does not exist or cannot be listed (a folder that cannot be read, a file given by name\n"
+		               "that does not read), 2 wrong usage or a location of another kind, 8 cancelled (Ctrl-C).\n";
 	}
 
 	void printVersions(CommandContext& context)

@@ -1,3 +1,4 @@
+#include "ErrorLines.h"
 #include "LoadCommand.h"
 #include "Parameters.h"
 
@@ -30,73 +31,6 @@ namespace Tessaron::App
 			DataList data;
 			std::string what;   ///< "1 image set", "2 label maps", ...
 			std::string source; ///< where the data was read from, "" when it does not say
-		};
-
-		/// The Error lines logged while one write runs, its reasons when it is refused. They are
-		/// held back from the terminal (other sinks, a log file, get them as they come), so that a
-		/// refusal tells them once, on its own line; other messages reach the terminal as usual.
-		class ErrorLines : public Log::Sink
-		{
-		public:
-			ErrorLines()
-			{
-				for (Log::Sink* sink : Log::getSinks())
-					if (auto* terminal = dynamic_cast<Log::StreamSink*>(sink); terminal && !m_terminal)
-					{
-						m_terminal = terminal;
-						Log::removeSink(terminal);
-					}
-				Log::addSink(this);
-			}
-			~ErrorLines() override
-			{
-				Log::removeSink(this);
-				if (m_terminal)
-					Log::addSink(m_terminal);
-			}
-			ErrorLines(ErrorLines const&) = delete;
-			ErrorLines& operator=(ErrorLines const&) = delete;
-
-			void write(Log::Record const& record) override
-			{
-				// Sinks are called one at a time: the terminal's write needs no lock of its own.
-				if (record.level < Log::Error)
-				{
-					if (m_terminal)
-						m_terminal->write(record);
-					return;
-				}
-				std::lock_guard<std::mutex> lock(m_mutex);
-				m_records.push_back(record);
-			}
-			/// The distinct lines joined by "; ", "" when there were none (the writer may log its
-			/// summary more than once).
-			std::string reason() const
-			{
-				std::lock_guard<std::mutex> lock(m_mutex);
-				std::vector<std::string> seen;
-				std::string text;
-				for (Log::Record const& record : m_records)
-					if (std::find(seen.begin(), seen.end(), record.message) == seen.end())
-					{
-						seen.push_back(record.message);
-						text += (text.empty() ? "" : "; ") + record.message;
-					}
-				return text;
-			}
-			/// Shows the held lines as the terminal would have, for a write that was not refused.
-			void show(std::ostream& err) const
-			{
-				std::lock_guard<std::mutex> lock(m_mutex);
-				if (m_terminal)
-					for (Log::Record const& record : m_records)
-						err << Log::format(record) << "\n";
-			}
-
-		private:
-			mutable std::mutex m_mutex;
-			std::vector<Log::Record> m_records;
-			Log::Sink* m_terminal = nullptr;
 		};
 
 		/// The first source location the data names, "" when it names none.

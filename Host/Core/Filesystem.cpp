@@ -99,6 +99,15 @@ namespace Tessaron::Filesystem
 		return !m_path.empty() && fs::exists(m_path, ec);
 	}
 
+	std::string Path::lookupFailure() const
+	{
+		if (m_path.empty())
+			return std::make_error_code(std::errc::no_such_file_or_directory).message();
+		std::error_code ec;
+		(void)fs::status(m_path, ec);
+		return ec ? ec.message() : std::string();
+	}
+
 	bool Path::isDirectory() const
 	{
 		std::error_code ec;
@@ -195,11 +204,11 @@ namespace Tessaron::Filesystem
 		return static_cast<bool>(out.flush());
 	}
 
-	std::vector<Path> Directory::scan(Filter const& filter, int sort) const
+	std::vector<Path> Directory::scan(Filter const& filter, int sort, std::error_code* error) const
 	{
 		std::vector<Path> result;
 		std::error_code ec;
-		for (fs::directory_iterator it(m_path.string(), fs::directory_options::skip_permission_denied, ec), end; !ec && it != end; it.increment(ec))
+		for (fs::directory_iterator it(m_path.string(), ec), end; !ec && it != end; it.increment(ec))
 		{
 			Path p(it->path().string());
 			if (!filter || filter(p))
@@ -207,6 +216,8 @@ namespace Tessaron::Filesystem
 		}
 		if (sort == Sorted)
 			std::sort(result.begin(), result.end());
+		if (error)
+			*error = ec;
 		return result;
 	}
 

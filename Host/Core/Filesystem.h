@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace Tessaron
@@ -29,6 +30,9 @@ namespace Tessaron
 			bool empty() const { return m_path.empty(); }
 
 			bool exists() const;
+			/// Why the path cannot be looked up (links followed), in the system's words: "No such file
+			/// or directory", "Too many levels of symbolic links", "Permission denied"; "" when it exists.
+			std::string lookupFailure() const;
 			bool isDirectory() const;
 			/// A regular file (after following symbolic links).
 			bool isFile() const;
@@ -87,7 +91,9 @@ namespace Tessaron
 			Path const& path() const { return m_path; }
 
 			/// Entries of this folder only that the filter accepts; empty when the folder cannot be read.
-			std::vector<Path> scan(Filter const& filter = {}, int sort = Unsorted) const;
+			/// `error`, when given, is set to the system's reason when the folder could not be read
+			/// (or was read only in part: the entries read before stay in the result), else cleared.
+			std::vector<Path> scan(Filter const& filter = {}, int sort = Unsorted, std::error_code* error = nullptr) const;
 			/// Entries of this folder and all folders below it that the filter accepts, depth first,
 			/// each folder's entries in byte order; the filter does not stop the descent.
 			/// Symbolic links to folders are not followed.

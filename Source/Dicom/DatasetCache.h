@@ -201,7 +201,10 @@ namespace Tessaron::Dicom
 		/// "DICM" at byte 0 or 128 are skipped without a record. Progress ("Loading Files...")
 		/// advances in steps of 8 results; cancellation is seen before every file and while
 		/// waiting for buffer room, after which the files already handed to parsers are finished
-		/// and returned. `names` is appended to, not cleared. A path that is not a folder is loaded
+		/// and returned. Links to folders are not followed, and entries that cannot be read (a
+		/// subfolder without permission) are left out: each kind is named in one Warning; a folder
+		/// that cannot be read itself is a Failure (code 14, with the system's reason) and gives
+		/// nothing. `names` is appended to, not cleared. A path that is not a folder is loaded
 		/// as a file (code 8 notice, `names` untouched). Texts of GB18030 files that declare code
 		/// extensions are converted to UTF-8 and declared "ISO_IR 192". As much of each dataset is
 		/// in memory as `values` asks (`loadAllData`: `ValuesRead::All`, else `ValuesRead::Small`).
@@ -303,7 +306,8 @@ namespace Tessaron::Dicom
 
 		/// The steps of `loadFromFolder`.
 		struct FolderFile;
-		/// The files a folder load reads; what it leaves out is told in Warnings.
+		/// The files a folder load reads; what it leaves out is told in Warnings, a folder that cannot be
+		/// read as a Failure.
 		std::vector<Filesystem::Path> scanFolder(Filesystem::Path const& folder, bool recursive, bool ignoreNonDicom);
 		/// Hands every file not in the store to the parsers; results in completion order.
 		std::vector<FolderFile> parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress, ValuesRead values,

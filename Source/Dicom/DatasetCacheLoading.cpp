@@ -371,9 +371,9 @@ namespace Tessaron::Dicom
 			return cached;
 
 		std::string const localPath = url.toLocalFile();
-		if (!Filesystem::Path(localPath).exists())
+		if (std::string const missing = Filesystem::Path(localPath).lookupFailure(); !missing.empty())
 		{
-			registerError(Error::LoadFailed, Error::Failure, "No such file or directory: " + localPath);
+			registerError(Error::LoadFailed, Error::Failure, missing + ": " + localPath);
 			return nullptr;
 		}
 		try
@@ -495,6 +495,8 @@ namespace Tessaron::Dicom
 	{
 		Utils::FolderScan scan = Utils::scanFolder(
 		    folder, recursive, [ignoreNonDicom](Filesystem::Path const& entry) { return !(ignoreNonDicom && isSkippedExtension(entry)); });
+		if (!scan.failure.empty())
+			registerError(Error::ReadFailed, Error::Failure, scan.failure);
 		for (std::string const& text : Utils::leftOutTexts(scan))
 			registerError(Error::ReadFailed, Error::Warning, text);
 		return std::move(scan.files);

@@ -394,6 +394,19 @@ namespace Tessaron
 			return dataset.tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity);
 		}
 
+		/// What a header lacks to be listed under a study and a series ("no Study Instance UID"); ""
+		/// when it has both. A header that parsed without them was misread (implicit data under a
+		/// meta header that says explicit parses "good" past its stop tag) or is no instance.
+		std::string missingUids(DcmDataset& header)
+		{
+			bool const study = !valueText(header, DCM_StudyInstanceUID).empty();
+			bool const series = !valueText(header, DCM_SeriesInstanceUID).empty();
+			if (study && series)
+				return std::string();
+			return std::string("no ") + (study ? "Series Instance UID" : series ? "Study Instance UID" : "Study or Series Instance UID") +
+			       " read from its header";
+		}
+
 		/// The value of a 0/1 subquery, or `fallback` when it is absent (`checkLocation` has refused
 		/// values that do not read).
 		bool subqueryFlag(Filesystem::Url const& url, std::string const& key, bool fallback)
@@ -439,14 +452,15 @@ namespace Tessaron
 		}
 
 		/// The files a local location names: a file, a DICOMDIR's image files, or a folder's files
-		/// (with ?recursive=1 those of its subfolders too).
-		std::vector<std::string> locationFiles(Filesystem::Url const& url, std::string const& path, bool& isFolder)
+		/// (with ?recursive=1 those of its subfolders too). Why a folder cannot be read goes to `failure`.
+		std::vector<std::string> locationFiles(Filesystem::Url const& url, std::string const& path, bool& isFolder, std::string& failure)
 		{
 			Filesystem::Path const location(path);
 			isFolder = location.isDirectory();
 			if (!isFolder)
 				return {path};
 			Dicom::Utils::FolderScan const scan = Dicom::Utils::scanFolder(location, subqueryFlag(url, "recursive", false), {});
+			failure = scan.failure;
 			for (std::string const& text : Dicom::Utils::leftOutTexts(scan))
 				Dicom::logMessage(Log::Warn, category, text);
 			std::vector<Filesystem::Path> const& entries = scan.files;
@@ -513,9 +527,9 @@ namespace Tessaron
 				return outcome;
 			}
 			std::string const path = url.toLocalFile();
-			if (!Filesystem::Path(path).exists())
+			if (std::string const missing = Filesystem::Path(path).lookupFailure(); !missing.empty())
 			{
-				outcome.errors.push_back("No such file or directory: " + path);
+				outcome.errors.push_back(missing + ": " + path);
 				return outcome;
 			}
 			// A FIFO is never opened: it would wait for a writer.
@@ -529,7 +543,13 @@ namespace Tessaron
 			Dicom::AnonymizationProfile const profile = DicomPluginSettings().anonymisePatients.value();
 
 			bool isFolder = false;
-			std::vector<std::string> files = locationFiles(url, path, isFolder);
+			std::string failure;
+			std::vector<std::string> files = locationFiles(url, path, isFolder, failure);
+			if (!failure.empty())
+			{
+				outcome.errors.push_back(failure);
+				return outcome;
+			}
 			bool const ignoreNonDicom = isFolder && subqueryFlag(url, "ignoreNonDicom", true);
 			std::size_t skipped = 0;
 			std::map<std::string, Study> studies;
@@ -542,6 +562,8 @@ namespace Tessaron
 					return outcome;
 				}
 				std::string const file = files[i];
+				// The file the location names fails the listing; one of a folder or a DICOMDIR is left out.
+				bool const named = i == 0 && !isFolder;
 				auto const notListed = [&file](std::string const& why) {
 					Dicom::logMessage(Log::Warn, category, "Could not read file: " + file + " (" + why + "); it is not listed");
 				};
@@ -558,8 +580,15 @@ namespace Tessaron
 				}
 				std::string why;
 				std::unique_ptr<DcmDataset> header = readHeader(file, why);
-				if (!header)
+				if (header && !isDicomdir(*header))
+					why = missingUids(*header);
+				if (!header || !why.empty())
 				{
+					if (named)
+					{
+						outcome.errors.push_back("Could not read file: " + file + " (" + why + ")");
+						return outcome;
+					}
 					notListed(why);
 					continue;
 				}
@@ -567,10 +596,10 @@ namespace Tessaron
 				{
 					// The location's own DICOMDIR names the files to list; one met in a folder is left
 					// out, as the loader leaves it.
-					if (i == 0 && !isFolder)
+					if (named)
 					{
-						std::vector<std::string> const named = dicomdirFiles(file);
-						files.insert(files.end(), named.begin(), named.end());
+						std::vector<std::string> const listed = dicomdirFiles(file);
+						files.insert(files.end(), listed.begin(), listed.end());
 					}
 					else
 						Dicom::logMessage(Log::Info, category, "Ignoring DICOMDIR " + file);

@@ -22,8 +22,10 @@ namespace Tessaron
 	///   DICOMDIR (the image files it names; one met in a folder is left out, as the loaders do).
 	///   Each file is read only up to (0020,0012), after the stream-bounds pre-scan, with values
 	///   above 4096 bytes left on disk; it is de-identified as the loaders do. The counts and
-	///   modalities are those of the files listed; a file that does not read is a Warning and is
-	///   left out.
+	///   modalities are those of the files listed; a file of a folder or a DICOMDIR that does not
+	///   read, or whose header gives no Study or Series Instance UID, is a Warning and is left out,
+	///   as are subfolders that cannot be read and links to folders (not followed). The file or
+	///   folder the location names fails the listing when it cannot be listed.
 	///
 	/// De-identified listings show pseudonymous UIDs; given back in a location (path or subquery)
 	/// in the same process, they are asked for by their originals, here and by the loaders.
@@ -39,7 +41,8 @@ namespace Tessaron
 	/// none). Patients, studies and series are sorted (by name and ID, by date and UID, by number
 	/// and UID), so that a listing does not depend on the order of the answers.
 	///
-	/// Status: 0 listed (possibly nothing), 1 a query failed or a local location does not exist (the reasons are logged as errors under
+	/// Status: 0 listed (possibly nothing), 1 a query failed or a local location does not exist or
+	/// cannot be listed (the reasons are logged as errors under
 	/// "DICOM" and kept in the listing's parameter "errors"), 2 the location is not one this
 	/// algorithm can query, 8 cancelled through the progress object (checked before each study's
 	/// series are asked for; no listing then). One thread at a time.

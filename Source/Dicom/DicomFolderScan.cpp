@@ -2,6 +2,7 @@
 
 #include <Dicom/DicomSaveTarget.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +10,8 @@ namespace Tessaron::Dicom::Utils
 {
 	namespace
 	{
+		namespace fs = std::filesystem;
+
 		/// A save's temporary folder is not entered: it is named among the folders skipped, and
 		/// what an earlier save that did not finish left in it is told whether or not it is.
 		void noteStagingFolder(std::string const& path, bool recursive, FolderScan& scan)
@@ -20,26 +23,56 @@ namespace Tessaron::Dicom::Utils
 				scan.unfinishedSaves.push_back(unfinished);
 		}
 
-		void scanInto(Filesystem::Path const& folder, bool recursive, Filesystem::Filter const& accept, FolderScan& scan)
+		/// Whether a link's target is missing, rather than there but out of reach.
+		bool isMissing(std::error_code const& error)
 		{
-			for (Filesystem::Path const& entry : Filesystem::Directory(folder).scan({}, Filesystem::Directory::Sorted))
+			return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+		}
+
+		/// Adds what `folder` holds to `scan`; the system's reason when it could not be listed
+		/// (wholly or in part: the entries listed are added all the same).
+		std::error_code scanInto(Filesystem::Path const& folder, bool recursive, Filesystem::Filter const& accept, FolderScan& scan)
+		{
+			std::error_code listing;
+			for (Filesystem::Path const& entry : Filesystem::Directory(folder).scan({}, Filesystem::Directory::Sorted, &listing))
 			{
 				std::error_code error;
-				if (std::filesystem::is_directory(std::filesystem::symlink_status(entry.string(), error)))
+				fs::file_status const own = fs::symlink_status(entry.string(), error);
+				if (error)
+				{
+					// Listed but not searchable: its name is all there is to tell.
+					scan.unreadable.push_back({entry.string(), error.message(), false});
+					continue;
+				}
+				if (fs::is_directory(own))
 				{
 					if (SaveTarget::isStagingFolder(entry.string()))
 						noteStagingFolder(entry.string(), recursive, scan);
 					else if (recursive)
-						scanInto(entry, recursive, accept, scan);
+					{
+						if (std::error_code const below = scanInto(entry, recursive, accept, scan))
+							scan.unreadable.push_back({entry.string(), below.message(), true});
+					}
+					continue;
 				}
-				else if (entry.isFile())
+				fs::file_status const target = fs::status(entry.string(), error);
+				if (fs::is_regular_file(target))
 				{
 					if (!accept || accept(entry))
 						scan.files.push_back(entry);
 				}
-				else if (!entry.isDirectory())   // a link to a folder is left out without a word
+				else if (fs::is_directory(target))
+				{
+					// Like any folder, a linked one is read only by a recursive scan.
+					if (recursive)
+						scan.linkedFolders.push_back(entry.string());
+				}
+				else if (error && !isMissing(error))
+					scan.unreadable.push_back({entry.string(), error.message(), false});   // a link loop, a target out of reach
+				else
 					scan.notRegular.push_back(entry.string());
 			}
+			return listing;
 		}
 
 		std::string quotedList(std::vector<std::string> const& paths)
@@ -54,13 +87,33 @@ namespace Tessaron::Dicom::Utils
 	FolderScan scanFolder(Filesystem::Path const& folder, bool recursive, Filesystem::Filter const& accept)
 	{
 		FolderScan scan;
-		scanInto(folder, recursive, accept, scan);
+		if (std::error_code const error = scanInto(folder, recursive, accept, scan))
+		{
+			// The folder the user named: what was listed of it is not the folder.
+			scan = FolderScan();
+			scan.failure = "Cannot read folder " + folder.string() + " (" + error.message() + ")";
+		}
 		return scan;
 	}
 
 	std::vector<std::string> leftOutTexts(FolderScan const& scan)
 	{
 		std::vector<std::string> texts;
+		if (!scan.unreadable.empty())
+		{
+			bool const allFolders = std::all_of(scan.unreadable.begin(), scan.unreadable.end(),
+			                                    [](FolderScan::Unreadable const& entry) { return entry.folder; });
+			std::size_t const count = scan.unreadable.size();
+			std::string const noun = allFolders ? (count == 1 ? " folder" : " folders") : (count == 1 ? " entry" : " entries");
+			std::string named;
+			for (FolderScan::Unreadable const& entry : scan.unreadable)
+				named += (named.empty() ? "'" : ", '") + entry.path + "' (" + entry.reason + ")";
+			texts.push_back("Left out " + std::to_string(count) + noun + " that could not be read: " + named);
+		}
+		if (!scan.linkedFolders.empty())
+			texts.push_back("Left out " + std::to_string(scan.linkedFolders.size()) +
+			                (scan.linkedFolders.size() == 1 ? " link to a folder" : " links to folders") +
+			                " (links to folders are not followed): " + quotedList(scan.linkedFolders));
 		if (!scan.notRegular.empty())
 			texts.push_back("Left out " + std::to_string(scan.notRegular.size()) +
 			                (scan.notRegular.size() == 1 ? " entry that is" : " entries that are") +

@@ -12,6 +12,17 @@ namespace Tessaron::Dicom::Utils
 	/// What a folder holds for a load or a listing, and what they leave out.
 	struct FolderScan
 	{
+		/// An entry left out with the system's reason.
+		struct Unreadable
+		{
+			std::string path;
+			std::string reason;
+			bool folder = false;   ///< a folder that could not be listed; else an entry whose kind could not be learned
+		};
+
+		/// "Cannot read folder PATH (reason)" when the folder itself could not be listed (nothing
+		/// else is then filled); empty when it was.
+		std::string failure;
 		/// The regular files that the filter accepted, in scan order.
 		std::vector<Filesystem::Path> files;
 		/// Entries that are neither regular files nor folders: FIFOs, sockets, devices, links to
@@ -22,11 +33,18 @@ namespace Tessaron::Dicom::Utils
 		/// What earlier saves that did not finish left in the temporary folders met, each told
 		/// (SaveTarget::unfinishedSaveText), also in scans that do not enter subfolders.
 		std::vector<std::string> unfinishedSaves;
+		/// Subfolders that could not be listed, entries whose kind could not be learned (in a folder
+		/// that may be listed but not searched) and links whose target is there but out of reach
+		/// (a link loop), in scan order.
+		std::vector<Unreadable> unreadable;
+		/// Symbolic links to folders met by a recursive scan: not followed, so that a tree is read
+		/// once and a link back up cannot make it endless.
+		std::vector<std::string> linkedFolders;
 	};
 
 	/// The regular files of `folder` that `accept` takes (with `recursive` those of its subfolders
 	/// too, depth first, each folder's entries in byte order; links to folders are not followed;
-	/// a save's temporary folder is not entered).
+	/// a save's temporary folder is not entered). `folder` itself may be a link to a folder.
 	FolderScan scanFolder(Filesystem::Path const& folder, bool recursive, Filesystem::Filter const& accept);
 
 	/// One Warning text for each kind of entry a scan left out, naming them, and one for each

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,9 +29,12 @@ namespace
 	class TessaronFindFiles : public testing::Test
 	{
 	protected:
-		Tessaron::TestSupport::ToolResult run(std::vector<std::string> args)
+		/// The command quiet (Errors only) unless `warnings`.
+		Tessaron::TestSupport::ToolResult run(std::vector<std::string> args, bool warnings = false)
 		{
-			args.insert(args.begin(), {TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(), "--plugin", dicomPlugin, "-q"});
+			args.insert(args.begin(), {TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(), "--plugin", dicomPlugin});
+			if (!warnings)
+				args.insert(args.begin() + 5, "-q");
 			return Tessaron::TestSupport::runTool(args, {"TCP_NODELAY=1"});
 		}
 
@@ -202,6 +206,8 @@ TEST_F(TessaronFindFiles, StrictProfileDeidentifiesTheListing)
 TEST_F(TessaronFindFiles, MissingAndForeignLocations)
 {
 	std::string const missing = (folder / "nothing-here").string();
+	fs::path const loop = folder / "loop";
+	fs::create_symlink(loop.filename(), loop);
 	struct Case
 	{
 		std::string location;
@@ -210,6 +216,7 @@ TEST_F(TessaronFindFiles, MissingAndForeignLocations)
 	};
 	Case const cases[] = {
 	    {missing, 1, "tessaron find: could not list " + missing + ": No such file or directory: " + missing + "\n"},
+	    {loop.string(), 1, "tessaron find: could not list " + loop.string() + ": Too many levels of symbolic links: " + loop.string() + "\n"},
 	    {"ftp://example.org/x", 2, "tessaron find: cannot list ftp://example.org/x: give a file, a folder, a DICOMDIR, pacs://"},
 	};
 	for (Case const& c : cases)
@@ -221,12 +228,76 @@ TEST_F(TessaronFindFiles, MissingAndForeignLocations)
 		auto const lines = r.linesContaining("tessaron find:");
 		ASSERT_EQ(lines.size(), 1u) << r.errorOutput;
 		EXPECT_EQ((lines[0] + "\n").rfind(c.message, 0), 0u) << lines[0];
+		// The reason is told once, on that line.
+		EXPECT_TRUE(r.linesContaining("ERROR").empty()) << r.errorOutput;
+	}
+}
+
+// A file whose header gives no Study or Series Instance UID (pydicom's SC_rgb_jpeg.dcm holds
+// implicit VR data under a meta header that says explicit, and its header misreads) is named in a
+// Warning and left out, as a file that does not read is: never listed as an empty patient.
+TEST_F(TessaronFindFiles, AFileWhoseHeaderGivesNoUidsIsNamedAndLeftOut)
+{
+	fs::path const misread = Tessaron::TestSupport::pydicomTestFile("SC_rgb_jpeg.dcm");
+	TESSARON_REQUIRE_FILE(misread);
+	fs::path const fd = folder / "fd";
+	fs::create_directories(fd);
+	for (auto const& entry : fs::directory_iterator(fs::path(TESSARON_SOURCE_DIR) / "Data" / "SampleCT"))
+		fs::copy_file(entry.path(), fd / entry.path().filename());
+	fs::copy_file(misread, fd / "SC_rgb_jpeg.dcm");
+
+	auto const r = run({"find", fd.string(), "--json"}, true);
+	ASSERT_EQ(r.exitCode, 0) << r.combined();
+	EXPECT_EQ(r.linesContaining("WARN [DICOM] Could not read file: " + (fd / "SC_rgb_jpeg.dcm").string() +
+	                            " (no Study or Series Instance UID read from its header); it is not listed")
+	              .size(),
+	          1u)
+	    << r.errorOutput;
+	auto const listing = nlohmann::json::parse(r.output);
+	ASSERT_EQ(listing["patients"].size(), 1u) << listing.dump(1);
+	EXPECT_EQ(listing["patients"][0]["PatientName"], "Phantom^Synthetic");
+	ASSERT_EQ(count(listing, "series"), 1u) << listing.dump(1);
+	auto const* study = studyIn(listing, sampleStudy);
+	ASSERT_NE(study, nullptr) << listing.dump(1);
+	EXPECT_EQ((*study)["NumberOfStudyRelatedInstances"], 8);
+}
+
+// A file given by name that cannot be listed fails the command (exit 1) with its reason, told once
+// on the closing line, as a FIFO given by name does; in a folder such a file is a Warning.
+TEST_F(TessaronFindFiles, AFileGivenByNameThatCannotBeListedFailsTheCommand)
+{
+	fs::path const misread = Tessaron::TestSupport::pydicomTestFile("SC_rgb_jpeg.dcm");
+	TESSARON_REQUIRE_FILE(misread);
+	fs::path const empty = folder / "empty.dcm";
+	std::ofstream(empty, std::ios::binary).flush();
+	fs::path const text = folder / "notes.txt";
+	std::ofstream(text, std::ios::binary) << "hello, this is no DICOM file\n";
+	struct Case
+	{
+		fs::path file;
+		std::string reason;   ///< the start of the reason in parentheses
+	};
+	Case const cases[] = {
+	    {empty, ""},
+	    {text, ""},
+	    {misread, "no Study or Series Instance UID read from its header"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.file.string());
+		auto const r = run({"find", c.file.string()}, true);
+		EXPECT_EQ(r.exitCode, 1) << r.combined();
+		EXPECT_EQ(r.output, "");
+		auto const lines = r.linesContaining(c.file.string());
+		ASSERT_EQ(lines.size(), 1u) << r.errorOutput;
+		std::string const closing = "tessaron find: could not list " + c.file.string() + ": Could not read file: " + c.file.string() + " (" + c.reason;
+		EXPECT_EQ(lines[0].rfind(closing, 0), 0u) << lines[0];
 	}
 }
 
 // A file of a folder that cannot be opened is named with the system's reason, as `load` names it,
-// and left out of the counts; the others are listed. The tests run as root, which reads
-// everything: the command runs as nobody.
+// and left out of the counts; the others are listed. Given by name, it fails the command. The tests
+// run as root, which reads everything: the command runs as nobody.
 TEST_F(TessaronFindFiles, AnUnreadableFileIsNamedAndLeftOut)
 {
 	fs::path const series = folder / "series";
@@ -243,13 +314,26 @@ TEST_F(TessaronFindFiles, AnUnreadableFileIsNamedAndLeftOut)
 	fs::permissions(series, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 	fs::permissions(locked, fs::perms::none);
 
-	for (std::string const location : {series.string(), "file:" + series.string() + "?ignoreNonDicom=0"})
-	{
-		SCOPED_TRACE(location);
+	auto const asNobody = [&](std::string const& location) {
 		std::vector<std::string> const argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TESSARON_APP_EXECUTABLE,
 		                                       "--settings", (folder / "settings.json").string(), "--plugin", dicomPlugin, "find",
 		                                       location, "--json"};
-		auto const r = Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"});
+		return Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"});
+	};
+	// Given by name, it cannot be listed: the command fails with the reason, told once.
+	{
+		auto const r = asNobody(locked.string());
+		EXPECT_EQ(r.exitCode, 1) << r.combined();
+		EXPECT_EQ(r.output, "");
+		auto const lines = r.linesContaining("Permission denied");
+		ASSERT_EQ(lines.size(), 1u) << r.errorOutput;
+		EXPECT_EQ(lines[0], "tessaron find: could not list " + locked.string() + ": Could not read file: " + locked.string() +
+		                        " (Permission denied)");
+	}
+	for (std::string const location : {series.string(), "file:" + series.string() + "?ignoreNonDicom=0"})
+	{
+		SCOPED_TRACE(location);
+		auto const r = asNobody(location);
 		ASSERT_EQ(r.exitCode, 0) << r.combined();
 		EXPECT_EQ(r.linesContaining("WARN [DICOM] Could not read file: " + locked.string() + " (Permission denied); it is not listed").size(),
 		          1u)

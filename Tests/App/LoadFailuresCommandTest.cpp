@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -201,6 +203,8 @@ TEST_F(TessaronLoadFailures, MissingPathsAndFilesThatAreNotDicomAreNamedSo)
 	fs::path const gzip = folder / "notes.txt.gz";
 	std::ofstream(gzip, std::ios::binary) << std::string("\x1f\x8b\x08\x08\x00\x00\x00\x00\x00\x03notes.txt\x00\x01\x02\x03\x04\x05\x06\x07", 27);
 	fs::path const missing = folder / "missing";
+	fs::path const loop = folder / "loop";
+	fs::create_symlink(loop.filename(), loop);
 
 	struct Case
 	{
@@ -208,6 +212,7 @@ TEST_F(TessaronLoadFailures, MissingPathsAndFilesThatAreNotDicomAreNamedSo)
 		std::string line;
 	};
 	for (Case const& c : {Case{missing, "ERROR [DICOM] No such file or directory: " + missing.string()},
+	                      Case{loop, "ERROR [DICOM] Too many levels of symbolic links: " + loop.string()},
 	                      Case{text, "ERROR [DICOM] Not a DICOM file: " + text.string()},
 	                      Case{gzip, "ERROR [DICOM] Not a DICOM file: " + gzip.string()}})
 	{
@@ -340,6 +345,87 @@ TEST_F(TessaronLoadFailures, AnUnreadableFileIsNamedWithTheSystemsReason)
 	}
 }
 
+// A recursive walk names every folder it cannot read, with the system's reason, and every link to a
+// folder, which it does not follow; the rest of the tree loads and is listed. A folder given by the
+// user that cannot be read fails the command with its reason. The tests run as root, which reads
+// everything: the commands run as nobody.
+TEST_F(TessaronLoadFailures, AFolderWalkNamesTheFoldersItCannotReadAndTheLinksItLeavesOut)
+{
+	fs::path const walk = folder / "walk";
+	fs::path const all = folder / "all";
+	std::vector<fs::path> const slices = Tessaron::TestSupport::writeSeries(Tessaron::TestSupport::SeriesSpec::ct(4, 4, 8), all);
+	ASSERT_EQ(slices.size(), 8u);
+	for (std::string const part : {"a", "b", "c"})
+		fs::create_directories(walk / part);
+	for (std::size_t k = 0; k < slices.size(); ++k)
+		fs::rename(slices[k], walk / (k < 4 ? "a" : "b") / slices[k].filename());
+	fs::path const fifo = walk / "a" / "fifo.dcm";
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+	fs::path const dangling = walk / "a" / "gone.dcm";
+	fs::create_symlink(folder / "nothing-there", dangling);
+	fs::path const other = folder / "other";
+	Tessaron::TestSupport::writeSeries(Tessaron::TestSupport::SeriesSpec::ct(4, 4, 6), other);
+	fs::path const linked = walk / "c" / "linked";
+	fs::create_directory_symlink(other, linked);
+	fs::path const locked = walk / "b";
+	fs::perms const readable = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+	for (fs::path const& path : {folder.path(), walk, walk / "a", walk / "c", other})
+		fs::permissions(path, readable);
+	fs::permissions(locked, fs::perms::none);
+
+	std::string const recursive = "file:" + walk.string() + "?recursive=1";
+	std::string const unreadable = "Left out 1 folder that could not be read: '" + locked.string() + "' (Permission denied)";
+	std::string const link = "Left out 1 link to a folder (links to folders are not followed): '" + linked.string() + "'";
+	std::string const cannotRead = "Cannot read folder " + locked.string() + " (Permission denied)";
+	struct Case
+	{
+		std::string command;
+		std::string location;
+		int exitCode;
+		std::vector<std::string> lines;   ///< each printed exactly once
+	};
+	Case const cases[] = {
+	    {"load", recursive, 0, {"WARN [DICOM] " + unreadable, "WARN [DICOM] " + link, "WARN [DICOM] Left out 2 entries that are not a regular file"}},
+	    {"find", recursive, 0, {"WARN [DICOM] " + unreadable, "WARN [DICOM] " + link, "WARN [DICOM] Left out 2 entries that are not a regular file"}},
+	    {"load", locked.string(), 1, {"ERROR [DICOM] " + cannotRead, "tessaron load: nothing was loaded from " + locked.string()}},
+	    {"find", locked.string(), 1, {"tessaron find: could not list " + locked.string() + ": " + cannotRead}},
+	    {"find", "file:" + locked.string() + "?recursive=1", 1, {"tessaron find: could not list file:" + locked.string() + "?recursive=1: " + cannotRead}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.command + " " + c.location);
+		std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TESSARON_APP_EXECUTABLE,
+		                                 "--settings", (folder / "settings.json").string(), "--plugin", dicomPlugin, c.command,
+		                                 c.location};
+		if (c.command == "find")
+			argv.push_back("--json");
+		auto const r = Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"}, std::chrono::seconds(120));
+		EXPECT_EQ(r.exitCode, c.exitCode) << r.combined();
+		for (std::string const& line : c.lines)
+			EXPECT_EQ(r.linesContaining(line).size(), 1u) << line << "\n" << r.combined();
+		if (c.exitCode != 0)
+		{
+			// The reason is told once.
+			EXPECT_EQ(r.linesContaining("(Permission denied)").size(), 1u) << r.combined();
+			EXPECT_EQ(r.output, c.command == "load" ? "Loaded 0 items from " + c.location + " with DICOM.DicomIOAlgorithmFolder (status 1)\n"
+			                                        : std::string())
+			    << r.output;
+		}
+		else if (c.command == "load")
+		{
+			EXPECT_NE(r.output.find("Loaded 1 item "), std::string::npos) << r.output;
+			EXPECT_NE(r.output.find(" 4x4x4, 1 channel"), std::string::npos) << r.output;
+		}
+		else
+		{
+			auto const listing = nlohmann::json::parse(r.output);
+			ASSERT_EQ(listing["patients"].size(), 1u) << listing.dump(1);
+			ASSERT_EQ(listing["patients"][0]["studies"].size(), 1u) << listing.dump(1);
+			EXPECT_EQ(listing["patients"][0]["studies"][0]["NumberOfStudyRelatedInstances"], 4) << listing.dump(1);
+		}
+	}
+}
+
 // A FIFO without a writer is never opened in a blocking way: given by name it is refused by name
 // (as a DICOMDIR's image file too), and in a folder it is left out, together with a link to
 // nothing, in one Warning that names both; the folder's other files load and are listed.
@@ -389,6 +475,11 @@ TEST_F(TessaronLoadFailures, AFifoOrADanglingLinkIsRefusedByNameWithoutWaiting)
 		if (c.location == series.string() && c.command == "load")
 		{
 			EXPECT_NE(r.output.find(" 4x4x3, 1 channel"), std::string::npos) << r.output;
+		}
+		if (c.location == alone.string())
+		{
+			// The reason is told once.
+			EXPECT_EQ(r.linesContaining("Not a regular file").size(), 1u) << r.combined();
 		}
 	}
 }

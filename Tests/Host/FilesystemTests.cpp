@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 using namespace Tessaron;
 using Filesystem::Path;
@@ -69,6 +71,37 @@ TEST(Filesystem, ScanFiltersSortsAndRecurses)
 	std::vector<Path> const deep = Filesystem::Directory(tmp.path).scanRecursive(dicomOnly);
 	EXPECT_EQ(deep, (std::vector<Path>{tmp.path / "a.dcm", tmp.path / "b.dcm", tmp.path / "sub" / "d.dcm", tmp.path / "sub" / "deeper" / "e.dcm"}));
 	EXPECT_TRUE(Filesystem::Directory(tmp.path / "missing").scan().empty());
+}
+
+// A folder that cannot be read gives nothing and, when asked, the system's reason; a path that
+// cannot be looked up says why, a link loop included.
+TEST(Filesystem, ScanAndLookupSayWhyTheyFailed)
+{
+	TempFolder tmp;
+	tmp.write("a.dcm", "x");
+	std::filesystem::create_symlink("loop", (tmp.path / "loop").string());
+
+	std::error_code error = std::make_error_code(std::errc::io_error);
+	EXPECT_EQ(Filesystem::Directory(tmp.path).scan({}, Filesystem::Directory::Sorted, &error).size(), 2u);
+	EXPECT_FALSE(error) << error.message();
+	struct Case
+	{
+		Path path;
+		std::errc reason;
+	};
+	for (Case const& c : {Case{tmp.path / "missing", std::errc::no_such_file_or_directory}, Case{tmp.path / "a.dcm", std::errc::not_a_directory},
+	                      Case{tmp.path / "loop", std::errc::too_many_symbolic_link_levels}})
+	{
+		SCOPED_TRACE(c.path.string());
+		EXPECT_TRUE(Filesystem::Directory(c.path).scan({}, Filesystem::Directory::Unsorted, &error).empty());
+		EXPECT_EQ(error, std::make_error_code(c.reason)) << error.message();
+	}
+
+	EXPECT_EQ((tmp.path / "a.dcm").lookupFailure(), "");
+	EXPECT_EQ(tmp.path.lookupFailure(), "");
+	EXPECT_EQ((tmp.path / "missing").lookupFailure(), "No such file or directory");
+	EXPECT_EQ((tmp.path / "loop").lookupFailure(), "Too many levels of symbolic links");
+	EXPECT_EQ((tmp.path / "a.dcm" / "x").lookupFailure(), "Not a directory");
 }
 
 TEST(Filesystem, ReadBinaryGivesWholeFileOrEmpty)
