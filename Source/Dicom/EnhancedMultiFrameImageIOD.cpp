@@ -252,7 +252,7 @@ namespace Tessaron::Dicom
 			return even ? mean : 0.0;
 		}
 
-		/// "1, 3" for images of one and of three slices.
+		/// "1 and 3" for images of one and of three slices, "1, 1 and 2" for three images.
 		std::string sliceCounts(std::vector<std::size_t> counts)
 		{
 			std::string text;
@@ -715,8 +715,8 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		// The loader's grouping of this class, on a channel of its own: its findings are the
-		// loader's to report.
+		// The loader's grouping of this class, without a recorder: what it finds in the frames is
+		// the loader's to report.
 		std::vector<std::vector<int>> loaded;
 		for (std::vector<FrameDescriptor> const& volume : VolumeReconstruction::groupVolumes(frames))
 		{
