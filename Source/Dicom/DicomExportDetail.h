@@ -225,7 +225,8 @@ namespace Tessaron::Dicom::ExportDetail
 		/// images), which belongs to image `imageIndex`:
 		/// - the patient, protocol and operator attributes of Patient Study and General Series
 		///   (Patient's Age, Size, Weight, ..., Protocol Name, Operators' and Performing
-		///   Physician's Name, Performed Procedure Step) and the acquisition its image module
+		///   Physician's Name, Performed Procedure Step), the slice's Content Date and Time (an
+		///   enhanced source's, which it gives once for all frames), and the acquisition its image module
 		///   describes (CT: KVP, Acquisition Number, exposure, tilt, diameters, kernel, collimation,
 		///   ...; MR: Scanning Sequence, Sequence Variant, Scan Options, MR Acquisition Type,
 		///   Repetition, Echo and Inversion Time, Echo Train Length, Trigger Time, Acquisition

@@ -50,6 +50,9 @@ namespace Tessaron::Dicom::ExportDetail
 		std::vector<DcmTagKey> carriedAttributes(std::string const& sopClassUid)
 		{
 			std::vector<DcmTagKey> tags = patientAndSeriesAttributes();
+			// When the slice's values were made, as its General Image module says: a copy changes
+			// the encoding, not the data.
+			tags.insert(tags.end(), {DCM_ContentDate, DCM_ContentTime});
 			auto const add = [&tags](std::initializer_list<DcmTagKey> more) { tags.insert(tags.end(), more); };
 			if (sopClassUid == UID_CTImageStorage)
 				add({DCM_KVP, DCM_AcquisitionNumber, DCM_ScanOptions, DCM_DataCollectionDiameter, DCM_DataCollectionCenterPatient,

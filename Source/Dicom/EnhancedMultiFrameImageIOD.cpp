@@ -8,6 +8,7 @@
 
 #include <Host/Core/Properties.h>
 #include <Host/Lib/Image.h>
+#include <Host/Lib/RealWorldMappingDataComponent.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 
@@ -176,11 +177,88 @@ namespace Tessaron::Dicom
 			return times;
 		}
 
-		/// Writes `thickness` (when known) into the macro's Pixel Measures.
-		void putThickness(EnhancedMultiFrameImageIOD::FunctionalGroupMacro& macro, double thickness)
+		/// Writes `thickness` (when known) into the macro's Pixel Measures, and with it the
+		/// `spacing` between slices when the frames have one (a reader that finds only the
+		/// thickness takes it for the spacing).
+		void putThickness(EnhancedMultiFrameImageIOD::FunctionalGroupMacro& macro, double thickness, double spacing)
 		{
-			if (thickness > 0.0)
-				macro.pixelMeasures.SliceThickness.setValue(thickness);
+			if (!(thickness > 0.0))
+				return;
+			macro.pixelMeasures.SliceThickness.setValue(thickness);
+			if (spacing > 0.0)
+				macro.pixelMeasures.SpacingBetweenSlices.setValue(spacing);
+		}
+
+		/// The matrix of image `image` mapping its image coordinates to patient coordinates.
+		Matrix4d imageToWorld(SharedImageSet const& set, int image)
+		{
+			Matrix4d matrix = set.matrix(image);
+			if (!set.matricesMapImageToWorld())
+				matrix = matrix.inverse().eval();
+			return matrix;
+		}
+
+		/// The distance (mm) between neighbouring frames' centres along the normal, when every
+		/// frame of the set lies in the first one's orientation (VolumeReconstruction's
+		/// orientationPrecision) and the distinct positions along its normal follow each other at
+		/// one step: every step within the loader's tolerance, relativeSpacingTolerance x (pixel
+		/// spacing x + y), of their mean, which is returned. Positions closer than that are one
+		/// (the time points of a 4D set). 0 for unevenly spaced frames, fewer than two positions,
+		/// spacing that is not metric, or a set without patient geometry.
+		double evenSliceSpacing(SharedImageSet const& set)
+		{
+			if (set.size() < 1 || !WriterDefaults::hasPatientGeometry(set))
+				return 0.0;
+			ImageDescriptor const first = set.get(0)->descriptor();
+			double const tolerance =
+			    VolumeReconstruction::relativeSpacingTolerance * (first.spacing().x() + first.spacing().y()) +
+			    VolumeReconstruction::thresholdAddend;
+			Matrix3d const orientation = imageToWorld(set, 0).block<3, 3>(0, 0);
+			Vector3d normal = orientation.col(2);
+			if (!(normal.norm() > 0.0))
+				return 0.0;
+			normal /= normal.norm();
+
+			std::vector<double> along;
+			for (int image = 0; image < set.size(); ++image)
+			{
+				ImageDescriptor const descriptor = set.get(image)->descriptor();
+				Matrix4d const matrix = imageToWorld(set, image);
+				Matrix3d const rotation = matrix.block<3, 3>(0, 0);
+				if (!descriptor.isMetric() || !matrix.allFinite() ||
+				    (rotation - orientation).squaredNorm() >
+				        VolumeReconstruction::orientationPrecision * VolumeReconstruction::orientationPrecision *
+				            std::min(rotation.squaredNorm(), orientation.squaredNorm()))
+					return 0.0;
+				for (int slice = 0; slice < descriptor.slices; ++slice)
+				{
+					// The slice's centre, as the plane written for it places it.
+					Vector3d const centre = matrix.block<3, 1>(0, 3) +
+					                        descriptor.spacing().z() * (slice - (descriptor.slices - 1) / 2.0) * matrix.block<3, 1>(0, 2);
+					along.push_back(normal.dot(centre));
+				}
+			}
+			std::sort(along.begin(), along.end());
+			std::vector<double> steps;
+			for (std::size_t k = 1; k < along.size(); ++k)
+				if (along[k] - along[k - 1] > tolerance)
+					steps.push_back(along[k] - along[k - 1]);
+			if (steps.empty())
+				return 0.0;
+			double mean = 0.0;
+			for (double step : steps)
+				mean += step / static_cast<double>(steps.size());
+			bool const even = std::all_of(steps.begin(), steps.end(), [&](double step) { return std::abs(step - mean) <= tolerance; });
+			return even ? mean : 0.0;
+		}
+
+		/// "1 and 3" for images of one and of three slices, "1, 1 and 2" for three images.
+		std::string sliceCounts(std::vector<std::size_t> counts)
+		{
+			std::string text;
+			for (std::size_t i = 0; i < counts.size(); ++i)
+				text += (i == 0 ? "" : i + 1 == counts.size() ? " and " : ", ") + std::to_string(counts[i]);
+			return text;
 		}
 	}
 
@@ -433,8 +511,22 @@ namespace Tessaron::Dicom
 	{
 		IOD::loadFrameProperties(frame, set);
 		if (frame.imageIndex == 0 && frame.sliceIndex == 0)
-			modalityLUT.loadRescaleType(set);
+			rescaleTypeModule(frame.frameIndex).loadRescaleType(set);
 		loadFrameTime(frame, set);
+	}
+
+	ModalityLUT const& EnhancedMultiFrameImageIOD::rescaleTypeModule(int frameIndex) const
+	{
+		// The functional groups hold the rescale of an enhanced object; the top level is only
+		// where objects without a shared item put it.
+		if (frameIndex >= 0 && static_cast<std::size_t>(frameIndex) < PerFrameFunctionalGroupsSequence.size())
+			if (ModalityLUT const& perFrame = PerFrameFunctionalGroupsSequence[static_cast<std::size_t>(frameIndex)].pixelValueTransformation;
+			    perFrame.RescaleType.isValid())
+				return perFrame;
+		if (!SharedFunctionalGroupsSequence.empty())
+			if (ModalityLUT const& shared = SharedFunctionalGroupsSequence[0].pixelValueTransformation; shared.RescaleType.isValid())
+				return shared;
+		return modalityLUT;
 	}
 
 	MemImage* EnhancedMultiFrameImageIOD::memoryOf(SharedImageSet& set, int imageIndex) const
@@ -458,7 +550,10 @@ namespace Tessaron::Dicom
 			return;
 		}
 		if (imageIndex == 0 && sliceIndex == 0)
+		{
 			m_frameThicknesses = frameThicknesses(set);
+			m_sliceSpacing = evenSliceSpacing(set);
+		}
 		PerFrameMacros const perFrame = perFrameMacros(set, m_frameThicknesses);
 		int const frame = slicesBefore(set, imageIndex) + sliceIndex;
 		double const thickness =
@@ -484,7 +579,7 @@ namespace Tessaron::Dicom
 			{
 				// Every frame has this one's thickness.
 				shared.pixelMeasures.save(descriptor, std::string());
-				putThickness(shared, thickness);
+				putThickness(shared, thickness, m_sliceSpacing);
 			}
 			removeSubSequence(item, DCM_PlanePositionSequence, shared.plane.ImagePositionPatient);
 			removeSubSequence(item, DCM_PlaneOrientationSequence, shared.plane.ImageOrientationPatient);
@@ -496,10 +591,7 @@ namespace Tessaron::Dicom
 			DcmItem& item = macro.dataset();
 			if (WriterDefaults::hasPatientGeometry(set))
 			{
-				Matrix4d matrix = set.matrix(imageIndex);
-				if (!set.matricesMapImageToWorld())
-					matrix = matrix.inverse().eval();
-				macro.plane.saveTransformation(descriptor, matrix, sliceIndex);
+				macro.plane.saveTransformation(descriptor, imageToWorld(set, imageIndex), sliceIndex);
 			}
 			else
 			{
@@ -513,7 +605,7 @@ namespace Tessaron::Dicom
 			if (perFrame.measures && (descriptor.isMetric() || thickness > 0.0))
 			{
 				macro.pixelMeasures.save(descriptor, std::string());
-				putThickness(macro, thickness);
+				putThickness(macro, thickness, m_sliceSpacing);
 			}
 			else
 				removePixelMeasures(macro);
@@ -580,7 +672,79 @@ namespace Tessaron::Dicom
 			                          "Saved into a folder, the slices are written in a class that allows YES.",
 			                          enhancedCt ? "Enhanced CT" : "Enhanced MR"),
 			              DCM_BurnedInAnnotation);
+		// Units made HU would read as Hounsfield units what the source says are none or others.
+		if (RealWorldMappingDataComponent const* mapping = set.components().get<RealWorldMappingDataComponent>();
+		    enhancedCt && mapping && !mapping->rescaleType().empty() && mapping->rescaleType() != "HU")
+			registerError(Error::UnsupportedExport, Error::Warning,
+			              fmt::format("The sources say Rescale Type {0}, which an Enhanced CT image cannot say (its class "
+			                          "allows only HU): the file says {0} all the same, so validators report the value. "
+			                          "Saved into a folder, the slices are written as CT images, which allow it.",
+			                          mapping->rescaleType()),
+			              DCM_RescaleType);
 		WriterDefaults::completeEnhancedImage(*m_dataset, m_sopClassUid, slicesPerImage, thickness, frameTimes(set));
+		reportImagesNotKept(set);
+	}
+
+	void EnhancedMultiFrameImageIOD::reportImagesNotKept(SharedImageSet const& set)
+	{
+		if (!WriterDefaults::hasPatientGeometry(set))
+			return;
+		// Each frame as the loader reads it from what was written: its plane and its image's layout.
+		std::vector<FrameDescriptor> frames;
+		std::vector<std::vector<int>> images;
+		for (int image = 0; image < set.size(); ++image)
+		{
+			ImageDescriptor const descriptor = set.get(image)->descriptor();
+			images.emplace_back();
+			for (int slice = 0; slice < descriptor.slices; ++slice)
+			{
+				int const index = static_cast<int>(frames.size());
+				if (static_cast<std::size_t>(index) >= PerFrameFunctionalGroupsSequence.size())
+					return;
+				FunctionalGroupMacro const& item = PerFrameFunctionalGroupsSequence[static_cast<std::size_t>(index)];
+				FrameDescriptor frame;
+				frame.iod = this;
+				frame.frameIndex = index;
+				frame.descriptor = descriptor;
+				frame.hasTransformation = Utils::computeTransformation(item.plane.ImagePositionPatient,
+				                                                       item.plane.ImageOrientationPatient, descriptor, frame.transformation);
+				if (!frame.hasTransformation)
+					return;
+				frames.push_back(frame);
+				images.back().push_back(index);
+			}
+		}
+
+		// The loader's grouping of this class, without a recorder: what it finds in the frames is
+		// the loader's to report.
+		std::vector<std::vector<int>> loaded;
+		for (std::vector<FrameDescriptor> const& volume : VolumeReconstruction::groupVolumes(frames))
+		{
+			loaded.emplace_back();
+			for (FrameDescriptor const& frame : volume)
+				loaded.back().push_back(frame.frameIndex);
+		}
+		auto const inOrder = [](std::vector<std::vector<int>> groups) {
+			for (std::vector<int>& group : groups)
+				std::sort(group.begin(), group.end());
+			std::sort(groups.begin(), groups.end());
+			return groups;
+		};
+		if (inOrder(loaded) == inOrder(images))
+			return;
+		auto const counts = [](std::vector<std::vector<int>> const& groups) {
+			std::vector<std::size_t> sizes;
+			for (std::vector<int> const& group : groups)
+				sizes.push_back(group.size());
+			return sizes;
+		};
+		registerError(Error::UnsupportedExport, Error::Warning,
+		              fmt::format("Loaded from this file, its {} frames form {} image{} (of {} slices), not the image set's {} "
+		                          "image{} (of {} slices): the frames of one enhanced file are grouped by their positions "
+		                          "alone. A folder save (--folder) keeps each slice's Acquisition Number, by which CT and "
+		                          "MR slices are set apart.",
+		                          frames.size(), loaded.size(), loaded.size() == 1 ? "" : "s", sliceCounts(counts(loaded)),
+		                          images.size(), images.size() == 1 ? "" : "s", sliceCounts(counts(images))));
 	}
 
 	bool EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int imageIndex, int sliceIndex)

@@ -144,9 +144,14 @@ namespace Tessaron::Dicom
 		/// Copies frame `frame.frameIndex` into slice `slice`; no lookup table is applied.
 		FrameDataResult loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice) override;
 
-		/// The base's common attributes; the top-level Rescale Type for the frame at image 0, slice 0;
-		/// a cine frame's time (loadFrameTime).
+		/// The base's common attributes; for the frame at image 0, slice 0 the Rescale Type of its
+		/// pixel value transformation (rescaleTypeModule); a cine frame's time (loadFrameTime).
 		void loadFrameProperties(FrameDescriptor const& frame, SharedImageSet& set) override;
+
+		/// Where frame `frameIndex` (as stored) states its Rescale Type: its per-frame Pixel Value
+		/// Transformation, else the first shared item's, else the dataset's top level (objects
+		/// without functional groups), which is returned also when none states one.
+		ModalityLUT const& rescaleTypeModule(int frameIndex) const;
 
 		/// Writes one slice of one image. Must be called for every image and slice in order, each
 		/// followed by savePixelData, starting with image 0, slice 0, which writes the common and
@@ -154,12 +159,17 @@ namespace Tessaron::Dicom
 		/// Every call appends one per-frame item with that slice's position and orientation, unless
 		/// the set has no patient geometry (WriterDefaults::hasPatientGeometry): then no plane is
 		/// written. Each frame's Slice Thickness is its own source's (WriterDefaults::SourceFacts),
-		/// else the one all sources agree on, else its image's slice spacing (metric volumes).
+		/// else the one all sources agree on, else its image's slice spacing (metric volumes); each
+		/// Pixel Measures item with a thickness also states Spacing Between Slices when the frames
+		/// are evenly spaced along their normal (one step between neighbouring positions, within the
+		/// loader's tolerance; time points share positions), none otherwise.
 		/// Spacing with thickness (Pixel Measures) and rescale go into the shared item while every
 		/// image of the set has image 0's (and every frame the first frame's thickness); as soon as
 		/// one differs, that macro is written into every per-frame item with its own values instead
-		/// (never in both). The Enhanced CT and MR classes allow Burned In Annotation NO only: a YES
-		/// of the sources is written all the same, with one UnsupportedExport Warning.
+		/// (never in both). The Rescale Type is the set's (its source's), HU for CT and US otherwise
+		/// when it has none. The Enhanced CT and MR classes allow Burned In Annotation NO only, and
+		/// Enhanced CT Rescale Type HU only: a YES, or another type, of the sources is written all the
+		/// same, with one UnsupportedExport Warning each.
 		/// No Dimension Index, Frame Content or Segment Identification is written.
 		/// Without pixel memory: "Failed to retrieve MemImage" (Unexpected Failure), nothing written.
 		/// value_error from appending the shared item passes to the caller; a failed per-frame item
@@ -214,10 +224,19 @@ namespace Tessaron::Dicom
 		void saveWithoutFunctionalGroups(SharedImageSet& set, int imageIndex, int sliceIndex);
 		/// The class's remaining modules, once the last slice is written.
 		void completeAfterLastSlice(SharedImageSet& set);
+		/// An UnsupportedExport Warning when the frames as written (their planes, read back as the
+		/// loader reads them) would load as other images than the set's: the loader groups the
+		/// frames of this class by position alone (VolumeReconstruction::groupVolumes), so unevenly
+		/// spaced slices that their sources set apart by other attributes come back grouped anew.
+		/// Nothing for a set without patient geometry.
+		void reportImagesNotKept(SharedImageSet const& set);
 
 		/// Pixel Data refers to the images' memory (ImagePixel::lendFrames): the slices need no copy.
 		bool m_framesLent = false;
 		/// Each frame's Slice Thickness (0: unknown), found when image 0, slice 0 is saved.
 		std::vector<double> m_frameThicknesses;
+		/// The Spacing Between Slices every Pixel Measures item with a thickness states (0: the
+		/// frames are not evenly spaced), found then too.
+		double m_sliceSpacing = 0.0;
 	};
 }

@@ -1,5 +1,6 @@
-// A written copy says what its sources said: de-identification, burned-in text, slice thickness,
-// acquisition times and numbers, rescale type, frame times. Sources made here, loaded and saved through the
+// A written copy says what its sources said: de-identification, burned-in text, slice thickness
+// and spacing, acquisition and content times, acquisition numbers, rescale type, frame times, and
+// the images it loads as. Sources made here, loaded and saved through the
 // writing algorithm to a folder, one file and a PACS (C-STORE to a dcmqrscp), and every written
 // file read with pydicom and with our loader.
 
@@ -7,6 +8,7 @@
 #include <Dicom/DicomPluginSettings.h>
 
 #include <Host/Core/Properties.h>
+#include <Host/Lib/RealWorldMappingDataComponent.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 #include <Host/Testing/ScopedSettingsStore.h>
@@ -90,7 +92,7 @@ for name in names:
     fields = {k: text(ds, k) for k in ('SOPClassUID', 'InstanceNumber', 'PatientIdentityRemoved', 'DeidentificationMethod',
                                        'BurnedInAnnotation', 'AcquisitionDate', 'AcquisitionTime', 'AcquisitionNumber',
                                        'FlipAngle', 'MagneticFieldStrength', 'RescaleIntercept', 'RescaleSlope',
-                                       'StudyTime', 'SeriesTime')}
+                                       'StudyTime', 'SeriesTime', 'ContentDate', 'ContentTime')}
     shared = ds.SharedFunctionalGroupsSequence[0] if 'SharedFunctionalGroupsSequence' in ds else None
     for k in keywords:
         fields[k] = text(ds, k)
@@ -200,11 +202,16 @@ for name in names:
 		return text;
 	}
 
+	/// When the values of the CT's slice `k` were made: a minute after their acquisition.
+	std::string ctContentTime(int k) { return "1016" + std::string(k < 10 ? "0" : "") + std::to_string(k); }
+
 	/// A CT whose slices are 5 mm thick at 2.5 mm spacing, with text burned into its pixels.
 	SeriesSpec thickCt()
 	{
 		SeriesSpec spec = SeriesSpec::ct(8, 6, 4);
 		spec.seedUids(381);
+		for (int k = 0; k < 4; ++k)
+			spec.contentTimes.push_back(ctContentTime(k));
 		spec.sliceThickness = 5.0;
 		spec.spacingBetweenSlices = 2.5;
 		spec.rescaleType = "HU";
@@ -295,7 +302,17 @@ TEST(CopiesSayWhatTheirSourcesSaid, OnTheFolderOneFileAndStoreRoads)
 				a["FrameTimes"] = joined(times);
 			}
 			else if (!strict)
+			{
 				a["AcquisitionTime"] = ct.acquisitionTime(static_cast<int>(index));
+				a["ContentDate"] = ct.studyDate;
+				a["ContentTime"] = ctContentTime(static_cast<int>(index));
+			}
+			else if (road != Road::OneFile)
+			{
+				// As the profile left them in the loaded sources: never the sources' own.
+				a["ContentDate"] = "20000101";
+				a["ContentTime"] = "010101.000000";
+			}
 			return a;
 		};
 	};
@@ -321,6 +338,8 @@ TEST(CopiesSayWhatTheirSourcesSaid, OnTheFolderOneFileAndStoreRoads)
 		     {
 			     int const t = static_cast<int>(index) / slicesPerTime, k = static_cast<int>(index) % slicesPerTime;
 			     a["AcquisitionTime"] = fourDimensionalTime(t, k);
+			     a["ContentDate"] = mr.studyDate;
+			     a["ContentTime"] = mr.contentTime(static_cast<int>(index));
 			     a["AcquisitionNumber"] = std::to_string(t + 1);
 			     a["FlipAngle"] = "15.0";
 			     a["MagneticFieldStrength"] = "3.0";
@@ -342,6 +361,9 @@ TEST(CopiesSayWhatTheirSourcesSaid, OnTheFolderOneFileAndStoreRoads)
 		     {
 			     a["AcquisitionDate"] = image.studyDate;
 			     a["AcquisitionTime"] = image.acquisitionTime(static_cast<int>(index));
+			     // The enhanced source tells it once, for all its frames.
+			     a["ContentDate"] = image.studyDate;
+			     a["ContentTime"] = image.contentTime(0);
 			     a["FlipAngle"] = "12.0";
 			     a["MagneticFieldStrength"] = "1.5";
 		     }
@@ -987,4 +1009,266 @@ TEST(CopiesSayWhatTheirSourcesSaid, SmallerLossesAndAdditions)
 			for (auto const& [keyword, value] : c.expected)
 				EXPECT_EQ(read[i].at(keyword), value) << "file " << i << ", " << keyword;
 	}
+}
+
+namespace
+{
+	/// The Rescale Type our loader gives the set (its real-world mapping's); "-" without one.
+	std::string loadedRescaleType(SharedImageSet const& set)
+	{
+		RealWorldMappingDataComponent const* mapping = set.components().get<RealWorldMappingDataComponent>();
+		return mapping && !mapping->rescaleType().empty() ? mapping->rescaleType() : "-";
+	}
+
+	/// Warnings among `errors` whose message holds `text`.
+	std::size_t warningsWith(std::vector<Dicom::Error> const& errors, std::string const& text)
+	{
+		return static_cast<std::size_t>(std::count_if(errors.begin(), errors.end(), [&](Dicom::Error const& e) {
+			return e.type == Dicom::Error::Warning && e.message.find(text) != std::string::npos;
+		}));
+	}
+}
+
+// An enhanced CT whose Pixel Value Transformation (shared, or each frame's) says the values are
+// not Hounsfield units gives its type to the loaded set and to every copy: the CT slice files of a
+// folder save write it (their class requires it when it is not HU), and one enhanced file writes
+// it as the source gave it with a Warning that its class expects HU, as dciodvfy then reports;
+// HU itself draws neither. A classic CT's HU_MOD stays too. Read back by pydicom, dciodvfy and
+// our loader.
+TEST(CopiesSayWhatTheirSourcesSaid, AnEnhancedSourcesRescaleTypeReachesEveryCopy)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	ScopedSettingsStore settings;
+	struct TypeCase
+	{
+		char const* name;
+		std::function<void(std::filesystem::path const& folder)> writeSource;
+		std::string type;
+	};
+	auto const enhancedCt = [](std::uint64_t seed, std::string const& type, TestSupport::GroupPlacement where) {
+		return [=](std::filesystem::path const& folder) {
+			MultiFrameSpec spec = MultiFrameSpec::enhancedCT(8, 6, 4);
+			spec.image.seedUids(seed);
+			spec.image.rescaleType = type;
+			spec.image.rescaleIntercept = -1024.0;
+			spec.pixelValueTransformation = where;
+			TestSupport::writeMultiFrame(spec, folder / "enhanced.dcm");
+		};
+	};
+	std::vector<TypeCase> const cases{
+	    {"enhanced CT, shared US", enhancedCt(401, "US", TestSupport::GroupPlacement::Shared), "US"},
+	    {"enhanced CT, shared HU_MOD", enhancedCt(402, "HU_MOD", TestSupport::GroupPlacement::Shared), "HU_MOD"},
+	    {"enhanced CT, per-frame HU_MOD", enhancedCt(403, "HU_MOD", TestSupport::GroupPlacement::PerFrame), "HU_MOD"},
+	    {"enhanced CT, shared HU", enhancedCt(404, "HU", TestSupport::GroupPlacement::Shared), "HU"},
+	    {"classic CT, HU_MOD",
+	     [](std::filesystem::path const& folder) {
+		     SeriesSpec spec = SeriesSpec::ct(8, 6, 4);
+		     spec.seedUids(405);
+		     spec.rescaleType = "HU_MOD";
+		     TestSupport::writeSeries(spec, folder);
+	     },
+	     "HU_MOD"},
+	};
+	for (TypeCase const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		TempFolder folder("tessaron-enhanced-rescale-type");
+		c.writeSource(folder / "source");
+		std::unique_ptr<SharedImageSet> source = readImageSet(folder / "source");
+		ASSERT_TRUE(source);
+		EXPECT_EQ(loadedRescaleType(*source), c.type);
+		for (bool const intoFolder : {true, false})
+		{
+			SCOPED_TRACE(intoFolder ? "folder" : "one file");
+			std::filesystem::path const target = folder / (intoFolder ? "written" : "written.dcm");
+			std::vector<Dicom::Error> errors;
+			ASSERT_EQ(saveThroughTheAlgorithm(*source, target.string(), intoFolder, errors), 0);
+			// One file of CT slices is an enhanced CT too.
+			bool const warned = !intoFolder && c.type != "HU";
+			EXPECT_EQ(warningsWith(errors, "Rescale Type " + c.type + ", which an Enhanced CT image cannot say"), warned ? 1u : 0u);
+
+			std::vector<std::filesystem::path> const files = writtenFiles(target);
+			ASSERT_EQ(files.size(), intoFolder ? 4u : 1u);
+			std::string failure;
+			std::vector<Attributes> const read = readWithPydicom(files, failure);
+			ASSERT_EQ(read.size(), files.size()) << failure;
+			for (Attributes const& file : read)
+				EXPECT_EQ(file.at("RescaleType"), c.type);
+			// The validator reports the type exactly where the save warned of it.
+			std::size_t reported = 0;
+			for (std::string const& error : validatorErrors(files))
+				reported += error.find("Rescale Type") != std::string::npos ? 1 : 0;
+			EXPECT_EQ(reported, warned ? 1u : 0u);
+
+			std::unique_ptr<SharedImageSet> const back = readImageSet(target);
+			ASSERT_TRUE(back);
+			EXPECT_EQ(loadedRescaleType(*back), c.type);
+		}
+	}
+}
+
+namespace
+{
+	/// For one enhanced file: "thickness/spacing" of the shared Pixel Measures, then of every
+	/// frame's ('-' for what is absent, "none" without Pixel Measures), and the Image Position
+	/// (Patient) z of every frame.
+	char const* const pixelMeasuresScript = R"(
+import sys, pydicom
+ds = pydicom.dcmread(sys.argv[1])
+ds.pixel_array
+def measures(group):
+    if 'PixelMeasuresSequence' not in group:
+        return 'none'
+    item = group.PixelMeasuresSequence[0]
+    value = lambda k: repr(float(item[k].value)) if k in item else '-'
+    return value('SliceThickness') + '/' + value('SpacingBetweenSlices')
+frames = ds.PerFrameFunctionalGroupsSequence
+print('shared=' + measures(ds.SharedFunctionalGroupsSequence[0]), 'frames=' + ','.join(measures(f) for f in frames),
+      'z=' + ','.join(repr(float(f.PlanePositionSequence[0].ImagePositionPatient[2])) for f in frames))
+)";
+
+	/// The slice spacing dcm2niix gives the volume it makes of `file`, as the NIfTI header holds it
+	/// (read by nibabel); empty with the tools' output when it makes none.
+	std::string dcm2niixSliceSpacing(std::filesystem::path const& file, std::filesystem::path const& scratch)
+	{
+		std::filesystem::create_directories(scratch / "in");
+		std::filesystem::create_directories(scratch / "out");
+		std::filesystem::copy_file(file, scratch / "in" / file.filename(), std::filesystem::copy_options::overwrite_existing);
+		TestSupport::ToolResult const converted =
+		    TestSupport::runTool({"dcm2niix", "-z", "n", "-f", "volume", "-o", (scratch / "out").string(), (scratch / "in").string()});
+		TestSupport::ToolResult const read = TestSupport::runPython(
+		    "import sys, nibabel\nprint(repr(float(nibabel.load(sys.argv[1]).header.get_zooms()[2])))",
+		    {(scratch / "out" / "volume.nii").string()});
+		if (converted.exitCode != 0 || read.exitCode != 0)
+			return converted.combined() + read.combined();
+		return read.output.substr(0, read.output.find('\n'));
+	}
+}
+
+// One enhanced file tells other readers its slice spacing, not only its thickness: every Pixel
+// Measures item that states a Slice Thickness (shared, or each frame's) also states Spacing
+// Between Slices, the distance of neighbouring frames along the normal, also where time points
+// repeat the positions. dcm2niix reads that spacing (it took the thickness for it), dciodvfy
+// finds nothing about it, and the save gives no Warning that the frames load otherwise.
+TEST(CopiesSayWhatTheirSourcesSaid, OneEnhancedFileStatesItsSliceSpacing)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	TESSARON_REQUIRE_PYTHON_MODULE("nibabel");
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	TESSARON_REQUIRE_TOOL("dcm2niix");
+	struct SpacingCase
+	{
+		char const* name;
+		SeriesSpec source;
+		char const* measures;   ///< the "shared=" and "frames=" fields pixelMeasuresScript prints
+		char const* dcm2niix;   ///< the slice spacing dcm2niix reads; null: not asked (4D)
+	};
+	auto const ct = [](std::uint64_t seed, std::vector<double> thicknesses, double spacing) {
+		SeriesSpec spec = SeriesSpec::ct(8, 6, static_cast<int>(thicknesses.size()));
+		spec.seedUids(seed);
+		spec.spacingBetweenSlices = spacing;
+		spec.extra = [thicknesses](DcmDataset& dataset, int slice) {
+			dataset.putAndInsertString(DCM_SliceThickness, std::to_string(thicknesses.at(static_cast<std::size_t>(slice))).c_str());
+		};
+		return spec;
+	};
+	std::vector<SpacingCase> const cases{
+	    {"2 mm thick, 2.5 mm apart", ct(411, {2.0, 2.0, 2.0, 2.0}, 2.5), "shared=2.0/2.5 frames=none,none,none,none", "2.5"},
+	    {"5 mm thick, 2.5 mm apart", ct(412, {5.0, 5.0, 5.0, 5.0}, 2.5), "shared=5.0/2.5 frames=none,none,none,none", "2.5"},
+	    {"1, 1, 2, 2 mm thick, 2.5 mm apart", ct(413, {1.0, 1.0, 2.0, 2.0}, 2.5),
+	     "shared=none frames=1.0/2.5,1.0/2.5,2.0/2.5,2.0/2.5", "2.5"},
+	    {"4D MR of 3 time points, 2 mm apart", fourDimensionalMr(),
+	     "shared=3.0/2.0 frames=none,none,none,none,none,none,none,none,none,none,none,none", nullptr},
+	};
+	ScopedSettingsStore settings;
+	for (SpacingCase const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		TempFolder folder("tessaron-slice-spacing");
+		TestSupport::writeSeries(c.source, folder / "source");
+		std::unique_ptr<SharedImageSet> source = readImageSet(folder / "source");
+		ASSERT_TRUE(source);
+		std::filesystem::path const written = folder / "written.dcm";
+		std::vector<Dicom::Error> errors;
+		ASSERT_EQ(saveThroughTheAlgorithm(*source, written.string(), false, errors), 0);
+		EXPECT_EQ(warningsWith(errors, "grouped by their positions"), 0u);
+
+		TestSupport::ToolResult const read = TestSupport::runPython(pixelMeasuresScript, {written.string()});
+		ASSERT_EQ(read.exitCode, 0) << read.combined();
+		EXPECT_EQ(read.output.substr(0, read.output.find(" z=")), c.measures);
+		for (std::string const& error : TestSupport::dciodvfyErrors(written))
+			EXPECT_EQ(error.find("Spacing"), std::string::npos) << error;
+		if (c.dcm2niix)
+		{
+			EXPECT_EQ(dcm2niixSliceSpacing(written, folder / "dcm2niix"), c.dcm2niix);
+		}
+	}
+}
+
+namespace
+{
+	/// The slice counts of every image of every image set our loader reads from `location`, the
+	/// images of one set joined by ",", the sets by "|".
+	std::string loadedShape(std::filesystem::path const& location)
+	{
+		DicomIoAlgorithm reader;
+		reader.setLocation(location.string());
+		reader.compute();
+		OwningDataList const output = reader.takeOutput();
+		std::string shape;
+		for (std::size_t i = 0; i < output.size(); ++i)
+		{
+			auto const* set = dynamic_cast<SharedImageSet const*>(output[i]);
+			if (!set)
+				continue;
+			shape += shape.empty() ? "" : "|";
+			for (int image = 0; image < set->size(); ++image)
+				shape += (image == 0 ? "" : ",") + std::to_string(set->get(image)->descriptor().slices);
+		}
+		return shape;
+	}
+}
+
+// pydicom's CT2: four slices at z -99.48, 103.02, 104.27 and 105.52 whose Acquisition Numbers (4,
+// 44, 45, 45) set the stray slices apart: they load as one set of four single-slice images. One
+// enhanced file groups its frames by position alone, so its copy would load as a slice and a
+// volume of three: the save says so in one Warning, and writes the positions as they were,
+// without a slice spacing (the frames are not evenly spaced). A folder save keeps the images.
+// The copy is read by pydicom and dciodvfy.
+TEST(CopiesSayWhatTheirSourcesSaid, OneFileThatCannotKeepTheImagesSaysSo)
+{
+	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
+	TESSARON_REQUIRE_TOOL("dciodvfy");
+	std::filesystem::path const sourceFolder = TestSupport::pydicomDicomdirTests() / "77654033" / "CT2";
+	TESSARON_REQUIRE_FILE(sourceFolder);
+	ScopedSettingsStore settings;
+	TempFolder folder("tessaron-uneven");
+	ASSERT_EQ(loadedShape(sourceFolder), "1,1,1,1");
+	std::unique_ptr<SharedImageSet> source = readImageSet(sourceFolder);
+	ASSERT_TRUE(source);
+
+	std::filesystem::path const written = folder / "written.dcm";
+	std::vector<Dicom::Error> errors;
+	ASSERT_EQ(saveThroughTheAlgorithm(*source, written.string(), false, errors), 0);
+	ASSERT_EQ(warningsWith(errors, "grouped by their positions alone"), 1u);
+	EXPECT_EQ(warningsWith(errors, "its 4 frames form 2 images (of 1 and 3 slices), not the image set's 4 images (of 1, 1, 1 "
+	                               "and 1 slices)"),
+	          1u);
+	EXPECT_EQ(loadedShape(written), "1|3");
+
+	TestSupport::ToolResult const read = TestSupport::runPython(pixelMeasuresScript, {written.string()});
+	ASSERT_EQ(read.exitCode, 0) << read.combined();
+	EXPECT_EQ(read.output, "shared=1.25/- frames=none,none,none,none z=-99.480003,103.019997,104.269997,105.519997\n");
+	for (std::string const& error : TestSupport::dciodvfyErrors(written))
+	{
+		EXPECT_EQ(error.find("Spacing"), std::string::npos) << error;
+		EXPECT_EQ(error.find("Position"), std::string::npos) << error;
+	}
+
+	std::filesystem::path const slices = folder / "slices";
+	errors.clear();
+	ASSERT_EQ(saveThroughTheAlgorithm(*source, slices.string(), true, errors), 0);
+	EXPECT_EQ(warningsWith(errors, "grouped by their positions"), 0u);
+	EXPECT_EQ(loadedShape(slices), "1,1,1,1");
 }
