@@ -59,6 +59,29 @@ namespace Tessaron::App
 		    "address with ?study=UID (and &series=UID), or an http(s):// DICOMweb address; several locations are\n"
 		    "joined with \"##\".\n";
 
+		/// What the lossy syntaxes do to the values, as measured; the README repeats it word for word.
+		char const* const lossyHelp =
+		    "Lossy errors, measured with this writer at compressionQuality 90 (the default) on 45 images (samples\n"
+		    "of pydicom, GDCM, nibabel and octave-dicom, and made ones: smooth, noisy, small, of few values): the\n"
+		    "largest and the mean error of one value, as parts of the image's value range, or in stored values\n"
+		    "where that range is small.\n"
+		    "- JPEG (compression=4) takes the quality as the IJG quality factor. 8-bit grey: within 18 stored\n"
+		    "  values, 3.1 on average (at most 0.4 to 8.2 % of the range on images of 175 values and more); 8-bit\n"
+		    "  colour: up to 64 % of the range at sharp colour edges (colour is kept at half the width), 1.3 % on\n"
+		    "  average; more than 8 bits: at most 0.03 to 2.2 %, under 0.5 % on average. Images of few values err\n"
+		    "  by as many stored values, most of their range: 0..6 or 0..9 by up to 6, 1.6 on average.\n"
+		    "- JPEG 2000 (compression=8) turns the quality into a fixed ratio of (101 - quality):1, 11:1 at 90,\n"
+		    "  whatever the image, so its error grows with the image's detail and noise: under 8 % of the range\n"
+		    "  at most and 1.2 % on average on smooth images and on most samples (CT, MR, NM, XA, captures,\n"
+		    "  palette colour); up to 32 % and 5.8 % on detailed ones (text, colour images of 3 x 3 and 60 x 80,\n"
+		    "  a 128 x 128 capture). On small or noisy images the fixed ratio has no useful bound: up to the\n"
+		    "  whole range, 29 % on average (8-bit and 12-bit speckle, a noisy 48 x 40 MR, 16 x 16 CT and CR,\n"
+		    "  images of few values).\n"
+		    "- JPEG-LS near-lossless (compression=7) ignores the quality: each stored value within 2 (of the 16\n"
+		    "  bits written for float and 32-bit sets); it refuses signed samples.\n"
+		    "Every lossy file states the ratio it reached (Lossy Image Compression Ratio) and its method. Where\n"
+		    "values matter, write losslessly (compression=5, 6 or 9) or at a higher quality.\n";
+
 		char const* const strictHelp =
 		    "An unknown parameter, a value outside a parameter's choices or range, an unknown attribute keyword,\n"
 		    "an attribute the writer sets itself, or a location the reader cannot take as meant ends the command\n"
@@ -129,14 +152,7 @@ namespace Tessaron::App
 		               "  --tag KEYWORD=VALUE  an attribute of the written files by keyword (PatientName) or tag (0010,0010);\n"
 		               "                       SOPInstanceUID only when a single file is written (not with --folder)\n"
 		               "\n"
-		               "compressionQuality means something else for each lossy codec: JPEG (compression=4) takes it as\n"
-		               "the IJG quality factor (at 90: errors within about 5 % of the value range, under 0.7 % on\n"
-		               "average); JPEG 2000 (compression=8) as a fixed ratio of (101 - quality):1 (11:1 at 90) whatever\n"
-		               "the image, whose errors grow with its detail (measured: 3 to 7 % of the range at most on 16-bit\n"
-		               "CT and MR samples, up to 30 % on detailed 16-bit MR, 2 to 6 % on average on 8-bit images); JPEG-LS\n"
-		               "near-lossless (compression=7) ignores it (each value within 2). Written files state the ratio\n"
-		               "reached. Use a higher quality or a lossless syntax where values matter.\n"
-		               "\n"
+		            << lossyHelp << "\n"
 		            << strictHelp << "Exit codes: 0 everything written, 1 reading or a write failed, 2 wrong usage, 8 cancelled.\n";
 		listParameters(context, writer, "Parameters of the writer, for --write-set", false);
 		listParameters(context, reader, "Parameters of the reader, for --set", true);

@@ -293,6 +293,18 @@ namespace Tessaron::App
 			return "2.25." + digits;
 		}
 
+		/// The folder writer's reason when it has no slice form for an image set (2D images: no
+		/// position), which the one-file writer takes.
+		char const* const noFolderWriter = "Could not find writer that can export to a Folder";
+
+		/// What to do with a write that the folder writer cannot take and the one-file writer can:
+		/// RT structures and 2D image sets are written as one file.
+		std::string oneFileAdvice(Write const& write)
+		{
+			return std::string(write.data.getPointClouds().empty() ? "2D image sets (images without a position)" : "RT structures") +
+			       " are written as one file: leave out --folder";
+		}
+
 		/// How one write ended: saved, refused (the command goes on with the next), or the exit
 		/// code that ends the command.
 		enum class WriteOutcome
@@ -321,6 +333,11 @@ namespace Tessaron::App
 		{
 			std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(writerId, write.data);
 			auto* writer = dynamic_cast<IoAlgorithm*>(algorithm.get());
+			if (!writer && args.folder && FactoryRegistry::get().instantiateAlgorithm(fileWriter, write.data))
+			{
+				context.err << "tessaron save: could not save " << write.what << " to " << destination << ": " << oneFileAdvice(write) << "\n";
+				return {WriteOutcome::Refused};
+			}
 			if (!writer)
 			{
 				context.err << "tessaron save: " << writerId << " cannot write " << write.what
@@ -370,7 +387,10 @@ namespace Tessaron::App
 			context.err << "tessaron save: could not save " << write.what << " to " << destination;
 			if (!write.source.empty())
 				context.err << " (read from " << write.source << ")";
-			context.err << ": " << (reason.empty() ? writerId + " gave no reason" : reason) << "\n";
+			context.err << ": " << (reason.empty() ? writerId + " gave no reason" : reason);
+			if (args.folder && reason.find(noFolderWriter) != std::string::npos)
+				context.err << "; " << oneFileAdvice(write);
+			context.err << "\n";
 			return {WriteOutcome::Refused, interrupted};
 		}
 

@@ -294,7 +294,9 @@ namespace Tessaron::Dicom::ExportDetail
 		std::int64_t m_startMicroseconds = 0;   ///< since 1970-01-01, as the source's values read
 	};
 
-	/// "SOURCE: " for the messages about a set read from somewhere, "" for one made in memory.
+	/// "SOURCE: " for the messages about a set read from somewhere, "" for one made in memory; SOURCE
+	/// is the location it was read from with the files of its frames, "LOCATION (FILE)" or "LOCATION
+	/// (N files: FIRST ... LAST)", unless the location is its only file.
 	std::string sourcePrefix(SharedImageSet const& set);
 
 	/// Warns, once per save of `set`, of what its written copy does not repeat: text burned into the

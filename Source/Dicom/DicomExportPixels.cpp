@@ -2,6 +2,7 @@
 // sets with a rescale per frame, and datasets are prepared for the transfer syntax they are
 // written in, so that no encoder changes the values they stand for.
 
+#include <Dicom/DicomDataComponents.h>
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomElement.h>
 #include <Dicom/DicomError.h>
@@ -11,6 +12,7 @@
 #include <Dicom/DicomIOD.h>
 #include <Dicom/EnhancedMultiFrameImageIOD.h>
 
+#include <Host/Core/Filesystem.h>
 #include <Host/Lib/DataSourceComponent.h>
 #include <Host/Lib/Image.h>
 #include <Host/Lib/SharedImage.h>
@@ -41,13 +43,58 @@
 
 namespace Tessaron::Dicom
 {
+	namespace
+	{
+		/// The files the frames of `set` were read from, each once, in frame order.
+		std::vector<std::string> sourceFilesOf(SharedImageSet const& set)
+		{
+			std::vector<std::string> files;
+			for (int i = 0; i < set.size(); ++i)
+			{
+				DataComponentList const* components = set.elementwiseComponents().components(i);
+				SourceInfoComponent const* info = components ? components->get<SourceInfoComponent>() : nullptr;
+				if (!info)
+					continue;
+				for (std::string const& file : info->sourceUris)
+					if (!file.empty() && std::find(files.begin(), files.end(), file) == files.end())
+						files.push_back(file);
+			}
+			return files;
+		}
+
+		/// `file` relative to the folder `location` names, whole when it lies elsewhere.
+		std::string shownBeside(std::string const& file, std::string const& location)
+		{
+			std::string const folder = Filesystem::Url(location).toLocalFile();
+			if (!folder.empty() && file.size() > folder.size() + 1 && file.compare(0, folder.size(), folder) == 0 &&
+			    (file[folder.size()] == '/' || folder.back() == '/'))
+				return file.substr(folder.size() + (folder.back() == '/' ? 0 : 1));
+			return file;
+		}
+	}
+
 	std::string ExportDetail::sourcePrefix(SharedImageSet const& set)
 	{
+		std::string location;
 		if (auto const* component = set.components().get<DataSourceComponent>())
 			for (auto const& info : component->sources())
 				if (!info.source.empty())
-					return info.source + ": ";
-		return std::string();
+				{
+					location = info.source;
+					break;
+				}
+		if (location.empty())
+			return std::string();
+		// Sets that share a location (several objects of one series in a folder) are told apart by
+		// their files; a location that is the set's only file names it already.
+		std::vector<std::string> const files = sourceFilesOf(set);
+		if (files.empty() || (files.size() == 1 && Filesystem::Url(location).toLocalFile() == files.front()))
+			return location + ": ";
+		std::string const first = shownBeside(files.front(), location);
+		if (files.size() == 1)
+			return location + " (" + first + "): ";
+		std::string const last = shownBeside(files.back(), location);
+		return location + " (" + std::to_string(files.size()) + " files: " + first + (files.size() == 2 ? ", " : " ... ") + last + "): ";
 	}
 
 	namespace

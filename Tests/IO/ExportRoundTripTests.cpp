@@ -79,10 +79,16 @@ namespace
 		return result;
 	}
 
-	/// The kinds of image the README states the lossy errors for.
+	/// The kinds of image `tessaron save --help` and the README state the lossy errors for: by
+	/// samples, and for JPEG 2000 by detail.
 	enum class Kind { Grey8, Colour8, Wide };
+	enum class Detail { Smooth, Detailed, SmallOrNoisy };
 
 	char const* nameOf(Kind kind) { return kind == Kind::Grey8 ? "8-bit grey" : kind == Kind::Colour8 ? "8-bit colour" : "wider"; }
+	char const* nameOf(Detail detail)
+	{
+		return detail == Detail::Smooth ? "smooth" : detail == Detail::Detailed ? "detailed" : "small or noisy";
+	}
 
 	struct Source
 	{
@@ -97,6 +103,7 @@ namespace
 		bool wideWithoutRescale = false;  // a folder's class has no rescale, the values exceed 12 bits
 		std::string modality;  // what the written files say
 		Kind kind = Kind::Wide;
+		Detail detail = Detail::Smooth;
 		Values values;
 		double range = 0;
 		std::set<std::string> iodErrors;  // dciodvfy's error lines of the source files
@@ -266,33 +273,46 @@ for line in sys.stdin:
 		return target;
 	}
 
-	/// The largest and the mean error of a lossy compression, as parts of the source's value range.
+	/// The largest and the mean error of a lossy compression, in the source's values.
 	struct LossyBound
 	{
 		double largest;
 		double mean;
 	};
 
-	/// What the README states per kind of image for JPEG (4) and JPEG 2000 (8) at the default
-	/// quality 90, measured on this table's sources (the 3 x 3 RGB image gives JPEG 2000's
-	/// colour bounds, a palette ultrasound frame's sharp colour edges JPEG's largest colour
-	/// error); JPEG-LS near-lossless (7) keeps every stored value within 2, in the written 16 bits
-	/// of a set that is not written as it is.
-	LossyBound lossyBound(Kind kind, int compression, bool exact, double range)
+	/// What `tessaron save --help` and the README state for JPEG (4), JPEG 2000 (8) and JPEG-LS
+	/// near-lossless (7) at the default quality 90, per kind of image: in stored values for 8-bit
+	/// grey and for images of few values (a range of 9 at most), as parts of the value range
+	/// otherwise. The 8-bit sources have no rescale, so their stored values are their values.
+	/// JPEG-LS near-lossless keeps every stored value within 2, in the written 16 bits of a set that
+	/// is not written as it is.
+	LossyBound lossyBound(Source const& source, int compression)
 	{
+		double const range = source.range;
 		if (compression == static_cast<int>(Dicom::Compression::JpegLsNearLossless))
 		{
-			double const largest = 2.0 * (1 + 1e-9) / (exact ? range : 65535.0);
+			double const largest = 2.0 * (1 + 1e-9) * (source.exactWhenLossless ? 1.0 : range / 65535.0);
 			return {largest, largest};
 		}
-		bool const jpeg = compression == static_cast<int>(Dicom::Compression::JpegLossy);
-		switch (kind)
+		if (compression == static_cast<int>(Dicom::Compression::JpegLossy))
 		{
-		case Kind::Grey8: return jpeg ? LossyBound{0.05, 0.006} : LossyBound{0.035, 0.007};
-		case Kind::Colour8: return jpeg ? LossyBound{0.64, 0.013} : LossyBound{0.16, 0.06};
-		case Kind::Wide: break;
+			if (source.exactWhenLossless && range <= 9)
+				return {6, 1.6};
+			switch (source.kind)
+			{
+			case Kind::Grey8: return {18, 3.1};
+			case Kind::Colour8: return {0.64 * range, 0.013 * range};
+			case Kind::Wide: break;
+			}
+			return {0.022 * range, 0.005 * range};
 		}
-		return jpeg ? LossyBound{0.008, 0.0016} : LossyBound{0.08, 0.012};
+		switch (source.detail)
+		{
+		case Detail::Smooth: return {0.08 * range, 0.012 * range};
+		case Detail::Detailed: return {0.32 * range, 0.058 * range};
+		case Detail::SmallOrNoisy: break;
+		}
+		return {range, 0.29 * range};
 	}
 
 	class ExportRoundTrip : public testing::Test
@@ -329,7 +349,8 @@ TEST_F(ExportRoundTrip, EverySourceRoadModeAndCompressionReadsBackItsValuesEvery
 	// Sources: a CT series, a single CT slice, a PET series with a slope per slice (float after
 	// loading), a 32-bit dose grid (15 images of one slice), an 8-bit and a 16-bit RGB image, an MR
 	// series (a class without rescale when written slice by slice). Sets of 2D images have no
-	// folder writer.
+	// folder writer. The lossy errors of each are checked against what the help and the README
+	// state for its kind of image (lossyBound).
 	SeriesSpec ct = SeriesSpec::ct(8, 6, 3);
 	ct.rescaleIntercept = -1024;
 	// Wider than the 12 bits of lossy JPEG, unlike CT_small.
@@ -390,6 +411,42 @@ TEST_F(ExportRoundTrip, EverySourceRoadModeAndCompressionReadsBackItsValuesEvery
 	ASSERT_NO_FATAL_FAILURE(addSource("RGB 3 x 3", TestSupport::pydicomTestFile("SC_rgb_small_odd.dcm"), true, false, false));
 	ASSERT_NO_FATAL_FAILURE(addSource("palette colour", palette, true, false, false));
 	ASSERT_NO_FATAL_FAILURE(addSource("MR slice", TestSupport::pydicomTestFile("MR_small.dcm"), true, true, true));
+	sources[10].detail = Detail::Detailed;
+
+	// What JPEG 2000's fixed ratio does not bound and what JPEG errs by in stored values: 8-bit
+	// speckle, images of few values (8-bit and signed CT), and octave-dicom's 128 x 128 capture
+	// with an icon, a detailed one.
+	auto const speckle = [](int x, int y, int slice) -> std::int64_t {
+		std::uint64_t hash = static_cast<std::uint64_t>(x) * 73856093u ^ static_cast<std::uint64_t>(y) * 19349663u ^
+		                     static_cast<std::uint64_t>(slice) * 83492791u;
+		hash ^= hash >> 13;
+		hash *= 0x5bd1e995;
+		hash ^= hash >> 15;
+		return static_cast<std::int64_t>(hash % 256);
+	};
+	SeriesSpec noisy8 = mr8;
+	noisy8.rows = noisy8.columns = 32;
+	noisy8.pattern = [speckle](int x, int y, int slice, int) { return speckle(x, y, slice); };
+	noisy8.seedUids(31);
+	TestSupport::writeSeries(noisy8, folder / "speckle8");
+	SeriesSpec few8 = mr8;
+	few8.rows = few8.columns = 16;
+	few8.slices = 1;
+	few8.pattern = [](int x, int y, int, int) -> std::int64_t { return (x + 2 * y) % 7; };
+	few8.seedUids(32);
+	TestSupport::writeSeries(few8, folder / "few8");
+	SeriesSpec fewCt = SeriesSpec::ct(32, 32, 2);
+	fewCt.pattern = [](int x, int y, int slice, int) -> std::int64_t { return (x + 3 * y + slice) % 10; };
+	fewCt.seedUids(33);
+	TestSupport::writeSeries(fewCt, folder / "fewct");
+	TESSARON_REQUIRE_FILE(TestSupport::octaveDicomFile("simpleImageWithIcon.dcm"));
+	ASSERT_NO_FATAL_FAILURE(addSource("8-bit speckle", folder / "speckle8", true, false, true));
+	ASSERT_NO_FATAL_FAILURE(addSource("8-bit of few values", folder / "few8", true, false, true));
+	ASSERT_NO_FATAL_FAILURE(addSource("CT of few values", folder / "fewct", true, true, true));
+	ASSERT_NO_FATAL_FAILURE(addSource("detailed capture", TestSupport::octaveDicomFile("simpleImageWithIcon.dcm"), true, false, false));
+	for (int smallOrNoisy : {13, 14, 15})
+		sources[static_cast<std::size_t>(smallOrNoisy)].detail = Detail::SmallOrNoisy;
+	sources[16].detail = Detail::Detailed;
 
 	// The PACS road: one peer keeps what it receives; rows of an uncompressed and a lossy syntax.
 	PacsTest::DcmqrscpPeer peer;
@@ -533,10 +590,10 @@ TEST_F(ExportRoundTrip, EverySourceRoadModeAndCompressionReadsBackItsValuesEvery
 							mean += error;
 						}
 						mean /= static_cast<double>(back.values.size());
-						LossyBound const bound = lossyBound(source.kind, compression, source.exactWhenLossless, source.range);
-						EXPECT_LE(largest, bound.largest * source.range) << nameOf(source.kind) << " of range " << source.range;
-						EXPECT_LE(mean, bound.mean * source.range) << nameOf(source.kind) << " of range " << source.range;
-						writtenRows.push_back({what, target, reference, false, bound.mean * source.range});
+						LossyBound const bound = lossyBound(source, compression);
+						EXPECT_LE(largest, bound.largest) << nameOf(source.kind) << ", " << nameOf(source.detail) << ", of range " << source.range;
+						EXPECT_LE(mean, bound.mean) << nameOf(source.kind) << ", " << nameOf(source.detail) << ", of range " << source.range;
+						writtenRows.push_back({what, target, reference, false, bound.mean});
 					}
 
 					for (auto const& file : filesOf(target))
