@@ -330,7 +330,7 @@ TEST_F(TessaronFindFiles, AnUnreadableFileIsNamedAndLeftOut)
 		EXPECT_EQ(lines[0], "tessaron find: could not list " + locked.string() + ": Could not read file: " + locked.string() +
 		                        " (Permission denied)");
 	}
-	for (std::string const location : {series.string(), "file:" + series.string() + "?ignoreNonDicom=0"})
+	for (std::string const& location : {series.string(), "file:" + series.string() + "?ignoreNonDicom=0"})
 	{
 		SCOPED_TRACE(location);
 		auto const r = asNobody(location);
