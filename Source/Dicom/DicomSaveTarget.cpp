@@ -36,7 +36,8 @@ namespace Tessaron::Dicom
 		constexpr char const* lockName = ".tessaron-save.lock";
 
 		/// The commit's records: the target folder (relative to the temporary folder's parent, "."
-		/// for the parent itself), the device and inode of each file to be put in place, the name
+		/// for the parent itself), the identity of each file to be put in place (device, inode, size
+		/// and modification time), the name
 		/// of each earlier file about to be moved aside, and the end of a commit that put every
 		/// file in place (after which nothing is undone).
 		constexpr char const* targetRecord = "/target ";
@@ -81,13 +82,20 @@ namespace Tessaron::Dicom
 			return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 		}
 
-		/// A file's identity: what a save put in place is known by it, whatever its name.
+		/// A file's identity: what a save put in place is known by it, whatever its name. Size and
+		/// modification time go with device and inode, which the file system gives again to a new
+		/// file once the old one is deleted; a move keeps all four.
 		struct FileId
 		{
 			dev_t device = 0;
 			ino_t inode = 0;
+			off_t size = 0;
+			long long modified = 0;   ///< nanoseconds since 1970
 
-			bool operator==(FileId const& other) const { return device == other.device && inode == other.inode; }
+			bool operator==(FileId const& other) const
+			{
+				return device == other.device && inode == other.inode && size == other.size && modified == other.modified;
+			}
 			bool operator!=(FileId const& other) const { return !(*this == other); }
 		};
 
@@ -96,7 +104,8 @@ namespace Tessaron::Dicom
 			struct stat status = {};
 			if (::lstat(path.c_str(), &status) != 0)
 				return std::nullopt;
-			return FileId{status.st_dev, status.st_ino};
+			return FileId{status.st_dev, status.st_ino, status.st_size,
+			              static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec};
 		}
 
 		bool exists(std::string const& path)
@@ -135,21 +144,29 @@ namespace Tessaron::Dicom
 			return text;
 		}
 
-		/// "DEVICE INODE NAME" of a placed record; false when the line does not have that form.
+		/// "DEVICE INODE SIZE MODIFIED NAME" of a placed record; false when the line does not have
+		/// that form.
 		bool parsePlaced(std::string const& line, std::string& name, FileId& id)
 		{
-			char const* const start = line.c_str();
+			char const* at = line.c_str();
 			char* end = nullptr;
+			bool good = true;
+			// Takes the number just parsed from `at` to `end`, which ends with a blank.
+			auto const taken = [&](auto number) {
+				good = good && errno == 0 && end != at && *end == ' ';
+				at = good ? end + 1 : at;
+				errno = 0;
+				return number;
+			};
 			errno = 0;
-			unsigned long long const device = std::strtoull(start, &end, 10);
-			if (errno != 0 || end == start || *end != ' ')
+			unsigned long long const device = taken(std::strtoull(at, &end, 10));
+			unsigned long long const inode = taken(std::strtoull(at, &end, 10));
+			long long const size = taken(std::strtoll(at, &end, 10));
+			long long const modified = taken(std::strtoll(at, &end, 10));
+			if (!good)
 				return false;
-			char const* const inodeStart = end + 1;
-			unsigned long long const inode = std::strtoull(inodeStart, &end, 10);
-			if (errno != 0 || end == inodeStart || *end != ' ')
-				return false;
-			name = std::string(end + 1);
-			id = FileId{static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+			name = std::string(at);
+			id = FileId{static_cast<dev_t>(device), static_cast<ino_t>(inode), static_cast<off_t>(size), modified};
 			return isPlainName(name);
 		}
 
@@ -426,7 +443,8 @@ namespace Tessaron::Dicom
 			{
 				FileId const id = idOf(stagingFolder + "/" + name).value_or(FileId{});
 				ids.push_back(id);
-				records += placedRecord + std::to_string(id.device) + " " + std::to_string(id.inode) + " " + name + "\n";
+				records += placedRecord + std::to_string(id.device) + " " + std::to_string(id.inode) + " " + std::to_string(id.size) + " " +
+				           std::to_string(id.modified) + " " + name + "\n";
 			}
 			return records;
 		}

@@ -28,7 +28,7 @@ namespace Tessaron::Dicom
 	/// "replaced" first (a folder in the way fails the save), and others stay, as an unstaged write
 	/// would leave them. A FIFO, socket or device (or a link to one) in the way is never replaced.
 	/// Before a file-by-file commit moves anything, the journal records the target folder and the
-	/// device and inode of each file to be put in place, before each earlier file is moved aside,
+	/// identity (device, inode, size and modification time) of each file to be put in place, before each earlier file is moved aside,
 	/// its name, and once every file is in place, that the commit ended. A failed move puts back the moves before it and the files moved aside, and
 	/// fails the save saying that nothing was changed or naming what could not be put back; an
 	/// earlier file that cannot be put back is never removed: it stays in "replaced" under the name
