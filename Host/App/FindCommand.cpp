@@ -3,6 +3,7 @@
 #include "LoadCommand.h"
 
 #include <Host/Core/Properties.h>
+#include <Host/Core/String.h>
 #include <Host/Lib/Algorithm.h>
 #include <Host/Lib/AlgorithmFactory.h>
 
@@ -94,15 +95,6 @@ namespace Tessaron::App
 		{
 			std::string const value = text(object, key);
 			return value.empty() ? std::string() : ", " + value + (value == "1" ? " instance" : " instances");
-		}
-
-		/// The reasons of a failed listing, in order, joined by "; ".
-		std::string joined(std::vector<std::string> const& reasons)
-		{
-			std::string text;
-			for (std::string const& reason : reasons)
-				text += (text.empty() ? "" : "; ") + reason;
-			return text;
 		}
 
 		void printText(std::ostream& out, std::string const& location, Json const& patients)
@@ -203,10 +195,10 @@ namespace Tessaron::App
 		{
 			if (status == 2)
 			{
-				context.err << "tessaron find: " << (errors.empty() ? "cannot list " + location : joined(errors)) << "\n";
+				context.err << "tessaron find: " << (errors.empty() ? "cannot list " + location : String::join(errors, "; ")) << "\n";
 				return ExitUsage;
 			}
-			context.err << "tessaron find: could not list " << shownLocation(location) << (errors.empty() ? "" : ": " + joined(errors)) << "\n";
+			context.err << "tessaron find: could not list " << shownLocation(location) << (errors.empty() ? "" : ": " + String::join(errors, "; ")) << "\n";
 			return ExitFailure;
 		}
 
