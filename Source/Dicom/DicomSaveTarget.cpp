@@ -603,6 +603,22 @@ namespace Tessaron::Dicom
 			done.folderRemoved = done.folderError == 0;
 		}
 
+		/// The lock file of the user's leftover, locked: its descriptor, or -1 when it and the
+		/// leftover's "replaced" are not the user's alone, a live save holds it, or there is none
+		/// (`missing` then tells).
+		int takeStaleLock(Leftover const& leftover, bool& missing)
+		{
+			int const lock = ::openat(leftover.folder, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+			missing = lock < 0 && errno == ENOENT;
+			std::optional<struct stat> const status = statOf(lock);
+			if (status && S_ISREG(status->st_mode) && !untrustedOwner({status, statOf(leftover.replaced)}) &&
+			    ::flock(lock, LOCK_EX | LOCK_NB) == 0)
+				return lock;
+			if (lock >= 0)
+				::close(lock);
+			return -1;
+		}
+
 		/// Settles the temporary folder `name` in the open folder `parent` of a save that ended
 		/// without removing it. Only a folder proven to be one and trusted is touched: it is the
 		/// user's alone (see the note above), has the lock file and nobody holds the lock (a live
@@ -615,16 +631,14 @@ namespace Tessaron::Dicom
 			std::optional<struct stat> const folder = statOf(leftover.folder);
 			if (folder && isOwnAndPrivate(*folder))
 			{
-				int const lock = ::openat(leftover.folder, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-				int const lockError = lock < 0 ? errno : 0;
 				leftover.replaced = openFolderAt(leftover.folder, replacedName);
-				// A "replaced" that cannot be opened as a folder (a link, say) is no save's.
+				// A "replaced" that cannot be opened as a folder (a link, say) is no save's: all is left.
 				bool const replacedOpen = leftover.replaced >= 0 || errno == ENOENT;
-				std::optional<struct stat> const lockStatus = statOf(lock);
-				if (lockError == ENOENT)
+				bool missing = false;
+				int const lock = replacedOpen ? takeStaleLock(leftover, missing) : -1;
+				if (missing)
 					removeUnjournalled(leftover, done);
-				else if (lockStatus && S_ISREG(lockStatus->st_mode) && replacedOpen && !untrustedOwner({lockStatus, statOf(leftover.replaced)}) &&
-				         ::flock(lock, LOCK_EX | LOCK_NB) == 0)
+				else if (lock >= 0)
 					if (std::optional<SaveJournal::Records> const journal = SaveJournal::read(lock))
 					{
 						putTargetBack(leftover, *journal, done);
