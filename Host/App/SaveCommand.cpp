@@ -3,6 +3,7 @@
 #include "Parameters.h"
 
 #include <Host/Core/Log.h>
+#include <Host/Core/SaveJournal.h>
 #include <Host/Core/Properties.h>
 #include <Host/Lib/Algorithm.h>
 #include <Host/Lib/AlgorithmFactory.h>
@@ -17,6 +18,9 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <set>
+
+#include <fcntl.h>
 
 namespace Tessaron::App
 {
@@ -140,51 +144,28 @@ namespace Tessaron::App
 			return target.compare(0, 7, "pacs://") == 0;
 		}
 
-		/// "a FIFO", "a socket", "a device" or "a link to" one: what a file target must never
-		/// replace, with or without --force; empty for anything else.
-		std::string specialKind(std::filesystem::path const& path)
-		{
-			namespace fs = std::filesystem;
-			std::error_code ec;
-			fs::file_status const status = fs::status(path, ec);
-			std::string const link = fs::is_symlink(fs::symlink_status(path, ec)) ? "a link to " : "";
-			if (fs::is_fifo(status))
-				return link + "a FIFO";
-			if (fs::is_socket(status))
-				return link + "a socket";
-			if (fs::is_block_file(status) || fs::is_character_file(status))
-				return link + "a device";
-			return std::string();
-		}
-
 		/// Why a save without --force does not write into the existing folder `path`, or nothing.
-		/// The temporary folders of saves (named ".tessaron-save-PID-" and 12 hex digits, holding
-		/// ".tessaron-save.lock") are not counted: the save settles those that ended. One whose
-		/// "replaced" holds earlier files that an interrupted replacing save moved aside is named,
-		/// as is every other hidden entry.
+		/// What the save itself settles or writes beside is not counted (SaveFolders::uncountedEntries):
+		/// the temporary folders of saves, a lone lock file one left, and the files an interrupted
+		/// save put in place. One whose "replaced" holds earlier files that an interrupted replacing
+		/// save moved aside is named, as is every other hidden entry.
 		std::optional<std::string> notEmpty(std::filesystem::path const& path, std::string const& destination)
 		{
 			namespace fs = std::filesystem;
 			std::error_code ec;
 			std::vector<std::string> hidden;
 			std::vector<std::string> aside;
+			std::set<std::string> const uncounted = SaveFolders::uncountedEntries(path.string(), &aside);
 			bool visible = false;
 			for (fs::directory_iterator entry(path, ec), end; !ec && entry != end; entry.increment(ec))
 			{
 				std::string const name = entry->path().filename().string();
-				if (name.empty() || name[0] != '.')
-				{
-					visible = true;
+				if (uncounted.count(name))
 					continue;
-				}
-				std::error_code entryError;
-				bool const saveFolder = name.rfind(".tessaron-save-", 0) == 0 &&
-				                        fs::is_directory(fs::symlink_status(entry->path(), entryError)) &&
-				                        fs::is_regular_file(fs::symlink_status(entry->path() / ".tessaron-save.lock", entryError));
-				if (!saveFolder)
+				if (name.empty() || name[0] != '.')
+					visible = true;
+				else
 					hidden.push_back(name);
-				else if (!fs::is_empty(entry->path() / "replaced", entryError) && !entryError)
-					aside.push_back(name);
 			}
 			if (ec)
 				return "cannot read the folder " + destination + ": " + ec.message();
@@ -234,7 +215,7 @@ namespace Tessaron::App
 				{
 					if (fs::is_directory(status))
 						return destination + " is a folder (use --folder to write one file per slice into it)";
-					if (std::string const kind = specialKind(path); !kind.empty())
+					if (std::string const kind = SaveFolders::specialKind(AT_FDCWD, path.string()); !kind.empty())
 						return destination + " is " + kind + ", not a regular file: a save never replaces it, not even with --force";
 					if (!force)
 						return destination + " exists (use --force to overwrite it)";
@@ -381,7 +362,7 @@ namespace Tessaron::App
 			std::string const reason = reasons.reason();
 			if (interrupted && reason.empty())
 			{
-				context.err << "tessaron save: cancelled; nothing at " << destination << " was changed\n";
+				context.err << "tessaron save: cancelled; nothing of this save reached " << destination << "\n";
 				return {WriteOutcome::Cancelled, true};
 			}
 			context.err << "tessaron save: could not save " << write.what << " to " << destination;

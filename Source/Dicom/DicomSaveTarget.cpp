@@ -3,12 +3,14 @@
 #include <Dicom/DicomError.h>
 
 #include <Host/Core/Filesystem.h>
+#include <Host/Core/SaveJournal.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,233 +26,19 @@ namespace Tessaron::Dicom
 {
 	namespace
 	{
+		using SaveFolders::isOwnAndPrivate;
+		using SaveFolders::isPlainName;
+		using SaveFolders::lockName;
+		using SaveFolders::pendingLockName;
+		using SaveFolders::replacedName;
+
 		/// Attempts at a free temporary name before giving up (each draws 48 random bits).
 		constexpr int stagingAttempts = 16;
 
-		/// The name of every temporary folder begins so, followed by the process ID and "-".
-		constexpr char const* stagingPrefix = ".tessaron-save-";
-
-		/// Held with flock by the saving process for the temporary folder's whole life; it lists the
-		/// names of the files the save writes there, one a line, and the records of its commit, each
-		/// a line that begins with "/" (which no name holds).
-		constexpr char const* lockName = ".tessaron-save.lock";
-
-		/// The commit's records: the target folder (relative to the temporary folder's parent, "."
-		/// for the parent itself), the identity of each file to be put in place (device, inode, size
-		/// and modification time), the name
-		/// of each earlier file about to be moved aside, and the end of a commit that put every
-		/// file in place (after which nothing is undone).
-		constexpr char const* targetRecord = "/target ";
-		constexpr char const* placedRecord = "/placed ";
-		constexpr char const* asideRecord = "/aside ";
-		constexpr char const* committedRecord = "/committed";
-
-		/// Inside the temporary folder: the files a replacing save moved out of its way, put back
-		/// when the save fails.
-		constexpr char const* replacedName = "replaced";
-
-		constexpr char const* unchangedText = "nothing at the target was changed";
-
-		/// The longest lock file a leftover may have: beyond it the folder is not taken for ours.
-		constexpr off_t maxLockBytes = off_t(64) << 20;
-
-		constexpr std::size_t randomDigits = 12;
+		constexpr char const* nothingChangedText = "nothing at the target was changed";
 
 		/// Names a clean-up lists in a Warning before it counts the rest.
 		constexpr std::size_t namesShown = 10;
-
-		/// Whether `name` has the form of a temporary folder's name: the prefix, a process ID, "-"
-		/// and random hex digits.
-		bool isStagingName(std::string const& name)
-		{
-			std::string const prefix = stagingPrefix;
-			if (name.compare(0, prefix.size(), prefix) != 0)
-				return false;
-			std::size_t const dash = name.find('-', prefix.size());
-			if (dash == std::string::npos || dash == prefix.size() || dash - prefix.size() > 10 || name.size() != dash + 1 + randomDigits)
-				return false;
-			auto const isDigit = [](char c) { return c >= '0' && c <= '9'; };
-			auto const isHex = [&isDigit](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); };
-			return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.begin() + static_cast<std::ptrdiff_t>(dash),
-			                   isDigit) &&
-			       std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dash) + 1, name.end(), isHex);
-		}
-
-		/// Whether a journal's `name` is one name in a folder, so that acting on it stays there.
-		bool isPlainName(std::string const& name)
-		{
-			return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-		}
-
-		/// A file's identity: what a save put in place is known by it, whatever its name. Size and
-		/// modification time go with device and inode, which the file system gives again to a new
-		/// file once the old one is deleted; a move keeps all four.
-		struct FileId
-		{
-			dev_t device = 0;
-			ino_t inode = 0;
-			off_t size = 0;
-			long long modified = 0;   ///< nanoseconds since 1970
-
-			bool operator==(FileId const& other) const
-			{
-				return device == other.device && inode == other.inode && size == other.size && modified == other.modified;
-			}
-			bool operator!=(FileId const& other) const { return !(*this == other); }
-		};
-
-		std::optional<FileId> idOf(std::string const& path)
-		{
-			struct stat status = {};
-			if (::lstat(path.c_str(), &status) != 0)
-				return std::nullopt;
-			return FileId{status.st_dev, status.st_ino, status.st_size,
-			              static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec};
-		}
-
-		bool exists(std::string const& path)
-		{
-			struct stat status = {};
-			return ::lstat(path.c_str(), &status) == 0;
-		}
-
-		/// What the lock file of a temporary folder tells.
-		struct Journal
-		{
-			std::set<std::string> written;          ///< the files written in the temporary folder
-			std::string target;                      ///< the target folder of a file-by-file commit; empty before one began
-			std::map<std::string, FileId> placed;    ///< the files that commit puts in place, by name
-			std::set<std::string> aside;             ///< the earlier files it moved aside (or was about to), by name
-			bool committed = false;                  ///< every file was put in place: the files aside are the replaced ones
-		};
-
-		/// The lock file's text; nothing when it cannot be read whole.
-		std::optional<std::string> wholeText(int lock)
-		{
-			struct stat status = {};
-			if (::fstat(lock, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > maxLockBytes)
-				return std::nullopt;
-			std::string text(static_cast<std::size_t>(status.st_size), '\0');
-			std::size_t done = 0;
-			while (done < text.size())
-			{
-				ssize_t const got = ::pread(lock, &text[done], text.size() - done, static_cast<off_t>(done));
-				if (got < 0 && errno == EINTR)
-					continue;
-				if (got <= 0)
-					return std::nullopt;
-				done += static_cast<std::size_t>(got);
-			}
-			return text;
-		}
-
-		/// "DEVICE INODE SIZE MODIFIED NAME" of a placed record; false when the line does not have
-		/// that form.
-		bool parsePlaced(std::string const& line, std::string& name, FileId& id)
-		{
-			char const* at = line.c_str();
-			char* end = nullptr;
-			bool good = true;
-			// Takes the number just parsed from `at` to `end`, which ends with a blank.
-			auto const taken = [&](auto number) {
-				good = good && errno == 0 && end != at && *end == ' ';
-				at = good ? end + 1 : at;
-				errno = 0;
-				return number;
-			};
-			errno = 0;
-			unsigned long long const device = taken(std::strtoull(at, &end, 10));
-			unsigned long long const inode = taken(std::strtoull(at, &end, 10));
-			long long const size = taken(std::strtoll(at, &end, 10));
-			long long const modified = taken(std::strtoll(at, &end, 10));
-			if (!good)
-				return false;
-			name = std::string(at);
-			id = FileId{static_cast<dev_t>(device), static_cast<ino_t>(inode), static_cast<off_t>(size), modified};
-			return isPlainName(name);
-		}
-
-		/// The journal of a lock file; nothing when it cannot be read whole. A line cut short by the
-		/// end of its writer is left out, as are records naming anything but one name in a folder.
-		std::optional<Journal> readJournal(int lock)
-		{
-			std::optional<std::string> const text = wholeText(lock);
-			if (!text)
-				return std::nullopt;
-			Journal journal;
-			auto const rest = [](std::string const& line, char const* record) -> std::optional<std::string> {
-				std::size_t const length = std::strlen(record);
-				if (line.compare(0, length, record) != 0)
-					return std::nullopt;
-				return line.substr(length);
-			};
-			for (std::size_t at = 0; at < text->size();)
-			{
-				std::size_t const end = text->find('\n', at);
-				if (end == std::string::npos)
-					break;
-				std::string const line = text->substr(at, end - at);
-				at = end + 1;
-				if (line.empty() || line[0] != '/')
-					journal.written.insert(line);
-				else if (line == committedRecord)
-					journal.committed = true;
-				else if (auto const target = rest(line, targetRecord))
-				{
-					if (*target == "." || isPlainName(*target))
-						journal.target = *target;
-				}
-				else if (auto const placed = rest(line, placedRecord))
-				{
-					std::string name;
-					FileId id;
-					if (parsePlaced(*placed, name, id))
-						journal.placed[name] = id;
-				}
-				else if (auto const aside = rest(line, asideRecord); aside && isPlainName(*aside))
-					journal.aside.insert(*aside);
-			}
-			return journal;
-		}
-
-		/// The target folder a journal names, for the temporary folder in `parent`.
-		std::string targetFolderOf(std::string const& parent, Journal const& journal)
-		{
-			return journal.target == "." ? parent : parent + "/" + journal.target;
-		}
-
-		/// The entries of the open folder `descriptor` but "." and "..", sorted; nothing when it
-		/// cannot be read.
-		std::optional<std::vector<std::string>> entriesOf(int descriptor)
-		{
-			int const copy = ::dup(descriptor);
-			if (copy < 0)
-				return std::nullopt;
-			DIR* const folder = ::fdopendir(copy);
-			if (!folder)
-			{
-				::close(copy);
-				return std::nullopt;
-			}
-			std::vector<std::string> names;
-			while (dirent const* entry = ::readdir(folder))
-				if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-					names.emplace_back(entry->d_name);
-			::closedir(folder);
-			std::sort(names.begin(), names.end());
-			return names;
-		}
-
-		/// The entries of the folder `path`, sorted; none when it cannot be read or is no folder.
-		std::vector<std::string> entriesAt(std::string const& path)
-		{
-			int const folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-			if (folder < 0)
-				return {};
-			std::optional<std::vector<std::string>> entries = entriesOf(folder);
-			::close(folder);
-			return entries ? std::move(*entries) : std::vector<std::string>{};
-		}
 
 		std::string errorText(int error)
 		{
@@ -273,49 +61,110 @@ namespace Tessaron::Dicom
 			return std::to_string(n) + " " + (n == 1 ? singular : plural);
 		}
 
-		/// Moves `from` to `to` unless a file or folder is already there: 0, or the errno of the
-		/// failed move (EEXIST when the name is taken). Linux moves without replacing in one step;
-		/// elsewhere a hard link (which never replaces) does it for files, and only for folders on
-		/// file systems without either a check and a rename remain, which a concurrent writer can
-		/// slip between.
-		int moveWithoutReplacing(std::string const& from, std::string const& to)
+		/// The status of the entry `name` of the open folder `folder`, links not followed.
+		std::optional<struct stat> statAt(int folder, std::string const& name)
+		{
+			struct stat status = {};
+			if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+				return std::nullopt;
+			return status;
+		}
+
+		std::optional<struct stat> statOf(int descriptor)
+		{
+			struct stat status = {};
+			if (descriptor < 0 || ::fstat(descriptor, &status) != 0)
+				return std::nullopt;
+			return status;
+		}
+
+		bool sameFile(struct stat const& a, struct stat const& b)
+		{
+			return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+		}
+
+		/// The folder `name` of the open folder `folder`, opened without following a link: -1 with
+		/// errno set otherwise.
+		int openFolderAt(int folder, std::string const& name)
+		{
+			return ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		}
+
+		/// The entries of the open folder `descriptor` but "." and "..", sorted; nothing when it
+		/// cannot be read.
+		std::optional<std::vector<std::string>> entriesOf(int descriptor)
+		{
+			int const copy = descriptor >= 0 ? ::dup(descriptor) : -1;
+			if (copy < 0)
+				return std::nullopt;
+			DIR* const folder = ::fdopendir(copy);
+			if (!folder)
+			{
+				::close(copy);
+				return std::nullopt;
+			}
+			::rewinddir(folder);
+			std::vector<std::string> names;
+			while (dirent const* entry = ::readdir(folder))
+				if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+					names.emplace_back(entry->d_name);
+			::closedir(folder);
+			std::sort(names.begin(), names.end());
+			return names;
+		}
+
+		std::vector<std::string> entriesIn(int descriptor)
+		{
+			return entriesOf(descriptor).value_or(std::vector<std::string>{});
+		}
+
+		/// Moves `from` in the open folder `fromFolder` to `to` in `toFolder` unless a file or
+		/// folder is already there: 0, or the errno of the failed move (EEXIST when the name is
+		/// taken). Linux moves without replacing in one step; elsewhere a hard link (which never
+		/// replaces) does it for files, and only for folders on file systems without either a check
+		/// and a rename remain, which a concurrent writer can slip between.
+		int moveWithoutReplacing(int fromFolder, std::string const& from, int toFolder, std::string const& to)
 		{
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-			if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+			if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0)
 				return 0;
 			if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)   // the file system lacks the flag
 				return errno;
 #endif
-			if (::link(from.c_str(), to.c_str()) == 0)
+			if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) == 0)
 			{
-				::unlink(from.c_str());   // a link left behind goes with the temporary folder
+				::unlinkat(fromFolder, from.c_str(), 0);   // a link left behind goes with the temporary folder
 				return 0;
 			}
 			if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK)
 				return errno;
-			if (exists(to))
+			if (statAt(toFolder, to))
 				return EEXIST;
-			return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+			return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0 ? 0 : errno;
 		}
 
-		/// Swaps what `a` and `b` name in one step: 0, or the errno (ENOSYS where the system or
-		/// file system cannot).
-		int exchange(std::string const& a, std::string const& b)
+		/// Swaps what `a` in `aFolder` and `b` in `bFolder` name in one step: 0, or the errno
+		/// (ENOSYS where the system or file system cannot).
+		int exchange(int aFolder, std::string const& a, int bFolder, std::string const& b)
 		{
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
-			return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+			if (::renameat2(aFolder, a.c_str(), bFolder, b.c_str(), RENAME_EXCHANGE) == 0)
+				return 0;
+			return errno == EINVAL || errno == ENOTSUP ? ENOSYS : errno;
 #else
+			(void)aFolder;
 			(void)a;
+			(void)bFolder;
 			(void)b;
 			return ENOSYS;
 #endif
 		}
 
-		int move(std::string const& from, std::string const& to, ExistingFiles existing)
+		int move(int fromFolder, std::string const& from, int toFolder, std::string const& to, ExistingFiles existing)
 		{
 			if (existing == ExistingFiles::Keep)
-				return moveWithoutReplacing(from, to);
-			return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+				return moveWithoutReplacing(fromFolder, from, toFolder, to);
+			return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0 ? 0 : errno;
 		}
 
 		bool nameTaken(int error)
@@ -323,62 +172,93 @@ namespace Tessaron::Dicom
 			return error == EEXIST || error == ENOTEMPTY;
 		}
 
-		/// Moves the file of identity `id` at `at` to the free name `into`: true when it was there
-		/// and is now at `into`. What another writer put at `at` meanwhile is left there. A move
-		/// by hard link that ended before it unlinked has left the file under both names.
-		bool takeOut(std::string const& at, std::string const& into, FileId const& id)
+		/// Makes the file `name` of the open folder `folder` durable: 0 or the errno.
+		int syncFile(int folder, std::string const& name)
 		{
-			if (idOf(at) != id)
-				return false;
-			if (int const error = moveWithoutReplacing(at, into); error != 0)
-				return error == EEXIST && idOf(into) == id && ::unlink(at.c_str()) == 0;
-			if (idOf(into) == id)
-				return true;
-			moveWithoutReplacing(into, at);
-			return false;
+			int const file = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+			if (file < 0)
+				return errno;
+			int const error = ::fsync(file) == 0 ? 0 : errno;
+			::close(file);
+			return error;
 		}
 
-		/// Puts the earlier file `kept` back at `placed` where this save's file of identity `id`
-		/// stands and cannot be moved elsewhere: both swap places, and this save's file, now at
-		/// `kept`, is removed. False when they cannot swap or `placed` held another file.
-		bool swapBack(std::string const& kept, std::string const& placed, FileId const& id)
+		/// The mode a new folder gets: 0777 without the bits of the process's umask. Read where the
+		/// system tells it; elsewhere set and set back, as nothing else tells it.
+		mode_t newFolderMode()
 		{
-			if (exchange(kept, placed) != 0)
-				return false;
-			if (idOf(kept) == id)
+			std::ifstream status("/proc/self/status");
+			for (std::string line; std::getline(status, line);)
+				if (line.compare(0, 6, "Umask:") == 0)
+					return static_cast<mode_t>(0777 & ~std::strtoul(line.c_str() + 6, nullptr, 8));
+			mode_t const mask = ::umask(022);
+			::umask(mask);
+			return static_cast<mode_t>(0777 & ~mask);
+		}
+
+		/// Moves the file of identity `id` at `name` in `from` to the free name `name` in `into`:
+		/// 0 when it was there and is now there, else the errno of what failed (ESTALE: another
+		/// file stood there). What another writer put at `name` meanwhile is left there. A move by
+		/// hard link that ended before it unlinked has left the file under both names.
+		int takeOut(int from, int into, std::string const& name, SavedFileId const& id)
+		{
+			std::optional<struct stat> const before = statAt(from, name);
+			if (!before || !id.matches(*before))
+				return ESTALE;
+			if (int const error = moveWithoutReplacing(from, name, into, name); error != 0)
 			{
-				::unlink(kept.c_str());
-				return true;
+				std::optional<struct stat> const there = statAt(into, name);
+				if (error == EEXIST && there && sameFile(*there, *before) && ::unlinkat(from, name.c_str(), 0) == 0)
+					return 0;
+				return error;
 			}
-			exchange(kept, placed);
-			return false;
+			if (std::optional<struct stat> const moved = statAt(into, name); moved && sameFile(*moved, *before))
+				return 0;
+			moveWithoutReplacing(into, name, from, name);
+			return ESTALE;
 		}
 
-		/// "a FIFO", "a socket", "a device" or "a link to" one of them: what stands at `path` that
-		/// a save must not replace with a file (a FIFO's reader would block, a device is the
-		/// system's); empty for anything else, also a link to nothing.
-		std::string specialKind(std::string const& path)
+		/// Puts the earlier file `name` of the open folder `aside` back at `name` in `target`,
+		/// where a save's file of identity `id` stands, in one step: both swap places and that
+		/// file, now aside, is removed. 0, or the errno of the swap that failed (nothing changed);
+		/// ENOSYS where the file system cannot swap.
+		int giveBack(int aside, int target, std::string const& name, SavedFileId const& id)
 		{
-			struct stat status = {};
-			if (::lstat(path.c_str(), &status) != 0)
-				return std::string();
-			std::string const link = S_ISLNK(status.st_mode) ? "a link to " : "";
-			if (S_ISLNK(status.st_mode) && ::stat(path.c_str(), &status) != 0)
-				return std::string();
-			if (S_ISFIFO(status.st_mode))
-				return link + "a FIFO";
-			if (S_ISSOCK(status.st_mode))
-				return link + "a socket";
-			if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
-				return link + "a device";
-			return std::string();
+			std::optional<struct stat> const before = statAt(target, name);
+			if (!before || !id.matches(*before))
+				return ESTALE;
+			if (int const error = exchange(aside, name, target, name); error != 0)
+				return error;
+			if (std::optional<struct stat> const swapped = statAt(aside, name); swapped && sameFile(*swapped, *before))
+			{
+				::unlinkat(aside, name.c_str(), 0);
+				return 0;
+			}
+			exchange(aside, name, target, name);
+			return ESTALE;
 		}
 
-		void recordSpecialFile(ErrorRecorder const& recorder, std::string const& path, std::string const& kind)
+		/// Puts the earlier file `name` back from `aside` where the file of identity `id` stands in
+		/// `target`: in one swap where the file system can; elsewhere that file is taken out into
+		/// `staging` first and put back when the earlier file cannot follow. 0 or the errno.
+		int putBackOver(int aside, int target, int staging, std::string const& name, SavedFileId const& id)
+		{
+			int const error = giveBack(aside, target, name, id);
+			if (error != ENOSYS)
+				return error;
+			if (int const out = takeOut(target, staging, name, id); out != 0)
+				return out;
+			int const back = moveWithoutReplacing(aside, name, target, name);
+			if (back != 0)
+				moveWithoutReplacing(staging, name, target, name);
+			return back;
+		}
+
+		void recordSpecialFile(ErrorRecorder const& recorder, std::string const& path, std::string const& kind, std::string const& unchanged)
 		{
 			recorder.registerError(Error::InvalidLocation, Error::Failure,
-			                       "Could not save file: '" + path + "' is " + kind +
-			                           ", not a regular file: a save never replaces it; " + unchangedText);
+			                       "Could not save file: '" + path + "' is " + kind + ", not a regular file: a save never replaces it; " +
+			                           unchanged);
 		}
 
 		/// A path a failed save could not put back as it was, and where its earlier file is kept
@@ -391,10 +271,10 @@ namespace Tessaron::Dicom
 
 		/// What a failed save left at the target: nothing changed, or the paths that could not be
 		/// put back as they were, with where their earlier files are.
-		std::string outcomeText(std::vector<Unrestored> const& unrestored)
+		std::string outcomeText(std::vector<Unrestored> const& unrestored, std::string const& unchanged)
 		{
 			if (unrestored.empty())
-				return unchangedText;
+				return unchanged;
 			std::string text = "these could not be put back as they were:";
 			for (std::size_t i = 0; i < unrestored.size(); ++i)
 			{
@@ -405,18 +285,43 @@ namespace Tessaron::Dicom
 			return text;
 		}
 
-		void recordMoveFailure(ErrorRecorder const& recorder, std::string const& to, int error,
+		void recordMoveFailure(ErrorRecorder const& recorder, std::string const& to, int error, std::string const& unchanged,
 		                       std::vector<Unrestored> const& unrestored = {})
 		{
 			if (nameTaken(error))
 				recorder.registerError(Error::InvalidLocation, Error::Failure,
 				                       "Could not save file: '" + to +
 				                           "' already exists and is not replaced (another save may have written it meanwhile); " +
-				                           outcomeText(unrestored));
+				                           outcomeText(unrestored, unchanged));
 			else
 				recorder.registerError(Error::Unexpected, Error::Failure,
 				                       "Could not save file: the written file cannot be moved to '" + to + "' (" + errorText(error) +
-				                           "); " + outcomeText(unrestored));
+				                           "); " + outcomeText(unrestored, unchanged));
+		}
+
+		/// Undoes the moves of a failed file-by-file commit into `target` (at `targetPath`), last
+		/// first: the files put in place (the first `replaced.size()` of `placed`) go back into the
+		/// temporary folder `staging`, and the earlier files they replaced back in place from
+		/// `aside` (at `asidePath`). What cannot be put back is added to `unrestored`; its earlier
+		/// file stays aside, and the temporary folder with it.
+		void undoMoves(int target, std::string const& targetPath, int staging, int aside, std::string const& asidePath,
+		               std::vector<SaveJournal::Placed> const& placed, std::vector<bool> const& replaced, std::vector<Unrestored>& unrestored)
+		{
+			for (std::size_t k = replaced.size(); k-- > 0;)
+			{
+				std::string const& name = placed[k].name;
+				bool const out = takeOut(target, staging, name, placed[k].id) == 0;
+				if (!replaced[k])
+				{
+					if (!out)
+						unrestored.push_back({targetPath + "/" + name, std::string()});
+					continue;
+				}
+				// This save's file that cannot be moved out still gives its place to the earlier one.
+				bool const back = out ? moveWithoutReplacing(aside, name, target, name) == 0 : giveBack(aside, target, name, placed[k].id) == 0;
+				if (!back)
+					unrestored.push_back({targetPath + "/" + name, asidePath + "/" + name});
+			}
 		}
 
 		std::string withoutTrailingSeparators(std::string path)
@@ -432,150 +337,498 @@ namespace Tessaron::Dicom
 			return parent.empty() ? "." : parent;
 		}
 
-		/// The journal records of a file-by-file commit of `names` from `stagingFolder` into the
-		/// target folder `target` (relative to the temporary folder's parent); `ids` gets the
-		/// identity of each file.
-		std::string commitRecords(std::string const& target, std::string const& stagingFolder, std::vector<std::string> const& names,
-		                          std::vector<FileId>& ids)
+		/// The owner of the first of `statuses` that the trust rule refuses, or nothing when it
+		/// trusts them all.
+		std::optional<uid_t> untrustedOwner(std::initializer_list<std::optional<struct stat>> statuses)
 		{
-			std::string records = targetRecord + target + "\n";
-			for (std::string const& name : names)
-			{
-				FileId const id = idOf(stagingFolder + "/" + name).value_or(FileId{});
-				ids.push_back(id);
-				records += placedRecord + std::to_string(id.device) + " " + std::to_string(id.inode) + " " + std::to_string(id.size) + " " +
-				           std::to_string(id.modified) + " " + name + "\n";
-			}
-			return records;
+			for (std::optional<struct stat> const& status : statuses)
+				if (status && !isOwnAndPrivate(*status))
+					return status->st_uid;
+			return std::nullopt;
 		}
 
-		/// Undoes the moves of a failed file-by-file commit, last first: the files put in place
-		/// (the first `replaced.size()` of `names`, of identities `ids`) go back into the temporary
-		/// folder, which is then removed, and the earlier files they replaced back in place. What
-		/// cannot be put back is added to `unrestored`; its earlier file stays aside, and the
-		/// temporary folder with it.
-		void undoMoves(std::string const& target, std::string const& stagingFolder, std::vector<std::string> const& names,
-		               std::vector<FileId> const& ids, std::vector<bool> const& replaced, std::vector<Unrestored>& unrestored)
+		/// The text for a leftover that is not the running user's alone: named, its records not read.
+		std::string othersLeftoverText(uid_t owner, std::string const& parent, bool live)
 		{
-			for (std::size_t k = replaced.size(); k-- > 0;)
-			{
-				std::string const placed = target + "/" + names[k];
-				std::string const kept = stagingFolder + "/" + replacedName + "/" + names[k];
-				bool const out = takeOut(placed, stagingFolder + "/" + names[k], ids[k]);
-				if (!replaced[k])
-				{
-					if (!out)
-						unrestored.push_back({placed, std::string()});
-					continue;
-				}
-				// This save's file that cannot be moved out still gives its place to the earlier one.
-				bool const back = out ? moveWithoutReplacing(kept, placed) == 0 : swapBack(kept, placed, ids[k]);
-				if (!back)
-					unrestored.push_back({placed, kept});
-			}
+			return "a save by uid " + std::to_string(owner) + (live ? " is in progress in '" : " did not finish in '") + parent +
+			       "'; the files here may be a mixed set";
 		}
+
+		/// Whether the lock file open as `lock` is held by a live save.
+		bool lockHeld(int lock)
+		{
+			if (::flock(lock, LOCK_SH | LOCK_NB) == 0)
+			{
+				::flock(lock, LOCK_UN);
+				return false;
+			}
+			return errno == EWOULDBLOCK;
+		}
+
+		// ---- Settling a leftover ----------------------------------------------------------------
+		//
+		// Maintainer's note, the trust rule: a leftover is settled only when its folder, its lock
+		// file and its "replaced" are the running user's and nobody else may write them (no group or
+		// other write bit), read through descriptors opened without following links. Any other is
+		// left exactly as it is: in a folder others may write, its records may have been chosen by
+		// someone else to make this save move, plant or delete files. Every act then goes through
+		// the descriptors: the folder the save stands in is opened once, the temporary folder, its
+		// "replaced" and a sibling target folder from it without following links, and each move or
+		// removal is of one name relative to them. A journal's target is only the folder the
+		// temporary folder stands in or, for a save staged beside its target, the sibling of the
+		// recorded name whose device and inode are the recorded ones; a file is taken out only when
+		// it is the user's and has the identity the journal recorded for it.
+
+		/// Why an earlier file stays aside, or a placed file stays in place.
+		struct Kept
+		{
+			std::string name;
+			int error;   ///< the errno of the move that failed; EEXIST: its name holds another file
+		};
 
 		/// What settling one stale temporary folder did.
 		struct Settlement
 		{
-			std::string targetFolder;             ///< where the interrupted save put files; empty when its commit had not begun
+			/// Where the interrupted save put its files, as far as its journal tells.
+			enum class Target
+			{
+				None,      ///< its commit had not begun, or ended
+				Known,     ///< the folder its journal names, with its recorded identity
+				Unknown,   ///< its journal no longer tells
+				Moved      ///< the folder of that name is not the one it wrote into
+			};
+			Target target = Target::None;
+			std::string targetFolder;             ///< the path of the target folder, where known
 			std::vector<std::string> takenOut;    ///< its files taken out of the target folder again
 			std::vector<std::string> putBack;     ///< earlier files put back there
-			std::vector<std::string> keptAside;   ///< earlier files that stay in "replaced": their names hold other files
+			std::vector<std::string> changed;     ///< its files changed since they were put in place: they stay
+			std::vector<Kept> stayingInPlace;     ///< its files that could not be taken out
+			std::vector<Kept> keptAside;          ///< earlier files that stay in "replaced"
 			std::vector<std::string> removed;     ///< the temporary folder's files removed
+			std::vector<std::string> unjournalled;   ///< files in a temporary folder without a journal
 			bool folderRemoved = false;
 			int folderError = 0;                  ///< why the folder stayed after its files were removed
+
+			/// Whether the target is as it was before the interrupted save, as far as this settle changed it.
+			bool whole() const
+			{
+				return changed.empty() && stayingInPlace.empty() && keptAside.empty() && target != Target::Unknown && target != Target::Moved;
+			}
+			/// Whether the settle concerned the interrupted save's target.
+			bool touchedTarget() const { return !takenOut.empty() || !putBack.empty() || !whole(); }
 		};
 
-		/// Undoes at its target what the interrupted save of `journal` did there: each file it put
-		/// in place (known by its identity) goes back into the temporary folder `staging`, and each
-		/// earlier file it moved aside goes back to its name where that is free.
-		void putTargetBack(std::string const& staging, std::string const& parent, Journal const& journal, Settlement& done)
+		/// A stale temporary folder open for settling: the folder the save stands in, the temporary
+		/// folder and its "replaced" (-1 when there is none), all opened without following links.
+		struct Leftover
 		{
-			if (journal.target.empty() || journal.committed)
-				return;
-			done.targetFolder = targetFolderOf(parent, journal);
-			std::string const aside = staging + "/" + replacedName + "/";
-			std::set<std::string> names = journal.aside;
-			for (auto const& entry : journal.placed)
-				names.insert(entry.first);
-			for (std::string const& name : names)
+			int parent;
+			std::string parentPath;
+			std::string name;
+			int folder = -1;
+			int replaced = -1;
+
+			std::string path() const { return parentPath + "/" + name; }
+			std::string replacedPath() const { return path() + "/" + replacedName; }
+		};
+
+		/// The target folder a journal names, opened from the folder the temporary folder stands
+		/// in and checked to be the one recorded; -1 when it is not (`target` says why).
+		int openTarget(Leftover const& leftover, SaveJournal::Records const& journal, Settlement& done)
+		{
+			if (!journal.target)
 			{
-				std::string const at = done.targetFolder + "/" + name;
-				auto const placed = journal.placed.find(name);
-				if (placed != journal.placed.end() && idOf(at) == placed->second)
-				{
-					if (!takeOut(at, staging + "/" + name, placed->second))
-						continue;
-					done.takenOut.push_back(name);
-				}
-				if (journal.aside.count(name) && exists(aside + name) && moveWithoutReplacing(aside + name, at) == 0)
-					done.putBack.push_back(name);
+				done.target = Settlement::Target::Unknown;
+				return -1;
 			}
-			::rmdir(aside.c_str());   // only when nothing stays aside
+			done.targetFolder = *journal.target == "." ? leftover.parentPath : leftover.parentPath + "/" + *journal.target;
+			int const target = *journal.target == "." ? ::dup(leftover.parent) : openFolderAt(leftover.parent, *journal.target);
+			std::optional<struct stat> const status = statOf(target);
+			// A sibling is only known by its recorded identity; the folder the temporary folder
+			// stands in is that folder by where it is.
+			bool const recorded = journal.targetId ? status && status->st_dev == journal.targetId->first &&
+			                                             status->st_ino == journal.targetId->second
+			                                       : *journal.target == "." && status;
+			if (recorded)
+			{
+				done.target = Settlement::Target::Known;
+				return target;
+			}
+			if (target >= 0)
+				::close(target);
+			done.target = Settlement::Target::Moved;
+			return -1;
 		}
 
-		/// Removes the files of the settled temporary folder `path` (open as `folder`) when it holds
-		/// nothing but the lock file, the written files its journal lists and "replaced"; the lock
-		/// file and the folder too unless earlier files stay in "replaced". After a commit that put
-		/// every file in place, the files in "replaced" are the replaced ones, and go too.
-		void removeWritten(int folder, std::string const& path, Journal const& journal, SaveTarget::StepHook const& hook,
+		/// The earlier files in "replaced", by name.
+		std::vector<std::string> earlierFiles(Leftover const& leftover)
+		{
+			std::vector<std::string> names = entriesIn(leftover.replaced);
+			names.erase(std::remove_if(names.begin(), names.end(), [](std::string const& name) { return !isPlainName(name); }),
+			            names.end());
+			return names;
+		}
+
+		/// Undoes at its target what the interrupted save of `journal` did there: each file it put
+		/// in place (known by its identity) goes, and each earlier file in "replaced" goes back to
+		/// its name where that is free. A file is only taken out where its earlier file can take
+		/// its place (one swap), so that no name is left empty that was not before; what cannot move
+		/// stays with the system's reason.
+		void putTargetBack(Leftover const& leftover, SaveJournal::Records const& journal, Settlement& done)
+		{
+			if (journal.committed)
+				return;
+			std::vector<std::string> const earlier = earlierFiles(leftover);
+			if (!journal.target && earlier.empty())
+				return;
+			int const target = openTarget(leftover, journal, done);
+			std::set<std::string> aside(earlier.begin(), earlier.end());
+			if (target < 0)
+			{
+				for (std::string const& name : earlier)
+					done.keptAside.push_back({name, 0});
+				return;
+			}
+			for (SaveJournal::Placed const& placed : journal.placed)
+			{
+				std::optional<struct stat> const at = statAt(target, placed.name);
+				if (!at)
+					continue;
+				if (!placed.id.matches(*at))
+				{
+					if (placed.id.changedAt(*at))
+						done.changed.push_back(placed.name);
+					continue;
+				}
+				int const error = aside.count(placed.name)
+				                      ? putBackOver(leftover.replaced, target, leftover.folder, placed.name, placed.id)
+				                      : takeOut(target, leftover.folder, placed.name, placed.id);
+				if (error == ESTALE)
+					continue;
+				if (error != 0)
+				{
+					done.stayingInPlace.push_back({placed.name, error});
+					if (aside.erase(placed.name))
+						done.keptAside.push_back({placed.name, error});
+					continue;
+				}
+				done.takenOut.push_back(placed.name);
+				if (aside.erase(placed.name))
+					done.putBack.push_back(placed.name);
+			}
+			for (std::string const& name : aside)
+			{
+				int const error = moveWithoutReplacing(leftover.replaced, name, target, name);
+				if (error == 0)
+					done.putBack.push_back(name);
+				else
+					done.keptAside.push_back({name, error});
+			}
+			std::sort(done.putBack.begin(), done.putBack.end());
+			::close(target);
+		}
+
+		/// Removes the temporary folder (open as `folder` under `name` in `parent`) when its entry
+		/// there is still that folder; rmdir removes nothing but an empty folder.
+		int removeFolder(int parent, std::string const& name, int folder)
+		{
+			std::optional<struct stat> const there = statAt(parent, name);
+			std::optional<struct stat> const open = statOf(folder);
+			if (!there || !open || !sameFile(*there, *open))
+				return ENOENT;
+			return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+		}
+
+		/// Removes the files of the settled temporary folder when it holds nothing but the lock
+		/// file, the written files its journal lists and "replaced"; the lock file and the folder
+		/// too unless earlier files stay in "replaced". After a commit that put every file in
+		/// place, the files in "replaced" are the replaced ones, and go too.
+		void removeWritten(Leftover const& leftover, SaveJournal::Records const& journal, SaveTarget::StepHook const& hook,
 		                   Settlement& done)
 		{
 			if (journal.committed)
-				for (std::string const& name : entriesAt(path + "/" + replacedName))
-					if (isPlainName(name))
-						::unlink((path + "/" + replacedName + "/" + name).c_str());
-			done.keptAside = entriesAt(path + "/" + replacedName);
-			std::optional<std::vector<std::string>> const entries = entriesOf(folder);
+				for (std::string const& name : earlierFiles(leftover))
+					::unlinkat(leftover.replaced, name.c_str(), 0);
+			std::optional<std::vector<std::string>> const entries = entriesOf(leftover.folder);
+			std::set<std::string> const written(journal.written.begin(), journal.written.end());
 			bool const ours = entries && std::all_of(entries->begin(), entries->end(), [&](std::string const& name) {
-				                  struct stat status = {};
+				                  std::optional<struct stat> const status = statAt(leftover.folder, name);
 				                  if (name == lockName)
 					                  return true;
-				                  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-					                  return false;
-				                  return (name == replacedName && S_ISDIR(status.st_mode)) || (journal.written.count(name) && S_ISREG(status.st_mode));
+				                  return status && ((name == replacedName && S_ISDIR(status->st_mode)) ||
+				                                    (written.count(name) && S_ISREG(status->st_mode)));
 			                  });
 			if (!ours)
 				return;
 			for (std::string const& name : *entries)
-				if (name != lockName && name != replacedName && ::unlinkat(folder, name.c_str(), 0) == 0)
+				if (name != lockName && name != replacedName && ::unlinkat(leftover.folder, name.c_str(), 0) == 0)
 					done.removed.push_back(name);
 			// The journal stays with the earlier files, for the next save to put them back.
-			if (!done.keptAside.empty())
+			if (!entriesIn(leftover.replaced).empty())
 				return;
-			::unlinkat(folder, replacedName, AT_REMOVEDIR);
-			if (::unlinkat(folder, lockName, 0) == 0)
+			::unlinkat(leftover.folder, replacedName, AT_REMOVEDIR);
+			if (::unlinkat(leftover.folder, lockName, 0) == 0)
 				done.removed.push_back(lockName);
 			if (hook)
-				hook(SaveTarget::Step::CleanedFiles, path);
-			if (::rmdir(path.c_str()) == 0)
-				done.folderRemoved = true;
-			else
-				done.folderError = errno;
+				hook(SaveTarget::Step::CleanedFiles, leftover.path());
+			done.folderError = removeFolder(leftover.parent, leftover.name, leftover.folder);
+			done.folderRemoved = done.folderError == 0;
 		}
 
-		/// Settles the temporary folder `name` in `parent` of a save that ended without removing it.
-		/// Only a folder proven to be one is touched: it has the lock file and nobody holds the lock
-		/// (a live save holds it wherever it runs, as far as the file system passes locks on).
-		Settlement settle(std::string const& parent, std::string const& name, SaveTarget::StepHook const& hook)
+		/// A temporary folder without its lock file: a save ended between making the folder and
+		/// naming its lock file, or while it removed the folder. One that holds nothing, or only
+		/// its pending lock file (which is locked first, as a live save holds it), is removed; one
+		/// that holds files is named.
+		void removeUnjournalled(Leftover const& leftover, Settlement& done)
 		{
-			Settlement done;
-			std::string const path = parent + "/" + name;
-			int const folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-			if (folder < 0)
-				return done;
-			int const lock = ::openat(folder, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-			if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0)
-				if (std::optional<Journal> const journal = readJournal(lock))
-				{
-					putTargetBack(path, parent, *journal, done);
-					removeWritten(folder, path, *journal, hook, done);
-				}
+			std::vector<std::string> const entries = entriesIn(leftover.folder);
+			if (entries.size() == 1 && entries[0] == pendingLockName)
+			{
+				int const pending = ::openat(leftover.folder, pendingLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+				std::optional<struct stat> const status = statOf(pending);
+				bool const stale = status && S_ISREG(status->st_mode) && isOwnAndPrivate(*status) && ::flock(pending, LOCK_EX | LOCK_NB) == 0;
+				if (stale && ::unlinkat(leftover.folder, pendingLockName, 0) == 0)
+					done.removed.push_back(pendingLockName);
+				if (pending >= 0)
+					::close(pending);
+				if (!stale)
+					return;
+			}
+			else if (!entries.empty())
+			{
+				done.unjournalled = entries;
+				return;
+			}
+			done.folderError = removeFolder(leftover.parent, leftover.name, leftover.folder);
+			done.folderRemoved = done.folderError == 0;
+		}
+
+		/// The lock file of the user's leftover, locked: its descriptor, or -1 when it and the
+		/// leftover's "replaced" are not the user's alone, a live save holds it, or there is none
+		/// (`missing` then tells).
+		int takeStaleLock(Leftover const& leftover, bool& missing)
+		{
+			int const lock = ::openat(leftover.folder, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+			missing = lock < 0 && errno == ENOENT;
+			std::optional<struct stat> const status = statOf(lock);
+			if (status && S_ISREG(status->st_mode) && !untrustedOwner({status, statOf(leftover.replaced)}) &&
+			    ::flock(lock, LOCK_EX | LOCK_NB) == 0)
+				return lock;
 			if (lock >= 0)
 				::close(lock);
-			::close(folder);
+			return -1;
+		}
+
+		/// Settles the temporary folder `name` in the open folder `parent` of a save that ended
+		/// without removing it. Only a folder proven to be one and trusted is touched: it is the
+		/// user's alone (see the note above), has the lock file and nobody holds the lock (a live
+		/// save holds it wherever it runs, as far as the file system passes locks on).
+		Settlement settle(int parent, std::string const& parentPath, std::string const& name, SaveTarget::StepHook const& hook)
+		{
+			Settlement done;
+			Leftover leftover{parent, parentPath, name};
+			leftover.folder = openFolderAt(parent, name);
+			std::optional<struct stat> const folder = statOf(leftover.folder);
+			if (folder && isOwnAndPrivate(*folder))
+			{
+				leftover.replaced = openFolderAt(leftover.folder, replacedName);
+				// A "replaced" that cannot be opened as a folder (a link, say) is no save's: all is left.
+				bool const replacedOpen = leftover.replaced >= 0 || errno == ENOENT;
+				bool missing = false;
+				int const lock = replacedOpen ? takeStaleLock(leftover, missing) : -1;
+				if (missing)
+					removeUnjournalled(leftover, done);
+				else if (lock >= 0)
+					if (std::optional<SaveJournal::Records> const journal = SaveJournal::read(lock))
+					{
+						putTargetBack(leftover, *journal, done);
+						removeWritten(leftover, *journal, hook, done);
+					}
+				if (lock >= 0)
+					::close(lock);
+			}
+			if (leftover.replaced >= 0)
+				::close(leftover.replaced);
+			if (leftover.folder >= 0)
+				::close(leftover.folder);
 			return done;
+		}
+
+		/// "it stays" or "they stay": of `n` files.
+		std::string stay(std::size_t n)
+		{
+			return n == 1 ? "it stays" : "they stay";
+		}
+
+		/// "stays" or "stay": the verb of `n` files.
+		std::string stays(std::size_t n)
+		{
+			return n == 1 ? "stays" : "stay";
+		}
+
+		/// The Warnings of one settled temporary folder `path`.
+		void reportSettlement(Settlement const& done, std::string const& path, ErrorRecorder const& recorder)
+		{
+			auto const warn = [&recorder](std::string const& text) { recorder.registerError(Error::InvalidLocation, Error::Warning, text); };
+			std::string const earlier = "An earlier save into '" + done.targetFolder + "' ended before it finished";
+			bool const whole = done.whole();
+			if (!done.takenOut.empty() || !done.putBack.empty())
+			{
+				std::string text = earlier + ": ";
+				if (!done.takenOut.empty())
+					text += "the " + counted(done.takenOut.size(), "file", "files") + " it had put in place (" + quotedNames(done.takenOut) +
+					        ") " + (done.takenOut.size() == 1 ? "was" : "were") + " taken out";
+				if (!done.putBack.empty())
+					text += std::string(done.takenOut.empty() ? "" : " and ") + "the " +
+					        counted(done.putBack.size(), "earlier file", "earlier files") + " it had moved aside (" +
+					        quotedNames(done.putBack) + ") " + (done.putBack.size() == 1 ? "was" : "were") + " put back";
+				if (whole)
+					text += ", so it is as it was before that save";
+				warn(text);
+			}
+			if (!done.changed.empty())
+				warn(earlier + ", and " + counted(done.changed.size(), "file", "files") + " it had put in place " +
+				     (done.changed.size() == 1 ? "was" : "were") + " changed since (" + quotedNames(done.changed) + "): " +
+				     (done.changed.size() == 1 ? "it stays" : "they stay") + " where " + (done.changed.size() == 1 ? "it is" : "they are") +
+				     ", so the folder may hold a mixed set");
+			// One Warning per reason, in the order the reasons first came.
+			auto const byReason = [](std::vector<Kept> const& kept) {
+				std::vector<std::pair<int, std::vector<std::string>>> groups;
+				for (Kept const& one : kept)
+				{
+					auto group = std::find_if(groups.begin(), groups.end(), [&one](auto const& g) { return g.first == one.error; });
+					if (group == groups.end())
+						group = groups.insert(groups.end(), {one.error, {}});
+					group->second.push_back(one.name);
+				}
+				return groups;
+			};
+			for (auto const& [error, names] : byReason(done.stayingInPlace))
+				warn(earlier + ", and " + counted(names.size(), "file", "files") + " it had put in place cannot be taken out (" +
+				     errorText(error) + "): " + stay(names.size()) + " there, so the folder may hold a mixed set: " + quotedNames(names));
+			std::string const aside = "'" + path + "/" + replacedName + "'";
+			for (auto const& [error, names] : byReason(done.keptAside))
+			{
+				std::string const what = counted(names.size(), "earlier file", "earlier files") + " it had moved aside";
+				if (done.target == Settlement::Target::Unknown)
+					warn("An earlier save ended before it finished in '" + path + "', and its journal no longer tells where the " + what +
+					     " belong: " + stay(names.size()) + " in " + aside + ": " + quotedNames(names));
+				else if (done.target == Settlement::Target::Moved)
+					warn(earlier + ", but that is no longer the folder it wrote into (it was renamed or replaced since): its files "
+					               "there were not taken out, and the " +
+					     what + " " + stays(names.size()) + " in " + aside + ": " + quotedNames(names));
+				else if (error == EEXIST || error == ENOTEMPTY)
+					warn(earlier + ", and " + what + " cannot be put back, as " +
+					     (names.size() == 1 ? "its name holds another file: " : "their names hold other files: ") + stay(names.size()) +
+					     " in " + aside + ": " + quotedNames(names));
+				else
+					warn(earlier + ", and " + what + " cannot be put back (" + errorText(error) + "): " + stay(names.size()) + " in " + aside +
+					     ": " + quotedNames(names));
+			}
+			if (done.target == Settlement::Target::Moved && done.keptAside.empty())
+				warn(earlier + ", but that is no longer the folder it wrote into (it was renamed or replaced since): any files it put "
+				               "there were not taken out");
+			if (!done.unjournalled.empty())
+				warn("An earlier save ended before it finished and left " + counted(done.unjournalled.size(), "file", "files") + " in '" +
+				     path + "' (" + quotedNames(done.unjournalled) +
+				     ") without the journal that tells what they are: they are not loaded from there, and no save removes them");
+			if (done.folderRemoved)
+				warn("Removed '" + path + "', the temporary folder of an earlier save that ended before it finished");
+			else if (done.folderError != 0 && done.folderError != ENOENT)
+				warn("Removed " + counted(done.removed.size(), "file", "files") + " (" + quotedNames(done.removed) + ") from '" + path +
+				     "', the temporary folder of an earlier save that seemed to have ended, but not the folder (" +
+				     errorText(done.folderError) + ")" +
+				     (nameTaken(done.folderError) ? ": files keep arriving there, so a save on a file system that does not pass its lock "
+				                                    "on may still be writing there; that save then fails naming its missing files"
+				                                  : ""));
+		}
+		/// For a load or listing: what the leftover open in `leftover` (its lock file open as `lock`,
+		/// or -1) tells, or nothing.
+		std::string unfinishedText(Leftover const& leftover, int lock)
+		{
+			std::optional<struct stat> const folder = statOf(leftover.folder);
+			if (!folder)
+				return std::string();
+			if (std::optional<uid_t> const owner = untrustedOwner({folder, statOf(lock), statOf(leftover.replaced)}))
+				return othersLeftoverText(*owner, leftover.parentPath, lock >= 0 && lockHeld(lock));
+			if (lock < 0)
+			{
+				std::vector<std::string> const entries = entriesIn(leftover.folder);
+				if (entries.empty() || (entries.size() == 1 && entries[0] == pendingLockName))
+					return std::string();   // the next save there removes it
+				return "An earlier save ended before it finished and left " + counted(entries.size(), "file", "files") + " in '" +
+				       leftover.path() + "' (" + quotedNames(entries) +
+				       ") without the journal that tells what they are: they are not loaded from there, and no save removes them";
+			}
+			std::optional<SaveJournal::Records> const journal = SaveJournal::read(lock);
+			if (!journal)
+				return std::string();
+			if (lockHeld(lock))
+			{
+				// A live save: once it puts files in place, what is read there may be of both saves.
+				bool const placing = journal->target || std::any_of(journal->written.begin(), journal->written.end(), [&](std::string const& name) {
+					                     return isPlainName(name) && statAt(leftover.parent, name);
+				                     });
+				std::string const target = journal->target && *journal->target != "." ? leftover.parentPath + "/" + *journal->target
+				                                                                       : leftover.parentPath;
+				return placing ? "A save into '" + target + "' is in progress: the files there may be a mix of two saves until it ends"
+				               : std::string();
+			}
+			std::vector<std::string> const aside = earlierFiles(leftover);
+			if (journal->committed)
+				return aside.empty() ? std::string()
+				                     : "An earlier save into '" + leftover.parentPath + "' put all its files in place but did not finish: the " +
+				                           counted(aside.size(), "file", "files") + " it replaced " + (aside.size() == 1 ? "is" : "are") +
+				                           " in '" + leftover.replacedPath() + "' (" + quotedNames(aside) +
+				                           "); the next save into that folder removes them";
+			Settlement where;
+			int const target = journal->target || !aside.empty() ? openTarget(leftover, *journal, where) : -1;
+			if (target < 0)
+			{
+				if (aside.empty())
+					return std::string();
+				std::string const kept = "the " + counted(aside.size(), "earlier file", "earlier files") + " it moved aside " +
+				                         (aside.size() == 1 ? "is" : "are") + " in '" + leftover.replacedPath() + "' (" + quotedNames(aside) + ")";
+				if (where.target == Settlement::Target::Unknown)
+					return "An earlier save did not finish in '" + leftover.parentPath + "': " + kept +
+					       ", and its journal no longer tells where they belong; the files here may be a mixed set";
+				return "An earlier save into '" + where.targetFolder + "' did not finish, and that is no longer the folder it wrote into: " +
+				       kept + "; the next save there leaves them there";
+			}
+			std::vector<std::string> inPlace;
+			for (SaveJournal::Placed const& placed : journal->placed)
+				if (std::optional<struct stat> const at = statAt(target, placed.name); at && placed.id.matches(*at))
+					inPlace.push_back(placed.name);
+			// An earlier file goes back where its name is free or holds this save's own file.
+			std::vector<std::string> back;
+			std::vector<std::string> staying;
+			for (std::string const& name : aside)
+				(!statAt(target, name) || std::count(inPlace.begin(), inPlace.end(), name) ? back : staying).push_back(name);
+			::close(target);
+			if (inPlace.empty() && aside.empty())
+				return std::string();
+			std::string text = "An earlier save into '" + where.targetFolder + "' did not finish: ";
+			if (!inPlace.empty())
+				text += std::to_string(inPlace.size()) + " of its " + std::to_string(journal->placed.size()) + " files " +
+				        (inPlace.size() == 1 ? "is" : "are") + " in place there (" + quotedNames(inPlace) + ")";
+			if (!aside.empty())
+				text += std::string(inPlace.empty() ? "" : ", and ") + "the " + counted(aside.size(), "earlier file", "earlier files") +
+				        " it moved aside " + (aside.size() == 1 ? "is" : "are") + " in '" + leftover.replacedPath() + "' (" + quotedNames(aside) +
+				        ")";
+			std::vector<std::string> next;
+			if (!inPlace.empty())
+				next.push_back("takes its files out");
+			if (!back.empty())
+				next.push_back(back.size() == aside.size() ? "puts the earlier files back"
+				                                           : "puts back " + counted(back.size(), "earlier file", "earlier files") + " (" +
+				                                                 quotedNames(back) + ")");
+			text += "; the next save into that folder " + (next.empty() ? std::string("cannot put them back") : next.front()) +
+			        (next.size() > 1 ? " and " + next.back() : std::string());
+			if (!staying.empty())
+				text += std::string(next.empty() ? "" : "; ") + "the " + counted(staying.size(), "earlier file", "earlier files") + " (" +
+				        quotedNames(staying) + ") " + stays(staying.size()) + " aside, as " +
+				        (staying.size() == 1 ? "its name holds another file" : "their names hold other files");
+			return text;
 		}
 	}
 
@@ -589,85 +842,97 @@ namespace Tessaron::Dicom
 	SaveTarget::~SaveTarget()
 	{
 		removeStaging(false);
+		if (m_parent >= 0)
+			::close(m_parent);
+	}
+
+	std::string SaveTarget::unchangedText() const
+	{
+		switch (m_settled)
+		{
+		case Settled::Nothing:
+			return nothingChangedText;
+		case Settled::AsBefore:
+			return "nothing of this save reached the target, which is as it was before the earlier save that ended before it finished";
+		case Settled::Partly:
+			break;
+		}
+		return "nothing of this save reached the target";
 	}
 
 	bool SaveTarget::prepare(ErrorRecorder const& recorder)
 	{
 		Filesystem::Path const target(m_target);
 		m_stagedBeside = !(m_folder && target.isDirectory());
-		std::string parent = m_stagedBeside ? target.parentPath().string() : m_target;
-		if (parent.empty())
-			parent = ".";
+		m_parentPath = m_stagedBeside ? target.parentPath().string() : m_target;
+		if (m_parentPath.empty())
+			m_parentPath = ".";
+		m_targetName = m_stagedBeside ? target.filename() : std::string(".");
 		// A folder that cannot be made shows up when the temporary folder cannot be made in it.
 		if (m_stagedBeside)
-			Filesystem::Directory(parent).create(true);
-
-		removeLeftovers(parent, recorder);
-		if (!m_folder)
-			if (std::string const kind = specialKind(m_target); !kind.empty())
-			{
-				recordSpecialFile(recorder, m_target, kind);
-				return false;
-			}
-		int error = 0;
-		std::string const pattern =
-		    parent + "/" + stagingPrefix + std::to_string(::getpid()) + "-" + std::string(randomDigits, '%');
-		for (int attempt = 0; attempt < stagingAttempts; ++attempt)
+			Filesystem::Directory(m_parentPath).create(true);
+		// The folder the save stands in, as the user named it; everything below it is reached from it.
+		m_parent = ::open(m_parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		int error = errno;
+		if (m_parent >= 0)
 		{
-			std::string const candidate = Filesystem::randomPath(pattern).string();
-			// Not mkdtemp: its folder is private, and a folder moved into place must get the usual
-			// permissions.
-			if (::mkdir(candidate.c_str(), 0777) == 0)
+			removeLeftovers(recorder);
+			if (!m_folder)
+				if (std::string const kind = SaveFolders::specialKind(m_parent, m_targetName); !kind.empty())
+				{
+					recordSpecialFile(recorder, m_target, kind, unchangedText());
+					return false;
+				}
+			for (int attempt = 0; attempt < stagingAttempts; ++attempt)
 			{
-				m_staging = candidate;
-				error = lockStaging();
+				error = makeStaging();
 				if (error == 0)
 					return true;
-				removeStaging(false);
-				break;
+				if (error != EEXIST && error != ENOENT)
+					break;
 			}
-			error = errno;
-			if (error != EEXIST)
-				break;
 		}
 		recorder.registerError(Error::Unexpected, Error::Failure,
-		                       "Could not save file: no temporary folder can be made in '" + parent + "' (" + errorText(error) + "); " +
-		                           unchangedText);
+		                       "Could not save file: no temporary folder can be made in '" + m_parentPath + "' (" + errorText(error) + "); " +
+		                           unchangedText());
 		return false;
+	}
+
+	int SaveTarget::makeStaging()
+	{
+		std::string const name = Filesystem::randomPath(std::string(SaveFolders::stagingPrefix) + std::to_string(::getpid()) + "-" +
+		                                                std::string(SaveFolders::randomDigits, '%'))
+		                             .string();
+		// Private until its files are put in place: no one else may write into it.
+		if (::mkdirat(m_parent, name.c_str(), 0700) != 0)
+			return errno;
+		m_stagingName = name;
+		m_staging = m_parentPath + "/" + name;
+		m_stagingFolder = openFolderAt(m_parent, name);
+		int error = m_stagingFolder < 0 ? errno : 0;
+		if (error == 0 && m_hook)
+			m_hook(Step::FolderMade, m_staging);
+		if (error == 0)
+			error = lockStaging();
+		if (error == 0)
+			return 0;
+		// A folder that disappeared before its lock file was named was taken for a leftover: another name.
+		removeStaging(false);
+		return error;
 	}
 
 	int SaveTarget::lockStaging()
 	{
-		// Locked under another name first: a folder without the lock file is nobody's to remove,
-		// and one with it is locked from the start.
-		std::string const pending = m_staging + "/" + lockName + ".new";
-		m_lock = ::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+		// Locked under another name first: a folder without the lock file is taken for an empty
+		// leftover, and one with it is locked from the start.
+		m_lock = ::openat(m_stagingFolder, pendingLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 		if (m_lock < 0)
 			return errno;
-		std::string names;
-		for (std::string const& name : m_names)
-			names += name + "\n";
-		if (::flock(m_lock, LOCK_EX) != 0 || !record(names) || ::rename(pending.c_str(), (m_staging + "/" + lockName).c_str()) != 0)
+		if (::flock(m_lock, LOCK_EX) != 0 || !SaveJournal(m_lock).addWritten(m_names))
 			return errno != 0 ? errno : EIO;
-		return 0;
-	}
-
-	bool SaveTarget::record(std::string const& line)
-	{
-		for (std::size_t done = 0; done < line.size();)
-		{
-			ssize_t const wrote = ::write(m_lock, line.data() + done, line.size() - done);
-			if (wrote < 0 && errno == EINTR)
-				continue;
-			if (wrote <= 0)
-			{
-				if (wrote == 0)
-					errno = EIO;
-				return false;
-			}
-			done += static_cast<std::size_t>(wrote);
-		}
-		return true;
+		if (m_hook)
+			m_hook(Step::LockPending, m_staging + "/" + pendingLockName);
+		return ::renameat(m_stagingFolder, pendingLockName, m_stagingFolder, lockName) == 0 ? 0 : errno;
 	}
 
 	std::string SaveTarget::stagedPath(std::string const& name)
@@ -676,7 +941,8 @@ namespace Tessaron::Dicom
 		m_names.push_back(stagedName);
 		// Listed before it is written: a leftover holding a file its lock file does not list is not
 		// taken for a save's. A list that cannot be written only keeps a leftover from being removed.
-		record(stagedName + "\n");
+		if (m_lock >= 0)
+			SaveJournal(m_lock).addWritten(stagedName);
 		return m_staging + "/" + stagedName;
 	}
 
@@ -687,19 +953,22 @@ namespace Tessaron::Dicom
 
 	bool SaveTarget::stagingGone() const
 	{
-		struct stat status = {};
-		return !m_staging.empty() && ::lstat(m_staging.c_str(), &status) != 0 && errno == ENOENT;
+		if (m_stagingFolder < 0 || m_parent < 0)
+			return false;
+		std::optional<struct stat> const there = statAt(m_parent, m_stagingName);
+		std::optional<struct stat> const open = statOf(m_stagingFolder);
+		return !there || !open || !sameFile(*there, *open);
 	}
 
 	std::string SaveTarget::stagingGoneText() const
 	{
-		return "Could not save file: the temporary folder '" + m_staging +
-		       "' was removed by someone else while the files were written; " + unchangedText;
+		return "Could not save file: the temporary folder '" + m_staging + "' was removed by someone else while the files were written; " +
+		       unchangedText();
 	}
 
 	std::string SaveTarget::failedWriteText(std::string const& failure) const
 	{
-		return stagingGone() ? stagingGoneText() : failure + "; " + unchangedText;
+		return stagingGone() ? stagingGoneText() : failure + "; " + unchangedText();
 	}
 
 	bool SaveTarget::allStagedFilesThere(ErrorRecorder const& recorder) const
@@ -711,51 +980,64 @@ namespace Tessaron::Dicom
 		}
 		for (std::string const& name : m_names)
 		{
-			std::string const staged = m_staging + "/" + name;
-			struct stat status = {};
-			if (::lstat(staged.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+			if (std::optional<struct stat> const status = statAt(m_stagingFolder, name); status && S_ISREG(status->st_mode))
 				continue;
 			recorder.registerError(Error::Unexpected, Error::Failure,
-			                       "Could not save file: '" + finalPath(name) + "' was written as '" + staged +
-			                           "', which is gone (removed by someone else); " + unchangedText);
+			                       "Could not save file: '" + finalPath(name) + "' was written as '" + m_staging + "/" + name +
+			                           "', which is gone (removed by someone else); " + unchangedText());
 			return false;
+		}
+		return true;
+	}
+
+	void SaveTarget::synced(std::string const& path) const
+	{
+		if (m_hook)
+			m_hook(Step::Synced, path);
+	}
+
+	bool SaveTarget::syncWritten(ErrorRecorder const& recorder) const
+	{
+		for (std::string const& name : m_names)
+		{
+			if (int const error = syncFile(m_stagingFolder, name); error != 0)
+			{
+				recorder.registerError(Error::Unexpected, Error::Failure,
+				                       "Could not save file: '" + m_staging + "/" + name + "' cannot be written to the disk (" +
+				                           errorText(error) + "); " + unchangedText());
+				return false;
+			}
+			synced(m_staging + "/" + name);
 		}
 		return true;
 	}
 
 	bool SaveTarget::commit(ErrorRecorder const& recorder)
 	{
-		if (m_staging.empty())
+		if (m_stagingFolder < 0)
 			return false;
 		bool committed = false;
-		if (!allStagedFilesThere(recorder))
+		if (!allStagedFilesThere(recorder) || !syncWritten(recorder))
 			committed = false;
 		else if (!m_folder)
 			committed = commitOneFile(recorder);
 		else if (m_stagedBeside)
 		{
-			// The folder becomes the target: without its lock file, which stays held until the end.
-			::unlink((m_staging + "/" + lockName).c_str());
-			int error = move(m_staging, m_target, m_existing);
+			int const error = commitNewFolder();
 			if (error == 0)
-			{
-				m_staging.clear();
-				unlock();
 				return true;
-			}
-			// The folder appeared while writing: its files decide, one by one, under a lock file again.
-			if (nameTaken(error))
+			// The folder appeared while writing: its files decide, one by one.
+			int const target = nameTaken(error) ? openFolderAt(m_parent, m_targetName) : -1;
+			if (target >= 0)
 			{
-				unlock();
-				error = lockStaging();
+				committed = commitFileByFile(target, recorder);
+				::close(target);
 			}
-			if (error == 0)
-				committed = commitFileByFile(m_staging, recorder);
 			else
-				recordMoveFailure(recorder, m_target, error);
+				recordMoveFailure(recorder, m_target, target < 0 && nameTaken(error) ? errno : error, unchangedText());
 		}
 		else
-			committed = commitFileByFile(m_staging, recorder);
+			committed = commitFileByFile(m_parent, recorder);
 		if (committed && m_hook)
 			m_hook(Step::Committed, m_staging);
 		removeStaging(committed);
@@ -764,19 +1046,49 @@ namespace Tessaron::Dicom
 		return committed;
 	}
 
+	int SaveTarget::commitNewFolder()
+	{
+		// The folder gets a new folder's mode only now, as it becomes the target.
+		::fchmod(m_stagingFolder, newFolderMode());
+		::fsync(m_stagingFolder);
+		synced(m_staging);
+		if (int const error = move(m_parent, m_stagingName, m_parent, m_targetName, m_existing); error != 0)
+		{
+			::fchmod(m_stagingFolder, 0700);
+			return error;
+		}
+		if (m_hook)
+			m_hook(Step::FolderMoved, m_target);
+		// Its lock file came along; held until it is gone. A save ended here leaves it, unlocked,
+		// for the next save into the folder to remove.
+		::unlinkat(m_stagingFolder, lockName, 0);
+		::fsync(m_parent);
+		synced(m_parentPath);
+		::close(m_stagingFolder);
+		m_stagingFolder = -1;
+		m_staging.clear();
+		unlock();
+		return 0;
+	}
+
 	bool SaveTarget::commitOneFile(ErrorRecorder const& recorder)
 	{
 		// Checked again: it may have appeared while the file was written.
 		if (m_existing == ExistingFiles::Replace)
-			if (std::string const kind = specialKind(m_target); !kind.empty())
+			if (std::string const kind = SaveFolders::specialKind(m_parent, m_targetName); !kind.empty())
 			{
-				recordSpecialFile(recorder, m_target, kind);
+				recordSpecialFile(recorder, m_target, kind, unchangedText());
 				return false;
 			}
-		int const error = m_names.empty() ? ENOENT : move(m_staging + "/" + m_names.front(), m_target, m_existing);
+		int const error = m_names.empty() ? ENOENT : move(m_stagingFolder, m_names.front(), m_parent, m_targetName, m_existing);
 		if (error != 0)
-			recordMoveFailure(recorder, m_target, error);
-		return error == 0;
+		{
+			recordMoveFailure(recorder, m_target, error, unchangedText());
+			return false;
+		}
+		::fsync(m_parent);
+		synced(m_parentPath);
+		return true;
 	}
 
 	void SaveTarget::reportOtherFiles(ErrorRecorder const& recorder) const
@@ -790,7 +1102,7 @@ namespace Tessaron::Dicom
 		while (dirent const* entry = ::readdir(folder))
 		{
 			std::string const name = entry->d_name;
-			if (name == "." || name == ".." || written.count(name) || isStagingName(name))
+			if (name == "." || name == ".." || written.count(name) || SaveFolders::isStagingName(name) || name == lockName)
 				continue;
 			if (example.empty() || name < example)
 				example = name;
@@ -805,189 +1117,196 @@ namespace Tessaron::Dicom
 		                           std::to_string(m_names.size()) + ": loaded from there, they may join the saved series");
 	}
 
-	bool SaveTarget::nothingInTheWay(ErrorRecorder const& recorder) const
+	bool SaveTarget::nothingInTheWay(int target, ErrorRecorder const& recorder) const
 	{
 		for (std::string const& name : m_names)
 		{
-			std::string const to = m_target + "/" + name;
-			struct stat status = {};
-			if (::lstat(to.c_str(), &status) != 0)
+			std::optional<struct stat> const status = statAt(target, name);
+			if (!status)
 				continue;
-			if (S_ISDIR(status.st_mode))
+			if (S_ISDIR(status->st_mode))
 			{
-				recordMoveFailure(recorder, to, EISDIR);
+				recordMoveFailure(recorder, finalPath(name), EISDIR, unchangedText());
 				return false;
 			}
-			if (std::string const kind = specialKind(to); !kind.empty())
+			if (std::string const kind = SaveFolders::specialKind(target, name); !kind.empty())
 			{
-				recordSpecialFile(recorder, to, kind);
+				recordSpecialFile(recorder, finalPath(name), kind, unchangedText());
 				return false;
 			}
 		}
 		return true;
 	}
 
-	bool SaveTarget::commitFileByFile(std::string const& stagingFolder, ErrorRecorder const& recorder)
+	bool SaveTarget::journalCommit(int target, std::vector<SaveJournal::Placed>& placed, ErrorRecorder const& recorder) const
+	{
+		for (std::string const& name : m_names)
+			{
+			std::optional<struct stat> const status = statAt(m_stagingFolder, name);
+			placed.push_back({name, status ? SavedFileId::of(*status) : SavedFileId{}});
+		}
+		std::optional<struct stat> const folder = statOf(target);
+		SaveJournal journal(m_lock);
+		// The records reach the disk before anything moves, the lock file's name with them.
+		if (folder && journal.beginCommit(m_targetName, *folder, placed) && journal.sync() && ::fsync(m_stagingFolder) == 0)
+		{
+			synced(m_staging + "/" + lockName);
+			return true;
+		}
+		recorder.registerError(Error::Unexpected, Error::Failure,
+		                       "Could not save file: the lock file in '" + m_staging + "' cannot record the files put in place (" +
+		                           errorText(errno) + "); " + unchangedText());
+		return false;
+	}
+
+	bool SaveTarget::commitFileByFile(int target, ErrorRecorder const& recorder)
 	{
 		bool const replacing = m_existing == ExistingFiles::Replace;
-		if (replacing && !nothingInTheWay(recorder))
+		if (replacing && !nothingInTheWay(target, recorder))
 			return false;
 
 		// Journalled before anything moves: where the files go and what each is, so that the next
 		// save can undo a commit cut short.
-		std::vector<FileId> ids;
-		std::string const records =
-		    commitRecords(m_stagedBeside ? Filesystem::Path(m_target).filename() : std::string("."), stagingFolder, m_names, ids);
-		if (!record(records))
-		{
-			recorder.registerError(Error::Unexpected, Error::Failure,
-			                       "Could not save file: the lock file in '" + stagingFolder + "' cannot record the files put in place (" +
-			                           errorText(errno) + "); " + unchangedText);
+		std::vector<SaveJournal::Placed> placed;
+		if (!journalCommit(target, placed, recorder))
 			return false;
-		}
+		SaveJournal journal(m_lock);
 
 		// A replacing save moves each file it replaces aside first, so that a failure can put it back.
-		std::string const aside = stagingFolder + "/" + replacedName + "/";
 		std::vector<bool> replaced;
-		for (std::size_t i = 0; i < m_names.size(); ++i)
+		for (std::string const& name : m_names)
 		{
-			std::string const from = stagingFolder + "/" + m_names[i];
-			std::string const to = m_target + "/" + m_names[i];
 			bool movedAside = false;
 			int error = 0;
-			if (replacing && exists(to))
+			if (replacing && statAt(target, name))
 			{
-				if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST)
+				if (m_replaced < 0 && (::mkdirat(m_stagingFolder, replacedName, 0700) != 0 && errno != EEXIST))
 					error = errno;
-				else if (!record(asideRecord + m_names[i] + "\n") || ::rename(to.c_str(), (aside + m_names[i]).c_str()) != 0)
+				else if (m_replaced < 0 && (m_replaced = openFolderAt(m_stagingFolder, replacedName)) < 0)
+					error = errno;
+				else if (!journal.addAside(name) || ::renameat(target, name.c_str(), m_replaced, name.c_str()) != 0)
 					error = errno;
 				movedAside = error == 0;
 				if (movedAside && m_hook)
-					m_hook(Step::MovedAside, to);
+					m_hook(Step::MovedAside, finalPath(name));
 			}
 			if (error == 0)
-				error = moveWithoutReplacing(from, to);
+				error = moveWithoutReplacing(m_stagingFolder, name, target, name);
 			if (error == 0)
 			{
 				replaced.push_back(movedAside);
+				// Its change time, set by the move, tells the next save whether it was edited since.
+				if (std::optional<struct stat> const after = statAt(target, name))
+					journal.addMoved(name, *after);
 				if (m_hook)
-					m_hook(Step::MovedIn, to);
+					m_hook(Step::MovedIn, finalPath(name));
 				continue;
 			}
 			// This name: the earlier file back, unless another writer took its name meanwhile.
 			std::vector<Unrestored> unrestored;
-			if (movedAside && moveWithoutReplacing(aside + m_names[i], to) != 0)
-				unrestored.push_back({to, aside + m_names[i]});
-			undoMoves(m_target, stagingFolder, m_names, ids, replaced, unrestored);
-			recordMoveFailure(recorder, to, error, unrestored);
+			if (movedAside && moveWithoutReplacing(m_replaced, name, target, name) != 0)
+				unrestored.push_back({finalPath(name), m_staging + "/" + replacedName + "/" + name});
+			undoMoves(target, m_target, m_stagingFolder, m_replaced, m_staging + "/" + replacedName, placed, replaced, unrestored);
+			recordMoveFailure(recorder, finalPath(name), error, unchangedText(), unrestored);
 			return false;
 		}
-		// A save killed while it removes its temporary folder is not undone by the next one.
-		record(std::string(committedRecord) + "\n");
+		// Every move on the disk before the journal says so: a commit it calls ended is not undone.
+		::fsync(target);
+		synced(m_target);
+		if (m_replaced >= 0)
+			::fsync(m_replaced);
+		if (journal.addCommitted() && journal.sync())
+			synced(m_staging + "/" + lockName);
 		return true;
 	}
 
-	void SaveTarget::removeLeftovers(std::string const& parent, ErrorRecorder const& recorder) const
+	void SaveTarget::removeLeftovers(ErrorRecorder const& recorder)
 	{
-		DIR* const folder = ::opendir(parent.c_str());
-		if (!folder)
-			return;
-		std::vector<std::string> candidates;
-		while (dirent const* entry = ::readdir(folder))
-			if (isStagingName(entry->d_name))
-				candidates.emplace_back(entry->d_name);
-		::closedir(folder);
-		std::sort(candidates.begin(), candidates.end());
-		for (std::string const& name : candidates)
+		for (std::string const& name : entriesIn(m_parent))
 		{
-			std::string const path = parent + "/" + name;
-			Settlement const done = settle(parent, name, m_hook);
-			if (!done.takenOut.empty() || !done.putBack.empty())
+			if (name == lockName)
 			{
-				std::string text = "An earlier save into '" + done.targetFolder + "' ended before it finished: ";
-				if (!done.takenOut.empty())
-					text += "the " + counted(done.takenOut.size(), "file", "files") + " it had put in place (" +
-					        quotedNames(done.takenOut) + ") " + (done.takenOut.size() == 1 ? "was" : "were") + " taken out";
-				if (!done.putBack.empty())
-					text += std::string(done.takenOut.empty() ? "" : " and ") + "the " +
-					        counted(done.putBack.size(), "earlier file", "earlier files") + " it had moved aside (" +
-					        quotedNames(done.putBack) + ") " + (done.putBack.size() == 1 ? "was" : "were") + " put back";
-				if (done.keptAside.empty())
-					text += ", so it is as it was before that save";
-				recorder.registerError(Error::InvalidLocation, Error::Warning, text);
+				removeLoneLock();
+				continue;
 			}
-			if (!done.keptAside.empty())
-				recorder.registerError(Error::InvalidLocation, Error::Warning,
-				                       "An earlier save into '" + done.targetFolder + "' ended before it finished, and " +
-				                           counted(done.keptAside.size(), "earlier file", "earlier files") +
-				                           " it had moved aside cannot be put back, as " +
-				                           (done.keptAside.size() == 1 ? "its name holds another file" : "their names hold other files") +
-				                           ": they stay in '" + path + "/" + replacedName + "': " + quotedNames(done.keptAside));
-			if (done.folderRemoved)
-				recorder.registerError(Error::InvalidLocation, Error::Warning,
-				                       "Removed '" + path + "', the temporary folder of an earlier save that ended before it finished");
-			else if (done.folderError != 0)
-				recorder.registerError(Error::InvalidLocation, Error::Warning,
-				                       "Removed " + counted(done.removed.size(), "file", "files") + " (" + quotedNames(done.removed) +
-				                           ") from '" + path +
-				                           "', the temporary folder of an earlier save that seemed to have ended, but not the folder (" +
-				                           errorText(done.folderError) +
-				                           "): files keep arriving there, so a save on a file system that does not pass its lock on "
-				                           "may still be writing there; that save then fails naming its missing files");
+			if (!SaveFolders::isStagingName(name))
+				continue;
+			Settlement const done = settle(m_parent, m_parentPath, name, m_hook);
+			reportSettlement(done, m_parentPath + "/" + name, recorder);
+			if (!done.touchedTarget())
+				continue;
+			if (!done.whole())
+				m_settled = Settled::Partly;
+			else if (m_settled == Settled::Nothing)
+				m_settled = Settled::AsBefore;
 		}
+	}
+
+	void SaveTarget::removeLoneLock() const
+	{
+		int const lock = ::openat(m_parent, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		std::optional<struct stat> const status = statOf(lock);
+		std::optional<struct stat> const there = statAt(m_parent, lockName);
+		if (status && there && sameFile(*status, *there) && S_ISREG(status->st_mode) && isOwnAndPrivate(*status) &&
+		    ::flock(lock, LOCK_EX | LOCK_NB) == 0)
+			::unlinkat(m_parent, lockName, 0);
+		if (lock >= 0)
+			::close(lock);
 	}
 
 	bool SaveTarget::isStagingFolder(std::string const& path)
 	{
-		if (!isStagingName(Filesystem::Path(path).filename()))
-			return false;
 		struct stat status = {};
-		return ::lstat((path + "/" + lockName).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+		return SaveFolders::isStagingName(Filesystem::Path(path).filename()) && ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 	}
 
 	std::string SaveTarget::unfinishedSaveText(std::string const& path)
 	{
-		int const lock = ::open((path + "/" + lockName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-		if (lock < 0)
+		std::string const parentPath = parentOf(path);
+		int const parent = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (parent < 0)
 			return std::string();
-		// A live save holds the lock; a shared one keeps two readers from taking each other for one.
-		std::optional<Journal> const journal = ::flock(lock, LOCK_SH | LOCK_NB) == 0 ? readJournal(lock) : std::nullopt;
-		::close(lock);
-		if (!journal || journal->target.empty() || journal->committed)
-			return std::string();
-		std::string const target = targetFolderOf(parentOf(path), *journal);
-		std::vector<std::string> inPlace;
-		for (auto const& [name, id] : journal->placed)
-			if (idOf(target + "/" + name) == id)
-				inPlace.push_back(name);
-		std::vector<std::string> const aside = entriesAt(path + "/" + replacedName);
-		if (inPlace.empty() && aside.empty())
-			return std::string();
-		std::string text = "An earlier save into '" + target + "' did not finish: ";
-		if (!inPlace.empty())
-			text += std::to_string(inPlace.size()) + " of its " + std::to_string(journal->placed.size()) + " files " +
-			        (inPlace.size() == 1 ? "is" : "are") + " in place there (" + quotedNames(inPlace) + ")";
-		if (!aside.empty())
-			text += std::string(inPlace.empty() ? "" : ", and ") + "the " +
-			        counted(aside.size(), "earlier file", "earlier files") + " it moved aside " + (aside.size() == 1 ? "is" : "are") +
-			        " in '" + path + "/" + replacedName + "' (" + quotedNames(aside) + ")";
-		return text + "; the next save into that folder " + (inPlace.empty() ? "" : "takes its files out") +
-		       (inPlace.empty() || aside.empty() ? "" : " and ") + (aside.empty() ? "" : "puts the earlier files back");
+		Leftover leftover{parent, parentPath, Filesystem::Path(path).filename()};
+		leftover.folder = openFolderAt(parent, leftover.name);
+		leftover.replaced = openFolderAt(leftover.folder, replacedName);
+		int const lock = ::openat(leftover.folder, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		std::string const text = unfinishedText(leftover, lock);
+		for (int const descriptor : {lock, leftover.replaced, leftover.folder, parent})
+			if (descriptor >= 0)
+				::close(descriptor);
+		return text;
 	}
 
 	void SaveTarget::removeStaging(bool committed)
 	{
-		if (!m_staging.empty())
+		if (m_stagingFolder >= 0)
 		{
+			std::vector<std::string> const aside = entriesIn(m_replaced);
 			// Earlier files a failed save could not put back are never removed: they stay aside, with
 			// the journal that tells the next save where they belong.
-			if (!committed && !entriesAt(m_staging + "/" + replacedName).empty())
+			if (!committed && !aside.empty())
 				for (std::string const& name : m_names)
-					::unlink((m_staging + "/" + name).c_str());
+					::unlinkat(m_stagingFolder, name.c_str(), 0);
 			else
-				Filesystem::remove(m_staging);
-			m_staging.clear();
+			{
+				for (std::string const& name : aside)
+					::unlinkat(m_replaced, name.c_str(), 0);
+				::unlinkat(m_stagingFolder, replacedName, AT_REMOVEDIR);
+				for (std::string const& name : entriesIn(m_stagingFolder))
+					if (name != lockName)
+						::unlinkat(m_stagingFolder, name.c_str(), 0);
+				::unlinkat(m_stagingFolder, lockName, 0);
+				if (m_hook)
+					m_hook(Step::LockRemoved, m_staging);
+				removeFolder(m_parent, m_stagingName, m_stagingFolder);
+			}
+			::close(m_stagingFolder);
+			m_stagingFolder = -1;
 		}
+		if (m_replaced >= 0)
+			::close(m_replaced);
+		m_replaced = -1;
+		m_staging.clear();
 		unlock();
 	}
 

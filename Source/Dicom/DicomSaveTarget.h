@@ -4,6 +4,8 @@
 
 #include <Dicom/DicomExport.h>
 
+#include <Host/Core/SaveJournal.h>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -17,34 +19,40 @@ namespace Tessaron::Dicom
 	/// them are written: a cancelled or failed save leaves nothing at the target, and no reader sees
 	/// part of a series.
 	///
-	/// Everything is written into a new hidden folder ".tessaron-save-", the writing process's ID,
-	/// "-" and 12 random hex digits, which holds the lock file ".tessaron-save.lock": locked with
-	/// flock by the saving process for the folder's whole life, it lists the names of the files
-	/// written there and is the journal of the commit. One file, and a folder that does not exist
-	/// yet, are staged beside the target and moved there in one rename; the files for an existing
-	/// folder are staged inside it and moved one by one, each only after every written file was
-	/// found still there. A move never replaces an existing file or folder unless `existing` is
-	/// Replace: then the files of the same name are moved aside into the temporary folder's
-	/// "replaced" first (a folder in the way fails the save), and others stay, as an unstaged write
-	/// would leave them. A FIFO, socket or device (or a link to one) in the way is never replaced.
-	/// Before a file-by-file commit moves anything, the journal records the target folder and the
-	/// identity (device, inode, size and modification time) of each file to be put in place, before each earlier file is moved aside,
-	/// its name, and once every file is in place, that the commit ended. A failed move puts back the moves before it and the files moved aside, and
-	/// fails the save saying that nothing was changed or naming what could not be put back; an
-	/// earlier file that cannot be put back is never removed: it stays in "replaced" under the name
-	/// the message gives, with the journal. A folder that appears at the target meanwhile is
-	/// written into file by file; files of others that stay beside this save's files in the target
-	/// folder are told in a Warning. The temporary folder is removed on every other way out; a
-	/// process killed outright leaves it behind. The next save that stages in the same folder
-	/// settles it once it proves it stale (its lock can be taken: a live save holds it, wherever it
-	/// runs, as far as the file system passes locks on): by the journal it takes the files the
-	/// interrupted save put in place out of its target folder and puts back the earlier files it
-	/// had moved aside where their names are free; it then removes the folder when it holds nothing
-	/// but the lock file, the written files the lock file lists and an empty "replaced". Each step
-	/// is told in a Warning, as is every earlier file that stays aside and a clean-up that removed
-	/// files but not their folder. Other folders are never removed. Readers of folders skip the
-	/// temporary folders (`isStagingFolder`) and name what an interrupted save left
-	/// (`unfinishedSaveText`). POSIX only; not thread-safe.
+	/// Everything is written into a new private hidden folder ".tessaron-save-", the writing
+	/// process's ID, "-" and 12 random hex digits, which holds the lock file ".tessaron-save.lock":
+	/// locked with flock by the saving process for the folder's whole life, it is the save's journal
+	/// (SaveJournal). One file, and a folder that does not exist yet, are staged beside the target
+	/// and moved there in one rename (the folder gets a new folder's mode just before); the files
+	/// for an existing folder are staged inside it and moved one by one, each only after every
+	/// written file was found still there. A move never replaces an existing file or folder unless
+	/// `existing` is Replace: then the files of the same name are moved aside into the temporary
+	/// folder's "replaced" first (a folder in the way fails the save), and others stay, as an
+	/// unstaged write would leave them. A FIFO, socket or device (or a link to one) in the way is
+	/// never replaced. Every written file is made durable before it is moved; before a file-by-file
+	/// commit moves anything, the journal records the target folder's name and identity and the
+	/// identity of each file to be put in place, durably; after each move the file's change time,
+	/// before each earlier file is moved aside its name, and once every file is in place and the
+	/// target folder is durable, that the commit ended. A failed move puts back the moves before it
+	/// and the files moved aside, and fails the save saying that nothing was changed or naming what
+	/// could not be put back; an earlier file that cannot be put back is never removed: it stays in
+	/// "replaced" under the name the message gives, with the journal. A folder that appears at the
+	/// target meanwhile is written into file by file; files of others that stay beside this save's
+	/// files in the target folder are told in a Warning. The temporary folder is removed on every
+	/// other way out; a process killed outright leaves it behind. The next save that stages in the
+	/// same folder settles it once it proves it stale (its lock can be taken: a live save holds it,
+	/// wherever it runs, as far as the file system passes locks on) and trusts it (the folder, its
+	/// lock file and its "replaced" are the running user's, and nobody else may write them; any
+	/// other leftover is left as it is): through descriptors of the folders it opened, by the
+	/// journal it takes the files the interrupted save put in place out of the target folder it
+	/// recorded, each only where its earlier file can take its place, and puts back the earlier
+	/// files where their names are free; it then removes the folder when it holds nothing but the
+	/// lock file, the written files the lock file lists and an empty "replaced", or nothing but a
+	/// pending lock file. Each step is told in a Warning with the system's reason for what failed,
+	/// as is every earlier file that stays aside and a clean-up that removed files but not their
+	/// folder. Other folders are never removed. Readers of folders skip the temporary folders
+	/// (`isStagingFolder`) and name what an interrupted or live save left (`unfinishedSaveText`).
+	/// POSIX only; not thread-safe.
 	class SaveTarget
 	{
 	public:
@@ -73,21 +81,27 @@ namespace Tessaron::Dicom
 		/// temporary folder is gone, that someone else removed it (which failed the write).
 		std::string failedWriteText(std::string const& failure) const;
 
-		/// True when the folder `path` is the temporary folder of a save (its name has the form and
-		/// it holds the lock file, live or left behind): its files are no data of their own.
+		/// True when `path` is the temporary folder of a save (a folder whose name has the form),
+		/// live or left behind: its files are no data of their own.
 		static bool isStagingFolder(std::string const& path);
 		/// For a load or listing of the folder that holds the temporary folder `path`: a sentence
-		/// saying that an earlier save did not finish, which of its files are in place and where
-		/// the earlier files it moved aside are; empty when it left neither, or when a live save
-		/// holds it.
+		/// saying that an earlier save did not finish, which of its files are in place, where the
+		/// earlier files it moved aside are and which of them the next save puts back; that a live
+		/// save is putting its files in place; or, for another user's leftover, whose it is
+		/// without reading its records. Empty when there is nothing to tell.
 		static std::string unfinishedSaveText(std::string const& path);
 
 		/// The moments at which a test may look in, or end the process.
 		enum class Step
 		{
+			FolderMade,     ///< the temporary folder (its path) was made, its lock file not yet
+			LockPending,    ///< the lock file (its path) is made and locked under its pending name, not yet renamed
+			Synced,         ///< a written file, the lock file or a folder (its path) was made durable
 			MovedAside,     ///< an earlier file was moved aside (the path it had), its replacement not yet moved in
-			MovedIn,        ///< one file of a file-by-file commit was put in place (its path)
+			MovedIn,        ///< one file of a file-by-file commit was put in place (its path) and journalled
+			FolderMoved,    ///< the staged folder was renamed into place (its path), its lock file in it not yet removed
 			Committed,      ///< every file is in place, the temporary folder (its path) not yet removed
+			LockRemoved,    ///< the save removed its temporary folder's files and lock file, not yet the folder (its path)
 			CleanedFiles    ///< a clean-up removed a stale temporary folder's files, not yet the folder (its path)
 		};
 		using StepHook = std::function<void(Step, std::string const& path)>;
@@ -95,11 +109,22 @@ namespace Tessaron::Dicom
 		void setStepHook(StepHook hook) { m_hook = std::move(hook); }
 
 	private:
+		/// What settling the leftovers beside the save did to its target.
+		enum class Settled
+		{
+			Nothing,    ///< nothing was settled
+			AsBefore,   ///< an interrupted save was undone whole
+			Partly      ///< files were settled, and some stay as the Warnings say
+		};
+
+		/// Makes, opens and locks a temporary folder of a new random name: 0 or the errno (EEXIST
+		/// or ENOENT: try another name).
+		int makeStaging();
 		/// Makes, locks and names the lock file in the temporary folder, listing the names staged
 		/// so far: 0 or the errno.
 		int lockStaging();
-		/// Appends one line to the journal; false when it cannot be written whole.
-		bool record(std::string const& line);
+		/// What a failure before the commit says of the target.
+		std::string unchangedText() const;
 		/// Whether someone removed the temporary folder.
 		bool stagingGone() const;
 		/// The Failure when the temporary folder was removed by someone else.
@@ -107,18 +132,33 @@ namespace Tessaron::Dicom
 		/// False with a Failure naming the temporary folder when it is gone, else the first written
 		/// file that is no longer in it.
 		bool allStagedFilesThere(ErrorRecorder const& recorder) const;
-		/// False with a Failure naming the first name of a file-by-file commit held by a folder, a
-		/// FIFO, a socket or a device, which a file must not take the place of.
-		bool nothingInTheWay(ErrorRecorder const& recorder) const;
+		/// Makes every written file durable: false with a Failure naming the first that is not.
+		bool syncWritten(ErrorRecorder const& recorder) const;
+		/// Tells the step hook that `path` was made durable.
+		void synced(std::string const& path) const;
+		/// False with a Failure naming the first name of a file-by-file commit into the open folder
+		/// `target` held by a folder, a FIFO, a socket or a device, which a file must not take the
+		/// place of.
+		bool nothingInTheWay(int target, ErrorRecorder const& recorder) const;
 		/// One file into place in one rename (replacing only with Replace, never a FIFO or device).
 		bool commitOneFile(ErrorRecorder const& recorder);
-		/// The files into the target folder one by one, journalled so that a commit cut short can be undone.
-		bool commitFileByFile(std::string const& stagingFolder, ErrorRecorder const& recorder);
+		/// The staged folder into place as the new target folder in one rename: 0 or the errno.
+		int commitNewFolder();
+		/// Journals a file-by-file commit into the open folder `target` and makes the records
+		/// durable; `placed` gets each file to be put in place. False with a Failure when they
+		/// cannot be.
+		bool journalCommit(int target, std::vector<SaveJournal::Placed>& placed, ErrorRecorder const& recorder) const;
+		/// The files into the open target folder one by one, journalled so that a commit cut short
+		/// can be undone.
+		bool commitFileByFile(int target, ErrorRecorder const& recorder);
 		/// A Warning when the target folder holds files this save did not write: a reader takes
 		/// them for one set with the new ones.
 		void reportOtherFiles(ErrorRecorder const& recorder) const;
-		/// Settles the temporary folders in `parent` that are proven stale.
-		void removeLeftovers(std::string const& parent, ErrorRecorder const& recorder) const;
+		/// Settles the temporary folders beside the staging place that are proven stale and trusted.
+		void removeLeftovers(ErrorRecorder const& recorder);
+		/// Removes the user's unlocked lock file that a save ended just after renaming its folder
+		/// into place left there.
+		void removeLoneLock() const;
 		/// Removes the temporary folder; after a failed commit it keeps the folder with its journal
 		/// while "replaced" holds earlier files.
 		void removeStaging(bool committed);
@@ -127,10 +167,17 @@ namespace Tessaron::Dicom
 		std::string m_target;
 		bool m_folder;
 		ExistingFiles m_existing;
-		std::string m_staging;            ///< the temporary folder; empty when none is left
+		std::string m_parentPath;         ///< the folder the temporary folder stands in
+		int m_parent = -1;                ///< that folder, opened once
+		std::string m_targetName;         ///< the target's name in that folder ("." when it is the target)
+		std::string m_stagingName;        ///< the temporary folder's name there
+		std::string m_staging;            ///< its path; empty when none is left
+		int m_stagingFolder = -1;         ///< the temporary folder, open
+		int m_replaced = -1;              ///< its "replaced", once made
 		bool m_stagedBeside = false;      ///< beside the target (else inside the existing target folder)
 		std::vector<std::string> m_names; ///< staged file names, in writing order
 		int m_lock = -1;                  ///< the lock file, held while the temporary folder is this save's
+		Settled m_settled = Settled::Nothing;
 		StepHook m_hook;
 	};
 }

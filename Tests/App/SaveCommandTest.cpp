@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -432,7 +433,7 @@ TEST_F(TessaronSave, InterruptedFolderSaveLeavesNothing)
 	fs::path const target = folder / "out" / "slices";
 	auto const r = signalledFolderSave(folder / "ct", target, "INT", 5);
 	EXPECT_EQ(r.exitCode, 8) << r.combined();
-	EXPECT_EQ(r.linesContaining("tessaron save: cancelled; nothing at " + target.string() + " was changed").size(), 1u) << r.errorOutput;
+	EXPECT_EQ(r.linesContaining("tessaron save: cancelled; nothing of this save reached " + target.string()).size(), 1u) << r.errorOutput;
 	EXPECT_EQ(r.output, "");
 	EXPECT_TRUE(fs::is_empty(folder / "out")) << fs::directory_iterator(folder / "out")->path();
 }
@@ -510,6 +511,61 @@ TEST_F(TessaronSave, AKilledSavesTemporaryFolderDoesNotMakeItsFolderNonEmpty)
 	                                   left[0].filename().string() +
 	                                   "', where a replacing save into it that did not finish keeps the earlier files it moved aside "
 	                                   "(use --force to write into it: the save puts them back first)\n");
+}
+
+// What a save cut short at any step left in a folder does not make it count as not empty: a
+// temporary folder that holds nothing, a lone lock file, and the files the user's interrupted
+// save put in place (known from its journal). The repeated command settles them and saves.
+TEST_F(TessaronSave, WhatAnInterruptedSaveLeftDoesNotMakeItsFolderNonEmpty)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 3), folder / "small");
+	struct Case
+	{
+		char const* what;
+		std::function<void(fs::path const&)> leave;
+	};
+	std::string const staging = ".tessaron-save-1-0123456789ab";
+	Case const cases[] = {
+	    {"an empty temporary folder",
+	     [&](fs::path const& into) {
+		     fs::create_directory(into / staging);
+		     fs::permissions(into / staging, fs::perms::owner_all);
+	     }},
+	    {"a lone lock file", [](fs::path const& into) { std::ofstream(into / ".tessaron-save.lock") << "IMG_0\n"; }},
+	    {"files an interrupted save put in place",
+	     [&](fs::path const& into) {
+		     std::ofstream(into / "IMG_9") << "interrupted";
+		     struct stat file = {};
+		     struct stat here = {};
+		     ::stat((into / "IMG_9").c_str(), &file);
+		     ::stat(into.c_str(), &here);
+		     fs::create_directory(into / staging);
+		     fs::permissions(into / staging, fs::perms::owner_all);
+		     std::ofstream(into / staging / ".tessaron-save.lock")
+		         << "IMG_9\n/target .\n/target-id " << here.st_dev << " " << here.st_ino << "\n/placed " << file.st_dev << " "
+		         << file.st_ino << " " << file.st_size << " "
+		         << static_cast<long long>(file.st_mtim.tv_sec) * 1000000000LL + file.st_mtim.tv_nsec << " IMG_9\n";
+	     }},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		fs::path const into = folder / "into";
+		fs::create_directories(into);
+		c.leave(into);
+		for (fs::path const& file : {into / ".tessaron-save.lock", into / staging / ".tessaron-save.lock"})
+			if (fs::exists(file))
+				fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+		auto const r = run({"save", (folder / "small").string(), into.string(), "--folder"});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		EXPECT_EQ(r.output, "Saved 1 image set to " + into.string() + "\n");
+		std::vector<std::string> names;
+		for (auto const& entry : fs::directory_iterator(into))
+			names.push_back(entry.path().filename().string());
+		std::sort(names.begin(), names.end());
+		EXPECT_EQ(names, (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2"})) << r.combined();
+		fs::remove_all(into);
+	}
 }
 
 // --new-series: the written files carry a Series Instance UID of their own (read with pydicom), a

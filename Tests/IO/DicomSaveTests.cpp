@@ -7,6 +7,7 @@
 #include <Dicom/DicomSaveTarget.h>
 
 #include <Host/Core/Filesystem.h>
+#include <Host/Core/SaveJournal.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 #include <Host/Testing/CapturingLogSink.h>
@@ -29,6 +30,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1367,7 +1370,7 @@ TEST(SaveTarget, AnEarlierFileThatCannotBePutBackIsKeptWhereTheMessageSays)
 		ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
 		EXPECT_EQ(errors.errors[0].message, "An earlier save into '" + target.string() +
 		                                        "' ended before it finished, and 1 earlier file it had moved aside cannot be put "
-		                                        "back, as its name holds another file: they stay in '" + (staging / "replaced").string() +
+		                                        "back, as its name holds another file: it stays in '" + (staging / "replaced").string() +
 		                                        "': 'IMG_2'");
 		EXPECT_EQ(contentOf(kept), "earlier IMG_2");
 	}
@@ -1473,6 +1476,607 @@ TEST(SaveTarget, ACleanUpThatCannotRemoveTheFolderNamesItAndWhatItRemoved)
 	              "keep arriving there, so a save on a file system that does not pass its lock on may still be writing there; that "
 	              "save then fails naming its missing files");
 	EXPECT_EQ(namesIn(staging[0]), std::vector<std::string>{"IMG_2"});
+}
+
+namespace
+{
+	/// Whether a step hook's `step` at `path` is `want` for the file or folder named `name`.
+	std::function<bool(Step, std::string const&)> at(Step want, std::string const& name)
+	{
+		return [want, name](Step step, std::string const& path) { return step == want && Filesystem::Path(path).filename() == name; };
+	}
+
+	/// In a forked child, a save of the files `names` (each holding "later NAME") into the folder
+	/// `target`, ended as if killed at the first step `stop` takes: 0 when it ended there.
+	/// `beforeCommit` runs once the files are written.
+	int cutShortSave(std::filesystem::path const& target, Dicom::ExistingFiles existing, std::vector<std::string> const& names,
+	                 std::function<bool(Step, std::string const&)> const& stop, std::function<void()> const& beforeCommit = {})
+	{
+		return inChild([&] {
+			Dicom::ErrorRecorder childRecorder;
+			Dicom::SaveTarget staged(target.string(), true, existing);
+			staged.setStepHook([&stop](Step step, std::string const& path) {
+				if (stop(step, path))
+					::_exit(0);
+			});
+			if (!staged.prepare(childRecorder))
+				::_exit(1);
+			for (std::string const& name : names)
+				std::ofstream(staged.stagedPath(name)) << "later " << name;
+			if (beforeCommit)
+				beforeCommit();
+			staged.commit(childRecorder);
+			::_exit(2);
+		});
+	}
+
+	/// The messages of the next save beside `folder`'s files: one file "x.dcm" prepared there.
+	std::vector<std::string> nextSaveMessages(std::filesystem::path const& folder)
+	{
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		Dicom::SaveTarget next((folder / "x.dcm").string(), false, Dicom::ExistingFiles::Keep);
+		next.prepare(recorder);
+		std::vector<std::string> messages;
+		for (Dicom::Error const& error : errors.errors)
+			messages.push_back(error.message);
+		return messages;
+	}
+
+	/// Runs `work` in a forked child as the user nobody: the child's exit code.
+	int asNobody(std::function<void()> const& work)
+	{
+		return inChild([&] {
+			if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+				::_exit(3);
+			work();
+		});
+	}
+
+	std::string lines(std::vector<std::string> const& texts)
+	{
+		std::string joined;
+		for (std::string const& text : texts)
+			joined += text + "\n";
+		return joined;
+	}
+
+	/// Writes to the file `path` until its change time is past `time`: the coarse clock the file
+	/// system stamps changes with has moved on.
+	void afterClockTick(std::filesystem::path const& path, struct timespec const& time)
+	{
+		for (;;)
+		{
+			std::ofstream(path) << "tick";
+			struct stat status = {};
+			::stat(path.c_str(), &status);
+			if (status.st_ctim.tv_sec != time.tv_sec || status.st_ctim.tv_nsec != time.tv_nsec)
+				return;
+		}
+	}
+}
+
+// A save staged beside its target folder found that folder made meanwhile and was cut short after
+// it moved two earlier files aside; the folder was then renamed and a new one made in its place.
+// The next save leaves both folders as they are and keeps the earlier files aside, saying where,
+// rather than putting them into the new folder.
+TEST(SaveTarget, ASettleLeavesAFolderRenamedSinceAndKeepsItsEarlierFilesAside)
+{
+	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2"};
+	TempFolder folder("tessaron-save-renamed-target");
+	std::filesystem::path const target = folder / "t";
+	ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Replace, names, at(Step::MovedAside, "IMG_1"),
+	                       [&] { writeMarkedFiles(target, names, "earlier"); }),
+	          0);
+	std::vector<std::filesystem::path> const staging = stagingFoldersIn(folder.path());
+	ASSERT_EQ(staging.size(), 1u);
+	std::filesystem::rename(target, folder / "t-old");
+	std::filesystem::create_directory(target);
+
+	std::vector<std::string> const messages = nextSaveMessages(folder.path());
+	EXPECT_EQ(messages, std::vector<std::string>{"An earlier save into '" + target.string() +
+	                                             "' ended before it finished, but that is no longer the folder it wrote into (it was renamed "
+	                                             "or replaced since): its files there were not taken out, and the 2 earlier files it had "
+	                                             "moved aside stay in '" + (staging[0] / "replaced").string() + "': 'IMG_0', 'IMG_1'"});
+	EXPECT_TRUE(namesIn(target).empty());
+	EXPECT_EQ(contentOf(folder / "t-old" / "IMG_0"), "later IMG_0");
+	EXPECT_EQ(contentOf(folder / "t-old" / "IMG_2"), "earlier IMG_2");
+	EXPECT_EQ(contentOf(staging[0] / "replaced" / "IMG_0"), "earlier IMG_0");
+	EXPECT_EQ(contentOf(staging[0] / "replaced" / "IMG_1"), "earlier IMG_1");
+}
+
+// A save cut short after it put two files in place; one of them is then edited in place, to the
+// same size and with its times set back. The next save takes out only the other one and names
+// the edited file, which stays.
+TEST(SaveTarget, AFileEditedSinceTheInterruptedSavePutItInPlaceStays)
+{
+	TempFolder folder("tessaron-save-edited");
+	std::filesystem::path const target = folder / "t";
+	writeMarkedFiles(target, {"other.txt"}, "others'");
+	ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Keep, {"IMG_0", "IMG_1", "IMG_2"}, at(Step::MovedIn, "IMG_1")), 0);
+	std::filesystem::path const edited = target / "IMG_0";
+	struct stat before = {};
+	ASSERT_EQ(::stat(edited.c_str(), &before), 0);
+	afterClockTick(folder / "tick", before.st_ctim);
+	{
+		std::fstream file(edited, std::ios::in | std::ios::out | std::ios::binary);
+		file << "LATER";
+	}
+	struct timespec const times[2] = {before.st_atim, before.st_mtim};
+	ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), times, 0), 0);
+
+	std::vector<std::string> const messages = nextSaveMessages(target);
+	std::string const earlier = "An earlier save into '" + target.string() + "' ended before it finished";
+	EXPECT_EQ(std::count(messages.begin(), messages.end(), earlier + ": the 1 file it had put in place ('IMG_1') was taken out"), 1)
+	    << lines(messages);
+	EXPECT_EQ(std::count(messages.begin(), messages.end(),
+	                     earlier + ", and 1 file it had put in place was changed since ('IMG_0'): it stays where it is, so the folder may "
+	                               "hold a mixed set"),
+	          1)
+	    << lines(messages);
+	EXPECT_EQ(namesIn(target), (std::vector<std::string>{"IMG_0", "other.txt"}));
+	EXPECT_EQ(contentOf(edited), "LATER IMG_0");
+}
+
+// The order a save makes its files durable in, on each road: every written file before it is
+// moved in, the journal's records before the first move, the target folder before the journal
+// says the commit ended, and that before the earlier files are removed.
+TEST(SaveTarget, FilesAndTheJournalAreMadeDurableBeforeTheyAreReliedOn)
+{
+	struct Case
+	{
+		char const* what;
+		bool folder;
+		bool existingFolder;
+		Dicom::ExistingFiles existing;
+	};
+	Case const cases[] = {{"replacing files in a folder", true, true, Dicom::ExistingFiles::Replace},
+	                      {"a new folder", true, false, Dicom::ExistingFiles::Keep},
+	                      {"one file", false, false, Dicom::ExistingFiles::Replace}};
+	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2"};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TempFolder folder("tessaron-save-durable");
+		std::filesystem::path const target = folder / (c.folder ? "t" : "x.dcm");
+		if (c.existingFolder)
+			writeMarkedFiles(target, names, "earlier");
+		std::vector<std::pair<Step, std::string>> steps;
+		std::string staging;
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		{
+			Dicom::SaveTarget staged(target.string(), c.folder, c.existing);
+			staged.setStepHook([&](Step step, std::string const& path) {
+				if (step == Step::FolderMade)
+					staging = path;
+				steps.emplace_back(step, path);
+			});
+			ASSERT_TRUE(staged.prepare(recorder)) << errors.describe();
+			for (std::string const& name : c.folder ? names : std::vector<std::string>{""})
+				std::ofstream(staged.stagedPath(name)) << "later " << name;
+			ASSERT_TRUE(staged.commit(recorder)) << errors.describe();
+		}
+		auto const index = [&steps](Step step, std::string const& path, bool last = false) {
+			std::ptrdiff_t found = -1;
+			for (std::size_t i = 0; i < steps.size(); ++i)
+				if (steps[i].first == step && steps[i].second == path && (found < 0 || last))
+					found = static_cast<std::ptrdiff_t>(i);
+			return found;
+		};
+		std::string const lock = staging + "/.tessaron-save.lock";
+		if (!c.folder)
+		{
+			EXPECT_GE(index(Step::Synced, staging + "/x.dcm"), 0);
+			EXPECT_GT(index(Step::Synced, folder.path().string()), index(Step::Synced, staging + "/x.dcm"));
+			continue;
+		}
+		for (std::string const& name : names)
+		{
+			std::ptrdiff_t const written = index(Step::Synced, staging + "/" + name);
+			ASSERT_GE(written, 0) << name;
+			if (c.existingFolder)
+				EXPECT_LT(written, index(Step::Synced, lock)) << name;
+			else
+				EXPECT_LT(written, index(Step::Synced, staging)) << name;
+		}
+		if (c.existingFolder)
+		{
+			std::ptrdiff_t const records = index(Step::Synced, lock);
+			EXPECT_LT(records, index(Step::MovedAside, (target / "IMG_0").string()));
+			std::ptrdiff_t const folderSynced = index(Step::Synced, target.string());
+			EXPECT_GT(folderSynced, index(Step::MovedIn, (target / "IMG_2").string()));
+			std::ptrdiff_t const committed = index(Step::Synced, lock, true);
+			EXPECT_GT(committed, folderSynced);
+			EXPECT_LT(committed, index(Step::Committed, staging));
+		}
+		else
+		{
+			std::ptrdiff_t const moved = index(Step::FolderMoved, target.string());
+			EXPECT_GT(moved, index(Step::Synced, staging));
+			EXPECT_GT(index(Step::Synced, folder.path().string()), moved);
+		}
+	}
+}
+
+// A replacing save of 8 files cut short after it moved the fourth earlier file aside, whose journal
+// then lost records. A journal that still names its target puts every earlier file back, also
+// without the records of the files moved aside; one that no longer does keeps them aside, and the
+// next save and a load say so.
+TEST(SaveTarget, AJournalThatLostItsRecordsKeepsTheEarlierFilesAsideAndSaysWhy)
+{
+	struct Case
+	{
+		char const* what;
+		std::function<std::string(std::string const&)> journal;   ///< the journal made of the one written
+		bool targetKnown;
+	};
+	auto const without = [](char const* record) {
+		return [record](std::string const& text) {
+			std::istringstream in(text);
+			std::string kept;
+			for (std::string line; std::getline(in, line);)
+				if (line.rfind(record, 0) != 0)
+					kept += line + "\n";
+			return kept;
+		};
+	};
+	Case const cases[] = {{"emptied", [](std::string const&) { return std::string(); }, false},
+	                      {"without its target record", without("/target "), false},
+	                      {"filled with other bytes", [](std::string const& text) { return std::string(text.size(), '\x01') + "\n"; }, false},
+	                      {"without its aside records", without("/aside "), true}};
+	std::vector<std::string> names;
+	for (int i = 0; i < 8; ++i)
+		names.push_back("IMG_" + std::to_string(i));
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TempFolder folder("tessaron-save-lost-records");
+		std::filesystem::path const target = folder / "t";
+		writeMarkedFiles(target, names, "earlier");
+		ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Replace, names, at(Step::MovedAside, "IMG_3")), 0);
+		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+		ASSERT_EQ(staging.size(), 1u);
+		std::filesystem::path const lock = staging[0] / ".tessaron-save.lock";
+		std::string const journal = c.journal(contentOf(lock));
+		std::ofstream(lock, std::ios::binary | std::ios::trunc) << journal;
+		std::string const aside = (staging[0] / "replaced").string();
+
+		std::string const told = Dicom::SaveTarget::unfinishedSaveText(staging[0].string());
+		std::vector<std::string> const messages = nextSaveMessages(target);
+		if (c.targetKnown)
+		{
+			EXPECT_EQ(messages.front(), "An earlier save into '" + target.string() +
+			                                "' ended before it finished: the 3 files it had put in place ('IMG_0', 'IMG_1', 'IMG_2') were "
+			                                "taken out and the 4 earlier files it had moved aside ('IMG_0', 'IMG_1', 'IMG_2', 'IMG_3') "
+			                                "were put back, so it is as it was before that save")
+			    << lines(messages);
+			for (std::string const& name : names)
+				EXPECT_EQ(contentOf(target / name), "earlier " + name);
+			continue;
+		}
+		EXPECT_EQ(told, "An earlier save did not finish in '" + target.string() + "': the 4 earlier files it moved aside are in '" + aside +
+		                    "' ('IMG_0', 'IMG_1', 'IMG_2', 'IMG_3'), and its journal no longer tells where they belong; the files here "
+		                    "may be a mixed set");
+		EXPECT_EQ(messages, std::vector<std::string>{"An earlier save ended before it finished in '" + staging[0].string() +
+		                                             "', and its journal no longer tells where the 4 earlier files it had moved aside "
+		                                             "belong: they stay in '" + aside + "': 'IMG_0', 'IMG_1', 'IMG_2', 'IMG_3'"});
+		EXPECT_EQ(namesIn(staging[0] / "replaced"), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2", "IMG_3"}));
+	}
+}
+
+// What a save cut short at any step leaves is settled or named: an empty temporary folder (ended
+// between removing its lock file and its folder), one holding only its pending lock file (ended at
+// its first rename) and a lone lock file in a new folder just renamed into place are removed by
+// the next save there; a temporary folder that disappears before its lock file exists does not
+// fail the save; a plain save's files put in place do not make the folder count as not empty.
+TEST(SaveTarget, WhatASaveCutShortAtAnyStepLeavesIsRemovedByTheNextSave)
+{
+	struct Case
+	{
+		char const* what;
+		std::function<bool(Step, std::string const&)> stop;
+		std::vector<std::string> leftInStaging;   ///< what the temporary folder holds after the cut
+		std::vector<std::string> placed;          ///< what the save put in the target folder before
+	};
+	Case const cases[] = {
+	    {"between removing its lock file and its folder", [](Step step, std::string const&) { return step == Step::LockRemoved; },
+	     {}, {"IMG_0"}},
+	    {"at its first rename", [](Step step, std::string const&) { return step == Step::LockPending; },
+	     {".tessaron-save.lock.new"}, {}},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TempFolder folder("tessaron-save-cut-at-step");
+		std::filesystem::path const target = folder / "t";
+		std::filesystem::create_directories(target);
+		ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Keep, {"IMG_0"}, c.stop), 0);
+		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+		ASSERT_EQ(staging.size(), 1u);
+		EXPECT_EQ(namesIn(staging[0]), c.leftInStaging);
+		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging[0].string()), "");
+		EXPECT_EQ(SaveFolders::uncountedEntries(target.string()).count(staging[0].filename().string()), 1u);
+		EXPECT_EQ(nextSaveMessages(target),
+		          std::vector<std::string>{"Removed '" + staging[0].string() +
+		                                   "', the temporary folder of an earlier save that ended before it finished"});
+		EXPECT_EQ(namesIn(target), c.placed);
+	}
+
+	{
+		SCOPED_TRACE("a new folder renamed into place, its lock file not yet removed");
+		TempFolder folder("tessaron-save-cut-at-step");
+		std::filesystem::path const target = folder / "t";
+		ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Keep, {"IMG_0", "IMG_1"},
+		                       [](Step step, std::string const&) { return step == Step::FolderMoved; }),
+		          0);
+		EXPECT_EQ(namesIn(target), (std::vector<std::string>{".tessaron-save.lock", "IMG_0", "IMG_1"}));
+		EXPECT_EQ(SaveFolders::uncountedEntries(target.string()), std::set<std::string>{".tessaron-save.lock"});
+		EXPECT_TRUE(nextSaveMessages(target).empty());
+		EXPECT_EQ(namesIn(target), (std::vector<std::string>{"IMG_0", "IMG_1"}));
+	}
+
+	{
+		SCOPED_TRACE("a plain save into an empty folder, cut short while it put its files in place");
+		TempFolder folder("tessaron-save-cut-at-step");
+		std::filesystem::path const target = folder / "t";
+		std::filesystem::create_directories(target);
+		ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Keep, {"IMG_0", "IMG_1", "IMG_2"}, at(Step::MovedIn, "IMG_1")), 0);
+		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+		ASSERT_EQ(staging.size(), 1u);
+		EXPECT_EQ(SaveFolders::uncountedEntries(target.string()),
+		          (std::set<std::string>{staging[0].filename().string(), "IMG_0", "IMG_1"}));
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		Dicom::SaveTarget next(target.string(), true, Dicom::ExistingFiles::Keep);
+		ASSERT_TRUE(next.prepare(recorder)) << errors.describe();
+		for (char const* name : {"IMG_0", "IMG_1"})
+			std::ofstream(next.stagedPath(name)) << "next " << name;
+		ASSERT_TRUE(next.commit(recorder)) << errors.describe();
+		EXPECT_EQ(namesIn(target), (std::vector<std::string>{"IMG_0", "IMG_1"}));
+		EXPECT_EQ(contentOf(target / "IMG_1"), "next IMG_1");
+	}
+
+	{
+		SCOPED_TRACE("a temporary folder removed before its lock file exists");
+		TempFolder folder("tessaron-save-cut-at-step");
+		std::filesystem::path const target = folder / "t";
+		std::filesystem::create_directories(target);
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Keep);
+		int made = 0;
+		staged.setStepHook([&made](Step step, std::string const& path) {
+			if (step == Step::FolderMade && made++ == 0)
+				std::filesystem::remove(path);
+		});
+		ASSERT_TRUE(staged.prepare(recorder)) << errors.describe();
+		std::ofstream(staged.stagedPath("IMG_0")) << "IMG_0";
+		EXPECT_TRUE(staged.commit(recorder)) << errors.describe();
+		EXPECT_EQ(made, 2);
+		EXPECT_EQ(namesIn(target), std::vector<std::string>{"IMG_0"});
+	}
+
+	{
+		SCOPED_TRACE("a temporary folder that holds files but no journal");
+		TempFolder folder("tessaron-save-cut-at-step");
+		std::filesystem::path const staging = folder / ".tessaron-save-1-0123456789ab";
+		writeMarkedFiles(staging, {"IMG_0", "IMG_1"}, "written");
+		std::filesystem::permissions(staging, std::filesystem::perms::owner_all);
+		std::string const told = "An earlier save ended before it finished and left 2 files in '" + staging.string() +
+		                         "' ('IMG_0', 'IMG_1') without the journal that tells what they are: they are not loaded from there, and "
+		                         "no save removes them";
+		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()), told);
+		EXPECT_EQ(nextSaveMessages(folder.path()), std::vector<std::string>{told});
+		EXPECT_EQ(namesIn(staging), (std::vector<std::string>{"IMG_0", "IMG_1"}));
+	}
+}
+
+// As a user who cannot write the interrupted save's "replaced" (mode 500): the settle leaves each
+// of that save's files that it cannot replace by the earlier one where it is, empties no name, and
+// gives the system's reason for what it could not do.
+TEST(SaveTarget, ASettleThatCannotPutTheEarlierFilesBackEmptiesNoNameAndSaysWhy)
+{
+	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2", "IMG_3"};
+	TempFolder folder("tessaron-save-unwritable-aside");
+	std::filesystem::path const target = folder / "t";
+	writeMarkedFiles(target, names, "earlier");
+	for (std::filesystem::path const& path : {folder.path(), target})
+		ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+	for (std::string const& name : names)
+		ASSERT_EQ(::chown((target / name).c_str(), 65534, 65534), 0);
+	std::filesystem::path const report = folder / "messages.txt";
+	ASSERT_EQ(asNobody([&] {
+		          if (cutShortSave(target, Dicom::ExistingFiles::Replace, names, at(Step::MovedAside, "IMG_2")) != 0)
+			          ::_exit(4);
+		          std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+		          if (staging.size() != 1 || ::chmod((staging[0] / "replaced").c_str(), 0500) != 0)
+			          ::_exit(5);
+		          std::ofstream(report) << lines(nextSaveMessages(target));
+	          }),
+	          0);
+	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+	ASSERT_EQ(staging.size(), 1u);
+	std::string const messages = contentOf(report);
+	std::string const earlier = "An earlier save into '" + target.string() + "' ended before it finished";
+	std::string const aside = (staging[0] / "replaced").string();
+	EXPECT_EQ(messages, earlier + ", and 2 files it had put in place cannot be taken out (Permission denied): they stay there, so the folder "
+	                              "may hold a mixed set: 'IMG_0', 'IMG_1'\n" +
+	                        earlier + ", and 3 earlier files it had moved aside cannot be put back (Permission denied): they stay in '" +
+	                        aside + "': 'IMG_0', 'IMG_1', 'IMG_2'\n");
+	EXPECT_EQ(contentOf(target / "IMG_0"), "later IMG_0");
+	EXPECT_EQ(contentOf(target / "IMG_1"), "later IMG_1");
+	EXPECT_EQ(contentOf(target / "IMG_3"), "earlier IMG_3");
+	EXPECT_EQ(namesIn(staging[0] / "replaced"), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2"}));
+}
+
+// A load while a replacing save puts its files in place is told that a save into that folder is
+// in progress and the files may be a mix of two.
+TEST(SaveTarget, ALoadDuringALiveSaveSaysItIsInProgress)
+{
+	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2"};
+	TempFolder folder("tessaron-save-live");
+	std::filesystem::path const target = folder / "t";
+	writeMarkedFiles(target, names, "earlier");
+	int placing[2] = {-1, -1};
+	int release[2] = {-1, -1};
+	ASSERT_EQ(::pipe(placing), 0);
+	ASSERT_EQ(::pipe(release), 0);
+	pid_t const child = ::fork();
+	if (child == 0)
+	{
+		Dicom::ErrorRecorder childRecorder;
+		Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Replace);
+		staged.setStepHook([&](Step step, std::string const& path) {
+			if (step != Step::MovedIn || Filesystem::Path(path).filename() != "IMG_1")
+				return;
+			char byte = 0;
+			if (::write(placing[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) != 1)
+				::_exit(3);
+		});
+		if (!staged.prepare(childRecorder))
+			::_exit(1);
+		for (std::string const& name : names)
+			std::ofstream(staged.stagedPath(name)) << "later " << name;
+		::_exit(staged.commit(childRecorder) ? 0 : 2);
+	}
+	char byte = 0;
+	ASSERT_EQ(::read(placing[0], &byte, 1), 1);
+	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+	std::string const told = staging.size() == 1 ? Dicom::SaveTarget::unfinishedSaveText(staging[0].string()) : "";
+	EXPECT_EQ(::write(release[1], &byte, 1), 1);
+	int status = 0;
+	::waitpid(child, &status, 0);
+	for (int descriptor : {placing[0], placing[1], release[0], release[1]})
+		::close(descriptor);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	EXPECT_EQ(told, "A save into '" + target.string() + "' is in progress: the files there may be a mix of two saves until it ends");
+}
+
+// The trust rule: a leftover of the temporary folders' form that is another user's, or that others
+// may write, is left exactly as it is, whatever its journal says, and a load names it by its owner.
+TEST(SaveTarget, ALeftoverThatIsNotTheUsersAloneIsLeftAsItIsAndNamed)
+{
+	struct Case
+	{
+		char const* what;
+		uid_t owner;
+		std::filesystem::perms mode;
+	};
+	Case const cases[] = {{"another user's", 65534, std::filesystem::perms::owner_all},
+	                      {"the user's, which others may write", ::getuid(),
+	                       std::filesystem::perms::owner_all | std::filesystem::perms::group_all}};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TempFolder folder("tessaron-save-foreign");
+		std::filesystem::permissions(folder.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+		std::filesystem::path const victim = folder / "victim.txt";
+		std::ofstream(victim) << "the user's";
+		struct stat status = {};
+		ASSERT_EQ(::stat(victim.c_str(), &status), 0);
+		std::filesystem::path const leftover = folder / ".tessaron-save-1-0123456789ab";
+		std::filesystem::create_directory(leftover);
+		std::ofstream(leftover / ".tessaron-save.lock")
+		    << "/target .\n/placed " << status.st_dev << " " << status.st_ino << " " << status.st_size << " "
+		    << static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec << " victim.txt\n";
+		for (std::filesystem::path const& path : {leftover, leftover / ".tessaron-save.lock"})
+			ASSERT_EQ(::lchown(path.c_str(), c.owner, c.owner), 0);
+		std::filesystem::permissions(leftover, c.mode);
+
+		EXPECT_TRUE(nextSaveMessages(folder.path()).empty());
+		EXPECT_EQ(contentOf(victim), "the user's");
+		EXPECT_EQ(namesIn(leftover), std::vector<std::string>{".tessaron-save.lock"});
+		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(leftover.string()),
+		          "a save by uid " + std::to_string(c.owner) + " did not finish in '" + folder.path().string() +
+		              "'; the files here may be a mixed set");
+	}
+}
+
+// A replacing save cut short after it moved its second earlier file aside, whose name the user
+// then gives a new file: a load says which earlier files the next save puts back and which stay
+// aside, and the next save does so.
+TEST(SaveTarget, ALoadSaysWhichEarlierFilesTheNextSavePutsBack)
+{
+	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2", "IMG_3"};
+	TempFolder folder("tessaron-save-put-back");
+	std::filesystem::path const target = folder / "t";
+	writeMarkedFiles(target, names, "earlier");
+	ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Replace, names, at(Step::MovedAside, "IMG_1")), 0);
+	std::ofstream(target / "IMG_1") << "the user's new IMG_1";
+	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+	ASSERT_EQ(staging.size(), 1u);
+	std::string const aside = (staging[0] / "replaced").string();
+	EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging[0].string()),
+	          "An earlier save into '" + target.string() + "' did not finish: 1 of its 4 files is in place there ('IMG_0'), and the 2 "
+	          "earlier files it moved aside are in '" + aside + "' ('IMG_0', 'IMG_1'); the next save into that folder takes its files out "
+	          "and puts back 1 earlier file ('IMG_0'); the 1 earlier file ('IMG_1') stays aside, as its name holds another file");
+	std::string const earlier = "An earlier save into '" + target.string() + "' ended before it finished";
+	EXPECT_EQ(nextSaveMessages(target),
+	          (std::vector<std::string>{earlier + ": the 1 file it had put in place ('IMG_0') was taken out and the 1 earlier file it had "
+	                                              "moved aside ('IMG_0') was put back",
+	                                    earlier + ", and 1 earlier file it had moved aside cannot be put back, as its name holds another "
+	                                              "file: it stays in '" + aside + "': 'IMG_1'"}));
+	EXPECT_EQ(contentOf(target / "IMG_0"), "earlier IMG_0");
+	EXPECT_EQ(contentOf(target / "IMG_1"), "the user's new IMG_1");
+	EXPECT_EQ(contentOf(aside + "/IMG_1"), "earlier IMG_1");
+}
+
+// After a settle that put the target back as it was, a save that then fails before its own commit
+// says that nothing of it reached the target and that the target is as it was before the earlier
+// save, not that nothing at the target was changed.
+TEST(SaveTarget, ASaveThatFailsAfterASettleSaysWhatItLeftAtTheTarget)
+{
+	TempFolder folder("tessaron-save-settled-then-failed");
+	std::filesystem::path const target = folder / "t";
+	std::filesystem::create_directories(target);
+	ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Keep, {"IMG_0", "IMG_1"}, at(Step::MovedIn, "IMG_0")), 0);
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	Dicom::SaveTarget next(target.string(), true, Dicom::ExistingFiles::Keep);
+	ASSERT_TRUE(next.prepare(recorder)) << errors.describe();
+	std::string const written = next.stagedPath("IMG_0");
+	EXPECT_FALSE(next.commit(recorder));
+	ASSERT_EQ(errors.count(Dicom::Error::Failure), 1u) << errors.describe();
+	EXPECT_EQ(errors.errors.back().message, "Could not save file: '" + (target / "IMG_0").string() + "' was written as '" + written +
+	                                            "', which is gone (removed by someone else); nothing of this save reached the target, "
+	                                            "which is as it was before the earlier save that ended before it finished");
+	EXPECT_TRUE(namesIn(target).empty() || namesIn(target).size() == 1u);
+}
+
+// A clean-up whose folder cannot be removed for another reason than files arriving (here the user
+// may not write the folder it stands in) gives that reason, and does not say that files keep
+// arriving.
+TEST(SaveTarget, ACleanUpThatCannotRemoveTheFolderGivesTheSystemsReason)
+{
+	TempFolder folder("tessaron-save-clean-up-denied");
+	std::filesystem::path const target = folder / "t";
+	std::filesystem::create_directories(target);
+	for (std::filesystem::path const& path : {folder.path(), target})
+		ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+	std::filesystem::path const report = folder / "messages.txt";
+	ASSERT_EQ(asNobody([&] {
+		          int const written = inChild([&] {
+			          Dicom::ErrorRecorder childRecorder;
+			          Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Keep);
+			          if (!staged.prepare(childRecorder))
+				          ::_exit(1);
+			          std::ofstream(staged.stagedPath("IMG_0")) << "IMG_0";
+			          ::_exit(0);
+		          });
+		          if (written != 0 || ::chmod(target.c_str(), 0555) != 0)
+			          ::_exit(4);
+		          std::vector<std::string> const messages = nextSaveMessages(target);
+		          ::chmod(target.c_str(), 0755);
+		          std::ofstream(report) << lines(messages);
+	          }),
+	          0);
+	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+	ASSERT_EQ(staging.size(), 1u);
+	EXPECT_EQ(contentOf(report), "Removed 2 files ('IMG_0', '.tessaron-save.lock') from '" + staging[0].string() +
+	                                 "', the temporary folder of an earlier save that seemed to have ended, but not the folder "
+	                                 "(Permission denied)\nCould not save file: no temporary folder can be made in '" + target.string() +
+	                                 "' (Permission denied); nothing at the target was changed\n");
 }
 
 // Someone removes a live save's temporary folder while its files are written: the save fails

@@ -1,0 +1,350 @@
+#include <Host/Core/SaveJournal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace Tessaron
+{
+	namespace
+	{
+		constexpr char const* targetRecord = "/target ";
+		constexpr char const* targetIdRecord = "/target-id ";
+		constexpr char const* placedRecord = "/placed ";
+		constexpr char const* asideRecord = "/aside ";
+		constexpr char const* movedRecord = "/moved ";
+		constexpr char const* committedRecord = "/committed";
+
+		/// The longest journal read: beyond it the folder is not taken for a save's.
+		constexpr off_t maxJournalBytes = off_t(64) << 20;
+
+		long long nanoseconds(struct timespec const& time)
+		{
+			return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+		}
+
+		/// The lock file's text; nothing when it cannot be read whole.
+		std::optional<std::string> wholeText(int lock)
+		{
+			struct stat status = {};
+			if (::fstat(lock, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > maxJournalBytes)
+				return std::nullopt;
+			std::string text(static_cast<std::size_t>(status.st_size), '\0');
+			std::size_t done = 0;
+			while (done < text.size())
+			{
+				ssize_t const got = ::pread(lock, &text[done], text.size() - done, static_cast<off_t>(done));
+				if (got < 0 && errno == EINTR)
+					continue;
+				if (got <= 0)
+					return std::nullopt;
+				done += static_cast<std::size_t>(got);
+			}
+			return text;
+		}
+
+		/// Reads the blank-ended decimal numbers of `numbers` from the front of `line`; the rest of
+		/// the line (the name) when all are there. Unsigned, as devices and inodes are; a time
+		/// before 1970 comes back as its negative through the conversion.
+		std::optional<std::string> numbersThenName(std::string const& line, std::initializer_list<unsigned long long*> numbers)
+		{
+			char const* at = line.c_str();
+			for (unsigned long long* number : numbers)
+			{
+				char* end = nullptr;
+				errno = 0;
+				*number = std::strtoull(at, &end, 10);
+				if (errno != 0 || end == at || *end != ' ')
+					return std::nullopt;
+				at = end + 1;
+			}
+			return std::string(at);
+		}
+
+		/// The rest of `line` after `record`, or nothing when it is not that record.
+		std::optional<std::string> after(std::string const& line, char const* record)
+		{
+			std::size_t const length = std::strlen(record);
+			if (line.compare(0, length, record) != 0)
+				return std::nullopt;
+			return line.substr(length);
+		}
+
+		/// One record or name of a journal into `records`.
+		void readLine(std::string const& line, SaveJournal::Records& records, std::vector<std::pair<std::string, long long>>& moved)
+		{
+			unsigned long long a = 0, b = 0, c = 0, d = 0;
+			if (line.empty() || line[0] != '/')
+				records.written.push_back(line);
+			else if (line == committedRecord)
+				records.committed = true;
+			else if (auto const target = after(line, targetRecord))
+			{
+				if (*target == "." || SaveFolders::isPlainName(*target))
+					records.target = *target;
+			}
+			else if (auto const id = after(line, targetIdRecord))
+			{
+				if (numbersThenName(*id + " ", {&a, &b}))
+					records.targetId = std::make_pair(static_cast<dev_t>(a), static_cast<ino_t>(b));
+			}
+			else if (auto const placed = after(line, placedRecord))
+			{
+				std::optional<std::string> const name = numbersThenName(*placed, {&a, &b, &c, &d});
+				if (name && SaveFolders::isPlainName(*name) && !records.placedFile(*name))
+					records.placed.push_back({*name, SavedFileId{static_cast<dev_t>(a), static_cast<ino_t>(b), static_cast<off_t>(c), static_cast<long long>(d), std::nullopt}});
+			}
+			else if (auto const aside = after(line, asideRecord))
+			{
+				if (SaveFolders::isPlainName(*aside))
+					records.aside.insert(*aside);
+			}
+			else if (auto const done = after(line, movedRecord))
+			{
+				if (std::optional<std::string> const name = numbersThenName(*done, {&a}))
+					moved.emplace_back(*name, static_cast<long long>(a));
+			}
+		}
+	}
+
+	namespace SaveFolders
+	{
+		bool isStagingName(std::string const& name)
+		{
+			std::string const prefix = stagingPrefix;
+			if (name.compare(0, prefix.size(), prefix) != 0)
+				return false;
+			std::size_t const dash = name.find('-', prefix.size());
+			if (dash == std::string::npos || dash == prefix.size() || dash - prefix.size() > 10 || name.size() != dash + 1 + randomDigits)
+				return false;
+			auto const isDigit = [](char c) { return c >= '0' && c <= '9'; };
+			auto const isHex = [&isDigit](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); };
+			return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.begin() + static_cast<std::ptrdiff_t>(dash),
+			                   isDigit) &&
+			       std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dash) + 1, name.end(), isHex);
+		}
+
+		bool isPlainName(std::string const& name)
+		{
+			return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+		}
+
+		bool isOwnAndPrivate(struct stat const& status)
+		{
+			return status.st_uid == ::getuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+		}
+
+		std::string specialKind(int folder, std::string const& name)
+		{
+			struct stat status = {};
+			if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+				return std::string();
+			std::string const link = S_ISLNK(status.st_mode) ? "a link to " : "";
+			if (S_ISLNK(status.st_mode) && ::fstatat(folder, name.c_str(), &status, 0) != 0)
+				return std::string();
+			if (S_ISFIFO(status.st_mode))
+				return link + "a FIFO";
+			if (S_ISSOCK(status.st_mode))
+				return link + "a socket";
+			if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+				return link + "a device";
+			return std::string();
+		}
+
+		std::set<std::string> uncountedEntries(std::string const& folderPath, std::vector<std::string>* withEarlierFiles)
+		{
+			std::set<std::string> uncounted;
+			int const folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			if (folder < 0)
+				return uncounted;
+			struct stat folderStatus = {};
+			::fstat(folder, &folderStatus);
+			int const listing = ::dup(folder);
+			DIR* const entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+			std::vector<std::string> names;
+			while (dirent const* entry = entries ? ::readdir(entries) : nullptr)
+				names.emplace_back(entry->d_name);
+			if (entries)
+				::closedir(entries);
+			else if (listing >= 0)
+				::close(listing);
+			// Whether the lock file `name` in the open folder `at` is the running user's and
+			// unlocked; its descriptor, or -1.
+			auto const unlockedOwnLock = [](int at, char const* name) {
+				int const lock = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+				struct stat status = {};
+				if (lock >= 0 && ::fstat(lock, &status) == 0 && S_ISREG(status.st_mode) && isOwnAndPrivate(status) &&
+				    ::flock(lock, LOCK_SH | LOCK_NB) == 0)
+					return lock;
+				if (lock >= 0)
+					::close(lock);
+				return -1;
+			};
+			for (std::string const& name : names)
+			{
+				struct stat status = {};
+				if (name == lockName)
+				{
+					if (int const lock = unlockedOwnLock(folder, lockName); lock >= 0)
+					{
+						uncounted.insert(name);
+						::close(lock);
+					}
+					continue;
+				}
+				if (!isStagingName(name) || ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode))
+					continue;
+				uncounted.insert(name);
+				int const staging = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+				if (staging < 0)
+					continue;
+				struct stat replaced = {};
+				if (withEarlierFiles && ::fstatat(staging, replacedName, &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(replaced.st_mode) &&
+				    replaced.st_nlink >= 2)
+				{
+					int const aside = ::openat(staging, replacedName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+					DIR* const listed = aside >= 0 ? ::fdopendir(aside) : nullptr;
+					bool any = false;
+					while (dirent const* entry = listed && !any ? ::readdir(listed) : nullptr)
+						any = std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
+					if (listed)
+						::closedir(listed);
+					else if (aside >= 0)
+						::close(aside);
+					if (any)
+						withEarlierFiles->push_back(name);
+				}
+				// The files an interrupted save of the running user put in place here.
+				struct stat own = {};
+				int const lock = ::fstat(staging, &own) == 0 && isOwnAndPrivate(own) ? unlockedOwnLock(staging, lockName) : -1;
+				if (lock >= 0)
+				{
+					std::optional<SaveJournal::Records> const records = SaveJournal::read(lock);
+					bool const here = records && records->target == "." && !records->committed &&
+					                  (!records->targetId || *records->targetId == std::make_pair(folderStatus.st_dev, folderStatus.st_ino));
+					if (here)
+						for (SaveJournal::Placed const& placed : records->placed)
+							if (::fstatat(folder, placed.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && placed.id.matches(status))
+								uncounted.insert(placed.name);
+					::close(lock);
+				}
+				::close(staging);
+			}
+			::close(folder);
+			return uncounted;
+		}
+	}
+
+	SavedFileId SavedFileId::of(struct stat const& status)
+	{
+		return SavedFileId{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim), std::nullopt};
+	}
+
+	bool SavedFileId::matches(struct stat const& status) const
+	{
+		return S_ISREG(status.st_mode) && status.st_uid == ::getuid() && device == status.st_dev && inode == status.st_ino &&
+		       size == status.st_size && modified == nanoseconds(status.st_mtim) && (!changed || *changed == nanoseconds(status.st_ctim));
+	}
+
+	bool SavedFileId::changedAt(struct stat const& status) const
+	{
+		return device == status.st_dev && inode == status.st_ino && !matches(status);
+	}
+
+	SaveJournal::Placed const* SaveJournal::Records::placedFile(std::string const& name) const
+	{
+		auto const found = std::find_if(placed.begin(), placed.end(), [&name](Placed const& file) { return file.name == name; });
+		return found == placed.end() ? nullptr : &*found;
+	}
+
+	bool SaveJournal::append(std::string const& lines)
+	{
+		for (std::size_t done = 0; done < lines.size();)
+		{
+			ssize_t const wrote = ::write(m_lock, lines.data() + done, lines.size() - done);
+			if (wrote < 0 && errno == EINTR)
+				continue;
+			if (wrote <= 0)
+			{
+				if (wrote == 0)
+					errno = EIO;
+				return false;
+			}
+			done += static_cast<std::size_t>(wrote);
+		}
+		return true;
+	}
+
+	bool SaveJournal::addWritten(std::string const& name)
+	{
+		return append(name + "\n");
+	}
+
+	bool SaveJournal::addWritten(std::vector<std::string> const& names)
+	{
+		std::string lines;
+		for (std::string const& name : names)
+			lines += name + "\n";
+		return append(lines);
+	}
+
+	bool SaveJournal::beginCommit(std::string const& name, struct stat const& folder, std::vector<Placed> const& placed)
+	{
+		std::string lines = targetRecord + name + "\n" + targetIdRecord + std::to_string(folder.st_dev) + " " +
+		                    std::to_string(folder.st_ino) + "\n";
+		for (Placed const& file : placed)
+			lines += placedRecord + std::to_string(file.id.device) + " " + std::to_string(file.id.inode) + " " +
+			         std::to_string(file.id.size) + " " + std::to_string(file.id.modified) + " " + file.name + "\n";
+		return append(lines);
+	}
+
+	bool SaveJournal::addAside(std::string const& name)
+	{
+		return append(asideRecord + name + "\n");
+	}
+
+	bool SaveJournal::addMoved(std::string const& name, struct stat const& after)
+	{
+		return append(movedRecord + std::to_string(nanoseconds(after.st_ctim)) + " " + name + "\n");
+	}
+
+	bool SaveJournal::addCommitted()
+	{
+		return append(std::string(committedRecord) + "\n");
+	}
+
+	bool SaveJournal::sync()
+	{
+		return ::fsync(m_lock) == 0;
+	}
+
+	std::optional<SaveJournal::Records> SaveJournal::read(int lock)
+	{
+		std::optional<std::string> const text = wholeText(lock);
+		if (!text)
+			return std::nullopt;
+		Records records;
+		std::vector<std::pair<std::string, long long>> moved;
+		for (std::size_t at = 0; at < text->size();)
+		{
+			std::size_t const end = text->find('\n', at);
+			if (end == std::string::npos)
+				break;
+			readLine(text->substr(at, end - at), records, moved);
+			at = end + 1;
+		}
+		for (auto const& [name, changed] : moved)
+			for (Placed& file : records.placed)
+				if (file.name == name)
+					file.id.changed = changed;
+		return records;
+	}
+}
