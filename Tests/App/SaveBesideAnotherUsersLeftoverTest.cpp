@@ -88,12 +88,13 @@ namespace
 
 	/// Nobody's leftover in `shared`: the folder `leftoverName` with the lock file of `journal`, and
 	/// what `steps` (a shell script, run in `shared` with "$1" the leftover's name and "$2" the
-	/// saving user's folder) makes beside it.
-	void makeOtherUsersLeftover(fs::path const& shared, fs::path const& home, Journal const& journal, std::string const& steps)
+	/// saving user's folder) makes beside it. False when nobody could not make it all.
+	bool makeOtherUsersLeftover(fs::path const& shared, fs::path const& home, Journal const& journal, std::string const& steps)
 	{
 		std::string const script = "set -e\ncd \"$3\"\nmkdir \"$1\"\nprintf %s \"$4\" > \"$1/.tessaron-save.lock\"\n" + steps;
 		auto const r = asOtherUser({"sh", "-c", script, "sh", leftoverName, home.string(), shared.string(), journalText(journal)});
-		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		EXPECT_EQ(r.exitCode, 0) << r.combined();
+		return r.exitCode == 0;
 	}
 
 	std::string contentsOf(fs::path const& file)
@@ -193,8 +194,9 @@ namespace
 			auto const loaded = run({"load", shared.string()});
 			EXPECT_EQ(loaded.exitCode, 0) << loaded.combined();
 			std::vector<std::string> const named = loaded.linesContaining(std::string("a save by uid ") + otherUid + " did not finish in ");
-			ASSERT_EQ(named.size(), 1u) << loaded.combined();
-			EXPECT_NE(named[0].find("the files here may be a mixed set"), std::string::npos) << named[0];
+			EXPECT_EQ(named.size(), 1u) << loaded.combined();
+			for (std::string const& line : named)
+				EXPECT_NE(line.find("the files here may be a mixed set"), std::string::npos) << line;
 			for (fs::path const& path : pointedAt)
 				EXPECT_TRUE(loaded.linesContaining(path.string()).empty()) << path << "\n" << loaded.combined();
 		}
@@ -242,9 +244,7 @@ TEST_F(TessaronSaveBesideAnotherUsersLeftover, ItsRecordsAndLinksNeverMakeASaveT
 		fs::path const shared = folder / c.name / "shared";
 		fs::path const home = folder / c.name / "home";
 		makeFolders(shared, home);
-		makeOtherUsersLeftover(shared, home, c.journal(shared, home), c.steps);
-		if (HasFatalFailure())
-			return;
+		ASSERT_TRUE(makeOtherUsersLeftover(shared, home, c.journal(shared, home), c.steps));
 		auto const saversBefore = saversFiles(home, shared);
 		auto const othersBefore = otherUsersFiles(shared);
 		ASSERT_TRUE(othersBefore.count(leftoverName));
@@ -276,11 +276,18 @@ TEST_F(TessaronSaveBesideAnotherUsersLeftover, ASwapRaceInItNeverMakesASaveDelet
 	fs::path const shared = folder / "race" / "shared";
 	fs::path const home = folder / "race" / "home";
 	makeFolders(shared, home);
-	makeOtherUsersLeftover(shared, home, Journal{{}, "", {}, {}, true},
-	                       "mkdir \"$1/replaced\"\ntouch \"$1/replaced/notes.txt\" \"$1/replaced/private.key\"\n"
-	                       "ln -s \"$2\" \"$1/swap\"\n");
-	if (HasFatalFailure())
-		return;
+	// More of the saving user's files: each name is one more chance for a save's removal to pass
+	// through the link.
+	std::vector<std::string> names{"notes.txt", "private.key"};
+	for (int k = 0; k < 16; ++k)
+	{
+		names.push_back("file-" + std::to_string(k));
+		std::ofstream(home / names.back()) << "the saving user's file " << k << "\n";
+	}
+	std::string steps = "mkdir \"$1/replaced\"\nln -s \"$2\" \"$1/swap\"\n";
+	for (std::string const& name : names)
+		steps += "touch \"$1/replaced/" + name + "\"\n";
+	ASSERT_TRUE(makeOtherUsersLeftover(shared, home, Journal{{}, "", {}, {}, true}, steps));
 	auto const saversBefore = saversFiles(home, shared);
 	auto const othersBefore = otherUsersFiles(shared);
 
@@ -313,19 +320,19 @@ print(swaps, given_back)
 )python";
 	fs::path const stop = folder / "race" / "stop";
 	TestSupport::ToolResult swapping;
-	std::thread other([&] {
-		swapping = asOtherUser({TestSupport::pythonInterpreter().string(), "-c", swapper, (shared / leftoverName).string(), stop.string(),
-		                        "notes.txt", "private.key"},
-		                       std::chrono::seconds(180));
-	});
+	std::vector<std::string> swapperCommand{TestSupport::pythonInterpreter().string(), "-c", swapper, (shared / leftoverName).string(),
+	                                        stop.string()};
+	swapperCommand.insert(swapperCommand.end(), names.begin(), names.end());
+	std::thread other([&] { swapping = asOtherUser(swapperCommand, std::chrono::seconds(180)); });
 
 	// The saves begin once the swapping has.
 	for (auto const begun = std::chrono::steady_clock::now();
 	     !fs::is_symlink(shared / leftoverName / "replaced") && std::chrono::steady_clock::now() - begun < std::chrono::seconds(30);)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-	// Before the mend the third save or so deletes through the link; ten times that many.
-	constexpr int saves = 30;
+	// A settle that acts on paths deletes through the link in about one save of two (in 45 runs at
+	// the tenth save at the latest, most often at the first): more than that many saves.
+	constexpr int saves = 16;
 	int done = 0;
 	for (; done < saves; ++done)
 	{
