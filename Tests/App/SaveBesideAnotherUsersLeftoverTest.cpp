@@ -173,9 +173,9 @@ namespace
 			return TestSupport::runTool(args, {"TCP_NODELAY=1"});
 		}
 
-		/// Below `name`: a shared folder (mode 1777) holding a file of the saving user, which nobody
-		/// cannot remove, and the saving user's own folder "home" with a file and a private one
-		/// (mode 600).
+		/// `shared`, a folder every user may write (mode 1777) holding a file of the saving user's,
+		/// which nobody cannot remove, and `home`, the saving user's own folder, with a file and a
+		/// private one (mode 600).
 		void makeFolders(fs::path const& shared, fs::path const& home) const
 		{
 			fs::create_directories(shared);
@@ -219,7 +219,7 @@ TEST_F(TessaronSaveBesideAnotherUsersLeftover, ItsRecordsAndLinksNeverMakeASaveT
 		char const* name;
 		std::function<Journal(fs::path const& shared, fs::path const& home)> journal;
 		std::string steps;   ///< nobody's further steps beside the leftover (see makeOtherUsersLeftover)
-		std::vector<std::string> pointedAt;   ///< links in the shared folder that the records name
+		std::vector<std::string> pointedAt;   ///< what in the shared folder the records name as target
 	};
 	Case const cases[] = {
 	    {"linked-target",
@@ -232,7 +232,7 @@ TEST_F(TessaronSaveBesideAnotherUsersLeftover, ItsRecordsAndLinksNeverMakeASaveT
 	    {"linked-replaced",
 	     [](fs::path const&, fs::path const&) { return Journal{{}, "drop", {}, {"private.key"}, false}; },
 	     "mkdir drop\nln -s \"$2\" \"$1/replaced\"\n",
-	     {}},
+	     {"drop"}},
 	    {"shared-folder-as-target",
 	     [](fs::path const& shared, fs::path const&) { return Journal{{"notes.txt"}, ".", {shared / "notes.txt"}, {}, false}; },
 	     "",
