@@ -482,10 +482,13 @@ namespace Tessaron::Dicom::ExportDetail
 		std::unique_ptr<DcmRepresentationParameter> parameter;
 	};
 
-	/// `quality` must already lie in 1-100. Lossy JPEG picks Baseline when `first` has 8 bits
-	/// allocated (16 assumed when absent). Unknown values fall back to Implicit VR Little Endian
-	/// with a warning logged under `logCategory`.
+	/// `quality` must already lie in 1-100. Lossy JPEG picks Baseline for 8 bits allocated. Unknown
+	/// values fall back to Implicit VR Little Endian with a warning logged under `logCategory`.
+	TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, int bitsAllocated, std::string const& logCategory);
+	/// The same with the Bits Allocated of `first` (bitsAllocatedOf), which the caller may read.
 	TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, DcmDataset& first, std::string const& logCategory);
+	/// The dataset's Bits Allocated, 16 when absent.
+	int bitsAllocatedOf(DcmDataset& dataset);
 
 	/// Lets writeFiles complete each dataset just before it is written and release it after, so
 	/// that a save of datasets made one at a time (StreamedSlices) holds only the few that are
