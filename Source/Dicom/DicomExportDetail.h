@@ -95,12 +95,14 @@ namespace Tessaron::Dicom::ExportDetail
 	/// be null. With `lendPixels` the frames of a multi-frame dataset refer to the set's memory,
 	/// which they hold alive, rather than to a copy (ImagePixel::lendFrames): for a dataset written
 	/// at once and let go, while nobody changes the set's pixels. Slice datasets are copied either
-	/// way (StreamedSlices lends theirs).
+	/// way (StreamedSlices lends theirs). A one-file copy whose frames would load as other images
+	/// than the set's gives a Warning naming the set and `target`, the file it is written to (when
+	/// known).
 	std::vector<OwnedDatasetIodPair> writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry, std::string const& writerName,
 	                                               ErrorRecorder const& recorder, std::string const& studyUid,
 	                                               std::string const& seriesUid, Progress* progress,
 	                                               ExtensionCalls const& extensions, SetCompletion const* completion = nullptr,
-	                                               bool lendPixels = false);
+	                                               bool lendPixels = false, std::string const& target = std::string());
 
 	/// exportToDataset over a given registry, with the writer IODs kept beside their datasets
 	/// (they must die before the registry). With a `request`, every dataset is completed as it
@@ -160,6 +162,9 @@ namespace Tessaron::Dicom::ExportDetail
 		std::vector<SharedImageSet*> referencedImages;
 		std::vector<std::string> referencedFiles;
 		DatasetCache* cache = nullptr;
+		/// Where the datasets are written, as the Warnings about the copy name it (a file's path,
+		/// else its URL without password); empty while that is not known.
+		std::string target;
 	};
 
 	/// What every dataset of a save gets beside what its writer gives it, decided once for the

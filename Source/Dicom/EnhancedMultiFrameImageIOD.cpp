@@ -713,13 +713,12 @@ namespace Tessaron::Dicom
 			                          mapping->rescaleType()),
 			              DCM_RescaleType);
 		WriterDefaults::completeEnhancedImage(*m_dataset, m_sopClassUid, slicesPerImage, thickness, frameTimes(set));
-		reportImagesNotKept(set);
 	}
 
-	void EnhancedMultiFrameImageIOD::reportImagesNotKept(SharedImageSet const& set)
+	std::string EnhancedMultiFrameImageIOD::imagesNotKept(SharedImageSet const& set)
 	{
 		if (!WriterDefaults::hasPatientGeometry(set))
-			return;
+			return std::string();
 		// Each frame as the loader reads it from what was written: its plane and its image's layout.
 		std::vector<FrameDescriptor> frames;
 		std::vector<std::vector<int>> images;
@@ -731,7 +730,7 @@ namespace Tessaron::Dicom
 			{
 				int const index = static_cast<int>(frames.size());
 				if (static_cast<std::size_t>(index) >= PerFrameFunctionalGroupsSequence.size())
-					return;
+					return std::string();
 				FunctionalGroupMacro const& item = PerFrameFunctionalGroupsSequence[static_cast<std::size_t>(index)];
 				FrameDescriptor frame;
 				frame.iod = this;
@@ -740,7 +739,7 @@ namespace Tessaron::Dicom
 				frame.hasTransformation = Utils::computeTransformation(item.plane.ImagePositionPatient,
 				                                                       item.plane.ImageOrientationPatient, descriptor, frame.transformation);
 				if (!frame.hasTransformation)
-					return;
+					return std::string();
 				frames.push_back(frame);
 				images.back().push_back(index);
 			}
@@ -762,20 +761,16 @@ namespace Tessaron::Dicom
 			return groups;
 		};
 		if (inOrder(loaded) == inOrder(images))
-			return;
+			return std::string();
 		auto const counts = [](std::vector<std::vector<int>> const& groups) {
 			std::vector<std::size_t> sizes;
 			for (std::vector<int> const& group : groups)
 				sizes.push_back(group.size());
 			return sizes;
 		};
-		registerError(Error::UnsupportedExport, Error::Warning,
-		              fmt::format("Loaded from this file, its {} frames form {} image{} (of {} slices), not the image set's {} "
-		                          "image{} (of {} slices): the frames of one enhanced file are grouped by their positions "
-		                          "alone. A folder save (--folder) keeps each slice's Acquisition Number, by which CT and "
-		                          "MR slices are set apart.",
-		                          frames.size(), loaded.size(), loaded.size() == 1 ? "" : "s", sliceCounts(counts(loaded)),
-		                          images.size(), images.size() == 1 ? "" : "s", sliceCounts(counts(images))));
+		return fmt::format("its {} frames form {} image{} (of {} slices), not the image set's {} image{} (of {} slices)",
+		                   frames.size(), loaded.size(), loaded.size() == 1 ? "" : "s", sliceCounts(counts(loaded)), images.size(),
+		                   images.size() == 1 ? "" : "s", sliceCounts(counts(images)));
 	}
 
 	bool EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int imageIndex, int sliceIndex)

@@ -195,6 +195,15 @@ namespace Tessaron::Dicom
 		/// item; then every module as the base does. The functional-group items are not validated.
 		void checkErrors() const override;
 
+		/// Once every slice of `set` is saved: how the frames as written (their planes, read back as
+		/// the loader reads them) would load when that is not as the set's images ("its 4 frames
+		/// form 2 images (of 1 and 3 slices), not the image set's 4 images (of 1, 1, 1 and 1
+		/// slices)"), empty when they load as its images or the set has no patient geometry. The
+		/// loader groups the frames of this class by position alone (VolumeReconstruction::
+		/// groupVolumes), so unevenly spaced slices that their sources set apart by other attributes
+		/// come back grouped anew.
+		std::string imagesNotKept(SharedImageSet const& set);
+
 		/// Reorders `frames` by `dimensionValues` (one list per frame, in frame order): first
 		/// dimension first, ties kept in their order; each frame keeps its frameIndex. Nothing
 		/// happens without values; lists of unequal length, or fewer lists than frames, change
@@ -226,12 +235,6 @@ namespace Tessaron::Dicom
 		void saveWithoutFunctionalGroups(SharedImageSet& set, int imageIndex, int sliceIndex);
 		/// The class's remaining modules, once the last slice is written.
 		void completeAfterLastSlice(SharedImageSet& set);
-		/// An UnsupportedExport Warning when the frames as written (their planes, read back as the
-		/// loader reads them) would load as other images than the set's: the loader groups the
-		/// frames of this class by position alone (VolumeReconstruction::groupVolumes), so unevenly
-		/// spaced slices that their sources set apart by other attributes come back grouped anew.
-		/// Nothing for a set without patient geometry.
-		void reportImagesNotKept(SharedImageSet const& set);
 
 		/// Pixel Data refers to the images' memory (ImagePixel::lendFrames): the slices need no copy.
 		bool m_framesLent = false;

@@ -1278,9 +1278,16 @@ TEST(CopiesSayWhatTheirSourcesSaid, OneFileThatCannotKeepTheImagesSaysSo)
 	std::vector<Dicom::Error> errors;
 	ASSERT_EQ(saveThroughTheAlgorithm(*source, written.string(), false, errors), 0);
 	ASSERT_EQ(warningsWith(errors, "grouped by their positions alone"), 1u);
-	EXPECT_EQ(warningsWith(errors, "its 4 frames form 2 images (of 1 and 3 slices), not the image set's 4 images (of 1, 1, 1 "
+	// Like every Warning about one set's copy, it names the set (where it was read from, its files)
+	// and the file written.
+	auto const warned = std::find_if(errors.begin(), errors.end(),
+	                                 [](Dicom::Error const& e) { return e.message.find("grouped by their positions alone") != std::string::npos; });
+	EXPECT_EQ(warned->message.rfind("file://" + sourceFolder.string() + "?series=", 0), 0u) << warned->message;
+	EXPECT_NE(warned->message.find(" (4 files: 17106 ... 17196): Loaded from " + written.string() +
+	                               ", its 4 frames form 2 images (of 1 and 3 slices), not the image set's 4 images (of 1, 1, 1 "
 	                               "and 1 slices)"),
-	          1u);
+	          std::string::npos)
+	    << warned->message;
 	EXPECT_EQ(loadedShape(written), "1|3");
 
 	TestSupport::ToolResult const read = TestSupport::runPython(pixelMeasuresScript, {written.string()});
