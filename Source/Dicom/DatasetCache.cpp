@@ -138,9 +138,16 @@ namespace Tessaron::Dicom
 
 	DatasetCache::Measured DatasetCache::measureGiven(DcmDataset& dataset)
 	{
-		// Given by a caller, it may be another cache's, read by its holders meanwhile.
+		// Given by a caller, it may be another cache's, read by its holders meanwhile. Its lock is
+		// held only to copy it and to take the copy's values: de-identification reads the settings
+		// and logs, which must not happen under a dataset's lock.
+		std::unique_ptr<DcmDataset> const copy = SharedDataset::copyIfShared(dataset);
+		if (!copy)
+			return measureAndDeidentify(dataset);
+		Measured const measured = measureAndDeidentify(*copy);
 		SharedDataset::Lock const lock(dataset);
-		return measureAndDeidentify(dataset);
+		dataset = *copy;
+		return measured;
 	}
 
 	void DatasetCache::addDataset(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url)

@@ -69,8 +69,10 @@ namespace Tessaron::Dicom
 	/// read only under its own lock (`SharedDataset::Lock`) or copied under it
 	/// (`SharedDataset::ownCopy`), as every road of the plug-in does (loads, saves, C-STORE,
 	/// references); a program that reads a handed-out dataset itself does the same. Lock order:
-	/// CP 246 retry mutex, then the parser lock, then the recursive mutex, then a dataset's lock,
-	/// then the de-identification mutexes. Not copyable or movable.
+	/// CP 246 retry mutex, then the parser lock, then the recursive mutex, then a dataset's lock or
+	/// the de-identification mutexes. Nothing calls out of the library (a recorder such as this
+	/// cache, a handler, progress, a log sink) while it holds a dataset's lock: values are read
+	/// under it and reported once it is released. Not copyable or movable.
 	class DatasetCache : public ErrorRecorder
 	{
 	public:
@@ -334,8 +336,8 @@ namespace Tessaron::Dicom
 		/// lose a NUL pad (`Utils::stripTextNulPadding`), then it is de-identified in place with the
 		/// profile of the settings, read anew for every call. May throw.
 		static Measured measureAndDeidentify(DcmDataset& dataset);
-		/// measureAndDeidentify for a dataset a caller gives (`addDataset`), under its lock when
-		/// it is shared already.
+		/// measureAndDeidentify for a dataset a caller gives (`addDataset`); one that is shared already
+		/// is de-identified in a copy, whose values it then takes under its lock.
 		static Measured measureGiven(DcmDataset& dataset);
 		/// The profile the settings name now.
 		static AnonymizationProfile currentProfile();

@@ -40,6 +40,25 @@ namespace Tessaron::Dicom
 			return Element<std::string>(item, tag).value(std::string());
 		}
 
+		/// The UIDs a referenced dataset is known by.
+		struct ReferenceUids
+		{
+			std::string frameOfReference;
+			std::string series;
+			std::string sopClass;
+			std::string sopInstance;
+		};
+
+		/// Read under the dataset's lock when a cache shares it, and released before anything is
+		/// reported on them: a recorder may be that cache, whose stores hold its own lock while they
+		/// wait for a dataset's.
+		ReferenceUids uidsOf(DcmDataset& reference)
+		{
+			SharedDataset::Lock const lock(reference);
+			return {textOf(reference, DCM_FrameOfReferenceUID), textOf(reference, DCM_SeriesInstanceUID),
+			        textOf(reference, DCM_SOPClassUID), textOf(reference, DCM_SOPInstanceUID)};
+		}
+
 		/// Adds the series with its instances to the dataset's Referenced Series Sequence, reusing
 		/// the last item of that series and every instance item already present.
 		void addSeriesReference(DcmDataset& dataset, std::string const& seriesInstanceUID,
@@ -406,28 +425,26 @@ namespace Tessaron::Dicom
 		DcmDataset& first = *references.front();
 
 		// A reference a cache shares is read by its other holders meanwhile: each is read under its
-		// lock.
+		// lock (uidsOf), and what it tells is reported once the lock is released.
 		AddReferenceArgs args;
 		if (modules.testFlag(ReferenceModules::FrameOfReferenceAndSeries))
 		{
-			{
-				SharedDataset::Lock const lock(first);
-				args.frameOfReferenceUID = textOf(first, DCM_FrameOfReferenceUID);
-				args.seriesInstanceUID = textOf(first, DCM_SeriesInstanceUID);
-			}
+			ReferenceUids const firstUids = uidsOf(first);
+			args.frameOfReferenceUID = firstUids.frameOfReference;
+			args.seriesInstanceUID = firstUids.series;
 
 			bool stopped = false;
 			for (DcmDataset* reference : references)
 			{
 				if (!reference)
 					continue;
-				SharedDataset::Lock const lock(*reference);
-				if (textOf(*reference, DCM_FrameOfReferenceUID) != args.frameOfReferenceUID)
+				ReferenceUids uids = uidsOf(*reference);
+				if (uids.frameOfReference != args.frameOfReferenceUID)
 					recorder.registerError(Error::InconsistentInput, Error::Warning,
 					                       "The given references have different FrameOfReferenceUIDs. Only the first UID will be "
 					                       "used. This might lead to inconsistent references.",
 					                       DCM_FrameOfReferenceUID);
-				if (textOf(*reference, DCM_SeriesInstanceUID) != args.seriesInstanceUID)
+				if (uids.series != args.seriesInstanceUID)
 				{
 					recorder.registerError(Error::InconsistentInput, Error::Warning,
 					                       "The given references have different SeriesInstanceUID. If you want to add reference to "
@@ -436,9 +453,7 @@ namespace Tessaron::Dicom
 					stopped = true;
 					break;
 				}
-				std::string classUid = textOf(*reference, DCM_SOPClassUID);
-				std::string instanceUid = textOf(*reference, DCM_SOPInstanceUID);
-				if (classUid.empty())
+				if (uids.sopClass.empty())
 				{
 					recorder.registerError(Error::InconsistentInput, Error::Warning,
 					                       "At least one reference dataset is missing a SOPClassUID. This values is mandatory!",
@@ -446,7 +461,7 @@ namespace Tessaron::Dicom
 					stopped = true;
 					break;
 				}
-				if (instanceUid.empty())
+				if (uids.sopInstance.empty())
 				{
 					recorder.registerError(Error::InconsistentInput, Error::Warning,
 					                       "At least one reference dataset is missing a SOPInstanceUID. This values is mandatory!",
@@ -454,7 +469,7 @@ namespace Tessaron::Dicom
 					stopped = true;
 					break;
 				}
-				args.instances.emplace_back(std::move(classUid), std::move(instanceUid));
+				args.instances.emplace_back(std::move(uids.sopClass), std::move(uids.sopInstance));
 			}
 			if (!stopped)
 				args.modules.setFlag(ReferenceModules::FrameOfReferenceAndSeries);

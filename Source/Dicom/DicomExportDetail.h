@@ -95,12 +95,14 @@ namespace Tessaron::Dicom::ExportDetail
 	/// be null. With `lendPixels` the frames of a multi-frame dataset refer to the set's memory,
 	/// which they hold alive, rather than to a copy (ImagePixel::lendFrames): for a dataset written
 	/// at once and let go, while nobody changes the set's pixels. Slice datasets are copied either
-	/// way (StreamedSlices lends theirs).
+	/// way (StreamedSlices lends theirs). A one-file copy whose frames would load as other images
+	/// than the set's gives a Warning naming the set and `target`, the file it is written to (when
+	/// known).
 	std::vector<OwnedDatasetIodPair> writeImageSet(SharedImageSet& imageSet, IOD_Registry& registry, std::string const& writerName,
 	                                               ErrorRecorder const& recorder, std::string const& studyUid,
 	                                               std::string const& seriesUid, Progress* progress,
 	                                               ExtensionCalls const& extensions, SetCompletion const* completion = nullptr,
-	                                               bool lendPixels = false);
+	                                               bool lendPixels = false, std::string const& target = std::string());
 
 	/// exportToDataset over a given registry, with the writer IODs kept beside their datasets
 	/// (they must die before the registry). With a `request`, every dataset is completed as it
@@ -160,6 +162,9 @@ namespace Tessaron::Dicom::ExportDetail
 		std::vector<SharedImageSet*> referencedImages;
 		std::vector<std::string> referencedFiles;
 		DatasetCache* cache = nullptr;
+		/// Where the datasets are written, as the Warnings about the copy name it (a file's path,
+		/// else its URL without password); empty while that is not known.
+		std::string target;
 	};
 
 	/// What every dataset of a save gets beside what its writer gives it, decided once for the
@@ -482,10 +487,13 @@ namespace Tessaron::Dicom::ExportDetail
 		std::unique_ptr<DcmRepresentationParameter> parameter;
 	};
 
-	/// `quality` must already lie in 1-100. Lossy JPEG picks Baseline when `first` has 8 bits
-	/// allocated (16 assumed when absent). Unknown values fall back to Implicit VR Little Endian
-	/// with a warning logged under `logCategory`.
+	/// `quality` must already lie in 1-100. Lossy JPEG picks Baseline for 8 bits allocated. Unknown
+	/// values fall back to Implicit VR Little Endian with a warning logged under `logCategory`.
+	TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, int bitsAllocated, std::string const& logCategory);
+	/// The same with the Bits Allocated of `first` (bitsAllocatedOf), which the caller may read.
 	TransferSyntaxChoice chooseTransferSyntax(Compression compression, int quality, DcmDataset& first, std::string const& logCategory);
+	/// The dataset's Bits Allocated, 16 when absent.
+	int bitsAllocatedOf(DcmDataset& dataset);
 
 	/// Lets writeFiles complete each dataset just before it is written and release it after, so
 	/// that a save of datasets made one at a time (StreamedSlices) holds only the few that are

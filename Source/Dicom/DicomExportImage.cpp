@@ -68,6 +68,23 @@ namespace Tessaron::Dicom
 			return enhanced && enhanced->writesFunctionalGroups();
 		}
 
+		/// An UnsupportedExport Warning when the frames of an enhanced file would load as other images
+		/// than the set's (EnhancedMultiFrameImageIOD::imagesNotKept), naming the set it is a copy of
+		/// (sourcePrefix) and the file: `target`, or "the file written" while that is not known.
+		void reportImagesNotKept(OwnedDatasetIodPair const& pair, SharedImageSet const& written, SharedImageSet const& source,
+		                         std::string const& target, ErrorRecorder const& recorder)
+		{
+			auto* enhanced = dynamic_cast<EnhancedMultiFrameImageIOD*>(pair.iod.get());
+			std::string const shapes = enhanced ? enhanced->imagesNotKept(written) : std::string();
+			if (shapes.empty())
+				return;
+			recorder.registerError(Error::UnsupportedExport, Error::Warning,
+			                       ExportDetail::sourcePrefix(source) + "Loaded from " + (target.empty() ? "the file written" : target) +
+			                           ", " + shapes +
+			                           ": the frames of one enhanced file are grouped by their positions alone. A folder save "
+			                           "(--folder) keeps each slice's Acquisition Number, by which CT and MR slices are set apart.");
+		}
+
 		/// Multi-frame True Colour Secondary Capture holds 8 bits per sample only; deeper colour is
 		/// refused (recorded) rather than written invalid.
 		bool fitsTheClass(IOD const& iod, SharedImageSet const& set, ErrorRecorder const& recorder)
@@ -555,7 +572,8 @@ namespace Tessaron::Dicom
 	                                                                          std::string const& writerName, ErrorRecorder const& recorder,
 	                                                                          std::string const& studyUid, std::string const& seriesUid,
 	                                                                          Progress* progress, ExtensionCalls const& extensions,
-	                                                                          SetCompletion const* completion, bool lendPixels)
+	                                                                          SetCompletion const* completion, bool lendPixels,
+	                                                                          std::string const& target)
 	{
 		if (!registry.isMultiFrameIOD(writerName))
 			return collectSlices(sourceSet, registry, writerName, recorder, studyUid, seriesUid, progress, extensions, completion);
@@ -582,6 +600,7 @@ namespace Tessaron::Dicom
 		writer.runExtensions(pairs.front());
 		if (completion)
 			completion->complete(*pairs.front().dataset, recorder);
+		reportImagesNotKept(pairs.front(), imageSet, sourceSet, target, recorder);
 		return pairs;
 	}
 
@@ -654,7 +673,7 @@ namespace Tessaron::Dicom
 			return {};
 		return ExportDetail::writeImageSet(imageSet, registry, writerName, recorder, Utils::generateUID(studyUidRoot),
 		                                   Utils::generateUID(seriesUidRoot), progress, extensions,
-		                                   completion ? &*completion : nullptr, lendPixels);
+		                                   completion ? &*completion : nullptr, lendPixels, request ? request->target : std::string());
 	}
 
 	std::vector<std::unique_ptr<DcmDataset>> ExportDetail::exportDatasets(SharedImageSet& imageSet, ErrorRecorder& recorder,

@@ -438,7 +438,18 @@ namespace Tessaron::Dicom
 		return text;
 	}
 
+	int ExportDetail::bitsAllocatedOf(DcmDataset& dataset)
+	{
+		return Element<int>(dataset, DCM_BitsAllocated).value(16);
+	}
+
 	ExportDetail::TransferSyntaxChoice ExportDetail::chooseTransferSyntax(Compression compression, int quality, DcmDataset& first,
+	                                                                     std::string const& logCategory)
+	{
+		return chooseTransferSyntax(compression, quality, bitsAllocatedOf(first), logCategory);
+	}
+
+	ExportDetail::TransferSyntaxChoice ExportDetail::chooseTransferSyntax(Compression compression, int quality, int bitsAllocated,
 	                                                                     std::string const& logCategory)
 	{
 		TransferSyntaxChoice choice;
@@ -458,8 +469,7 @@ namespace Tessaron::Dicom
 			break;
 		case Compression::JpegLossy:
 		{
-			Element<int> const bitsAllocated(first, DCM_BitsAllocated);
-			choice.xfer = bitsAllocated.value(16) == 8 ? EXS_JPEGProcess1 : EXS_JPEGProcess2_4;
+			choice.xfer = bitsAllocated == 8 ? EXS_JPEGProcess1 : EXS_JPEGProcess2_4;
 			choice.parameter = std::make_unique<DJ_RPLossy>(quality);
 			break;
 		}
@@ -582,10 +592,13 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		ExportDetail::TransferSyntaxChoice const choice = [&] {
+		// Read under the first dataset's lock; the choice, which may log, is made once it is released.
+		int const bitsAllocated = [&] {
 			SharedDataset::Lock const lock(*datasets.front());
-			return ExportDetail::chooseTransferSyntax(compression, quality, *datasets.front(), exportCategory);
+			return ExportDetail::bitsAllocatedOf(*datasets.front());
 		}();
+		ExportDetail::TransferSyntaxChoice const choice =
+		    ExportDetail::chooseTransferSyntax(compression, quality, bitsAllocated, exportCategory);
 		logMessage(1, exportCategory, std::string("Using transfer syntax ") + DcmXfer(choice.xfer).getXferName());
 
 		if (url.scheme() == "file")

@@ -394,17 +394,17 @@ namespace Tessaron
 			return dataset.tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity);
 		}
 
-		/// What a header lacks to be listed under a study and a series ("no Study Instance UID"); ""
-		/// when it has both. A header that parsed without them was misread (implicit data under a
-		/// meta header that says explicit parses "good" past its stop tag) or is no instance.
-		std::string missingUids(DcmDataset& header)
+		/// The UID a header lacks to be listed under a study and a series ("Study Instance UID",
+		/// "Series Instance UID" or "Study or Series Instance UID"); "" when it has both. A header
+		/// that parsed without them was misread (implicit data under a meta header that says
+		/// explicit parses "good" past its stop tag) or is no instance.
+		std::string missingUid(DcmDataset& header)
 		{
 			bool const study = !valueText(header, DCM_StudyInstanceUID).empty();
 			bool const series = !valueText(header, DCM_SeriesInstanceUID).empty();
 			if (study && series)
 				return std::string();
-			return std::string("no ") + (study ? "Series Instance UID" : series ? "Study Instance UID" : "Study or Series Instance UID") +
-			       " read from its header";
+			return study ? "Series Instance UID" : series ? "Study Instance UID" : "Study or Series Instance UID";
 		}
 
 		/// The value of a 0/1 subquery, or `fallback` when it is absent (`checkLocation` has refused
@@ -580,8 +580,22 @@ namespace Tessaron
 				}
 				std::string why;
 				std::unique_ptr<DcmDataset> header = readHeader(file, why);
-				if (header && !isDicomdir(*header))
-					why = missingUids(*header);
+				std::string const missing = header && !isDicomdir(*header) ? missingUid(*header) : std::string();
+				// A file whose File Meta and header read, but give nothing to list it under, is told as
+				// such a file, not as one that does not read; without File Meta, what parsed is no header.
+				if (!missing.empty() && Dicom::Utils::hasDicomHeader(file))
+				{
+					std::string const text = file + ": a file without " + missing + "; not listed";
+					if (named)
+					{
+						outcome.errors.push_back(text);
+						return outcome;
+					}
+					Dicom::logMessage(Log::Warn, category, text);
+					continue;
+				}
+				if (!missing.empty())
+					why = "no " + missing + " read from its header";
 				if (!header || !why.empty())
 				{
 					if (named)

@@ -713,6 +713,12 @@ namespace Tessaron
 		request.referencedImages = m_referencedImages;
 		request.referencedFiles = m_referencedFiles;
 		request.cache = m_cache.get();
+		if (!location().empty())
+		{
+			Filesystem::Url url = Dicom::Utils::parseUserInput(location());
+			url.setPassword(std::string());
+			request.target = url.scheme() == "file" ? url.toLocalFile() : url.string();
+		}
 		return request;
 	}
 

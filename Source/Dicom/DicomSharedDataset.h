@@ -17,7 +17,9 @@ namespace Tessaron::Dicom::SharedDataset
 	/// copied under it (`ownCopy`) and the copy read freely. A copy holds values left in the file
 	/// as references to the file, not the values themselves, so copying a parsed header is cheap.
 	/// A dataset nobody marked shared is its holder's alone, and these calls leave it as it is.
-	/// Every call is safe on any thread.
+	/// Every call is safe on any thread. Whoever holds a lock calls nothing out of the library (no
+	/// recorder, handler, progress or log) until it releases it: a recorder may be a cache, which
+	/// takes its own lock before a dataset's.
 
 	/// Marks the dataset as shared from now on, for as long as it lives; again does nothing.
 	void share(std::shared_ptr<DcmDataset> const& dataset);

@@ -102,9 +102,16 @@ namespace Tessaron::Dicom
 			bool rescale = false;
 		};
 
+		/// Whether some value differs from the first.
+		bool anyDiffers(std::vector<double> const& values)
+		{
+			return std::any_of(values.begin(), values.end(), [&](double value) { return value != values.front(); });
+		}
+
 		// Which macros cannot be shared because some image of the set differs from image 0, or
-		// some frame's thickness from the first frame's.
-		PerFrameMacros perFrameMacros(SharedImageSet const& set, std::vector<double> const& frameThicknesses)
+		// some frame's thickness or slice spacing from the first frame's.
+		PerFrameMacros perFrameMacros(SharedImageSet const& set, std::vector<double> const& frameThicknesses,
+		                              std::vector<double> const& frameSpacings)
 		{
 			PerFrameMacros result;
 			MemImage const* first = set.mem(0);
@@ -118,9 +125,7 @@ namespace Tessaron::Dicom
 				result.measures = result.measures || !sameSpacing(first->descriptor(), other->descriptor());
 				result.rescale = result.rescale || !sameRescale(first->descriptor(), other->descriptor());
 			}
-			result.measures = result.measures || std::any_of(frameThicknesses.begin(), frameThicknesses.end(), [&](double thickness) {
-				                  return thickness != frameThicknesses.front();
-			                  });
+			result.measures = result.measures || anyDiffers(frameThicknesses) || anyDiffers(frameSpacings);
 			return result;
 		}
 
@@ -198,29 +203,30 @@ namespace Tessaron::Dicom
 			return matrix;
 		}
 
-		/// The distance (mm) between neighbouring frames' centres along the normal, when every
-		/// frame of the set lies in the first one's orientation (VolumeReconstruction's
-		/// orientationPrecision) and the distinct positions along its normal follow each other at
-		/// one step: every step within the loader's tolerance, relativeSpacingTolerance x (pixel
-		/// spacing x + y), of their mean, which is returned. Positions closer than that are one
-		/// (the time points of a 4D set). 0 for unevenly spaced frames, fewer than two positions,
-		/// spacing that is not metric, or a set without patient geometry.
-		double evenSliceSpacing(SharedImageSet const& set)
+		/// The distance (mm) between neighbouring frames' centres along the normal, over the frames
+		/// of the given images of the set, when every one of them lies in the first one's
+		/// orientation (VolumeReconstruction's orientationPrecision) and their distinct positions
+		/// along its normal follow each other at one step: every step within the loader's
+		/// tolerance, relativeSpacingTolerance x (pixel spacing x + y), of their mean, which is
+		/// returned. Positions closer than that are one (the time points of a 4D set). 0 for
+		/// unevenly spaced frames, fewer than two positions, spacing that is not metric, or a set
+		/// without patient geometry.
+		double evenSliceSpacing(SharedImageSet const& set, std::vector<int> const& images)
 		{
-			if (set.size() < 1 || !WriterDefaults::hasPatientGeometry(set))
+			if (images.empty() || !WriterDefaults::hasPatientGeometry(set))
 				return 0.0;
-			ImageDescriptor const first = set.get(0)->descriptor();
+			ImageDescriptor const first = set.get(images.front())->descriptor();
 			double const tolerance =
 			    VolumeReconstruction::relativeSpacingTolerance * (first.spacing().x() + first.spacing().y()) +
 			    VolumeReconstruction::thresholdAddend;
-			Matrix3d const orientation = imageToWorld(set, 0).block<3, 3>(0, 0);
+			Matrix3d const orientation = imageToWorld(set, images.front()).block<3, 3>(0, 0);
 			Vector3d normal = orientation.col(2);
 			if (!(normal.norm() > 0.0))
 				return 0.0;
 			normal /= normal.norm();
 
 			std::vector<double> along;
-			for (int image = 0; image < set.size(); ++image)
+			for (int image : images)
 			{
 				ImageDescriptor const descriptor = set.get(image)->descriptor();
 				Matrix4d const matrix = imageToWorld(set, image);
@@ -250,6 +256,28 @@ namespace Tessaron::Dicom
 				mean += step / static_cast<double>(steps.size());
 			bool const even = std::all_of(steps.begin(), steps.end(), [&](double step) { return std::abs(step - mean) <= tolerance; });
 			return even ? mean : 0.0;
+		}
+
+		/// Each written frame's Spacing Between Slices (mm), image by image, slice by slice: the
+		/// evenSliceSpacing of its volume, 0 where that volume's frames are not evenly spaced. An
+		/// image of several slices is a volume of its own (the gap between the volumes of a set is
+		/// no step within one); the images of one slice are together one volume (slices loaded
+		/// one by one, or the time points of such slices).
+		std::vector<double> frameSpacings(SharedImageSet const& set)
+		{
+			std::vector<int> singleSlices;
+			for (int image = 0; image < set.size(); ++image)
+				if (set.get(image)->descriptor().slices == 1)
+					singleSlices.push_back(image);
+			double const singleSliceSpacing = evenSliceSpacing(set, singleSlices);
+			std::vector<double> spacings;
+			for (int image = 0; image < set.size(); ++image)
+			{
+				int const slices = set.get(image)->descriptor().slices;
+				double const spacing = slices == 1 ? singleSliceSpacing : evenSliceSpacing(set, {image});
+				spacings.insert(spacings.end(), static_cast<std::size_t>(std::max(slices, 0)), spacing);
+			}
+			return spacings;
 		}
 
 		/// "1 and 3" for images of one and of three slices, "1, 1 and 2" for three images.
@@ -552,12 +580,15 @@ namespace Tessaron::Dicom
 		if (imageIndex == 0 && sliceIndex == 0)
 		{
 			m_frameThicknesses = frameThicknesses(set);
-			m_sliceSpacing = evenSliceSpacing(set);
+			m_frameSpacings = frameSpacings(set);
 		}
-		PerFrameMacros const perFrame = perFrameMacros(set, m_frameThicknesses);
+		PerFrameMacros const perFrame = perFrameMacros(set, m_frameThicknesses, m_frameSpacings);
 		int const frame = slicesBefore(set, imageIndex) + sliceIndex;
-		double const thickness =
-		    frame >= 0 && static_cast<std::size_t>(frame) < m_frameThicknesses.size() ? m_frameThicknesses[static_cast<std::size_t>(frame)] : 0.0;
+		auto const ofFrame = [frame](std::vector<double> const& values) {
+			return frame >= 0 && static_cast<std::size_t>(frame) < values.size() ? values[static_cast<std::size_t>(frame)] : 0.0;
+		};
+		double const thickness = ofFrame(m_frameThicknesses);
+		double const spacing = ofFrame(m_frameSpacings);
 
 		if (imageIndex == 0 && sliceIndex == 0)
 		{
@@ -577,9 +608,9 @@ namespace Tessaron::Dicom
 				removePixelMeasures(shared);
 			else
 			{
-				// Every frame has this one's thickness.
+				// Every frame has this one's thickness and spacing.
 				shared.pixelMeasures.save(descriptor, std::string());
-				putThickness(shared, thickness, m_sliceSpacing);
+				putThickness(shared, thickness, spacing);
 			}
 			removeSubSequence(item, DCM_PlanePositionSequence, shared.plane.ImagePositionPatient);
 			removeSubSequence(item, DCM_PlaneOrientationSequence, shared.plane.ImageOrientationPatient);
@@ -605,7 +636,7 @@ namespace Tessaron::Dicom
 			if (perFrame.measures && (descriptor.isMetric() || thickness > 0.0))
 			{
 				macro.pixelMeasures.save(descriptor, std::string());
-				putThickness(macro, thickness, m_sliceSpacing);
+				putThickness(macro, thickness, spacing);
 			}
 			else
 				removePixelMeasures(macro);
@@ -682,13 +713,12 @@ namespace Tessaron::Dicom
 			                          mapping->rescaleType()),
 			              DCM_RescaleType);
 		WriterDefaults::completeEnhancedImage(*m_dataset, m_sopClassUid, slicesPerImage, thickness, frameTimes(set));
-		reportImagesNotKept(set);
 	}
 
-	void EnhancedMultiFrameImageIOD::reportImagesNotKept(SharedImageSet const& set)
+	std::string EnhancedMultiFrameImageIOD::imagesNotKept(SharedImageSet const& set)
 	{
 		if (!WriterDefaults::hasPatientGeometry(set))
-			return;
+			return std::string();
 		// Each frame as the loader reads it from what was written: its plane and its image's layout.
 		std::vector<FrameDescriptor> frames;
 		std::vector<std::vector<int>> images;
@@ -700,7 +730,7 @@ namespace Tessaron::Dicom
 			{
 				int const index = static_cast<int>(frames.size());
 				if (static_cast<std::size_t>(index) >= PerFrameFunctionalGroupsSequence.size())
-					return;
+					return std::string();
 				FunctionalGroupMacro const& item = PerFrameFunctionalGroupsSequence[static_cast<std::size_t>(index)];
 				FrameDescriptor frame;
 				frame.iod = this;
@@ -709,7 +739,7 @@ namespace Tessaron::Dicom
 				frame.hasTransformation = Utils::computeTransformation(item.plane.ImagePositionPatient,
 				                                                       item.plane.ImageOrientationPatient, descriptor, frame.transformation);
 				if (!frame.hasTransformation)
-					return;
+					return std::string();
 				frames.push_back(frame);
 				images.back().push_back(index);
 			}
@@ -731,20 +761,16 @@ namespace Tessaron::Dicom
 			return groups;
 		};
 		if (inOrder(loaded) == inOrder(images))
-			return;
+			return std::string();
 		auto const counts = [](std::vector<std::vector<int>> const& groups) {
 			std::vector<std::size_t> sizes;
 			for (std::vector<int> const& group : groups)
 				sizes.push_back(group.size());
 			return sizes;
 		};
-		registerError(Error::UnsupportedExport, Error::Warning,
-		              fmt::format("Loaded from this file, its {} frames form {} image{} (of {} slices), not the image set's {} "
-		                          "image{} (of {} slices): the frames of one enhanced file are grouped by their positions "
-		                          "alone. A folder save (--folder) keeps each slice's Acquisition Number, by which CT and "
-		                          "MR slices are set apart.",
-		                          frames.size(), loaded.size(), loaded.size() == 1 ? "" : "s", sliceCounts(counts(loaded)),
-		                          images.size(), images.size() == 1 ? "" : "s", sliceCounts(counts(images))));
+		return fmt::format("its {} frames form {} image{} (of {} slices), not the image set's {} image{} (of {} slices)",
+		                   frames.size(), loaded.size(), loaded.size() == 1 ? "" : "s", sliceCounts(counts(loaded)), images.size(),
+		                   images.size() == 1 ? "" : "s", sliceCounts(counts(images)));
 	}
 
 	bool EnhancedMultiFrameImageIOD::savePixelData(SharedImageSet& set, int imageIndex, int sliceIndex)

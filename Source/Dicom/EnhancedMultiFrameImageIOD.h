@@ -160,11 +160,13 @@ namespace Tessaron::Dicom
 		/// the set has no patient geometry (WriterDefaults::hasPatientGeometry): then no plane is
 		/// written. Each frame's Slice Thickness is its own source's (WriterDefaults::SourceFacts),
 		/// else the one all sources agree on, else its image's slice spacing (metric volumes); each
-		/// Pixel Measures item with a thickness also states Spacing Between Slices when the frames
-		/// are evenly spaced along their normal (one step between neighbouring positions, within the
-		/// loader's tolerance; time points share positions), none otherwise.
+		/// Pixel Measures item with a thickness also states the Spacing Between Slices of its frame's
+		/// volume (an image of several slices; the images of one slice are together one) when that
+		/// volume's frames are evenly spaced along their normal (one step between neighbouring
+		/// positions, within the loader's tolerance; time points share positions), none otherwise.
 		/// Spacing with thickness (Pixel Measures) and rescale go into the shared item while every
-		/// image of the set has image 0's (and every frame the first frame's thickness); as soon as
+		/// image of the set has image 0's (and every frame the first frame's thickness and Spacing
+		/// Between Slices); as soon as
 		/// one differs, that macro is written into every per-frame item with its own values instead
 		/// (never in both). The Rescale Type is the set's (its source's), HU for CT and US otherwise
 		/// when it has none. The Enhanced CT and MR classes allow Burned In Annotation NO only, and
@@ -192,6 +194,15 @@ namespace Tessaron::Dicom
 		/// A MissingElement Warning when the shared groups are mandatory and do not hold exactly one
 		/// item; then every module as the base does. The functional-group items are not validated.
 		void checkErrors() const override;
+
+		/// Once every slice of `set` is saved: how the frames as written (their planes, read back as
+		/// the loader reads them) would load when that is not as the set's images ("its 4 frames
+		/// form 2 images (of 1 and 3 slices), not the image set's 4 images (of 1, 1, 1 and 1
+		/// slices)"), empty when they load as its images or the set has no patient geometry. The
+		/// loader groups the frames of this class by position alone (VolumeReconstruction::
+		/// groupVolumes), so unevenly spaced slices that their sources set apart by other attributes
+		/// come back grouped anew.
+		std::string imagesNotKept(SharedImageSet const& set);
 
 		/// Reorders `frames` by `dimensionValues` (one list per frame, in frame order): first
 		/// dimension first, ties kept in their order; each frame keeps its frameIndex. Nothing
@@ -224,19 +235,13 @@ namespace Tessaron::Dicom
 		void saveWithoutFunctionalGroups(SharedImageSet& set, int imageIndex, int sliceIndex);
 		/// The class's remaining modules, once the last slice is written.
 		void completeAfterLastSlice(SharedImageSet& set);
-		/// An UnsupportedExport Warning when the frames as written (their planes, read back as the
-		/// loader reads them) would load as other images than the set's: the loader groups the
-		/// frames of this class by position alone (VolumeReconstruction::groupVolumes), so unevenly
-		/// spaced slices that their sources set apart by other attributes come back grouped anew.
-		/// Nothing for a set without patient geometry.
-		void reportImagesNotKept(SharedImageSet const& set);
 
 		/// Pixel Data refers to the images' memory (ImagePixel::lendFrames): the slices need no copy.
 		bool m_framesLent = false;
 		/// Each frame's Slice Thickness (0: unknown), found when image 0, slice 0 is saved.
 		std::vector<double> m_frameThicknesses;
-		/// The Spacing Between Slices every Pixel Measures item with a thickness states (0: the
-		/// frames are not evenly spaced), found then too.
-		double m_sliceSpacing = 0.0;
+		/// Each frame's Spacing Between Slices, stated with its thickness: its volume's (0: the frames
+		/// of its volume are not evenly spaced), found then too.
+		std::vector<double> m_frameSpacings;
 	};
 }

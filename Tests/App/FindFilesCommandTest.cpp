@@ -235,7 +235,7 @@ TEST_F(TessaronFindFiles, MissingAndForeignLocations)
 
 // A file whose header gives no Study or Series Instance UID (pydicom's SC_rgb_jpeg.dcm holds
 // implicit VR data under a meta header that says explicit, and its header misreads) is named in a
-// Warning and left out, as a file that does not read is: never listed as an empty patient.
+// Warning that says what it is, and left out: never listed as an empty patient.
 TEST_F(TessaronFindFiles, AFileWhoseHeaderGivesNoUidsIsNamedAndLeftOut)
 {
 	fs::path const misread = Tessaron::TestSupport::pydicomTestFile("SC_rgb_jpeg.dcm");
@@ -248,11 +248,12 @@ TEST_F(TessaronFindFiles, AFileWhoseHeaderGivesNoUidsIsNamedAndLeftOut)
 
 	auto const r = run({"find", fd.string(), "--json"}, true);
 	ASSERT_EQ(r.exitCode, 0) << r.combined();
-	EXPECT_EQ(r.linesContaining("WARN [DICOM] Could not read file: " + (fd / "SC_rgb_jpeg.dcm").string() +
-	                            " (no Study or Series Instance UID read from its header); it is not listed")
+	EXPECT_EQ(r.linesContaining("WARN [DICOM] " + (fd / "SC_rgb_jpeg.dcm").string() +
+	                            ": a file without Study or Series Instance UID; not listed")
 	              .size(),
 	          1u)
 	    << r.errorOutput;
+	EXPECT_TRUE(r.linesContaining("Could not read file").empty()) << r.errorOutput;
 	auto const listing = nlohmann::json::parse(r.output);
 	ASSERT_EQ(listing["patients"].size(), 1u) << listing.dump(1);
 	EXPECT_EQ(listing["patients"][0]["PatientName"], "Phantom^Synthetic");
@@ -263,24 +264,30 @@ TEST_F(TessaronFindFiles, AFileWhoseHeaderGivesNoUidsIsNamedAndLeftOut)
 }
 
 // A file given by name that cannot be listed fails the command (exit 1) with its reason, told once
-// on the closing line, as a FIFO given by name does; in a folder such a file is a Warning.
+// on the closing line, as a FIFO given by name does; in a folder such a file is a Warning. A file
+// whose header reads but gives no UID to list it under is said to be such a file, not unreadable.
 TEST_F(TessaronFindFiles, AFileGivenByNameThatCannotBeListedFailsTheCommand)
 {
+	TESSARON_REQUIRE_TOOL("dcmodify");
 	fs::path const misread = Tessaron::TestSupport::pydicomTestFile("SC_rgb_jpeg.dcm");
 	TESSARON_REQUIRE_FILE(misread);
 	fs::path const empty = folder / "empty.dcm";
 	std::ofstream(empty, std::ios::binary).flush();
 	fs::path const text = folder / "notes.txt";
 	std::ofstream(text, std::ios::binary) << "hello, this is no DICOM file\n";
+	fs::path const noSeries = folder / "noseries.dcm";
+	fs::copy_file(*fs::directory_iterator(fs::path(TESSARON_SOURCE_DIR) / "Data" / "SampleCT"), noSeries);
+	ASSERT_EQ(Tessaron::TestSupport::runTool({"dcmodify", "-nb", "-ea", "SeriesInstanceUID", noSeries.string()}).exitCode, 0);
 	struct Case
 	{
 		fs::path file;
-		std::string reason;   ///< the start of the reason in parentheses
+		std::string reason;   ///< the start of what follows "could not list FILE: "
 	};
 	Case const cases[] = {
-	    {empty, ""},
-	    {text, ""},
-	    {misread, "no Study or Series Instance UID read from its header"},
+	    {empty, "Could not read file: " + empty.string() + " ("},
+	    {text, "Could not read file: " + text.string() + " ("},
+	    {misread, misread.string() + ": a file without Study or Series Instance UID; not listed"},
+	    {noSeries, noSeries.string() + ": a file without Series Instance UID; not listed"},
 	};
 	for (Case const& c : cases)
 	{
@@ -290,7 +297,7 @@ TEST_F(TessaronFindFiles, AFileGivenByNameThatCannotBeListedFailsTheCommand)
 		EXPECT_EQ(r.output, "");
 		auto const lines = r.linesContaining(c.file.string());
 		ASSERT_EQ(lines.size(), 1u) << r.errorOutput;
-		std::string const closing = "tessaron find: could not list " + c.file.string() + ": Could not read file: " + c.file.string() + " (" + c.reason;
+		std::string const closing = "tessaron find: could not list " + c.file.string() + ": " + c.reason;
 		EXPECT_EQ(lines[0].rfind(closing, 0), 0u) << lines[0];
 	}
 }

@@ -1149,8 +1149,9 @@ print('shared=' + measures(ds.SharedFunctionalGroupsSequence[0]), 'frames=' + ',
 // One enhanced file tells other readers its slice spacing, not only its thickness: every Pixel
 // Measures item that states a Slice Thickness (shared, or each frame's) also states Spacing
 // Between Slices, the distance of neighbouring frames along the normal, also where time points
-// repeat the positions. dcm2niix reads that spacing (it took the thickness for it), dciodvfy
-// finds nothing about it, and the save gives no Warning that the frames load otherwise.
+// repeat the positions, and each volume's own where a set holds several (a gap between them is no
+// step of either). dcm2niix and our loader read that spacing (dcm2niix took the thickness for it),
+// dciodvfy finds nothing about it, and the save gives no Warning that the frames load otherwise.
 TEST(CopiesSayWhatTheirSourcesSaid, OneEnhancedFileStatesItsSliceSpacing)
 {
 	TESSARON_REQUIRE_PYTHON_MODULE("pydicom");
@@ -1161,8 +1162,9 @@ TEST(CopiesSayWhatTheirSourcesSaid, OneEnhancedFileStatesItsSliceSpacing)
 	{
 		char const* name;
 		SeriesSpec source;
-		char const* measures;   ///< the "shared=" and "frames=" fields pixelMeasuresScript prints
-		char const* dcm2niix;   ///< the slice spacing dcm2niix reads; null: not asked (4D)
+		std::string measures;   ///< the "shared=" and "frames=" fields pixelMeasuresScript prints
+		char const* dcm2niix;   ///< the slice spacing dcm2niix reads; null: not asked (4D, volumes that differ)
+		std::vector<double> loaded;   ///< each image's slice spacing as our loader reads the file
 	};
 	auto const ct = [](std::uint64_t seed, std::vector<double> thicknesses, double spacing) {
 		SeriesSpec spec = SeriesSpec::ct(8, 6, static_cast<int>(thicknesses.size()));
@@ -1173,13 +1175,29 @@ TEST(CopiesSayWhatTheirSourcesSaid, OneEnhancedFileStatesItsSliceSpacing)
 		};
 		return spec;
 	};
+	// Two stacks of 5 slices 2 mm thick, z 0 to 10 and z 100 to 110 (or to 112 at 3 mm): a set of
+	// two volumes, each evenly spaced, with a gap between them.
+	auto const twoStacks = [&](std::uint64_t seed, double secondSpacing) {
+		SeriesSpec spec = ct(seed, std::vector<double>(10, 2.0), 2.5);
+		spec.origin.z() = 0.0;
+		for (int slice = 0; slice < 5; ++slice)
+			spec.sliceOffsets.push_back(2.5 * slice);
+		for (int slice = 0; slice < 5; ++slice)
+			spec.sliceOffsets.push_back(100.0 + secondSpacing * slice);
+		return spec;
+	};
+	std::string const fiveNone = "none,none,none,none,none";
 	std::vector<SpacingCase> const cases{
-	    {"2 mm thick, 2.5 mm apart", ct(411, {2.0, 2.0, 2.0, 2.0}, 2.5), "shared=2.0/2.5 frames=none,none,none,none", "2.5"},
-	    {"5 mm thick, 2.5 mm apart", ct(412, {5.0, 5.0, 5.0, 5.0}, 2.5), "shared=5.0/2.5 frames=none,none,none,none", "2.5"},
+	    {"2 mm thick, 2.5 mm apart", ct(411, {2.0, 2.0, 2.0, 2.0}, 2.5), "shared=2.0/2.5 frames=none,none,none,none", "2.5", {2.5}},
+	    {"5 mm thick, 2.5 mm apart", ct(412, {5.0, 5.0, 5.0, 5.0}, 2.5), "shared=5.0/2.5 frames=none,none,none,none", "2.5", {2.5}},
 	    {"1, 1, 2, 2 mm thick, 2.5 mm apart", ct(413, {1.0, 1.0, 2.0, 2.0}, 2.5),
-	     "shared=none frames=1.0/2.5,1.0/2.5,2.0/2.5,2.0/2.5", "2.5"},
+	     "shared=none frames=1.0/2.5,1.0/2.5,2.0/2.5,2.0/2.5", "2.5", {2.5}},
 	    {"4D MR of 3 time points, 2 mm apart", fourDimensionalMr(),
-	     "shared=3.0/2.0 frames=none,none,none,none,none,none,none,none,none,none,none,none", nullptr},
+	     "shared=3.0/2.0 frames=none,none,none,none,none,none,none,none,none,none,none,none", nullptr, {2.0, 2.0, 2.0}},
+	    {"two volumes 2.5 mm apart within, 90 mm between them", twoStacks(414, 2.5), "shared=2.0/2.5 frames=" + fiveNone + "," + fiveNone,
+	     "2.5", {2.5, 2.5}},
+	    {"two volumes, 2.5 and 3 mm apart within", twoStacks(415, 3.0),
+	     "shared=none frames=2.0/2.5,2.0/2.5,2.0/2.5,2.0/2.5,2.0/2.5,2.0/3.0,2.0/3.0,2.0/3.0,2.0/3.0,2.0/3.0", nullptr, {2.5, 3.0}},
 	};
 	ScopedSettingsStore settings;
 	for (SpacingCase const& c : cases)
@@ -1203,6 +1221,14 @@ TEST(CopiesSayWhatTheirSourcesSaid, OneEnhancedFileStatesItsSliceSpacing)
 		{
 			EXPECT_EQ(dcm2niixSliceSpacing(written, folder / "dcm2niix"), c.dcm2niix);
 		}
+		std::unique_ptr<SharedImageSet> const back = readImageSet(written);
+		ASSERT_TRUE(back);
+		std::vector<double> loaded;
+		for (int image = 0; image < back->size(); ++image)
+			loaded.push_back(back->get(image)->descriptor().spacing().z());
+		EXPECT_EQ(loaded.size(), c.loaded.size()) << testing::PrintToString(loaded);
+		for (std::size_t image = 0; image < loaded.size() && image < c.loaded.size(); ++image)
+			EXPECT_NEAR(loaded[image], c.loaded[image], 1e-6) << "image " << image;
 	}
 }
 
@@ -1252,9 +1278,16 @@ TEST(CopiesSayWhatTheirSourcesSaid, OneFileThatCannotKeepTheImagesSaysSo)
 	std::vector<Dicom::Error> errors;
 	ASSERT_EQ(saveThroughTheAlgorithm(*source, written.string(), false, errors), 0);
 	ASSERT_EQ(warningsWith(errors, "grouped by their positions alone"), 1u);
-	EXPECT_EQ(warningsWith(errors, "its 4 frames form 2 images (of 1 and 3 slices), not the image set's 4 images (of 1, 1, 1 "
+	// Like every Warning about one set's copy, it names the set (where it was read from, its files)
+	// and the file written.
+	auto const warned = std::find_if(errors.begin(), errors.end(),
+	                                 [](Dicom::Error const& e) { return e.message.find("grouped by their positions alone") != std::string::npos; });
+	EXPECT_EQ(warned->message.rfind("file://" + sourceFolder.string() + "?series=", 0), 0u) << warned->message;
+	EXPECT_NE(warned->message.find(" (4 files: 17106 ... 17196): Loaded from " + written.string() +
+	                               ", its 4 frames form 2 images (of 1 and 3 slices), not the image set's 4 images (of 1, 1, 1 "
 	                               "and 1 slices)"),
-	          1u);
+	          std::string::npos)
+	    << warned->message;
 	EXPECT_EQ(loadedShape(written), "1|3");
 
 	TestSupport::ToolResult const read = TestSupport::runPython(pixelMeasuresScript, {written.string()});

@@ -301,7 +301,8 @@ for line in sys.stdin:
 			switch (source.kind)
 			{
 			case Kind::Grey8: return {18, 3.1};
-			case Kind::Colour8: return {0.64 * range, 0.013 * range};
+			// Colour is kept at half the width: the mean error follows the colour's detail.
+			case Kind::Colour8: return {0.64 * range, (source.detail == Detail::Smooth ? 0.013 : 0.066) * range};
 			case Kind::Wide: break;
 			}
 			return {0.022 * range, 0.005 * range};
@@ -447,6 +448,23 @@ TEST_F(ExportRoundTrip, EverySourceRoadModeAndCompressionReadsBackItsValuesEvery
 	for (int smallOrNoisy : {13, 14, 15})
 		sources[static_cast<std::size_t>(smallOrNoisy)].detail = Detail::SmallOrNoisy;
 	sources[16].detail = Detail::Detailed;
+
+	// A small colour image of textured colour, whose colour JPEG keeps at half the width: 7 x 5 RGB.
+	SeriesSpec colour = SeriesSpec::mr(5, 7, 1);
+	colour.bitsAllocated = colour.bitsStored = 8;
+	colour.isSigned = false;
+	colour.samplesPerPixel = 3;
+	colour.photometric = "RGB";
+	colour.sopClassUid = UID_SecondaryCaptureImageStorage;
+	colour.modalityText = "OT";
+	colour.writeRescale = false;
+	colour.pattern = [](int x, int y, int, int sample) -> std::int64_t {
+		return static_cast<std::int64_t>(127.5 + 120 * std::sin(0.7 * x + 1.3 * sample) * std::cos(0.5 * y - 0.9 * sample));
+	};
+	colour.seedUids(34);
+	TestSupport::writeSeries(colour, folder / "colour");
+	ASSERT_NO_FATAL_FAILURE(addSource("RGB 7 x 5", folder / "colour", true, false, false));
+	sources[17].detail = Detail::SmallOrNoisy;
 
 	// The PACS road: one peer keeps what it receives; rows of an uncompressed and a lossy syntax.
 	PacsTest::DcmqrscpPeer peer;

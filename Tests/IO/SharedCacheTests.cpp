@@ -8,8 +8,10 @@
 #include <Dicom/DicomExport.h>
 #include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomIOAlgorithm.h>
+#include <Dicom/DicomPluginSettings.h>
 #include <Dicom/DicomSharedDataset.h>
 
+#include <Host/Core/GlobalSettings.h>
 #include <Host/Lib/Image.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
@@ -27,10 +29,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -220,4 +225,67 @@ TEST_F(SharedCache, SavingHandedOutDatasetsBesideALoadThroughTheCache)
 	// they were, in their files.
 	for (std::size_t i = 0; i < datasets.size(); ++i)
 		EXPECT_TRUE(Dicom::Utils::valuesLeftInFile(*datasets[i]).file) << i;
+}
+
+// A cache is an error recorder too. A road that reported to it while it held the lock of a dataset
+// the cache shares waited for the cache's lock, which a store held while it waited for that
+// dataset's lock: both threads stopped for good. The rounds run on a thread of their own and are
+// waited for with a bound, so such a stop fails the test (and ends the program) instead of
+// hanging it.
+TEST_F(SharedCache, ReferencesReportedToTheCacheThatStoresThemMeanwhile)
+{
+	SeriesSpec spec = SeriesSpec::ct(2, 2, 2);
+	spec.seedUids(4871);
+	std::vector<std::shared_ptr<DcmDataset>> references;
+	for (int slice = 0; slice < spec.numSlices(); ++slice)
+		references.push_back(TestSupport::makeSliceDataset(spec, slice));
+	// Two frames of reference in one series: every addReference warns, once per such reference.
+	references.back()->putAndInsertString(DCM_FrameOfReferenceUID, "1.2.826.0.1.3680043.2.1143.4871.9");
+	std::vector<DcmDataset*> const referenced{references[0].get(), references[1].get()};
+	// Every store de-identifies the dataset again; this profile keeps its UIDs as they are.
+	store.setParam(GlobalSettings::settingsName<DicomPluginSettings>(), "anonymisePatients", static_cast<int>(Dicom::AnonymizationProfile::Relaxed));
+
+	auto const cache = std::make_shared<Dicom::DatasetCache>(2048);
+	std::atomic<int> warnings{0};
+	void* const handler = cache->registerErrorHandler([&](Dicom::Error const& error) {
+		if (error.type == Dicom::Error::Warning)
+			++warnings;
+	});
+	auto const locationOf = [&](int round, std::size_t reference) {
+		return Filesystem::Url::fromLocalFile((folder / ("reference-" + std::to_string(round) + "-" + std::to_string(reference))).string());
+	};
+	for (std::size_t i = 0; i < references.size(); ++i)
+		cache->addDataset(references[i], locationOf(-1, i));
+	ASSERT_TRUE(Dicom::SharedDataset::isShared(*references.back()));
+
+	constexpr int storesPerRound = 200;
+	std::promise<void> finished;
+	std::future<void> const done = finished.get_future();
+	std::thread running([&] {
+		for (int round = 0; round < rounds; ++round)
+		{
+			// Each store is of a new location, so it measures the dataset under the cache's lock.
+			std::thread storing([&] {
+				for (int i = 0; i < storesPerRound; ++i)
+					cache->addDataset(references[static_cast<std::size_t>(i) % references.size()], locationOf(round, static_cast<std::size_t>(i)));
+			});
+			for (int i = 0; i < storesPerRound; ++i)
+			{
+				DcmDataset target;
+				Dicom::addReference(Flags<Dicom::ReferenceModules>(Dicom::ReferenceModules::FrameOfReferenceAndSeries), {&target}, referenced,
+				                    *cache);
+			}
+			storing.join();
+		}
+		finished.set_value();
+	});
+	if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+	{
+		std::fprintf(stderr, "addReference and addDataset on one cache stopped each other (no round finished in 120 s)\n");
+		std::fflush(stderr);
+		std::quick_exit(1);
+	}
+	running.join();
+	cache->unregisterErrorHandler(handler);
+	EXPECT_EQ(warnings, rounds * storesPerRound);
 }
