@@ -222,6 +222,12 @@ namespace Tessaron::Dicom::Utils
 			return readValueLeftInFile(element, [&element] { return element.loadAllDataIntoMemory(); });
 		}
 
+		/// Why a read of the value of `element` failed with `condition`, naming `attribute` and `file`.
+		std::string unreadableText(DcmTagKey const& attribute, std::string const& file, OFCondition const& condition)
+		{
+			return "The value of " + attributeText(attribute) + " cannot be read from " + file + " (" + condition.text() + ")";
+		}
+
 		/// Reads one value left in its file into memory; why not, naming `attribute` and the file.
 		std::optional<std::string> loadValueLeftInFile(DcmElement& element, DcmTagKey const& attribute)
 		{
@@ -232,7 +238,7 @@ namespace Tessaron::Dicom::Utils
 			OFCondition const condition = loadChecked(element);
 			if (condition.good())
 				return std::nullopt;
-			return "The value of " + attributeText(attribute) + " cannot be read from " + file + " (" + condition.text() + ")";
+			return unreadableText(attribute, file, condition);
 		}
 
 		bool isPixelValue(DcmTagKey const& tag)
@@ -371,5 +377,16 @@ namespace Tessaron::Dicom::Utils
 			return problem.has_value();
 		});
 		return problem;
+	}
+
+	std::optional<std::string> readValueBytes(DcmElement& element, DcmTagKey const& attribute, std::uint32_t offset,
+	                                          std::uint32_t count, void* target, DcmFileCache* file)
+	{
+		std::string const source = valueInFile(element) ? valueFileText(element) : std::string("memory");
+		OFCondition const condition = readValueLeftInFile(
+		    element, [&] { return element.getPartialValue(target, offset, count, file, gLocalByteOrder); });
+		if (condition.good())
+			return std::nullopt;
+		return unreadableText(attribute, source, condition);
 	}
 }

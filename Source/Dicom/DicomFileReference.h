@@ -90,4 +90,12 @@ namespace Tessaron::Dicom::Utils
 	/// `MemoryValueFactory`) stay where they are. Why the first value that cannot be read cannot,
 	/// naming the attribute, the file and DCMTK's condition; nothing when every value can be had.
 	std::optional<std::string> loadValuesLeftInFile(DcmItem& item);
+
+	/// Copies `count` bytes of the value of `element` from byte `offset` on into `target`, without
+	/// loading a value left in its file into the element (a partial read through
+	/// `readValueLeftInFile`, through `file` when given; one per reading thread). Why the bytes
+	/// cannot be had, in the words of `loadValuesLeftInFile` naming `attribute`; nothing when they
+	/// were copied. The range must lie within the value.
+	std::optional<std::string> readValueBytes(DcmElement& element, DcmTagKey const& attribute, std::uint32_t offset,
+	                                          std::uint32_t count, void* target, DcmFileCache* file);
 }
