@@ -25,8 +25,9 @@ namespace Tessaron::Dicom::Utils
 	/// does, but every value longer than `maxValueReadAtParse` stays in the file behind a reference
 	/// that holds the file's stamp from before the parse: reading it later fails while the file
 	/// differs from that stamp (see `fileChangedProblem`); a file that changed during the parse
-	/// fails it, naming the file. A deflated dataset cannot be located
-	/// into and is read whole, as DCMTK does. A declared length beyond the file fails the parse
+	/// fails it, naming the file. A value of a deflated dataset stays in the file as well: it is
+	/// read by inflating the file anew up to it (through one open file, frames read in order
+	/// inflate it once). A declared length beyond the file fails the parse
 	/// before anything is allocated for the value. Does not lock (callers hold `dcmParserMutex`);
 	/// may throw what DCMTK throws.
 	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, std::string const& path);

@@ -169,8 +169,9 @@ TEST(CompressedFrameLoad, RealFilesLoadTheValuesOfAWholeDatasetDecode)
 }
 
 // Series of slices and one Enhanced CT object of 12 frames (decoded on several threads), made
-// with the plug-in's encoders in every syntax: the values of the whole-dataset decode, and for
-// the lossless syntaxes those of the uncompressed files.
+// with the plug-in's encoders in every syntax, deflated ones too (their pixels are read by
+// inflating the file anew): the values of the whole-dataset decode, and for the lossless
+// syntaxes those of the uncompressed files.
 TEST(CompressedFrameLoad, SlicesAndMultiFrameObjectsOfEverySyntaxLoadTheirValues)
 {
 	registerCodecs();
@@ -183,7 +184,7 @@ TEST(CompressedFrameLoad, SlicesAndMultiFrameObjectsOfEverySyntaxLoadTheirValues
 	Syntax const syntaxes[] = {{EXS_JPEGProcess14SV1, true, true}, {EXS_JPEGLSLossless, true, true},
 	                           {EXS_JPEG2000LosslessOnly, true, true}, {EXS_RLELossless, true, true},
 	                           {EXS_JPEGProcess2_4, false, true}, {EXS_JPEGLSLossy, false, false},
-	                           {EXS_JPEG2000, false, true}};
+	                           {EXS_JPEG2000, false, true}, {EXS_DeflatedLittleEndianExplicit, true, true}};
 	for (bool const multiFrame : {false, true})
 		for (Syntax const& syntax : syntaxes)
 		{
