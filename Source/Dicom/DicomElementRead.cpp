@@ -549,10 +549,8 @@ namespace Tessaron::Dicom
 		return static_cast<Data::Modality>(modalityNumber(readFirstText(*m_item, m_tag, m_searchIntoSub)));
 	}
 
-	template <>
-	PhotometricInterpretation Element<PhotometricInterpretation>::value() const
+	PhotometricInterpretation photometricInterpretationOf(std::string const& text)
 	{
-		std::string const text = readFirstText(*m_item, m_tag, m_searchIntoSub);
 		// "YBR_FULL_422" before "YBR_FULL", which it contains.
 		static std::pair<char const*, PhotometricInterpretation> const terms[] = {
 			{"MONOCHROME1", PhotometricInterpretation::Monochrome1}, {"MONOCHROME2", PhotometricInterpretation::Monochrome2},
@@ -562,5 +560,11 @@ namespace Tessaron::Dicom
 			if (text.find(term) != std::string::npos)
 				return value;
 		return PhotometricInterpretation::Other;
+	}
+
+	template <>
+	PhotometricInterpretation Element<PhotometricInterpretation>::value() const
+	{
+		return photometricInterpretationOf(readFirstText(*m_item, m_tag, m_searchIntoSub));
 	}
 }

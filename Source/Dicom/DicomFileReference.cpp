@@ -35,16 +35,31 @@ namespace Tessaron::Dicom::Utils
 
 		OFCondition failure(std::string const& text) { return makeOFCondition(OFM_dcmdata, 1, OF_error, text.c_str()); }
 
-		/// A file opened again, without blocking, to read a value left in it from `offset` on.
+		/// Where the compressed (deflated) part of a stream starts in its file, and its compression.
+		struct CompressedPart
+		{
+			offile_off_t start = 0;
+			E_StreamCompression compression = ESC_none;
+		};
+
+		/// A file opened again, without blocking, to read a value left in it from `offset` on (a
+		/// position of the stream as parsed: inflated again from `compressed` on, when given).
 		class ValueFileStream : public DcmInputStream
 		{
 		public:
-			ValueFileStream(std::string const& path, offile_off_t offset)
+			ValueFileStream(std::string const& path, offile_off_t offset, std::optional<CompressedPart> const& compressed)
 			    : DcmInputStream(&m_producer)
 			    , m_file(path)
 			    , m_producer(m_file)
 			{
-				skip(offset);
+				if (!compressed)
+				{
+					skip(offset);
+					return;
+				}
+				skip(compressed->start);
+				if (installCompressionFilter(compressed->compression).good())
+					skip(offset - compressed->start);
 			}
 
 			DcmInputStreamFactory* newFactory() const override { return nullptr; }
@@ -59,11 +74,13 @@ namespace Tessaron::Dicom::Utils
 		class StampedFileStreamFactory : public DcmInputFileStreamFactory
 		{
 		public:
-			StampedFileStreamFactory(std::string path, offile_off_t offset, FileStamp stamp)
+			StampedFileStreamFactory(std::string path, offile_off_t offset, FileStamp stamp,
+			                         std::optional<CompressedPart> compressed = std::nullopt)
 			    : DcmInputFileStreamFactory(OFFilename(path.c_str()), offset)
 			    , m_path(std::move(path))
 			    , m_offset(offset)
 			    , m_stamp(stamp)
+			    , m_compressed(compressed)
 			{
 			}
 
@@ -77,7 +94,7 @@ namespace Tessaron::Dicom::Utils
 					return new DcmInputFileStream(OFFilename(""));
 				}
 				// By path again, but never blocked by what stands there now (a FIFO).
-				return new ValueFileStream(m_path, m_offset);
+				return new ValueFileStream(m_path, m_offset, m_compressed);
 			}
 
 			DcmInputStreamFactory* clone() const override { return new StampedFileStreamFactory(*this); }
@@ -97,6 +114,7 @@ namespace Tessaron::Dicom::Utils
 			std::string m_path;
 			offile_off_t m_offset;
 			FileStamp m_stamp;
+			std::optional<CompressedPart> m_compressed;
 		};
 
 		/// The stream a parse reads an opened file through; the values it leaves in the file carry
@@ -114,16 +132,27 @@ namespace Tessaron::Dicom::Utils
 
 			DcmInputStreamFactory* newFactory() const override
 			{
-				// None while a filter (deflate) is installed: DCMTK then reads the value at once.
+				// Behind a filter (deflate) the value is found again by inflating the file anew
+				// from where the filter began, so that a deflated dataset need not hold it either.
 				if (currentProducer() != &m_producer)
-					return nullptr;
+					return m_compressed ? new StampedFileStreamFactory(m_path, tell(), m_stamp, m_compressed) : nullptr;
 				return new StampedFileStreamFactory(m_path, tell(), m_stamp);
+			}
+
+			OFCondition installCompressionFilter(E_StreamCompression filterType) override
+			{
+				offile_off_t const start = tell();
+				OFCondition const installed = DcmInputStream::installCompressionFilter(filterType);
+				if (installed.good())
+					m_compressed = CompressedPart{start, filterType};
+				return installed;
 			}
 
 		private:
 			WindowedFileProducer m_producer;
 			std::string m_path;
 			FileStamp m_stamp;
+			std::optional<CompressedPart> m_compressed;
 		};
 
 		StampedFileStreamFactory const* stampedFactoryOf(DcmElement const& element)
@@ -222,6 +251,12 @@ namespace Tessaron::Dicom::Utils
 			return readValueLeftInFile(element, [&element] { return element.loadAllDataIntoMemory(); });
 		}
 
+		/// Why a read of the value of `element` failed with `condition`, naming `attribute` and `file`.
+		std::string unreadableText(DcmTagKey const& attribute, std::string const& file, OFCondition const& condition)
+		{
+			return "The value of " + attributeText(attribute) + " cannot be read from " + file + " (" + condition.text() + ")";
+		}
+
 		/// Reads one value left in its file into memory; why not, naming `attribute` and the file.
 		std::optional<std::string> loadValueLeftInFile(DcmElement& element, DcmTagKey const& attribute)
 		{
@@ -232,7 +267,7 @@ namespace Tessaron::Dicom::Utils
 			OFCondition const condition = loadChecked(element);
 			if (condition.good())
 				return std::nullopt;
-			return "The value of " + attributeText(attribute) + " cannot be read from " + file + " (" + condition.text() + ")";
+			return unreadableText(attribute, file, condition);
 		}
 
 		bool isPixelValue(DcmTagKey const& tag)
@@ -371,5 +406,16 @@ namespace Tessaron::Dicom::Utils
 			return problem.has_value();
 		});
 		return problem;
+	}
+
+	std::optional<std::string> readValueBytes(DcmElement& element, DcmTagKey const& attribute, std::uint32_t offset,
+	                                          std::uint32_t count, void* target, DcmFileCache* file)
+	{
+		std::string const source = valueInFile(element) ? valueFileText(element) : std::string("memory");
+		OFCondition const condition = readValueLeftInFile(
+		    element, [&] { return element.getPartialValue(target, offset, count, file, gLocalByteOrder); });
+		if (condition.good())
+			return std::nullopt;
+		return unreadableText(attribute, source, condition);
 	}
 }

@@ -25,8 +25,9 @@ namespace Tessaron::Dicom::Utils
 	/// does, but every value longer than `maxValueReadAtParse` stays in the file behind a reference
 	/// that holds the file's stamp from before the parse: reading it later fails while the file
 	/// differs from that stamp (see `fileChangedProblem`); a file that changed during the parse
-	/// fails it, naming the file. A deflated dataset cannot be located
-	/// into and is read whole, as DCMTK does. A declared length beyond the file fails the parse
+	/// fails it, naming the file. A value of a deflated dataset stays in the file as well: it is
+	/// read by inflating the file anew up to it (through one open file, frames read in order
+	/// inflate it once). A declared length beyond the file fails the parse
 	/// before anything is allocated for the value. Does not lock (callers hold `dcmParserMutex`);
 	/// may throw what DCMTK throws.
 	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, std::string const& path);
@@ -90,4 +91,12 @@ namespace Tessaron::Dicom::Utils
 	/// `MemoryValueFactory`) stay where they are. Why the first value that cannot be read cannot,
 	/// naming the attribute, the file and DCMTK's condition; nothing when every value can be had.
 	std::optional<std::string> loadValuesLeftInFile(DcmItem& item);
+
+	/// Copies `count` bytes of the value of `element` from byte `offset` on into `target`, without
+	/// loading a value left in its file into the element (a partial read through
+	/// `readValueLeftInFile`, through `file` when given; one per reading thread). Why the bytes
+	/// cannot be had, in the words of `loadValuesLeftInFile` naming `attribute`; nothing when they
+	/// were copied. The range must lie within the value.
+	std::optional<std::string> readValueBytes(DcmElement& element, DcmTagKey const& attribute, std::uint32_t offset,
+	                                          std::uint32_t count, void* target, DcmFileCache* file);
 }

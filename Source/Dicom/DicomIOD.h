@@ -52,6 +52,9 @@ namespace Tessaron::Dicom
 		/// the frames of this dataset that are left in the file (ImagePixel::copyAndConvertPixelData);
 		/// null otherwise, when each read opens the file. Not owned.
 		DcmFileCache* openFile = nullptr;
+		/// While the loader reads a compressed frame: the frame as its decoder gave it, which
+		/// loadFrameData copies instead of reading Pixel Data; null otherwise. Not owned.
+		DecodedFrame const* decoded = nullptr;
 	};
 
 	/// What IOD::loadFrameData achieved. True when the frame's pixels are in the image: a

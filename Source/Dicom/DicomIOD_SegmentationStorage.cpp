@@ -191,7 +191,7 @@ namespace Tessaron::Dicom
 
 	FrameDataResult SegmentationStorageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
 	{
-		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, frame.openFile))
+		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, frame.openFile, frame.decoded))
 			return FrameDataResult::Failed;
 		return FrameDataResult::Copied;
 	}

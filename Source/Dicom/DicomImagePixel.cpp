@@ -37,15 +37,8 @@ namespace Tessaron::Dicom
 		PlanarConfiguration.setCondition([this] { return SamplesPerPixel.value(1) > 1; });
 		PlanarConfiguration.setValidator([](int const& v) { return v == 0 || v == 1; });
 		TransferSyntaxUID.setValidator([](std::string const& v) { return transferSyntaxOf(v) != EXS_Unknown; });
-		PhotometricInterpretation.setValidator([this](Dicom::PhotometricInterpretation const& v) {
-			using PI = Dicom::PhotometricInterpretation;
-			int const samples = SamplesPerPixel.value(1);
-			if (samples == 1)
-				return v == PI::Monochrome1 || v == PI::Monochrome2 || v == PI::PaletteColor;
-			if (samples == 3)
-				return v == PI::Rgb || v == PI::YbrFull || v == PI::YbrFull422;
-			return false;
-		});
+		PhotometricInterpretation.setValidator(
+		    [this](Dicom::PhotometricInterpretation const& v) { return fitsSamples(v, SamplesPerPixel.value(1)); });
 		auto const isPalette = [this] {
 			return PhotometricInterpretation.value(Dicom::PhotometricInterpretation::Other) ==
 			       Dicom::PhotometricInterpretation::PaletteColor;
@@ -57,6 +50,16 @@ namespace Tessaron::Dicom
 	}
 
 	ImagePixel::~ImagePixel() = default;
+
+	bool ImagePixel::fitsSamples(Dicom::PhotometricInterpretation pi, int samples)
+	{
+		using PI = Dicom::PhotometricInterpretation;
+		if (samples == 1)
+			return pi == PI::Monochrome1 || pi == PI::Monochrome2 || pi == PI::PaletteColor;
+		if (samples == 3)
+			return pi == PI::Rgb || pi == PI::YbrFull || pi == PI::YbrFull422;
+		return false;
+	}
 
 	ImageDescriptor ImagePixel::loadDescriptor() const
 	{

@@ -27,14 +27,25 @@ namespace Tessaron
 
 namespace Tessaron::Dicom
 {
+	/// One frame of encapsulated pixel data as its decoder gave it: `length` bytes of samples in
+	/// the photometric interpretation the decoder reports (`colorModel`), in the dataset's Planar
+	/// Configuration. Not owned.
+	struct DecodedFrame
+	{
+		std::uint8_t const* samples = nullptr;
+		std::uint64_t length = 0;
+		std::string colorModel;
+	};
+
 	/// The Image Pixel module: size, samples, bit depths, sign, photometric interpretation, planar
 	/// configuration, palette tables and the Pixel Data element, translated to and from the host's
 	/// image descriptor, and the pixel values copied between Pixel Data and host image memory.
 	///
-	/// Pixel Data must be native (uncompressed) when it is read or written here: the loader
-	/// decompresses encapsulated data in place before. Whether YBR colour still needs converting is
-	/// decided by the transfer syntax the dataset was read in (DcmDataset::getOriginalXfer), which
-	/// in-place decompression keeps; datasets built in memory count as native data.
+	/// Pixel Data is read here only when it is native (uncompressed): the loader decodes
+	/// encapsulated frames one by one and hands each over as a DecodedFrame with the colour model
+	/// its decoder reports. Whether YBR colour still needs converting is decided by the transfer
+	/// syntax the dataset was read in (DcmDataset::getOriginalXfer); datasets built in memory count
+	/// as native data.
 	/// Only 8- and 16-bit integer images can be stored; 32-bit signed and unsigned images can be
 	/// loaded.
 	/// Every size is checked in 64 bits before memory is touched: no call reads past the Pixel Data
@@ -84,7 +95,18 @@ namespace Tessaron::Dicom
 		/// dataset. When the file changed since it was parsed, before or while the frame is read,
 		/// the copy fails with a Failure naming the file. Throws value_error when Pixel Data or Bits
 		/// Allocated is absent.
-		bool copyAndConvertPixelData(MemImage& image, int slice, int frame, DcmFileCache* openFile = nullptr) const;
+		/// With `decoded`, the frame is that decoded frame instead (see copyDecodedFrame), and Pixel
+		/// Data is not read.
+		bool copyAndConvertPixelData(MemImage& image, int slice, int frame, DcmFileCache* openFile = nullptr,
+		                             DecodedFrame const* decoded = nullptr) const;
+
+		/// Where a decoder may write frame after frame of `decodedBytes` bytes straight into slice
+		/// `slice` of the image (any slice outside the image: its start): the slice's memory when
+		/// its samples are the slice's values as they stand (one sample per pixel, no palette, the
+		/// slice's size), for copyDecodedFrame to finish in place; null when the frame must be
+		/// decoded elsewhere and converted.
+		std::uint8_t* decodedFrameTarget(MemImage& image, int slice, std::uint64_t decodedBytes) const;
+
 
 		/// Whether Pixel Data can hold `frames` frames of the described image, checked before
 		/// anything is allocated for them: Samples per Pixel must be 1 for MONOCHROME1/2 and
@@ -213,11 +235,48 @@ namespace Tessaron::Dicom
 			YbrFull422   ///< 2 samples per pixel on average
 		};
 
+		/// Copies one decoded frame into slice `slice` as copyAndConvertPixelData copies a native
+		/// frame (colour, planar configuration and Bits Stored included), its samples read as the
+		/// colour model the decoder reported; the samples may be the slice itself
+		/// (decodedFrameTarget). False, with a Failure recorded, when the frame is too short.
+		bool copyDecodedFrame(DecodedFrame const& decoded, MemImage& image, int slice) const;
+
+		/// Whether the photometric interpretation fits Samples per Pixel (1: MONOCHROME1/2 and
+		/// PALETTE COLOR; 3: RGB and YBR_FULL(_422)).
+		static bool fitsSamples(Dicom::PhotometricInterpretation pi, int samples);
+
+		/// One slice of an image: its descriptor and its first byte.
+		struct SliceTarget
+		{
+			ImageDescriptor descriptor;
+			std::uint8_t* destination = nullptr;
+		};
+		/// Slice `slice` of the image; any slice outside it means the start of the memory.
+		static SliceTarget sliceTarget(MemImage& image, int slice);
+
+		/// How the frames of a value of `length` bytes in photometric interpretation `pi` are laid
+		/// out for the slice `descriptor` describes.
+		struct FrameLayout
+		{
+			SourceLayout layout = SourceLayout::Plain;
+			bool jpegRgb = false;         ///< JPEG Baseline labelled RGB: may still hold YCbCr
+			bool sizeKnown = false;       ///< whether frameBytes fits 64 bits
+			std::uint64_t frameBytes = 0; ///< bytes one source frame takes
+		};
+		FrameLayout frameLayout(Dicom::PhotometricInterpretation pi, bool piValid, std::uint64_t length,
+		                        ImageDescriptor const& descriptor) const;
+
+		/// Converts one frame at `source` (of the layout; 32-bit samples in big-endian units of
+		/// `valueWidth` bytes, 0 for host order) into the slice at `destination`. False, with a
+		/// Failure recorded, when nothing was written.
+		bool convertFrame(std::uint8_t const* source, FrameLayout const& layout, Dicom::PhotometricInterpretation pi, int valueWidth,
+		                  ImageDescriptor const& descriptor, std::uint8_t* destination) const;
+
 		/// Converts one frame (source samples of the given layout) into the destination described
 		/// by `descriptor` (one slice). False, with a Failure recorded, when nothing was written.
 		template <typename T>
-		bool copyAndConvertPixelData(T const* source, SourceLayout layout, bool jpegRgbHint, ImageDescriptor const& descriptor,
-		                             T* destination) const;
+		bool copyAndConvertPixelData(T const* source, SourceLayout layout, bool jpegRgbHint, Dicom::PhotometricInterpretation pi,
+		                             ImageDescriptor const& descriptor, T* destination) const;
 
 		/// The whole value in memory (read from the file first when it was left there); null, with a
 		/// Failure recorded, when DCMTK cannot give it or the file changed.

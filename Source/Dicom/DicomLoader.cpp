@@ -10,6 +10,7 @@
 #include <Dicom/DicomSharedDataset.h>
 #include <Dicom/DicomUtils.h>
 #include <Dicom/EncapsulatedFrameCheck.h>
+#include <Dicom/EncapsulatedFrames.h>
 #include <Dicom/TagStoreDataComponent.h>
 #include <Dicom/VolumeReconstruction.h>
 
@@ -40,6 +41,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -112,32 +114,18 @@ namespace Tessaron
 			return 1;
 		}
 
-		/// Decodes encapsulated pixel data in place into Explicit VR Little Endian; why not, naming
-		/// `source`, when a frame is malformed (checked before a decoder sees it) or the decoder
-		/// fails. Native data are left as they are. Only the decoded copy is kept: both would double
-		/// the memory of every cached compressed dataset.
-		std::optional<std::string> decodeInPlace(DcmDataset& dataset, std::uint64_t frames, std::string const& source)
+		/// Why the compressed frames of a file cannot be had: it leaves its series, which is built
+		/// again without it.
+		struct UndecodableFile
 		{
-			DcmXfer const encoding(dataset.getCurrentXfer());
-			if (!encoding.isEncapsulated())
-				return std::nullopt;
-			std::string const failure = "Could not decompress pixel data of " + source + " (" + encoding.getXferName() + "): ";
-			// Read into memory first, so that a file changed before or while its fragments are read
-			// fails here by name instead of giving the decoder a mix of two files.
-			if (std::optional<std::string> const unreadable = Dicom::Utils::loadValuesLeftInFile(dataset))
-				return failure + *unreadable;
-			if (std::optional<std::string> const malformed = Dicom::encapsulatedFrameProblem(dataset, frames))
-				return failure + *malformed;
-			logStream(Log::Debug, logCategory, "Decompressing pixel data of ", source, " (Xfer: ", static_cast<int>(encoding.getXfer()),
-			          ")");
-			OFCondition const status = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
-			if (status.bad() || DcmXfer(dataset.getCurrentXfer()).isEncapsulated())
-			{
-				std::string const text = status.bad() ? status.text() : "no decoder produced native pixel data";
-				return failure + text;
-			}
-			dataset.removeAllButCurrentRepresentations();
-			return std::nullopt;
+			IOD const* iod = nullptr;
+			std::string problem;
+		};
+
+		/// How messages start that say why a compressed frame of `source` cannot be had.
+		std::string decodeFailureText(DcmDataset& dataset, std::string const& source)
+		{
+			return "Could not decompress pixel data of " + source + " (" + DcmXfer(dataset.getCurrentXfer()).getXferName() + "): ";
 		}
 
 		/// Threads that read the frames of one image: as many as the folder parser uses, never more
@@ -200,14 +188,16 @@ namespace Tessaron
 			       dataset.tagExists(DCM_DoubleFloatPixelData, OFFalse);
 		}
 
-		/// Whether reading the pixels of `dataset` may change it: compressed data are decoded in
-		/// place (decodeInPlace), 1-bit values and 8-bit values held as OW (whose frames need not
-		/// line up with the value's words) are read whole into the element, and DCMTK swaps the
-		/// values of a big-endian file in place when it hands them out whole.
+		/// Whether reading the pixels of `dataset` may change it: 1-bit values and 8-bit values held
+		/// as OW (whose frames need not line up with the value's words) are read whole into the
+		/// element, and DCMTK swaps the values of a big-endian file in place when it hands them out
+		/// whole. Compressed frames are read out of their fragments, which stay as they are.
 		bool readingChangesPixels(DcmDataset& dataset)
 		{
 			DcmXfer const xfer(dataset.getCurrentXfer());
-			if (xfer.isEncapsulated() || xfer.isBigEndian())
+			if (xfer.isEncapsulated())
+				return false;
+			if (xfer.isBigEndian())
 				return true;
 			Uint16 bitsAllocated = 0;
 			(void)dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
@@ -636,28 +626,50 @@ namespace Tessaron
 				{
 					// Files whose pixels cannot be had leave first, so that a repetition of the same
 					// instance that can be read takes their place.
-					std::vector<IOD*> const usable = preparePixelData(uid, group);
-					if (usable.empty())
-						continue;
-					std::vector<std::vector<IOD*>> const subSeries = splitDuplicatedFrames(usable, *this);
-					for (std::vector<IOD*> const& sub : subSeries)
-					{
-						std::vector<std::unique_ptr<SharedImageSet>> sets = loadSeries(sub, additional ? &pending : nullptr);
-						for (std::size_t i = 0; i < sets.size(); ++i)
+					std::vector<IOD*> usable = preparePixelData(uid, group);
+					auto const build = [&]() {
+						std::vector<std::vector<IOD*>> const subSeries = splitDuplicatedFrames(usable, *this);
+						for (std::vector<IOD*> const& sub : subSeries)
 						{
-							bool const keep = sets[i] && sets[i]->size() > 0;
-							if (keep)
-								result.push_back(std::move(sets[i]));
-							if (!additional)
-								continue;
-							if (keep)
-								kept.push_back(std::move(pending[i]));
-							else
-								destroyData(pending[i]);
+							std::vector<std::unique_ptr<SharedImageSet>> sets = loadSeries(sub, additional ? &pending : nullptr);
+							for (std::size_t i = 0; i < sets.size(); ++i)
+							{
+								bool const keep = sets[i] && sets[i]->size() > 0;
+								if (keep)
+									result.push_back(std::move(sets[i]));
+								if (!additional)
+									continue;
+								if (keep)
+									kept.push_back(std::move(pending[i]));
+								else
+									destroyData(pending[i]);
+							}
+							pending.clear();
+							if (m_ignoreDuplicateFrames)
+								break;
 						}
-						pending.clear();
-						if (m_ignoreDuplicateFrames)
+					};
+					// A file whose compressed frames turn out undecodable while they are read leaves
+					// the series as if found out before, and the series is built again without it.
+					while (!usable.empty())
+					{
+						std::size_t const builtSets = result.size();
+						std::size_t const keptLists = kept.size();
+						try
+						{
+							build();
 							break;
+						}
+						catch (UndecodableFile const& undecodable)
+						{
+							destroyData(pending);
+							result.resize(builtSets);
+							for (std::size_t k = keptLists; k < kept.size(); ++k)
+								destroyData(kept[k]);
+							kept.resize(keptLists);
+							leaveOut(uid, undecodable.problem);
+							usable.erase(std::remove(usable.begin(), usable.end(), undecodable.iod), usable.end());
+						}
 					}
 				}
 				catch (std::exception const& e)
@@ -1012,15 +1024,42 @@ namespace Tessaron
 		bool succeeded() const { return attempted && !decodeProblem && copied && !exception; }
 	};
 
+	struct DicomLoader::FrameSource
+	{
+		FrameSource(DcmDataset& dataset, std::uint64_t frames)
+		    : dataset(dataset)
+		    , compressed(dataset, frames)
+		{
+		}
+
+		DcmDataset& dataset;
+		/// The one lock under which the dataset, its IOD and `compressed` are used while its frames
+		/// are read on several threads (with the dataset's own, SharedDataset::Lock, when it is
+		/// shared); only the decoding runs outside.
+		std::mutex mutex;
+		Dicom::EncapsulatedFrames compressed;
+	};
+
 	bool DicomLoader::readGroupFrames(FrameGroup const& group, MemImage& memory, std::function<bool()> const& cancel)
 	{
-		// One job per dataset, its frames in slice order: DCMTK datasets are not thread-safe, and
-		// the frames of a multi-frame file are read through one open file.
+		// One job per dataset, its frames in slice order, read through one open file; a compressed
+		// dataset gives one job per frame instead, so that its frames decode on several threads
+		// (its dataset is read under its lock, FrameSource).
 		std::vector<std::vector<std::size_t>> jobs;
 		std::unordered_map<IOD const*, std::size_t> jobOf;
+		std::unordered_map<IOD const*, std::unique_ptr<FrameSource>> sources;
 		for (std::size_t i = 0; i < group.size(); ++i)
 		{
-			auto const [entry, added] = jobOf.emplace(group[i].iod, jobs.size());
+			IOD const* const iod = group[i].iod;
+			DcmDataset* const dataset = datasetOf(group[i]);
+			if (dataset && DcmXfer(dataset->getCurrentXfer()).isEncapsulated())
+			{
+				if (!sources.count(iod))
+					sources.emplace(iod, std::make_unique<FrameSource>(*dataset, declaredFrames(*group[i].iod)));
+				jobs.push_back({i});
+				continue;
+			}
+			auto const [entry, added] = jobOf.emplace(iod, jobs.size());
 			if (added)
 				jobs.emplace_back();
 			jobs[entry->second].push_back(i);
@@ -1032,14 +1071,20 @@ namespace Tessaron
 		std::atomic<std::size_t> firstFailure{group.size()};
 		std::atomic<bool> stopped{false};
 		std::atomic<std::size_t> framesRead{0};
+		std::size_t const threads = frameReaderThreads(jobs.size());
+		// The codecs' own threads make up the rest of the hardware's.
+		unsigned const codecThreads = std::max(1u, std::thread::hardware_concurrency() / static_cast<unsigned>(threads));
 		auto const readJob = [&](std::vector<std::size_t> const& frames) {
 			// Without it DCMTK opens the file anew for every frame.
 			DcmFileCache file;
+			std::vector<std::uint8_t> decoded;
 			for (std::size_t const i : frames)
 			{
 				if (stopped.load() || i > firstFailure.load())
 					return;
-				readFrame(group[i], memory, static_cast<int>(i), file, reads[i]);
+				auto const source = sources.find(group[i].iod);
+				FrameReader const reader{file, decoded, codecThreads, source == sources.end() ? nullptr : source->second.get()};
+				readFrame(group[i], memory, static_cast<int>(i), reader, reads[i]);
 				if (!reads[i].succeeded())
 				{
 					std::size_t first = firstFailure.load();
@@ -1058,7 +1103,6 @@ namespace Tessaron
 				if (cancel && cancel())
 					stopped.store(true);
 		};
-		std::size_t const threads = frameReaderThreads(jobs.size());
 		if (threads == 1)
 		{
 			for (std::vector<std::size_t> const& job : jobs)
@@ -1083,6 +1127,15 @@ namespace Tessaron
 				job.get();  // what escaped a job (not a frame's read) goes where the inline road sends it
 		}
 
+		// A file whose compressed frames cannot be decoded leaves its series before anything of
+		// this attempt is told (loadImagesImpl builds the series again without it).
+		for (std::size_t i = 0; i < group.size() && reads[i].attempted; ++i)
+		{
+			if (reads[i].decodeProblem && !reads[i].exception)
+				throw UndecodableFile{group[i].iod, *reads[i].decodeProblem};
+			if (!reads[i].succeeded())
+				break;
+		}
 		for (std::size_t i = 0; i < group.size(); ++i)
 		{
 			if (!reads[i].attempted)
@@ -1116,25 +1169,75 @@ namespace Tessaron
 		RecordHold* m_hold = nullptr;
 	};
 
-	void DicomLoader::readFrame(FrameDescriptor const& frame, MemImage& memory, int slice, DcmFileCache& file, FrameRead& read)
+	void DicomLoader::readFrame(FrameDescriptor const& frame, MemImage& memory, int slice, FrameReader const& reader, FrameRead& read)
 	{
 		read.attempted = true;
-		HoldRecords const hold(*this, frame.iod, read.recorded);
 		try
 		{
-			if (DcmDataset* dataset = datasetOf(frame))
-				read.decodeProblem = decodeInPlace(*dataset, declaredFrames(*frame.iod), sourceText(*frame.iod));
-			if (!read.decodeProblem)
+			if (reader.source)
 			{
-				FrameDescriptor throughFile = frame;
-				throughFile.openFile = &file;
-				read.copied = static_cast<bool>(frame.iod->loadFrameData(throughFile, memory, slice));
+				readCompressedFrame(frame, memory, slice, reader, read);
+				return;
 			}
+			HoldRecords const hold(*this, frame.iod, read.recorded);
+			FrameDescriptor throughFile = frame;
+			throughFile.openFile = &reader.file;
+			read.copied = static_cast<bool>(frame.iod->loadFrameData(throughFile, memory, slice));
 		}
 		catch (...)
 		{
 			read.exception = std::current_exception();
 		}
+	}
+
+	void DicomLoader::readCompressedFrame(FrameDescriptor const& frame, MemImage& memory, int slice, FrameReader const& reader,
+	                                      FrameRead& read)
+	{
+		FrameSource& source = *reader.source;
+		std::string const failure = decodeFailureText(source.dataset, sourceText(*frame.iod));
+		Dicom::CompressedFrame compressed;
+		std::uint8_t* target = nullptr;
+		std::uint64_t size = 0;
+		{
+			Dicom::SharedDataset::Lock const shared(source.dataset);
+			std::lock_guard<std::mutex> const lock(source.mutex);
+			if (std::optional<std::string> const unreadable =
+			        source.compressed.read(static_cast<std::uint64_t>(frame.frameIndex), &reader.file, compressed))
+			{
+				read.decodeProblem = failure + *unreadable;
+				return;
+			}
+			std::optional<std::uint64_t> const bytes = Dicom::decodedFrameBytes(compressed);
+			if (!bytes)
+			{
+				read.decodeProblem = failure + "the size of a decoded frame is not known or exceeds 4 GiB";
+				return;
+			}
+			size = *bytes;
+			target = frame.iod->imagePixel.decodedFrameTarget(memory, slice, size);
+		}
+		// Decoded straight into the slice where its samples are the slice's values, else into the
+		// reading thread's frame buffer, from which the IOD converts it.
+		if (!target)
+		{
+			reader.decoded.resize(static_cast<std::size_t>(size));
+			target = reader.decoded.data();
+		}
+		Dicom::DecodedFrame decoded{target, size, {}};
+		if (std::optional<std::string> const undecodable =
+		        Dicom::decodeFrame(compressed, target, size, reader.codecThreads, decoded.colorModel))
+		{
+			read.decodeProblem = failure + *undecodable;
+			return;
+		}
+		compressed = Dicom::CompressedFrame();
+
+		Dicom::SharedDataset::Lock const shared(source.dataset);
+		std::lock_guard<std::mutex> const lock(source.mutex);
+		HoldRecords const hold(*this, frame.iod, read.recorded);
+		FrameDescriptor withDecoded = frame;
+		withDecoded.decoded = &decoded;
+		read.copied = static_cast<bool>(frame.iod->loadFrameData(withDecoded, memory, slice));
 	}
 
 	bool DicomLoader::reportFrame(FrameDescriptor const& frame, FrameRead& read)
@@ -1178,47 +1281,14 @@ namespace Tessaron
 		return true;
 	}
 
-	std::unordered_map<IOD const*, std::string> DicomLoader::decodeSeriesInParallel(std::vector<IOD*> const& series)
+	void DicomLoader::leaveOut(std::string const& seriesUid, std::string const& problem)
 	{
-		std::vector<IOD*> compressed;
-		for (IOD* iod : series)
-			if (iod && iod->dataset() && DcmXfer(iod->dataset()->getCurrentXfer()).isEncapsulated())
-				compressed.push_back(iod);
-		std::unordered_map<IOD const*, std::string> failed;
-		if (compressed.size() < 2)
-			return failed;
-		std::vector<std::optional<std::string>> problems(compressed.size());
-		{
-			Threading::ThreadPool pool(frameReaderThreads(compressed.size()));
-			for (std::size_t k = 0; k < compressed.size(); ++k)
-			{
-				pool.enqueue([this, iod = compressed[k], &problem = problems[k]]() {
-					// What the IOD records here is found and reported again by pixelDataProblem, in order.
-					std::vector<Error> dropped;
-					HoldRecords const hold(*this, iod, dropped);
-					try
-					{
-						std::uint64_t const frames = declaredFrames(*iod);
-						if (!iod->imagePixel.frameCountProblem(static_cast<std::int64_t>(frames)))
-							problem = decodeInPlace(*iod->dataset(), frames, sourceText(*iod));
-					}
-					catch (std::exception const&)
-					{
-						// Decoded again by pixelDataProblem, where the exception is reported.
-					}
-				});
-			}
-			pool.join();
-		}
-		for (std::size_t k = 0; k < compressed.size(); ++k)
-			if (problems[k])
-				failed.emplace(compressed[k], *problems[k]);
-		return failed;
+		std::string const message = problem + "; the file is left out of series " + seriesText(seriesUid) + ".";
+		registerError(Error::LoadFailed, Error::Failure, message, DCM_PixelData);
 	}
 
 	std::vector<IOD*> DicomLoader::preparePixelData(std::string const& seriesUid, std::vector<IOD*> const& series)
 	{
-		std::unordered_map<IOD const*, std::string> const undecodable = decodeSeriesInParallel(series);
 		std::vector<IOD*> usable;
 		usable.reserve(series.size());
 		for (IOD* iod : series)
@@ -1228,25 +1298,21 @@ namespace Tessaron
 			std::optional<std::string> problem;
 			try
 			{
-				auto const failed = undecodable.find(iod);
-				problem = pixelDataProblem(*iod, failed == undecodable.end() ? std::nullopt : std::optional<std::string>(failed->second));
+				problem = pixelDataProblem(*iod);
 			}
 			catch (std::exception const& e)
 			{
 				problem = "Could not prepare the pixel data of " + sourceText(*iod) + " (" + e.what() + ")";
 			}
 			if (!problem)
-			{
 				usable.push_back(iod);
-				continue;
-			}
-			std::string const message = *problem + "; the file is left out of series " + seriesText(seriesUid) + ".";
-			registerError(Error::LoadFailed, Error::Failure, message, DCM_PixelData);
+			else
+				leaveOut(seriesUid, *problem);
 		}
 		return usable;
 	}
 
-	std::optional<std::string> DicomLoader::pixelDataProblem(IOD& iod, std::optional<std::string> const& decodeProblem)
+	std::optional<std::string> DicomLoader::pixelDataProblem(IOD& iod)
 	{
 		DcmDataset& dataset = *iod.dataset();
 		std::string const source = sourceText(iod);
@@ -1278,23 +1344,11 @@ namespace Tessaron
 
 		std::uint64_t const frames = declaredFrames(iod);
 
-		// The frames must fit into what Pixel Data holds: encapsulated data are checked before the
-		// decoder allocates for the declared count, the decoded value once more after decoding.
-		auto const frameProblem = [&]() -> std::optional<std::string> {
-			if (auto const problem = iod.imagePixel.frameCountProblem(static_cast<std::int64_t>(frames)))
-				return source + ": " + problem->reason;
-			return std::nullopt;
-		};
-		if (DcmXfer(dataset.getCurrentXfer()).isEncapsulated())
-		{
-			if (auto problem = frameProblem())
-				return problem;
-			if (decodeProblem)
-				return decodeProblem;
-			if (auto problem = decodeInPlace(dataset, frames, source))
-				return problem;
-		}
-		return frameProblem();
+		// The frames must fit into what Pixel Data holds; compressed frames are checked again, each
+		// against its code stream, as they are decoded (readFrame).
+		if (auto const problem = iod.imagePixel.frameCountProblem(static_cast<std::int64_t>(frames)))
+			return source + ": " + problem->reason;
+		return std::nullopt;
 	}
 
 	void DicomLoader::assignTimestamps(SharedImageSet& container, GroupList const& groups)

@@ -49,14 +49,18 @@ namespace Tessaron
 	/// few exceptions named below stop it.
 	///
 	/// Ownership: the loader owns the IODs and shares the datasets with whoever else holds them.
-	/// LOADING CHANGES THE SHARED DATASETS: compressed pixel data is decoded in place into
-	/// Explicit VR Little Endian (the compressed copy is released) and text is converted to UTF-8.
+	/// LOADING CHANGES THE SHARED DATASETS: text is converted to UTF-8. Compressed pixel data stay
+	/// compressed: every frame is decoded straight into its place in the image, its fragments read
+	/// into a buffer of that frame (a fragment left in its file stays there), and no decoded copy
+	/// is kept in any dataset.
 	/// The returned image sets belong to the caller and may outlive the loader. The registry may be
 	/// shared with other loaders; the handlers this loader puts on its extensions are removed by
 	/// the destructor.
 	///
-	/// Threading: compressed datasets are decoded, and the frames of one image read, on a pool of
-	/// threads, each dataset by one thread (decodeSeriesInParallel, readGroupFrames). One caller
+	/// Threading: the frames of one image are read on a pool of threads, each native dataset by one
+	/// thread, the frames of a compressed one on several, which read its fragments and copy each
+	/// decoded frame under one lock of the dataset and decode outside it (readGroupFrames); the
+	/// codecs' own threads per frame make up the rest of the hardware's threads. One caller
 	/// thread at a time, and two loaders that share a registry must not load at the same time (they
 	/// share its extensions).
 	class DicomLoader : public Dicom::ErrorRecorder, public Utils::NotCopyable
@@ -223,17 +227,15 @@ namespace Tessaron
 		/// a group of its own, in order of appearance, with one Warning (InconsistentInput) naming its first frame's file, the
 		/// attributes that differ and the group it leaves.
 		GroupList splitByLayout(GroupList const& groups) const;
-		/// The series' IODs whose pixel data can be had: compressed data are decoded here, and a
-		/// file that cannot be decoded, or whose Pixel Data cannot hold its frames, is left out with
-		/// a Failure naming it and the series. Also warns about High Bit not below Bits Allocated.
+		/// The series' IODs whose pixel data can be had: a file whose Pixel Data cannot hold its
+		/// frames is left out with a Failure naming it and the series (leaveOut). Also warns about
+		/// High Bit not below Bits Allocated. A compressed file is decoded frame by frame as its
+		/// frames are read; one that cannot be decoded leaves its series then (loadImagesImpl).
 		std::vector<Dicom::IOD*> preparePixelData(std::string const& seriesUid, std::vector<Dicom::IOD*> const& series);
-		/// Decodes the compressed pixel data of the series' datasets on several threads, one dataset
-		/// per thread, where pixelDataProblem would decode them, and records nothing: the datasets
-		/// whose decoding failed, with why, for pixelDataProblem to report in order.
-		std::unordered_map<Dicom::IOD const*, std::string> decodeSeriesInParallel(std::vector<Dicom::IOD*> const& series);
-		/// Why the IOD's pixel data cannot be had (decoding it on the way, unless `decodeProblem`
-		/// says why that failed already), or nothing. May throw.
-		std::optional<std::string> pixelDataProblem(Dicom::IOD& iod, std::optional<std::string> const& decodeProblem = std::nullopt);
+		/// Records (LoadFailed, Failure) that the file `problem` names is left out of the series.
+		void leaveOut(std::string const& seriesUid, std::string const& problem);
+		/// Why the IOD's pixel data cannot hold its frames, or nothing. May throw.
+		std::optional<std::string> pixelDataProblem(Dicom::IOD& iod);
 		/// Passes on what an IOD recorded, its message prefixed with the IOD's source unless it
 		/// starts with it, each message once per IOD and loading call, and a Minor record about an
 		/// attribute left out when the IOD already told about that attribute.
@@ -255,11 +257,28 @@ namespace Tessaron
 		};
 		/// Points the record hold of one IOD at a list while it lives.
 		class HoldRecords;
-		/// Decodes the frame's dataset when it is compressed and copies the frame into `slice`
-		/// (reading a value left in its file through `file`, the reading thread's open file),
-		/// holding back everything its IOD records; touches only the frame's dataset and slice and
-		/// throws nothing (an exception is kept in `read`).
-		void readFrame(Dicom::FrameDescriptor const& frame, MemImage& memory, int slice, DcmFileCache& file, FrameRead& read);
+		/// The compressed frames of one dataset being read on several threads, and their lock.
+		struct FrameSource;
+		/// What a reading thread reads a frame with: its open file, its buffer of one decoded frame,
+		/// the threads the codec may start, and the frame's compressed source (null for native data).
+		struct FrameReader
+		{
+			DcmFileCache& file;
+			std::vector<std::uint8_t>& decoded;
+			unsigned codecThreads = 1;
+			FrameSource* source = nullptr;
+		};
+		/// Copies the frame into `slice` (reading a value left in its file through the reader's open
+		/// file), a compressed one decoded on the way (readCompressedFrame), holding back everything
+		/// its IOD records; touches only the frame's dataset and slice and throws nothing (an
+		/// exception is kept in `read`).
+		void readFrame(Dicom::FrameDescriptor const& frame, MemImage& memory, int slice, FrameReader const& reader, FrameRead& read);
+		/// Reads the frame's fragments under the source's lock, decodes them outside it straight into
+		/// the slice (or the reader's buffer, when the IOD converts the samples) and lets the IOD copy
+		/// the frame under the lock again; why the frame cannot be decoded goes to `read`, naming
+		/// the file (and the frame).
+		void readCompressedFrame(Dicom::FrameDescriptor const& frame, MemImage& memory, int slice, FrameReader const& reader,
+		                         FrameRead& read);
 		/// Passes on what one frame's read recorded: the IOD's records other than failures first
 		/// (passOnIodRecord), then its exception rethrown; a decoding problem as a Failure; a failed
 		/// copy as one Failure naming the source and the reasons, then false; otherwise the IOD's

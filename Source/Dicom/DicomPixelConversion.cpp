@@ -411,8 +411,54 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	bool ImagePixel::copyAndConvertPixelData(MemImage& image, int slice, int frame, DcmFileCache* openFile) const
+	ImagePixel::SliceTarget ImagePixel::sliceTarget(MemImage& image, int slice)
 	{
+		SliceTarget target{image.descriptor(), static_cast<std::uint8_t*>(image.data())};
+		if (slice >= 0 && slice < target.descriptor.slices)
+		{
+			target.descriptor = oneSlice(target.descriptor);
+			target.destination += static_cast<std::size_t>(slice) * target.descriptor.byteSize();
+		}
+		return target;
+	}
+
+	ImagePixel::FrameLayout ImagePixel::frameLayout(Dicom::PhotometricInterpretation pi, bool piValid, std::uint64_t length,
+	                                                ImageDescriptor const& descriptor) const
+	{
+		int const channels = descriptor.channels;
+		DcmDataset const* enclosing = getDataset(dataset());
+		FrameLayout result;
+		// JPEG Baseline data labelled RGB may still hold YCbCr when the decoder left them alone.
+		result.jpegRgb = enclosing && enclosing->getOriginalXfer() == EXS_JPEGProcess1 && piValid && pi == PI::Rgb && channels == 3;
+		bool const rawYbr = piValid && channels == 3 && xferNeedsColorConversion(sourceTransferSyntax());
+
+		// The layout decides how many samples a frame holds, so that no branch reads beyond it.
+		std::uint64_t samplesPerPixel = static_cast<std::uint64_t>(std::max(channels, 0));
+		if (pi == PI::PaletteColor && piValid && channels == 3)
+		{
+			result.layout = SourceLayout::Palette;
+			samplesPerPixel = 1;
+		}
+		else if ((rawYbr && pi == PI::YbrFull422) || (result.jpegRgb && length < descriptor.byteSize()))
+		{
+			result.layout = SourceLayout::YbrFull422;
+			samplesPerPixel = 2;
+		}
+		else if (rawYbr && pi == PI::YbrFull)
+			result.layout = SourceLayout::YbrFull;
+
+		std::uint64_t const width = static_cast<std::uint64_t>(std::max(descriptor.width, 0));
+		std::uint64_t const height = static_cast<std::uint64_t>(std::max(descriptor.height, 0));
+		std::uint64_t const sampleBytes = static_cast<std::uint64_t>(std::max(descriptor.typeSize(), 0));
+		result.sizeKnown = multiply(width * height, samplesPerPixel, sampleBytes, result.frameBytes);
+		return result;
+	}
+
+	bool ImagePixel::copyAndConvertPixelData(MemImage& image, int slice, int frame, DcmFileCache* openFile,
+	                                         DecodedFrame const* decoded) const
+	{
+		if (decoded)
+			return copyDecodedFrame(*decoded, image, slice);
 		DcmPixelData* pixelData = PixelData.value();
 		if (!pixelData)
 			return false;
@@ -423,44 +469,10 @@ namespace Tessaron::Dicom
 			return false;
 		}
 
-		ImageDescriptor descriptor = image.descriptor();
-		auto* destination = static_cast<std::uint8_t*>(image.data());
-		if (slice >= 0 && slice < descriptor.slices)
-		{
-			descriptor = oneSlice(descriptor);
-			destination += static_cast<std::size_t>(slice) * descriptor.byteSize();
-		}
-
-		int const channels = descriptor.channels;
+		auto const [descriptor, destination] = sliceTarget(image, slice);
 		auto const pi = PhotometricInterpretation.value(PI::Other);
-		bool const piValid = PhotometricInterpretation.isValid();
-		DcmDataset const* enclosing = getDataset(dataset());
-		// JPEG Baseline data labelled RGB may still hold YCbCr when the decoder left them alone.
-		bool const jpegRgb = enclosing && enclosing->getOriginalXfer() == EXS_JPEGProcess1 && piValid && pi == PI::Rgb &&
-		                     channels == 3;
-		bool const rawYbr = piValid && channels == 3 && xferNeedsColorConversion(sourceTransferSyntax());
-
-		// The layout decides how many samples a frame holds, so that no branch reads beyond it.
-		SourceLayout layout = SourceLayout::Plain;
-		std::uint64_t samplesPerPixel = static_cast<std::uint64_t>(std::max(channels, 0));
-		if (pi == PI::PaletteColor && piValid && channels == 3)
-		{
-			layout = SourceLayout::Palette;
-			samplesPerPixel = 1;
-		}
-		else if ((rawYbr && pi == PI::YbrFull422) || (jpegRgb && length < descriptor.byteSize()))
-		{
-			layout = SourceLayout::YbrFull422;
-			samplesPerPixel = 2;
-		}
-		else if (rawYbr && pi == PI::YbrFull)
-			layout = SourceLayout::YbrFull;
-
-		std::uint64_t const width = static_cast<std::uint64_t>(std::max(descriptor.width, 0));
-		std::uint64_t const height = static_cast<std::uint64_t>(std::max(descriptor.height, 0));
-		std::uint64_t const sampleBytes = static_cast<std::uint64_t>(std::max(descriptor.typeSize(), 0));
-		std::uint64_t frameBytes = 0;
-		bool const sizeKnown = multiply(width * height, samplesPerPixel, sampleBytes, frameBytes);
+		FrameLayout const layout = frameLayout(pi, PhotometricInterpretation.isValid(), length, descriptor);
+		std::uint64_t const frameBytes = layout.frameBytes;
 		int const valueWidth = bigEndianValueWidth(*pixelData, sourceTransferSyntax());
 
 		if (BitsAllocated.value() == 1)
@@ -470,7 +482,7 @@ namespace Tessaron::Dicom
 			if (!bytes)
 				return false;
 			std::uint64_t firstBit = 0;
-			if (!sizeKnown || frame < 0 || !multiply(frameBytes, static_cast<std::uint64_t>(frame), firstBit) ||
+			if (!layout.sizeKnown || frame < 0 || !multiply(frameBytes, static_cast<std::uint64_t>(frame), firstBit) ||
 			    !bitsFit(firstBit, frameBytes, length))
 			{
 				recordTooShort(*this);
@@ -480,13 +492,13 @@ namespace Tessaron::Dicom
 			return true;
 		}
 
-		if (!sizeKnown || !frameFits(frameBytes, frame, length))
+		if (!layout.sizeKnown || !frameFits(frameBytes, frame, length))
 		{
 			recordTooShort(*this);
 			return false;
 		}
 		std::uint64_t const offset = frameBytes * static_cast<std::uint64_t>(frame);
-		bool const storedAsIs = layout == SourceLayout::Plain && !jpegRgb && valueWidth == 0 &&
+		bool const storedAsIs = layout.layout == SourceLayout::Plain && !layout.jpegRgb && valueWidth == 0 &&
 		                        !(PlanarConfiguration.isValid() && PlanarConfiguration.value() == 1);
 		std::vector<std::uint8_t> frameCopy;
 		std::uint8_t const* source = nullptr;
@@ -499,25 +511,53 @@ namespace Tessaron::Dicom
 			source = bytes + offset;
 		if (!source)
 			return false;
+		return convertFrame(source, layout, pi, valueWidth, descriptor, destination);
+	}
 
+	std::uint8_t* ImagePixel::decodedFrameTarget(MemImage& image, int slice, std::uint64_t decodedBytes) const
+	{
+		auto const [descriptor, destination] = sliceTarget(image, slice);
+		bool const samplesAsIs = SamplesPerPixel.value(1) == 1 && descriptor.channels == 1 &&
+		                         PhotometricInterpretation.value(PI::Other) != PI::PaletteColor;
+		return samplesAsIs && decodedBytes == descriptor.byteSize() ? destination : nullptr;
+	}
+
+	bool ImagePixel::copyDecodedFrame(DecodedFrame const& decoded, MemImage& image, int slice) const
+	{
+		auto const [descriptor, destination] = sliceTarget(image, slice);
+		PI const pi = photometricInterpretationOf(decoded.colorModel);
+		FrameLayout const layout = frameLayout(pi, fitsSamples(pi, SamplesPerPixel.value(1)), decoded.length, descriptor);
+		if (!decoded.samples || !layout.sizeKnown || !frameFits(layout.frameBytes, 0, decoded.length))
+		{
+			recordTooShort(*this);
+			return false;
+		}
+		return convertFrame(decoded.samples, layout, pi, 0, descriptor, destination);
+	}
+
+	bool ImagePixel::convertFrame(std::uint8_t const* source, FrameLayout const& layout, Dicom::PhotometricInterpretation pi,
+	                              int valueWidth, ImageDescriptor const& descriptor, std::uint8_t* destination) const
+	{
+		SourceLayout const kind = layout.layout;
+		bool const jpegRgb = layout.jpegRgb;
 		switch (descriptor.pixelType)
 		{
 		case ImageDescriptor::Byte:
 		case ImageDescriptor::UByte:
-			return copyAndConvertPixelData(source, layout, jpegRgb, descriptor, destination);
+			return copyAndConvertPixelData(source, kind, jpegRgb, pi, descriptor, destination);
 		case ImageDescriptor::Short:
 		case ImageDescriptor::UShort:
-			return copyAndConvertPixelData(reinterpret_cast<unsigned short const*>(source), layout, jpegRgb, descriptor,
+			return copyAndConvertPixelData(reinterpret_cast<unsigned short const*>(source), kind, jpegRgb, pi, descriptor,
 			                               reinterpret_cast<unsigned short*>(destination));
 		case ImageDescriptor::Int:
 		case ImageDescriptor::UInt:
 		{
 			if (valueWidth == 0)
-				return copyAndConvertPixelData(reinterpret_cast<unsigned int const*>(source), layout, jpegRgb, descriptor,
+				return copyAndConvertPixelData(reinterpret_cast<unsigned int const*>(source), kind, jpegRgb, pi, descriptor,
 				                               reinterpret_cast<unsigned int*>(destination));
-			std::vector<std::uint32_t> words(static_cast<std::size_t>(frameBytes / sizeof(std::uint32_t)));
+			std::vector<std::uint32_t> words(static_cast<std::size_t>(layout.frameBytes / sizeof(std::uint32_t)));
 			PixelConversion::bigEndianWords(source, words.size(), valueWidth, words.data());
-			return copyAndConvertPixelData(words.data(), layout, jpegRgb, descriptor, reinterpret_cast<unsigned int*>(destination));
+			return copyAndConvertPixelData(words.data(), kind, jpegRgb, pi, descriptor, reinterpret_cast<unsigned int*>(destination));
 		}
 		default:
 			std::memset(destination, 0, descriptor.byteSize());
@@ -567,7 +607,7 @@ namespace Tessaron::Dicom
 	}
 
 	template <typename T>
-	bool ImagePixel::copyAndConvertPixelData(T const* source, SourceLayout layout, bool jpegRgbHint,
+	bool ImagePixel::copyAndConvertPixelData(T const* source, SourceLayout layout, bool jpegRgbHint, Dicom::PhotometricInterpretation pi,
 	                                         ImageDescriptor const& descriptor, T* destination) const
 	{
 		std::size_t const pixels = static_cast<std::size_t>(descriptor.width) * static_cast<std::size_t>(descriptor.height);
@@ -578,7 +618,7 @@ namespace Tessaron::Dicom
 		                      descriptor.pixelType == ImageDescriptor::Int;
 		PixelConversion::StoredBits<T> const bits(bitsAllocated, bitsStored, isSigned);
 
-		if (PhotometricInterpretation.value(PI::Other) == PI::Other)
+		if (pi == PI::Other)
 			registerError(Error::UnsupportedValue, Error::Warning,
 			              "Unsupported photometric interpretation. The colors might be wrong.");
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Tessaron::Dicom
 {
@@ -17,4 +18,7 @@ namespace Tessaron::Dicom
 		YbrFull = 5,       ///< "YBR_FULL"
 		YbrFull422 = 6     ///< "YBR_FULL_422"
 	};
+
+	/// The photometric interpretation whose defined term `text` contains first (see above).
+	PhotometricInterpretation photometricInterpretationOf(std::string const& text);
 }

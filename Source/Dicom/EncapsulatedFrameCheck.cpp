@@ -18,11 +18,7 @@ namespace Tessaron::Dicom
 {
 	namespace
 	{
-		struct Span
-		{
-			std::uint8_t const* data = nullptr;
-			std::size_t size = 0;
-		};
+		using Span = FragmentBytes;
 
 		bool isJpeg(E_TransferSyntax xfer)
 		{
@@ -361,73 +357,94 @@ namespace Tessaron::Dicom
 			return std::nullopt;
 		}
 
-		std::optional<std::string> codeStreamFramesProblem(std::vector<Span> const& fragments, CodeStream kind,
-		                                                   std::optional<DeclaredFrame> const& declared)
+		std::optional<CodeStream> codeStreamOf(E_TransferSyntax xfer)
 		{
-			auto const startsFrame = kind == CodeStream::Jpeg2000 ? &startsJpeg2000 : &startsJpeg;
-			std::vector<std::uint8_t> joined;
-			int frame = 0;
-			for (std::size_t first = 0; first < fragments.size(); ++frame)
-			{
-				std::size_t const end = frameEnd(fragments, first, startsFrame);
-				Span stream = fragments[first];
-				if (end - first > 1)
-				{
-					// A frame may be split anywhere between fragments; its segments run on.
-					joined.clear();
-					for (std::size_t k = first; k < end; ++k)
-						joined.insert(joined.end(), fragments[k].data, fragments[k].data + fragments[k].size);
-					stream = {joined.data(), joined.size()};
-				}
-				// An empty frame is the decoder's to report.
-				if (stream.size == 0)
-				{
-					first = end;
-					continue;
-				}
-				if (auto problem = streamProblem(stream, kind, declared))
-					return fmt::format("the {} stream of frame {} (fragment {}) {}", codeStreamName(kind), frame + 1, first + 1,
-					                   *problem);
-				first = end;
-			}
+			if (isJpeg(xfer))
+				return CodeStream::Jpeg;
+			if (isJpegLs(xfer))
+				return CodeStream::JpegLs;
+			if (isJpeg2000(xfer))
+				return CodeStream::Jpeg2000;
 			return std::nullopt;
 		}
 
-		// The frame that Rows, Columns, Samples per Pixel and Bits Allocated declare; nothing
-		// without Rows or Columns (the image pixel module names what is missing).
-		std::optional<DeclaredFrame> declaredFrameOf(DcmDataset& dataset)
+		// The fragments of each frame: split where a fragment starts a code stream (JPEG, JPEG-LS,
+		// JPEG 2000); RLE: all fragments for one frame, else one fragment per frame, else none.
+		std::vector<std::pair<std::size_t, std::size_t>> frameRanges(std::vector<Span> const& fragments,
+		                                                            std::optional<CodeStream> kind, std::uint64_t frames)
 		{
-			Uint16 rows = 0, columns = 0, samples = 1, bitsAllocated = 0;
-			if (dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad())
-				return std::nullopt;
-			dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
-			dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
-			return DeclaredFrame{rows, columns, samples, bitsAllocated};
+			std::vector<std::pair<std::size_t, std::size_t>> ranges;
+			if (!kind)
+			{
+				if (frames == 1 && !fragments.empty())
+					ranges.emplace_back(0, fragments.size());
+				else if (frames == fragments.size())
+					for (std::size_t k = 0; k < fragments.size(); ++k)
+						ranges.emplace_back(k, k + 1);
+				return ranges;
+			}
+			auto const startsFrame = *kind == CodeStream::Jpeg2000 ? &startsJpeg2000 : &startsJpeg;
+			for (std::size_t first = 0; first < fragments.size();)
+			{
+				std::size_t const end = frameEnd(fragments, first, startsFrame);
+				ranges.emplace_back(first, end);
+				first = end;
+			}
+			return ranges;
 		}
+	}
 
-		std::optional<std::string> rleFramesProblem(std::optional<DeclaredFrame> const& declared, std::vector<Span> const& fragments,
-		                                            std::uint64_t frames)
+	bool startsFrame(E_TransferSyntax xfer, FragmentBytes const& start)
+	{
+		std::optional<CodeStream> const kind = codeStreamOf(xfer);
+		if (!kind)
+			return false;
+		return *kind == CodeStream::Jpeg2000 ? startsJpeg2000(start) : startsJpeg(start);
+	}
+
+	std::optional<DeclaredFrame> declaredFrameOf(DcmDataset& dataset)
+	{
+		Uint16 rows = 0, columns = 0, samples = 1, bitsAllocated = 0;
+		if (dataset.findAndGetUint16(DCM_Rows, rows).bad() || dataset.findAndGetUint16(DCM_Columns, columns).bad())
+			return std::nullopt;
+		dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
+		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+		return DeclaredFrame{rows, columns, samples, bitsAllocated};
+	}
+
+	std::optional<std::string> frameStreamProblem(E_TransferSyntax xfer, std::optional<DeclaredFrame> const& declared,
+	                                              std::uint64_t frame, std::uint64_t firstFragment,
+	                                              std::vector<FragmentBytes> const& fragments)
+	{
+		std::optional<CodeStream> const kind = codeStreamOf(xfer);
+		if (!kind && xfer != EXS_RLELossless)
+			return std::nullopt;
+		// A frame may be split anywhere between fragments; its segments run on.
+		std::vector<std::uint8_t> joined;
+		Span stream = fragments.empty() ? Span() : fragments.front();
+		if (fragments.size() > 1)
+		{
+			for (Span const& fragment : fragments)
+				joined.insert(joined.end(), fragment.data, fragment.data + fragment.size);
+			stream = {joined.data(), joined.size()};
+		}
+		if (!kind)
 		{
 			if (!declared || declared->bitsAllocated == 0 || declared->bitsAllocated % 8 != 0)
 				return std::nullopt;  // the image pixel module names what is missing
 			std::uint32_t const segments = declared->samplesPerPixel * (declared->bitsAllocated / 8u);
 			std::uint64_t const segmentBytes = static_cast<std::uint64_t>(declared->rows) * declared->columns;
-
-			std::vector<std::uint8_t> joined;
-			std::vector<Span> framesData;
-			if (frames == 1 && fragments.size() > 1)
-			{
-				for (Span const& fragment : fragments)
-					joined.insert(joined.end(), fragment.data, fragment.data + fragment.size);
-				framesData.push_back({joined.data(), joined.size()});
-			}
-			else if (frames == fragments.size())
-				framesData = fragments;
-			for (std::size_t k = 0; k < framesData.size(); ++k)
-				if (auto problem = rleFrameProblem(framesData[k].data, framesData[k].size, segments, segmentBytes))
-					return fmt::format("RLE frame {} is cut short: {}", k + 1, *problem);
+			if (auto problem = rleFrameProblem(stream.data, stream.size, segments, segmentBytes))
+				return fmt::format("RLE frame {} is cut short: {}", frame + 1, *problem);
 			return std::nullopt;
 		}
+		// An empty frame is the decoder's to report.
+		if (stream.size == 0)
+			return std::nullopt;
+		if (auto problem = streamProblem(stream, *kind, declared))
+			return fmt::format("the {} stream of frame {} (fragment {}) {}", codeStreamName(*kind), frame + 1, firstFragment + 1,
+			                   *problem);
+		return std::nullopt;
 	}
 
 	std::optional<std::string> jpegStreamProblem(std::uint8_t const* data, std::size_t size, bool jpegLs)
@@ -495,22 +512,22 @@ namespace Tessaron::Dicom
 	std::optional<std::string> encapsulatedFrameProblem(DcmDataset& dataset, std::uint64_t frames)
 	{
 		E_TransferSyntax const xfer = dataset.getCurrentXfer();
-		std::optional<CodeStream> kind;
-		if (isJpeg(xfer))
-			kind = CodeStream::Jpeg;
-		else if (isJpegLs(xfer))
-			kind = CodeStream::JpegLs;
-		else if (isJpeg2000(xfer))
-			kind = CodeStream::Jpeg2000;
-		else if (xfer != EXS_RLELossless)
+		std::optional<CodeStream> const kind = codeStreamOf(xfer);
+		if (!kind && xfer != EXS_RLELossless)
 			return std::nullopt;
 		std::string why;
 		std::optional<std::vector<Span>> const fragments = fragmentsOf(dataset, xfer, why);
 		if (!fragments)
 			return why;
 		std::optional<DeclaredFrame> const declared = declaredFrameOf(dataset);
-		if (!kind)
-			return rleFramesProblem(declared, *fragments, frames);
-		return codeStreamFramesProblem(*fragments, *kind, declared);
+		std::uint64_t frame = 0;
+		for (auto const& [first, end] : frameRanges(*fragments, kind, frames))
+		{
+			std::vector<Span> const parts(fragments->begin() + static_cast<std::ptrdiff_t>(first),
+			                              fragments->begin() + static_cast<std::ptrdiff_t>(end));
+			if (auto problem = frameStreamProblem(xfer, declared, frame++, first, parts))
+				return problem;
+		}
+		return std::nullopt;
 	}
 }

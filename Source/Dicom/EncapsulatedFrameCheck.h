@@ -1,9 +1,13 @@
 #pragma once
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 class DcmDataset;
 
@@ -35,6 +39,13 @@ namespace Tessaron::Dicom
 	/// assigned to frames that way, other syntaxes and native data answer nothing. Reads Rows,
 	/// Columns, Samples per Pixel and Bits Allocated of `dataset`.
 	std::optional<std::string> encapsulatedFrameProblem(DcmDataset& dataset, std::uint64_t frames);
+
+	/// The bytes of one fragment.
+	struct FragmentBytes
+	{
+		std::uint8_t const* data = nullptr;
+		std::size_t size = 0;
+	};
 
 	/// The image that the first frame header (SOF; JPEG-LS: SOF55 or SOF57, with the width and
 	/// height of an LSE segment of ID 4 before the first scan in its place) of one JPEG or JPEG-LS
@@ -70,6 +81,24 @@ namespace Tessaron::Dicom
 	/// lowers Bits Stored to a smaller precision), but must not exceed Bits Allocated; JPEG-LS
 	/// samples of 8 bits or fewer need Bits Allocated 8 (as DCMTK's JPEG-LS decoder demands).
 	std::optional<std::string> codeStreamMismatch(CodeStreamImage const& image, CodeStream kind, DeclaredFrame const& declared);
+
+	/// Whether a fragment that starts with `start` (its first 12 bytes suffice) starts a frame of a
+	/// `xfer` code stream: a JPEG start-of-image marker (JPEG, JPEG-LS), a JPEG 2000 code stream or
+	/// JP2 signature (JPEG 2000); false for other syntaxes.
+	bool startsFrame(E_TransferSyntax xfer, FragmentBytes const& start);
+
+	/// The frame that Rows, Columns, Samples per Pixel and Bits Allocated of `dataset` declare;
+	/// nothing without Rows or Columns (the image pixel module names what is missing).
+	std::optional<DeclaredFrame> declaredFrameOf(DcmDataset& dataset);
+
+	/// Why frame `frame` (0-based) of encapsulated Pixel Data in transfer syntax `xfer`, made of
+	/// `fragments`, the first of which is fragment `firstFragment` (0-based, the offset table not
+	/// counted), must not be decoded, in the words of encapsulatedFrameProblem, which checks every
+	/// frame so; nothing for other syntaxes, and for an empty JPEG, JPEG-LS or JPEG 2000 frame (the
+	/// decoder's to report).
+	std::optional<std::string> frameStreamProblem(E_TransferSyntax xfer, std::optional<DeclaredFrame> const& declared,
+	                                              std::uint64_t frame, std::uint64_t firstFragment,
+	                                              std::vector<FragmentBytes> const& fragments);
 
 	/// Why one JPEG or JPEG-LS stream is malformed, or nothing: a marker segment whose length runs
 	/// past the end of the stream or is below 2, a scan (SOS) or a TEM marker (on which DCMTK's

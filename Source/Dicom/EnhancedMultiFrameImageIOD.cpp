@@ -530,7 +530,7 @@ namespace Tessaron::Dicom
 
 	FrameDataResult EnhancedMultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
 	{
-		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, frame.openFile))
+		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, frame.openFile, frame.decoded))
 			return FrameDataResult::Failed;
 		return FrameDataResult::Copied;
 	}

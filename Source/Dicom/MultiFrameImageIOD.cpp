@@ -72,7 +72,7 @@ namespace Tessaron::Dicom
 
 	FrameDataResult MultiFrameImageIOD::loadFrameData(FrameDescriptor const& frame, MemImage& image, int slice)
 	{
-		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, frame.openFile))
+		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, frame.openFile, frame.decoded))
 			return FrameDataResult::Failed;
 		Sequence<ModalityLUT::LutItem> const& sequence = modalityLUT.ModalityLUTSequence;
 		if (sequence.empty())

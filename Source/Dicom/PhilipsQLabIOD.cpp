@@ -102,7 +102,7 @@ namespace Tessaron
 
 	Dicom::FrameDataResult PhilipsQLabIOD::loadFrameData(Dicom::FrameDescriptor const& frame, MemImage& image, int slice)
 	{
-		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, frame.openFile))
+		if (!imagePixel.copyAndConvertPixelData(image, slice, frame.frameIndex, frame.openFile, frame.decoded))
 			return Dicom::FrameDataResult::Failed;
 		return Dicom::FrameDataResult::Copied;
 	}

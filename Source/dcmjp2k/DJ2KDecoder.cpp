@@ -110,12 +110,30 @@ OFCondition listFragments(DcmPixelSequence* sequence, std::vector<Fragment>& fra
     return EC_Normal;
 }
 
-const Uint8* fragmentData(const Fragment& fragment)
+// The first `count` bytes of a fragment: where its value is in memory, there; a value left in
+// its file is read into `copy` without being loaded into its item, so that decoding does not
+// leave the whole compressed image in the dataset.
+const Uint8* fragmentBytes(const Fragment& fragment, Uint32 count, std::vector<Uint8>& copy)
 {
-    Uint8* data = nullptr;
-    if (fragment.length == 0 || fragment.item->getUint8Array(data).bad())
+    count = std::min(count, fragment.length);
+    if (count == 0)
         return nullptr;
-    return data;
+    if (fragment.item->valueLoaded())
+    {
+        Uint8* data = nullptr;
+        if (fragment.item->getUint8Array(data).bad())
+            return nullptr;
+        return data;
+    }
+    copy.resize(count);
+    if (fragment.item->getPartialValue(copy.data(), 0, count).bad())
+        return nullptr;
+    return copy.data();
+}
+
+const Uint8* fragmentData(const Fragment& fragment, std::vector<Uint8>& copy)
+{
+    return fragmentBytes(fragment, fragment.length, copy);
 }
 
 // Basic Offset Table entries mapped to item indices; false when the table is absent,
@@ -125,7 +143,8 @@ bool mapByOffsetTable(const std::vector<Fragment>& fragments, Uint32 frames, std
     const Fragment& table = fragments[0];
     if (table.length == 0 || table.length != 4ull * frames)
         return false;
-    const Uint8* raw = fragmentData(table);
+    std::vector<Uint8> copy;
+    const Uint8* raw = fragmentData(table, copy);
     if (raw == nullptr)
         return false;
     Uint64 position = 0;
@@ -180,10 +199,13 @@ OFCondition mapFragments(const std::vector<Fragment>& fragments, Uint32 frames, 
     if (!ignoreOffsetTable && mapByOffsetTable(fragments, frames, map))
         return EC_Normal;
     map.clear();
+    std::vector<Uint8> start;
     for (Uint32 i = 1; i <= dataItems; ++i)
     {
-        const Uint8* data = fragmentData(fragments[i]);
-        if (data != nullptr && DJ2K::looksLikeJ2KStart(data, fragments[i].length))
+        // The signatures are in the first 12 bytes.
+        const Uint32 count = std::min<Uint32>(12, fragments[i].length);
+        const Uint8* data = fragmentBytes(fragments[i], count, start);
+        if (data != nullptr && DJ2K::looksLikeJ2KStart(data, count))
             map.push_back({i, 0});
     }
     if (map.size() != frames || map.front().firstItem != 1)
@@ -206,8 +228,8 @@ struct FrameBytes
     std::vector<Uint8> joined;
 };
 
-// Loads the frame's fragments (DCMTK may read them from file now, so this runs on the
-// calling thread) and joins them when there are several.
+// The frame's fragments, joined when there are several or when they are read from their file
+// (DCMTK reads them there, so this runs on the calling thread); never loaded into their items.
 OFCondition gatherFrame(const std::vector<Fragment>& fragments, const FrameFragments& range, Uint32 frameNo,
                         FrameBytes& bytes)
 {
@@ -226,15 +248,16 @@ OFCondition gatherFrame(const std::vector<Fragment>& fragments, const FrameFragm
     }
     if (range.count == 1)
     {
-        bytes.data = fragmentData(fragments[range.firstItem]);
+        bytes.data = fragmentData(fragments[range.firstItem], bytes.joined);
         bytes.size = fragments[range.firstItem].length;
     }
     else
     {
         bytes.joined.reserve(static_cast<size_t>(total));
+        std::vector<Uint8> copy;
         for (Uint32 k = range.firstItem; k < range.firstItem + range.count; ++k)
         {
-            const Uint8* data = fragmentData(fragments[k]);
+            const Uint8* data = fragmentData(fragments[k], copy);
             if (data == nullptr)
                 break;
             bytes.joined.insert(bytes.joined.end(), data, data + fragments[k].length);

@@ -4,9 +4,11 @@
 #include <dcmjp2k/DJ2KDecoder.h>
 
 #include <dcmtk/dcmdata/dccodec.h>
+#include <dcmtk/dcmdata/dcerror.h>
 
 #include <openjpeg.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -49,6 +51,30 @@ OFBool DJ2KDecoderRegistration::isRegistered()
 {
     std::lock_guard<std::mutex> lock(registrationMutex);
     return decoderParameter != nullptr;
+}
+
+OFCondition DJ2KDecoderRegistration::decodeFrame(E_TransferSyntax xfer, DcmPixelSequence* fragments, DcmItem* dataset,
+                                                 Uint32 frameNo, Uint32& startFragment, void* buffer, Uint32 bufSize,
+                                                 OFString& decompressedColorModel, Uint16 threads)
+{
+    const DJ2KDecoderBase* decoder = nullptr;
+    std::unique_ptr<DJ2KCodecParameter> parameter;
+    {
+        std::lock_guard<std::mutex> lock(registrationMutex);
+        if (!decoderParameter)
+            return EC_IllegalCall;
+        if (xfer == EXS_JPEG2000LosslessOnly)
+            decoder = losslessDecoder.get();
+        else if (xfer == EXS_JPEG2000)
+            decoder = lossyDecoder.get();
+        else
+            return EC_IllegalCall;
+        parameter.reset(new DJ2KCodecParameter(decoderParameter->uidCreation(), decoderParameter->planarConfiguration(),
+                                               decoderParameter->photometricHandling(),
+                                               decoderParameter->ignoreOffsetTable(), std::max<Uint16>(threads, 1)));
+    }
+    return decoder->decodeFrame(nullptr, fragments, parameter.get(), dataset, frameNo, startFragment, buffer, bufSize,
+                                decompressedColorModel);
 }
 
 OFString DJ2KDecoderRegistration::getLibraryVersionString()

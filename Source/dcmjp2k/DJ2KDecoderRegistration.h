@@ -2,7 +2,12 @@
 
 #include <dcmjp2k/DJ2KUtil.h>
 
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/ofstd/ofcond.h>
 #include <dcmtk/ofstd/ofstring.h>
+
+class DcmItem;
+class DcmPixelSequence;
 
 /// Registers the JPEG 2000 decoders ("1.2.840.10008.1.2.4.90" and ".91") with DCMTK's codec
 /// list. Registration and cleanup are serialised by a lock; cleanup must not run while
@@ -22,6 +27,15 @@ public:
 
     /// True between registerCodecs() and cleanup().
     static OFBool isRegistered();
+
+    /// Decodes one frame as the registered decoder of `xfer` does (DcmCodec::decodeFrame), with
+    /// at most `threads` threads of its own for it (at least one) instead of the count given at
+    /// registration, so that a caller decoding frames on several threads of its own keeps the sum
+    /// within the hardware's. EC_IllegalCall when no decoder is registered or `xfer` is neither
+    /// JPEG 2000 syntax. Must not overlap cleanup(), like every decode through DCMTK.
+    static OFCondition decodeFrame(E_TransferSyntax xfer, DcmPixelSequence* fragments, DcmItem* dataset, Uint32 frameNo,
+                                   Uint32& startFragment, void* buffer, Uint32 bufSize, OFString& decompressedColorModel,
+                                   Uint16 threads);
 
     /// "OpenJPEG" and the version of the library in use, e.g. "OpenJPEG 2.5.0".
     static OFString getLibraryVersionString();

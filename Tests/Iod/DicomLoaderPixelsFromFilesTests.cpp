@@ -83,11 +83,11 @@ TEST(DicomLoaderPixelsFromFiles, CachedDatasetsHoldNoPixelCopyAndReloadTheSameVa
 	{
 		E_TransferSyntax xfer;
 		int bitsAllocated;
-		bool pixelsStayInFile;   // deflated files are inflated and read whole
+		bool pixelsStayInFile;   // deflated files too: the file is inflated anew to read them
 	};
 	for (Case const c : {Case{EXS_LittleEndianExplicit, 16, true}, Case{EXS_LittleEndianImplicit, 16, true},
 	                     Case{EXS_BigEndianExplicit, 16, true}, Case{EXS_LittleEndianExplicit, 8, true},
-	                     Case{EXS_LittleEndianExplicit, 32, true}, Case{EXS_DeflatedLittleEndianExplicit, 16, false}})
+	                     Case{EXS_LittleEndianExplicit, 32, true}, Case{EXS_DeflatedLittleEndianExplicit, 16, true}})
 	{
 		SCOPED_TRACE(std::string(DcmXfer(c.xfer).getXferName()) + ", " + std::to_string(c.bitsAllocated) + " bits");
 		SeriesSpec spec = SeriesSpec::ct(96, 80, 4);   // frames of 8 bits above the size read at parse
