@@ -33,6 +33,19 @@
 //                        save (goals: wall <= 1.5x; peak memory <= 1.3x the volume + 40 MiB).
 //                        Each figure is printed as its median with its spread over the paired
 //                        runs and the machine's load average during them.
+//   CompressedLoadsAgainstGdcm  whole `tessaron load` processes (default settings) against GDCM's
+//                        whole program (tessaron-gdcm-peer load) on the same files: the series as
+//                        written, the plug-in's own copies of it (`tessaron save SERIES TARGET
+//                        --folder --write-set compression=N`, made once per run) in JPEG-LS, JPEG
+//                        2000 and JPEG lossless slices and deflated slices, and as one Enhanced CT
+//                        file in JPEG-LS and JPEG 2000 (GDCM's series reader reads no multi-frame
+//                        series: no peer there). Wall time, CPU time and peak memory; the peak
+//                        beyond the start-up (`tessaron load` of the 8-slice sample in Data/) is
+//                        given as parts of the volume. Goal: the peak within 1.15 x the volume +
+//                        the start-up + per loader thread one compressed frame, one decoded frame
+//                        and the codec's working memory (JPEG 2000: three frames of 32-bit
+//                        samples; JPEG, JPEG-LS: one decoded frame), for deflated slices also one
+//                        inflated file. Printed line by line and once more as a Markdown table.
 //
 // Each ratio is printed on a line of its own with both figures and the goal. Figures are medians
 // of TESSARON_BENCH_REPETITIONS paired runs (default 3; 1 for the compressed saves unless set);
@@ -40,6 +53,7 @@
 
 #include "PeerRuns.h"
 
+#include <Dicom/DatasetCache.h>
 #include <Dicom/DicomExport.h>
 #include <Dicom/DicomPlugin.h>
 
@@ -56,10 +70,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -477,12 +494,272 @@ namespace
 			state.counters["j2k wall/gdcm"] = oj.wallSeconds / gj.wallSeconds;
 		}
 	}
+
+	// --- compressed series loaded by whole commands -------------------------------------------
+
+	/// One form of the series that `tessaron load` reads in CompressedLoadsAgainstGdcm: the
+	/// series as written, or a copy the plug-in made of it with `tessaron save`.
+	struct LoadedForm
+	{
+		char const* label;            ///< the row's name in the printed table
+		char const* key;              ///< the name of its counter
+		int compression;              ///< the writer's `compression` that made the copy; -1: the series itself
+		bool oneFile;                 ///< one Enhanced CT file of every frame instead of slices
+		double codecBytesPerPixel;    ///< the codec's working memory per loader thread, in bytes per pixel of a frame
+		bool inflatesFiles;           ///< deflated: each loader thread may hold one inflated file
+		fs::path location;            ///< where it lies, once made
+	};
+
+	constexpr int nativeForm = -1;
+
+	/// The forms in the order of the table. JPEG 2000 decodes through about three frames of 32-bit
+	/// samples (12 bytes a pixel); JPEG and JPEG-LS are counted at one decoded frame (2 bytes a
+	/// pixel) for their line buffers and any copy of the frame they make; zlib's window is small.
+	std::vector<LoadedForm> loadedForms()
+	{
+		auto const n = [](Dicom::Compression c) { return static_cast<int>(c); };
+		return {
+		    {"uncompressed slices", "native", nativeForm, false, 0.0, false, {}},
+		    {"JPEG-LS lossless slices", "jpegLs", n(Dicom::Compression::JpegLsLossless), false, 2.0, false, {}},
+		    {"JPEG 2000 lossless slices", "j2k", n(Dicom::Compression::Jpeg2000Lossless), false, 12.0, false, {}},
+		    {"JPEG lossless slices", "jpeg", n(Dicom::Compression::JpegLossless), false, 2.0, false, {}},
+		    {"one Enhanced CT file, JPEG-LS lossless", "jpegLs file", n(Dicom::Compression::JpegLsLossless), true, 2.0, false, {}},
+		    {"one Enhanced CT file, JPEG 2000 lossless", "j2k file", n(Dicom::Compression::Jpeg2000Lossless), true, 12.0, false, {}},
+		    {"deflated slices", "deflated", n(Dicom::Compression::DeflatedLittleEndianExplicit), false, 0.0, true, {}},
+		};
+	}
+
+	/// The forms of the series, the copies made once per run with the plug-in's own writer
+	/// (`tessaron save SERIES TARGET [--folder] --write-set compression=N`).
+	struct LoadedForms
+	{
+		LoadedForms()
+		{
+			auto const start = std::chrono::steady_clock::now();
+			forms = loadedForms();
+			for (LoadedForm& form : forms)
+				failure = failure.empty() ? make(form) : failure;
+			seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+		}
+
+		/// Makes the copy of `form` beside the series; the failure, or empty.
+		static std::string make(LoadedForm& form)
+		{
+			if (form.compression == nativeForm)
+			{
+				form.location = material().series();
+				return {};
+			}
+			std::string const name = std::string(form.oneFile ? "enhanced-" : "slices-") + std::to_string(form.compression);
+			form.location = material().folder / (form.oneFile ? name + ".dcm" : name);
+			std::vector<std::string> arguments{"save", material().series().string(), form.location.string()};
+			if (!form.oneFile)
+				arguments.push_back("--folder");
+			arguments.insert(arguments.end(), {"--write-set", "compression=" + std::to_string(form.compression)});
+			PeerRuns::Figures const made = PeerRuns::runWholeProcess(tessaron(arguments));
+			if (!made.ok)
+				return "making the " + std::string(form.label) + ": " + made.failure;
+			if (form.oneFile ? !fs::is_regular_file(form.location)
+			                 : static_cast<int>(PeerRuns::seriesFiles(form.location).size()) != sliceCount())
+				return "tessaron save did not write the " + std::string(form.label);
+			return {};
+		}
+
+		std::vector<LoadedForm> forms;
+		std::string failure;
+		double seconds = 0.0;
+	};
+
+	LoadedForms const& loadedFormsMade()
+	{
+		static LoadedForms const instance;
+		return instance;
+	}
+
+	/// The largest file of a series folder, or the one file.
+	double largestFileBytes(fs::path const& location)
+	{
+		if (fs::is_regular_file(location))
+			return static_cast<double>(fs::file_size(location));
+		double largest = 0.0;
+		for (std::string const& file : PeerRuns::seriesFiles(location))
+			largest = std::max(largest, static_cast<double>(fs::file_size(file)));
+		return largest;
+	}
+
+	/// The sample series of the source tree (8 slices of 64 x 64): its load is the start-up.
+	fs::path startupSample() { return fs::path(TESSARON_SOURCE_DIR) / "Data" / "SampleCT"; }
+
+	/// What each loader thread may hold while it loads `form`: one compressed frame (the largest
+	/// slice file, or the one file's mean frame), one decoded frame and the codec's working memory;
+	/// for deflated files also one inflated file (the largest file of the uncompressed series).
+	/// Nothing for the uncompressed series, which is read straight into the volume.
+	double perLoaderThreadBytes(LoadedForm const& form)
+	{
+		if (form.compression == nativeForm)
+			return 0.0;
+		double const compressedFrame =
+		    form.oneFile ? largestFileBytes(form.location) / sliceCount() : largestFileBytes(form.location);
+		double const inflatedFile = form.inflatesFiles ? largestFileBytes(material().series()) : 0.0;
+		return compressedFrame + sliceBytes + form.codecBytesPerPixel * rows * columns + inflatedFile;
+	}
+
+	/// The threads a load parses and decodes files on, as the loader picks them by default.
+	int loaderThreads()
+	{
+		return Dicom::DatasetCache::defaultLoaderThreads(std::thread::hardware_concurrency());
+	}
+
+	/// The peak goal of loading `form`: 1.15 x the volume, plus the start-up, plus what each
+	/// loader thread may hold.
+	double peakGoalBytes(LoadedForm const& form, double startupBytes)
+	{
+		return 1.15 * volumeBytes() + startupBytes + loaderThreads() * perLoaderThreadBytes(form);
+	}
+
+	template <typename... Values>
+	std::string formatted(char const* format, Values... values)
+	{
+		char text[512];
+		std::snprintf(text, sizeof(text), format, values...);
+		return text;
+	}
+
+	/// "0.40 s [0.39-0.41]": the median of a field with its spread.
+	std::string withSpread(std::vector<PeerRuns::Figures> const& runs, double PeerRuns::Figures::*field, double scale,
+	                       char const* format)
+	{
+		PeerRuns::Spread const range = PeerRuns::spread(runs, field);
+		std::string const f = std::string(format) + " [" + format + "-" + format + "]";
+		return formatted(f.c_str(), PeerRuns::median(runs).*field * scale, range.low * scale, range.high * scale);
+	}
+
+	/// "361 MiB [358-365] = 2.10x": a peak with its spread and what lies beyond the start-up as
+	/// parts of the volume.
+	std::string peakCell(std::vector<PeerRuns::Figures> const& runs, double startupBytes)
+	{
+		double const peak = PeerRuns::median(runs).peakBytes;
+		return withSpread(runs, &PeerRuns::Figures::peakBytes, 1.0 / PeerRuns::mebibyte, "%.0f") + " MiB = " +
+		       formatted("%.2fx", (peak - startupBytes) / volumeBytes());
+	}
+
+	/// "0.25x (0.40 s [0.39-0.41] vs 1.60 s [1.58-1.66])" ours against the peer, or ours alone.
+	std::string timeCell(PeerRuns::PairedRuns const& runs, double PeerRuns::Figures::*field)
+	{
+		std::string const ours = withSpread(runs.ours, field, 1.0, "%.2f") + " s";
+		if (runs.peer.empty())
+			return ours + " (GDCM: none)";
+		double const ratio = PeerRuns::median(runs.ours).*field / (PeerRuns::median(runs.peer).*field);
+		return formatted("%.2fx (", ratio) + ours + " vs " + withSpread(runs.peer, field, 1.0, "%.2f") + " s)";
+	}
+
+	void CompressedLoadsAgainstGdcm(benchmark::State& state)
+	{
+		material();
+		LoadedForms const& made = loadedFormsMade();
+		if (!made.failure.empty())
+		{
+			state.SkipWithError(made.failure.c_str());
+			return;
+		}
+		std::vector<std::string> const startupOurs = tessaron({"load", startupSample().string()});
+		std::vector<std::string> const startupGdcm{(PeerRuns::ownProgram().parent_path() / "tessaron-gdcm-peer").string(), "load",
+		                                           startupSample().string(), "8"};
+		for (auto _ : state)
+		{
+			PeerRuns::PairedRuns startup;
+			std::vector<PeerRuns::PairedRuns> loads(made.forms.size());
+			for (int k = 0; k < repetitions(); ++k)
+			{
+				startup.noteLoad();
+				startup.peer.push_back(PeerRuns::runWholeProcess(startupGdcm));
+				startup.ours.push_back(PeerRuns::runWholeProcess(startupOurs));
+				for (std::size_t f = 0; f < made.forms.size(); ++f)
+				{
+					LoadedForm const& form = made.forms[f];
+					loads[f].noteLoad();
+					// GDCM's series reader reads slices only, not the frames of one multi-frame object.
+					if (!form.oneFile)
+						loads[f].peer.push_back(
+						    PeerRuns::runWholeProcess({startupGdcm[0], "load", form.location.string(), std::to_string(sliceCount())}));
+					loads[f].ours.push_back(PeerRuns::runWholeProcess(tessaron({"load", form.location.string()})));
+					loads[f].noteLoad();
+				}
+			}
+			startup.noteLoad();
+			PeerRuns::Figures const startupOursMedian = PeerRuns::median(startup.ours);
+			PeerRuns::Figures const startupGdcmMedian = PeerRuns::median(startup.peer);
+			std::vector<PeerRuns::Figures const*> all{&startupOursMedian, &startupGdcmMedian};
+			std::vector<PeerRuns::Figures> medians;
+			for (PeerRuns::PairedRuns const& runs : loads)
+			{
+				medians.push_back(PeerRuns::median(runs.ours));
+				if (!runs.peer.empty())
+					medians.push_back(PeerRuns::median(runs.peer));
+			}
+			for (PeerRuns::Figures const& m : medians)
+				all.push_back(&m);
+			if (failedAny(state, all))
+				return;
+
+			double const startupBytes = startupOursMedian.peakBytes;
+			double const gdcmStartupBytes = startupGdcmMedian.peakBytes;
+			std::printf("compressed loads: %d slices of %d x %d int16 (%.0f MiB volume); copies made with tessaron save in %.1f s\n",
+			            sliceCount(), rows, columns, mib(volumeBytes()), made.seconds);
+			std::printf("start-up (tessaron load of the 8-slice Data/SampleCT): ours %s MiB, GDCM %s MiB; %d loader threads; "
+			            "%zu runs, load %.1f-%.1f\n",
+			            withSpread(startup.ours, &PeerRuns::Figures::peakBytes, 1.0 / PeerRuns::mebibyte, "%.1f").c_str(),
+			            withSpread(startup.peer, &PeerRuns::Figures::peakBytes, 1.0 / PeerRuns::mebibyte, "%.1f").c_str(),
+			            loaderThreads(), startup.ours.size(), startup.lowestLoad, startup.highestLoad);
+			std::vector<std::string> table;
+			table.push_back(formatted("| `tessaron load` of the %d-slice series (%.0f MiB) as | peak [spread] = beyond start-up, as parts "
+			                          "of the volume | goal: 1.15 x the volume + start-up + per loader thread a compressed frame, "
+			                          "a decoded frame, the codec's memory (deflated: an inflated file) | GDCM peak |"
+			                          " wall time, ours vs GDCM | CPU time, ours vs GDCM |",
+			                          sliceCount(), mib(volumeBytes())));
+			table.push_back("|---|---|---|---|---|---|");
+			for (std::size_t f = 0; f < made.forms.size(); ++f)
+			{
+				LoadedForm const& form = made.forms[f];
+				PeerRuns::PairedRuns const& runs = loads[f];
+				double const peak = PeerRuns::median(runs.ours).peakBytes;
+				double const goal = peakGoalBytes(form, startupBytes);
+				std::string const line = std::string("tessaron load, ") + form.label;
+				std::printf("%-60s peak/goal %5.2fx  (ours %.1f MiB = start-up + %.2fx the volume; goal <= 1.0x of %.0f MiB)\n",
+				            line.c_str(), peak / goal, mib(peak), (peak - startupBytes) / volumeBytes(), mib(goal));
+				if (!runs.peer.empty())
+				{
+					PeerRuns::printPairedRatio((line + ", wall ours/GDCM").c_str(), runs, &PeerRuns::Figures::wallSeconds, "s", "GDCM",
+					                           "no worse than before");
+					PeerRuns::printPairedRatio((line + ", CPU ours/GDCM").c_str(), runs, &PeerRuns::Figures::cpuSeconds, "s", "GDCM",
+					                           "no worse than before");
+				}
+				else
+					std::printf("%-60s wall %s s, CPU %s s (GDCM's series reader reads no multi-frame series)\n", line.c_str(),
+					            withSpread(runs.ours, &PeerRuns::Figures::wallSeconds, 1.0, "%.3f").c_str(),
+					            withSpread(runs.ours, &PeerRuns::Figures::cpuSeconds, 1.0, "%.3f").c_str());
+				std::string const gdcmCell =
+				    runs.peer.empty() ? std::string("(reads no multi-frame series)") : peakCell(runs.peer, gdcmStartupBytes);
+				table.push_back("| " + std::string(form.label) + " | " + peakCell(runs.ours, startupBytes) + " | " +
+				                formatted("%.0f MiB: %.2fx, %s", mib(goal), peak / goal, peak <= goal ? "met" : "not met") + " | " +
+				                gdcmCell + " | " + timeCell(runs, &PeerRuns::Figures::wallSeconds) + " | " +
+				                timeCell(runs, &PeerRuns::Figures::cpuSeconds) + " |");
+				state.counters[std::string(form.key) + " peak/goal"] = peak / goal;
+			}
+			std::printf("\nstart-up %.1f MiB (GDCM %.1f MiB); %zu runs each, machine load average %.1f-%.1f\n", mib(startupBytes),
+			            mib(gdcmStartupBytes), startup.ours.size(), startup.lowestLoad, startup.highestLoad);
+			for (std::string const& row : table)
+				std::printf("%s\n", row.c_str());
+			std::fflush(stdout);
+		}
+	}
 }
 
 BENCHMARK(WholeCommandsAgainstPeers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(LoadAgainstGdcm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(FolderSaveAgainstDcmtk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(CompressedSaveAgainstPeers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(CompressedLoadsAgainstGdcm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 int main(int argc, char** argv)
 {

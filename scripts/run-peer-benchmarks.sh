@@ -4,7 +4,8 @@
 # folder saves against DCMTK and GDCM, the PACS roads against findscu, getscu and movescu
 # with a dcmqrscp it starts on 127.0.0.1 (Tests/Peers/start-dcmqrscp.sh), and the whole commands
 # (`tessaron load`, `tessaron save --folder`, `tessaron find`) against the peers' whole programs,
-# each figure with its spread over the runs and the machine's load average during them. About 5 minutes on an
+# each figure with its spread over the runs and the machine's load average during them, and the
+# whole `tessaron load` of compressed copies of the series against GDCM's program. About 8 minutes on an
 # idle 8-core machine; every ratio is printed on a line of its own with both figures and the goal.
 #
 # Usage: scripts/run-peer-benchmarks.sh [benchmark options...]
