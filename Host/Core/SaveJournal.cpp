@@ -19,7 +19,6 @@ namespace Tessaron
 		constexpr char const* targetRecord = "/target ";
 		constexpr char const* targetIdRecord = "/target-id ";
 		constexpr char const* placedRecord = "/placed ";
-		constexpr char const* asideRecord = "/aside ";
 		constexpr char const* movedRecord = "/moved ";
 		constexpr char const* committedRecord = "/committed";
 
@@ -101,11 +100,6 @@ namespace Tessaron
 				std::optional<std::string> const name = numbersThenName(*placed, {&a, &b, &c, &d});
 				if (name && SaveFolders::isPlainName(*name) && !records.placedFile(*name))
 					records.placed.push_back({*name, SavedFileId{static_cast<dev_t>(a), static_cast<ino_t>(b), static_cast<off_t>(c), static_cast<long long>(d), std::nullopt}});
-			}
-			else if (auto const aside = after(line, asideRecord))
-			{
-				if (SaveFolders::isPlainName(*aside))
-					records.aside.insert(*aside);
 			}
 			else if (auto const done = after(line, movedRecord))
 			{
@@ -207,8 +201,8 @@ namespace Tessaron
 				if (staging < 0)
 					continue;
 				struct stat replaced = {};
-				if (withEarlierFiles && ::fstatat(staging, replacedName, &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(replaced.st_mode) &&
-				    replaced.st_nlink >= 2)
+				bool const hasReplaced = ::fstatat(staging, replacedName, &replaced, AT_SYMLINK_NOFOLLOW) == 0;
+				if (withEarlierFiles && hasReplaced && S_ISDIR(replaced.st_mode) && replaced.st_nlink >= 2)
 				{
 					int const aside = ::openat(staging, replacedName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 					DIR* const listed = aside >= 0 ? ::fdopendir(aside) : nullptr;
@@ -222,9 +216,12 @@ namespace Tessaron
 					if (any)
 						withEarlierFiles->push_back(name);
 				}
-				// The files an interrupted save of the running user put in place here.
+				// The files an interrupted save of the running user put in place here, when the save
+				// settles it: the trust rule holds for its folder, lock file and "replaced".
 				struct stat own = {};
-				int const lock = ::fstat(staging, &own) == 0 && isOwnAndPrivate(own) ? unlockedOwnLock(staging, lockName) : -1;
+				bool const trusted = ::fstat(staging, &own) == 0 && isOwnAndPrivate(own) &&
+				                     (!hasReplaced || (S_ISDIR(replaced.st_mode) && isOwnAndPrivate(replaced)));
+				int const lock = trusted ? unlockedOwnLock(staging, lockName) : -1;
 				if (lock >= 0)
 				{
 					std::optional<SaveJournal::Records> const records = SaveJournal::read(lock);
@@ -304,11 +301,6 @@ namespace Tessaron
 			lines += placedRecord + std::to_string(file.id.device) + " " + std::to_string(file.id.inode) + " " +
 			         std::to_string(file.id.size) + " " + std::to_string(file.id.modified) + " " + file.name + "\n";
 		return append(lines);
-	}
-
-	bool SaveJournal::addAside(std::string const& name)
-	{
-		return append(asideRecord + name + "\n");
 	}
 
 	bool SaveJournal::addMoved(std::string const& name, struct stat const& after)

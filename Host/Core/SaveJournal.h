@@ -81,10 +81,10 @@ namespace Tessaron
 	///                                          that folder itself)
 	///   "/target-id DEVICE INODE"              that folder's identity
 	///   "/placed DEVICE INODE SIZE MTIME NAME" a file to be put in place, before any is moved
-	///   "/aside NAME"                          an earlier file about to be moved aside
 	///   "/moved CTIME NAME"                    a file put in place, with its change time after the move
 	///   "/committed"                           every file is in place and the target folder durable
-	/// Times are nanoseconds since 1970.
+	/// Times are nanoseconds since 1970. Other records (the "/aside NAME" of earlier builds) are
+	/// ignored: the earlier files a save moved aside are what its "replaced" holds.
 	class SaveJournal
 	{
 	public:
@@ -102,7 +102,6 @@ namespace Tessaron
 			std::optional<std::string> target;        ///< the target folder; none before a commit began or when unreadable
 			std::optional<std::pair<dev_t, ino_t>> targetId;   ///< its identity
 			std::vector<Placed> placed;               ///< the files the commit puts in place, in order
-			std::set<std::string> aside;              ///< the earlier files it moved aside (or was about to)
 			bool committed = false;                   ///< every file was put in place
 
 			/// The placed file `name`, or null.
@@ -119,7 +118,6 @@ namespace Tessaron
 		/// The target folder (`name` relative to the temporary folder's parent, of identity
 		/// `folder`) and each file to be put in place, in one write.
 		bool beginCommit(std::string const& name, struct stat const& folder, std::vector<Placed> const& placed);
-		bool addAside(std::string const& name);
 		/// The file `name` is in place, of status `after` read after the move.
 		bool addMoved(std::string const& name, struct stat const& after);
 		bool addCommitted();

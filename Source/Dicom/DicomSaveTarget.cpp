@@ -469,6 +469,28 @@ namespace Tessaron::Dicom
 			return names;
 		}
 
+		/// Removes from "replaced" the files of the interrupted save itself that a swap-back had
+		/// already moved there (the earlier file back in place) when the save ended before it
+		/// removed them: known by the device and inode recorded for them, in the user's own private
+		/// "replaced". Their earlier files are back, and are counted so.
+		void dropOwnFilesSwappedBack(Leftover const& leftover, SaveJournal::Records const& journal, std::set<std::string>& aside,
+		                             Settlement& done)
+		{
+			for (auto name = aside.begin(); name != aside.end();)
+			{
+				SaveJournal::Placed const* const placed = journal.placedFile(*name);
+				std::optional<struct stat> const there = placed ? statAt(leftover.replaced, *name) : std::nullopt;
+				if (there && S_ISREG(there->st_mode) && there->st_dev == placed->id.device && there->st_ino == placed->id.inode &&
+				    ::unlinkat(leftover.replaced, name->c_str(), 0) == 0)
+				{
+					done.putBack.push_back(*name);
+					name = aside.erase(name);
+				}
+				else
+					++name;
+			}
+		}
+
 		/// Undoes at its target what the interrupted save of `journal` did there: each file it put
 		/// in place (known by its identity) goes, and each earlier file in "replaced" goes back to
 		/// its name where that is free. A file is only taken out where its earlier file can take
@@ -483,6 +505,7 @@ namespace Tessaron::Dicom
 				return;
 			int const target = openTarget(leftover, journal, done);
 			std::set<std::string> aside(earlier.begin(), earlier.end());
+			dropOwnFilesSwappedBack(leftover, journal, aside, done);
 			if (target < 0)
 			{
 				for (std::string const& name : earlier)
@@ -1050,7 +1073,12 @@ namespace Tessaron::Dicom
 	{
 		// The folder gets a new folder's mode only now, as it becomes the target.
 		::fchmod(m_stagingFolder, newFolderMode());
-		::fsync(m_stagingFolder);
+		if (::fsync(m_stagingFolder) != 0)
+		{
+			int const error = errno;
+			::fchmod(m_stagingFolder, 0700);
+			return error;
+		}
 		synced(m_staging);
 		if (int const error = move(m_parent, m_stagingName, m_parent, m_targetName, m_existing); error != 0)
 		{
@@ -1184,7 +1212,7 @@ namespace Tessaron::Dicom
 					error = errno;
 				else if (m_replaced < 0 && (m_replaced = openFolderAt(m_stagingFolder, replacedName)) < 0)
 					error = errno;
-				else if (!journal.addAside(name) || ::renameat(target, name.c_str(), m_replaced, name.c_str()) != 0)
+				else if (::renameat(target, name.c_str(), m_replaced, name.c_str()) != 0)
 					error = errno;
 				movedAside = error == 0;
 				if (movedAside && m_hook)
@@ -1210,11 +1238,19 @@ namespace Tessaron::Dicom
 			recordMoveFailure(recorder, finalPath(name), error, unchangedText(), unrestored);
 			return false;
 		}
-		// Every move on the disk before the journal says so: a commit it calls ended is not undone.
-		::fsync(target);
+		// Every move on the disk before the journal says so: a commit it calls ended is not undone,
+		// and its earlier files are removed. A folder that cannot be made durable fails the save.
+		if (::fsync(target) != 0 || (m_replaced >= 0 && ::fsync(m_replaced) != 0))
+		{
+			int const error = errno;
+			std::vector<Unrestored> unrestored;
+			undoMoves(target, m_target, m_stagingFolder, m_replaced, m_staging + "/" + replacedName, placed, replaced, unrestored);
+			recorder.registerError(Error::Unexpected, Error::Failure,
+			                       "Could not save file: the files put in '" + m_target + "' cannot be made durable (" + errorText(error) +
+			                           "); " + outcomeText(unrestored, unchangedText()));
+			return false;
+		}
 		synced(m_target);
-		if (m_replaced >= 0)
-			::fsync(m_replaced);
 		if (journal.addCommitted() && journal.sync())
 			synced(m_staging + "/" + lockName);
 		return true;

@@ -32,8 +32,9 @@ namespace Tessaron::Dicom
 	/// never replaced. Every written file is made durable before it is moved; before a file-by-file
 	/// commit moves anything, the journal records the target folder's name and identity and the
 	/// identity of each file to be put in place, durably; after each move the file's change time,
-	/// before each earlier file is moved aside its name, and once every file is in place and the
-	/// target folder is durable, that the commit ended. A failed move puts back the moves before it
+	/// and once every file is in place and the target folder is durable, that the commit ended (a
+	/// target folder that cannot be made durable fails the save); the earlier files moved aside are
+	/// what "replaced" holds. A failed move puts back the moves before it
 	/// and the files moved aside, and fails the save saying that nothing was changed or naming what
 	/// could not be put back; an earlier file that cannot be put back is never removed: it stays in
 	/// "replaced" under the name the message gives, with the journal. A folder that appears at the
