@@ -58,15 +58,24 @@ namespace Tessaron::Dicom::Utils
 					return;
 				}
 				skip(compressed->start);
-				if (installCompressionFilter(compressed->compression).good())
+				m_filter = installCompressionFilter(compressed->compression);
+				if (m_filter.good())
 					skip(offset - compressed->start);
 			}
+
+			// A stream that cannot inflate is a failed one: never the deflated bytes read as the value.
+			OFBool good() const override { return m_filter.good() && DcmInputStream::good(); }
+			OFCondition status() const override { return m_filter.good() ? DcmInputStream::status() : m_filter; }
+			OFBool eos() override { return m_filter.bad() || DcmInputStream::eos(); }
+			offile_off_t avail() override { return m_filter.good() ? DcmInputStream::avail() : 0; }
+			offile_off_t read(void* buf, offile_off_t buflen) override { return m_filter.good() ? DcmInputStream::read(buf, buflen) : 0; }
 
 			DcmInputStreamFactory* newFactory() const override { return nullptr; }
 
 		private:
 			OpenedFile m_file;
 			WindowedFileProducer m_producer;
+			OFCondition m_filter = EC_Normal;
 		};
 
 		/// A value's place in its file together with the file's stamp from before the parse. Copies

@@ -1038,6 +1038,8 @@ namespace Tessaron
 		/// shared); only the decoding runs outside.
 		std::mutex mutex;
 		Dicom::EncapsulatedFrames compressed;
+		/// The dataset's file, open once for all its frames (used under `mutex`).
+		DcmFileCache file;
 	};
 
 	bool DicomLoader::readGroupFrames(FrameGroup const& group, MemImage& memory, std::function<bool()> const& cancel)
@@ -1202,7 +1204,7 @@ namespace Tessaron
 			Dicom::SharedDataset::Lock const shared(source.dataset);
 			std::lock_guard<std::mutex> const lock(source.mutex);
 			if (std::optional<std::string> const unreadable =
-			        source.compressed.read(static_cast<std::uint64_t>(frame.frameIndex), &reader.file, compressed))
+			        source.compressed.read(static_cast<std::uint64_t>(frame.frameIndex), &source.file, compressed))
 			{
 				read.decodeProblem = failure + *unreadable;
 				return;

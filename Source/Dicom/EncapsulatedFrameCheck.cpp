@@ -293,50 +293,6 @@ namespace Tessaron::Dicom
 			return image;
 		}
 
-		// The fragments of the Pixel Data's current (encapsulated) representation, the offset
-		// table left out; nothing when DCMTK cannot hand them over.
-		std::optional<std::vector<Span>> fragmentsOf(DcmDataset& dataset, E_TransferSyntax xfer, std::string& why)
-		{
-			DcmElement* element = nullptr;
-			OFCondition status = dataset.findAndGetElement(DCM_PixelData, element, OFFalse);
-			auto* pixelData = status.good() ? dynamic_cast<DcmPixelData*>(element) : nullptr;
-			if (!pixelData)
-				return std::vector<Span>();
-			DcmPixelSequence* sequence = nullptr;
-			status = pixelData->getEncapsulatedRepresentation(xfer, nullptr, sequence);
-			if (status.bad() || !sequence)
-			{
-				why = fmt::format("its fragments cannot be read ({})", status.bad() ? status.text() : "no sequence");
-				return std::nullopt;
-			}
-			std::vector<Span> fragments;
-			unsigned long const count = sequence->card();
-			for (unsigned long k = 1; k < count; ++k)
-			{
-				DcmPixelItem* item = nullptr;
-				status = sequence->getItem(item, k);
-				Uint8* bytes = nullptr;
-				if (status.good() && item && item->getLength() > 0)
-					status = item->getUint8Array(bytes);
-				if (status.bad() || !item)
-				{
-					why = fmt::format("fragment {} cannot be read ({})", k, status.bad() ? status.text() : "no item");
-					return std::nullopt;
-				}
-				fragments.push_back({bytes, bytes ? static_cast<std::size_t>(item->getLength()) : 0u});
-			}
-			return fragments;
-		}
-
-		// The fragments from `first` up to the next one that starts a frame.
-		std::size_t frameEnd(std::vector<Span> const& fragments, std::size_t first, bool (*startsFrame)(Span const&))
-		{
-			std::size_t end = first + 1;
-			while (end < fragments.size() && !startsFrame(fragments[end]))
-				++end;
-			return end;
-		}
-
 		// Why one frame's code stream is malformed or holds another image than `declared`, or nothing.
 		std::optional<std::string> streamProblem(Span const& stream, CodeStream kind, std::optional<DeclaredFrame> const& declared)
 		{
@@ -366,31 +322,6 @@ namespace Tessaron::Dicom
 			if (isJpeg2000(xfer))
 				return CodeStream::Jpeg2000;
 			return std::nullopt;
-		}
-
-		// The fragments of each frame: split where a fragment starts a code stream (JPEG, JPEG-LS,
-		// JPEG 2000); RLE: all fragments for one frame, else one fragment per frame, else none.
-		std::vector<std::pair<std::size_t, std::size_t>> frameRanges(std::vector<Span> const& fragments,
-		                                                            std::optional<CodeStream> kind, std::uint64_t frames)
-		{
-			std::vector<std::pair<std::size_t, std::size_t>> ranges;
-			if (!kind)
-			{
-				if (frames == 1 && !fragments.empty())
-					ranges.emplace_back(0, fragments.size());
-				else if (frames == fragments.size())
-					for (std::size_t k = 0; k < fragments.size(); ++k)
-						ranges.emplace_back(k, k + 1);
-				return ranges;
-			}
-			auto const startsFrame = *kind == CodeStream::Jpeg2000 ? &startsJpeg2000 : &startsJpeg;
-			for (std::size_t first = 0; first < fragments.size();)
-			{
-				std::size_t const end = frameEnd(fragments, first, startsFrame);
-				ranges.emplace_back(first, end);
-				first = end;
-			}
-			return ranges;
 		}
 	}
 
@@ -505,28 +436,6 @@ namespace Tessaron::Dicom
 			std::uint64_t const produced = packBitsLength(data + start, static_cast<std::size_t>(end - start), segmentBytes);
 			if (produced < segmentBytes)
 				return fmt::format("segment {} gives {} of its {} bytes", s + 1, produced, segmentBytes);
-		}
-		return std::nullopt;
-	}
-
-	std::optional<std::string> encapsulatedFrameProblem(DcmDataset& dataset, std::uint64_t frames)
-	{
-		E_TransferSyntax const xfer = dataset.getCurrentXfer();
-		std::optional<CodeStream> const kind = codeStreamOf(xfer);
-		if (!kind && xfer != EXS_RLELossless)
-			return std::nullopt;
-		std::string why;
-		std::optional<std::vector<Span>> const fragments = fragmentsOf(dataset, xfer, why);
-		if (!fragments)
-			return why;
-		std::optional<DeclaredFrame> const declared = declaredFrameOf(dataset);
-		std::uint64_t frame = 0;
-		for (auto const& [first, end] : frameRanges(*fragments, kind, frames))
-		{
-			std::vector<Span> const parts(fragments->begin() + static_cast<std::ptrdiff_t>(first),
-			                              fragments->begin() + static_cast<std::ptrdiff_t>(end));
-			if (auto problem = frameStreamProblem(xfer, declared, frame++, first, parts))
-				return problem;
 		}
 		return std::nullopt;
 	}

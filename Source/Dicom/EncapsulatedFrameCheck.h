@@ -28,18 +28,6 @@ namespace Tessaron::Dicom
 		std::uint32_t precision = 0;  ///< bits per sample; JPEG 2000: the most of any component
 	};
 
-	/// Why the encapsulated Pixel Data of `dataset` must not be decoded, or nothing. JPEG (every
-	/// process) and JPEG-LS frames are walked by jpegStreamProblem; RLE frames by rleFrameProblem
-	/// with Samples per Pixel x Bits Allocated / 8 segments of Rows x Columns bytes each. A frame
-	/// is the fragments from one that starts with a JPEG start-of-image marker up to the next such
-	/// fragment (JPEG, JPEG-LS), from one that starts with a JPEG 2000 code stream or JP2
-	/// signature up to the next such fragment (JPEG 2000), or one fragment (RLE; all fragments
-	/// when `frames` is 1). The image each JPEG, JPEG-LS and JPEG 2000 frame header describes must
-	/// be the one the dataset declares (codeStreamMismatch). RLE data whose fragments cannot be
-	/// assigned to frames that way, other syntaxes and native data answer nothing. Reads Rows,
-	/// Columns, Samples per Pixel and Bits Allocated of `dataset`.
-	std::optional<std::string> encapsulatedFrameProblem(DcmDataset& dataset, std::uint64_t frames);
-
 	/// The bytes of one fragment.
 	struct FragmentBytes
 	{
@@ -93,9 +81,11 @@ namespace Tessaron::Dicom
 
 	/// Why frame `frame` (0-based) of encapsulated Pixel Data in transfer syntax `xfer`, made of
 	/// `fragments`, the first of which is fragment `firstFragment` (0-based, the offset table not
-	/// counted), must not be decoded, in the words of encapsulatedFrameProblem, which checks every
-	/// frame so; nothing for other syntaxes, and for an empty JPEG, JPEG-LS or JPEG 2000 frame (the
-	/// decoder's to report).
+	/// counted), must not be decoded: JPEG (every process) and JPEG-LS frames are walked by
+	/// jpegStreamProblem, RLE frames by rleFrameProblem with Samples per Pixel x Bits Allocated / 8
+	/// segments of Rows x Columns bytes each, and the image each JPEG, JPEG-LS and JPEG 2000 frame
+	/// header describes must be the one declared (codeStreamMismatch); nothing for other syntaxes,
+	/// and for an empty JPEG, JPEG-LS or JPEG 2000 frame (the decoder's to report).
 	std::optional<std::string> frameStreamProblem(E_TransferSyntax xfer, std::optional<DeclaredFrame> const& declared,
 	                                              std::uint64_t frame, std::uint64_t firstFragment,
 	                                              std::vector<FragmentBytes> const& fragments);
