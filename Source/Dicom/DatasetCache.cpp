@@ -12,6 +12,8 @@
 #include <Host/Lib/HttpError.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,6 +23,34 @@ namespace Tessaron::Dicom
 	namespace
 	{
 		char const* category = "DICOM";
+
+		/// Takes into `dataset` what was changed in `changed`, a copy of it: top-level elements the
+		/// copy lost go, those it gained or holds with other values replace theirs. The others, Pixel
+		/// Data among them, stay the same objects, so that what holders of `dataset` point into
+		/// (an encapsulated pixel sequence being read frame by frame) stays valid.
+		void takeChanges(DcmDataset& dataset, DcmDataset& changed)
+		{
+			std::vector<DcmTagKey> gone;
+			for (unsigned long i = 0; i < dataset.card(); ++i)
+				if (DcmElement* const element = dataset.getElement(i); element && !changed.tagExists(element->getTag()))
+					gone.push_back(element->getTag());
+			for (DcmTagKey const& tag : gone)
+				delete dataset.remove(tag);
+			for (unsigned long i = 0; i < changed.card(); ++i)
+			{
+				DcmElement* const element = changed.getElement(i);
+				if (!element || element->getTag() == DCM_PixelData)
+					continue;
+				DcmElement* old = nullptr;
+				// A value still left in the file was not touched by the change.
+				bool const same = dataset.findAndGetElement(element->getTag(), old, OFFalse).good() && old &&
+				                  ((element->ident() != EVR_SQ && !element->valueLoaded()) || old->compare(*element) == 0);
+				if (!same)
+					if (auto* const copy = dynamic_cast<DcmElement*>(element->clone()))
+						if (dataset.insert(copy, OFTrue).bad())
+							delete copy;
+			}
+		}
 
 		// The subqueries of a folder URL are integers; std::stoi's leniency (leading blanks,
 		// trailing text) is part of the accepted syntax.
@@ -139,14 +169,14 @@ namespace Tessaron::Dicom
 	DatasetCache::Measured DatasetCache::measureGiven(DcmDataset& dataset)
 	{
 		// Given by a caller, it may be another cache's, read by its holders meanwhile. Its lock is
-		// held only to copy it and to take the copy's values: de-identification reads the settings
-		// and logs, which must not happen under a dataset's lock.
+		// held only to copy it and to take what de-identification changed in the copy:
+		// de-identification reads the settings and logs, which must not happen under a dataset's lock.
 		std::unique_ptr<DcmDataset> const copy = SharedDataset::copyIfShared(dataset);
 		if (!copy)
 			return measureAndDeidentify(dataset);
 		Measured const measured = measureAndDeidentify(*copy);
 		SharedDataset::Lock const lock(dataset);
-		dataset = *copy;
+		takeChanges(dataset, *copy);
 		return measured;
 	}
 

@@ -22,6 +22,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -361,9 +362,10 @@ namespace Tessaron
 
 		/// The attributes of a file before `endOfListedAttributes`, as UTF-8 where the conversion
 		/// succeeds, after the stream-bounds pre-scan; null with the reason in `why` when the file is
-		/// beyond the bounds or does not parse.
-		std::unique_ptr<DcmDataset> readHeader(std::string const& path, std::string& why)
+		/// beyond the bounds or does not parse. `withMeta`: whether the parse read File Meta.
+		std::unique_ptr<DcmDataset> readHeader(std::string const& path, std::string& why, bool& withMeta)
 		{
+			withMeta = false;
 			DcmFileFormat fileFormat;
 			OFCondition condition;
 			try
@@ -386,6 +388,7 @@ namespace Tessaron
 				return nullptr;
 			}
 			fileFormat.convertToUTF8();   // a failed conversion leaves the values as they are stored
+			withMeta = fileFormat.getMetaInfo() && fileFormat.getMetaInfo()->card() > 0;
 			return std::unique_ptr<DcmDataset>(fileFormat.getAndRemoveDataset());
 		}
 
@@ -579,11 +582,12 @@ namespace Tessaron
 					continue;
 				}
 				std::string why;
-				std::unique_ptr<DcmDataset> header = readHeader(file, why);
+				bool withMeta = false;
+				std::unique_ptr<DcmDataset> header = readHeader(file, why, withMeta);
 				std::string const missing = header && !isDicomdir(*header) ? missingUid(*header) : std::string();
 				// A file whose File Meta and header read, but give nothing to list it under, is told as
 				// such a file, not as one that does not read; without File Meta, what parsed is no header.
-				if (!missing.empty() && Dicom::Utils::hasDicomHeader(file))
+				if (!missing.empty() && withMeta)
 				{
 					std::string const text = file + ": a file without " + missing + "; not listed";
 					if (named)
