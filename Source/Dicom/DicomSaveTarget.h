@@ -74,8 +74,10 @@ namespace Tessaron::Dicom
 		/// The final path of the file that ends as `name` (the target itself for one file).
 		std::string finalPath(std::string const& name) const;
 		/// Moves every staged file into place; false with a Failure naming the path that was in the
-		/// way (or that could not be written), and nothing of this save at the target.
-		bool commit(ErrorRecorder const& recorder);
+		/// way (or that could not be written), and nothing of this save at the target. `cancelled`
+		/// is asked just before the first move: when it answers true, the save ends there, false
+		/// without a record, and nothing of it reached the target.
+		bool commit(ErrorRecorder const& recorder, std::function<bool()> const& cancelled = {});
 
 		/// The message of a file write that failed before anything was put in place, from the
 		/// writer's own `failure`: it says that nothing at the target was changed, and when the
@@ -142,16 +144,20 @@ namespace Tessaron::Dicom
 		/// place of.
 		bool nothingInTheWay(int target, ErrorRecorder const& recorder) const;
 		/// One file into place in one rename (replacing only with Replace, never a FIFO or device).
-		bool commitOneFile(ErrorRecorder const& recorder);
-		/// The staged folder into place as the new target folder in one rename: 0 or the errno.
-		int commitNewFolder();
+		bool commitOneFile(ErrorRecorder const& recorder, std::function<bool()> const& cancelled);
+		/// The staged folder into place as the new target folder in one rename: 0 or the errno
+		/// (ECANCELED: `cancelled` answered true before it).
+		int commitNewFolder(std::function<bool()> const& cancelled);
 		/// Journals a file-by-file commit into the open folder `target` and makes the records
 		/// durable; `placed` gets each file to be put in place. False with a Failure when they
 		/// cannot be.
 		bool journalCommit(int target, std::vector<SaveJournal::Placed>& placed, ErrorRecorder const& recorder) const;
 		/// The files into the open target folder one by one, journalled so that a commit cut short
 		/// can be undone.
-		bool commitFileByFile(int target, ErrorRecorder const& recorder);
+		bool commitFileByFile(int target, ErrorRecorder const& recorder, std::function<bool()> const& cancelled);
+		/// Makes the temporary folder's "replaced" and puts it on the disk before anything is
+		/// moved into it: 0 or the errno.
+		int makeReplaced();
 		/// A Warning when the target folder holds files this save did not write: a reader takes
 		/// them for one set with the new ones.
 		void reportOtherFiles(ErrorRecorder const& recorder) const;

@@ -472,6 +472,62 @@ wait "$pid"
 	EXPECT_EQ(written[0]["images"][0]["size"], nlohmann::json::array({2, 2, 300}));
 }
 
+// Ctrl-C while the written files are made durable, before anything is moved into place (strace
+// delivers SIGINT as the save's first fsync begins): on each road the save is cancelled, exit 8,
+// nothing of it reached the target and no temporary folder is left.
+TEST_F(TessaronSave, ACtrlCBeforeTheFirstMoveCancelsTheSave)
+{
+	TESSARON_REQUIRE_TOOL("strace");
+	TestSupport::writeSeries(SeriesSpec::ct(4, 4, 3), folder / "ct");
+	struct Case
+	{
+		char const* what;
+		char const* target;   ///< below the case's folder
+		bool folderSave;
+		bool replacing;       ///< with --force over an earlier save of the same kind
+	};
+	Case const cases[] = {{"a new folder", "slices", true, false},
+	                      {"files replaced in a folder", "slices", true, true},
+	                      {"one file", "ct.dcm", false, false},
+	                      {"one file replaced", "ct.dcm", false, true}};
+	// Every file below `into` by path, with its bytes.
+	auto const contents = [](fs::path const& into) {
+		std::map<std::string, std::string> files;
+		for (auto const& entry : fs::recursive_directory_iterator(into))
+		{
+			std::ifstream in(entry.path(), std::ios::binary);
+			files[entry.path().string()] = entry.is_directory() ? "folder" : std::string(std::istreambuf_iterator<char>(in), {});
+		}
+		return files;
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		fs::path const into = folder / "ctrl-c" / c.what;
+		fs::create_directories(into);
+		fs::path const target = into / c.target;
+		std::vector<std::string> save{"save", (folder / "ct").string(), target.string()};
+		if (c.folderSave)
+			save.push_back("--folder");
+		if (c.replacing)
+		{
+			ASSERT_EQ(run(save).exitCode, 0);
+			save.push_back("--force");
+		}
+		std::map<std::string, std::string> const before = contents(into);
+
+		std::vector<std::string> args{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:signal=INT:when=1", "--"};
+		for (std::string const& arg : command(save))
+			args.push_back(arg);
+		auto const r = TestSupport::runTool(args, {"TCP_NODELAY=1"});
+		EXPECT_EQ(r.exitCode, 8) << r.combined();
+		EXPECT_EQ(r.errorOutput, "tessaron save: cancelled; nothing of this save reached " + target.string() + "\n");
+		EXPECT_EQ(r.output, "");
+		// Nothing changed, and no temporary folder is left.
+		EXPECT_EQ(contents(into), before);
+	}
+}
+
 // A killed save into an empty folder leaves only its hidden temporary folder there: the next save
 // into the folder is not refused for it, and removes it with a Warning. A temporary folder that
 // keeps earlier files an interrupted replacing save moved aside is named in the refusal instead.
