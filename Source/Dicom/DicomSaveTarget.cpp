@@ -780,6 +780,16 @@ namespace Tessaron::Dicom
 			return n == 1 ? "stays" : "stay";
 		}
 
+		/// The sentence for the files `names` that the temporary folder `path` holds without a
+		/// journal that tells what they are.
+		std::string unjournalledText(std::string const& path, std::vector<std::string> const& names)
+		{
+			bool const one = names.size() == 1;
+			return "An earlier save ended before it finished and left " + counted(names.size(), "file", "files") + " in '" + path + "' (" +
+			       quotedNames(names) + ") without the journal that tells what " + (one ? "it is: it is" : "they are: they are") +
+			       " not loaded from there, and no save removes " + (one ? "it" : "them");
+		}
+
 		/// The Warnings of one settled temporary folder `path`.
 		void reportSettlement(Settlement const& done, std::string const& path, ErrorRecorder const& recorder)
 		{
@@ -845,9 +855,7 @@ namespace Tessaron::Dicom
 				warn(earlier + ", but that is no longer the folder it wrote into (it was renamed or replaced since): any files it put "
 				               "there were not taken out");
 			if (!done.unjournalled.empty())
-				warn("An earlier save ended before it finished and left " + counted(done.unjournalled.size(), "file", "files") + " in '" +
-				     path + "' (" + quotedNames(done.unjournalled) +
-				     ") without the journal that tells what they are: they are not loaded from there, and no save removes them");
+				warn(unjournalledText(path, done.unjournalled));
 			if (done.syncError != 0)
 				warn(earlier + ", and what was put back there cannot be made durable (" + errorText(done.syncError) + "): '" + path +
 				     "' stays with its journal, for the next save there to finish");
@@ -876,16 +884,13 @@ namespace Tessaron::Dicom
 		/// target may be a mixed set; its other files too, as no save removes them.
 		std::string withoutTargetText(Leftover const& leftover, std::vector<std::string> const& aside, std::vector<std::string> const& others)
 		{
-			std::string const left = counted(others.size(), "file", "files") + " in '" + leftover.path() + "' (" + quotedNames(others) + ")";
 			if (aside.empty())
-				return others.empty() ? std::string()
-				                      : "An earlier save ended before it finished and left " + left +
-				                            " without the journal that tells what they are: they are not loaded from there, and no save "
-				                            "removes them";
+				return others.empty() ? std::string() : unjournalledText(leftover.path(), others);
 			std::string text = "An earlier save did not finish in '" + leftover.parentPath + "': " + asideText(leftover, aside) +
 			                   ", and its journal no longer tells where they belong; the files here may be a mixed set";
 			if (!others.empty())
-				text += "; the other " + left + " are not loaded from there, and no save removes them";
+				text += "; the other " + counted(others.size(), "file", "files") + " in '" + leftover.path() + "' (" + quotedNames(others) +
+				        (others.size() == 1 ? ") is not loaded from there, and no save removes it" : ") are not loaded from there, and no save removes them");
 			return text;
 		}
 

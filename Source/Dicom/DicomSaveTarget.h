@@ -44,10 +44,13 @@ namespace Tessaron::Dicom
 	/// same folder settles it once it proves it stale (its lock can be taken: a live save holds it,
 	/// wherever it runs, as far as the file system passes locks on) and trusts it (the folder, its
 	/// lock file and its "replaced" are the running user's, and nobody else may write them; any
-	/// other leftover is left as it is): through descriptors of the folders it opened, by the
+	/// other leftover is left as it is and named in a Warning by its owner and its folder; one
+	/// whose journal is gone or cannot be read is named with the earlier files its "replaced"
+	/// holds, and left): through descriptors of the folders it opened, by the
 	/// journal it takes the files the interrupted save put in place out of the target folder it
 	/// recorded, each only where its earlier file can take its place, and puts back the earlier
-	/// files where their names are free; it then removes the folder when it holds nothing but the
+	/// files where their names are free, and makes the target folder and "replaced" durable before
+	/// the journal can go; it then removes the folder when it holds nothing but the
 	/// lock file, the written files the lock file lists and an empty "replaced", or nothing but a
 	/// pending lock file. Each step is told in a Warning with the system's reason for what failed,
 	/// as is every earlier file that stays aside and a clean-up that removed files but not their
