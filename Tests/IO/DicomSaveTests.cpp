@@ -1510,6 +1510,19 @@ namespace
 		});
 	}
 
+	/// The temporary folder left by a replacing save of the files `names` into the folder `target`,
+	/// which holds earlier files of those names ("earlier NAME"), cut short as cutShortSave does;
+	/// empty when the save did not end there or left other than one.
+	std::filesystem::path replacingSaveLeftover(std::filesystem::path const& target, std::vector<std::string> const& names,
+	                                            std::function<bool(Step, std::string const&)> const& stop)
+	{
+		writeMarkedFiles(target, names, "earlier");
+		if (cutShortSave(target, Dicom::ExistingFiles::Replace, names, stop) != 0)
+			return {};
+		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+		return staging.size() == 1 ? staging[0] : std::filesystem::path();
+	}
+
 	/// The messages of the next save beside `folder`'s files: one file "x.dcm" prepared there.
 	std::vector<std::string> nextSaveMessages(std::filesystem::path const& folder)
 	{
@@ -1742,16 +1755,14 @@ TEST(SaveTarget, AJournalThatLostItsRecordsKeepsTheEarlierFilesAsideAndSaysWhy)
 		SCOPED_TRACE(c.what);
 		TempFolder folder("tessaron-save-lost-records");
 		std::filesystem::path const target = folder / "t";
-		writeMarkedFiles(target, names, "earlier");
-		ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Replace, names, at(Step::MovedAside, "IMG_3")), 0);
-		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
-		ASSERT_EQ(staging.size(), 1u);
-		std::filesystem::path const lock = staging[0] / ".tessaron-save.lock";
+		std::filesystem::path const staging = replacingSaveLeftover(target, names, at(Step::MovedAside, "IMG_3"));
+		ASSERT_FALSE(staging.empty());
+		std::filesystem::path const lock = staging / ".tessaron-save.lock";
 		std::string const journal = c.journal(contentOf(lock));
 		std::ofstream(lock, std::ios::binary | std::ios::trunc) << journal;
-		std::string const aside = (staging[0] / "replaced").string();
+		std::string const aside = (staging / "replaced").string();
 
-		std::string const told = Dicom::SaveTarget::unfinishedSaveText(staging[0].string());
+		std::string const told = Dicom::SaveTarget::unfinishedSaveText(staging.string());
 		std::vector<std::string> const messages = nextSaveMessages(target);
 		if (c.targetKnown)
 		{
@@ -1767,10 +1778,10 @@ TEST(SaveTarget, AJournalThatLostItsRecordsKeepsTheEarlierFilesAsideAndSaysWhy)
 		EXPECT_EQ(told, "An earlier save did not finish in '" + target.string() + "': the 4 earlier files it moved aside are in '" + aside +
 		                    "' ('IMG_0', 'IMG_1', 'IMG_2', 'IMG_3'), and its journal no longer tells where they belong; the files here "
 		                    "may be a mixed set");
-		EXPECT_EQ(messages, std::vector<std::string>{"An earlier save ended before it finished in '" + staging[0].string() +
+		EXPECT_EQ(messages, std::vector<std::string>{"An earlier save ended before it finished in '" + staging.string() +
 		                                             "', and its journal no longer tells where the 4 earlier files it had moved aside "
 		                                             "belong: they stay in '" + aside + "': 'IMG_0', 'IMG_1', 'IMG_2', 'IMG_3'"});
-		EXPECT_EQ(namesIn(staging[0] / "replaced"), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2", "IMG_3"}));
+		EXPECT_EQ(namesIn(staging / "replaced"), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2", "IMG_3"}));
 	}
 }
 
@@ -2011,13 +2022,11 @@ TEST(SaveTarget, ALoadSaysWhichEarlierFilesTheNextSavePutsBack)
 	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2", "IMG_3"};
 	TempFolder folder("tessaron-save-put-back");
 	std::filesystem::path const target = folder / "t";
-	writeMarkedFiles(target, names, "earlier");
-	ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Replace, names, at(Step::MovedAside, "IMG_1")), 0);
+	std::filesystem::path const staging = replacingSaveLeftover(target, names, at(Step::MovedAside, "IMG_1"));
+	ASSERT_FALSE(staging.empty());
 	std::ofstream(target / "IMG_1") << "the user's new IMG_1";
-	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
-	ASSERT_EQ(staging.size(), 1u);
-	std::string const aside = (staging[0] / "replaced").string();
-	EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging[0].string()),
+	std::string const aside = (staging / "replaced").string();
+	EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()),
 	          "An earlier save into '" + target.string() + "' did not finish: 1 of its 4 files is in place there ('IMG_0'), and the 2 "
 	          "earlier files it moved aside are in '" + aside + "' ('IMG_0', 'IMG_1'); the next save into that folder takes its files out "
 	          "and puts back 1 earlier file ('IMG_0'); the 1 earlier file ('IMG_1') stays aside, as its name holds another file");
@@ -2142,12 +2151,10 @@ TEST(SaveTarget, ALeftoverWhoseJournalCannotBeReadIsNamedWithTheEarlierFilesItHo
 		SCOPED_TRACE(c.what);
 		TempFolder folder("tessaron-save-damaged-journal");
 		std::filesystem::path const target = folder / "t";
-		writeMarkedFiles(target, names, "earlier");
-		ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Replace, names, at(Step::MovedIn, "IMG_10")), 0);
-		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
-		ASSERT_EQ(staging.size(), 1u);
-		c.damage(staging[0] / ".tessaron-save.lock");
-		std::string const aside = (staging[0] / "replaced").string();
+		std::filesystem::path const staging = replacingSaveLeftover(target, names, at(Step::MovedIn, "IMG_10"));
+		ASSERT_FALSE(staging.empty());
+		c.damage(staging / ".tessaron-save.lock");
+		std::string const aside = (staging / "replaced").string();
 		std::string const earlierNames = "'IMG_00', 'IMG_01', 'IMG_02', 'IMG_03', 'IMG_04', 'IMG_05', 'IMG_06', 'IMG_07', 'IMG_08', "
 		                                 "'IMG_09' and 1 more";
 		std::string const leftNames = "'IMG_11', 'IMG_12', 'IMG_13', 'IMG_14', 'IMG_15', 'IMG_16', 'IMG_17', 'IMG_18', 'IMG_19', "
@@ -2156,9 +2163,9 @@ TEST(SaveTarget, ALeftoverWhoseJournalCannotBeReadIsNamedWithTheEarlierFilesItHo
 		std::string const told = "An earlier save did not finish in '" + target.string() + "': the 11 earlier files it moved aside are in '" +
 		                         aside + "' (" + earlierNames +
 		                         "), and its journal no longer tells where they belong; the files here may be a mixed set; the other 13 "
-		                         "files in '" + staging[0].string() + "' (" + leftNames +
+		                         "files in '" + staging.string() + "' (" + leftNames +
 		                         ") are not loaded from there, and no save removes them";
-		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging[0].string()), told);
+		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()), told);
 		DicomIoAlgorithm reader;
 		reader.setLocation(target.string());
 		reader.compute();
@@ -2169,14 +2176,14 @@ TEST(SaveTarget, ALeftoverWhoseJournalCannotBeReadIsNamedWithTheEarlierFilesItHo
 		EXPECT_EQ(std::count(warnings.begin(), warnings.end(), told), 1) << lines(warnings);
 
 		EXPECT_EQ(nextSaveMessages(target),
-		          (std::vector<std::string>{"An earlier save ended before it finished in '" + staging[0].string() +
+		          (std::vector<std::string>{"An earlier save ended before it finished in '" + staging.string() +
 		                                        "', and its journal no longer tells where the 11 earlier files it had moved aside belong: "
 		                                        "they stay in '" + aside + "': " + earlierNames,
-		                                    "An earlier save ended before it finished and left 13 files in '" + staging[0].string() +
+		                                    "An earlier save ended before it finished and left 13 files in '" + staging.string() +
 		                                        "' (" + leftNames +
 		                                        ") without the journal that tells what they are: they are not loaded from there, and no "
 		                                        "save removes them"}));
-		EXPECT_EQ(namesIn(staging[0] / "replaced").size(), 11u);
+		EXPECT_EQ(namesIn(staging / "replaced").size(), 11u);
 		for (int i = 0; i < 24; ++i)
 			EXPECT_EQ(contentOf(target / names[i]), (i < 11 ? "later " : "earlier ") + names[i]);
 	}
@@ -2205,16 +2212,14 @@ TEST(SaveTarget, ALoadSaysWhenTheNextSaveCannotPutTheEarlierFilesBack)
 		SCOPED_TRACE(c.what);
 		TempFolder folder("tessaron-save-names-taken");
 		std::filesystem::path const target = folder / "t";
-		writeMarkedFiles(target, names, "earlier");
-		ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Replace, names, at(Step::MovedAside, c.cutAt)), 0);
+		std::filesystem::path const staging = replacingSaveLeftover(target, names, at(Step::MovedAside, c.cutAt));
+		ASSERT_FALSE(staging.empty());
 		// The user's own files take the names: one written over the save's file, one new.
 		std::ofstream(target / "IMG_0") << "the user's new IMG_0";
 		std::ofstream(target / "IMG_1") << "the user's new IMG_1";
-		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
-		ASSERT_EQ(staging.size(), 1u);
 		std::string told = c.told;
-		told.replace(told.find('%'), 1, (staging[0] / "replaced").string());
-		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging[0].string()),
+		told.replace(told.find('%'), 1, (staging / "replaced").string());
+		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()),
 		          "An earlier save into '" + target.string() + "' did not finish: the " + told);
 	}
 }
@@ -2226,10 +2231,8 @@ TEST(SaveTarget, ASettleMakesWhatItPutBackDurableBeforeItsJournalGoes)
 	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2"};
 	TempFolder folder("tessaron-save-settle-durable");
 	std::filesystem::path const target = folder / "t";
-	writeMarkedFiles(target, names, "earlier");
-	ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Replace, names, at(Step::MovedIn, "IMG_1")), 0);
-	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
-	ASSERT_EQ(staging.size(), 1u);
+	std::filesystem::path const staging = replacingSaveLeftover(target, names, at(Step::MovedIn, "IMG_1"));
+	ASSERT_FALSE(staging.empty());
 
 	std::vector<std::pair<Step, std::string>> steps;
 	Dicom::ErrorRecorder recorder;
@@ -2243,9 +2246,9 @@ TEST(SaveTarget, ASettleMakesWhatItPutBackDurableBeforeItsJournalGoes)
 		auto const found = std::find(steps.begin(), steps.end(), std::make_pair(step, path));
 		return found == steps.end() ? std::ptrdiff_t(-1) : found - steps.begin();
 	};
-	std::ptrdiff_t const journalGone = index(Step::CleanedFiles, staging[0].string());
+	std::ptrdiff_t const journalGone = index(Step::CleanedFiles, staging.string());
 	ASSERT_GE(journalGone, 0);
-	for (std::string const& synced : {target.string(), (staging[0] / "replaced").string()})
+	for (std::string const& synced : {target.string(), (staging / "replaced").string()})
 	{
 		std::ptrdiff_t const at = index(Step::Synced, synced);
 		EXPECT_GE(at, 0) << synced;
