@@ -94,6 +94,23 @@ wait "$pid"
 		TestSupport::TempFolder folder{"tessaron-save"};
 	};
 
+	/// What a save into the folder that holds `staging` left when it ended after it put its file
+	/// "IMG_9" in place: that file, and `staging` with the journal that records it.
+	void leaveInterruptedSave(fs::path const& staging)
+	{
+		fs::path const into = staging.parent_path();
+		std::ofstream(into / "IMG_9") << "interrupted";
+		struct stat file = {};
+		struct stat here = {};
+		::stat((into / "IMG_9").c_str(), &file);
+		::stat(into.c_str(), &here);
+		fs::create_directory(staging);
+		fs::permissions(staging, fs::perms::owner_all);
+		std::ofstream(staging / ".tessaron-save.lock")
+		    << "IMG_9\n/target .\n/target-id " << here.st_dev << " " << here.st_ino << "\n/placed " << file.st_dev << " " << file.st_ino
+		    << " " << file.st_size << " " << static_cast<long long>(file.st_mtim.tv_sec) * 1000000000LL + file.st_mtim.tv_nsec << " IMG_9\n";
+	}
+
 	/// Same image count, sizes and spacing; matrices within 1e-4 (written decimal strings).
 	void expectSameGeometry(nlohmann::json const& written, nlohmann::json const& source)
 	{
@@ -588,20 +605,7 @@ TEST_F(TessaronSave, WhatAnInterruptedSaveLeftDoesNotMakeItsFolderNonEmpty)
 		     fs::permissions(into / staging, fs::perms::owner_all);
 	     }},
 	    {"a lone lock file", [](fs::path const& into) { std::ofstream(into / ".tessaron-save.lock") << "IMG_0\n"; }},
-	    {"files an interrupted save put in place",
-	     [&](fs::path const& into) {
-		     std::ofstream(into / "IMG_9") << "interrupted";
-		     struct stat file = {};
-		     struct stat here = {};
-		     ::stat((into / "IMG_9").c_str(), &file);
-		     ::stat(into.c_str(), &here);
-		     fs::create_directory(into / staging);
-		     fs::permissions(into / staging, fs::perms::owner_all);
-		     std::ofstream(into / staging / ".tessaron-save.lock")
-		         << "IMG_9\n/target .\n/target-id " << here.st_dev << " " << here.st_ino << "\n/placed " << file.st_dev << " "
-		         << file.st_ino << " " << file.st_size << " "
-		         << static_cast<long long>(file.st_mtim.tv_sec) * 1000000000LL + file.st_mtim.tv_nsec << " IMG_9\n";
-	     }},
+	    {"files an interrupted save put in place", [&](fs::path const& into) { leaveInterruptedSave(into / staging); }},
 	};
 	for (Case const& c : cases)
 	{
@@ -622,6 +626,39 @@ TEST_F(TessaronSave, WhatAnInterruptedSaveLeftDoesNotMakeItsFolderNonEmpty)
 		EXPECT_EQ(names, (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2"})) << r.combined();
 		fs::remove_all(into);
 	}
+}
+
+// A save beside what an interrupted save left takes that save's file out again, but the target
+// folder cannot be made durable (strace fails the first fsync): the temporary folder stays with its
+// journal, which still tells the next save, and a Warning says so; the next save removes it.
+TEST_F(TessaronSave, ASettleWhoseWorkCannotBeMadeDurableKeepsItsJournal)
+{
+	TESSARON_REQUIRE_TOOL("strace");
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 3), folder / "small");
+	fs::path const into = folder / "into";
+	fs::path const staging = into / ".tessaron-save-1-0123456789ab";
+	fs::create_directories(into);
+	leaveInterruptedSave(staging);
+	fs::permissions(staging / ".tessaron-save.lock", fs::perms::owner_read | fs::perms::owner_write);
+
+	std::vector<std::string> args{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1", "--"};
+	for (std::string const& arg : command({"save", (folder / "small").string(), (into / "a.dcm").string()}))
+		args.push_back(arg);
+	auto const r = TestSupport::runTool(args, {"TCP_NODELAY=1"});
+	EXPECT_EQ(r.exitCode, 0) << r.combined();
+	EXPECT_EQ(r.linesContaining("WARN [DICOM] An earlier save into '" + into.string() +
+	                            "' ended before it finished, and what was put back there cannot be made durable (Input/output error): '" +
+	                            staging.string() + "' stays with its journal, for the next save there to finish")
+	              .size(),
+	          1u)
+	    << r.combined();
+	EXPECT_TRUE(fs::exists(staging / ".tessaron-save.lock"));
+	EXPECT_FALSE(fs::exists(into / "IMG_9"));
+
+	auto const next = run({"save", (folder / "small").string(), (into / "b.dcm").string()});
+	EXPECT_EQ(next.exitCode, 0) << next.combined();
+	EXPECT_EQ(next.linesContaining("WARN [DICOM] Removed '" + staging.string() + "'").size(), 1u) << next.combined();
+	EXPECT_FALSE(fs::exists(staging));
 }
 
 // --new-series: the written files carry a Series Instance UID of their own (read with pydicom), a
