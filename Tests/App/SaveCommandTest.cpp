@@ -83,6 +83,16 @@ wait "$pid"
 			                                   "FILES=" + std::to_string(files)});
 		}
 
+		/// The host with `args` run under strace, which makes its first fsync, on any thread, do
+		/// `fault` ("signal=INT": Ctrl-C as it begins; "error=EIO": fail).
+		TestSupport::ToolResult runWithFirstSync(std::string const& fault, std::vector<std::string> args) const
+		{
+			std::vector<std::string> traced{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:" + fault + ":when=1", "--"};
+			for (std::string& arg : command(std::move(args)))
+				traced.push_back(std::move(arg));
+			return TestSupport::runTool(traced, {"TCP_NODELAY=1"});
+		}
+
 		/// The items of `load --json` of a location.
 		nlohmann::json load(fs::path const& location) const
 		{
@@ -533,10 +543,7 @@ TEST_F(TessaronSave, ACtrlCBeforeTheFirstMoveCancelsTheSave)
 		}
 		std::map<std::string, std::string> const before = contents(into);
 
-		std::vector<std::string> args{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:signal=INT:when=1", "--"};
-		for (std::string const& arg : command(save))
-			args.push_back(arg);
-		auto const r = TestSupport::runTool(args, {"TCP_NODELAY=1"});
+		auto const r = runWithFirstSync("signal=INT", save);
 		EXPECT_EQ(r.exitCode, 8) << r.combined();
 		EXPECT_EQ(r.errorOutput, "tessaron save: cancelled; nothing of this save reached " + target.string() + "\n");
 		EXPECT_EQ(r.output, "");
@@ -641,10 +648,7 @@ TEST_F(TessaronSave, ASettleWhoseWorkCannotBeMadeDurableKeepsItsJournal)
 	leaveInterruptedSave(staging);
 	fs::permissions(staging / ".tessaron-save.lock", fs::perms::owner_read | fs::perms::owner_write);
 
-	std::vector<std::string> args{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1", "--"};
-	for (std::string const& arg : command({"save", (folder / "small").string(), (into / "a.dcm").string()}))
-		args.push_back(arg);
-	auto const r = TestSupport::runTool(args, {"TCP_NODELAY=1"});
+	auto const r = runWithFirstSync("error=EIO", {"save", (folder / "small").string(), (into / "a.dcm").string()});
 	EXPECT_EQ(r.exitCode, 0) << r.combined();
 	EXPECT_EQ(r.linesContaining("WARN [DICOM] An earlier save into '" + into.string() +
 	                            "' ended before it finished, and what was put back there cannot be made durable (Input/output error): '" +
