@@ -60,6 +60,25 @@ namespace Tessaron::Threading
 		}
 	}
 
+	void forEachIndex(std::size_t count, std::size_t threads, std::function<void(std::size_t)> const& job)
+	{
+		if (threads <= 1 || count <= 1)
+		{
+			for (std::size_t i = 0; i < count; ++i)
+				job(i);
+			return;
+		}
+		ThreadPool pool(std::min(threads, count));
+		std::vector<std::future<void>> done;
+		done.reserve(count);
+		for (std::size_t i = 0; i < count; ++i)
+			done.push_back(pool.enqueue([&job, i]() { job(i); }));
+		for (std::future<void>& call : done)
+			call.wait();
+		for (std::future<void>& call : done)
+			call.get();
+	}
+
 	Timer::Timer(bool start)
 	{
 		if (start)
