@@ -6,7 +6,6 @@
 #include <Host/Core/Encoding.h>
 #include <Host/Core/Hashing.h>
 #include <Host/Core/Properties.h>
-#include <Host/Core/Threading.h>
 #include <Host/Core/Zstd.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -21,9 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -270,9 +267,6 @@ namespace Tessaron::Dicom
 
 	namespace
 	{
-		/// Fewer datasets than this are not worth a thread of their own.
-		constexpr std::size_t datasetsPerThread = 32;
-
 		/// `dataset` in Explicit VR Little Endian into `bytes`; false (logged with the index of the
 		/// list entry that names it first) when it cannot be written as measured.
 		bool serialize(DcmDataset& dataset, std::vector<std::uint8_t>& bytes, std::size_t entry)
@@ -324,24 +318,23 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		// Each copy is written out and let go as soon as it is made (holding every copy until all
-		// were measured would double the memory of the datasets while the image set is built), on
-		// several threads, each dataset on one: on many small files this is much of building a set.
+		// Each copy is written out and let go before the next is made: holding every copy until all
+		// were measured would double the memory of the datasets while the image set is built. (One
+		// thread: DCMTK writes text values under one global lock.)
 		std::vector<std::vector<std::uint8_t>> written(distinct.size());
-		std::unique_ptr<bool[]> const serialized(new bool[distinct.size()]());
-		std::size_t const threads = std::clamp<std::size_t>(distinct.size() / datasetsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+		std::vector<bool> serialized(distinct.size(), false);
 		ByteBuffer stream;
 		try
 		{
-			Threading::forEachIndex(distinct.size(), threads, [&](std::size_t i) {
+			std::uint64_t total = 0;
+			for (std::size_t i = 0; i < distinct.size(); ++i)
+			{
 				DcmDataset copy;
 				if (distinct[i])
 					copyElements(*distinct[i], copy);
 				serialized[i] = serialize(copy, written[i], firstEntry[i]);
-			});
-			std::uint64_t total = 0;
-			for (std::size_t i = 0; i < distinct.size(); ++i)
 				total += serialized[i] ? written[i].size() : 0;
+			}
 			stream = ByteBuffer(static_cast<std::size_t>(total));
 		}
 		catch (std::bad_alloc const&)
