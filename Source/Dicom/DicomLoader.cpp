@@ -47,6 +47,7 @@
 #include <thread>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace Tessaron
 {
@@ -1200,8 +1201,12 @@ namespace Tessaron
 				loaded[k].exception = std::current_exception();
 			}
 		};
-		bool const held = std::all_of(series.begin(), series.end(), [this](IOD const* iod) { return !iod || m_recordHolds.count(iod); });
-		std::size_t const threads = held ? frameReaderThreads(series.size()) : 1;
+		// On threads only when no two IODs read one dataset and every IOD's records can be held.
+		std::unordered_set<DcmDataset const*> datasets;
+		bool const apart = std::all_of(series.begin(), series.end(), [this, &datasets](IOD* iod) {
+			return !iod || (m_recordHolds.count(iod) && datasets.insert(iod->dataset()).second);
+		});
+		std::size_t const threads = apart ? frameReaderThreads(series.size()) : 1;
 		Threading::forEachIndex(series.size(), threads, [&](std::size_t k) {
 			if (series[k])
 				load(k);
