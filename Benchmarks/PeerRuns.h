@@ -222,6 +222,41 @@ namespace PeerRuns
 		}
 	};
 
+	/// Whole processes of two commands over the same files, as a user timing them by hand would
+	/// run them: one untimed run of each first, so that both find every file in the page cache and
+	/// neither pays for reading the disk; then `rounds` timed pairs whose order turns each round, so
+	/// that neither side always starts right after the other's exit (whose freed memory the next
+	/// process takes). The load average is noted around every pair.
+	inline PairedRuns alternatingWholeProcesses(std::vector<std::string> const& ours, std::vector<std::string> const& peer, int rounds,
+	                                            std::vector<std::string> const& environment = {})
+	{
+		PairedRuns runs;
+		Figures const warmOurs = runWholeProcess(ours, environment);
+		Figures const warmPeer = runWholeProcess(peer, environment);
+		if (!warmOurs.ok || !warmPeer.ok)
+		{
+			runs.ours.push_back(warmOurs);
+			runs.peer.push_back(warmPeer);
+			return runs;
+		}
+		for (int k = 0; k < rounds; ++k)
+		{
+			runs.noteLoad();
+			if (k % 2 == 0)
+			{
+				runs.peer.push_back(runWholeProcess(peer, environment));
+				runs.ours.push_back(runWholeProcess(ours, environment));
+			}
+			else
+			{
+				runs.ours.push_back(runWholeProcess(ours, environment));
+				runs.peer.push_back(runWholeProcess(peer, environment));
+			}
+			runs.noteLoad();
+		}
+		return runs;
+	}
+
 	/// One line: the ratio of the medians of a field, each median with its spread over the runs,
 	/// the machine's load average during the runs and the goal.
 	inline void printPairedRatio(char const* what, PairedRuns const& runs, double Figures::*field, char const* unit,

@@ -1,6 +1,8 @@
 #include <Host/Core/Threading.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 
 namespace Tessaron::Threading
 {
@@ -58,6 +60,42 @@ namespace Tessaron::Threading
 			if (m_jobs.empty() && m_running == 0)
 				m_idle.notify_all();
 		}
+	}
+
+	void forEachIndex(std::size_t count, std::size_t threads, std::function<void(std::size_t)> const& job)
+	{
+		if (threads <= 1 || count <= 1)
+		{
+			for (std::size_t i = 0; i < count; ++i)
+				job(i);
+			return;
+		}
+		// One task per worker taking the next index, not one per index: thousands of tiny tasks
+		// would cost more in queueing and wake-ups than they do.
+		std::atomic<std::size_t> next{0};
+		std::vector<std::exception_ptr> failures(count);
+		auto const work = [&]() {
+			for (std::size_t i = next++; i < count; i = next++)
+			{
+				try
+				{
+					job(i);
+				}
+				catch (...)
+				{
+					failures[i] = std::current_exception();
+				}
+			}
+		};
+		{
+			ThreadPool pool(std::min(threads, count) - 1);
+			for (std::size_t k = 0; k < pool.numThreads(); ++k)
+				pool.enqueue(work);
+			work();
+		}
+		for (std::exception_ptr const& failure : failures)
+			if (failure)
+				std::rethrow_exception(failure);
 	}
 
 	Timer::Timer(bool start)

@@ -60,6 +60,11 @@ namespace Tessaron
 			bool m_stop = false;
 		};
 
+		/// Calls `job(i)` once for every i in [0, count) on `threads` workers and returns when every
+		/// call has returned; the first call that threw, by index, rethrows here. With one thread the
+		/// calls run in order on this thread, and the first throw ends them.
+		void forEachIndex(std::size_t count, std::size_t threads, std::function<void(std::size_t)> const& job);
+
 		/// A stopwatch on the steady clock. Not thread-safe.
 		class Timer
 		{

@@ -40,6 +40,30 @@ namespace Tessaron
 			}
 		};
 
+		/// Range and sum of values [begin, end) added to `low`, `high` and the returned sum, which
+		/// `Sum` holds without overflow.
+		template <class Sum, class T>
+		Sum accumulate(T const* values, std::size_t begin, std::size_t end, T& low, T& high)
+		{
+			// Plain locals so that the compiler turns the loop into vector reductions.
+			T l = low, h = high;
+			Sum sum = 0;
+			for (std::size_t i = begin; i < end; ++i)
+			{
+				T const value = values[i];
+				l = value < l ? value : l;
+				h = value > h ? value : h;
+				sum += value;
+			}
+			low = l;
+			high = h;
+			return sum;
+		}
+
+		/// 8- and 16-bit values are summed in 32 bits this many at a time (at most 2^15 x 2^16 < 2^31):
+		/// a vector then adds twice as many of them as with a 64-bit sum.
+		constexpr std::size_t valuesPerNarrowSum = std::size_t(1) << 15;
+
 		template <class T>
 		StoredSums<T> sumRun(T const* values, std::size_t count)
 		{
@@ -47,18 +71,14 @@ namespace Tessaron
 			for (std::size_t start = 0; start < count; start += valuesPerExactSum)
 			{
 				std::size_t const end = std::min(count, start + valuesPerExactSum);
-				// Plain locals so that the compiler turns the loop into vector reductions.
-				T low = sums.low, high = sums.high;
 				std::int64_t sum = 0;
-				for (std::size_t i = start; i < end; ++i)
+				if constexpr (sizeof(T) <= 2)
 				{
-					T const value = values[i];
-					low = value < low ? value : low;
-					high = value > high ? value : high;
-					sum += value;
+					for (std::size_t block = start; block < end; block += valuesPerNarrowSum)
+						sum += accumulate<std::int32_t>(values, block, std::min(end, block + valuesPerNarrowSum), sums.low, sums.high);
 				}
-				sums.low = low;
-				sums.high = high;
+				else
+					sum = accumulate<std::int64_t>(values, start, end, sums.low, sums.high);
 				sums.sum += sum;
 			}
 			return sums;

@@ -21,6 +21,22 @@ namespace Tessaron::Dicom
 		}
 
 		std::string tagText(DcmTag const& tag) { return tag.toString().c_str(); }
+
+		/// Whether `item` itself holds `key`. Its attributes are kept in ascending tag order, so the
+		/// walk ends at the first larger tag: modules ask for many attributes a dataset lacks, and
+		/// DCMTK's search walks every attribute for each of them.
+		bool holdsAttribute(DcmItem& item, DcmTagKey const& key)
+		{
+			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			{
+				DcmTagKey const& held = object->getTag();
+				if (held == key)
+					return true;
+				if (key < held)
+					return false;
+			}
+			return false;
+		}
 	}
 
 	value_error::value_error(DcmTag const& tag)
@@ -73,7 +89,10 @@ namespace Tessaron::Dicom
 		return m_condition ? m_condition() : false;
 	}
 
-	bool ElementBase::exists() const { return m_item->tagExists(m_tag, m_searchIntoSub); }
+	bool ElementBase::exists() const
+	{
+		return m_searchIntoSub ? m_item->tagExists(m_tag, OFTrue) : holdsAttribute(*m_item, m_tag);
+	}
 
 	void ElementBase::setCondition(std::function<bool()> condition) { m_condition = std::move(condition); }
 

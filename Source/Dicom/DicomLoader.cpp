@@ -47,6 +47,7 @@
 #include <thread>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace Tessaron
 {
@@ -777,18 +778,31 @@ namespace Tessaron
 		return result;
 	}
 
+	struct DicomLoader::LoadedFrames
+	{
+		std::vector<FrameDescriptor> frames;
+		std::vector<Error> recorded;
+		std::exception_ptr exception;
+	};
+
 	std::vector<DicomLoader::GroupList> DicomLoader::sortAndGroupSeries(std::vector<IOD*> const& series, int& frameCount)
 	{
 		frameCount = 0;
 		std::vector<FrameDescriptor> frames;
-		for (IOD* iod : series)
+		std::vector<LoadedFrames> loaded = loadFramesOf(series);
+		for (std::size_t k = 0; k < series.size(); ++k)
 		{
+			IOD* const iod = series[k];
 			if (!iod)
 				continue;
+			// Told in series order, as if the IODs had been loaded one after the other.
+			for (Error const& error : loaded[k].recorded)
+				passOnIodRecord(*iod, error);
 			try
 			{
-				std::vector<FrameDescriptor> loaded = iod->loadFrames();
-				frames.insert(frames.end(), loaded.begin(), loaded.end());
+				if (loaded[k].exception)
+					std::rethrow_exception(loaded[k].exception);
+				frames.insert(frames.end(), loaded[k].frames.begin(), loaded[k].frames.end());
 			}
 			catch (Dicom::value_error const& e)
 			{
@@ -1170,6 +1184,35 @@ namespace Tessaron
 	private:
 		RecordHold* m_hold = nullptr;
 	};
+
+	std::vector<DicomLoader::LoadedFrames> DicomLoader::loadFramesOf(std::vector<IOD*> const& series)
+	{
+		// Checking and describing a dataset's frames searches its attributes again and again; on
+		// many small files that is most of a load's time on one thread.
+		std::vector<LoadedFrames> loaded(series.size());
+		auto const load = [&](std::size_t k) {
+			HoldRecords const hold(*this, series[k], loaded[k].recorded);
+			try
+			{
+				loaded[k].frames = series[k]->loadFrames();
+			}
+			catch (...)
+			{
+				loaded[k].exception = std::current_exception();
+			}
+		};
+		// On threads only when no two IODs read one dataset and every IOD's records can be held.
+		std::unordered_set<DcmDataset const*> datasets;
+		bool const apart = std::all_of(series.begin(), series.end(), [this, &datasets](IOD* iod) {
+			return !iod || (m_recordHolds.count(iod) && datasets.insert(iod->dataset()).second);
+		});
+		std::size_t const threads = apart ? frameReaderThreads(series.size()) : 1;
+		Threading::forEachIndex(series.size(), threads, [&](std::size_t k) {
+			if (series[k])
+				load(k);
+		});
+		return loaded;
+	}
 
 	void DicomLoader::readFrame(FrameDescriptor const& frame, MemImage& memory, int slice, FrameReader const& reader, FrameRead& read)
 	{

@@ -203,6 +203,12 @@ namespace Tessaron
 		/// IODs; the switches then arrange the groups (ultrasound frames of different datasets never
 		/// share an image set when reconstruction is off or splits single frames).
 		std::vector<GroupList> sortAndGroupSeries(std::vector<Dicom::IOD*> const& series, int& frameCount);
+		/// What loading the frames of one IOD gave: its frames, what it recorded meanwhile (in
+		/// order) and what it threw.
+		struct LoadedFrames;
+		/// The frames of each IOD of `series` (null entries give none), each IOD on one thread of
+		/// several when every IOD's records can be held back (all but a writer's).
+		std::vector<LoadedFrames> loadFramesOf(std::vector<Dicom::IOD*> const& series);
 
 		/// One image set from one group list; `iod` stands for the series (container, modality, SOP
 		/// class). Fills each frame's imageIndex and sliceIndex. `cancel` is asked after every frame

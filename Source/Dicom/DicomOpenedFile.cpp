@@ -16,7 +16,8 @@ namespace Tessaron::Dicom::Utils
 {
 	namespace
 	{
-		constexpr std::size_t windowSize = std::size_t(64) << 10;
+		// A header of a few KiB fits; a larger window would copy pixels the parse leaves in the file.
+		constexpr std::size_t windowSize = std::size_t(16) << 10;
 
 		FileStamp stampFrom(struct stat const& info)
 		{
@@ -126,7 +127,7 @@ namespace Tessaron::Dicom::Utils
 				break;
 			std::uint64_t const offset = m_position - m_windowStart;
 			std::uint64_t const step = std::min<std::uint64_t>(static_cast<std::uint64_t>(buflen) - done, m_windowLength - offset);
-			std::memcpy(into + done, m_window.data() + offset, static_cast<std::size_t>(step));
+			std::memcpy(into + done, m_window.get() + offset, static_cast<std::size_t>(step));
 			done += step;
 			m_position += step;
 		}
@@ -153,12 +154,14 @@ namespace Tessaron::Dicom::Utils
 	/// The window from the current position on; false when the file gives nothing there.
 	bool WindowedFileProducer::fillWindow()
 	{
-		m_window.resize(windowSize);
+		// Not zeroed: only the bytes a read gives are ever looked at.
+		if (!m_window)
+			m_window.reset(new unsigned char[windowSize]);
 		m_windowStart = m_position;
 		m_windowLength = 0;
 		ssize_t got = 0;
 		do
-			got = ::pread(m_descriptor, m_window.data(), windowSize, static_cast<off_t>(m_position));
+			got = ::pread(m_descriptor, m_window.get(), windowSize, static_cast<off_t>(m_position));
 		while (got < 0 && errno == EINTR);
 		if (got <= 0)
 		{

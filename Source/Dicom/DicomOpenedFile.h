@@ -5,6 +5,7 @@
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,7 +86,7 @@ namespace Tessaron::Dicom::Utils
 		OFCondition m_status = EC_Normal;
 		std::uint64_t m_size = 0;
 		std::uint64_t m_position = 0;
-		std::vector<unsigned char> m_window;
+		std::unique_ptr<unsigned char[]> m_window;
 		std::uint64_t m_windowStart = 0;
 		std::uint64_t m_windowLength = 0;
 	};

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -55,6 +56,22 @@ namespace Tessaron::Dicom
 		DcmTag const& tagOf(int index, OverlayTag which)
 		{
 			return tagTable().at(static_cast<std::size_t>(index))[which];
+		}
+
+		/// The overlay groups (by index) that hold any attribute of `item`, in one walk of its
+		/// attributes: most datasets have none, and asking for each attribute of each group would
+		/// search the dataset a hundred times.
+		std::bitset<OverlayPlane::maxOverlays> groupsPresent(DcmItem& item)
+		{
+			std::bitset<OverlayPlane::maxOverlays> present;
+			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			{
+				unsigned const group = object->getGTag();
+				unsigned const index = (group - 0x6000u) / 2;
+				if (group >= 0x6000u && group % 2 == 0 && index < present.size())
+					present.set(index);
+			}
+			return present;
 		}
 
 		/// How messages name overlay group `index` of `source` (the file; empty: not named).
@@ -183,8 +200,11 @@ namespace Tessaron::Dicom
 	OverlayPlane::OverlayPlane(ModuleList& list)
 	    : Module(list, Module::Optional)
 	{
+		std::bitset<maxOverlays> const present = groupsPresent(dataset());
 		for (int i = 0; i < maxOverlays; ++i)
 		{
+			if (!present.test(static_cast<std::size_t>(i)))
+				continue;
 			auto overlay = std::make_unique<Overlay>(*this, i);
 			if (overlay->exists())
 				overlays.push_back(std::move(overlay));

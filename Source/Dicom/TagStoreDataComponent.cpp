@@ -265,6 +265,35 @@ namespace Tessaron::Dicom
 		}
 	}
 
+	namespace
+	{
+		/// `dataset` in Explicit VR Little Endian into `bytes`; false (logged with the index of the
+		/// list entry that names it first) when it cannot be written as measured.
+		bool serialize(DcmDataset& dataset, std::vector<std::uint8_t>& bytes, std::size_t entry)
+		{
+			Uint32 const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+			bytes.resize(length);
+			OFCondition status = EC_Normal;
+			if (length > 0)
+			{
+				DcmOutputBufferStream out(bytes.data(), length);
+				dataset.transferInit();
+				status = dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
+				dataset.transferEnd();
+				// The length calculation and the writer must agree, or the offsets would lie.
+				if (status.good() && static_cast<std::uint64_t>(out.tell()) != length)
+					status = makeOFCondition(OFM_dcmdata, 1, OF_error, "written length differs from calculated length");
+			}
+			if (status.bad())
+			{
+				logFormat(Log::Error, logCategory, "Failed to serialize dataset {} while building TagStoreDataComponent: {}", entry,
+				          status.text());
+				return false;
+			}
+			return true;
+		}
+	}
+
 	TagStoreDataComponent::TagStoreDataComponent() = default;
 
 	TagStoreDataComponent::TagStoreDataComponent(std::vector<DcmDataset*> const& datasets)
@@ -289,26 +318,23 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		std::vector<std::unique_ptr<DcmDataset>> copies;
-		copies.reserve(distinct.size());
-		std::vector<Uint32> lengths;
-		lengths.reserve(distinct.size());
-		std::uint64_t total = 0;
-		for (DcmDataset* dataset : distinct)
-		{
-			auto copy = std::make_unique<DcmDataset>();
-			if (dataset)
-				copyElements(*dataset, *copy);
-			Uint32 const length = copy->calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
-			lengths.push_back(length);
-			total += length;
-			copies.push_back(std::move(copy));
-		}
-
+		// Each copy is written out and let go before the next is made: holding every copy until all
+		// were measured would double the memory of the datasets while the image set is built. (One
+		// thread: DCMTK writes text values under one global lock.)
+		std::vector<std::vector<std::uint8_t>> written(distinct.size());
+		std::vector<bool> serialized(distinct.size(), false);
 		ByteBuffer stream;
-		std::uint64_t position = 0;
 		try
 		{
+			std::uint64_t total = 0;
+			for (std::size_t i = 0; i < distinct.size(); ++i)
+			{
+				DcmDataset copy;
+				if (distinct[i])
+					copyElements(*distinct[i], copy);
+				serialized[i] = serialize(copy, written[i], firstEntry[i]);
+				total += serialized[i] ? written[i].size() : 0;
+			}
 			stream = ByteBuffer(static_cast<std::size_t>(total));
 		}
 		catch (std::bad_alloc const&)
@@ -318,33 +344,19 @@ namespace Tessaron::Dicom
 			return;
 		}
 
-		std::vector<std::uint64_t> distinctToStored(copies.size(), noDataset);
-		for (std::size_t i = 0; i < copies.size(); ++i)
+		std::uint64_t position = 0;
+		std::vector<std::uint64_t> distinctToStored(distinct.size(), noDataset);
+		for (std::size_t i = 0; i < distinct.size(); ++i)
 		{
-			Uint32 const length = lengths[i];
-			OFCondition status = EC_Normal;
-			if (length > 0)
-			{
-				DcmOutputBufferStream out(stream.data() + position, length);
-				DcmDataset& copy = *copies[i];
-				copy.transferInit();
-				status = copy.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
-				copy.transferEnd();
-				// The length calculation and the writer must agree, or the offsets would lie.
-				if (status.good() && static_cast<std::uint64_t>(out.tell()) != length)
-					status = makeOFCondition(OFM_dcmdata, 1, OF_error, "written length differs from calculated length");
-			}
-			if (status.bad())
-			{
-				logFormat(Log::Error, logCategory, "Failed to serialize dataset {} while building TagStoreDataComponent: {}",
-				          firstEntry[i], status.text());
+			if (!serialized[i])
 				continue;
-			}
+			if (!written[i].empty())
+				std::memcpy(stream.data() + position, written[i].data(), written[i].size());
 			distinctToStored[i] = m_datasetOffsets.size();
 			m_datasetOffsets.push_back(position);
-			position += length;
+			position += written[i].size();
+			std::vector<std::uint8_t>().swap(written[i]);
 		}
-		copies.clear();
 
 		// Entry indices only when some entry does not have a stored dataset of its own, in order:
 		// a series of single-frame datasets is stored exactly as before.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace Tessaron;
 
@@ -86,6 +88,32 @@ TEST(ThreadPool, DestructorFinishesQueuedJobs)
 			pool.enqueue([&done] { ++done; });
 	}
 	EXPECT_EQ(done.load(), 20);
+}
+
+TEST(ForEachIndex, CallsEveryIndexOnceAndRethrowsTheFirstFailureByIndex)
+{
+	for (std::size_t threads : {std::size_t(1), std::size_t(4)})
+	{
+		SCOPED_TRACE(threads);
+		std::vector<std::atomic<int>> calls(100);
+		Threading::forEachIndex(calls.size(), threads, [&calls](std::size_t i) { ++calls[i]; });
+		for (std::atomic<int> const& count : calls)
+			EXPECT_EQ(count.load(), 1);
+
+		auto const failing = [](std::size_t i) {
+			if (i == 7 || i == 60)
+				throw std::runtime_error("index " + std::to_string(i));
+		};
+		try
+		{
+			Threading::forEachIndex(100, threads, failing);
+			ADD_FAILURE() << "nothing was rethrown";
+		}
+		catch (std::runtime_error const& e)
+		{
+			EXPECT_STREQ(e.what(), "index 7");
+		}
+	}
 }
 
 TEST(Timer, MeasuresElapsedTimeFromStartOrReset)
