@@ -99,10 +99,13 @@ namespace Tessaron::Dicom
 	/// followed by a byte of 0x80 or more), and nothing after the end-of-image marker is read.
 	std::optional<std::string> jpegStreamProblem(std::uint8_t const* data, std::size_t size, bool jpegLs);
 
-	/// Why one RLE frame decodes to fewer bytes than it must, or nothing: its 64-byte header
-	/// must list at least `segments` segments, each starting inside the frame, and the PackBits
-	/// runs of each must give at least `segmentBytes` bytes (a segment ends at the next one's
-	/// offset or at the end of the frame).
+	/// Why one RLE frame decodes to other than `segments` segments of `segmentBytes` bytes, or
+	/// nothing: its 64-byte header must list at least `segments` segments, each starting inside
+	/// the frame, and the PackBits runs of each must give at least `segmentBytes` bytes and no
+	/// more, but for one pad byte when `segmentBytes` is odd (a segment ends at the next one's
+	/// offset or at the end of the frame). More is refused although DCMTK decodes it: it lays the
+	/// surplus into the following rows, so Rows or Columns smaller than the stream's shear the
+	/// image without a word.
 	std::optional<std::string> rleFrameProblem(std::uint8_t const* data, std::size_t size, std::uint32_t segments,
 	                                           std::uint64_t segmentBytes);
 }
