@@ -3,6 +3,7 @@
 #include <Dicom/DicomFileReference.h>
 
 #include <dcmjp2k/DJ2KDecoderRegistration.h>
+#include <dcmjp2k/FragmentFrameMap.h>
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -205,72 +206,38 @@ namespace Tessaron::Dicom
 			return std::nullopt;
 		}
 
-		/// Frames by the fragments that start a code stream; empty when their count is not `frames`.
-		std::vector<std::pair<std::size_t, std::size_t>> rangesByStarts(DcmPixelSequence& sequence, std::size_t fragments,
-		                                                                E_TransferSyntax xfer, std::uint64_t frames,
-		                                                                DcmFileCache* file, std::optional<std::string>& problem)
+		/// Reads the fragments of `sequence` for the fragment map, through `file` when given; why a
+		/// read failed goes to `problem`.
+		DJ2K::FragmentReader fragmentReader(DcmPixelSequence& sequence, E_TransferSyntax xfer, DcmFileCache* file,
+		                                    std::optional<std::string>& problem)
 		{
-			std::vector<std::size_t> starts;
+			DJ2K::FragmentReader reader;
+			std::size_t const fragments = sequence.card() > 0 ? sequence.card() - 1 : 0;
 			for (std::size_t k = 0; k < fragments; ++k)
 			{
 				DcmPixelItem* item = fragmentAt(sequence, k);
+				reader.lengths.push_back(item ? item->getLength() : 0u);
+			}
+			reader.startsFrame = [&sequence, xfer, file, &problem](std::size_t k) -> std::optional<bool> {
+				DcmPixelItem* item = fragmentAt(sequence, k);
 				if (!item)
-					return {};
+					return std::nullopt;
 				std::uint8_t start[startBytes] = {};
 				std::uint32_t const count = std::min<std::uint32_t>(startBytes, item->getLength());
-				if (count > 0)
-					if ((problem = Utils::readValueBytes(*item, DCM_PixelData, 0, count, start, file)))
-						return {};
-				if (startsFrame(xfer, FragmentBytes{start, count}))
-					starts.push_back(k);
-			}
-			if (starts.size() != frames || starts.front() != 0)
-				return {};
-			std::vector<std::pair<std::size_t, std::size_t>> ranges;
-			for (std::size_t f = 0; f < starts.size(); ++f)
-				ranges.emplace_back(starts[f], f + 1 < starts.size() ? starts[f + 1] : fragments);
-			return ranges;
-		}
-
-		/// Frames by the Basic Offset Table; empty when it is absent, has another number of entries
-		/// or points between fragments.
-		std::vector<std::pair<std::size_t, std::size_t>> rangesByOffsetTable(DcmPixelSequence& sequence, std::size_t fragments,
-		                                                                     std::uint64_t frames, DcmFileCache* file,
-		                                                                     std::optional<std::string>& problem)
-		{
-			DcmPixelItem* table = nullptr;
-			if (sequence.getItem(table, 0).bad() || !table || table->getLength() != 4u * frames)
-				return {};
-			std::vector<std::uint8_t> raw(table->getLength());
-			if ((problem = Utils::readValueBytes(*table, DCM_PixelData, 0, table->getLength(), raw.data(), file)))
-				return {};
-			std::vector<std::uint64_t> starts(fragments);
-			std::uint64_t position = 0;
-			for (std::size_t k = 0; k < fragments; ++k)
-			{
-				DcmPixelItem* item = fragmentAt(sequence, k);
-				if (!item)
-					return {};
-				starts[k] = position;
-				position += 8u + item->getLength();
-			}
-			std::vector<std::size_t> first;
-			std::size_t k = 0;
-			for (std::uint64_t f = 0; f < frames; ++f)
-			{
-				std::uint64_t const offset = static_cast<std::uint64_t>(raw[4 * f]) | static_cast<std::uint64_t>(raw[4 * f + 1]) << 8 |
-				                             static_cast<std::uint64_t>(raw[4 * f + 2]) << 16 |
-				                             static_cast<std::uint64_t>(raw[4 * f + 3]) << 24;
-				while (k < fragments && starts[k] < offset)
-					++k;
-				if (k >= fragments || starts[k] != offset || (f == 0 && k != 0))
-					return {};
-				first.push_back(k++);
-			}
-			std::vector<std::pair<std::size_t, std::size_t>> ranges;
-			for (std::size_t f = 0; f < first.size(); ++f)
-				ranges.emplace_back(first[f], f + 1 < first.size() ? first[f + 1] : fragments);
-			return ranges;
+				if (count > 0 && (problem = Utils::readValueBytes(*item, DCM_PixelData, 0, count, start, file)))
+					return std::nullopt;
+				return startsFrame(xfer, FragmentBytes{start, count});
+			};
+			reader.offsetTable = [&sequence, file, &problem]() -> std::optional<std::vector<std::uint8_t>> {
+				DcmPixelItem* table = nullptr;
+				if (sequence.getItem(table, 0).bad() || !table)
+					return std::nullopt;
+				std::vector<std::uint8_t> bytes(table->getLength());
+				if (!bytes.empty() && (problem = Utils::readValueBytes(*table, DCM_PixelData, 0, table->getLength(), bytes.data(), file)))
+					return std::nullopt;
+				return bytes;
+			};
+			return reader;
 		}
 	}
 
@@ -301,19 +268,11 @@ namespace Tessaron::Dicom
 			return m_mapProblem = fmt::format("its fragments cannot be read ({})", status.bad() ? status.text() : "no sequence");
 
 		std::size_t const fragments = m_sequence->card() > 0 ? m_sequence->card() - 1 : 0;
-		if (m_frames == 1 && fragments > 0)
-			m_ranges.emplace_back(0, fragments);
-		else if (m_frames == fragments)
-			for (std::size_t k = 0; k < fragments; ++k)
-				m_ranges.emplace_back(k, k + 1);
-		else if (m_frames < fragments)
-		{
-			m_ranges = rangesByStarts(*m_sequence, fragments, m_xfer, m_frames, file, m_mapProblem);
-			if (m_ranges.empty() && !m_mapProblem)
-				m_ranges = rangesByOffsetTable(*m_sequence, fragments, m_frames, file, m_mapProblem);
-			if (m_mapProblem)
-				return m_mapProblem;
-		}
+		for (DJ2K::FragmentRange const& range :
+		     DJ2K::mapFragmentsToFrames(m_frames, fragmentReader(*m_sequence, m_xfer, file, m_mapProblem)))
+			m_ranges.emplace_back(range.first, range.end);
+		if (m_mapProblem)
+			return m_mapProblem;
 		if (m_ranges.size() != m_frames)
 			return m_mapProblem = fmt::format("its {} fragments cannot be assigned to {} frames", fragments, m_frames);
 
