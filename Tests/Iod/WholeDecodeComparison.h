@@ -91,9 +91,13 @@ namespace Tessaron::LoaderTest
 		Loaded refused;
 		for (std::filesystem::path const& file : files)
 		{
-			std::unique_ptr<DcmFileFormat> format = TestSupport::readFile(file);
+			auto format = std::make_unique<DcmFileFormat>();
+			OFCondition status = format->loadFile(file.c_str());
+			if (status.good())
+				status = format->loadAllDataIntoMemory();
 			std::shared_ptr<DcmDataset> dataset(format->getAndRemoveDataset());
-			OFCondition const status = dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+			if (status.good())
+				status = dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
 			if (status.bad())
 			{
 				refused.records.emplace_back(Dicom::Error::LoadFailed, Dicom::Error::Failure,

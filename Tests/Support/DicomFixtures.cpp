@@ -1249,6 +1249,8 @@ std::filesystem::path writeFrameStreams(std::filesystem::path const& source, std
         std::size_t from = 0;
         for (std::size_t const cut : cuts)
         {
+            if (f > 0 && layout.offsetTable == OffsetTable::AtLastFragments)
+                offsets.back() = static_cast<std::uint32_t>(position);
             fragments.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(from), frame.begin() + static_cast<std::ptrdiff_t>(cut));
             position += 8 + fragments.back().size() + fragments.back().size() % 2;
             from = cut;

@@ -366,8 +366,9 @@ FrameStreams readFrameStreams(std::filesystem::path const& source);
 
 // How writeFrameStreams lays the frames into fragments: `splits[f]` lists the byte positions
 // (ascending, inside frame f) where frame f starts a new fragment, and the Basic Offset Table
-// is written right, left empty, or given its entries in another order (the last two swapped).
-enum class OffsetTable { Right, Empty, Swapped };
+// is written right, left empty, given its entries in another order (the last two swapped), or
+// pointed at the last fragment of every frame but the first (a table that reads as sound).
+enum class OffsetTable { Right, Empty, Swapped, AtLastFragments };
 struct FragmentLayout {
     std::vector<std::vector<std::size_t>> splits;
     OffsetTable offsetTable = OffsetTable::Right;
