@@ -65,6 +65,7 @@ namespace
 	};
 
 	bool isJpegLs(E_TransferSyntax xfer) { return xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy; }
+	bool isJpeg2000(E_TransferSyntax xfer) { return xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000; }
 
 	/// DCMTK's whole-dataset decode of `file`: in this process, but JPEG-LS with `dcmdjpls` in a
 	/// process of its own, so that this stays DCMTK's decode whatever codec the plug-in decodes
@@ -221,12 +222,22 @@ namespace
 
 	/// The verdict on one variant: "" when it loads DCMTK's values (the seed's, when it holds the
 	/// seed's code streams), is refused naming the file, or loads with the codec's warning.
-	std::string verdict(fs::path const& variant, bool sameStreams, Loaded const& got, Loaded const& whole, Loaded const& seed)
+	/// `wholeByPlugin`: the whole-dataset decode is the plug-in's own decoder.
+	std::string verdict(fs::path const& variant, bool sameStreams, bool wholeByPlugin, Loaded const& got, Loaded const& whole,
+	                    Loaded const& seed)
 	{
 		if (got.sets.empty())
 			return got.says(Error::Failure, variant.string()) ? "" : "refused without naming the file:\n" + got.describe();
 		if (sameStreams)
-			return difference(got, seed, Compare::Values);
+		{
+			if (std::string const ours = difference(got, seed, Compare::Values); !ours.empty())
+				return ours;
+			// The plug-in's own whole-dataset decoder (JPEG 2000) finds the frames by the map
+			// the loader uses, so it reads them too; DCMTK's own may refuse what it cannot map.
+			if (whole.sets.empty())
+				return wholeByPlugin ? "the whole-dataset decode refuses it:\n" + whole.describe() : "";
+			return difference(whole, seed, Compare::Values);
+		}
 		if (got.says(Error::Warning, "the decoder found damaged data"))
 			return "";
 		if (whole.sets.empty())
@@ -268,7 +279,7 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 			SCOPED_TRACE(seedFile.filename().string() + ", " + name);
 			Loaded const got = loadByFrames(variant);
 			Loaded const whole = decodeWhole(variant, syntax.xfer, folder.path());
-			EXPECT_EQ(verdict(variant, sameStreams, got, whole, seed), "");
+			EXPECT_EQ(verdict(variant, sameStreams, isJpeg2000(syntax.xfer), got, whole, seed), "");
 			++checked;
 		};
 
