@@ -197,7 +197,7 @@ namespace Tessaron::Dicom
 			Uint16 const threads = static_cast<Uint16>(std::clamp(codecThreads, 1u, 256u));
 			OFCondition const status =
 			    ownJpeg2000 ? DJ2KDecoderRegistration::decodeFrame(frame.xfer, frame.fragments.get(), frame.header.get(), 0, startFragment,
-			                                                       buffer, static_cast<Uint32>(size), model, threads)
+			                                                       buffer, static_cast<Uint32>(size), model, threads, notes.warnings)
 			                : DcmCodecList::decodeFrame(DcmXfer(frame.xfer), nullptr, frame.fragments.get(), frame.header.get(), 0,
 			                                            startFragment, buffer, static_cast<Uint32>(size), model);
 			if (status.bad())

@@ -343,6 +343,16 @@ OFCondition DJ2KDecoderBase::decodeFrame(const DcmRepresentationParameter*, DcmP
                                          Uint32& startFragment, void* buffer, Uint32 bufSize,
                                          OFString& decompressedColorModel) const
 {
+    std::vector<std::string> logged;
+    return decodeFrameWarning(fromPixSeq, cp, dataset, frameNo, startFragment, buffer, bufSize, decompressedColorModel,
+                              logged);
+}
+
+OFCondition DJ2KDecoderBase::decodeFrameWarning(DcmPixelSequence* fromPixSeq, const DcmCodecParameter* cp,
+                                                DcmItem* dataset, Uint32 frameNo, Uint32& startFragment, void* buffer,
+                                                Uint32 bufSize, OFString& decompressedColorModel,
+                                                std::vector<std::string>& warnings) const
+{
     const DJ2KCodecParameter* parameter = codecParameter(cp);
     if (parameter == nullptr || dataset == nullptr || fromPixSeq == nullptr || buffer == nullptr)
         return EC_IllegalCall;
@@ -377,7 +387,7 @@ OFCondition DJ2KDecoderBase::decodeFrame(const DcmRepresentationParameter*, DcmP
     };
     CodestreamInfo info;
     result = DJ2K::decodeFrame(bytes.data, bytes.size, attributes.layout, choose, parameter->effectiveThreads(),
-                               static_cast<Uint8*>(buffer), bufSize, info);
+                               static_cast<Uint8*>(buffer), bufSize, info, &warnings);
     if (result.bad())
         return withFrame(result, frameNo, attributes.frames);
     decompressedColorModel = attributes.layout.samplesPerPixel == 3 ? decision.photometricInterpretation

@@ -5,6 +5,9 @@
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/ofstd/ofstring.h>
 
+#include <string>
+#include <vector>
+
 class DJ2KCodecParameter;
 
 /// Decoder of JPEG 2000 pixel data for DCMTK's codec list: raw codestreams and JP2-wrapped
@@ -28,6 +31,11 @@ public:
     OFCondition decodeFrame(const DcmRepresentationParameter* fromParam, DcmPixelSequence* fromPixSeq,
                             const DcmCodecParameter* cp, DcmItem* dataset, Uint32 frameNo, Uint32& startFragment,
                             void* buffer, Uint32 bufSize, OFString& decompressedColorModel) const override;
+
+    /// As decodeFrame, with what OpenJPEG warns about the frame's codestream in `warnings`.
+    OFCondition decodeFrameWarning(DcmPixelSequence* fromPixSeq, const DcmCodecParameter* cp, DcmItem* dataset,
+                                   Uint32 frameNo, Uint32& startFragment, void* buffer, Uint32 bufSize,
+                                   OFString& decompressedColorModel, std::vector<std::string>& warnings) const;
 
     /// Not supported by a decoder: EC_IllegalCall.
     OFCondition encode(const Uint16* pixelData, const Uint32 length, const DcmRepresentationParameter* toRepParam,

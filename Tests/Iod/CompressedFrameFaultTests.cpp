@@ -239,8 +239,8 @@ TEST(CompressedFrameFaults, RleSegmentsLongerThanTheImageAreRefusedAndOddSizesLo
 // Code streams the codec finds damaged: a JPEG scan that ends early (an end-of-image marker at a
 // quarter of it) and a JPEG stream cut inside the file are refused, saying that the stream ends
 // before its image does; a JPEG 2000 stream whose last bytes (its end marker among them) were
-// overwritten is refused; a JPEG frame the decoder warns about but decodes whole loads, with a
-// Warning naming the file, the frame and the decoder's words.
+// overwritten is refused; a JPEG frame and a JPEG 2000 slice the decoder warns about but decodes
+// whole load, with a Warning naming the file, the frame and the decoder's words.
 TEST(CompressedFrameFaults, DamagedCodeStreamsAreRefusedOrLoadWithTheCodecsWords)
 {
 	registerAllCodecs();
@@ -301,4 +301,22 @@ TEST(CompressedFrameFaults, DamagedCodeStreamsAreRefusedOrLoadWithTheCodecsWords
 	EXPECT_TRUE(got.says(Error::Warning, warned.string() + " frame 3: the decoder found damaged data (\"Corrupt JPEG data: 2 "
 	                                                       "extraneous bytes before marker 0xda\")"))
 	    << got.describe();
+
+	// The comment marker (COM) of the main header turned into an unknown one: OpenJPEG warns and
+	// passes over it.
+	fs::path const commented = TestSupport::pydicomTestFile("MR_small_jp2klossless.dcm");
+	ASSERT_FALSE(commented.empty());
+	fs::path const unknown = TestSupport::writeChangedFragment(commented, folder / "unknown-marker.dcm", [](Bytes& f) {
+		Bytes const comment{0xFF, 0x64};
+		Bytes const tilePart{0xFF, 0x90};
+		auto const header = std::search(f.begin(), f.end(), tilePart.begin(), tilePart.end());
+		auto const at = std::search(f.begin(), header, comment.begin(), comment.end());
+		ASSERT_NE(at, header);
+		at[1] = 0x65;
+	});
+	Loaded const warnedJpeg2000 = loadByFrames(unknown);
+	ASSERT_EQ(warnedJpeg2000.sets.size(), 1u) << warnedJpeg2000.describe();
+	EXPECT_EQ(difference(warnedJpeg2000, loadByFrames(commented)), "");
+	EXPECT_TRUE(warnedJpeg2000.says(Error::Warning, unknown.string() + ": the decoder found damaged data (\"Unknown marker\")"))
+	    << warnedJpeg2000.describe();
 }
