@@ -46,10 +46,11 @@ namespace Tessaron::Dicom
 
 	/// The encapsulated Pixel Data of one dataset, read frame by frame without loading a fragment
 	/// left in its file into its element (a fragment in memory is copied). Which fragments make up
-	/// which frame: all of them for one frame, one each when there are as many as frames, else the
-	/// fragments from one that starts a code stream (EncapsulatedFrameCheck's startsFrame) up to
-	/// the next, else the Basic Offset Table. Not thread-safe: the dataset is read on every call, so
-	/// the calls for one dataset are made under one lock, the dataset's (decodeFrame runs outside).
+	/// which frame is told by the plug-in's one fragment map (DJ2K::mapFragmentsToFrames, which
+	/// the JPEG 2000 decoder of whole datasets asks too), a fragment starting a code stream as
+	/// EncapsulatedFrameCheck's startsFrame says. Not thread-safe: the dataset is read on every
+	/// call, so the calls for one dataset are made under one lock, the dataset's (decodeFrame runs
+	/// outside).
 	class EncapsulatedFrames
 	{
 	public:
