@@ -83,9 +83,10 @@ namespace Tessaron::Dicom
 	/// `fragments`, the first of which is fragment `firstFragment` (0-based, the offset table not
 	/// counted), must not be decoded: JPEG (every process) and JPEG-LS frames are walked by
 	/// jpegStreamProblem, RLE frames by rleFrameProblem with Samples per Pixel x Bits Allocated / 8
-	/// segments of Rows x Columns bytes each, and the image each JPEG, JPEG-LS and JPEG 2000 frame
-	/// header describes must be the one declared (codeStreamMismatch); nothing for other syntaxes,
-	/// and for an empty JPEG, JPEG-LS or JPEG 2000 frame (the decoder's to report).
+	/// segments of Rows x Columns bytes each, a JPEG 2000 code stream must end with its
+	/// end-of-codestream marker, and the image each JPEG, JPEG-LS and JPEG 2000 frame header
+	/// describes must be the one declared (codeStreamMismatch); nothing for other syntaxes, and
+	/// for an empty JPEG, JPEG-LS or JPEG 2000 frame (the decoder's to report).
 	std::optional<std::string> frameStreamProblem(E_TransferSyntax xfer, std::optional<DeclaredFrame> const& declared,
 	                                              std::uint64_t frame, std::uint64_t firstFragment,
 	                                              std::vector<FragmentBytes> const& fragments);
