@@ -85,9 +85,10 @@ TEST(CompressedFrameFaults, NamelessMultiFrameDatasetLoadsAsTheNamedOneEveryRoun
 {
 	registerAllCodecs();
 	TestSupport::TempFolder folder("nameless-multiframe");
-	MultiFrameSpec object = MultiFrameSpec::enhancedCT(16, 16, 120);
+	MultiFrameSpec object = MultiFrameSpec::enhancedCT(8, 8, 240);
 	object.image.seedUids(5702);
-	object.image.transferSyntax = EXS_JPEGProcess14SV1;
+	// Small frames that decode fast: the jobs spend most of their time reading the dataset.
+	object.image.transferSyntax = EXS_RLELossless;
 	fs::path const file = TestSupport::writeMultiFrame(object, folder / "enhanced.dcm");
 	std::shared_ptr<DcmDataset> const original = readDataset(file);
 
