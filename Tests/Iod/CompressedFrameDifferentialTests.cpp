@@ -1,5 +1,6 @@
 // Every encapsulated syntax the loader reads, and deflated files: variants of a few seed files
-// (one slice, one multi-frame object) made with a fixed seed — frames split over fragments
+// (one slice and one multi-frame object of the plug-in's encoders, and a real file of pydicom's)
+// made with a fixed seed — frames split over fragments
 // anywhere, the offset table emptied or pointed elsewhere, bytes of the code stream changed,
 // Bits Allocated and Bits Stored unlike the stream's, code streams cut short — each loaded frame
 // by frame and decoded whole by DCMTK. Every variant loads DCMTK's values, or is refused by
@@ -47,21 +48,22 @@ namespace
 		E_TransferSyntax xfer;
 		int bitsStored;  ///< of 16 allocated; 8 means 8 allocated
 		bool isSigned;
+		char const* realFile;  ///< a seed no one here wrote: a pydicom test file in the syntax
 	};
 
 	void PrintTo(Syntax const& syntax, std::ostream* out) { *out << syntax.name; }
 
 	Syntax const syntaxes[] = {
-	    {"JpegBaseline", EXS_JPEGProcess1, 8, false},
-	    {"JpegExtended", EXS_JPEGProcess2_4, 12, false},
-	    {"JpegLossless", EXS_JPEGProcess14SV1, 16, true},
-	    {"JpegLsLossless", EXS_JPEGLSLossless, 16, true},
+	    {"JpegBaseline", EXS_JPEGProcess1, 8, false, "SC_rgb_dcmtk_+eb+cy+n2.dcm"},
+	    {"JpegExtended", EXS_JPEGProcess2_4, 12, false, "JPGExtended.dcm"},
+	    {"JpegLossless", EXS_JPEGProcess14SV1, 16, true, "SC_rgb_jpeg_gdcm.dcm"},
+	    {"JpegLsLossless", EXS_JPEGLSLossless, 16, true, "MR_small_jpeg_ls_lossless.dcm"},
 	    // Near-lossless JPEG-LS takes unsigned samples only.
-	    {"JpegLsNearLossless", EXS_JPEGLSLossy, 12, false},
-	    {"Jpeg2000Lossless", EXS_JPEG2000LosslessOnly, 16, true},
-	    {"Jpeg2000", EXS_JPEG2000, 12, true},
-	    {"Rle", EXS_RLELossless, 16, true},
-	    {"Deflated", EXS_DeflatedLittleEndianExplicit, 16, true},
+	    {"JpegLsNearLossless", EXS_JPEGLSLossy, 12, false, nullptr},
+	    {"Jpeg2000Lossless", EXS_JPEG2000LosslessOnly, 16, true, "MR_small_jp2klossless.dcm"},
+	    {"Jpeg2000", EXS_JPEG2000, 12, true, "SC_rgb_gdcm_KY.dcm"},
+	    {"Rle", EXS_RLELossless, 16, true, "rtdose_rle.dcm"},
+	    {"Deflated", EXS_DeflatedLittleEndianExplicit, 16, true, "image_dfl.dcm"},
 	};
 
 	bool isJpegLs(E_TransferSyntax xfer) { return xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy; }
@@ -264,8 +266,14 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 	spec.transferSyntax = syntax.xfer;
 	MultiFrameSpec object = MultiFrameSpec::enhancedCT(spec.rows, spec.columns, spec.numSlices());
 	object.image = spec;
-	std::vector<fs::path> const seeds = {TestSupport::writeSlice(spec, 0, folder / "slice.dcm"),
-	                                     TestSupport::writeMultiFrame(object, folder / "multiframe.dcm")};
+	std::vector<fs::path> seeds = {TestSupport::writeSlice(spec, 0, folder / "slice.dcm"),
+	                               TestSupport::writeMultiFrame(object, folder / "multiframe.dcm")};
+	if (syntax.realFile)
+	{
+		fs::path const real = TestSupport::pydicomTestFile(syntax.realFile);
+		ASSERT_FALSE(real.empty()) << "pydicom's " << syntax.realFile << " is missing (scripts/install-deps.sh installs it)";
+		seeds.push_back(real);
+	}
 
 	std::mt19937 random(20261214);
 	int checked = 0;
