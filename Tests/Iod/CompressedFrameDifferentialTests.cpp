@@ -1,9 +1,9 @@
 // Every encapsulated syntax the loader reads, and deflated files: variants of a few seed files
-// (one slice and one multi-frame object of the plug-in's encoders, and a real file of pydicom's)
-// made with a fixed seed — frames split over fragments
-// anywhere, the offset table emptied or pointed elsewhere, bytes of the code stream changed,
-// Bits Allocated and Bits Stored unlike the stream's, code streams cut short — each loaded frame
-// by frame and decoded whole by DCMTK. Every variant loads DCMTK's values, or is refused by
+// (one slice and one multi-frame object of the plug-in's encoders, and a real file of
+// pydicom's) made with a fixed seed — frames split over fragments anywhere, the offset table
+// emptied or pointed elsewhere, bytes of the code stream changed, Bits Allocated and Bits Stored
+// unlike the stream's, code streams cut short — each loaded frame by frame and decoded whole by
+// DCMTK. Every variant loads DCMTK's values, or is refused by
 // name, or loads with a Warning where the codec warned; never other values without a word. A
 // fault found here becomes one more kind of variant.
 
