@@ -206,6 +206,39 @@ namespace Tessaron::Dicom
 			return std::nullopt;
 		}
 
+		/// Reads fragments `first` to before `end` of frame `frame` into `stream`, one after another:
+		/// one stream, as DCMTK's whole-dataset decode feeds them into one decoder (its frame
+		/// decoders read the JPEG frame header, and the RLE segment table and segments, from the
+		/// first fragment alone). Why not.
+		std::optional<std::string> readStream(DcmPixelSequence& sequence, std::size_t first, std::size_t end, std::uint64_t frame,
+		                                      DcmFileCache* file, DcmPixelItem& stream)
+		{
+			std::uint64_t length = 0;
+			for (std::size_t k = first; k < end; ++k)
+			{
+				DcmPixelItem* source = fragmentAt(sequence, k);
+				if (!source)
+					return fmt::format("fragment {} cannot be read", k + 1);
+				length += source->getLength();
+			}
+			if (length > 0xFFFFFFFEull)
+				return fmt::format("the fragments of frame {} hold more than 4 GiB", frame + 1);
+			Uint8* bytes = nullptr;
+			if (length > 0 && (stream.createUint8Array(static_cast<Uint32>(length), bytes).bad() || !bytes))
+				return fmt::format("the {} bytes of frame {} do not fit into memory", length, frame + 1);
+			std::uint64_t at = 0;
+			for (std::size_t k = first; k < end; ++k)
+			{
+				DcmPixelItem* source = fragmentAt(sequence, k);
+				Uint32 const count = source->getLength();
+				if (count > 0)
+					if (std::optional<std::string> problem = Utils::readValueBytes(*source, DCM_PixelData, 0, count, bytes + at, file))
+						return problem;
+				at += count;
+			}
+			return std::nullopt;
+		}
+
 		/// Reads the fragments of `sequence` for the fragment map, through `file` when given; why a
 		/// read failed goes to `problem`.
 		DJ2K::FragmentReader fragmentReader(DcmPixelSequence& sequence, E_TransferSyntax xfer, DcmFileCache* file,
@@ -299,33 +332,9 @@ namespace Tessaron::Dicom
 		into.header = std::make_unique<DcmItem>(*m_header);
 		into.fragments = std::make_unique<DcmPixelSequence>(DcmTag(DCM_PixelData, EVR_OB));
 		into.fragments->insert(emptyItem().release());
-		// One stream, as DCMTK's whole-dataset decode feeds the fragments one after another into
-		// one decoder: its frame decoders read the JPEG frame header and the RLE segment table
-		// from the first fragment alone, and RLE's the segments too.
-		std::uint64_t length = 0;
-		for (std::size_t k = first; k < end; ++k)
-		{
-			DcmPixelItem* source = fragmentAt(*m_sequence, k);
-			if (!source)
-				return fmt::format("fragment {} cannot be read", k + 1);
-			length += source->getLength();
-		}
-		if (length > 0xFFFFFFFEull)
-			return fmt::format("the fragments of frame {} hold more than 4 GiB", frame + 1);
 		std::unique_ptr<DcmPixelItem> stream = emptyItem();
-		Uint8* bytes = nullptr;
-		if (length > 0 && (stream->createUint8Array(static_cast<Uint32>(length), bytes).bad() || !bytes))
-			return fmt::format("the {} bytes of frame {} do not fit into memory", length, frame + 1);
-		std::uint64_t at = 0;
-		for (std::size_t k = first; k < end; ++k)
-		{
-			DcmPixelItem* source = fragmentAt(*m_sequence, k);
-			Uint32 const count = source->getLength();
-			if (count > 0)
-				if (std::optional<std::string> problem = Utils::readValueBytes(*source, DCM_PixelData, 0, count, bytes + at, file))
-					return problem;
-			at += count;
-		}
+		if (std::optional<std::string> problem = readStream(*m_sequence, first, end, frame, file, *stream))
+			return problem;
 		into.fragments->insert(stream.release());
 		return std::nullopt;
 	}
