@@ -306,9 +306,9 @@ namespace Tessaron::Dicom
 		}
 
 		// Why one frame's code stream is malformed or holds another image than `declared`, or nothing.
-		std::optional<std::string> streamProblem(Span const& stream, CodeStream kind, std::optional<DeclaredFrame> const& declared)
+		std::optional<std::string> streamProblem(Span const& stream, CodeStream kind, std::optional<DeclaredFrame> const& declared,
+		                                         CodeStreamImage& image)
 		{
-			CodeStreamImage image;
 			if (kind == CodeStream::Jpeg2000)
 			{
 				std::optional<CodeStreamImage> const read = jpeg2000StreamImage(stream.data, stream.size);
@@ -359,7 +359,7 @@ namespace Tessaron::Dicom
 
 	std::optional<std::string> frameStreamProblem(E_TransferSyntax xfer, std::optional<DeclaredFrame> const& declared,
 	                                              std::uint64_t frame, std::uint64_t firstFragment,
-	                                              std::vector<FragmentBytes> const& fragments)
+	                                              std::vector<FragmentBytes> const& fragments, CodeStreamImage* image)
 	{
 		std::optional<CodeStream> const kind = codeStreamOf(xfer);
 		if (!kind && xfer != EXS_RLELossless)
@@ -386,7 +386,8 @@ namespace Tessaron::Dicom
 		// An empty frame is the decoder's to report.
 		if (stream.size == 0)
 			return std::nullopt;
-		if (auto problem = streamProblem(stream, *kind, declared))
+		CodeStreamImage read;
+		if (auto problem = streamProblem(stream, *kind, declared, image ? *image : read))
 			return fmt::format("the {} stream of frame {} (fragment {}) {}", codeStreamName(*kind), frame + 1, firstFragment + 1,
 			                   *problem);
 		return std::nullopt;

@@ -86,10 +86,11 @@ namespace Tessaron::Dicom
 	/// segments of Rows x Columns bytes each, a JPEG 2000 code stream must end with its
 	/// end-of-codestream marker, and the image each JPEG, JPEG-LS and JPEG 2000 frame header
 	/// describes must be the one declared (codeStreamMismatch); nothing for other syntaxes, and
-	/// for an empty JPEG, JPEG-LS or JPEG 2000 frame (the decoder's to report).
+	/// for an empty JPEG, JPEG-LS or JPEG 2000 frame (the decoder's to report). The image the
+	/// frame header describes goes to `image`, when given, as far as it was read.
 	std::optional<std::string> frameStreamProblem(E_TransferSyntax xfer, std::optional<DeclaredFrame> const& declared,
 	                                              std::uint64_t frame, std::uint64_t firstFragment,
-	                                              std::vector<FragmentBytes> const& fragments);
+	                                              std::vector<FragmentBytes> const& fragments, CodeStreamImage* image = nullptr);
 
 	/// Why one JPEG or JPEG-LS stream is malformed, or nothing: a marker segment whose length runs
 	/// past the end of the stream or is below 2, a scan (SOS) or a TEM marker (on which DCMTK's

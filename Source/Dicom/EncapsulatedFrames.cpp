@@ -159,7 +159,8 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		std::optional<std::string> decodeJpegFrame(CompressedFrame& frame, FragmentBytes const& stream, std::uint8_t* buffer,
+		/// Decodes a JPEG frame whose frame header describes `image` (precision 0: not read).
+		std::optional<std::string> decodeJpegFrame(CompressedFrame& frame, CodeStreamImage const& image, std::uint8_t* buffer,
 		                                           std::uint64_t size, FrameDecodeNotes& notes)
 		{
 			std::vector<std::string> said;
@@ -179,8 +180,7 @@ namespace Tessaron::Dicom
 			for (std::string const& words : said)
 				if (words.find(prematureEnd) != std::string::npos)
 					return "its JPEG stream ends before its image does (the decoder: \"" + words + "\")";
-			if (std::optional<CodeStreamImage> const image = jpegStreamImage(stream.data, stream.size, false))
-				matchWholeDecode(frame, *image, buffer, size);
+			matchWholeDecode(frame, image, buffer, size);
 			notes.colorModel = model.c_str();
 			notes.warnings = std::move(said);
 			return std::nullopt;
@@ -360,12 +360,13 @@ namespace Tessaron::Dicom
 		Uint8* bytes = nullptr;
 		if (frame.fragments->getItem(item, 1).good() && item && item->getLength() > 0 && item->getUint8Array(bytes).good())
 			stream = {bytes, bytes ? static_cast<std::size_t>(item->getLength()) : 0u};
-		if (auto problem = frameStreamProblem(frame.xfer, frame.declared, frame.frame, frame.firstFragment, {stream}))
+		CodeStreamImage image;
+		if (auto problem = frameStreamProblem(frame.xfer, frame.declared, frame.frame, frame.firstFragment, {stream}, &image))
 			return problem;
 
 		std::optional<std::string> problem;
 		if (isJpegProcess(frame.xfer))
-			problem = decodeJpegFrame(frame, stream, buffer, size, notes);
+			problem = decodeJpegFrame(frame, image, buffer, size, notes);
 		else
 			problem = decodeOtherFrame(frame, buffer, size, codecThreads, notes);
 		if (problem && frame.frames > 1)
