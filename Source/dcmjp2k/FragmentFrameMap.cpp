@@ -12,21 +12,22 @@ std::vector<FragmentRange> rangesFrom(std::vector<std::size_t> const& starts, st
     return ranges;
 }
 
-std::vector<FragmentRange> rangesByStarts(std::uint64_t frames, FragmentReader const& reader)
+// Nothing when a fragment could not be read.
+std::optional<std::vector<FragmentRange>> rangesByStarts(std::uint64_t frames, FragmentReader const& reader)
 {
     if (!reader.startsFrame)
-        return {};
+        return std::vector<FragmentRange>();
     std::vector<std::size_t> starts;
     for (std::size_t k = 0; k < reader.lengths.size(); ++k)
     {
         std::optional<bool> const starting = reader.startsFrame(k);
         if (!starting)
-            return {};
+            return std::nullopt;
         if (*starting)
             starts.push_back(k);
     }
     if (starts.size() != frames || starts.front() != 0)
-        return {};
+        return std::vector<FragmentRange>();
     return rangesFrom(starts, reader.lengths.size());
 }
 
@@ -77,9 +78,11 @@ std::vector<FragmentRange> mapFragmentsToFrames(std::uint64_t frames, FragmentRe
     }
     if (frames > fragments)
         return {};
-    ranges = rangesByStarts(frames, reader);
-    if (ranges.empty() && useOffsetTable)
-        ranges = rangesByOffsetTable(frames, reader);
-    return ranges;
+    std::optional<std::vector<FragmentRange>> byStarts = rangesByStarts(frames, reader);
+    if (!byStarts)
+        return {};
+    if (byStarts->empty() && useOffsetTable)
+        return rangesByOffsetTable(frames, reader);
+    return *byStarts;
 }
 } // namespace DJ2K
