@@ -11,8 +11,8 @@
 class DJ2KCodecParameter;
 
 /// Decoder of JPEG 2000 pixel data for DCMTK's codec list: raw codestreams and JP2-wrapped
-/// ones, one or several fragments per frame (found through the Basic Offset Table, one
-/// fragment per frame, or codestream signatures), Bits Allocated 8 and 16, signed or
+/// ones, one or several fragments per frame (found by the plug-in's one fragment map,
+/// DJ2K::mapFragmentsToFrames, as the loader finds them), Bits Allocated 8 and 16, signed or
 /// unsigned, one or three components (no subsampling). Frames are decoded in parallel.
 /// Every failure is an OFCondition of module 18 with a text naming the cause; a codestream
 /// is never read beyond its fragments. Calls are const and safe from several threads.
