@@ -1033,6 +1033,8 @@ namespace Tessaron
 		bool copied = false;
 		/// What the frame's IOD recorded while the frame was read, in order.
 		std::vector<Error> recorded;
+		/// The codec's words about damage in the frame's code stream that it decoded over.
+		std::vector<std::string> codecWarnings;
 		std::exception_ptr exception;
 
 		bool succeeded() const { return attempted && !decodeProblem && copied && !exception; }
@@ -1040,13 +1042,24 @@ namespace Tessaron
 
 	struct DicomLoader::FrameSource
 	{
-		FrameSource(DcmDataset& dataset, std::uint64_t frames)
+		/// Made on the loading thread before any frame job runs: the failure text is read from the
+		/// dataset here, once, so that no job reads the dataset outside `mutex`.
+		FrameSource(DcmDataset& dataset, IOD const& iod, std::uint64_t frames)
 		    : dataset(dataset)
+		    , failure(failureTextOf(dataset, iod))
 		    , compressed(dataset, frames)
 		{
 		}
 
+		static std::string failureTextOf(DcmDataset& dataset, IOD const& iod)
+		{
+			Dicom::SharedDataset::Lock const shared(dataset);
+			return decodeFailureText(dataset, sourceText(iod));
+		}
+
 		DcmDataset& dataset;
+		/// How messages start that say why one of its frames cannot be had.
+		std::string const failure;
 		/// The one lock under which the dataset, its IOD and `compressed` are used while its frames
 		/// are read on several threads (with the dataset's own, SharedDataset::Lock, when it is
 		/// shared); only the decoding runs outside.
@@ -1061,21 +1074,22 @@ namespace Tessaron
 		// One job per dataset, its frames in slice order, read through one open file; a compressed
 		// dataset gives one job per frame instead, so that its frames decode on several threads
 		// (its dataset is read under its lock, FrameSource).
+		// Keyed by dataset, not IOD: two IODs may stand for one dataset (a dataset handler may hand
+		// back a dataset it was given), which must still be read by one thread at a time.
 		std::vector<std::vector<std::size_t>> jobs;
-		std::unordered_map<IOD const*, std::size_t> jobOf;
-		std::unordered_map<IOD const*, std::unique_ptr<FrameSource>> sources;
+		std::unordered_map<DcmDataset const*, std::size_t> jobOf;
+		std::unordered_map<DcmDataset const*, std::unique_ptr<FrameSource>> sources;
 		for (std::size_t i = 0; i < group.size(); ++i)
 		{
-			IOD const* const iod = group[i].iod;
 			DcmDataset* const dataset = datasetOf(group[i]);
 			if (dataset && DcmXfer(dataset->getCurrentXfer()).isEncapsulated())
 			{
-				if (!sources.count(iod))
-					sources.emplace(iod, std::make_unique<FrameSource>(*dataset, declaredFrames(*group[i].iod)));
+				if (!sources.count(dataset))
+					sources.emplace(dataset, std::make_unique<FrameSource>(*dataset, *group[i].iod, declaredFrames(*group[i].iod)));
 				jobs.push_back({i});
 				continue;
 			}
-			auto const [entry, added] = jobOf.emplace(iod, jobs.size());
+			auto const [entry, added] = jobOf.emplace(dataset, jobs.size());
 			if (added)
 				jobs.emplace_back();
 			jobs[entry->second].push_back(i);
@@ -1098,7 +1112,7 @@ namespace Tessaron
 			{
 				if (stopped.load() || i > firstFailure.load())
 					return;
-				auto const source = sources.find(group[i].iod);
+				auto const source = sources.find(datasetOf(group[i]));
 				FrameReader const reader{file, decoded, codecThreads, source == sources.end() ? nullptr : source->second.get()};
 				readFrame(group[i], memory, static_cast<int>(i), reader, reads[i]);
 				if (!reads[i].succeeded())
@@ -1239,7 +1253,7 @@ namespace Tessaron
 	                                      FrameRead& read)
 	{
 		FrameSource& source = *reader.source;
-		std::string const failure = decodeFailureText(source.dataset, sourceText(*frame.iod));
+		std::string const& failure = source.failure;
 		Dicom::CompressedFrame compressed;
 		std::uint8_t* target = nullptr;
 		std::uint64_t size = 0;
@@ -1268,14 +1282,15 @@ namespace Tessaron
 			reader.decoded.resize(static_cast<std::size_t>(size));
 			target = reader.decoded.data();
 		}
-		Dicom::DecodedFrame decoded{target, size, {}};
-		if (std::optional<std::string> const undecodable =
-		        Dicom::decodeFrame(compressed, target, size, reader.codecThreads, decoded.colorModel))
+		Dicom::FrameDecodeNotes notes;
+		if (std::optional<std::string> const undecodable = Dicom::decodeFrame(compressed, target, size, reader.codecThreads, notes))
 		{
 			read.decodeProblem = failure + *undecodable;
 			return;
 		}
 		compressed = Dicom::CompressedFrame();
+		read.codecWarnings = std::move(notes.warnings);
+		Dicom::DecodedFrame const decoded{target, size, std::move(notes.colorModel)};
 
 		Dicom::SharedDataset::Lock const shared(source.dataset);
 		std::lock_guard<std::mutex> const lock(source.mutex);
@@ -1323,6 +1338,11 @@ namespace Tessaron
 			failure.message = source + ": " + failure.message;
 			registerError(failure);
 		}
+		for (std::string const& words : read.codecWarnings)
+			registerError(Error::InvalidValue, Error::Warning,
+			              frameText(frame) + ": the decoder found damaged data (\"" + words +
+			                  "\"); the image holds what it decoded",
+			              DCM_PixelData);
 		return true;
 	}
 

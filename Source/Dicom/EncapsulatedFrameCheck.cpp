@@ -293,15 +293,29 @@ namespace Tessaron::Dicom
 			return image;
 		}
 
-		// Why one frame's code stream is malformed or holds another image than `declared`, or nothing.
-		std::optional<std::string> streamProblem(Span const& stream, CodeStream kind, std::optional<DeclaredFrame> const& declared)
+		// Whether a JPEG 2000 code stream (or JP2 file) ends with the end-of-codestream marker
+		// (EOC), zeros padding it to an even length aside. OpenJPEG decodes a stream whose end
+		// was lost or overwritten into other values without a word, as its packets carry no
+		// checksum; the marker is what tells the stream reached its end.
+		bool endsWithEndOfCodestream(Span const& stream)
 		{
-			CodeStreamImage image;
+			std::size_t end = stream.size;
+			while (end > 0 && stream.data[end - 1] == 0x00)
+				--end;
+			return end >= 2 && stream.data[end - 2] == 0xFF && stream.data[end - 1] == 0xD9;
+		}
+
+		// Why one frame's code stream is malformed or holds another image than `declared`, or nothing.
+		std::optional<std::string> streamProblem(Span const& stream, CodeStream kind, std::optional<DeclaredFrame> const& declared,
+		                                         CodeStreamImage& image)
+		{
 			if (kind == CodeStream::Jpeg2000)
 			{
 				std::optional<CodeStreamImage> const read = jpeg2000StreamImage(stream.data, stream.size);
 				if (!read)
 					return std::string("is malformed: it starts with no whole code stream header (SOC, SIZ)");
+				if (!endsWithEndOfCodestream(codestreamOf(stream.data, stream.size)))
+					return std::string("is cut short or overwritten: it does not end with the end-of-codestream marker (FFD9)");
 				image = *read;
 			}
 			else if (auto problem = walkJpegStream(stream.data, stream.size, kind == CodeStream::JpegLs, image))
@@ -345,7 +359,7 @@ namespace Tessaron::Dicom
 
 	std::optional<std::string> frameStreamProblem(E_TransferSyntax xfer, std::optional<DeclaredFrame> const& declared,
 	                                              std::uint64_t frame, std::uint64_t firstFragment,
-	                                              std::vector<FragmentBytes> const& fragments)
+	                                              std::vector<FragmentBytes> const& fragments, CodeStreamImage* image)
 	{
 		std::optional<CodeStream> const kind = codeStreamOf(xfer);
 		if (!kind && xfer != EXS_RLELossless)
@@ -366,13 +380,14 @@ namespace Tessaron::Dicom
 			std::uint32_t const segments = declared->samplesPerPixel * (declared->bitsAllocated / 8u);
 			std::uint64_t const segmentBytes = static_cast<std::uint64_t>(declared->rows) * declared->columns;
 			if (auto problem = rleFrameProblem(stream.data, stream.size, segments, segmentBytes))
-				return fmt::format("RLE frame {} is cut short: {}", frame + 1, *problem);
+				return fmt::format("RLE frame {} {}", frame + 1, *problem);
 			return std::nullopt;
 		}
 		// An empty frame is the decoder's to report.
 		if (stream.size == 0)
 			return std::nullopt;
-		if (auto problem = streamProblem(stream, *kind, declared))
+		CodeStreamImage read;
+		if (auto problem = streamProblem(stream, *kind, declared, image ? *image : read))
 			return fmt::format("the {} stream of frame {} (fragment {}) {}", codeStreamName(*kind), frame + 1, firstFragment + 1,
 			                   *problem);
 		return std::nullopt;
@@ -422,20 +437,25 @@ namespace Tessaron::Dicom
 	{
 		constexpr std::size_t headerBytes = 64;
 		if (size < headerBytes)
-			return fmt::format("its {} bytes do not hold the {}-byte RLE header", size, headerBytes);
+			return fmt::format("is cut short: its {} bytes do not hold the {}-byte RLE header", size, headerBytes);
 		std::uint32_t const listed = littleEndian32(data);
 		if (listed < segments || listed > 15)
-			return fmt::format("its header lists {} segments where {} are needed", listed, segments);
+			return fmt::format("is cut short: its header lists {} segments where {} are needed", listed, segments);
 		for (std::uint32_t s = 0; s < segments; ++s)
 		{
 			std::uint64_t const start = littleEndian32(data + 4 + 4 * s);
 			std::uint64_t const next = s + 1 < listed ? littleEndian32(data + 8 + 4 * s) : size;
 			std::uint64_t const end = std::min<std::uint64_t>(next, size);
 			if (start < headerBytes || start > size || end < start)
-				return fmt::format("segment {} starts at byte {} of {}", s + 1, start, size);
-			std::uint64_t const produced = packBitsLength(data + start, static_cast<std::size_t>(end - start), segmentBytes);
+				return fmt::format("is cut short: segment {} starts at byte {} of {}", s + 1, start, size);
+			// An encoder may pad a segment of an odd count to an even one; anything beyond would be
+			// laid into the next rows by the decoder, shearing the image.
+			std::uint64_t const most = segmentBytes + segmentBytes % 2;
+			std::uint64_t const produced = packBitsLength(data + start, static_cast<std::size_t>(end - start), most + 1);
 			if (produced < segmentBytes)
-				return fmt::format("segment {} gives {} of its {} bytes", s + 1, produced, segmentBytes);
+				return fmt::format("is cut short: segment {} gives {} of its {} bytes", s + 1, produced, segmentBytes);
+			if (produced > most)
+				return fmt::format("holds more than its image: segment {} gives more than its {} bytes (Rows x Columns)", s + 1, segmentBytes);
 		}
 		return std::nullopt;
 	}

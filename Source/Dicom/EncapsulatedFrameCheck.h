@@ -83,12 +83,14 @@ namespace Tessaron::Dicom
 	/// `fragments`, the first of which is fragment `firstFragment` (0-based, the offset table not
 	/// counted), must not be decoded: JPEG (every process) and JPEG-LS frames are walked by
 	/// jpegStreamProblem, RLE frames by rleFrameProblem with Samples per Pixel x Bits Allocated / 8
-	/// segments of Rows x Columns bytes each, and the image each JPEG, JPEG-LS and JPEG 2000 frame
-	/// header describes must be the one declared (codeStreamMismatch); nothing for other syntaxes,
-	/// and for an empty JPEG, JPEG-LS or JPEG 2000 frame (the decoder's to report).
+	/// segments of Rows x Columns bytes each, a JPEG 2000 code stream must end with its
+	/// end-of-codestream marker, and the image each JPEG, JPEG-LS and JPEG 2000 frame header
+	/// describes must be the one declared (codeStreamMismatch); nothing for other syntaxes, and
+	/// for an empty JPEG, JPEG-LS or JPEG 2000 frame (the decoder's to report). The image the
+	/// frame header describes goes to `image`, when given, as far as it was read.
 	std::optional<std::string> frameStreamProblem(E_TransferSyntax xfer, std::optional<DeclaredFrame> const& declared,
 	                                              std::uint64_t frame, std::uint64_t firstFragment,
-	                                              std::vector<FragmentBytes> const& fragments);
+	                                              std::vector<FragmentBytes> const& fragments, CodeStreamImage* image = nullptr);
 
 	/// Why one JPEG or JPEG-LS stream is malformed, or nothing: a marker segment whose length runs
 	/// past the end of the stream or is below 2, a scan (SOS) or a TEM marker (on which DCMTK's
@@ -99,10 +101,13 @@ namespace Tessaron::Dicom
 	/// followed by a byte of 0x80 or more), and nothing after the end-of-image marker is read.
 	std::optional<std::string> jpegStreamProblem(std::uint8_t const* data, std::size_t size, bool jpegLs);
 
-	/// Why one RLE frame decodes to fewer bytes than it must, or nothing: its 64-byte header
-	/// must list at least `segments` segments, each starting inside the frame, and the PackBits
-	/// runs of each must give at least `segmentBytes` bytes (a segment ends at the next one's
-	/// offset or at the end of the frame).
+	/// Why one RLE frame decodes to other than `segments` segments of `segmentBytes` bytes, or
+	/// nothing: its 64-byte header must list at least `segments` segments, each starting inside
+	/// the frame, and the PackBits runs of each must give at least `segmentBytes` bytes and no
+	/// more, but for one pad byte when `segmentBytes` is odd (a segment ends at the next one's
+	/// offset or at the end of the frame). More is refused although DCMTK decodes it: it lays the
+	/// surplus into the following rows, so Rows or Columns smaller than the stream's shear the
+	/// image without a word.
 	std::optional<std::string> rleFrameProblem(std::uint8_t const* data, std::size_t size, std::uint32_t segments,
 	                                           std::uint64_t segmentBytes);
 }

@@ -3,6 +3,7 @@
 #include <Dicom/DicomFileReference.h>
 
 #include <dcmjp2k/DJ2KDecoderRegistration.h>
+#include <dcmjp2k/FragmentFrameMap.h>
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -13,9 +14,16 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 
+#include <dcmtk/oflog/appender.h>
+#include <dcmtk/oflog/logger.h>
+#include <dcmtk/oflog/oflog.h>
+#include <dcmtk/oflog/spi/logevent.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 
 namespace Tessaron::Dicom
 {
@@ -41,72 +49,228 @@ namespace Tessaron::Dicom
 			return item;
 		}
 
-		/// Frames by the fragments that start a code stream; empty when their count is not `frames`.
-		std::vector<std::pair<std::size_t, std::size_t>> rangesByStarts(DcmPixelSequence& sequence, std::size_t fragments,
-		                                                                E_TransferSyntax xfer, std::uint64_t frames,
-		                                                                DcmFileCache* file, std::optional<std::string>& problem)
+		bool isJpegProcess(E_TransferSyntax xfer) { return xfer >= EXS_JPEGProcess1 && xfer <= EXS_JPEGProcess14SV1; }
+
+		/// DCMTK's JPEG decoder tells what it finds wrong with a stream ("Corrupt JPEG data: ...",
+		/// from the IJG library inside it) only through DCMTK's logger, on the thread that decodes,
+		/// and goes on decoding. While a JpegWarnings lives, what the IJG library says on its thread
+		/// is kept in its list; the logger's own output stays as its level makes it.
+		class JpegWarnings
 		{
-			std::vector<std::size_t> starts;
-			for (std::size_t k = 0; k < fragments; ++k)
+		public:
+			explicit JpegWarnings(std::vector<std::string>& said);
+			~JpegWarnings() { t_said = m_outer; }
+			JpegWarnings(JpegWarnings const&) = delete;
+			JpegWarnings& operator=(JpegWarnings const&) = delete;
+
+			/// Keeps `words` for the JpegWarnings of the calling thread, when there is one.
+			static void keep(std::string words)
 			{
-				DcmPixelItem* item = fragmentAt(sequence, k);
-				if (!item)
-					return {};
-				std::uint8_t start[startBytes] = {};
-				std::uint32_t const count = std::min<std::uint32_t>(startBytes, item->getLength());
-				if (count > 0)
-					if ((problem = Utils::readValueBytes(*item, DCM_PixelData, 0, count, start, file)))
-						return {};
-				if (startsFrame(xfer, FragmentBytes{start, count}))
-					starts.push_back(k);
+				if (t_said)
+					t_said->push_back(std::move(words));
 			}
-			if (starts.size() != frames || starts.front() != 0)
-				return {};
-			std::vector<std::pair<std::size_t, std::size_t>> ranges;
-			for (std::size_t f = 0; f < starts.size(); ++f)
-				ranges.emplace_back(starts[f], f + 1 < starts.size() ? starts[f + 1] : fragments);
-			return ranges;
+
+		private:
+			// The codec's logger is the only road out of it, and it knows no frame; the thread
+			// that decodes one frame at a time does.
+			static thread_local std::vector<std::string>* t_said;
+			std::vector<std::string>* m_outer = nullptr;
+		};
+
+		thread_local std::vector<std::string>* JpegWarnings::t_said = nullptr;
+
+		/// The only appender of DCMTK's "dcmtk.dcmjpeg" logger, which listens at every level: it
+		/// keeps the IJG library's warnings (JpegWarnings) and hands every message on to the root
+		/// logger's appenders when the root's level lets it through, as the logger did before.
+		class JpegWarningAppender : public dcmtk::log4cplus::Appender
+		{
+		public:
+			~JpegWarningAppender() override { destructorImpl(); }
+			void close() override { closed = true; }
+
+		protected:
+			void append(dcmtk::log4cplus::spi::InternalLoggingEvent const& event) override
+			{
+				bool const ijg = event.getFile().find("djdijg") != OFString_npos;
+				if (ijg && event.getLogLevel() >= OFLogger::WARN_LOG_LEVEL)
+					JpegWarnings::keep(event.getMessage().c_str());
+				dcmtk::log4cplus::Logger const root = dcmtk::log4cplus::Logger::getRoot();
+				if (event.getLogLevel() >= root.getChainedLogLevel())
+					root.callAppenders(event);
+			}
+		};
+
+		JpegWarnings::JpegWarnings(std::vector<std::string>& said)
+		    : m_outer(t_said)
+		{
+			static std::once_flag once;
+			std::call_once(once, [] {
+				// DCMTK's JPEG decoder forms a message only when its logger's level lets it through.
+				dcmtk::log4cplus::Logger jpeg = dcmtk::log4cplus::Logger::getInstance("dcmtk.dcmjpeg");
+				jpeg.setAdditivity(false);
+				jpeg.addAppender(dcmtk::log4cplus::SharedAppenderPtr(new JpegWarningAppender));
+				jpeg.setLogLevel(OFLogger::TRACE_LOG_LEVEL);
+			});
+			t_said = &said;
 		}
 
-		/// Frames by the Basic Offset Table; empty when it is absent, has another number of entries
-		/// or points between fragments.
-		std::vector<std::pair<std::size_t, std::size_t>> rangesByOffsetTable(DcmPixelSequence& sequence, std::size_t fragments,
-		                                                                     std::uint64_t frames, DcmFileCache* file,
-		                                                                     std::optional<std::string>& problem)
+		/// What libjpeg says when an entropy-coded segment ends (at a marker) before its scan is
+		/// complete: the rest of the image is left as zeros.
+		constexpr char const* prematureEnd = "premature end of data segment";
+
+		/// Makes the samples a JPEG frame decoder wrote into `buffer` those of DCMTK's whole-dataset
+		/// decode: that decode writes samples of 8 bits or fewer as bytes whatever Bits Allocated
+		/// says, and lowers Bits Stored to a smaller precision, so signed samples are read from
+		/// their precision's sign bit.
+		void matchWholeDecode(CompressedFrame const& frame, CodeStreamImage const& image, std::uint8_t* buffer,
+		                      std::uint64_t size)
 		{
-			DcmPixelItem* table = nullptr;
-			if (sequence.getItem(table, 0).bad() || !table || table->getLength() != 4u * frames)
-				return {};
-			std::vector<std::uint8_t> raw(table->getLength());
-			if ((problem = Utils::readValueBytes(*table, DCM_PixelData, 0, table->getLength(), raw.data(), file)))
-				return {};
-			std::vector<std::uint64_t> starts(fragments);
-			std::uint64_t position = 0;
+			if (!frame.declared || image.precision == 0)
+				return;
+			std::uint64_t const samples = static_cast<std::uint64_t>(frame.declared->rows) * frame.declared->columns *
+			                              frame.declared->samplesPerPixel;
+			bool const words = frame.declared->bitsAllocated == 16 && size >= 2 * samples;
+			if (words && image.precision <= 8)
+				for (std::uint64_t k = samples; k-- > 0;)
+				{
+					std::uint16_t const value = buffer[k];
+					std::memcpy(buffer + 2 * k, &value, sizeof value);
+				}
+			Uint16 bitsStored = 0, representation = 0;
+			frame.header->findAndGetUint16(DCM_BitsStored, bitsStored);
+			frame.header->findAndGetUint16(DCM_PixelRepresentation, representation);
+			std::uint32_t const width = words ? 16u : 8u;
+			if (representation == 0 || image.precision >= bitsStored || image.precision >= width)
+				return;
+			std::uint32_t const sign = 1u << (image.precision - 1);
+			std::uint32_t const above = ~((sign << 1) - 1u);
+			for (std::uint64_t k = 0; k < samples; ++k)
+			{
+				if (words)
+				{
+					std::uint16_t value = 0;
+					std::memcpy(&value, buffer + 2 * k, sizeof value);
+					if (value & sign)
+						value = static_cast<std::uint16_t>(value | above);
+					std::memcpy(buffer + 2 * k, &value, sizeof value);
+				}
+				else if (buffer[k] & sign)
+					buffer[k] = static_cast<std::uint8_t>(buffer[k] | above);
+			}
+		}
+
+		/// Decodes a JPEG frame whose frame header describes `image` (precision 0: not read).
+		std::optional<std::string> decodeJpegFrame(CompressedFrame& frame, CodeStreamImage const& image, std::uint8_t* buffer,
+		                                           std::uint64_t size, FrameDecodeNotes& notes)
+		{
+			std::vector<std::string> said;
+			Uint32 startFragment = 0;
+			OFString model;
+			OFCondition status;
+			{
+				JpegWarnings const listening(said);
+				status = DcmCodecList::decodeFrame(DcmXfer(frame.xfer), nullptr, frame.fragments.get(), frame.header.get(), 0,
+				                                   startFragment, buffer, static_cast<Uint32>(size), model);
+			}
+			// A stream that runs out makes DCMTK's decoder ask for a fragment after the last one.
+			if (status == EC_IllegalCall)
+				return std::string("its JPEG stream ends before its image does (it is cut short)");
+			if (status.bad())
+				return std::string(status.text());
+			for (std::string const& words : said)
+				if (words.find(prematureEnd) != std::string::npos)
+					return "its JPEG stream ends before its image does (the decoder: \"" + words + "\")";
+			matchWholeDecode(frame, image, buffer, size);
+			notes.colorModel = model.c_str();
+			notes.warnings = std::move(said);
+			return std::nullopt;
+		}
+
+		std::optional<std::string> decodeOtherFrame(CompressedFrame& frame, std::uint8_t* buffer, std::uint64_t size,
+		                                            unsigned codecThreads, FrameDecodeNotes& notes)
+		{
+			Uint32 startFragment = 0;
+			OFString model;
+			// The plug-in's own JPEG 2000 decoder takes the threads it may start per call.
+			bool const ownJpeg2000 = (frame.xfer == EXS_JPEG2000LosslessOnly || frame.xfer == EXS_JPEG2000) &&
+			                         DJ2KDecoderRegistration::isRegistered();
+			Uint16 const threads = static_cast<Uint16>(std::clamp(codecThreads, 1u, 256u));
+			OFCondition const status =
+			    ownJpeg2000 ? DJ2KDecoderRegistration::decodeFrame(frame.xfer, frame.fragments.get(), frame.header.get(), 0, startFragment,
+			                                                       buffer, static_cast<Uint32>(size), model, threads, notes.warnings)
+			                : DcmCodecList::decodeFrame(DcmXfer(frame.xfer), nullptr, frame.fragments.get(), frame.header.get(), 0,
+			                                            startFragment, buffer, static_cast<Uint32>(size), model);
+			if (status.bad())
+				return std::string(status.text());
+			notes.colorModel = model.c_str();
+			return std::nullopt;
+		}
+
+		/// Reads fragments `first` to before `end` of frame `frame` into `stream`, one after another:
+		/// one stream, as DCMTK's whole-dataset decode feeds them into one decoder (its frame
+		/// decoders read the JPEG frame header, and the RLE segment table and segments, from the
+		/// first fragment alone). Why not.
+		std::optional<std::string> readStream(DcmPixelSequence& sequence, std::size_t first, std::size_t end, std::uint64_t frame,
+		                                      DcmFileCache* file, DcmPixelItem& stream)
+		{
+			std::uint64_t length = 0;
+			for (std::size_t k = first; k < end; ++k)
+			{
+				DcmPixelItem* source = fragmentAt(sequence, k);
+				if (!source)
+					return fmt::format("fragment {} cannot be read", k + 1);
+				length += source->getLength();
+			}
+			if (length > 0xFFFFFFFEull)
+				return fmt::format("the fragments of frame {} hold more than 4 GiB", frame + 1);
+			Uint8* bytes = nullptr;
+			if (length > 0 && (stream.createUint8Array(static_cast<Uint32>(length), bytes).bad() || !bytes))
+				return fmt::format("the {} bytes of frame {} do not fit into memory", length, frame + 1);
+			std::uint64_t at = 0;
+			for (std::size_t k = first; k < end; ++k)
+			{
+				DcmPixelItem* source = fragmentAt(sequence, k);
+				Uint32 const count = source->getLength();
+				if (count > 0)
+					if (std::optional<std::string> problem = Utils::readValueBytes(*source, DCM_PixelData, 0, count, bytes + at, file))
+						return problem;
+				at += count;
+			}
+			return std::nullopt;
+		}
+
+		/// Reads the fragments of `sequence` for the fragment map, through `file` when given; why a
+		/// read failed goes to `problem`.
+		DJ2K::FragmentReader fragmentReader(DcmPixelSequence& sequence, E_TransferSyntax xfer, DcmFileCache* file,
+		                                    std::optional<std::string>& problem)
+		{
+			DJ2K::FragmentReader reader;
+			std::size_t const fragments = sequence.card() > 0 ? sequence.card() - 1 : 0;
 			for (std::size_t k = 0; k < fragments; ++k)
 			{
 				DcmPixelItem* item = fragmentAt(sequence, k);
+				reader.lengths.push_back(item ? item->getLength() : 0u);
+			}
+			reader.startsFrame = [&sequence, xfer, file, &problem](std::size_t k) -> std::optional<bool> {
+				DcmPixelItem* item = fragmentAt(sequence, k);
 				if (!item)
-					return {};
-				starts[k] = position;
-				position += 8u + item->getLength();
-			}
-			std::vector<std::size_t> first;
-			std::size_t k = 0;
-			for (std::uint64_t f = 0; f < frames; ++f)
-			{
-				std::uint64_t const offset = static_cast<std::uint64_t>(raw[4 * f]) | static_cast<std::uint64_t>(raw[4 * f + 1]) << 8 |
-				                             static_cast<std::uint64_t>(raw[4 * f + 2]) << 16 |
-				                             static_cast<std::uint64_t>(raw[4 * f + 3]) << 24;
-				while (k < fragments && starts[k] < offset)
-					++k;
-				if (k >= fragments || starts[k] != offset || (f == 0 && k != 0))
-					return {};
-				first.push_back(k++);
-			}
-			std::vector<std::pair<std::size_t, std::size_t>> ranges;
-			for (std::size_t f = 0; f < first.size(); ++f)
-				ranges.emplace_back(first[f], f + 1 < first.size() ? first[f + 1] : fragments);
-			return ranges;
+					return std::nullopt;
+				std::uint8_t start[startBytes] = {};
+				std::uint32_t const count = std::min<std::uint32_t>(startBytes, item->getLength());
+				if (count > 0 && (problem = Utils::readValueBytes(*item, DCM_PixelData, 0, count, start, file)))
+					return std::nullopt;
+				return startsFrame(xfer, FragmentBytes{start, count});
+			};
+			reader.offsetTable = [&sequence, file, &problem]() -> std::optional<std::vector<std::uint8_t>> {
+				DcmPixelItem* table = nullptr;
+				if (sequence.getItem(table, 0).bad() || !table)
+					return std::nullopt;
+				std::vector<std::uint8_t> bytes(table->getLength());
+				if (!bytes.empty() && (problem = Utils::readValueBytes(*table, DCM_PixelData, 0, table->getLength(), bytes.data(), file)))
+					return std::nullopt;
+				return bytes;
+			};
+			return reader;
 		}
 	}
 
@@ -137,19 +301,11 @@ namespace Tessaron::Dicom
 			return m_mapProblem = fmt::format("its fragments cannot be read ({})", status.bad() ? status.text() : "no sequence");
 
 		std::size_t const fragments = m_sequence->card() > 0 ? m_sequence->card() - 1 : 0;
-		if (m_frames == 1 && fragments > 0)
-			m_ranges.emplace_back(0, fragments);
-		else if (m_frames == fragments)
-			for (std::size_t k = 0; k < fragments; ++k)
-				m_ranges.emplace_back(k, k + 1);
-		else if (m_frames < fragments)
-		{
-			m_ranges = rangesByStarts(*m_sequence, fragments, m_xfer, m_frames, file, m_mapProblem);
-			if (m_ranges.empty() && !m_mapProblem)
-				m_ranges = rangesByOffsetTable(*m_sequence, fragments, m_frames, file, m_mapProblem);
-			if (m_mapProblem)
-				return m_mapProblem;
-		}
+		for (DJ2K::FragmentRange const& range :
+		     DJ2K::mapFragmentsToFrames(m_frames, fragmentReader(*m_sequence, m_xfer, file, m_mapProblem)))
+			m_ranges.emplace_back(range.first, range.end);
+		if (m_mapProblem)
+			return m_mapProblem;
 		if (m_ranges.size() != m_frames)
 			return m_mapProblem = fmt::format("its {} fragments cannot be assigned to {} frames", fragments, m_frames);
 
@@ -176,23 +332,10 @@ namespace Tessaron::Dicom
 		into.header = std::make_unique<DcmItem>(*m_header);
 		into.fragments = std::make_unique<DcmPixelSequence>(DcmTag(DCM_PixelData, EVR_OB));
 		into.fragments->insert(emptyItem().release());
-		for (std::size_t k = first; k < end; ++k)
-		{
-			DcmPixelItem* source = fragmentAt(*m_sequence, k);
-			if (!source)
-				return fmt::format("fragment {} cannot be read", k + 1);
-			std::unique_ptr<DcmPixelItem> copy = emptyItem();
-			Uint32 const length = source->getLength();
-			if (length > 0)
-			{
-				Uint8* bytes = nullptr;
-				if (copy->createUint8Array(length, bytes).bad() || !bytes)
-					return fmt::format("fragment {} of {} bytes does not fit into memory", k + 1, length);
-				if (std::optional<std::string> problem = Utils::readValueBytes(*source, DCM_PixelData, 0, length, bytes, file))
-					return problem;
-			}
-			into.fragments->insert(copy.release());
-		}
+		std::unique_ptr<DcmPixelItem> stream = emptyItem();
+		if (std::optional<std::string> problem = readStream(*m_sequence, first, end, frame, file, *stream))
+			return problem;
+		into.fragments->insert(stream.release());
 		return std::nullopt;
 	}
 
@@ -208,41 +351,26 @@ namespace Tessaron::Dicom
 	}
 
 	std::optional<std::string> decodeFrame(CompressedFrame& frame, std::uint8_t* buffer, std::uint64_t size, unsigned codecThreads,
-	                                       std::string& colorModel)
+	                                       FrameDecodeNotes& notes)
 	{
 		if (!frame.fragments || !frame.header)
 			return std::string("the frame was not read");
-		std::vector<FragmentBytes> parts;
-		for (unsigned long k = 1; k < frame.fragments->card(); ++k)
-		{
-			DcmPixelItem* item = nullptr;
-			Uint8* bytes = nullptr;
-			if (frame.fragments->getItem(item, k).good() && item && item->getLength() > 0)
-				item->getUint8Array(bytes);
-			parts.push_back({bytes, bytes ? static_cast<std::size_t>(item->getLength()) : 0u});
-		}
-		if (auto problem = frameStreamProblem(frame.xfer, frame.declared, frame.frame, frame.firstFragment, parts))
+		FragmentBytes stream;
+		DcmPixelItem* item = nullptr;
+		Uint8* bytes = nullptr;
+		if (frame.fragments->getItem(item, 1).good() && item && item->getLength() > 0 && item->getUint8Array(bytes).good())
+			stream = {bytes, bytes ? static_cast<std::size_t>(item->getLength()) : 0u};
+		CodeStreamImage image;
+		if (auto problem = frameStreamProblem(frame.xfer, frame.declared, frame.frame, frame.firstFragment, {stream}, &image))
 			return problem;
 
-		Uint32 startFragment = 0;
-		OFString model;
-		// The plug-in's own JPEG 2000 decoder takes the threads it may start per call.
-		bool const ownJpeg2000 = (frame.xfer == EXS_JPEG2000LosslessOnly || frame.xfer == EXS_JPEG2000) &&
-		                         DJ2KDecoderRegistration::isRegistered();
-		Uint16 const threads = static_cast<Uint16>(std::clamp(codecThreads, 1u, 256u));
-		OFCondition const status =
-		    ownJpeg2000 ? DJ2KDecoderRegistration::decodeFrame(frame.xfer, frame.fragments.get(), frame.header.get(), 0, startFragment,
-		                                                       buffer, static_cast<Uint32>(size), model, threads)
-		                : DcmCodecList::decodeFrame(DcmXfer(frame.xfer), nullptr, frame.fragments.get(), frame.header.get(), 0,
-		                                            startFragment, buffer, static_cast<Uint32>(size), model);
-		if (status.bad())
-		{
-			std::string text = status.text();
-			if (frame.frames > 1)
-				text += fmt::format(" (frame {})", frame.frame + 1);
-			return text;
-		}
-		colorModel = model.c_str();
-		return std::nullopt;
+		std::optional<std::string> problem;
+		if (isJpegProcess(frame.xfer))
+			problem = decodeJpegFrame(frame, image, buffer, size, notes);
+		else
+			problem = decodeOtherFrame(frame, buffer, size, codecThreads, notes);
+		if (problem && frame.frames > 1)
+			*problem += fmt::format(" (frame {})", frame.frame + 1);
+		return problem;
 	}
 }

@@ -34,7 +34,9 @@ namespace Tessaron::Dicom
 		std::uint64_t frame = 0;          ///< 0-based
 		std::uint64_t frames = 1;         ///< of the dataset
 		std::uint64_t firstFragment = 0;  ///< 0-based, the offset table not counted
-		/// An empty offset table, then the frame's fragments, their values in memory.
+		/// An empty offset table, then the frame's fragments read into one, in memory: a code
+		/// stream may be split anywhere between fragments, and DCMTK's frame decoders read the
+		/// frame header (JPEG) or the segment table (RLE) from the first fragment alone.
 		std::unique_ptr<DcmPixelSequence> fragments;
 		/// Rows, Columns, samples, bits, sign, photometric interpretation, planar configuration and
 		/// SOP class of the dataset, as one frame.
@@ -44,10 +46,11 @@ namespace Tessaron::Dicom
 
 	/// The encapsulated Pixel Data of one dataset, read frame by frame without loading a fragment
 	/// left in its file into its element (a fragment in memory is copied). Which fragments make up
-	/// which frame: all of them for one frame, one each when there are as many as frames, else the
-	/// fragments from one that starts a code stream (EncapsulatedFrameCheck's startsFrame) up to
-	/// the next, else the Basic Offset Table. Not thread-safe: the dataset is read on every call, so
-	/// the calls for one dataset are made under one lock, the dataset's (decodeFrame runs outside).
+	/// which frame is told by the plug-in's one fragment map (DJ2K::mapFragmentsToFrames, which
+	/// the JPEG 2000 decoder of whole datasets asks too), a fragment starting a code stream as
+	/// EncapsulatedFrameCheck's startsFrame says. Not thread-safe: the dataset is read on every
+	/// call, so the calls for one dataset are made under one lock, the dataset's (decodeFrame runs
+	/// outside).
 	class EncapsulatedFrames
 	{
 	public:
@@ -78,6 +81,16 @@ namespace Tessaron::Dicom
 		std::optional<std::string> m_mapProblem;
 	};
 
+	/// What the decoder of one frame said besides its samples.
+	struct FrameDecodeNotes
+	{
+		/// The photometric interpretation of the decoded samples, as the decoder reports it.
+		std::string colorModel;
+		/// The codec's own words about damage it decoded over (the image holds what it made of
+		/// the stream), in the order it said them.
+		std::vector<std::string> warnings;
+	};
+
 	/// Bytes one decoded frame of `frame` takes (Rows x Columns x Samples per Pixel x Bits
 	/// Allocated / 8); nothing when that is not known or exceeds 4 GiB.
 	std::optional<std::uint64_t> decodedFrameBytes(CompressedFrame const& frame);
@@ -85,8 +98,11 @@ namespace Tessaron::Dicom
 	/// Decodes `frame` into `buffer` of decodedFrameBytes bytes: its code stream is checked against
 	/// the frame header first (frameStreamProblem), then decoded by the codec DCMTK lists for its
 	/// transfer syntax, the plug-in's JPEG 2000 decoder with at most `codecThreads` threads of its
-	/// own. `colorModel` receives the photometric interpretation of the decoded samples, as the
-	/// decoder reports it. Why not (naming the frame in a dataset of several); thread-safe.
+	/// own. The samples are those DCMTK's whole-dataset decode gives: JPEG samples of 8 bits in a
+	/// 16-bit allocation are widened, and signed JPEG samples of a precision below Bits Stored are
+	/// sign-extended from it (that decode lowers Bits Stored to the precision). A JPEG stream that
+	/// ends before its image does is refused; the codec's other warnings go to `notes`. Why not
+	/// (naming the frame in a dataset of several); thread-safe.
 	std::optional<std::string> decodeFrame(CompressedFrame& frame, std::uint8_t* buffer, std::uint64_t size, unsigned codecThreads,
-	                                       std::string& colorModel);
+	                                       FrameDecodeNotes& notes);
 }

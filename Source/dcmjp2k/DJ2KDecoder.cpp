@@ -3,6 +3,7 @@
 #include <dcmjp2k/DJ2KCodecParameter.h>
 #include <dcmjp2k/DJ2KImageAttributes.h>
 #include <dcmjp2k/DJ2KOpenJpeg.h>
+#include <dcmjp2k/FragmentFrameMap.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,88 +138,34 @@ const Uint8* fragmentData(const Fragment& fragment, std::vector<Uint8>& copy)
     return fragmentBytes(fragment, fragment.length, copy);
 }
 
-// Basic Offset Table entries mapped to item indices; false when the table is absent,
-// has the wrong number of entries or points between items.
-bool mapByOffsetTable(const std::vector<Fragment>& fragments, Uint32 frames, std::vector<FrameFragments>& map)
-{
-    const Fragment& table = fragments[0];
-    if (table.length == 0 || table.length != 4ull * frames)
-        return false;
-    std::vector<Uint8> copy;
-    const Uint8* raw = fragmentData(table, copy);
-    if (raw == nullptr)
-        return false;
-    Uint64 position = 0;
-    std::vector<Uint64> starts(fragments.size(), 0);
-    for (size_t i = 1; i < fragments.size(); ++i)
-    {
-        starts[i] = position;
-        position += 8ull + fragments[i].length;
-    }
-    map.assign(frames, FrameFragments());
-    size_t searchFrom = 1;
-    for (Uint32 f = 0; f < frames; ++f)
-    {
-        const Uint32 offset = Uint32(raw[4 * f]) | (Uint32(raw[4 * f + 1]) << 8) | (Uint32(raw[4 * f + 2]) << 16) |
-                              (Uint32(raw[4 * f + 3]) << 24);
-        size_t k = searchFrom;
-        while (k < fragments.size() && starts[k] < offset)
-            ++k;
-        if (k >= fragments.size() || starts[k] != offset)
-            return false;
-        map[f].firstItem = static_cast<Uint32>(k);
-        searchFrom = k + 1;
-    }
-    if (map[0].firstItem != 1)
-        return false;
-    for (Uint32 f = 0; f < frames; ++f)
-    {
-        const Uint32 end = f + 1 < frames ? map[f + 1].firstItem : static_cast<Uint32>(fragments.size());
-        map[f].count = end - map[f].firstItem;
-    }
-    return true;
-}
-
-// Which items make up which frame: the whole sequence for one frame, one item per frame
-// when the counts agree, the offset table when it is usable, else codestream signatures.
+// Which items make up which frame, by the plug-in's one fragment map.
 OFCondition mapFragments(const std::vector<Fragment>& fragments, Uint32 frames, bool ignoreOffsetTable,
                          std::vector<FrameFragments>& map)
 {
-    const Uint32 dataItems = static_cast<Uint32>(fragments.size() - 1);
-    map.clear();
-    if (frames == 1)
-    {
-        map.push_back({1, dataItems});
-        return EC_Normal;
-    }
-    if (dataItems == frames)
-    {
-        for (Uint32 f = 0; f < frames; ++f)
-            map.push_back({f + 1, 1});
-        return EC_Normal;
-    }
-    if (!ignoreOffsetTable && mapByOffsetTable(fragments, frames, map))
-        return EC_Normal;
-    map.clear();
-    std::vector<Uint8> start;
-    for (Uint32 i = 1; i <= dataItems; ++i)
-    {
+    DJ2K::FragmentReader reader;
+    for (size_t i = 1; i < fragments.size(); ++i)
+        reader.lengths.push_back(fragments[i].length);
+    reader.startsFrame = [&fragments](size_t k) -> std::optional<bool> {
         // The signatures are in the first 12 bytes.
-        const Uint32 count = std::min<Uint32>(12, fragments[i].length);
-        const Uint8* data = fragmentBytes(fragments[i], count, start);
-        if (data != nullptr && DJ2K::looksLikeJ2KStart(data, count))
-            map.push_back({i, 0});
-    }
-    if (map.size() != frames || map.front().firstItem != 1)
+        std::vector<Uint8> start;
+        const Uint32 count = std::min<Uint32>(12, fragments[k + 1].length);
+        const Uint8* data = fragmentBytes(fragments[k + 1], count, start);
+        return data != nullptr && DJ2K::looksLikeJ2KStart(data, count);
+    };
+    reader.offsetTable = [&fragments]() -> std::optional<std::vector<Uint8>> {
+        std::vector<Uint8> copy;
+        const Uint8* raw = fragmentData(fragments[0], copy);
+        if (raw == nullptr)
+            return std::vector<Uint8>();
+        return std::vector<Uint8>(raw, raw + fragments[0].length);
+    };
+    map.clear();
+    for (const DJ2K::FragmentRange& range : DJ2K::mapFragmentsToFrames(frames, reader, !ignoreOffsetTable))
+        map.push_back({static_cast<Uint32>(range.first + 1), static_cast<Uint32>(range.end - range.first)});
+    if (map.size() != frames)
         return makeJ2KError(EJ2KE_CannotComputeNumberOfFragments,
-                                  "Cannot assign " + std::to_string(dataItems) + " JPEG 2000 fragments to " +
-                                      std::to_string(frames) + " frames: " + std::to_string(map.size()) +
-                                      " fragments start a codestream");
-    for (Uint32 f = 0; f < frames; ++f)
-    {
-        const Uint32 end = f + 1 < frames ? map[f + 1].firstItem : dataItems + 1;
-        map[f].count = end - map[f].firstItem;
-    }
+                            "Cannot assign " + std::to_string(fragments.size() - 1) + " JPEG 2000 fragments to " +
+                                std::to_string(frames) + " frames");
     return EC_Normal;
 }
 
@@ -395,6 +343,16 @@ OFCondition DJ2KDecoderBase::decodeFrame(const DcmRepresentationParameter*, DcmP
                                          Uint32& startFragment, void* buffer, Uint32 bufSize,
                                          OFString& decompressedColorModel) const
 {
+    std::vector<std::string> logged;
+    return decodeFrameWarning(fromPixSeq, cp, dataset, frameNo, startFragment, buffer, bufSize, decompressedColorModel,
+                              logged);
+}
+
+OFCondition DJ2KDecoderBase::decodeFrameWarning(DcmPixelSequence* fromPixSeq, const DcmCodecParameter* cp,
+                                                DcmItem* dataset, Uint32 frameNo, Uint32& startFragment, void* buffer,
+                                                Uint32 bufSize, OFString& decompressedColorModel,
+                                                std::vector<std::string>& warnings) const
+{
     const DJ2KCodecParameter* parameter = codecParameter(cp);
     if (parameter == nullptr || dataset == nullptr || fromPixSeq == nullptr || buffer == nullptr)
         return EC_IllegalCall;
@@ -429,7 +387,7 @@ OFCondition DJ2KDecoderBase::decodeFrame(const DcmRepresentationParameter*, DcmP
     };
     CodestreamInfo info;
     result = DJ2K::decodeFrame(bytes.data, bytes.size, attributes.layout, choose, parameter->effectiveThreads(),
-                               static_cast<Uint8*>(buffer), bufSize, info);
+                               static_cast<Uint8*>(buffer), bufSize, info, &warnings);
     if (result.bad())
         return withFrame(result, frameNo, attributes.frames);
     decompressedColorModel = attributes.layout.samplesPerPixel == 3 ? decision.photometricInterpretation

@@ -5,11 +5,14 @@
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/ofstd/ofstring.h>
 
+#include <string>
+#include <vector>
+
 class DJ2KCodecParameter;
 
 /// Decoder of JPEG 2000 pixel data for DCMTK's codec list: raw codestreams and JP2-wrapped
-/// ones, one or several fragments per frame (found through the Basic Offset Table, one
-/// fragment per frame, or codestream signatures), Bits Allocated 8 and 16, signed or
+/// ones, one or several fragments per frame (found by the plug-in's one fragment map,
+/// DJ2K::mapFragmentsToFrames, as the loader finds them), Bits Allocated 8 and 16, signed or
 /// unsigned, one or three components (no subsampling). Frames are decoded in parallel.
 /// Every failure is an OFCondition of module 18 with a text naming the cause; a codestream
 /// is never read beyond its fragments. Calls are const and safe from several threads.
@@ -28,6 +31,11 @@ public:
     OFCondition decodeFrame(const DcmRepresentationParameter* fromParam, DcmPixelSequence* fromPixSeq,
                             const DcmCodecParameter* cp, DcmItem* dataset, Uint32 frameNo, Uint32& startFragment,
                             void* buffer, Uint32 bufSize, OFString& decompressedColorModel) const override;
+
+    /// As decodeFrame, with what OpenJPEG warns about the frame's codestream in `warnings`.
+    OFCondition decodeFrameWarning(DcmPixelSequence* fromPixSeq, const DcmCodecParameter* cp, DcmItem* dataset,
+                                   Uint32 frameNo, Uint32& startFragment, void* buffer, Uint32 bufSize,
+                                   OFString& decompressedColorModel, std::vector<std::string>& warnings) const;
 
     /// Not supported by a decoder: EC_IllegalCall.
     OFCondition encode(const Uint16* pixelData, const Uint32 length, const DcmRepresentationParameter* toRepParam,

@@ -55,7 +55,8 @@ OFBool DJ2KDecoderRegistration::isRegistered()
 
 OFCondition DJ2KDecoderRegistration::decodeFrame(E_TransferSyntax xfer, DcmPixelSequence* fragments, DcmItem* dataset,
                                                  Uint32 frameNo, Uint32& startFragment, void* buffer, Uint32 bufSize,
-                                                 OFString& decompressedColorModel, Uint16 threads)
+                                                 OFString& decompressedColorModel, Uint16 threads,
+                                                 std::vector<std::string>& warnings)
 {
     const DJ2KDecoderBase* decoder = nullptr;
     std::unique_ptr<DJ2KCodecParameter> parameter;
@@ -73,8 +74,8 @@ OFCondition DJ2KDecoderRegistration::decodeFrame(E_TransferSyntax xfer, DcmPixel
                                                decoderParameter->photometricHandling(),
                                                decoderParameter->ignoreOffsetTable(), std::max<Uint16>(threads, 1)));
     }
-    return decoder->decodeFrame(nullptr, fragments, parameter.get(), dataset, frameNo, startFragment, buffer, bufSize,
-                                decompressedColorModel);
+    return decoder->decodeFrameWarning(fragments, parameter.get(), dataset, frameNo, startFragment, buffer, bufSize,
+                                       decompressedColorModel, warnings);
 }
 
 OFString DJ2KDecoderRegistration::getLibraryVersionString()

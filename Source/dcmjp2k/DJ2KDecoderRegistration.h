@@ -6,6 +6,9 @@
 #include <dcmtk/ofstd/ofcond.h>
 #include <dcmtk/ofstd/ofstring.h>
 
+#include <string>
+#include <vector>
+
 class DcmItem;
 class DcmPixelSequence;
 
@@ -32,10 +35,11 @@ public:
     /// at most `threads` threads of its own for it (at least one) instead of the count given at
     /// registration, so that a caller decoding frames on several threads of its own keeps the sum
     /// within the hardware's. EC_IllegalCall when no decoder is registered or `xfer` is neither
-    /// JPEG 2000 syntax. Must not overlap cleanup(), like every decode through DCMTK.
+    /// JPEG 2000 syntax. What OpenJPEG warns about the frame's codestream goes to `warnings`.
+    /// Must not overlap cleanup(), like every decode through DCMTK.
     static OFCondition decodeFrame(E_TransferSyntax xfer, DcmPixelSequence* fragments, DcmItem* dataset, Uint32 frameNo,
                                    Uint32& startFragment, void* buffer, Uint32 bufSize, OFString& decompressedColorModel,
-                                   Uint16 threads);
+                                   Uint16 threads, std::vector<std::string>& warnings);
 
     /// "OpenJPEG" and the version of the library in use, e.g. "OpenJPEG 2.5.0".
     static OFString getLibraryVersionString();

@@ -31,11 +31,12 @@ bool isRawCodestream(const Uint8* data, size_t size)
 }
 
 // OpenJPEG reports through callbacks, possibly from its worker threads; errors are kept
-// for the condition text, warnings go to the log.
+// for the condition text, warnings for the caller and the log.
 struct Messages
 {
     std::mutex mutex;
     std::string errors;
+    std::vector<std::string> warnings;
 
     static std::string trimmed(const char* msg)
     {
@@ -55,11 +56,15 @@ struct Messages
             self->errors += "; ";
         self->errors += text;
     }
-    static void onWarning(const char* msg, void*)
+    static void onWarning(const char* msg, void* user)
     {
+        auto* self = static_cast<Messages*>(user);
         const std::string text = trimmed(msg);
-        if (!text.empty())
-            DCMJP2K_WARN("OpenJPEG: " << text);
+        if (text.empty())
+            return;
+        DCMJP2K_WARN("OpenJPEG: " << text);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->warnings.push_back(text);
     }
     static void onInfo(const char* msg, void*)
     {
@@ -427,7 +432,8 @@ OFCondition readCodestreamInfo(const Uint8* data, size_t size, CodestreamInfo& i
 
 OFCondition decodeFrame(const Uint8* data, size_t size, const FrameLayout& layout,
                         const std::function<ColorConversion(const CodestreamInfo&)>& chooseConversion,
-                        unsigned threads, Uint8* out, size_t outSize, CodestreamInfo& info)
+                        unsigned threads, Uint8* out, size_t outSize, CodestreamInfo& info,
+                        std::vector<std::string>* warnings)
 {
     if (layout.bitsAllocated != 8 && layout.bitsAllocated != 16)
         return makeJ2KError(EJ2KE_UnsupportedImageType,
@@ -467,6 +473,11 @@ OFCondition decodeFrame(const Uint8* data, size_t size, const FrameLayout& layou
     }
     if (conversion != ColorConversion::none)
         convertToRgb(image, conversion);
+    if (warnings != nullptr)
+    {
+        std::lock_guard<std::mutex> lock(opened.messages.mutex);
+        *warnings = opened.messages.warnings;
+    }
 
     const bool clamped = layout.bitsAllocated == 8 ? storeSamples(image, layout, out)
                                                    : storeSamples(image, layout, reinterpret_cast<Uint16*>(out));

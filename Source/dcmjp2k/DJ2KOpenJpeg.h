@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace DJ2K
@@ -74,10 +75,12 @@ OFCondition readCodestreamInfo(const Uint8* data, size_t size, CodestreamInfo& i
 /// subsampling and a precision of at most Bits Allocated; otherwise nothing is decoded.
 /// Samples of a precision above Bits Stored are clamped to the Bits Stored range.
 /// `chooseConversion` is called once after the headers are read. Reads never leave
-/// `data[0, size)`. `threads` is OpenJPEG's worker count for this frame.
+/// `data[0, size)`. `threads` is OpenJPEG's worker count for this frame. What OpenJPEG warns
+/// about the codestream of a frame it decodes goes to the log and, when given, to `warnings`.
 OFCondition decodeFrame(const Uint8* data, size_t size, const FrameLayout& layout,
                         const std::function<ColorConversion(const CodestreamInfo&)>& chooseConversion,
-                        unsigned threads, Uint8* out, size_t outSize, CodestreamInfo& info);
+                        unsigned threads, Uint8* out, size_t outSize, CodestreamInfo& info,
+                        std::vector<std::string>* warnings = nullptr);
 
 struct EncodeSettings
 {

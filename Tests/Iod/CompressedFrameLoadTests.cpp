@@ -5,6 +5,7 @@
 // and the datasets the loader and the cache hold afterwards are still compressed only.
 
 #include "DicomLoaderTestUtils.h"
+#include "WholeDecodeComparison.h"
 
 #include <Dicom/DatasetCache.h>
 #include <Dicom/DicomFileReference.h>
@@ -18,7 +19,6 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcpixel.h>
-#include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <gtest/gtest.h>
@@ -38,89 +38,6 @@ namespace
 {
 	namespace fs = std::filesystem;
 
-	/// The plug-in's codecs, and an RLE encoder for the fixtures.
-	void registerCodecs()
-	{
-		static bool const registered = [] {
-			PixelTest::registerDecoders();
-			Dicom::registerCodecs();
-			DcmRLEEncoderRegistration::registerCodecs();
-			return true;
-		}();
-		(void)registered;
-	}
-
-	struct Loaded
-	{
-		std::vector<std::unique_ptr<SharedImageSet>> sets;
-		std::string errors;
-	};
-
-	/// The image sets of every file of the folder, read as the loader reads a folder (its pixels
-	/// left in the files).
-	Loaded loadFolder(fs::path const& folder)
-	{
-		DicomLoader loader(folder.string());
-		Errors errors(loader);
-		Loaded loaded;
-		loaded.sets = loader.loadImages();
-		loaded.errors = errors.describe();
-		return loaded;
-	}
-
-	/// The image sets of the same files decoded whole by DCMTK before the loader gets them, as the
-	/// loader used to decode them.
-	Loaded loadDecodedWhole(fs::path const& folder)
-	{
-		std::vector<std::shared_ptr<DcmDataset>> datasets;
-		std::vector<std::string> names;
-		for (fs::directory_entry const& entry : fs::directory_iterator(folder))
-		{
-			std::unique_ptr<DcmFileFormat> file = TestSupport::readFile(entry.path());
-			std::shared_ptr<DcmDataset> dataset(file->getAndRemoveDataset());
-			EXPECT_TRUE(dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good()) << entry.path();
-			dataset->removeAllButCurrentRepresentations();
-			datasets.push_back(std::move(dataset));
-			names.push_back(entry.path().string());
-		}
-		DicomLoader loader(datasets, nullptr, names);
-		Errors errors(loader);
-		Loaded loaded;
-		loaded.sets = loader.loadImages();
-		loaded.errors = errors.describe();
-		return loaded;
-	}
-
-	/// The first difference between two loads (image layout or any byte), "" when they agree.
-	std::string difference(Loaded const& got, Loaded const& want)
-	{
-		if (got.sets.size() != want.sets.size())
-			return std::to_string(got.sets.size()) + " image sets instead of " + std::to_string(want.sets.size()) + "\n" + got.errors;
-		for (std::size_t s = 0; s < got.sets.size(); ++s)
-		{
-			if (got.sets[s]->size() != want.sets[s]->size())
-				return "set " + std::to_string(s) + ": " + std::to_string(got.sets[s]->size()) + " images";
-			for (int i = 0; i < got.sets[s]->size(); ++i)
-			{
-				MemImage const& a = *got.sets[s]->mem(i);
-				MemImage const& b = *want.sets[s]->mem(i);
-				ImageDescriptor const& d = a.descriptor();
-				ImageDescriptor const& e = b.descriptor();
-				if (d.pixelType != e.pixelType || d.width != e.width || d.height != e.height || d.slices != e.slices ||
-				    d.channels != e.channels || d.shift != e.shift || d.scale != e.scale)
-					return "set " + std::to_string(s) + " image " + std::to_string(i) + ": another layout";
-				std::size_t const bytes = d.byteSize();
-				auto const* p = static_cast<std::uint8_t const*>(a.data());
-				auto const* q = static_cast<std::uint8_t const*>(b.data());
-				for (std::size_t k = 0; k < bytes; ++k)
-					if (p[k] != q[k])
-						return "set " + std::to_string(s) + " image " + std::to_string(i) + ": byte " + std::to_string(k) + " is " +
-						       std::to_string(p[k]) + " instead of " + std::to_string(q[k]);
-			}
-		}
-		return "";
-	}
-
 	fs::path copyInto(fs::path const& source, fs::path const& folder)
 	{
 		fs::create_directories(folder);
@@ -136,7 +53,7 @@ namespace
 // RT Dose of 15 frames, an XA of 4 JPEG lossless frames).
 TEST(CompressedFrameLoad, RealFilesLoadTheValuesOfAWholeDatasetDecode)
 {
-	registerCodecs();
+	registerAllCodecs();
 	std::vector<fs::path> files;
 	for (char const* name :
 	     {"SC_rgb_dcmtk_+eb+cy+np.dcm", "SC_rgb_dcmtk_+eb+cy+s2.dcm", "SC_rgb_dcmtk_+eb+cy+n2.dcm", "SC_rgb_dcmtk_+eb+cr.dcm",
@@ -160,11 +77,11 @@ TEST(CompressedFrameLoad, RealFilesLoadTheValuesOfAWholeDatasetDecode)
 		SCOPED_TRACE(files[k].filename().string());
 		fs::path const alone = folder / std::to_string(k);
 		copyInto(files[k], alone);
-		Loaded const want = loadDecodedWhole(alone);
-		ASSERT_FALSE(want.sets.empty()) << want.errors;
-		Loaded const got = loadFolder(alone);
+		Loaded const want = loadDecodedWhole(filesOf(alone));
+		ASSERT_FALSE(want.sets.empty()) << want.describe();
+		Loaded const got = loadByFrames(alone);
 		EXPECT_EQ(difference(got, want), "");
-		EXPECT_EQ(got.errors.find("Could not decompress"), std::string::npos) << got.errors;
+		EXPECT_FALSE(got.says(Dicom::Error::Failure, "Could not decompress")) << got.describe();
 	}
 }
 
@@ -174,7 +91,7 @@ TEST(CompressedFrameLoad, RealFilesLoadTheValuesOfAWholeDatasetDecode)
 // syntaxes those of the uncompressed files.
 TEST(CompressedFrameLoad, SlicesAndMultiFrameObjectsOfEverySyntaxLoadTheirValues)
 {
-	registerCodecs();
+	registerAllCodecs();
 	struct Syntax
 	{
 		E_TransferSyntax xfer;
@@ -210,12 +127,12 @@ TEST(CompressedFrameLoad, SlicesAndMultiFrameObjectsOfEverySyntaxLoadTheirValues
 			write(compressed.path(), syntax.xfer);
 			write(native.path(), EXS_LittleEndianExplicit);
 
-			Loaded const got = loadFolder(compressed.path());
-			ASSERT_FALSE(got.sets.empty()) << got.errors;
-			EXPECT_EQ(difference(got, loadDecodedWhole(compressed.path())), "");
+			Loaded const got = loadByFrames(compressed.path());
+			ASSERT_FALSE(got.sets.empty()) << got.describe();
+			EXPECT_EQ(difference(got, loadDecodedWhole(filesOf(compressed.path()))), "");
 			if (syntax.lossless)
 			{
-				EXPECT_EQ(difference(got, loadFolder(native.path())), "");
+				EXPECT_EQ(difference(got, loadByFrames(native.path())), "");
 			}
 		}
 }
@@ -224,7 +141,7 @@ TEST(CompressedFrameLoad, SlicesAndMultiFrameObjectsOfEverySyntaxLoadTheirValues
 // RGB as their decoder reports them, as a whole-dataset decode does.
 TEST(CompressedFrameLoad, ColourJpegFramesOfOneObjectDecodeOnSeveralThreadsAsAWholeDecode)
 {
-	registerCodecs();
+	registerAllCodecs();
 	fs::path const source = TestSupport::pydicomTestFile("SC_rgb_rle_2frame.dcm");
 	ASSERT_FALSE(source.empty());
 	TestSupport::TempFolder folder("compressed-frame-colour");
@@ -236,16 +153,16 @@ TEST(CompressedFrameLoad, ColourJpegFramesOfOneObjectDecodeOnSeveralThreadsAsAWh
 	ASSERT_EQ(made.exitCode, 0) << made.combined();
 	ASSERT_EQ(TestSupport::readFile(alone / "ybr422.dcm")->getDataset()->getCurrentXfer(), EXS_JPEGProcess1);
 
-	Loaded const got = loadFolder(alone);
-	ASSERT_FALSE(got.sets.empty()) << got.errors;
-	EXPECT_EQ(difference(got, loadDecodedWhole(alone)), "");
+	Loaded const got = loadByFrames(alone);
+	ASSERT_FALSE(got.sets.empty()) << got.describe();
+	EXPECT_EQ(difference(got, loadDecodedWhole(filesOf(alone))), "");
 }
 
 // After a load the datasets the loader read and the one the cache stores are still compressed
 // only, their fragments left in the files: no decoded copy of the series is kept anywhere.
 TEST(CompressedFrameLoad, TheDatasetsStayCompressedWithTheirFragmentsInTheFiles)
 {
-	registerCodecs();
+	registerAllCodecs();
 	for (bool const multiFrame : {false, true})
 	{
 		SCOPED_TRACE(multiFrame ? "multi-frame" : "slices");

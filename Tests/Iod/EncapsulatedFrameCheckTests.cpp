@@ -286,7 +286,9 @@ namespace
 	Bytes const literalAndRun{0x03, 1, 2, 3, 4, 0xF5, 9};
 	RleCase const rleCases[] = {
 	    {"Sound", rleFrame(2, {sixteen, literalAndRun}), 2, nullptr},
-	    {"MoreThanEnough", rleFrame(1, {{0x80, 0xE1, 0x01}}), 1, nullptr},
+	    {"NoOpThenExactlyEnough", rleFrame(1, {{0x80, 0xF1, 0x01}}), 1, nullptr},
+	    // A decoder lays the surplus into the following rows: the image would be sheared.
+	    {"MoreThanItsRowsAndColumns", rleFrame(1, {{0x80, 0xE1, 0x01}}), 1, "segment 1 gives more than its 16 bytes"},
 	    {"CutInTheLastRun", [] { Bytes f = rleFrame(2, {sixteen, literalAndRun}); f.pop_back(); return f; }(), 2,
 	     "segment 2 gives 4 of its 16 bytes"},
 	    {"CutInALiteral", [] { Bytes f = rleFrame(1, {{0x0F, 1, 2, 3}}); return f; }(), 1, "segment 1 gives 3 of its 16 bytes"},
@@ -300,7 +302,7 @@ namespace
 	{
 	};
 
-	TEST_P(RleFrames, AreRefusedWhenTheyDecodeShort)
+	TEST_P(RleFrames, AreRefusedWhenTheyDecodeShortOrLong)
 	{
 		RleCase const& c = GetParam();
 		std::optional<std::string> const problem = Dicom::rleFrameProblem(c.frame.data(), c.frame.size(), c.segments, 16);

@@ -1167,6 +1167,120 @@ std::filesystem::path writeChangedFragment(std::filesystem::path const& source, 
     return target;
 }
 
+namespace {
+
+DcmPixelSequence& fragmentsOf(DcmDataset& dataset, std::string const& name)
+{
+    DcmElement* element = nullptr;
+    check(dataset.findAndGetElement(DCM_PixelData, element), "Pixel Data of " + name);
+    auto* pixelData = dynamic_cast<DcmPixelData*>(element);
+    DcmPixelSequence* sequence = nullptr;
+    if (!pixelData)
+        throw std::runtime_error("no Pixel Data in " + name);
+    check(pixelData->getEncapsulatedRepresentation(dataset.getOriginalXfer(), nullptr, sequence), "fragments of " + name);
+    if (!sequence)
+        throw std::runtime_error("no fragments in " + name);
+    return *sequence;
+}
+
+std::vector<std::uint8_t> itemBytes(DcmPixelSequence& sequence, unsigned long index)
+{
+    DcmPixelItem* item = nullptr;
+    check(sequence.getItem(item, index), "fragment " + std::to_string(index));
+    Uint8* bytes = nullptr;
+    if (item->getLength() > 0)
+        check(item->getUint8Array(bytes), "fragment bytes");
+    return bytes ? std::vector<std::uint8_t>(bytes, bytes + item->getLength()) : std::vector<std::uint8_t>();
+}
+
+}  // namespace
+
+FrameStreams readFrameStreams(std::filesystem::path const& source)
+{
+    std::unique_ptr<DcmFileFormat> file = readFile(source);
+    DcmDataset& dataset = *file->getDataset();
+    DcmPixelSequence& sequence = fragmentsOf(dataset, source.string());
+    Sint32 frames = 1;
+    dataset.findAndGetSint32(DCM_NumberOfFrames, frames);
+    unsigned long const fragments = sequence.card() - 1;
+    FrameStreams streams;
+    streams.xfer = dataset.getOriginalXfer();
+    if (frames <= 1)
+    {
+        streams.frames.emplace_back();
+        for (unsigned long k = 1; k <= fragments; ++k)
+        {
+            std::vector<std::uint8_t> const bytes = itemBytes(sequence, k);
+            streams.frames.back().insert(streams.frames.back().end(), bytes.begin(), bytes.end());
+        }
+        return streams;
+    }
+    if (fragments != static_cast<unsigned long>(frames))
+        throw std::runtime_error(source.string() + " holds " + std::to_string(fragments) + " fragments for " +
+                                 std::to_string(frames) + " frames");
+    for (unsigned long k = 1; k <= fragments; ++k)
+        streams.frames.push_back(itemBytes(sequence, k));
+    return streams;
+}
+
+std::filesystem::path writeFrameStreams(std::filesystem::path const& source, std::filesystem::path const& target,
+                                        FrameStreams const& streams, FragmentLayout const& layout,
+                                        std::function<void(DcmDataset&)> const& alsoChange)
+{
+    std::unique_ptr<DcmFileFormat> file = readFile(source);
+    DcmDataset& dataset = *file->getDataset();
+    DcmPixelSequence& sequence = fragmentsOf(dataset, source.string());
+    while (sequence.card() > 0)
+    {
+        DcmPixelItem* removed = nullptr;
+        check(sequence.remove(removed, 0), "old fragment");
+        delete removed;
+    }
+
+    std::vector<std::vector<std::uint8_t>> fragments;
+    std::vector<std::uint32_t> offsets;
+    std::uint64_t position = 0;
+    for (std::size_t f = 0; f < streams.frames.size(); ++f)
+    {
+        std::vector<std::uint8_t> const& frame = streams.frames[f];
+        std::vector<std::size_t> cuts = f < layout.splits.size() ? layout.splits[f] : std::vector<std::size_t>();
+        cuts.push_back(frame.size());
+        offsets.push_back(static_cast<std::uint32_t>(position));
+        std::size_t from = 0;
+        for (std::size_t const cut : cuts)
+        {
+            if (f > 0 && layout.offsetTable == OffsetTable::AtLastFragments)
+                offsets.back() = static_cast<std::uint32_t>(position);
+            fragments.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(from), frame.begin() + static_cast<std::ptrdiff_t>(cut));
+            position += 8 + fragments.back().size() + fragments.back().size() % 2;
+            from = cut;
+        }
+    }
+    if (layout.offsetTable == OffsetTable::Swapped && offsets.size() > 1)
+        std::swap(offsets[offsets.size() - 1], offsets[offsets.size() - 2]);
+
+    auto table = std::make_unique<DcmPixelItem>(DcmTag(DCM_Item, EVR_OB));
+    if (layout.offsetTable != OffsetTable::Empty && streams.frames.size() > 1)
+    {
+        std::vector<std::uint8_t> bytes;
+        for (std::uint32_t const offset : offsets)
+            for (int shift = 0; shift < 32; shift += 8)
+                bytes.push_back(static_cast<std::uint8_t>(offset >> shift));
+        check(table->putUint8Array(bytes.data(), static_cast<unsigned long>(bytes.size())), "offset table");
+    }
+    check(sequence.insert(table.release()), "offset table item");
+    for (std::vector<std::uint8_t> const& fragment : fragments)
+    {
+        auto item = std::make_unique<DcmPixelItem>(DcmTag(DCM_Item, EVR_OB));
+        check(item->putUint8Array(fragment.data(), static_cast<unsigned long>(fragment.size())), "fragment");
+        check(sequence.insert(item.release()), "fragment item");
+    }
+    if (alsoChange)
+        alsoChange(dataset);
+    check(file->saveFile(target.c_str(), streams.xfer), "saveFile " + target.string());
+    return target;
+}
+
 std::filesystem::path writeCp246File(std::filesystem::path const& file)
 {
     SeriesSpec spec = SeriesSpec::ct(4, 4, 1);

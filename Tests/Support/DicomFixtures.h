@@ -355,6 +355,32 @@ std::filesystem::path writeChangedFragment(std::filesystem::path const& source, 
                                            std::function<void(std::vector<std::uint8_t>&)> const& change,
                                            std::size_t fragment = 0,
                                            std::function<void(DcmDataset&)> const& alsoChange = {});
+// The code stream of each frame of an encapsulated file, read with its fragments joined: all
+// fragments make frame 0 when Number of Frames is absent or 1, else there must be one fragment
+// per frame (throws otherwise).
+struct FrameStreams {
+    E_TransferSyntax xfer = EXS_Unknown;
+    std::vector<std::vector<std::uint8_t>> frames;
+};
+FrameStreams readFrameStreams(std::filesystem::path const& source);
+
+// How writeFrameStreams lays the frames into fragments: `splits[f]` lists the byte positions
+// (ascending, inside frame f) where frame f starts a new fragment, and the Basic Offset Table
+// is written right, left empty, given its entries in another order (the last two swapped), or
+// pointed at the last fragment of every frame but the first (a table that reads as sound).
+enum class OffsetTable { Right, Empty, Swapped, AtLastFragments };
+struct FragmentLayout {
+    std::vector<std::vector<std::size_t>> splits;
+    OffsetTable offsetTable = OffsetTable::Right;
+};
+
+// Copies `source` to `target` with its Pixel Data made of `streams` laid out as `layout` says
+// (a fragment of odd length is padded with 0x00 on writing), the dataset then changed by
+// `alsoChange` when given; the transfer syntax is kept.
+std::filesystem::path writeFrameStreams(std::filesystem::path const& source, std::filesystem::path const& target,
+                                        FrameStreams const& streams, FragmentLayout const& layout = {},
+                                        std::function<void(DcmDataset&)> const& alsoChange = {});
+
 // A slice dataset with Pixel Data (and nothing else) removed.
 std::unique_ptr<DcmDataset> makeDatasetWithoutPixelData(SeriesSpec const& spec, int slice = 0);
 std::filesystem::path writeFileWithoutPixelData(std::filesystem::path const& file,
