@@ -18,6 +18,8 @@
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 
+#include <dcmcharls/DCLSRepresentationParameter.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -27,7 +29,6 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
-#include <dcmtk/dcmjpls/djrparam.h>
 
 #include <fmt/format.h>
 
@@ -858,7 +859,7 @@ namespace Tessaron::Dicom
 			if (!mayOverrun)
 				return EncodeResult::Stopped;
 			if (*mayOverrun)
-				m_parameter = std::make_unique<DJLSRepresentationParameter>(2, OFTrue);
+				m_parameter = std::make_unique<DCLSRepresentationParameter>(2, OFTrue);
 		}
 		std::unique_ptr<DcmDataset> written;
 		OFCondition failure;
