@@ -2,11 +2,11 @@
 
 #include <dcmcharls/DCLSCodecParameter.h>
 #include <dcmcharls/DCLSImageAttributes.h>
+#include <dcmcodec/DcmCodecSupport.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
-#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvrpobw.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
@@ -16,19 +16,6 @@
 namespace
 {
 using DCLS::ImageAttributes;
-
-// Colour-by-plane only where old IODs demand it, as DCMTK's other decoders do.
-bool sopClassWantsPlanes(const ImageAttributes& attributes)
-{
-    const OFString& sopClass = attributes.sopClassUID;
-    if (sopClass == UID_RETIRED_HardcopyColorImageStorage)
-        return true;
-    if (attributes.photometricInterpretation == "YBR_FULL")
-        return sopClass == UID_UltrasoundMultiframeImageStorage || sopClass == UID_UltrasoundImageStorage ||
-               sopClass == UID_RETIRED_UltrasoundMultiframeImageStorage ||
-               sopClass == UID_RETIRED_UltrasoundImageStorage;
-    return false;
-}
 
 bool decodeColorByPlane(DCLS_PlanarConfiguration option, const ImageAttributes& attributes)
 {
@@ -47,7 +34,7 @@ bool decodeColorByPlane(DCLS_PlanarConfiguration option, const ImageAttributes& 
     case EDCLSPC_auto:
         break;
     }
-    return sopClassWantsPlanes(attributes);
+    return DcmCodecSupport::sopClassWantsColorByPlane(attributes.sopClassUID, attributes.photometricInterpretation);
 }
 
 OFCondition withFrame(const OFCondition& condition, Uint32 frameNo, Uint32 frames)
@@ -87,7 +74,7 @@ OFCondition DCLSDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelS
                                     const DcmStack& objStack, OFBool&) const
 {
     const DCLSCodecParameter* parameter = codecParameter(cp);
-    DcmItem* dataset = DCLS::pixelDataOwner(objStack);
+    DcmItem* dataset = DcmCodecSupport::pixelDataOwner(objStack);
     if (parameter == nullptr || dataset == nullptr || pixSeq == nullptr)
         return EC_IllegalCall;
 

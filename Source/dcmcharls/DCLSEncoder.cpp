@@ -3,6 +3,7 @@
 #include <dcmcharls/DCLSCodecParameter.h>
 #include <dcmcharls/DCLSImageAttributes.h>
 #include <dcmcharls/DCLSRepresentationParameter.h>
+#include <dcmcodec/DcmCodecSupport.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
@@ -20,29 +21,6 @@
 namespace
 {
 using DCLS::ImageAttributes;
-
-std::string formatRatio(double ratio)
-{
-    char buffer[64];
-    OFStandard::ftoa(buffer, sizeof(buffer), ratio, OFStandard::ftoa_uppercase, 0, 5);
-    return buffer;
-}
-
-size_t countValues(const OFString& text)
-{
-    return text.empty() ? 0 : size_t(std::count(text.begin(), text.end(), '\\')) + 1;
-}
-
-// `value` after the values of `list`, which is first padded with empty values to `valuesBefore`.
-std::string appendValue(const OFString& list, size_t valuesBefore, const std::string& value)
-{
-    std::string text = list.c_str();
-    for (size_t n = countValues(list); n < valuesBefore; ++n)
-        text += n == 0 ? "" : "\\";
-    if (!text.empty() || valuesBefore > 0)
-        text += "\\";
-    return text + value;
-}
 
 OFCondition checkImage(const ImageAttributes& attributes, bool nearProcess)
 {
@@ -136,48 +114,6 @@ OFCondition encodeFrames(const Uint8* pixels, const ImageAttributes& attributes,
     return result;
 }
 
-// Image Type value 1 becomes DERIVED. Without an Image Type DCMTK's helper would write
-// a lone "DERIVED", which breaks the attribute's minimum of two values.
-OFCondition markDerived(DcmItem* dataset)
-{
-    OFString imageType;
-    if (dataset->findAndGetOFStringArray(DCM_ImageType, imageType).bad() || imageType.empty())
-        return dataset->putAndInsertString(DCM_ImageType, "DERIVED\\SECONDARY");
-    return DcmCodec::updateImageType(dataset);
-}
-
-OFCondition updateLossyAttributes(DcmItem* dataset, double ratio, Uint16 nearLossless)
-{
-    std::string description =
-        "near lossless JPEG-LS compression, factor " + formatRatio(ratio) + " (NEAR=" + std::to_string(nearLossless) + ")";
-    OFString old;
-    if (dataset->findAndGetOFStringArray(DCM_DerivationDescription, old).good() && !old.empty())
-    {
-        description += " [" + std::string(old.c_str()) + "]";
-        if (description.size() > 1024) // ST holds at most 1024 characters
-        {
-            description.erase(1020);
-            description += "...]";
-        }
-    }
-    OFCondition result = dataset->putAndInsertString(DCM_DerivationDescription, description.c_str());
-    if (result.good())
-        result = DcmCodec::insertCodeSequence(dataset, DCM_DerivationCodeSequence, "DCM", "113040",
-                                              "Lossy Compression");
-    if (result.good())
-        result = dataset->putAndInsertString(DCM_LossyImageCompression, "01");
-    // Ratio and method are parallel lists: the method list is padded to the ratios before it.
-    OFString ratios, methods;
-    dataset->findAndGetOFStringArray(DCM_LossyImageCompressionRatio, ratios);
-    dataset->findAndGetOFStringArray(DCM_LossyImageCompressionMethod, methods);
-    if (result.good())
-        result = dataset->putAndInsertString(DCM_LossyImageCompressionRatio,
-                                             appendValue(ratios, 0, formatRatio(ratio)).c_str());
-    if (result.good())
-        result = dataset->putAndInsertString(DCM_LossyImageCompressionMethod,
-                                             appendValue(methods, countValues(ratios), "ISO_14495_1").c_str());
-    return result;
-}
 } // namespace
 
 DCLSEncoderBase::DCLSEncoderBase() = default;
@@ -219,7 +155,7 @@ OFCondition DCLSEncoderBase::encode(const Uint16* pixelData, const Uint32 length
                                     const DcmCodecParameter* cp, DcmStack& objStack, OFBool& removeOldRep) const
 {
     const DCLSCodecParameter* parameter = dynamic_cast<const DCLSCodecParameter*>(cp);
-    DcmItem* dataset = DCLS::pixelDataOwner(objStack);
+    DcmItem* dataset = DcmCodecSupport::pixelDataOwner(objStack);
     if (parameter == nullptr || dataset == nullptr || pixelData == nullptr)
         return EC_IllegalCall;
     const DCLSRepresentationParameter defaultParameter;
@@ -266,10 +202,12 @@ OFCondition DCLSEncoderBase::encode(const Uint16* pixelData, const Uint32 length
             result = DcmCodec::newInstance(dataset, "DCM", "121320", "Uncompressed predecessor");
         if (result.good() && nearProcess)
         {
-            result = markDerived(dataset);
-            if (result.good())
-                result = updateLossyAttributes(
-                    dataset, compressedBytes > 0 ? double(totalBytes) / double(compressedBytes) : 0.0, nearLossless);
+            const double ratio = compressedBytes > 0 ? double(totalBytes) / double(compressedBytes) : 0.0;
+            result = DcmCodecSupport::recordLossyCompression(
+                dataset,
+                "near lossless JPEG-LS compression, factor " + DcmCodecSupport::formatRatio(ratio) +
+                    " (NEAR=" + std::to_string(nearLossless) + ")",
+                ratio, "ISO_14495_1");
         }
         if (result.good() && parameter->convertToSC())
             result = DcmCodec::convertToSecondaryCapture(dataset);

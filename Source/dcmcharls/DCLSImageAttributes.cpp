@@ -1,14 +1,13 @@
 #include <dcmcharls/DCLSImageAttributes.h>
 
+#include <dcmcodec/DcmCodecSupport.h>
+
 #include <dcmtk/dcmdata/dccodec.h>
-#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
-#include <dcmtk/dcmdata/dcstack.h>
 
 #include <string>
-#include <utility>
 
 namespace DCLS
 {
@@ -25,65 +24,24 @@ OFCondition readImageAttributes(DcmItem* dataset, ImageAttributes& attributes)
     if (dataset == nullptr)
         return EC_IllegalCall;
     attributes = ImageAttributes();
+    DcmCodecSupport::ImagePixel image;
+    if (const auto problem = DcmCodecSupport::readImagePixel(*dataset, "JPEG-LS", 2, image))
+        return makeDCLSError(problem->unsupported ? EDCLSE_UnsupportedImageType : EDCLSE_ImageDataMismatch,
+                             problem->text);
     FrameLayout& layout = attributes.layout;
-    Uint16 pixelRepresentation = 0;
-    const std::pair<DcmTagKey, Uint16*> required[] = {{DCM_SamplesPerPixel, &layout.samplesPerPixel},
-                                                      {DCM_Rows, &layout.rows},
-                                                      {DCM_Columns, &layout.columns},
-                                                      {DCM_BitsAllocated, &layout.bitsAllocated},
-                                                      {DCM_BitsStored, &attributes.bitsStored},
-                                                      {DCM_PixelRepresentation, &pixelRepresentation}};
-    for (const auto& [tag, value] : required)
-        if (dataset->findAndGetUint16(tag, *value).bad())
-            return makeDCLSError(EDCLSE_ImageDataMismatch, std::string("Missing or unreadable ") +
-                                                               DcmTag(tag).getTagName() +
-                                                               " in the dataset of the JPEG-LS image");
-    attributes.pixelSigned = pixelRepresentation != 0;
-    if (dataset->findAndGetUint16(DCM_HighBit, attributes.highBit).bad())
-        attributes.highBit = static_cast<Uint16>(attributes.bitsStored - 1);
-
-    Uint16 planarConfiguration = 2;
-    if (dataset->findAndGetUint16(DCM_PlanarConfiguration, planarConfiguration).good() && planarConfiguration <= 1)
-        attributes.planarConfigurationStated = true;
-    layout.colorByPlane = layout.samplesPerPixel > 1 && planarConfiguration == 1;
-
-    Sint32 frames = 1;
-    if (dataset->findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1)
-        frames = 1;
-    attributes.frames = static_cast<Uint32>(frames);
-
-    const char* text = nullptr;
-    if (dataset->findAndGetString(DCM_PhotometricInterpretation, text).good() && text)
-        attributes.photometricInterpretation = text;
-    text = nullptr;
-    if (dataset->findAndGetString(DCM_SOPClassUID, text).good() && text)
-        attributes.sopClassUID = text;
-
-    if (layout.rows == 0 || layout.columns == 0)
-        return makeDCLSError(EDCLSE_ImageDataMismatch, "Rows and Columns of a JPEG-LS image must not be 0");
-    if (layout.samplesPerPixel != 1 && layout.samplesPerPixel != 3)
-        return makeDCLSError(EDCLSE_UnsupportedImageType, "JPEG-LS images with " +
-                                                              std::to_string(layout.samplesPerPixel) +
-                                                              " samples per pixel are not supported (1 or 3 only)");
-    if (layout.bitsAllocated != 8 && layout.bitsAllocated != 16)
-        return makeDCLSError(EDCLSE_UnsupportedImageType, "JPEG-LS images with Bits Allocated " +
-                                                              std::to_string(layout.bitsAllocated) +
-                                                              " are not supported (8 or 16 only)");
-    if (attributes.bitsStored < 2 || attributes.bitsStored > layout.bitsAllocated)
-        return makeDCLSError(EDCLSE_ImageDataMismatch, "Bits Stored " + std::to_string(attributes.bitsStored) +
-                                                           " does not fit Bits Allocated " +
-                                                           std::to_string(layout.bitsAllocated));
+    layout.rows = image.rows;
+    layout.columns = image.columns;
+    layout.samplesPerPixel = image.samplesPerPixel;
+    layout.bitsAllocated = image.bitsAllocated;
+    layout.colorByPlane = image.samplesPerPixel > 1 && image.planarConfiguration == 1;
+    attributes.bitsStored = image.bitsStored;
+    attributes.highBit = image.highBit;
+    attributes.pixelSigned = image.pixelSigned;
+    attributes.planarConfigurationStated = image.planarConfiguration <= 1;
+    attributes.frames = image.frames;
+    attributes.photometricInterpretation = image.photometricInterpretation;
+    attributes.sopClassUID = image.sopClassUID;
     return EC_Normal;
-}
-
-DcmItem* pixelDataOwner(const DcmStack& objStack)
-{
-    DcmStack localStack(objStack);
-    (void)localStack.pop(); // the pixel data element itself
-    DcmObject* owner = localStack.pop();
-    if (owner == nullptr || (owner->ident() != EVR_dataset && owner->ident() != EVR_item))
-        return nullptr;
-    return static_cast<DcmItem*>(owner);
 }
 
 namespace

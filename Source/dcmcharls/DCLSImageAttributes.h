@@ -10,7 +10,6 @@
 
 class DcmItem;
 class DcmPixelSequence;
-class DcmStack;
 
 namespace DCLS
 {
@@ -31,14 +30,9 @@ struct ImageAttributes
     Uint32 totalBytes() const;
 };
 
-/// Reads Samples per Pixel (1 or 3), Rows, Columns, Bits Allocated (8 or 16), Bits Stored, High
-/// Bit, Pixel Representation, Planar Configuration, Number of Frames (1 when absent or below 1),
-/// Photometric Interpretation and SOP Class UID. Fails with a text naming a missing or
-/// impossible value.
+/// Reads the Image Pixel attributes (DcmCodecSupport::readImagePixel; Bits Stored at least 2, the
+/// least CharLS codes). Fails with a text naming a missing or impossible value.
 OFCondition readImageAttributes(DcmItem* dataset, ImageAttributes& attributes);
-
-/// The dataset or item that holds the pixel data element on top of `objStack`, or null.
-DcmItem* pixelDataOwner(const DcmStack& objStack);
 
 /// The bytes of frame `frameNo` of `frames`: from fragment `startFragment` (1-based, the offset
 /// table is item 0; 0 when unknown: then from the offset table, or one fragment per frame) up to
