@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, JpegLsDcmtkFile,
     testing::Values("grey8-lossless", "grey8-near", "grey12-lossless", "grey12-near", "grey12signed-lossless",
                     "grey16-lossless", "grey16-near", "grey16signed-lossless", "grey16frames-lossless",
-                    "grey16frames-near", "grey16frames-lossless-fragments", "rgb8-lossless", "rgb8-near",
+                    "grey16frames-near", "grey16large-lossless-fragments", "rgb8-lossless", "rgb8-near",
                     "rgb8-lossless-il", "rgb8-lossless-is", "rgb8-lossless-in", "rgb8-near-il", "rgb8-near-is",
                     "rgb8-near-in", "rgb8planar-lossless", "rgb8planar-near", "rgb16-lossless", "rgb16-lossless-il",
                     "rgb16-near"),
@@ -338,6 +338,27 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"NotJpegLs", "grey8-lossless", [](std::vector<Uint8>& s) { std::fill(s.begin(), s.end(), 0x11); },
                "The JPEG-LS decoder refused the stream's header"}),
     [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+// DCMTK's encoder split each frame of this file over 8 fragments of 1 KiB and listed the frames in
+// the offset table; without the table each frame starts at a fragment that starts a stream.
+TEST(JpegLsDecoder, FindsFramesOverSeveralFragmentsWithoutAnOffsetTable)
+{
+    auto file = load(filesDir + "grey16large-lossless-fragments.dcm");
+    const std::vector<std::vector<Uint8>> streams = fragments(*file->getDataset());
+    ASSERT_GT(streams.size(), 2u * 4u);
+    ImageSpec image = spec(1, 16, 16, false, 2);
+    image.rows = 64;
+    image.columns = 96;
+    const std::vector<Uint8> expected = readFile(filesDir + "grey16large-lossless-fragments.raw");
+
+    std::vector<Uint8> whole, framewise;
+    auto withoutTable = makeEncapsulated(image, EXS_JPEGLSLossless, streams);
+    EXPECT_EQ(decodeWhole(*withoutTable->getDataset(), whole, expected.size()), "");
+    EXPECT_TRUE(whole == expected);
+    withoutTable = makeEncapsulated(image, EXS_JPEGLSLossless, streams);
+    EXPECT_EQ(decodeFrames(*withoutTable->getDataset(), framewise), "");
+    EXPECT_TRUE(framewise == expected);
+}
 
 TEST(JpegLsDecoder, NamesCharlsAsItsLibrary)
 {

@@ -78,6 +78,7 @@ write("grey16frames", 16, 16, False, 1, 0, frames=3)
 write("rgb8", 8, 8, False, 3, 0)
 write("rgb8planar", 8, 8, False, 3, 1)
 write("rgb16", 16, 16, False, 3, 0)
+write("grey16large", 16, 16, False, 1, 0, frames=2, rows=64, cols=96)
 PY
 
 encode() { # NAME SOURCE OPTIONS...
@@ -102,4 +103,4 @@ for mode in il is in; do
 	encode "rgb8-near-$mode" rgb8 +en +md 2 "+$mode"
 done
 encode "rgb16-lossless-il" rgb16 +el +pr +il
-encode "grey16frames-lossless-fragments" grey16frames +el +pr +fs 1
+encode "grey16large-lossless-fragments" grey16large +el +pr +fs 1
