@@ -21,6 +21,16 @@ struct EncoderDeleter
 using Decoder = std::unique_ptr<charls_jpegls_decoder, DecoderDeleter>;
 using Encoder = std::unique_ptr<charls_jpegls_encoder, EncoderDeleter>;
 
+/// What the header of a JPEG-LS stream declares.
+struct StreamHeader
+{
+    Uint32 width = 0;
+    Uint32 height = 0;
+    int bitsPerSample = 0;
+    int components = 0;
+    Interleave interleave = Interleave::none;
+};
+
 OFCondition charlsError(DCLS_ErrorCode code, const char* what, charls_jpegls_errc error)
 {
     return makeDCLSError(code, std::string(what) + ": " + charls_get_error_message(error));
@@ -83,16 +93,12 @@ OFCondition openDecoder(const Uint8* data, size_t size, Decoder& decoder, Stream
     charls_frame_info info{};
     if (error == charls::jpegls_errc::success)
         error = charls_jpegls_decoder_get_frame_info(decoder.get(), &info);
-    int32_t nearLossless = 0;
-    if (error == charls::jpegls_errc::success)
-        error = charls_jpegls_decoder_get_near_lossless(decoder.get(), 0, &nearLossless);
     charls_interleave_mode mode = charls::interleave_mode::none;
     if (error == charls::jpegls_errc::success)
         error = charls_jpegls_decoder_get_interleave_mode(decoder.get(), &mode);
     if (error != charls::jpegls_errc::success)
         return charlsError(EDCLSE_InvalidCompressedData, "The JPEG-LS decoder refused the stream's header", error);
-    header = StreamHeader{info.width, info.height, info.bits_per_sample, info.component_count, nearLossless,
-                          fromCharls(mode)};
+    header = StreamHeader{info.width, info.height, info.bits_per_sample, info.component_count, fromCharls(mode)};
     return EC_Normal;
 }
 
@@ -124,12 +130,6 @@ OFCondition checkStreamFits(const StreamHeader& header, const FrameLayout& layou
     return EC_Normal;
 }
 } // namespace
-
-OFCondition readStreamHeader(const Uint8* data, size_t size, StreamHeader& header)
-{
-    Decoder decoder;
-    return openDecoder(data, size, decoder, header);
-}
 
 OFCondition decodeStream(const Uint8* data, size_t size, const FrameLayout& layout, Uint8* out)
 {

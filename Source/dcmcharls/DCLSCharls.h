@@ -35,20 +35,6 @@ enum class Interleave
     sample
 };
 
-/// What the header of a JPEG-LS stream declares.
-struct StreamHeader
-{
-    Uint32 width = 0;
-    Uint32 height = 0;
-    int bitsPerSample = 0;
-    int components = 0;
-    int nearLossless = 0;
-    Interleave interleave = Interleave::none;
-};
-
-/// Reads the header of the stream (up to the first scan); an error names what CharLS refused.
-OFCondition readStreamHeader(const Uint8* data, size_t size, StreamHeader& header);
-
 /// Decodes one frame's stream into `out` (`layout.frameBytes()` bytes), after checking that the
 /// stream holds the image `layout` describes, so nothing is written or allocated for a size only
 /// the stream declares. The samples are arranged as `layout.colorByPlane` says.

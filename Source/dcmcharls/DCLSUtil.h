@@ -1,19 +1,12 @@
 #pragma once
 
-// Options, logger and error conditions shared by the JPEG-LS encoder and decoder over CharLS 2.
+// Options and error conditions shared by the JPEG-LS encoder and decoder over CharLS 2.
 // The enumerators mirror the choices of DCMTK's own JPEG-LS codec, so that a registration reads
 // the same; the numeric values are part of the API.
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/ofstd/ofcond.h>
 #include <dcmtk/ofstd/ofstring.h>
-#include <dcmtk/oflog/oflog.h>
-
-/// Logger "dcmtk.dcmcharls".
-extern OFLogger DCM_dcmcharlsLogger;
-
-#define DCMCHARLS_DEBUG(msg) OFLOG_DEBUG(DCM_dcmcharlsLogger, msg)
-#define DCMCHARLS_WARN(msg) OFLOG_WARN(DCM_dcmcharlsLogger, msg)
 
 /// When a new SOP Instance UID is given to an image.
 enum DCLS_UIDCreation
