@@ -19,7 +19,8 @@
 //                        ours: the plug-in's folder writer (as `tessaron save --folder` makes it)
 //                        with the set its reader loaded, the reader kept alive as the command
 //                        keeps it. DCMTK: the same files parsed whole beforehand, then a
-//                        DcmFileFormat::saveFile loop. Ratios: wall ours/DCMTK (goal <= 1.5x);
+//                        DcmFileFormat::saveFile loop (in tessaron-dcmtk-peer, DcmtkPeer/).
+//                        Ratios: wall ours/DCMTK (goal <= 1.5x);
 //                        peak memory beyond the loaded state, in slices of 512 KiB (goal <= 8).
 //                        For reference also against DCMTK re-writing the folder file by file
 //                        (loadFile and saveFile of each in turn, the parse included).
@@ -66,8 +67,6 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcxfer.h>
-#include <dcmtk/dcmjpls/djencode.h>
-#include <dcmtk/dcmjpls/djrparam.h>
 
 #include <benchmark/benchmark.h>
 
@@ -135,81 +134,13 @@ namespace
 		return figures;
 	}
 
-	/// DCMTK: every file parsed whole beforehand, then one saveFile per dataset (JPEG-LS: the
-	/// dcmjpls encoder with dcmcjpls's default options, lossless).
-	PeerRuns::Figures saveDcmtk(fs::path const& folder, fs::path const& target, int slices, bool jpegLs)
-	{
-		std::vector<std::unique_ptr<DcmFileFormat>> formats;
-		for (std::string const& file : PeerRuns::seriesFiles(folder))
-		{
-			auto format = std::make_unique<DcmFileFormat>();
-			OFCondition const loaded = format->loadFile(file.c_str());
-			if (loaded.bad())
-				return PeerRuns::failed("DCMTK could not load " + file + " (" + loaded.text() + ")");
-			format->loadAllDataIntoMemory();
-			formats.push_back(std::move(format));
-		}
-		if (static_cast<int>(formats.size()) != slices)
-			return PeerRuns::failed("the series folder does not hold every slice");
-		// The raw encoder, dcmcjpls's default (the cooked one of DCMTK 3.6.7 may write past its
-		// buffer when it pads an odd-length bitstream).
-		if (jpegLs)
-			DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFFalse);
-		fs::create_directory(target);
-		malloc_trim(0);
-
-		PeerRuns::Phase const phase;
-		E_TransferSyntax const syntax = jpegLs ? EXS_JPEGLSLossless : EXS_LittleEndianExplicit;
-		DJLSRepresentationParameter const lossless(2, OFTrue);
-		for (std::size_t k = 0; k < formats.size(); ++k)
-		{
-			if (jpegLs)
-			{
-				OFCondition const encoded = formats[k]->getDataset()->chooseRepresentation(syntax, &lossless);
-				if (encoded.bad())
-					return PeerRuns::failed(std::string("dcmjpls could not encode a slice (") + encoded.text() + ")");
-			}
-			OFCondition const saved = formats[k]->saveFile(PeerRuns::fileName(target, k).c_str(), syntax);
-			if (saved.bad())
-				return PeerRuns::failed(std::string("DCMTK could not save a slice (") + saved.text() + ")");
-		}
-		return phase.finish();
-	}
-
-	/// DCMTK re-writing the folder file by file: loadFile and saveFile of each in turn, one
-	/// dataset alive at a time.
-	PeerRuns::Figures rewriteDcmtk(fs::path const& folder, fs::path const& target, int slices)
-	{
-		std::vector<std::string> const files = PeerRuns::seriesFiles(folder);
-		if (static_cast<int>(files.size()) != slices)
-			return PeerRuns::failed("the series folder does not hold every slice");
-		fs::create_directory(target);
-		PeerRuns::Phase const phase;
-		for (std::size_t k = 0; k < files.size(); ++k)
-		{
-			DcmFileFormat format;
-			OFCondition const loaded = format.loadFile(files[k].c_str());
-			if (loaded.bad())
-				return PeerRuns::failed("DCMTK could not load " + files[k] + " (" + loaded.text() + ")");
-			OFCondition const saved = format.saveFile(PeerRuns::fileName(target, k).c_str(), EXS_LittleEndianExplicit);
-			if (saved.bad())
-				return PeerRuns::failed(std::string("DCMTK could not save a slice (") + saved.text() + ")");
-		}
-		return phase.finish();
-	}
-
-	/// The child side: save-ours SERIES SLICES TARGET COMPRESSION, save-dcmtk SERIES SLICES TARGET
-	/// explicit|jpegls|rewrite.
+	/// The child side: save-ours SERIES SLICES TARGET COMPRESSION.
 	int runRole(std::vector<std::string> const& arguments)
 	{
 		std::string const role = arguments.empty() ? std::string() : arguments[0];
 		if (role == "save-ours" && arguments.size() == 5)
 			return PeerRuns::report(
 			    saveOurs(arguments[1], arguments[3], std::atoi(arguments[2].c_str()), std::atoi(arguments[4].c_str())));
-		if (role == "save-dcmtk" && arguments.size() == 5 && arguments[4] == "rewrite")
-			return PeerRuns::report(rewriteDcmtk(arguments[1], arguments[3], std::atoi(arguments[2].c_str())));
-		if (role == "save-dcmtk" && arguments.size() == 5)
-			return PeerRuns::report(saveDcmtk(arguments[1], arguments[3], std::atoi(arguments[2].c_str()), arguments[4] == "jpegls"));
 		return PeerRuns::report(PeerRuns::failed("unknown child role or wrong arguments: " + role));
 	}
 
@@ -247,13 +178,18 @@ namespace
 		return argv;
 	}
 
-	/// The GDCM peer program (built beside this one) over the series.
-	std::vector<std::string> gdcm(std::string const& verb, std::vector<std::string> const& more)
+	/// A peer program built beside this one (tessaron-gdcm-peer, tessaron-dcmtk-peer) over the series.
+	std::vector<std::string> peer(char const* program, std::string const& verb, std::vector<std::string> const& more)
 	{
-		std::vector<std::string> argv{(PeerRuns::ownProgram().parent_path() / "tessaron-gdcm-peer").string(), verb,
+		std::vector<std::string> argv{(PeerRuns::ownProgram().parent_path() / program).string(), verb,
 		                              material().series().string(), std::to_string(sliceCount())};
 		argv.insert(argv.end(), more.begin(), more.end());
 		return argv;
+	}
+
+	std::vector<std::string> gdcm(std::string const& verb, std::vector<std::string> const& more)
+	{
+		return peer("tessaron-gdcm-peer", verb, more);
 	}
 
 	/// One save child (`run` of the target folder and the option) into a fresh target folder,
@@ -269,7 +205,7 @@ namespace
 	}
 
 	std::vector<std::string> saveOursArgs(std::vector<std::string> const& more) { return ours("save-ours", more); }
-	std::vector<std::string> saveDcmtkArgs(std::vector<std::string> const& more) { return ours("save-dcmtk", more); }
+	std::vector<std::string> saveDcmtkArgs(std::vector<std::string> const& more) { return peer("tessaron-dcmtk-peer", "save", more); }
 	std::vector<std::string> saveGdcmArgs(std::vector<std::string> const& more) { return gdcm("save", more); }
 
 	double mib(double bytes) { return bytes / PeerRuns::mebibyte; }

@@ -14,6 +14,8 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # OpenJPEG's own CMake package references tools Debian does not ship; pkg-config is clean.
 pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
+# JPEG-LS goes through CharLS 2 (libcharls-dev), never through the CharLS 1 that DCMTK bundles.
+pkg_check_modules(CHARLS REQUIRED IMPORTED_TARGET charls>=2.2)
 
 # The date library is header-only here (libhowardhinnant-date-dev).
 find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
@@ -23,12 +25,15 @@ target_include_directories(tessaron_date SYSTEM INTERFACE ${DATE_INCLUDE_DIR})
 # DCMTK's exported config lists targets by module name; bundle what the plug-in uses.
 add_library(tessaron_dcmtk INTERFACE)
 target_link_libraries(tessaron_dcmtk INTERFACE
-  DCMTK::dcmjpls DCMTK::dcmjpeg DCMTK::dcmimage DCMTK::dcmimgle DCMTK::dcmnet
+  DCMTK::dcmjpeg DCMTK::dcmimage DCMTK::dcmimgle DCMTK::dcmnet
   DCMTK::dcmdata DCMTK::oflog DCMTK::ofstd)
 target_include_directories(tessaron_dcmtk SYSTEM INTERFACE ${DCMTK_INCLUDE_DIRS})
 
 add_library(tessaron_openjpeg INTERFACE)
 target_link_libraries(tessaron_openjpeg INTERFACE PkgConfig::OPENJP2)
+
+add_library(tessaron_charls INTERFACE)
+target_link_libraries(tessaron_charls INTERFACE PkgConfig::CHARLS)
 
 if(TESSARON_BUILD_TESTS)
   find_package(GTest REQUIRED)

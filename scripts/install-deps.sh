@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libdcmtk-dev dcmtk libopenjp2-7-dev libopenjp2-tools
+  libdcmtk-dev dcmtk libopenjp2-7-dev libopenjp2-tools libcharls-dev
   libfmt-dev nlohmann-json3-dev libhowardhinnant-date-dev
   libboost-system-dev libboost-locale-dev libeigen3-dev
   qtbase5-dev libcurl4-openssl-dev zlib1g-dev libzstd-dev libsodium-dev

@@ -18,6 +18,8 @@
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
 
+#include <dcmcharls/DCLSRepresentationParameter.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -27,7 +29,6 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
-#include <dcmtk/dcmjpls/djrparam.h>
 
 #include <fmt/format.h>
 
@@ -709,60 +710,37 @@ namespace Tessaron::Dicom
 			return true;
 		}
 
-		/// DCMTK's near-lossless JPEG-LS encoder (3.6.7) pads an odd-length bitstream in its copy
-		/// of the frame's samples instead of in the bitstream. The bitstream then ends with an
-		/// uninitialised byte, and a bitstream as long as the samples or longer has the encoder
-		/// write past the end of that copy, corrupting the heap. Its lossless encoder, run on the
-		/// raw samples, pads correctly. True when a frame of `dataset` may come near that length:
-		/// when the frame's lossless JPEG-LS bitstream (never much longer than the near-lossless
-		/// one) does, or when it cannot be had; empty when `stop` was set first.
-		std::optional<bool> nearLosslessMayOverrun(DcmDataset& dataset, std::atomic<bool> const* stop)
+		/// True when near-lossless coding would hardly make a frame of `dataset` smaller: when the
+		/// frame's lossless JPEG-LS stream (never much longer than the near-lossless one) comes near
+		/// the length of its samples, or when it cannot be had; empty when `stop` was set first.
+		/// (The rule once kept DCMTK's near-lossless encoder, which padded an odd-length stream past
+		/// the end of its buffer, from such frames; the writer keeps what it writes.)
+		std::optional<bool> nearLosslessHardlyPays(DcmDataset& dataset, std::atomic<bool> const* stop)
 		{
 			Uint16 const rows = valueOf(dataset, DCM_Rows, 0);
 			Uint16 const columns = valueOf(dataset, DCM_Columns, 0);
 			Uint16 const samples = valueOf(dataset, DCM_SamplesPerPixel, 1);
 			Uint16 const bitsStored = valueOf(dataset, DCM_BitsStored, valueOf(dataset, DCM_BitsAllocated, 16));
 			std::uint64_t const frameBytes = std::uint64_t{rows} * columns * samples * (bitsStored > 8 ? 2u : 1u);
-			bool mayOverrun = false;
+			bool hardlyPays = false;
 			ExportDetail::FrameCallsEnd const end =
 			    ExportDetail::runFrameCalls(dataset, EXS_JPEGLSLossless, nullptr, stop, [&](DcmDataset& call, unsigned long, unsigned long count, unsigned long) {
 				    DcmPixelSequence* const fragments = ExportDetail::currentFragments(call);
 				    // Item 0 is the offset table; the encoder writes one fragment per frame.
-				    mayOverrun = !fragments || fragments->card() != count + 1;
-				    for (unsigned long i = 1; !mayOverrun && i < fragments->card(); ++i)
+				    hardlyPays = !fragments || fragments->card() != count + 1;
+				    for (unsigned long i = 1; !hardlyPays && i < fragments->card(); ++i)
 				    {
 					    DcmPixelItem* fragment = nullptr;
-					    mayOverrun = fragments->getItem(fragment, i).bad() || !fragment ||
+					    hardlyPays = fragments->getItem(fragment, i).bad() || !fragment ||
 					                 fragment->getLength() + frameBytes / 8 + 64 >= frameBytes;
 				    }
-				    return !mayOverrun;
+				    return !hardlyPays;
 			    });
-			if (end.condition.bad() || mayOverrun)
+			if (end.condition.bad() || hardlyPays)
 				return true;
 			if (end.stopped)
 				return std::nullopt;
 			return false;
-		}
-
-		/// Ends every fragment with the End of Image marker where an odd-length bitstream got a
-		/// byte appended after it (see nearLosslessMayOverrun): "FF D9 xx" becomes "FF FF D9", the
-		/// padding the JPEG-LS encoders use otherwise.
-		void endFragmentsWithEndOfImage(DcmDataset& dataset)
-		{
-			DcmPixelSequence* const fragments = ExportDetail::currentFragments(dataset);
-			for (unsigned long i = 1; fragments && i < fragments->card(); ++i)
-			{
-				DcmPixelItem* fragment = nullptr;
-				Uint8* bytes = nullptr;
-				if (fragments->getItem(fragment, i).bad() || !fragment || fragment->getUint8Array(bytes).bad() || !bytes)
-					continue;
-				Uint32 const length = fragment->getLength();
-				if (length >= 3 && bytes[length - 3] == 0xFF && bytes[length - 2] == 0xD9)
-				{
-					bytes[length - 2] = 0xFF;
-					bytes[length - 1] = 0xD9;
-				}
-			}
 		}
 	}
 
@@ -854,11 +832,11 @@ namespace Tessaron::Dicom
 		// it codes a frame).
 		if (m_copy && m_xfer == EXS_JPEGLSLossy && valueOf(*m_copy, DCM_PixelRepresentation, 0) != 1)
 		{
-			std::optional<bool> const mayOverrun = nearLosslessMayOverrun(*m_copy, control.stop);
-			if (!mayOverrun)
+			std::optional<bool> const hardlyPays = nearLosslessHardlyPays(*m_copy, control.stop);
+			if (!hardlyPays)
 				return EncodeResult::Stopped;
-			if (*mayOverrun)
-				m_parameter = std::make_unique<DJLSRepresentationParameter>(2, OFTrue);
+			if (*hardlyPays)
+				m_parameter = std::make_unique<DCLSRepresentationParameter>(2, OFTrue);
 		}
 		std::unique_ptr<DcmDataset> written;
 		OFCondition failure;
@@ -878,8 +856,6 @@ namespace Tessaron::Dicom
 	void ExportDetail::Encoding::finish()
 	{
 		DcmDataset& encoded = *dataset();
-		if (m_copy && m_xfer == EXS_JPEGLSLossy)
-			endFragmentsWithEndOfImage(encoded);
 		if (!m_copy || !m_rescale)
 			return;
 		std::vector<DcmItem*> items;

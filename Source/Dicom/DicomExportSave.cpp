@@ -13,6 +13,7 @@
 #include <Host/Core/Threading.h>
 #include <Host/Lib/Progress.h>
 
+#include <dcmcharls/DCLSRepresentationParameter.h>
 #include <dcmjp2k/DJ2KRepresentationParameter.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -21,7 +22,6 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djrploss.h>
-#include <dcmtk/dcmjpls/djrparam.h>
 
 #include <algorithm>
 #include <atomic>
@@ -481,7 +481,7 @@ namespace Tessaron::Dicom
 			break;
 		case Compression::JpegLsNearLossless:
 			choice.xfer = EXS_JPEGLSLossy;
-			choice.parameter = std::make_unique<DJLSRepresentationParameter>(2, OFFalse);
+			choice.parameter = std::make_unique<DCLSRepresentationParameter>(2, OFFalse);
 			break;
 		case Compression::Jpeg2000:
 			choice.xfer = EXS_JPEG2000;

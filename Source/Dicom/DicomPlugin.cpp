@@ -28,6 +28,8 @@
 #include <Host/Lib/SettingsDialog.h>
 #include <Host/Lib/SettingsMigration.h>
 
+#include <dcmcharls/DCLSDecoderRegistration.h>
+#include <dcmcharls/DCLSEncoderRegistration.h>
 #include <dcmjp2k/DJ2KDecoderRegistration.h>
 #include <dcmjp2k/DJ2KEncoderRegistration.h>
 
@@ -38,8 +40,6 @@
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpeg/djencode.h>
-#include <dcmtk/dcmjpls/djdecode.h>
-#include <dcmtk/dcmjpls/djencode.h>
 #include <dcmtk/oflog/fileap.h>
 #include <dcmtk/oflog/logger.h>
 
@@ -244,11 +244,10 @@ namespace Tessaron
 		// start at their smallest value, which the written rescale could not tell in every class.
 		DJEncoderRegistration::registerCodecs(ECC_lossyYCbCr, EUC_default, OFFalse, 0, 0, 0, OFTrue, ESS_422, OFTrue, OFFalse, 0,
 		                                      0, 0.0, 0.0, 0, 0, 0, 0, OFFalse, OFFalse, OFFalse, OFFalse, OFTrue);
-		DJLSDecoderRegistration::registerCodecs(EJLSUC_default, EJLSPC_restore, OFFalse, OFFalse);
-		// The raw encoder for lossless JPEG-LS: the cooked one pads an odd-length bitstream in the
-		// wrong buffer and may write past the end of it (see Encoding in DicomExportPixels.cpp).
-		DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFFalse, 0, OFTrue, EJLSUC_default, OFFalse,
-		                                        DJLSCodecParameter::interleaveDefault, OFTrue);
+		// JPEG-LS over CharLS 2, which reports damaged streams as errors where DCMTK's bundled
+		// CharLS aborts the process.
+		DCLSDecoderRegistration::registerCodecs(EDCLSUC_default, EDCLSPC_restore, OFFalse);
+		DCLSEncoderRegistration::registerCodecs(0, 0, 0, 0, 0, OFTrue, EDCLSUC_default, OFFalse, EDCLSIM_default, OFTrue);
 		DcmRLEDecoderRegistration::registerCodecs(OFFalse, OFFalse);
 		DJ2KDecoderRegistration::registerCodecs(EJ2KUC_default, EJ2KPC_default, EJ2KPH_rgbForSRGBOrUnspecified, OFFalse);
 		DJ2KEncoderRegistration::registerCodecs(64, 64, EJ2KPO_LRCP, EJ2KMCT_multiComponent, OFTrue, EJ2KUC_default, OFFalse);

@@ -1,5 +1,7 @@
 #include <dcmjp2k/DJ2KDecoder.h>
 
+#include <dcmcodec/DcmCodecSupport.h>
+
 #include <dcmjp2k/DJ2KCodecParameter.h>
 #include <dcmjp2k/DJ2KImageAttributes.h>
 #include <dcmjp2k/DJ2KOpenJpeg.h>
@@ -69,13 +71,7 @@ bool needsColorByPlane(J2K_PlanarConfiguration option, const OFString& sopClassU
     case EJ2KPC_default:
         break;
     }
-    if (sopClassUID == UID_RETIRED_HardcopyColorImageStorage)
-        return true;
-    if (photometric == "YBR_FULL")
-        return sopClassUID == UID_UltrasoundMultiframeImageStorage || sopClassUID == UID_UltrasoundImageStorage ||
-               sopClassUID == UID_RETIRED_UltrasoundMultiframeImageStorage ||
-               sopClassUID == UID_RETIRED_UltrasoundImageStorage;
-    return false;
+    return DcmCodecSupport::sopClassWantsColorByPlane(sopClassUID, photometric);
 }
 
 struct FrameFragments
@@ -242,7 +238,7 @@ OFCondition DJ2KDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelS
                                     const DcmStack& objStack, OFBool& removeOldRep) const
 {
     const DJ2KCodecParameter* parameter = codecParameter(cp);
-    DcmItem* dataset = DJ2K::pixelDataOwner(objStack);
+    DcmItem* dataset = DcmCodecSupport::pixelDataOwner(objStack);
     if (parameter == nullptr || dataset == nullptr || pixSeq == nullptr)
         return EC_IllegalCall;
 

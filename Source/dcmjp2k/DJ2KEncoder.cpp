@@ -1,5 +1,7 @@
 #include <dcmjp2k/DJ2KEncoder.h>
 
+#include <dcmcodec/DcmCodecSupport.h>
+
 #include <dcmjp2k/DJ2KCodecParameter.h>
 #include <dcmjp2k/DJ2KImageAttributes.h>
 #include <dcmjp2k/DJ2KOpenJpeg.h>
@@ -17,66 +19,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace
-{
-std::string formatRatio(double ratio)
-{
-    char buffer[64];
-    OFStandard::ftoa(buffer, sizeof(buffer), ratio, OFStandard::ftoa_uppercase, 0, 5);
-    return buffer;
-}
-
-// Appends `value` as the last value of a multi-valued text, after padding the list with
-// empty values to `valuesBefore` entries so that it stays parallel to another list.
-OFCondition appendValue(DcmItem* dataset, const DcmTagKey& tag, const std::string& value, size_t valuesBefore)
-{
-    std::vector<std::string> values;
-    const char* old = nullptr;
-    if (dataset->findAndGetString(tag, old, OFTrue).good() && old && *old)
-    {
-        std::string current;
-        for (const char* p = old; *p; ++p)
-        {
-            if (*p == '\\')
-            {
-                values.push_back(current);
-                current.clear();
-            }
-            else
-                current += *p;
-        }
-        values.push_back(current);
-    }
-    while (values.size() < valuesBefore)
-        values.emplace_back();
-    values.push_back(value);
-    std::string text;
-    for (size_t i = 0; i < values.size(); ++i)
-        text += (i ? "\\" : "") + values[i];
-    return dataset->putAndInsertString(tag, text.c_str());
-}
-
-size_t countValues(DcmItem* dataset, const DcmTagKey& tag)
-{
-    const char* old = nullptr;
-    if (dataset->findAndGetString(tag, old, OFTrue).bad() || old == nullptr || *old == 0)
-        return 0;
-    const std::string text(old);
-    return size_t(std::count(text.begin(), text.end(), '\\')) + 1;
-}
-
-// Image Type value 1 becomes DERIVED. Without an Image Type DCMTK's helper would write
-// a lone "DERIVED", which breaks the attribute's minimum of two values.
-OFCondition markDerived(DcmItem* dataset)
-{
-    OFString imageType;
-    if (dataset->findAndGetOFStringArray(DCM_ImageType, imageType).bad() || imageType.empty())
-        return dataset->putAndInsertString(DCM_ImageType, "DERIVED\\SECONDARY");
-    return DcmCodec::updateImageType(dataset);
-}
-
-} // namespace
 
 DJ2KEncoderBase::DJ2KEncoderBase() = default;
 DJ2KEncoderBase::~DJ2KEncoderBase() = default;
@@ -118,7 +60,7 @@ OFCondition DJ2KEncoderBase::encode(const Uint16* pixelData, const Uint32 length
                                     const DcmCodecParameter* cp, DcmStack& objStack, OFBool& removeOldRep) const
 {
     const DJ2KCodecParameter* parameter = dynamic_cast<const DJ2KCodecParameter*>(cp);
-    DcmItem* dataset = DJ2K::pixelDataOwner(objStack);
+    DcmItem* dataset = DcmCodecSupport::pixelDataOwner(objStack);
     if (parameter == nullptr || dataset == nullptr || pixelData == nullptr)
         return EC_IllegalCall;
 
@@ -244,8 +186,6 @@ OFCondition DJ2KEncoderBase::encode(const Uint16* pixelData, const Uint32 length
             if (parameter->convertToSC() || uidCreation != EJ2KUC_never)
                 result = DcmCodec::newInstance(dataset, "DCM", "121320", "Uncompressed predecessor");
             if (result.good())
-                result = markDerived(dataset);
-            if (result.good())
             {
                 const double achieved = compressedBytes > 0 ? double(totalBytes) / double(compressedBytes) : 0.0;
                 result = updateLossyAttributes(dataset, representation->compressionRatio(), achieved);
@@ -262,32 +202,10 @@ OFCondition DJ2KEncoderBase::encode(const Uint16* pixelData, const Uint32 length
 OFCondition DJ2KEncoderBase::updateLossyAttributes(DcmItem* dataset, double targetRatio, double achievedRatio)
 {
     std::string description = "Lossy compression with JPEG 2000 irreversible wavelet, ";
-    description += targetRatio > 0.0 ? "target ratio " + formatRatio(targetRatio) : std::string("no rate target");
-    description += ", compression ratio " + formatRatio(achievedRatio);
-    const char* oldDescription = nullptr;
-    if (dataset->findAndGetString(DCM_DerivationDescription, oldDescription).good() && oldDescription &&
-        *oldDescription)
-    {
-        description += " [" + std::string(oldDescription) + "]";
-        if (description.size() > 1024) // ST holds at most 1024 characters
-        {
-            description.erase(1020);
-            description += "...]";
-        }
-    }
-    OFCondition result = dataset->putAndInsertString(DCM_DerivationDescription, description.c_str());
-    if (result.good())
-        result = DcmCodec::insertCodeSequence(dataset, DCM_DerivationCodeSequence, "DCM", "113040",
-                                              "Lossy Compression");
-    if (result.good())
-        result = dataset->putAndInsertString(DCM_LossyImageCompression, "01");
-    // Ratio and method are parallel lists: pad the method list to the ratios recorded before.
-    const size_t priorRatios = countValues(dataset, DCM_LossyImageCompressionRatio);
-    if (result.good())
-        result = appendValue(dataset, DCM_LossyImageCompressionRatio, formatRatio(achievedRatio), 0);
-    if (result.good())
-        result = appendValue(dataset, DCM_LossyImageCompressionMethod, "ISO_15444_1", priorRatios);
-    return result;
+    description += targetRatio > 0.0 ? "target ratio " + DcmCodecSupport::formatRatio(targetRatio)
+                                     : std::string("no rate target");
+    description += ", compression ratio " + DcmCodecSupport::formatRatio(achievedRatio);
+    return DcmCodecSupport::recordLossyCompression(dataset, description, achievedRatio, "ISO_15444_1");
 }
 
 DJ2KLosslessEncoder::~DJ2KLosslessEncoder() = default;

@@ -7,7 +7,6 @@
 #include <dcmtk/ofstd/ofstring.h>
 
 class DcmItem;
-class DcmStack;
 
 namespace DJ2K
 {
@@ -26,9 +25,6 @@ struct ImageAttributes
 /// Representation, Planar Configuration, Number of Frames (1 when absent or below 1) and
 /// Photometric Interpretation. Fails with a text naming a missing or impossible value.
 OFCondition readImageAttributes(DcmItem* dataset, ImageAttributes& attributes);
-
-/// The dataset or item that holds the pixel data element on top of `objStack`, or null.
-DcmItem* pixelDataOwner(const DcmStack& objStack);
 
 /// Total bytes of all frames, or 0 when it does not fit DICOM's 32-bit element length.
 Uint32 totalPixelBytes(const ImageAttributes& attributes);

@@ -1,5 +1,7 @@
 #include "CodecFixtures.h"
 
+#include <dcmcharls/DCLSDecoderRegistration.h>
+#include <dcmcharls/DCLSEncoderRegistration.h>
 #include <dcmjp2k/DJ2KDecoderRegistration.h>
 #include <dcmjp2k/DJ2KEncoderRegistration.h>
 
@@ -349,12 +351,19 @@ void registerCodecs(Uint16 threads)
                                             threads);
     DJ2KEncoderRegistration::registerCodecs(64, 64, EJ2KPO_LRCP, EJ2KMCT_multiComponent, OFTrue, EJ2KUC_default,
                                             OFFalse, threads);
+    // JPEG-LS: the dataset's planar configuration restored, offset table honoured; the coder's
+    // thresholds, one fragment per frame, offset table, interleave following the planar
+    // configuration, odd streams padded with 0xFF.
+    DCLSDecoderRegistration::registerCodecs(EDCLSUC_default, EDCLSPC_restore, OFFalse);
+    DCLSEncoderRegistration::registerCodecs(0, 0, 0, 0, 0, OFTrue, EDCLSUC_default, OFFalse, EDCLSIM_default, OFTrue);
 }
 
 void cleanupCodecs()
 {
     DJ2KDecoderRegistration::cleanup();
     DJ2KEncoderRegistration::cleanup();
+    DCLSDecoderRegistration::cleanup();
+    DCLSEncoderRegistration::cleanup();
 }
 
 } // namespace CodecFixtures

@@ -1,6 +1,6 @@
 #pragma once
 
-// Fixtures of the JPEG 2000 codec tests: synthetic images made with DCMTK, encapsulated
+// Fixtures of the JPEG 2000 and JPEG-LS codec tests: synthetic images made with DCMTK, encapsulated
 // datasets built from hand-made fragments, and runners for the independent tools.
 
 #include <dcmtk/config/osconfig.h>

@@ -1,11 +1,11 @@
 #include "CodecFixtures.h"
 
+#include <dcmcharls/DCLSRepresentationParameter.h>
 #include <dcmjp2k/DJ2KDecoderRegistration.h>
 #include <dcmjp2k/DJ2KEncoderRegistration.h>
 #include <dcmjp2k/DJ2KRepresentationParameter.h>
 
 #include <dcmtk/dcmdata/dccodec.h>
-#include <dcmtk/dcmjpls/djrparam.h>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ TEST(Jp2kRepresentationParameter, ComparesByRatioAndClass)
     EXPECT_TRUE(eleven == *copy);
     EXPECT_TRUE(eleven == DJ2KRepresentationParameter("11.0"));
     EXPECT_FALSE(eleven == DJ2KRepresentationParameter("12"));
-    EXPECT_FALSE(eleven == DJLSRepresentationParameter());
+    EXPECT_FALSE(eleven == DCLSRepresentationParameter());
     EXPECT_STREQ(copy->className(), "DJ2KRepresentationParameter");
 }
 

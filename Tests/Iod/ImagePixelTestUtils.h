@@ -16,8 +16,8 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
-#include <dcmtk/dcmjpls/djdecode.h>
 
+#include <dcmcharls/DCLSDecoderRegistration.h>
 #include <dcmjp2k/DJ2KDecoderRegistration.h>
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ namespace Tessaron::PixelTest
 	{
 		static bool const registered = [] {
 			DJDecoderRegistration::registerCodecs();
-			DJLSDecoderRegistration::registerCodecs();
+			DCLSDecoderRegistration::registerCodecs();
 			DcmRLEDecoderRegistration::registerCodecs();
 			DJ2KDecoderRegistration::registerCodecs();
 			return true;

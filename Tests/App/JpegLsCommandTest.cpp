@@ -1,0 +1,143 @@
+// The command-line host on JPEG-LS folders: a slice whose stream is damaged where DCMTK's own
+// JPEG-LS codec (CharLS 1) asserts and ends the process is refused by name while the others load,
+// and neither a load nor a save maps DCMTK's JPEG-LS codec or the CharLS it bundles.
+
+#include <Support/DicomFixtures.h>
+#include <Support/TestMaterial.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+	namespace Support = Tessaron::TestSupport;
+	std::string const dicomPlugin = TESSARON_DICOM_PLUGIN;
+
+	class TessaronJpegLs : public testing::Test
+	{
+	protected:
+		Support::ToolResult run(std::vector<std::string> const& arguments, std::vector<std::string> const& environment = {})
+		{
+			std::vector<std::string> argv = {TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(),
+			                                 "--plugin", dicomPlugin};
+			argv.insert(argv.end(), arguments.begin(), arguments.end());
+			std::vector<std::string> env = {"TCP_NODELAY=1"};
+			env.insert(env.end(), environment.begin(), environment.end());
+			return Support::runTool(argv, env);
+		}
+
+		/// Eight 256 x 256 16-bit slices written near-lossless (NEAR 2) by DCMTK's dcmcjpls, in
+		/// `name`: a noisy disc of about 30000 on 1000, whose streams with a larger NEAR drive
+		/// CharLS 1's context variables past the bounds it asserts.
+		fs::path nearLosslessFolder(std::string const& name)
+		{
+			Support::SeriesSpec spec = Support::SeriesSpec::mr(256, 256, 8);
+			spec.pattern = [](int x, int y, int slice, int) -> std::int64_t {
+				std::uint32_t noise = static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(y) * 19349663u ^
+				                      static_cast<std::uint32_t>(slice) * 83492791u;
+				noise = (noise ^ (noise >> 13)) * 0x5BD1E995u;
+				int const dx = x - 128, dy = y - 128;
+				return dx * dx + dy * dy < 85 * 85 ? 30000 + static_cast<std::int64_t>((noise >> 8) % 3000) : 1000;
+			};
+			std::vector<fs::path> const slices = Support::writeSeries(spec, folder / (name + "-source"));
+			fs::create_directories(folder / name);
+			for (fs::path const& slice : slices)
+			{
+				auto const r = Support::runTool({"dcmcjpls", "+en", slice.string(), (folder / name / slice.filename()).string()});
+				EXPECT_EQ(r.exitCode, 0) << "dcmcjpls (scripts/install-deps.sh installs dcmtk): " << r.combined();
+			}
+			return folder / name;
+		}
+
+		Support::TempFolder folder{"tessaron-jpegls"};
+	};
+
+	/// The line of the listing that describes image 0.
+	std::string imageLine(Support::ToolResult const& r)
+	{
+		auto const lines = r.linesContaining("image 0: ");
+		return lines.empty() ? std::string() : lines.front();
+	}
+}
+
+// The NEAR byte of the scan header (ff da 00 08 01 01 00 [02]) set to 0xDD or 0xFF: legal values
+// for 16-bit samples that no header check can refuse; CharLS 1 asserts on them.
+TEST_F(TessaronJpegLs, ASliceWithADamagedNearValueIsRefusedByNameAndTheOthersLoad)
+{
+	fs::path const series = nearLosslessFolder("series");
+	// The last slice, so that the others stay one volume without a gap.
+	fs::path const intact = series / "IM0008.dcm";
+	ASSERT_TRUE(fs::exists(intact));
+	auto const whole = run({"load", series.string()});
+	ASSERT_EQ(whole.exitCode, 0) << whole.combined();
+	EXPECT_NE(imageLine(whole).find(" 256x256x8"), std::string::npos) << whole.output;
+
+	for (std::uint8_t const near : {std::uint8_t(0xDD), std::uint8_t(0xFF)})
+	{
+		SCOPED_TRACE(static_cast<int>(near));
+		fs::path const damagedFolder = folder / ("damaged-" + std::to_string(near));
+		fs::create_directories(damagedFolder);
+		for (fs::path const& file : fs::directory_iterator(series))
+			fs::copy_file(file, damagedFolder / file.filename());
+		fs::path const bad = damagedFolder / intact.filename();
+		fs::remove(bad);
+		Support::writeChangedFragment(intact, bad, [near](std::vector<std::uint8_t>& f) {
+			std::vector<std::uint8_t> const scan = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x02};
+			auto const at = std::search(f.begin(), f.end(), scan.begin(), scan.end());
+			ASSERT_NE(at, f.end()) << "no near-lossless scan header";
+			at[7] = near;
+		});
+		std::string const refusal = "Could not decompress pixel data of " + bad.string() + " (JPEG-LS Lossy";
+
+		auto r = run({"load", damagedFolder.string()});
+		EXPECT_EQ(r.exitCode, 0) << r.combined();
+		EXPECT_NE(imageLine(r).find(" 256x256x7"), std::string::npos) << r.output;
+		auto const refused = r.linesContaining(refusal);
+		ASSERT_EQ(refused.size(), 1u) << r.combined();
+		EXPECT_NE(refused[0].find("The JPEG-LS decoder refused the stream"), std::string::npos) << refused[0];
+
+		r = run({"load", bad.string()});
+		EXPECT_EQ(r.exitCode, 1) << r.combined();
+		EXPECT_EQ(r.linesContaining(refusal).size(), 1u) << r.combined();
+
+		fs::path const saved = folder / ("saved-" + std::to_string(near));
+		r = run({"save", damagedFolder.string(), saved.string(), "--folder", "--write-set", "compression=7"});
+		EXPECT_EQ(r.exitCode, 0) << r.combined();
+		EXPECT_EQ(std::distance(fs::directory_iterator(saved), fs::directory_iterator()), 7) << r.combined();
+	}
+}
+
+// The dynamic loader's own record (LD_DEBUG=libs) of a JPEG-LS load and of a JPEG-LS save: the
+// plug-in's CharLS 2 is loaded, DCMTK's JPEG-LS codec and its CharLS 1 never are.
+TEST_F(TessaronJpegLs, NoLoadOrSaveMapsDcmtksJpegLsCodec)
+{
+	fs::path const series = nearLosslessFolder("series");
+	fs::path const record = folder / "loader";
+	fs::create_directories(record);
+	std::vector<std::string> const environment = {"LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + (record / "libs").string()};
+	auto r = run({"load", series.string()}, environment);
+	ASSERT_EQ(r.exitCode, 0) << r.combined();
+	r = run({"save", series.string(), (folder / "saved").string(), "--folder", "--write-set", "compression=6"}, environment);
+	ASSERT_EQ(r.exitCode, 0) << r.combined();
+
+	int processes = 0;
+	for (fs::path const& file : fs::directory_iterator(record))
+	{
+		std::ifstream in(file);
+		std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		++processes;
+		EXPECT_NE(text.find("libcharls.so.2"), std::string::npos) << file << ": the plug-in's libraries are not in the record";
+		for (char const* library : {"libdcmjpls", "libdcmtkcharls"})
+			EXPECT_EQ(text.find(library), std::string::npos) << file << " maps " << library;
+	}
+	EXPECT_EQ(processes, 2);
+}
