@@ -139,23 +139,20 @@ namespace
 			variants.push_back({"offset table out of order", true, {}, {}, {}});
 			variants.back().layout.offsetTable = OffsetTable::Swapped;
 		}
-		// Bytes changed in the code stream past its headers. DCMTK's JPEG-LS library (CharLS 1.0)
-		// asserts on some changed streams, which would end this process: those wait for the
-		// plug-in's own JPEG-LS codec.
-		if (!isJpegLs(syntax.xfer))
-			for (int round = 0; round < 3; ++round)
-			{
-				std::uint32_t const seed = static_cast<std::uint32_t>(random());
-				variants.push_back({"bytes changed, round " + std::to_string(round), false, {},
-				                    [seed, last](FrameStreams& s) {
-					                    std::mt19937 local(seed);
-					                    Bytes& frame = s.frames[last];
-					                    for (int k = 0; k < 1 + static_cast<int>(local() % 4); ++k)
-						                    frame[frame.size() / 2 + local() % (frame.size() / 2 - 2)] ^=
-						                        static_cast<std::uint8_t>(1 + local() % 255);
-				                    },
-				                    {}});
-			}
+		// Bytes changed in the code stream past its headers.
+		for (int round = 0; round < 3; ++round)
+		{
+			std::uint32_t const seed = static_cast<std::uint32_t>(random());
+			variants.push_back({"bytes changed, round " + std::to_string(round), false, {},
+			                    [seed, last](FrameStreams& s) {
+				                    std::mt19937 local(seed);
+				                    Bytes& frame = s.frames[last];
+				                    for (int k = 0; k < 1 + static_cast<int>(local() % 4); ++k)
+					                    frame[frame.size() / 2 + local() % (frame.size() / 2 - 2)] ^=
+					                        static_cast<std::uint8_t>(1 + local() % 255);
+			                    },
+			                    {}});
+		}
 		// Code streams cut short.
 		for (int round = 0; round < 2; ++round)
 		{
