@@ -3,10 +3,12 @@
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcwcache.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace Tessaron::Dicom
@@ -16,6 +18,10 @@ namespace Tessaron::Dicom
 		/// Small pieces (tags, lengths, short values) are gathered up to this size before they go
 		/// to the file; larger ones (pixel data) go at once.
 		constexpr std::size_t gathered = 64 * 1024;
+
+		/// The disk is asked to start writing back each piece of this size once it is written, so
+		/// that the sync after a large file's last byte waits for its end only.
+		constexpr std::size_t writtenBack = 8 * 1024 * 1024;
 
 		/// The end of DCMTK's output chain on an open file: it gathers small pieces and writes
 		/// through write(2), checking each call. After the first failed write it takes nothing
@@ -63,7 +69,7 @@ namespace Tessaron::Dicom
 			{
 				while (size > 0 && m_error == 0)
 				{
-					ssize_t const done = ::write(m_descriptor, bytes, size);
+					ssize_t const done = ::write(m_descriptor, bytes, std::min(size, writtenBack));
 					if (done < 0 && errno == EINTR)
 						continue;
 					if (done <= 0)
@@ -74,12 +80,27 @@ namespace Tessaron::Dicom
 					}
 					bytes += done;
 					size -= static_cast<std::size_t>(done);
+					m_written += done;
+					startWriteBack();
 				}
+			}
+
+			/// A hint only: what it cannot start, the sync does.
+			void startWriteBack()
+			{
+				if (m_written - m_writtenBack < static_cast<off_t>(writtenBack))
+					return;
+#if defined(__linux__)
+				::sync_file_range(m_descriptor, m_writtenBack, m_written - m_writtenBack, SYNC_FILE_RANGE_WRITE);
+#endif
+				m_writtenBack = m_written;
 			}
 
 			int const m_descriptor;
 			std::vector<char> m_pending;
 			int m_error = 0;
+			off_t m_written = 0;       ///< bytes written so far
+			off_t m_writtenBack = 0;   ///< of those, how many the disk was asked to write back
 		};
 
 		/// DCMTK's output stream over a consumer the caller holds.

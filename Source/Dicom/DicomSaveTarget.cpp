@@ -957,7 +957,7 @@ namespace Tessaron::Dicom
 	{
 		// Locked under another name first: a folder without the lock file is taken for an empty
 		// leftover, and one with it is locked from the start.
-		m_lock = ::openat(m_stagingFolder, pendingLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		m_lock = ::openat(m_stagingFolder, pendingLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 		if (m_lock < 0)
 			return errno;
 		if (::flock(m_lock, LOCK_EX) != 0 || !SaveJournal(m_lock).addWritten(m_names))
@@ -980,7 +980,9 @@ namespace Tessaron::Dicom
 
 	std::string StagedFile::write(std::function<std::string(int descriptor)> const& write) const
 	{
-		int const descriptor = ::openat(m_folder, m_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		// The mode any new file gets (0666 less the umask): the private temporary folder keeps it
+		// from others until it is put in place.
+		int const descriptor = ::openat(m_folder, m_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 		if (descriptor < 0)
 			return errorText(errno);
 		std::string failure;

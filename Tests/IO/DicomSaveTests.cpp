@@ -1667,7 +1667,8 @@ TEST(SaveTarget, ANewFolderExchangedAsItIsMovedFailsNamingBothFolders)
 }
 
 // Each syntax's file, written again through an open descriptor, has the bytes DCMTK's saveFile
-// writes of it, and those are the bytes the save wrote.
+// writes of it, and those are the bytes the save wrote; the saved file has the mode of a file
+// saveFile makes.
 TEST_P(SavedSeries, AFileWrittenThroughItsDescriptorHasTheBytesSaveFileWrites)
 {
 	SyntaxCase const& c = GetParam();
@@ -1694,6 +1695,7 @@ TEST_P(SavedSeries, AFileWrittenThroughItsDescriptorHasTheBytesSaveFileWrites)
 		std::string const expected = contentOf(bySaveFile);
 		EXPECT_EQ(contentOf(byDescriptor) == expected, true) << file;
 		EXPECT_EQ(contentOf(file) == expected, true) << file;
+		EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::status(bySaveFile).permissions()) << file;
 	}
 }
 
