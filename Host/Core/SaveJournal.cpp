@@ -131,9 +131,13 @@ namespace Tessaron
 			return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 		}
 
-		bool isOwnAndPrivate(struct stat const& status)
+		bool isTrusted(LeftoverParts const& parts)
 		{
-			return status.st_uid == ::getuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+			auto const ownAndPrivate = [](std::optional<struct stat> const& part) {
+				return !part || (part->st_uid == ::getuid() && (part->st_mode & (S_IWGRP | S_IWOTH)) == 0);
+			};
+			bool const any = parts.folder || parts.lock || parts.replaced;
+			return any && ownAndPrivate(parts.folder) && ownAndPrivate(parts.lock) && ownAndPrivate(parts.replaced);
 		}
 
 		std::string specialKind(int folder, std::string const& name)
@@ -153,6 +157,55 @@ namespace Tessaron
 			return std::string();
 		}
 
+		namespace
+		{
+			/// The names in the open folder `folder`, "." and ".." among them.
+			std::vector<std::string> entryNames(int folder)
+			{
+				std::vector<std::string> names;
+				int const listing = ::dup(folder);
+				DIR* const entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+				while (dirent const* entry = entries ? ::readdir(entries) : nullptr)
+					names.emplace_back(entry->d_name);
+				if (entries)
+					::closedir(entries);
+				else if (listing >= 0)
+					::close(listing);
+				return names;
+			}
+
+			/// Whether the folder `name` of the open folder `at` holds any entry.
+			bool holdsAnything(int at, char const* name)
+			{
+				int const folder = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+				DIR* const listed = folder >= 0 ? ::fdopendir(folder) : nullptr;
+				bool any = false;
+				while (dirent const* entry = listed && !any ? ::readdir(listed) : nullptr)
+					any = std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
+				if (listed)
+					::closedir(listed);
+				else if (folder >= 0)
+					::close(folder);
+				return any;
+			}
+
+			/// The lock file in the open folder `at`, a regular file no save holds, when the
+			/// leftover it makes with the folder `folder` and the "replaced" `replaced` (none for
+			/// a lone lock file) is trusted: its descriptor, or -1. Probed with a shared lock, so
+			/// that two such checks do not fail each other.
+			int unlockedTrustedLock(int at, std::optional<struct stat> const& folder, std::optional<struct stat> const& replaced)
+			{
+				int const lock = ::openat(at, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+				struct stat status = {};
+				if (lock >= 0 && ::fstat(lock, &status) == 0 && S_ISREG(status.st_mode) && isTrusted({folder, status, replaced}) &&
+				    ::flock(lock, LOCK_SH | LOCK_NB) == 0)
+					return lock;
+				if (lock >= 0)
+					::close(lock);
+				return -1;
+			}
+		}
+
 		std::set<std::string> uncountedEntries(std::string const& folderPath, std::vector<std::string>* withEarlierFiles)
 		{
 			std::set<std::string> uncounted;
@@ -161,39 +214,18 @@ namespace Tessaron
 				return uncounted;
 			struct stat folderStatus = {};
 			::fstat(folder, &folderStatus);
-			int const listing = ::dup(folder);
-			DIR* const entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
-			std::vector<std::string> names;
-			while (dirent const* entry = entries ? ::readdir(entries) : nullptr)
-				names.emplace_back(entry->d_name);
-			if (entries)
-				::closedir(entries);
-			else if (listing >= 0)
-				::close(listing);
-			// Whether the lock file `name` in the open folder `at` is the running user's and
-			// unlocked; its descriptor, or -1.
-			auto const unlockedOwnLock = [](int at, char const* name) {
-				int const lock = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-				struct stat status = {};
-				if (lock >= 0 && ::fstat(lock, &status) == 0 && S_ISREG(status.st_mode) && isOwnAndPrivate(status) &&
-				    ::flock(lock, LOCK_SH | LOCK_NB) == 0)
-					return lock;
-				if (lock >= 0)
-					::close(lock);
-				return -1;
-			};
-			for (std::string const& name : names)
+			for (std::string const& name : entryNames(folder))
 			{
-				struct stat status = {};
 				if (name == lockName)
 				{
-					if (int const lock = unlockedOwnLock(folder, lockName); lock >= 0)
+					if (int const lock = unlockedTrustedLock(folder, std::nullopt, std::nullopt); lock >= 0)
 					{
 						uncounted.insert(name);
 						::close(lock);
 					}
 					continue;
 				}
+				struct stat status = {};
 				if (!isStagingName(name) || ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode))
 					continue;
 				uncounted.insert(name);
@@ -202,26 +234,14 @@ namespace Tessaron
 					continue;
 				struct stat replaced = {};
 				bool const hasReplaced = ::fstatat(staging, replacedName, &replaced, AT_SYMLINK_NOFOLLOW) == 0;
-				if (withEarlierFiles && hasReplaced && S_ISDIR(replaced.st_mode) && replaced.st_nlink >= 2)
-				{
-					int const aside = ::openat(staging, replacedName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-					DIR* const listed = aside >= 0 ? ::fdopendir(aside) : nullptr;
-					bool any = false;
-					while (dirent const* entry = listed && !any ? ::readdir(listed) : nullptr)
-						any = std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
-					if (listed)
-						::closedir(listed);
-					else if (aside >= 0)
-						::close(aside);
-					if (any)
-						withEarlierFiles->push_back(name);
-				}
+				if (withEarlierFiles && hasReplaced && S_ISDIR(replaced.st_mode) && holdsAnything(staging, replacedName))
+					withEarlierFiles->push_back(name);
 				// The files an interrupted save of the running user put in place here, when the save
-				// settles it: the trust rule holds for its folder, lock file and "replaced".
+				// settles it: a trusted leftover whose "replaced", if any, is a folder.
 				struct stat own = {};
-				bool const trusted = ::fstat(staging, &own) == 0 && isOwnAndPrivate(own) &&
-				                     (!hasReplaced || (S_ISDIR(replaced.st_mode) && isOwnAndPrivate(replaced)));
-				int const lock = trusted ? unlockedOwnLock(staging, lockName) : -1;
+				int const lock = ::fstat(staging, &own) == 0 && (!hasReplaced || S_ISDIR(replaced.st_mode))
+				                     ? unlockedTrustedLock(staging, own, hasReplaced ? std::optional<struct stat>(replaced) : std::nullopt)
+				                     : -1;
 				if (lock >= 0)
 				{
 					std::optional<SaveJournal::Records> const records = SaveJournal::read(lock);

@@ -34,10 +34,20 @@ namespace Tessaron
 		/// Whether `name` is one name in a folder, so that acting on it stays there.
 		bool isPlainName(std::string const& name);
 
-		/// The trust rule: a leftover (a temporary folder, its lock file, its "replaced") is acted
-		/// on only when it is the running user's and nobody else may write it; `status` from
-		/// fstat or fstatat without following links.
-		bool isOwnAndPrivate(struct stat const& status);
+		/// The parts of a save's leftover as found: each the status of a descriptor opened without
+		/// following links, or of fstatat without following them; none for a part not there.
+		struct LeftoverParts
+		{
+			std::optional<struct stat> folder;     ///< the temporary folder
+			std::optional<struct stat> lock;       ///< its lock file, or a lone or pending one
+			std::optional<struct stat> replaced;   ///< its "replaced"
+		};
+
+		/// The trust rule, the one place that decides it: a leftover's records are believed, and
+		/// it is acted on, only when every part of it that is there is the running user's and
+		/// nobody else may write it (no group or other write bit). Of any other, someone else may
+		/// have chosen the records or links to make a save move, plant or delete files.
+		bool isTrusted(LeftoverParts const& parts);
 
 		/// "a FIFO", "a socket", "a device" or "a link to" one of them: what stands at `name` in the
 		/// open folder `folder` (AT_FDCWD: `name` is a path) that a save never replaces with a

@@ -530,7 +530,8 @@ namespace Tessaron::Dicom
 		bool const written = writers.finish(task, started) && completed;
 		// Nothing is in place before the commit: a failure says so.
 		writers.deliverReports(recorder, started, [&staged](std::string const& failure) { return staged.failedWriteText(failure); });
-		return written && staged.commit(recorder);
+		// A cancel counts until the first file is moved into place, also while they are synced.
+		return written && staged.commit(recorder, [&task] { return task.wasCanceled(); });
 	}
 
 	int saveDatasets(std::vector<DcmDataset*> const& datasets, Filesystem::Url const& url, ErrorRecorder& recorder,

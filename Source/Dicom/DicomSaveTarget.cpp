@@ -26,8 +26,9 @@ namespace Tessaron::Dicom
 {
 	namespace
 	{
-		using SaveFolders::isOwnAndPrivate;
 		using SaveFolders::isPlainName;
+		using SaveFolders::isTrusted;
+		using SaveFolders::LeftoverParts;
 		using SaveFolders::lockName;
 		using SaveFolders::pendingLockName;
 		using SaveFolders::replacedName;
@@ -337,21 +338,22 @@ namespace Tessaron::Dicom
 			return parent.empty() ? "." : parent;
 		}
 
-		/// The owner of the first of `statuses` that the trust rule refuses, or nothing when it
-		/// trusts them all.
-		std::optional<uid_t> untrustedOwner(std::initializer_list<std::optional<struct stat>> statuses)
+		/// Whom a leftover that the trust rule refuses is named by: the owner of its first part that
+		/// is not the running user's, else the running user (whose leftover others may write).
+		uid_t ownerOf(LeftoverParts const& parts)
 		{
-			for (std::optional<struct stat> const& status : statuses)
-				if (status && !isOwnAndPrivate(*status))
-					return status->st_uid;
-			return std::nullopt;
+			for (std::optional<struct stat> const* part : {&parts.folder, &parts.lock, &parts.replaced})
+				if (*part && (*part)->st_uid != ::getuid())
+					return (*part)->st_uid;
+			return ::getuid();
 		}
 
-		/// The text for a leftover that is not the running user's alone: named, its records not read.
-		std::string othersLeftoverText(uid_t owner, std::string const& parent, bool live)
+		/// The one sentence for a leftover that is not the running user's alone: named by its owner
+		/// and its temporary folder `path` in `parent`, its records not read.
+		std::string othersLeftoverText(uid_t owner, std::string const& parent, std::string const& path, bool live)
 		{
-			return "a save by uid " + std::to_string(owner) + (live ? " is in progress in '" : " did not finish in '") + parent +
-			       "'; the files here may be a mixed set";
+			return "A save by uid " + std::to_string(owner) + (live ? " is in progress in '" : " did not finish in '") + parent +
+			       "' (its temporary folder is '" + path + "'); the files here may be a mixed set";
 		}
 
 		/// Whether the lock file open as `lock` is held by a live save.
@@ -367,17 +369,22 @@ namespace Tessaron::Dicom
 
 		// ---- Settling a leftover ----------------------------------------------------------------
 		//
-		// Maintainer's note, the trust rule: a leftover is settled only when its folder, its lock
-		// file and its "replaced" are the running user's and nobody else may write them (no group or
-		// other write bit), read through descriptors opened without following links. Any other is
-		// left exactly as it is: in a folder others may write, its records may have been chosen by
-		// someone else to make this save move, plant or delete files. Every act then goes through
-		// the descriptors: the folder the save stands in is opened once, the temporary folder, its
-		// "replaced" and a sibling target folder from it without following links, and each move or
-		// removal is of one name relative to them. A journal's target is only the folder the
-		// temporary folder stands in or, for a save staged beside its target, the sibling of the
-		// recorded name whose device and inode are the recorded ones; a file is taken out only when
-		// it is the user's and has the identity the journal recorded for it.
+		// Maintainer's note. The trust rule is SaveFolders::isTrusted, the one place that decides
+		// it, for the settle and its lock, the naming of a leftover by loads and by saves beside it,
+		// and the save command's emptiness check: the parts of a leftover (its folder, its lock file
+		// and its "replaced") are judged as opened, without following links. A leftover it refuses is
+		// left exactly as it is and only named, by its owner and its folder: in a folder others may
+		// write, its records may have been chosen by someone else to make this save move, plant or
+		// delete files. Every act goes through descriptors: the folder the save stands in is opened
+		// once, the temporary folder, its "replaced", its lock file and a sibling target folder from
+		// it without following links, and each move or removal is of one name relative to them. A
+		// journal's target is only the folder the temporary folder stands in or, for a save staged
+		// beside its target, the sibling of the recorded name whose device and inode are the
+		// recorded ones; a file is taken out only when it is the user's and has the identity the
+		// journal recorded for it. A leftover whose journal is gone or cannot be read (not a file,
+		// or beyond a journal's size) is never acted on, only named with what its "replaced" holds.
+		// What a settle put back, in the target folder and in "replaced", is on the disk before its
+		// journal goes, so that a crash cannot leave earlier files neither back nor recorded.
 
 		/// Why an earlier file stays aside, or a placed file stays in place.
 		struct Kept
@@ -405,9 +412,12 @@ namespace Tessaron::Dicom
 			std::vector<Kept> stayingInPlace;     ///< its files that could not be taken out
 			std::vector<Kept> keptAside;          ///< earlier files that stay in "replaced"
 			std::vector<std::string> removed;     ///< the temporary folder's files removed
-			std::vector<std::string> unjournalled;   ///< files in a temporary folder without a journal
+			std::vector<std::string> unjournalled;   ///< files in a temporary folder without a journal it can read
 			bool folderRemoved = false;
 			int folderError = 0;                  ///< why the folder stayed after its files were removed
+			int syncError = 0;                    ///< why what was put back could not be made durable: the journal stays
+			/// The text naming a leftover the trust rule refuses, which is left as it is.
+			std::string untrusted;
 
 			/// Whether the target is as it was before the interrupted save, as far as this settle changed it.
 			bool whole() const
@@ -418,8 +428,19 @@ namespace Tessaron::Dicom
 			bool touchedTarget() const { return !takenOut.empty() || !putBack.empty() || !whole(); }
 		};
 
-		/// A stale temporary folder open for settling: the folder the save stands in, the temporary
-		/// folder and its "replaced" (-1 when there is none), all opened without following links.
+		/// The lock file in the open temporary folder `folder` when it is a file or a folder (what
+		/// else stands there is not opened: a device may act on being opened), or -1.
+		int openLock(int folder)
+		{
+			std::optional<struct stat> const status = statAt(folder, lockName);
+			if (!status || !(S_ISREG(status->st_mode) || S_ISDIR(status->st_mode)))
+				return -1;
+			return ::openat(folder, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		}
+
+		/// A temporary folder found beside a save or a load, open: the folder it stands in (not
+		/// owned), the temporary folder, its "replaced" and its lock file (each -1 when it is not
+		/// there or cannot be opened), all opened without following links.
 		struct Leftover
 		{
 			int parent;
@@ -427,9 +448,44 @@ namespace Tessaron::Dicom
 			std::string name;
 			int folder = -1;
 			int replaced = -1;
+			int lock = -1;
+
+			Leftover(int parent, std::string parentPath, std::string name)
+			    : parent(parent)
+			    , parentPath(std::move(parentPath))
+			    , name(std::move(name))
+			    , folder(openFolderAt(parent, this->name))
+			    , replaced(folder >= 0 ? openFolderAt(folder, replacedName) : -1)
+			    , lock(openLock(folder))
+			{
+			}
+			~Leftover()
+			{
+				for (int const descriptor : {lock, replaced, folder})
+					if (descriptor >= 0)
+						::close(descriptor);
+			}
+			Leftover(Leftover const&) = delete;
+			Leftover& operator=(Leftover const&) = delete;
 
 			std::string path() const { return parentPath + "/" + name; }
 			std::string replacedPath() const { return path() + "/" + replacedName; }
+
+			/// Its parts for the trust rule: a lock file or "replaced" that is there but could not
+			/// be opened counts by its entry (a link is everyone's to write).
+			LeftoverParts parts() const
+			{
+				return {statOf(folder), lock >= 0 ? statOf(lock) : statAt(folder, lockName),
+				        replaced >= 0 ? statOf(replaced) : statAt(folder, replacedName)};
+			}
+			/// Whether an entry "replaced" is there that is not a folder (a link, say): no save's.
+			bool replacedNoFolder() const { return replaced < 0 && statAt(folder, replacedName).has_value(); }
+			/// Whether its lock file is a journal a save may have written: a regular file.
+			bool lockIsFile() const
+			{
+				std::optional<struct stat> const status = statOf(lock);
+				return status && S_ISREG(status->st_mode);
+			}
 		};
 
 		/// The target folder a journal names, opened from the folder the temporary folder stands
@@ -491,12 +547,35 @@ namespace Tessaron::Dicom
 			}
 		}
 
+		/// Makes what a settle moved durable, in the target folder open as `target` and in
+		/// "replaced", before the journal that records it can go; `done.syncError` says when it
+		/// cannot be.
+		void syncPutBack(Leftover const& leftover, int target, SaveTarget::StepHook const& hook, Settlement& done)
+		{
+			if (done.takenOut.empty() && done.putBack.empty())
+				return;
+			std::pair<int, std::string> const folders[] = {{target, done.targetFolder}, {leftover.replaced, leftover.replacedPath()}};
+			for (auto const& [folder, path] : folders)
+			{
+				if (folder < 0)
+					continue;
+				if (::fsync(folder) != 0)
+				{
+					done.syncError = errno;
+					return;
+				}
+				if (hook)
+					hook(SaveTarget::Step::Synced, path);
+			}
+		}
+
 		/// Undoes at its target what the interrupted save of `journal` did there: each file it put
 		/// in place (known by its identity) goes, and each earlier file in "replaced" goes back to
 		/// its name where that is free. A file is only taken out where its earlier file can take
 		/// its place (one swap), so that no name is left empty that was not before; what cannot move
-		/// stays with the system's reason.
-		void putTargetBack(Leftover const& leftover, SaveJournal::Records const& journal, Settlement& done)
+		/// stays with the system's reason. What it moved is then made durable (syncPutBack).
+		void putTargetBack(Leftover const& leftover, SaveJournal::Records const& journal, SaveTarget::StepHook const& hook,
+		                   Settlement& done)
 		{
 			if (journal.committed)
 				return;
@@ -548,6 +627,7 @@ namespace Tessaron::Dicom
 					done.keptAside.push_back({name, error});
 			}
 			std::sort(done.putBack.begin(), done.putBack.end());
+			syncPutBack(leftover, target, hook, done);
 			::close(target);
 		}
 
@@ -598,18 +678,41 @@ namespace Tessaron::Dicom
 			done.folderRemoved = done.folderError == 0;
 		}
 
+		/// What a temporary folder holds besides its journal and its "replaced".
+		std::vector<std::string> unjournalledEntries(Leftover const& leftover)
+		{
+			std::vector<std::string> names = entriesIn(leftover.folder);
+			names.erase(std::remove_if(names.begin(), names.end(),
+			                           [&](std::string const& name) { return name == lockName || (name == replacedName && leftover.replaced >= 0); }),
+			            names.end());
+			return names;
+		}
+
+		/// What a temporary folder without a journal that can be read holds, named and left: the
+		/// earlier files in its "replaced", whose target no journal tells, and its other files.
+		void nameWithoutJournal(Leftover const& leftover, Settlement& done)
+		{
+			for (std::string const& name : earlierFiles(leftover))
+				done.keptAside.push_back({name, 0});
+			if (!done.keptAside.empty())
+				done.target = Settlement::Target::Unknown;
+			done.unjournalled = unjournalledEntries(leftover);
+		}
+
 		/// A temporary folder without its lock file: a save ended between making the folder and
 		/// naming its lock file, or while it removed the folder. One that holds nothing, or only
-		/// its pending lock file (which is locked first, as a live save holds it), is removed; one
-		/// that holds files is named.
+		/// its pending lock file (which is locked first, as a live save holds it), is removed, as
+		/// is an empty "replaced"; what one holds besides is named.
 		void removeUnjournalled(Leftover const& leftover, Settlement& done)
 		{
+			::unlinkat(leftover.folder, replacedName, AT_REMOVEDIR);
 			std::vector<std::string> const entries = entriesIn(leftover.folder);
 			if (entries.size() == 1 && entries[0] == pendingLockName)
 			{
 				int const pending = ::openat(leftover.folder, pendingLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 				std::optional<struct stat> const status = statOf(pending);
-				bool const stale = status && S_ISREG(status->st_mode) && isOwnAndPrivate(*status) && ::flock(pending, LOCK_EX | LOCK_NB) == 0;
+				bool const stale = status && S_ISREG(status->st_mode) && isTrusted({statOf(leftover.folder), status, std::nullopt}) &&
+				                   ::flock(pending, LOCK_EX | LOCK_NB) == 0;
 				if (stale && ::unlinkat(leftover.folder, pendingLockName, 0) == 0)
 					done.removed.push_back(pendingLockName);
 				if (pending >= 0)
@@ -619,61 +722,49 @@ namespace Tessaron::Dicom
 			}
 			else if (!entries.empty())
 			{
-				done.unjournalled = entries;
+				nameWithoutJournal(leftover, done);
 				return;
 			}
 			done.folderError = removeFolder(leftover.parent, leftover.name, leftover.folder);
 			done.folderRemoved = done.folderError == 0;
 		}
 
-		/// The lock file of the user's leftover, locked: its descriptor, or -1 when it and the
-		/// leftover's "replaced" are not the user's alone, a live save holds it, or there is none
-		/// (`missing` then tells).
-		int takeStaleLock(Leftover const& leftover, bool& missing)
-		{
-			int const lock = ::openat(leftover.folder, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-			missing = lock < 0 && errno == ENOENT;
-			std::optional<struct stat> const status = statOf(lock);
-			if (status && S_ISREG(status->st_mode) && !untrustedOwner({status, statOf(leftover.replaced)}) &&
-			    ::flock(lock, LOCK_EX | LOCK_NB) == 0)
-				return lock;
-			if (lock >= 0)
-				::close(lock);
-			return -1;
-		}
-
 		/// Settles the temporary folder `name` in the open folder `parent` of a save that ended
-		/// without removing it. Only a folder proven to be one and trusted is touched: it is the
-		/// user's alone (see the note above), has the lock file and nobody holds the lock (a live
-		/// save holds it wherever it runs, as far as the file system passes locks on).
+		/// without removing it. Only a folder proven to be one and trusted is touched: the trust
+		/// rule takes it (see the note above), it has the lock file and nobody holds the lock (a
+		/// live save holds it wherever it runs, as far as the file system passes locks on). One the
+		/// rule refuses is only named; one whose journal cannot be read is named with what it holds.
 		Settlement settle(int parent, std::string const& parentPath, std::string const& name, SaveTarget::StepHook const& hook)
 		{
 			Settlement done;
-			Leftover leftover{parent, parentPath, name};
-			leftover.folder = openFolderAt(parent, name);
-			std::optional<struct stat> const folder = statOf(leftover.folder);
-			if (folder && isOwnAndPrivate(*folder))
+			Leftover const leftover(parent, parentPath, name);
+			LeftoverParts const parts = leftover.parts();
+			if (!parts.folder)
+				return done;
+			if (!isTrusted(parts))
 			{
-				leftover.replaced = openFolderAt(leftover.folder, replacedName);
-				// A "replaced" that cannot be opened as a folder (a link, say) is no save's: all is left.
-				bool const replacedOpen = leftover.replaced >= 0 || errno == ENOENT;
-				bool missing = false;
-				int const lock = replacedOpen ? takeStaleLock(leftover, missing) : -1;
-				if (missing)
-					removeUnjournalled(leftover, done);
-				else if (lock >= 0)
-					if (std::optional<SaveJournal::Records> const journal = SaveJournal::read(lock))
-					{
-						putTargetBack(leftover, *journal, done);
-						removeWritten(leftover, *journal, hook, done);
-					}
-				if (lock >= 0)
-					::close(lock);
+				done.untrusted = othersLeftoverText(ownerOf(parts), parentPath, leftover.path(), leftover.lock >= 0 && lockHeld(leftover.lock));
+				return done;
 			}
-			if (leftover.replaced >= 0)
-				::close(leftover.replaced);
-			if (leftover.folder >= 0)
-				::close(leftover.folder);
+			// A "replaced" that cannot be opened as a folder is no save's: all is left.
+			if (leftover.replacedNoFolder())
+				return done;
+			if (!parts.lock)
+				removeUnjournalled(leftover, done);
+			else if (!leftover.lockIsFile())
+				nameWithoutJournal(leftover, done);
+			else if (::flock(leftover.lock, LOCK_EX | LOCK_NB) == 0)
+			{
+				std::optional<SaveJournal::Records> const journal = SaveJournal::read(leftover.lock);
+				if (!journal)
+					nameWithoutJournal(leftover, done);
+				else
+				{
+					putTargetBack(leftover, *journal, hook, done);
+					if (done.syncError == 0)
+						removeWritten(leftover, *journal, hook, done);
+				}
+			}
 			return done;
 		}
 
@@ -689,10 +780,22 @@ namespace Tessaron::Dicom
 			return n == 1 ? "stays" : "stay";
 		}
 
+		/// The sentence for the files `names` that the temporary folder `path` holds without a
+		/// journal that tells what they are.
+		std::string unjournalledText(std::string const& path, std::vector<std::string> const& names)
+		{
+			bool const one = names.size() == 1;
+			return "An earlier save ended before it finished and left " + counted(names.size(), "file", "files") + " in '" + path + "' (" +
+			       quotedNames(names) + ") without the journal that tells what " + (one ? "it is: it is" : "they are: they are") +
+			       " not loaded from there, and no save removes " + (one ? "it" : "them");
+		}
+
 		/// The Warnings of one settled temporary folder `path`.
 		void reportSettlement(Settlement const& done, std::string const& path, ErrorRecorder const& recorder)
 		{
 			auto const warn = [&recorder](std::string const& text) { recorder.registerError(Error::InvalidLocation, Error::Warning, text); };
+			if (!done.untrusted.empty())
+				warn(done.untrusted);
 			std::string const earlier = "An earlier save into '" + done.targetFolder + "' ended before it finished";
 			bool const whole = done.whole();
 			if (!done.takenOut.empty() || !done.putBack.empty())
@@ -752,41 +855,63 @@ namespace Tessaron::Dicom
 				warn(earlier + ", but that is no longer the folder it wrote into (it was renamed or replaced since): any files it put "
 				               "there were not taken out");
 			if (!done.unjournalled.empty())
-				warn("An earlier save ended before it finished and left " + counted(done.unjournalled.size(), "file", "files") + " in '" +
-				     path + "' (" + quotedNames(done.unjournalled) +
-				     ") without the journal that tells what they are: they are not loaded from there, and no save removes them");
+				warn(unjournalledText(path, done.unjournalled));
+			if (done.syncError != 0)
+				warn(earlier + ", and what was put back there cannot be made durable (" + errorText(done.syncError) + "): '" + path +
+				     "' stays with its journal, for the next save there to finish");
 			if (done.folderRemoved)
 				warn("Removed '" + path + "', the temporary folder of an earlier save that ended before it finished");
 			else if (done.folderError != 0 && done.folderError != ENOENT)
-				warn("Removed " + counted(done.removed.size(), "file", "files") + " (" + quotedNames(done.removed) + ") from '" + path +
-				     "', the temporary folder of an earlier save that seemed to have ended, but not the folder (" +
+				warn((done.removed.empty() ? "Could not remove '" + path + "', the temporary folder of an earlier save that seemed to have ended ("
+				                           : "Removed " + counted(done.removed.size(), "file", "files") + " (" + quotedNames(done.removed) +
+				                                 ") from '" + path +
+				                                 "', the temporary folder of an earlier save that seemed to have ended, but not the folder (") +
 				     errorText(done.folderError) + ")" +
 				     (nameTaken(done.folderError) ? ": files keep arriving there, so a save on a file system that does not pass its lock "
 				                                    "on may still be writing there; that save then fails naming its missing files"
 				                                  : ""));
 		}
-		/// For a load or listing: what the leftover open in `leftover` (its lock file open as `lock`,
-		/// or -1) tells, or nothing.
-		std::string unfinishedText(Leftover const& leftover, int lock)
+		/// "the N earlier files it moved aside are in 'REPLACED' (NAMES)" of the leftover.
+		std::string asideText(Leftover const& leftover, std::vector<std::string> const& aside)
 		{
-			std::optional<struct stat> const folder = statOf(leftover.folder);
-			if (!folder)
+			return "the " + counted(aside.size(), "earlier file", "earlier files") + " it moved aside " + (aside.size() == 1 ? "is" : "are") +
+			       " in '" + leftover.replacedPath() + "' (" + quotedNames(aside) + ")";
+		}
+
+		/// For a load or listing: what a leftover of the user's tells whose journal is gone or
+		/// cannot be read (its files but "replaced" and the journal are `others`), or does not tell
+		/// where its target is. Its earlier files in "replaced" are named whatever it says, as the
+		/// target may be a mixed set; its other files too, as no save removes them.
+		std::string withoutTargetText(Leftover const& leftover, std::vector<std::string> const& aside, std::vector<std::string> const& others)
+		{
+			if (aside.empty())
+				return others.empty() ? std::string() : unjournalledText(leftover.path(), others);
+			std::string text = "An earlier save did not finish in '" + leftover.parentPath + "': " + asideText(leftover, aside) +
+			                   ", and its journal no longer tells where they belong; the files here may be a mixed set";
+			if (!others.empty())
+				text += "; the other " + counted(others.size(), "file", "files") + " in '" + leftover.path() + "' (" + quotedNames(others) +
+				        (others.size() == 1 ? ") is not loaded from there, and no save removes it" : ") are not loaded from there, and no save removes them");
+			return text;
+		}
+
+		/// For a load or listing: what the leftover tells, or nothing.
+		std::string unfinishedText(Leftover const& leftover)
+		{
+			LeftoverParts const parts = leftover.parts();
+			if (!parts.folder)
 				return std::string();
-			if (std::optional<uid_t> const owner = untrustedOwner({folder, statOf(lock), statOf(leftover.replaced)}))
-				return othersLeftoverText(*owner, leftover.parentPath, lock >= 0 && lockHeld(lock));
-			if (lock < 0)
-			{
-				std::vector<std::string> const entries = entriesIn(leftover.folder);
-				if (entries.empty() || (entries.size() == 1 && entries[0] == pendingLockName))
-					return std::string();   // the next save there removes it
-				return "An earlier save ended before it finished and left " + counted(entries.size(), "file", "files") + " in '" +
-				       leftover.path() + "' (" + quotedNames(entries) +
-				       ") without the journal that tells what they are: they are not loaded from there, and no save removes them";
-			}
-			std::optional<SaveJournal::Records> const journal = SaveJournal::read(lock);
+			if (!isTrusted(parts))
+				return othersLeftoverText(ownerOf(parts), leftover.parentPath, leftover.path(), leftover.lock >= 0 && lockHeld(leftover.lock));
+			std::vector<std::string> const aside = earlierFiles(leftover);
+			std::optional<SaveJournal::Records> const journal = leftover.lockIsFile() ? SaveJournal::read(leftover.lock) : std::nullopt;
 			if (!journal)
-				return std::string();
-			if (lockHeld(lock))
+			{
+				std::vector<std::string> const others = unjournalledEntries(leftover);
+				// The next save there removes a folder without a journal that holds no more than its pending lock file.
+				bool const removedByTheNextSave = !parts.lock && aside.empty() && (others.empty() || others == std::vector<std::string>{pendingLockName});
+				return removedByTheNextSave ? std::string() : withoutTargetText(leftover, aside, others);
+			}
+			if (lockHeld(leftover.lock))
 			{
 				// A live save: once it puts files in place, what is read there may be of both saves.
 				bool const placing = journal->target || std::any_of(journal->written.begin(), journal->written.end(), [&](std::string const& name) {
@@ -797,7 +922,6 @@ namespace Tessaron::Dicom
 				return placing ? "A save into '" + target + "' is in progress: the files there may be a mix of two saves until it ends"
 				               : std::string();
 			}
-			std::vector<std::string> const aside = earlierFiles(leftover);
 			if (journal->committed)
 				return aside.empty() ? std::string()
 				                     : "An earlier save into '" + leftover.parentPath + "' put all its files in place but did not finish: the " +
@@ -808,15 +932,10 @@ namespace Tessaron::Dicom
 			int const target = journal->target || !aside.empty() ? openTarget(leftover, *journal, where) : -1;
 			if (target < 0)
 			{
-				if (aside.empty())
-					return std::string();
-				std::string const kept = "the " + counted(aside.size(), "earlier file", "earlier files") + " it moved aside " +
-				                         (aside.size() == 1 ? "is" : "are") + " in '" + leftover.replacedPath() + "' (" + quotedNames(aside) + ")";
-				if (where.target == Settlement::Target::Unknown)
-					return "An earlier save did not finish in '" + leftover.parentPath + "': " + kept +
-					       ", and its journal no longer tells where they belong; the files here may be a mixed set";
+				if (aside.empty() || where.target == Settlement::Target::Unknown)
+					return withoutTargetText(leftover, aside, {});
 				return "An earlier save into '" + where.targetFolder + "' did not finish, and that is no longer the folder it wrote into: " +
-				       kept + "; the next save there leaves them there";
+				       asideText(leftover, aside) + "; the next save there leaves them there";
 			}
 			std::vector<std::string> inPlace;
 			for (SaveJournal::Placed const& placed : journal->placed)
@@ -835,9 +954,8 @@ namespace Tessaron::Dicom
 				text += std::to_string(inPlace.size()) + " of its " + std::to_string(journal->placed.size()) + " files " +
 				        (inPlace.size() == 1 ? "is" : "are") + " in place there (" + quotedNames(inPlace) + ")";
 			if (!aside.empty())
-				text += std::string(inPlace.empty() ? "" : ", and ") + "the " + counted(aside.size(), "earlier file", "earlier files") +
-				        " it moved aside " + (aside.size() == 1 ? "is" : "are") + " in '" + leftover.replacedPath() + "' (" + quotedNames(aside) +
-				        ")";
+				text += std::string(inPlace.empty() ? "" : ", and ") + asideText(leftover, aside);
+			std::string const nameHolds = staying.size() == 1 ? "its name holds another file" : "their names hold other files";
 			std::vector<std::string> next;
 			if (!inPlace.empty())
 				next.push_back("takes its files out");
@@ -845,12 +963,12 @@ namespace Tessaron::Dicom
 				next.push_back(back.size() == aside.size() ? "puts the earlier files back"
 				                                           : "puts back " + counted(back.size(), "earlier file", "earlier files") + " (" +
 				                                                 quotedNames(back) + ")");
-			text += "; the next save into that folder " + (next.empty() ? std::string("cannot put them back") : next.front()) +
-			        (next.size() > 1 ? " and " + next.back() : std::string());
+			if (next.empty())
+				return text + "; the next save into that folder cannot put " + (staying.size() == 1 ? "it" : "them") + " back, as " + nameHolds;
+			text += "; the next save into that folder " + next.front() + (next.size() > 1 ? " and " + next.back() : std::string());
 			if (!staying.empty())
-				text += std::string(next.empty() ? "" : "; ") + "the " + counted(staying.size(), "earlier file", "earlier files") + " (" +
-				        quotedNames(staying) + ") " + stays(staying.size()) + " aside, as " +
-				        (staying.size() == 1 ? "its name holds another file" : "their names hold other files");
+				text += "; the " + counted(staying.size(), "earlier file", "earlier files") + " (" + quotedNames(staying) + ") " +
+				        stays(staying.size()) + " aside, as " + nameHolds;
 			return text;
 		}
 	}
@@ -1056,7 +1174,7 @@ namespace Tessaron::Dicom
 			m_hook(Step::Synced, path);
 	}
 
-	bool SaveTarget::commit(ErrorRecorder const& recorder)
+	bool SaveTarget::commit(ErrorRecorder const& recorder, std::function<bool()> const& cancelled)
 	{
 		if (m_stagingFolder < 0)
 			return false;
@@ -1065,10 +1183,10 @@ namespace Tessaron::Dicom
 		if (!allStagedFilesThere(recorder))
 			committed = false;
 		else if (!m_folder)
-			committed = commitOneFile(recorder);
+			committed = commitOneFile(recorder, cancelled);
 		else if (m_stagedBeside)
 		{
-			int const error = commitNewFolder();
+			int const error = commitNewFolder(cancelled);
 			if (error == 0)
 				return true;
 			// The folder appeared while writing: its files decide, one by one.
@@ -1080,14 +1198,14 @@ namespace Tessaron::Dicom
 				                           "nothing of this save reached the target");
 			else if (target >= 0)
 			{
-				committed = commitFileByFile(target, recorder);
+				committed = commitFileByFile(target, recorder, cancelled);
 				::close(target);
 			}
-			else
+			else if (error != ECANCELED)
 				recordMoveFailure(recorder, m_target, target < 0 && nameTaken(error) ? errno : error, unchangedText());
 		}
 		else
-			committed = commitFileByFile(m_parent, recorder);
+			committed = commitFileByFile(m_parent, recorder, cancelled);
 		if (committed && m_hook)
 			m_hook(Step::Committed, m_staging);
 		removeStaging(committed);
@@ -1096,7 +1214,7 @@ namespace Tessaron::Dicom
 		return committed;
 	}
 
-	int SaveTarget::commitNewFolder()
+	int SaveTarget::commitNewFolder(std::function<bool()> const& cancelled)
 	{
 		// The folder gets a new folder's mode only now, as it becomes the target.
 		::fchmod(m_stagingFolder, newFolderMode());
@@ -1107,7 +1225,8 @@ namespace Tessaron::Dicom
 			return error;
 		}
 		synced(m_staging);
-		if (int const error = move(m_parent, m_stagingName, m_parent, m_targetName, m_existing); error != 0)
+		int const error = cancelled && cancelled() ? ECANCELED : move(m_parent, m_stagingName, m_parent, m_targetName, m_existing);
+		if (error != 0)
 		{
 			::fchmod(m_stagingFolder, 0700);
 			return error;
@@ -1135,7 +1254,7 @@ namespace Tessaron::Dicom
 		return 0;
 	}
 
-	bool SaveTarget::commitOneFile(ErrorRecorder const& recorder)
+	bool SaveTarget::commitOneFile(ErrorRecorder const& recorder, std::function<bool()> const& cancelled)
 	{
 		// Checked again: it may have appeared while the file was written.
 		if (m_existing == ExistingFiles::Replace)
@@ -1144,6 +1263,8 @@ namespace Tessaron::Dicom
 				recordSpecialFile(recorder, m_target, kind, unchangedText());
 				return false;
 			}
+		if (cancelled && cancelled())
+			return false;
 		int const error = m_names.empty() ? ENOENT : move(m_stagingFolder, m_names.front(), m_parent, m_targetName, m_existing);
 		if (error != 0)
 		{
@@ -1211,10 +1332,13 @@ namespace Tessaron::Dicom
 		}
 		std::optional<struct stat> const folder = statOf(target);
 		SaveJournal journal(m_lock);
-		// The records reach the disk before anything moves, the lock file's name with them.
-		if (folder && journal.beginCommit(m_targetName, *folder, placed) && journal.sync() && ::fsync(m_stagingFolder) == 0)
+		// The records reach the disk before anything moves, the lock file's name with them, and
+		// the temporary folder's own name, which the earlier files moved into it depend on.
+		if (folder && journal.beginCommit(m_targetName, *folder, placed) && journal.sync() && ::fsync(m_stagingFolder) == 0 &&
+		    ::fsync(m_parent) == 0)
 		{
 			synced(m_staging + "/" + lockName);
+			synced(m_parentPath);
 			return true;
 		}
 		recorder.registerError(Error::Unexpected, Error::Failure,
@@ -1223,7 +1347,7 @@ namespace Tessaron::Dicom
 		return false;
 	}
 
-	bool SaveTarget::commitFileByFile(int target, ErrorRecorder const& recorder)
+	bool SaveTarget::commitFileByFile(int target, ErrorRecorder const& recorder, std::function<bool()> const& cancelled)
 	{
 		bool const replacing = m_existing == ExistingFiles::Replace;
 		if (replacing && !nothingInTheWay(target, recorder))
@@ -1232,7 +1356,7 @@ namespace Tessaron::Dicom
 		// Journalled before anything moves: where the files go and what each is, so that the next
 		// save can undo a commit cut short.
 		std::vector<SaveJournal::Placed> placed;
-		if (!journalCommit(target, placed, recorder))
+		if (!journalCommit(target, placed, recorder) || (cancelled && cancelled()))
 			return false;
 		SaveJournal journal(m_lock);
 
@@ -1244,11 +1368,9 @@ namespace Tessaron::Dicom
 			int error = 0;
 			if (replacing && statAt(target, name))
 			{
-				if (m_replaced < 0 && (::mkdirat(m_stagingFolder, replacedName, 0700) != 0 && errno != EEXIST))
-					error = errno;
-				else if (m_replaced < 0 && (m_replaced = openFolderAt(m_stagingFolder, replacedName)) < 0)
-					error = errno;
-				else if (::renameat(target, name.c_str(), m_replaced, name.c_str()) != 0)
+				if (m_replaced < 0)
+					error = makeReplaced();
+				if (error == 0 && ::renameat(target, name.c_str(), m_replaced, name.c_str()) != 0)
 					error = errno;
 				movedAside = error == 0;
 				if (movedAside && m_hook)
@@ -1292,6 +1414,16 @@ namespace Tessaron::Dicom
 		return true;
 	}
 
+	int SaveTarget::makeReplaced()
+	{
+		if (::mkdirat(m_stagingFolder, replacedName, 0700) != 0 && errno != EEXIST)
+			return errno;
+		if ((m_replaced = openFolderAt(m_stagingFolder, replacedName)) < 0 || ::fsync(m_stagingFolder) != 0)
+			return errno;
+		synced(m_staging);
+		return 0;
+	}
+
 	void SaveTarget::removeLeftovers(ErrorRecorder const& recorder)
 	{
 		for (std::string const& name : entriesIn(m_parent))
@@ -1319,7 +1451,7 @@ namespace Tessaron::Dicom
 		int const lock = ::openat(m_parent, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 		std::optional<struct stat> const status = statOf(lock);
 		std::optional<struct stat> const there = statAt(m_parent, lockName);
-		if (status && there && sameFile(*status, *there) && S_ISREG(status->st_mode) && isOwnAndPrivate(*status) &&
+		if (status && there && sameFile(*status, *there) && S_ISREG(status->st_mode) && isTrusted({std::nullopt, status, std::nullopt}) &&
 		    ::flock(lock, LOCK_EX | LOCK_NB) == 0)
 			::unlinkat(m_parent, lockName, 0);
 		if (lock >= 0)
@@ -1338,14 +1470,8 @@ namespace Tessaron::Dicom
 		int const parent = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (parent < 0)
 			return std::string();
-		Leftover leftover{parent, parentPath, Filesystem::Path(path).filename()};
-		leftover.folder = openFolderAt(parent, leftover.name);
-		leftover.replaced = openFolderAt(leftover.folder, replacedName);
-		int const lock = ::openat(leftover.folder, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-		std::string const text = unfinishedText(leftover, lock);
-		for (int const descriptor : {lock, leftover.replaced, leftover.folder, parent})
-			if (descriptor >= 0)
-				::close(descriptor);
+		std::string text = unfinishedText(Leftover(parent, parentPath, Filesystem::Path(path).filename()));
+		::close(parent);
 		return text;
 	}
 

@@ -49,10 +49,13 @@ namespace Tessaron::Dicom
 	/// same folder settles it once it proves it stale (its lock can be taken: a live save holds it,
 	/// wherever it runs, as far as the file system passes locks on) and trusts it (the folder, its
 	/// lock file and its "replaced" are the running user's, and nobody else may write them; any
-	/// other leftover is left as it is): through descriptors of the folders it opened, by the
+	/// other leftover is left as it is and named in a Warning by its owner and its folder; one
+	/// whose journal is gone or cannot be read is named with the earlier files its "replaced"
+	/// holds, and left): through descriptors of the folders it opened, by the
 	/// journal it takes the files the interrupted save put in place out of the target folder it
 	/// recorded, each only where its earlier file can take its place, and puts back the earlier
-	/// files where their names are free; it then removes the folder when it holds nothing but the
+	/// files where their names are free, and makes the target folder and "replaced" durable before
+	/// the journal can go; it then removes the folder when it holds nothing but the
 	/// lock file, the written files the lock file lists and an empty "replaced", or nothing but a
 	/// pending lock file. Each step is told in a Warning with the system's reason for what failed,
 	/// as is every earlier file that stays aside and a clean-up that removed files but not their
@@ -62,7 +65,7 @@ namespace Tessaron::Dicom
 	class SaveTarget
 	{
 	public:
-		/// `folder`: several files go into the folder `target` under the names given to stagedPath;
+		/// `folder`: several files go into the folder `target` under the names given to stage;
 		/// otherwise one file is written to `target` itself.
 		SaveTarget(std::string target, bool folder, ExistingFiles existing);
 		~SaveTarget();
@@ -80,8 +83,10 @@ namespace Tessaron::Dicom
 		/// The final path of the file that ends as `name` (the target itself for one file).
 		std::string finalPath(std::string const& name) const;
 		/// Moves every staged file into place; false with a Failure naming the path that was in the
-		/// way (or that could not be written), and nothing of this save at the target.
-		bool commit(ErrorRecorder const& recorder);
+		/// way (or that could not be written), and nothing of this save at the target. `cancelled`
+		/// is asked just before the first move: when it answers true, the save ends there, false
+		/// without a record, and nothing of it reached the target.
+		bool commit(ErrorRecorder const& recorder, std::function<bool()> const& cancelled = {});
 
 		/// The message of a file write that failed before anything was put in place, from the
 		/// writer's own `failure`: it says that nothing at the target was changed, and when the
@@ -147,17 +152,21 @@ namespace Tessaron::Dicom
 		/// place of.
 		bool nothingInTheWay(int target, ErrorRecorder const& recorder) const;
 		/// One file into place in one rename (replacing only with Replace, never a FIFO or device).
-		bool commitOneFile(ErrorRecorder const& recorder);
-		/// The staged folder into place as the new target folder in one rename: 0 or the errno;
-		/// ESTALE when the folder then at the target is not the one written (someone exchanged it).
-		int commitNewFolder();
+		bool commitOneFile(ErrorRecorder const& recorder, std::function<bool()> const& cancelled);
+		/// The staged folder into place as the new target folder in one rename: 0 or the errno
+		/// (ECANCELED: `cancelled` answered true before it; ESTALE: the folder then at the target is
+		/// not the one written, as someone exchanged it).
+		int commitNewFolder(std::function<bool()> const& cancelled);
 		/// Journals a file-by-file commit into the open folder `target` and makes the records
 		/// durable; `placed` gets each file to be put in place. False with a Failure when they
 		/// cannot be.
 		bool journalCommit(int target, std::vector<SaveJournal::Placed>& placed, ErrorRecorder const& recorder) const;
 		/// The files into the open target folder one by one, journalled so that a commit cut short
 		/// can be undone.
-		bool commitFileByFile(int target, ErrorRecorder const& recorder);
+		bool commitFileByFile(int target, ErrorRecorder const& recorder, std::function<bool()> const& cancelled);
+		/// Makes the temporary folder's "replaced" and puts it on the disk before anything is
+		/// moved into it: 0 or the errno.
+		int makeReplaced();
 		/// A Warning when the target folder holds files this save did not write: a reader takes
 		/// them for one set with the new ones.
 		void reportOtherFiles(ErrorRecorder const& recorder) const;

@@ -187,16 +187,20 @@ namespace
 			fs::permissions(home / "private.key", fs::perms::owner_read | fs::perms::owner_write);
 		}
 
-		/// A load of the shared folder names nobody's leftover by its owner, once, and nothing its
-		/// records point at.
+		/// The one sentence that names nobody's leftover `name` in `shared` by its owner and its folder.
+		static std::string namedLeftover(fs::path const& shared, std::string const& name = leftoverName)
+		{
+			return std::string("A save by uid ") + otherUid + " did not finish in '" + shared.string() + "' (its temporary folder is '" +
+			       (shared / name).string() + "'); the files here may be a mixed set";
+		}
+
+		/// A load of the shared folder names nobody's leftover by its owner and its folder, once, and
+		/// nothing its records point at.
 		void expectLoadNamesTheLeftoverByItsOwner(fs::path const& shared, std::vector<fs::path> const& pointedAt) const
 		{
 			auto const loaded = run({"load", shared.string()});
 			EXPECT_EQ(loaded.exitCode, 0) << loaded.combined();
-			std::vector<std::string> const named = loaded.linesContaining(std::string("a save by uid ") + otherUid + " did not finish in ");
-			EXPECT_EQ(named.size(), 1u) << loaded.combined();
-			for (std::string const& line : named)
-				EXPECT_NE(line.find("the files here may be a mixed set"), std::string::npos) << line;
+			EXPECT_EQ(loaded.linesContaining(namedLeftover(shared)).size(), 1u) << loaded.combined();
 			for (fs::path const& path : pointedAt)
 				EXPECT_TRUE(loaded.linesContaining(path.string()).empty()) << path << "\n" << loaded.combined();
 		}
@@ -254,6 +258,7 @@ TEST_F(TessaronSaveBesideAnotherUsersLeftover, ItsRecordsAndLinksNeverMakeASaveT
 		EXPECT_EQ(saved.exitCode, 0) << saved.combined();
 		EXPECT_EQ(saved.output, "Saved 1 image set to " + target.string() + "\n") << saved.errorOutput;
 		EXPECT_TRUE(saved.linesContaining("so it is as it was before that save").empty()) << saved.errorOutput;
+		EXPECT_EQ(saved.linesContaining(namedLeftover(shared)).size(), 1u) << saved.errorOutput;
 
 		EXPECT_EQ(saversFiles(home, shared), saversBefore) << "the saving user's files changed\n" << saved.errorOutput;
 		EXPECT_EQ(otherUsersFiles(shared), othersBefore) << "nobody's leftover changed\n" << saved.errorOutput;
@@ -358,4 +363,33 @@ print(swaps, given_back)
 	EXPECT_EQ(otherUsersFiles(shared), othersBefore) << "nobody's leftover changed";
 
 	expectLoadNamesTheLeftoverByItsOwner(shared, {home});
+}
+
+// Three leftovers of nobody's in one shared folder: `load`, `find` and a `--force` save beside them
+// (whose earlier file may be in any of them) each name every one in a sentence of its own, by its
+// owner and its folder, and leave them as they are.
+TEST_F(TessaronSaveBesideAnotherUsersLeftover, EachLeftoverIsNamedByItsFolder)
+{
+	fs::path const shared = folder / "three" / "shared";
+	fs::path const home = folder / "three" / "home";
+	makeFolders(shared, home);
+	std::vector<std::string> const names{leftoverName, ".tessaron-save-4243-0123456789ab", ".tessaron-save-4244-0123456789ab"};
+	std::string steps;
+	for (std::size_t i = 1; i < names.size(); ++i)
+		steps += "mkdir " + names[i] + "\nprintf 'notes.txt\\n' > " + names[i] + "/.tessaron-save.lock\n";
+	ASSERT_TRUE(makeOtherUsersLeftover(shared, home, Journal{{"notes.txt"}, "", {}, {}, false}, steps));
+	auto const othersBefore = otherUsersFiles(shared);
+	fs::path const target = shared / "out.dcm";
+	ASSERT_EQ(run({"-q", "save", (folder / "ct").string(), target.string()}).exitCode, 0);
+
+	auto const forced = run({"save", (folder / "ct").string(), target.string(), "--force"});
+	EXPECT_EQ(forced.exitCode, 0) << forced.combined();
+	auto const loaded = run({"load", shared.string()});
+	EXPECT_EQ(loaded.exitCode, 0) << loaded.combined();
+	auto const found = run({"find", shared.string()});
+	EXPECT_EQ(found.exitCode, 0) << found.combined();
+	for (std::string const& name : names)
+		for (auto const* told : {&forced, &loaded, &found})
+			EXPECT_EQ(told->linesContaining(namedLeftover(shared, name)).size(), 1u) << name << "\n" << told->errorOutput;
+	EXPECT_EQ(otherUsersFiles(shared), othersBefore) << "nobody's leftovers changed";
 }

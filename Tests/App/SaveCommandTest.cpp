@@ -83,6 +83,18 @@ wait "$pid"
 			                                   "FILES=" + std::to_string(files)});
 		}
 
+		/// The host with `args`, whose first fsync, on whichever thread it comes, does `fault`
+		/// ("INT": Ctrl-C as it begins; "EIO": fails).
+		TestSupport::ToolResult runWithFirstSync(std::string const& fault, std::vector<std::string> args) const
+		{
+			// The fault library comes before the sanitizer's runtime in the list of loaded libraries.
+			char const* const sanitizer = std::getenv("ASAN_OPTIONS");
+			std::string const options = std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
+			return TestSupport::runTool(command(std::move(args)), {"TCP_NODELAY=1", "TESSARON_SYNC_FAULT=" + fault,
+			                                                       std::string("LD_PRELOAD=") + TESSARON_FIRST_SYNC_FAULT,
+			                                                       "ASAN_OPTIONS=" + options});
+		}
+
 		/// The items of `load --json` of a location.
 		nlohmann::json load(fs::path const& location) const
 		{
@@ -93,6 +105,23 @@ wait "$pid"
 
 		TestSupport::TempFolder folder{"tessaron-save"};
 	};
+
+	/// What a save into the folder that holds `staging` left when it ended after it put its file
+	/// "IMG_9" in place: that file, and `staging` with the journal that records it.
+	void leaveInterruptedSave(fs::path const& staging)
+	{
+		fs::path const into = staging.parent_path();
+		std::ofstream(into / "IMG_9") << "interrupted";
+		struct stat file = {};
+		struct stat here = {};
+		::stat((into / "IMG_9").c_str(), &file);
+		::stat(into.c_str(), &here);
+		fs::create_directory(staging);
+		fs::permissions(staging, fs::perms::owner_all);
+		std::ofstream(staging / ".tessaron-save.lock")
+		    << "IMG_9\n/target .\n/target-id " << here.st_dev << " " << here.st_ino << "\n/placed " << file.st_dev << " " << file.st_ino
+		    << " " << file.st_size << " " << static_cast<long long>(file.st_mtim.tv_sec) * 1000000000LL + file.st_mtim.tv_nsec << " IMG_9\n";
+	}
 
 	/// Same image count, sizes and spacing; matrices within 1e-4 (written decimal strings).
 	void expectSameGeometry(nlohmann::json const& written, nlohmann::json const& source)
@@ -472,6 +501,58 @@ wait "$pid"
 	EXPECT_EQ(written[0]["images"][0]["size"], nlohmann::json::array({2, 2, 300}));
 }
 
+// Ctrl-C while the written files are made durable, before anything is moved into place (SIGINT
+// comes as the save's first fsync begins): on each road the save is cancelled, exit 8, nothing of
+// it reached the target and no temporary folder is left.
+TEST_F(TessaronSave, ACtrlCBeforeTheFirstMoveCancelsTheSave)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(4, 4, 3), folder / "ct");
+	struct Case
+	{
+		char const* what;
+		char const* target;   ///< below the case's folder
+		bool folderSave;
+		bool replacing;       ///< with --force over an earlier save of the same kind
+	};
+	Case const cases[] = {{"a new folder", "slices", true, false},
+	                      {"files replaced in a folder", "slices", true, true},
+	                      {"one file", "ct.dcm", false, false},
+	                      {"one file replaced", "ct.dcm", false, true}};
+	// Every file below `into` by path, with its bytes.
+	auto const contents = [](fs::path const& into) {
+		std::map<std::string, std::string> files;
+		for (auto const& entry : fs::recursive_directory_iterator(into))
+		{
+			std::ifstream in(entry.path(), std::ios::binary);
+			files[entry.path().string()] = entry.is_directory() ? "folder" : std::string(std::istreambuf_iterator<char>(in), {});
+		}
+		return files;
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		fs::path const into = folder / "ctrl-c" / c.what;
+		fs::create_directories(into);
+		fs::path const target = into / c.target;
+		std::vector<std::string> save{"save", (folder / "ct").string(), target.string()};
+		if (c.folderSave)
+			save.push_back("--folder");
+		if (c.replacing)
+		{
+			ASSERT_EQ(run(save).exitCode, 0);
+			save.push_back("--force");
+		}
+		std::map<std::string, std::string> const before = contents(into);
+
+		auto const r = runWithFirstSync("INT", save);
+		EXPECT_EQ(r.exitCode, 8) << r.combined();
+		EXPECT_EQ(r.errorOutput, "tessaron save: cancelled; nothing of this save reached " + target.string() + "\n");
+		EXPECT_EQ(r.output, "");
+		// Nothing changed, and no temporary folder is left.
+		EXPECT_EQ(contents(into), before);
+	}
+}
+
 // A killed save into an empty folder leaves only its hidden temporary folder there: the next save
 // into the folder is not refused for it, and removes it with a Warning. A temporary folder that
 // keeps earlier files an interrupted replacing save moved aside is named in the refusal instead.
@@ -532,20 +613,7 @@ TEST_F(TessaronSave, WhatAnInterruptedSaveLeftDoesNotMakeItsFolderNonEmpty)
 		     fs::permissions(into / staging, fs::perms::owner_all);
 	     }},
 	    {"a lone lock file", [](fs::path const& into) { std::ofstream(into / ".tessaron-save.lock") << "IMG_0\n"; }},
-	    {"files an interrupted save put in place",
-	     [&](fs::path const& into) {
-		     std::ofstream(into / "IMG_9") << "interrupted";
-		     struct stat file = {};
-		     struct stat here = {};
-		     ::stat((into / "IMG_9").c_str(), &file);
-		     ::stat(into.c_str(), &here);
-		     fs::create_directory(into / staging);
-		     fs::permissions(into / staging, fs::perms::owner_all);
-		     std::ofstream(into / staging / ".tessaron-save.lock")
-		         << "IMG_9\n/target .\n/target-id " << here.st_dev << " " << here.st_ino << "\n/placed " << file.st_dev << " "
-		         << file.st_ino << " " << file.st_size << " "
-		         << static_cast<long long>(file.st_mtim.tv_sec) * 1000000000LL + file.st_mtim.tv_nsec << " IMG_9\n";
-	     }},
+	    {"files an interrupted save put in place", [&](fs::path const& into) { leaveInterruptedSave(into / staging); }},
 	};
 	for (Case const& c : cases)
 	{
@@ -565,6 +633,60 @@ TEST_F(TessaronSave, WhatAnInterruptedSaveLeftDoesNotMakeItsFolderNonEmpty)
 		std::sort(names.begin(), names.end());
 		EXPECT_EQ(names, (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2"})) << r.combined();
 		fs::remove_all(into);
+	}
+}
+
+// A save beside what an interrupted save left takes that save's file out again, but the target
+// folder cannot be made durable (its first fsync fails): the temporary folder stays with its
+// journal, which still tells the next save, and a Warning says so; the next save removes it.
+TEST_F(TessaronSave, ASettleWhoseWorkCannotBeMadeDurableKeepsItsJournal)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 3), folder / "small");
+	fs::path const into = folder / "into";
+	fs::path const staging = into / ".tessaron-save-1-0123456789ab";
+	fs::create_directories(into);
+	leaveInterruptedSave(staging);
+	fs::permissions(staging / ".tessaron-save.lock", fs::perms::owner_read | fs::perms::owner_write);
+
+	auto const r = runWithFirstSync("EIO", {"save", (folder / "small").string(), (into / "a.dcm").string()});
+	EXPECT_EQ(r.exitCode, 0) << r.combined();
+	EXPECT_EQ(r.linesContaining("WARN [DICOM] An earlier save into '" + into.string() +
+	                            "' ended before it finished, and what was put back there cannot be made durable (Input/output error): '" +
+	                            staging.string() + "' stays with its journal, for the next save there to finish")
+	              .size(),
+	          1u)
+	    << r.combined();
+	EXPECT_TRUE(fs::exists(staging / ".tessaron-save.lock"));
+	EXPECT_FALSE(fs::exists(into / "IMG_9"));
+
+	auto const next = run({"save", (folder / "small").string(), (into / "b.dcm").string()});
+	EXPECT_EQ(next.exitCode, 0) << next.combined();
+	EXPECT_EQ(next.linesContaining("WARN [DICOM] Removed '" + staging.string() + "'").size(), 1u) << next.combined();
+	EXPECT_FALSE(fs::exists(staging));
+}
+
+// A written file that cannot be made durable (its writer's fsync, the save's first, fails) fails
+// the save as a full disk does: naming the file and the system's reason, with nothing of it
+// at the target and no temporary folder left.
+TEST_F(TessaronSave, AWrittenFileThatCannotBeMadeDurableFailsTheSaveNamingIt)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 3), folder / "small");
+	for (bool folderSave : {false, true})
+	{
+		SCOPED_TRACE(folderSave ? "folder" : "file");
+		fs::path const into = folder / (folderSave ? "into-folder" : "into-file");
+		fs::create_directories(into);
+		fs::path const target = into / (folderSave ? "slices" : "ct.dcm");
+		std::vector<std::string> save{"save", (folder / "small").string(), target.string()};
+		if (folderSave)
+			save.push_back("--folder");
+		auto const r = runWithFirstSync("EIO", save);
+		EXPECT_EQ(r.exitCode, 1) << r.combined();
+		std::vector<std::string> const lines = r.linesContaining("Input/output error");
+		ASSERT_EQ(lines.size(), 1u) << r.combined();
+		EXPECT_NE(lines.front().find("Could not save file: '" + target.string()), std::string::npos) << lines.front();
+		EXPECT_NE(lines.front().find("': Input/output error; nothing at the target was changed"), std::string::npos) << lines.front();
+		EXPECT_TRUE(fs::is_empty(into)) << r.combined();
 	}
 }
 

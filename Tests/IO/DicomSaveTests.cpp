@@ -1524,6 +1524,19 @@ namespace
 		});
 	}
 
+	/// The temporary folder left by a replacing save of the files `names` into the folder `target`,
+	/// which holds earlier files of those names ("earlier NAME"), cut short as cutShortSave does;
+	/// empty when the save did not end there or left other than one.
+	std::filesystem::path replacingSaveLeftover(std::filesystem::path const& target, std::vector<std::string> const& names,
+	                                            std::function<bool(Step, std::string const&)> const& stop)
+	{
+		writeMarkedFiles(target, names, "earlier");
+		if (cutShortSave(target, Dicom::ExistingFiles::Replace, names, stop) != 0)
+			return {};
+		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+		return staging.size() == 1 ? staging[0] : std::filesystem::path();
+	}
+
 	/// The messages of the next save beside `folder`'s files: one file "x.dcm" prepared there.
 	std::vector<std::string> nextSaveMessages(std::filesystem::path const& folder)
 	{
@@ -1700,8 +1713,9 @@ TEST_P(SavedSeries, AFileWrittenThroughItsDescriptorHasTheBytesSaveFileWrites)
 }
 
 // The order a save makes its files durable in, on each road: every written file before it is
-// moved in, the journal's records before the first move, the target folder before the journal
-// says the commit ended, and that before the earlier files are removed.
+// moved in, the journal's records, the temporary folder's name in its folder and its new
+// "replaced" before the first move, the target folder before the journal says the commit ended,
+// and that before the earlier files are removed.
 TEST(SaveTarget, FilesAndTheJournalAreMadeDurableBeforeTheyAreReliedOn)
 {
 	struct Case
@@ -1763,9 +1777,17 @@ TEST(SaveTarget, FilesAndTheJournalAreMadeDurableBeforeTheyAreReliedOn)
 		}
 		if (c.existingFolder)
 		{
+			std::ptrdiff_t const firstMove = index(Step::MovedAside, (target / "IMG_0").string());
 			std::ptrdiff_t const records = index(Step::Synced, lock);
-			EXPECT_LT(records, index(Step::MovedAside, (target / "IMG_0").string()));
-			std::ptrdiff_t const folderSynced = index(Step::Synced, target.string());
+			EXPECT_LT(records, firstMove);
+			// The temporary folder stands in the target folder, "replaced" in the temporary folder.
+			std::ptrdiff_t const stagingNamed = index(Step::Synced, target.string());
+			EXPECT_GE(stagingNamed, 0);
+			EXPECT_LT(stagingNamed, firstMove);
+			std::ptrdiff_t const replacedNamed = index(Step::Synced, staging);
+			EXPECT_GE(replacedNamed, 0);
+			EXPECT_LT(replacedNamed, firstMove);
+			std::ptrdiff_t const folderSynced = index(Step::Synced, target.string(), true);
 			EXPECT_GT(folderSynced, index(Step::MovedIn, (target / "IMG_2").string()));
 			std::ptrdiff_t const committed = index(Step::Synced, lock, true);
 			EXPECT_GT(committed, folderSynced);
@@ -1814,16 +1836,14 @@ TEST(SaveTarget, AJournalThatLostItsRecordsKeepsTheEarlierFilesAsideAndSaysWhy)
 		SCOPED_TRACE(c.what);
 		TempFolder folder("tessaron-save-lost-records");
 		std::filesystem::path const target = folder / "t";
-		writeMarkedFiles(target, names, "earlier");
-		ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Replace, names, at(Step::MovedAside, "IMG_3")), 0);
-		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
-		ASSERT_EQ(staging.size(), 1u);
-		std::filesystem::path const lock = staging[0] / ".tessaron-save.lock";
+		std::filesystem::path const staging = replacingSaveLeftover(target, names, at(Step::MovedAside, "IMG_3"));
+		ASSERT_FALSE(staging.empty());
+		std::filesystem::path const lock = staging / ".tessaron-save.lock";
 		std::string const journal = c.journal(contentOf(lock));
 		std::ofstream(lock, std::ios::binary | std::ios::trunc) << journal;
-		std::string const aside = (staging[0] / "replaced").string();
+		std::string const aside = (staging / "replaced").string();
 
-		std::string const told = Dicom::SaveTarget::unfinishedSaveText(staging[0].string());
+		std::string const told = Dicom::SaveTarget::unfinishedSaveText(staging.string());
 		std::vector<std::string> const messages = nextSaveMessages(target);
 		if (c.targetKnown)
 		{
@@ -1839,10 +1859,10 @@ TEST(SaveTarget, AJournalThatLostItsRecordsKeepsTheEarlierFilesAsideAndSaysWhy)
 		EXPECT_EQ(told, "An earlier save did not finish in '" + target.string() + "': the 4 earlier files it moved aside are in '" + aside +
 		                    "' ('IMG_0', 'IMG_1', 'IMG_2', 'IMG_3'), and its journal no longer tells where they belong; the files here "
 		                    "may be a mixed set");
-		EXPECT_EQ(messages, std::vector<std::string>{"An earlier save ended before it finished in '" + staging[0].string() +
+		EXPECT_EQ(messages, std::vector<std::string>{"An earlier save ended before it finished in '" + staging.string() +
 		                                             "', and its journal no longer tells where the 4 earlier files it had moved aside "
 		                                             "belong: they stay in '" + aside + "': 'IMG_0', 'IMG_1', 'IMG_2', 'IMG_3'"});
-		EXPECT_EQ(namesIn(staging[0] / "replaced"), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2", "IMG_3"}));
+		EXPECT_EQ(namesIn(staging / "replaced"), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2", "IMG_3"}));
 	}
 }
 
@@ -2035,7 +2055,8 @@ TEST(SaveTarget, ALoadDuringALiveSaveSaysItIsInProgress)
 }
 
 // The trust rule: a leftover of the temporary folders' form that is another user's, or that others
-// may write, is left exactly as it is, whatever its journal says, and a load names it by its owner.
+// may write, is left exactly as it is, whatever its journal says; a load and the save beside it
+// name it in one sentence by its owner and its folder.
 TEST(SaveTarget, ALeftoverThatIsNotTheUsersAloneIsLeftAsItIsAndNamed)
 {
 	struct Case
@@ -2065,12 +2086,12 @@ TEST(SaveTarget, ALeftoverThatIsNotTheUsersAloneIsLeftAsItIsAndNamed)
 			ASSERT_EQ(::lchown(path.c_str(), c.owner, c.owner), 0);
 		std::filesystem::permissions(leftover, c.mode);
 
-		EXPECT_TRUE(nextSaveMessages(folder.path()).empty());
+		std::string const named = "A save by uid " + std::to_string(c.owner) + " did not finish in '" + folder.path().string() +
+		                          "' (its temporary folder is '" + leftover.string() + "'); the files here may be a mixed set";
+		EXPECT_EQ(nextSaveMessages(folder.path()), std::vector<std::string>{named});
 		EXPECT_EQ(contentOf(victim), "the user's");
 		EXPECT_EQ(namesIn(leftover), std::vector<std::string>{".tessaron-save.lock"});
-		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(leftover.string()),
-		          "a save by uid " + std::to_string(c.owner) + " did not finish in '" + folder.path().string() +
-		              "'; the files here may be a mixed set");
+		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(leftover.string()), named);
 	}
 }
 
@@ -2082,13 +2103,11 @@ TEST(SaveTarget, ALoadSaysWhichEarlierFilesTheNextSavePutsBack)
 	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2", "IMG_3"};
 	TempFolder folder("tessaron-save-put-back");
 	std::filesystem::path const target = folder / "t";
-	writeMarkedFiles(target, names, "earlier");
-	ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Replace, names, at(Step::MovedAside, "IMG_1")), 0);
+	std::filesystem::path const staging = replacingSaveLeftover(target, names, at(Step::MovedAside, "IMG_1"));
+	ASSERT_FALSE(staging.empty());
 	std::ofstream(target / "IMG_1") << "the user's new IMG_1";
-	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
-	ASSERT_EQ(staging.size(), 1u);
-	std::string const aside = (staging[0] / "replaced").string();
-	EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging[0].string()),
+	std::string const aside = (staging / "replaced").string();
+	EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()),
 	          "An earlier save into '" + target.string() + "' did not finish: 1 of its 4 files is in place there ('IMG_0'), and the 2 "
 	          "earlier files it moved aside are in '" + aside + "' ('IMG_0', 'IMG_1'); the next save into that folder takes its files out "
 	          "and puts back 1 earlier file ('IMG_0'); the 1 earlier file ('IMG_1') stays aside, as its name holds another file");
@@ -2127,37 +2146,197 @@ TEST(SaveTarget, ASaveThatFailsAfterASettleSaysWhatItLeftAtTheTarget)
 
 // A clean-up whose folder cannot be removed for another reason than files arriving (here the user
 // may not write the folder it stands in) gives that reason, and does not say that files keep
-// arriving.
+// arriving; of a folder whose files it removed it names them, of an empty one it says only that it
+// could not remove it.
 TEST(SaveTarget, ACleanUpThatCannotRemoveTheFolderGivesTheSystemsReason)
 {
-	TempFolder folder("tessaron-save-clean-up-denied");
+	struct Case
+	{
+		char const* what;
+		std::function<void(std::filesystem::path const& target)> leave;   ///< run as nobody
+		std::function<std::string(std::string const& staging)> told;      ///< what the next save says of it
+	};
+	Case const cases[] = {
+	    {"a temporary folder with a written file",
+	     [](std::filesystem::path const& target) {
+		     inChild([&] {
+			     Dicom::ErrorRecorder childRecorder;
+			     Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Keep);
+			     if (!staged.prepare(childRecorder))
+				     ::_exit(1);
+			     writeStaged(staged, "IMG_0", "IMG_0");
+			     ::_exit(0);
+		     });
+	     },
+	     [](std::string const& staging) {
+		     return "Removed 2 files ('IMG_0', '.tessaron-save.lock') from '" + staging +
+		            "', the temporary folder of an earlier save that seemed to have ended, but not the folder (Permission denied)";
+	     }},
+	    {"an empty temporary folder",
+	     [](std::filesystem::path const& target) { ::mkdir((target / ".tessaron-save-1-0123456789ab").c_str(), 0700); },
+	     [](std::string const& staging) {
+		     return "Could not remove '" + staging + "', the temporary folder of an earlier save that seemed to have ended (Permission denied)";
+	     }},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TempFolder folder("tessaron-save-clean-up-denied");
+		std::filesystem::path const target = folder / "t";
+		std::filesystem::create_directories(target);
+		for (std::filesystem::path const& path : {folder.path(), target})
+			ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+		std::filesystem::path const report = folder / "messages.txt";
+		ASSERT_EQ(asNobody([&] {
+			          c.leave(target);
+			          if (stagingFoldersIn(target).size() != 1 || ::chmod(target.c_str(), 0555) != 0)
+				          ::_exit(4);
+			          std::vector<std::string> const messages = nextSaveMessages(target);
+			          ::chmod(target.c_str(), 0755);
+			          std::ofstream(report) << lines(messages);
+		          }),
+		          0);
+		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+		ASSERT_EQ(staging.size(), 1u);
+		EXPECT_EQ(contentOf(report), c.told(staging[0].string()) + "\nCould not save file: no temporary folder can be made in '" +
+		                                 target.string() + "' (Permission denied); nothing at the target was changed\n");
+	}
+}
+
+// A replacing save of 24 files cut short after it put its 11th in place, so that "replaced" holds
+// 11 earlier files and 13 written files are left, whose journal is then gone or cannot be read:
+// a load says that the earlier files are there and the folder may be a mixed set, and names the
+// files left; the next save beside it names both and leaves everything as it is.
+TEST(SaveTarget, ALeftoverWhoseJournalCannotBeReadIsNamedWithTheEarlierFilesItHolds)
+{
+	struct Case
+	{
+		char const* what;
+		std::function<void(std::filesystem::path const& lock)> damage;
+	};
+	Case const cases[] = {
+	    {"a lock file beyond a journal's size",
+	     [](std::filesystem::path const& lock) { std::filesystem::resize_file(lock, (std::uintmax_t(64) << 20) + 1); }},
+	    {"a lock file replaced by a folder",
+	     [](std::filesystem::path const& lock) {
+		     std::filesystem::remove(lock);
+		     std::filesystem::create_directory(lock);
+	     }},
+	    {"a lock file that is gone", [](std::filesystem::path const& lock) { std::filesystem::remove(lock); }},
+	};
+	std::vector<std::string> names;
+	for (int i = 0; i < 24; ++i)
+		names.push_back((i < 10 ? "IMG_0" : "IMG_") + std::to_string(i));
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TempFolder folder("tessaron-save-damaged-journal");
+		std::filesystem::path const target = folder / "t";
+		std::filesystem::path const staging = replacingSaveLeftover(target, names, at(Step::MovedIn, "IMG_10"));
+		ASSERT_FALSE(staging.empty());
+		c.damage(staging / ".tessaron-save.lock");
+		std::string const aside = (staging / "replaced").string();
+		std::string const earlierNames = "'IMG_00', 'IMG_01', 'IMG_02', 'IMG_03', 'IMG_04', 'IMG_05', 'IMG_06', 'IMG_07', 'IMG_08', "
+		                                 "'IMG_09' and 1 more";
+		std::string const leftNames = "'IMG_11', 'IMG_12', 'IMG_13', 'IMG_14', 'IMG_15', 'IMG_16', 'IMG_17', 'IMG_18', 'IMG_19', "
+		                              "'IMG_20' and 3 more";
+
+		std::string const told = "An earlier save did not finish in '" + target.string() + "': the 11 earlier files it moved aside are in '" +
+		                         aside + "' (" + earlierNames +
+		                         "), and its journal no longer tells where they belong; the files here may be a mixed set; the other 13 "
+		                         "files in '" + staging.string() + "' (" + leftNames +
+		                         ") are not loaded from there, and no save removes them";
+		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()), told);
+		DicomIoAlgorithm reader;
+		reader.setLocation(target.string());
+		reader.compute();
+		std::vector<std::string> warnings;
+		for (Dicom::Error const& error : reader.caughtErrors())
+			if (error.type == Dicom::Error::Warning)
+				warnings.push_back(error.message);
+		EXPECT_EQ(std::count(warnings.begin(), warnings.end(), told), 1) << lines(warnings);
+
+		EXPECT_EQ(nextSaveMessages(target),
+		          (std::vector<std::string>{"An earlier save ended before it finished in '" + staging.string() +
+		                                        "', and its journal no longer tells where the 11 earlier files it had moved aside belong: "
+		                                        "they stay in '" + aside + "': " + earlierNames,
+		                                    "An earlier save ended before it finished and left 13 files in '" + staging.string() +
+		                                        "' (" + leftNames +
+		                                        ") without the journal that tells what they are: they are not loaded from there, and no "
+		                                        "save removes them"}));
+		EXPECT_EQ(namesIn(staging / "replaced").size(), 11u);
+		for (int i = 0; i < 24; ++i)
+			EXPECT_EQ(contentOf(target / names[i]), (i < 11 ? "later " : "earlier ") + names[i]);
+	}
+}
+
+// A replacing save cut short before any file of it stayed in place, whose earlier files' names then
+// hold other files: a load says in one sentence that the next save cannot put them back and why,
+// for one file and for several.
+TEST(SaveTarget, ALoadSaysWhenTheNextSaveCannotPutTheEarlierFilesBack)
+{
+	struct Case
+	{
+		char const* what;
+		char const* cutAt;   ///< the earlier file whose move aside ends the save
+		std::string told;    ///< after "the ", what the load says of the earlier files
+	};
+	Case const cases[] = {
+	    {"one earlier file", "IMG_0", "1 earlier file it moved aside is in '%' ('IMG_0'); the next save into that folder cannot put it back, "
+	                                  "as its name holds another file"},
+	    {"two earlier files", "IMG_1", "2 earlier files it moved aside are in '%' ('IMG_0', 'IMG_1'); the next save into that folder "
+	                                   "cannot put them back, as their names hold other files"},
+	};
+	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2"};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TempFolder folder("tessaron-save-names-taken");
+		std::filesystem::path const target = folder / "t";
+		std::filesystem::path const staging = replacingSaveLeftover(target, names, at(Step::MovedAside, c.cutAt));
+		ASSERT_FALSE(staging.empty());
+		// The user's own files take the names: one written over the save's file, one new.
+		std::ofstream(target / "IMG_0") << "the user's new IMG_0";
+		std::ofstream(target / "IMG_1") << "the user's new IMG_1";
+		std::string told = c.told;
+		told.replace(told.find('%'), 1, (staging / "replaced").string());
+		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()),
+		          "An earlier save into '" + target.string() + "' did not finish: the " + told);
+	}
+}
+
+// A settle that put an interrupted save's files out and the earlier files back makes the target
+// folder and "replaced" durable before it removes the journal that records them.
+TEST(SaveTarget, ASettleMakesWhatItPutBackDurableBeforeItsJournalGoes)
+{
+	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2"};
+	TempFolder folder("tessaron-save-settle-durable");
 	std::filesystem::path const target = folder / "t";
-	std::filesystem::create_directories(target);
-	for (std::filesystem::path const& path : {folder.path(), target})
-		ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-	std::filesystem::path const report = folder / "messages.txt";
-	ASSERT_EQ(asNobody([&] {
-		          int const written = inChild([&] {
-			          Dicom::ErrorRecorder childRecorder;
-			          Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Keep);
-			          if (!staged.prepare(childRecorder))
-				          ::_exit(1);
-			          writeStaged(staged, "IMG_0", "IMG_0");
-			          ::_exit(0);
-		          });
-		          if (written != 0 || ::chmod(target.c_str(), 0555) != 0)
-			          ::_exit(4);
-		          std::vector<std::string> const messages = nextSaveMessages(target);
-		          ::chmod(target.c_str(), 0755);
-		          std::ofstream(report) << lines(messages);
-	          }),
-	          0);
-	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
-	ASSERT_EQ(staging.size(), 1u);
-	EXPECT_EQ(contentOf(report), "Removed 2 files ('IMG_0', '.tessaron-save.lock') from '" + staging[0].string() +
-	                                 "', the temporary folder of an earlier save that seemed to have ended, but not the folder "
-	                                 "(Permission denied)\nCould not save file: no temporary folder can be made in '" + target.string() +
-	                                 "' (Permission denied); nothing at the target was changed\n");
+	std::filesystem::path const staging = replacingSaveLeftover(target, names, at(Step::MovedIn, "IMG_1"));
+	ASSERT_FALSE(staging.empty());
+
+	std::vector<std::pair<Step, std::string>> steps;
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	{
+		Dicom::SaveTarget next((target / "x.dcm").string(), false, Dicom::ExistingFiles::Keep);
+		next.setStepHook([&steps](Step step, std::string const& path) { steps.emplace_back(step, path); });
+		ASSERT_TRUE(next.prepare(recorder)) << errors.describe();
+	}
+	auto const index = [&steps](Step step, std::string const& path) {
+		auto const found = std::find(steps.begin(), steps.end(), std::make_pair(step, path));
+		return found == steps.end() ? std::ptrdiff_t(-1) : found - steps.begin();
+	};
+	std::ptrdiff_t const journalGone = index(Step::CleanedFiles, staging.string());
+	ASSERT_GE(journalGone, 0);
+	for (std::string const& synced : {target.string(), (staging / "replaced").string()})
+	{
+		std::ptrdiff_t const at = index(Step::Synced, synced);
+		EXPECT_GE(at, 0) << synced;
+		EXPECT_LT(at, journalGone) << synced;
+	}
+	for (std::string const& name : names)
+		EXPECT_EQ(contentOf(target / name), "earlier " + name);
 }
 
 // Someone removes a live save's temporary folder while its files are written: the save fails
