@@ -232,10 +232,7 @@ namespace
 	/// The command-line host built beside this program, with a private settings file.
 	std::vector<std::string> tessaron(std::vector<std::string> const& arguments)
 	{
-		std::vector<std::string> argv{(PeerRuns::ownProgram().parent_path() / "tessaron").string(), "--settings",
-		                              (material().folder / "settings.json").string()};
-		argv.insert(argv.end(), arguments.begin(), arguments.end());
-		return argv;
+		return PeerRuns::tessaronCommand(material().folder / "settings.json", arguments);
 	}
 
 	void WholeCommandsAgainstPeers(benchmark::State& state)

@@ -76,6 +76,15 @@ namespace PeerRuns
 		return failed("the child run" + role + " failed (exit " + std::to_string(run.exitCode) + "): " + run.errorOutput);
 	}
 
+	/// The command-line host built beside this program running `arguments`, with the private
+	/// settings file `settings`.
+	inline std::vector<std::string> tessaronCommand(std::filesystem::path const& settings, std::vector<std::string> const& arguments)
+	{
+		std::vector<std::string> argv{(ownProgram().parent_path() / "tessaron").string(), "--settings", settings.string()};
+		argv.insert(argv.end(), arguments.begin(), arguments.end());
+		return argv;
+	}
+
 	/// Runs this program again as a child in role `arguments` (after `childFlag`).
 	inline Figures runSelf(std::vector<std::string> const& arguments, std::vector<std::string> const& environment = {})
 	{

@@ -3,6 +3,7 @@
 #include <Dicom/DicomElement.h>
 #include <Dicom/DicomError.h>
 #include <Dicom/DicomExportDetail.h>
+#include <Dicom/DicomFileOutput.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPacsCommunication.h>
 #include <Dicom/DicomSaveTarget.h>
@@ -26,14 +27,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Tessaron::Dicom
@@ -86,22 +86,15 @@ namespace Tessaron::Dicom
 		struct FileJob
 		{
 			DcmDataset* dataset = nullptr;
-			std::string path;
+			std::optional<StagedFile> file;
 			std::string shownPath;   ///< where the file ends, for messages
 			ErrorRecorder reports;
 			bool failed = false;
 			bool written = false;
 		};
 
-		/// Whether a write that DCMTK took for done lost data: errors of the file system that only
-		/// writing gives.
-		bool lostWrite(int systemError)
-		{
-			return systemError == ENOSPC || systemError == EDQUOT || systemError == EIO || systemError == EFBIG;
-		}
-
-		/// Encodes and writes one file; never throws. A stop (`control`) set while it encodes ends the
-		/// encode between frames, and the file is neither written nor failed.
+		/// Encodes, writes and syncs one file; never throws. A stop (`control`) set while it encodes
+		/// ends the encode between frames, and the file is neither written nor failed.
 		void writeOneFile(FileJob& job, E_TransferSyntax xfer, DcmRepresentationParameter const* parameter,
 		                  ExportDetail::EncodeControl const& control)
 		{
@@ -123,21 +116,11 @@ namespace Tessaron::Dicom
 					return;
 				}
 				BorrowedDataset borrowed(encoding.dataset());
-				// DCMTK names a failed write only as a short stream, and does not see one that fails
-				// when the file is closed (the last buffer of a full disk): the system's reason is in
-				// errno either way.
-				errno = 0;
-				OFCondition const saved = borrowed.file().saveFile(job.path.c_str(), xfer, EET_UndefinedLength, EGL_recalcGL,
-				                                                   EPD_noChange, 0, 0, EWM_createNewMeta);
-				int const systemError = errno;
-				if (saved.bad() || lostWrite(systemError))
+				std::string const failure =
+				    job.file->write([&](int descriptor) { return writeFileFormat(borrowed.file(), descriptor, xfer); });
+				if (!failure.empty())
 				{
-					std::string reason = systemError != 0 ? std::strerror(systemError) : std::string();
-					// DCMTK's short stream, or its copy of the system's reason, says no more than that reason.
-					if (saved.bad() && !(systemError != 0 && (saved == EC_StreamNotifyClient || reason == saved.text())))
-						reason += (reason.empty() ? "(" : " (") + std::string(saved.text()) + ")";
-					job.reports.registerError(Error::Unexpected, Error::Failure,
-					                          "Could not save file: '" + job.shownPath + "': " + reason);
+					job.reports.registerError(Error::Unexpected, Error::Failure, "Could not save file: '" + job.shownPath + "': " + failure);
 					job.failed = true;
 				}
 				else
@@ -195,11 +178,11 @@ namespace Tessaron::Dicom
 				task.setCurrentStep(m_framesDone);
 			}
 
-			void start(std::size_t index, DcmDataset* dataset, std::string path, std::string shownPath)
+			void start(std::size_t index, DcmDataset* dataset, StagedFile file, std::string shownPath)
 			{
 				FileJob& job = m_jobs[index];
 				job.dataset = dataset;
-				job.path = std::move(path);
+				job.file = std::move(file);
 				job.shownPath = std::move(shownPath);
 				{
 					std::lock_guard<std::mutex> lock(m_mutex);
@@ -542,7 +525,7 @@ namespace Tessaron::Dicom
 			std::string const name = nameInFolder ? nameInFolder(started) : std::string();
 			std::string const finalPath = staged.finalPath(name);
 			logMessage(1, logCategory, "Saving to '" + finalPath + "'");
-			writers.start(started, datasets[started], staged.stagedPath(name), finalPath);
+			writers.start(started, datasets[started], staged.stage(name), finalPath);
 		}
 		bool const written = writers.finish(task, started) && completed;
 		// Nothing is in place before the commit: a failure says so.

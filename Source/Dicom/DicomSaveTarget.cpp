@@ -173,15 +173,15 @@ namespace Tessaron::Dicom
 			return error == EEXIST || error == ENOTEMPTY;
 		}
 
-		/// Makes the file `name` of the open folder `folder` durable: 0 or the errno.
-		int syncFile(int folder, std::string const& name)
+		/// Whether the folder open as `folder` is the one this save just made: the running user's,
+		/// private (mode 0700) and empty. Whoever may rename entries where it was made could have put
+		/// a folder of his own under its name before it was opened.
+		bool isJustMade(int folder)
 		{
-			int const file = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-			if (file < 0)
-				return errno;
-			int const error = ::fsync(file) == 0 ? 0 : errno;
-			::close(file);
-			return error;
+			std::optional<struct stat> const status = statOf(folder);
+			std::optional<std::vector<std::string>> const entries = entriesOf(folder);
+			return status && S_ISDIR(status->st_mode) && status->st_uid == ::geteuid() && (status->st_mode & 0777) == 0700 && entries &&
+			       entries->empty();
 		}
 
 		/// The mode a new folder gets: 0777 without the bits of the process's umask. Read where the
@@ -1051,6 +1051,15 @@ namespace Tessaron::Dicom
 		m_staging = m_parentPath + "/" + name;
 		m_stagingFolder = openFolderAt(m_parent, name);
 		int error = m_stagingFolder < 0 ? errno : 0;
+		if (error == 0 && !isJustMade(m_stagingFolder))
+		{
+			// Not ours: nothing is written into it or removed from it. The folder made stays
+			// wherever it was moved, empty, for the next save there to remove.
+			::close(m_stagingFolder);
+			m_stagingFolder = -1;
+			m_staging.clear();
+			return EEXIST;
+		}
 		if (error == 0 && m_hook)
 			m_hook(Step::FolderMade, m_staging);
 		if (error == 0)
@@ -1066,7 +1075,7 @@ namespace Tessaron::Dicom
 	{
 		// Locked under another name first: a folder without the lock file is taken for an empty
 		// leftover, and one with it is locked from the start.
-		m_lock = ::openat(m_stagingFolder, pendingLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		m_lock = ::openat(m_stagingFolder, pendingLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 		if (m_lock < 0)
 			return errno;
 		if (::flock(m_lock, LOCK_EX) != 0 || !SaveJournal(m_lock).addWritten(m_names))
@@ -1076,7 +1085,7 @@ namespace Tessaron::Dicom
 		return ::renameat(m_stagingFolder, pendingLockName, m_stagingFolder, lockName) == 0 ? 0 : errno;
 	}
 
-	std::string SaveTarget::stagedPath(std::string const& name)
+	StagedFile SaveTarget::stage(std::string const& name)
 	{
 		std::string const stagedName = m_folder ? name : Filesystem::Path(m_target).filename();
 		m_names.push_back(stagedName);
@@ -1084,7 +1093,35 @@ namespace Tessaron::Dicom
 		// taken for a save's. A list that cannot be written only keeps a leftover from being removed.
 		if (m_lock >= 0)
 			SaveJournal(m_lock).addWritten(stagedName);
-		return m_staging + "/" + stagedName;
+		return StagedFile(m_stagingFolder, stagedName, m_staging + "/" + stagedName, m_hook);
+	}
+
+	std::string StagedFile::write(std::function<std::string(int descriptor)> const& write) const
+	{
+		// The mode any new file gets (0666 less the umask): the private temporary folder keeps it
+		// from others until it is put in place.
+		int const descriptor = ::openat(m_folder, m_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+		if (descriptor < 0)
+			return errorText(errno);
+		std::string failure;
+		try
+		{
+			failure = write(descriptor);
+		}
+		catch (...)
+		{
+			::close(descriptor);
+			throw;
+		}
+		// Made durable here, right after its last byte: files written on several threads are
+		// flushed to the disk side by side, each while the next ones are written.
+		if (failure.empty() && ::fsync(descriptor) != 0)
+			failure = errorText(errno);
+		if (::close(descriptor) != 0 && failure.empty())
+			failure = errorText(errno);
+		if (failure.empty() && *m_hook)
+			(*m_hook)(SaveTarget::Step::Synced, m_path);
+		return failure;
 	}
 
 	std::string SaveTarget::finalPath(std::string const& name) const
@@ -1137,28 +1174,13 @@ namespace Tessaron::Dicom
 			m_hook(Step::Synced, path);
 	}
 
-	bool SaveTarget::syncWritten(ErrorRecorder const& recorder) const
-	{
-		for (std::string const& name : m_names)
-		{
-			if (int const error = syncFile(m_stagingFolder, name); error != 0)
-			{
-				recorder.registerError(Error::Unexpected, Error::Failure,
-				                       "Could not save file: '" + m_staging + "/" + name + "' cannot be written to the disk (" +
-				                           errorText(error) + "); " + unchangedText());
-				return false;
-			}
-			synced(m_staging + "/" + name);
-		}
-		return true;
-	}
-
 	bool SaveTarget::commit(ErrorRecorder const& recorder, std::function<bool()> const& cancelled)
 	{
 		if (m_stagingFolder < 0)
 			return false;
 		bool committed = false;
-		if (!allStagedFilesThere(recorder) || !syncWritten(recorder))
+		// Every written file was made durable by the thread that wrote it, before this.
+		if (!allStagedFilesThere(recorder))
 			committed = false;
 		else if (!m_folder)
 			committed = commitOneFile(recorder, cancelled);
@@ -1169,7 +1191,12 @@ namespace Tessaron::Dicom
 				return true;
 			// The folder appeared while writing: its files decide, one by one.
 			int const target = nameTaken(error) ? openFolderAt(m_parent, m_targetName) : -1;
-			if (target >= 0)
+			if (error == ESTALE)
+				recorder.registerError(Error::Unexpected, Error::Failure,
+				                       "Could not save file: the folder now at '" + m_target + "' is not the one this save wrote as '" +
+				                           m_staging + "' (someone else put another folder in its place as it was moved there); " +
+				                           "nothing of this save reached the target");
+			else if (target >= 0)
 			{
 				committed = commitFileByFile(target, recorder, cancelled);
 				::close(target);
@@ -1203,6 +1230,15 @@ namespace Tessaron::Dicom
 		{
 			::fchmod(m_stagingFolder, 0700);
 			return error;
+		}
+		// The move went by name: whoever may rename entries here could have put a folder of his
+		// own under the temporary folder's name just before.
+		std::optional<struct stat> const moved = statAt(m_parent, m_targetName);
+		std::optional<struct stat> const written = statOf(m_stagingFolder);
+		if (!moved || !written || !sameFile(*moved, *written))
+		{
+			::fchmod(m_stagingFolder, 0700);
+			return ESTALE;
 		}
 		if (m_hook)
 			m_hook(Step::FolderMoved, m_target);

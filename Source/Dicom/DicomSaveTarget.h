@@ -14,6 +14,7 @@
 namespace Tessaron::Dicom
 {
 	class ErrorRecorder;
+	class StagedFile;
 
 	/// The files of one save, written under temporary names and put at the target only once all of
 	/// them are written: a cancelled or failed save leaves nothing at the target, and no reader sees
@@ -29,7 +30,11 @@ namespace Tessaron::Dicom
 	/// `existing` is Replace: then the files of the same name are moved aside into the temporary
 	/// folder's "replaced" first (a folder in the way fails the save), and others stay, as an
 	/// unstaged write would leave them. A FIFO, socket or device (or a link to one) in the way is
-	/// never replaced. Every written file is made durable before it is moved; before a file-by-file
+	/// never replaced. Every byte goes through the temporary folder the save made, checked to be
+	/// the one it made and held open (StagedFile), never through a path that someone who may rename
+	/// entries beside it could aim elsewhere; a new folder renamed into place by name is checked to
+	/// be the one written. Every written file is made durable on the thread that wrote it, before
+	/// it is moved; before a file-by-file
 	/// commit moves anything, the journal records the target folder's name and identity and the
 	/// identity of each file to be put in place, durably; after each move the file's change time,
 	/// and once every file is in place and the target folder is durable, that the commit ended (a
@@ -60,7 +65,7 @@ namespace Tessaron::Dicom
 	class SaveTarget
 	{
 	public:
-		/// `folder`: several files go into the folder `target` under the names given to stagedPath;
+		/// `folder`: several files go into the folder `target` under the names given to stage;
 		/// otherwise one file is written to `target` itself.
 		SaveTarget(std::string target, bool folder, ExistingFiles existing);
 		~SaveTarget();
@@ -71,9 +76,10 @@ namespace Tessaron::Dicom
 		/// the target and the temporary folder; false with the reason recorded (a "Could not save
 		/// file: " Failure), also for one file whose target is a FIFO, socket or device.
 		bool prepare(ErrorRecorder const& recorder);
-		/// Where to write the file that ends as `name` in the target folder; for one file, where to
-		/// write it (`name` unused). Only valid after a successful prepare().
-		std::string stagedPath(std::string const& name);
+		/// The file that ends as `name` in the target folder (for one file, `name` is unused), to be
+		/// written with StagedFile::write. Only valid after a successful prepare(), and while this
+		/// object lives.
+		StagedFile stage(std::string const& name);
 		/// The final path of the file that ends as `name` (the target itself for one file).
 		std::string finalPath(std::string const& name) const;
 		/// Moves every staged file into place; false with a Failure naming the path that was in the
@@ -111,7 +117,8 @@ namespace Tessaron::Dicom
 			CleanedFiles    ///< a clean-up removed a stale temporary folder's files, not yet the folder (its path)
 		};
 		using StepHook = std::function<void(Step, std::string const& path)>;
-		/// For tests: `hook` is called at each step of this object's save.
+		/// For tests: `hook` is called at each step of this object's save, on the thread that takes
+		/// it (a written file is made durable on the thread that wrote it).
 		void setStepHook(StepHook hook) { m_hook = std::move(hook); }
 
 	private:
@@ -138,8 +145,6 @@ namespace Tessaron::Dicom
 		/// False with a Failure naming the temporary folder when it is gone, else the first written
 		/// file that is no longer in it.
 		bool allStagedFilesThere(ErrorRecorder const& recorder) const;
-		/// Makes every written file durable: false with a Failure naming the first that is not.
-		bool syncWritten(ErrorRecorder const& recorder) const;
 		/// Tells the step hook that `path` was made durable.
 		void synced(std::string const& path) const;
 		/// False with a Failure naming the first name of a file-by-file commit into the open folder
@@ -149,7 +154,8 @@ namespace Tessaron::Dicom
 		/// One file into place in one rename (replacing only with Replace, never a FIFO or device).
 		bool commitOneFile(ErrorRecorder const& recorder, std::function<bool()> const& cancelled);
 		/// The staged folder into place as the new target folder in one rename: 0 or the errno
-		/// (ECANCELED: `cancelled` answered true before it).
+		/// (ECANCELED: `cancelled` answered true before it; ESTALE: the folder then at the target is
+		/// not the one written, as someone exchanged it).
 		int commitNewFolder(std::function<bool()> const& cancelled);
 		/// Journals a file-by-file commit into the open folder `target` and makes the records
 		/// durable; `placed` gets each file to be put in place. False with a Failure when they
@@ -189,5 +195,32 @@ namespace Tessaron::Dicom
 		int m_lock = -1;                  ///< the lock file, held while the temporary folder is this save's
 		Settled m_settled = Settled::Nothing;
 		StepHook m_hook;
+	};
+
+	/// One file of a save, written into the temporary folder the save made and holds open, never
+	/// by its path: whoever may rename entries where that folder stands cannot aim the write
+	/// elsewhere. Any thread may write one while the SaveTarget that staged it waits for it.
+	class StagedFile
+	{
+	public:
+		/// Creates the file new (never through a link, never over another file), has `write` write
+		/// it through the descriptor it gets, then makes it durable and closes it, all on the
+		/// calling thread. Empty, or why the file is not whole and durable: the text `write`
+		/// returned, or the system's reason for the create, sync or close that failed.
+		std::string write(std::function<std::string(int descriptor)> const& write) const;
+		/// Where the file is while it is written, for messages.
+		std::string const& path() const { return m_path; }
+
+	private:
+		friend class SaveTarget;
+		StagedFile(int folder, std::string name, std::string path, SaveTarget::StepHook const& hook)
+		    : m_folder(folder), m_name(std::move(name)), m_path(std::move(path)), m_hook(&hook)
+		{
+		}
+
+		int m_folder;   ///< the temporary folder, held open by the SaveTarget
+		std::string m_name;
+		std::string m_path;
+		SaveTarget::StepHook const* m_hook;
 	};
 }

@@ -83,14 +83,16 @@ wait "$pid"
 			                                   "FILES=" + std::to_string(files)});
 		}
 
-		/// The host with `args` run under strace, which makes its first fsync, on any thread, do
-		/// `fault` ("signal=INT": Ctrl-C as it begins; "error=EIO": fail).
+		/// The host with `args`, whose first fsync, on whichever thread it comes, does `fault`
+		/// ("INT": Ctrl-C as it begins; "EIO": fails).
 		TestSupport::ToolResult runWithFirstSync(std::string const& fault, std::vector<std::string> args) const
 		{
-			std::vector<std::string> traced{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:" + fault + ":when=1", "--"};
-			for (std::string& arg : command(std::move(args)))
-				traced.push_back(std::move(arg));
-			return TestSupport::runTool(traced, {"TCP_NODELAY=1"});
+			// The fault library comes before the sanitizer's runtime in the list of loaded libraries.
+			char const* const sanitizer = std::getenv("ASAN_OPTIONS");
+			std::string const options = std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
+			return TestSupport::runTool(command(std::move(args)), {"TCP_NODELAY=1", "TESSARON_SYNC_FAULT=" + fault,
+			                                                       std::string("LD_PRELOAD=") + TESSARON_FIRST_SYNC_FAULT,
+			                                                       "ASAN_OPTIONS=" + options});
 		}
 
 		/// The items of `load --json` of a location.
@@ -499,12 +501,11 @@ wait "$pid"
 	EXPECT_EQ(written[0]["images"][0]["size"], nlohmann::json::array({2, 2, 300}));
 }
 
-// Ctrl-C while the written files are made durable, before anything is moved into place (strace
-// delivers SIGINT as the save's first fsync begins): on each road the save is cancelled, exit 8,
-// nothing of it reached the target and no temporary folder is left.
+// Ctrl-C while the written files are made durable, before anything is moved into place (SIGINT
+// comes as the save's first fsync begins): on each road the save is cancelled, exit 8, nothing of
+// it reached the target and no temporary folder is left.
 TEST_F(TessaronSave, ACtrlCBeforeTheFirstMoveCancelsTheSave)
 {
-	TESSARON_REQUIRE_TOOL("strace");
 	TestSupport::writeSeries(SeriesSpec::ct(4, 4, 3), folder / "ct");
 	struct Case
 	{
@@ -543,7 +544,7 @@ TEST_F(TessaronSave, ACtrlCBeforeTheFirstMoveCancelsTheSave)
 		}
 		std::map<std::string, std::string> const before = contents(into);
 
-		auto const r = runWithFirstSync("signal=INT", save);
+		auto const r = runWithFirstSync("INT", save);
 		EXPECT_EQ(r.exitCode, 8) << r.combined();
 		EXPECT_EQ(r.errorOutput, "tessaron save: cancelled; nothing of this save reached " + target.string() + "\n");
 		EXPECT_EQ(r.output, "");
@@ -636,11 +637,10 @@ TEST_F(TessaronSave, WhatAnInterruptedSaveLeftDoesNotMakeItsFolderNonEmpty)
 }
 
 // A save beside what an interrupted save left takes that save's file out again, but the target
-// folder cannot be made durable (strace fails the first fsync): the temporary folder stays with its
+// folder cannot be made durable (its first fsync fails): the temporary folder stays with its
 // journal, which still tells the next save, and a Warning says so; the next save removes it.
 TEST_F(TessaronSave, ASettleWhoseWorkCannotBeMadeDurableKeepsItsJournal)
 {
-	TESSARON_REQUIRE_TOOL("strace");
 	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 3), folder / "small");
 	fs::path const into = folder / "into";
 	fs::path const staging = into / ".tessaron-save-1-0123456789ab";
@@ -648,7 +648,7 @@ TEST_F(TessaronSave, ASettleWhoseWorkCannotBeMadeDurableKeepsItsJournal)
 	leaveInterruptedSave(staging);
 	fs::permissions(staging / ".tessaron-save.lock", fs::perms::owner_read | fs::perms::owner_write);
 
-	auto const r = runWithFirstSync("error=EIO", {"save", (folder / "small").string(), (into / "a.dcm").string()});
+	auto const r = runWithFirstSync("EIO", {"save", (folder / "small").string(), (into / "a.dcm").string()});
 	EXPECT_EQ(r.exitCode, 0) << r.combined();
 	EXPECT_EQ(r.linesContaining("WARN [DICOM] An earlier save into '" + into.string() +
 	                            "' ended before it finished, and what was put back there cannot be made durable (Input/output error): '" +
@@ -663,6 +663,31 @@ TEST_F(TessaronSave, ASettleWhoseWorkCannotBeMadeDurableKeepsItsJournal)
 	EXPECT_EQ(next.exitCode, 0) << next.combined();
 	EXPECT_EQ(next.linesContaining("WARN [DICOM] Removed '" + staging.string() + "'").size(), 1u) << next.combined();
 	EXPECT_FALSE(fs::exists(staging));
+}
+
+// A written file that cannot be made durable (its writer's fsync, the save's first, fails) fails
+// the save as a full disk does: naming the file and the system's reason, with nothing of it
+// at the target and no temporary folder left.
+TEST_F(TessaronSave, AWrittenFileThatCannotBeMadeDurableFailsTheSaveNamingIt)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 3), folder / "small");
+	for (bool folderSave : {false, true})
+	{
+		SCOPED_TRACE(folderSave ? "folder" : "file");
+		fs::path const into = folder / (folderSave ? "into-folder" : "into-file");
+		fs::create_directories(into);
+		fs::path const target = into / (folderSave ? "slices" : "ct.dcm");
+		std::vector<std::string> save{"save", (folder / "small").string(), target.string()};
+		if (folderSave)
+			save.push_back("--folder");
+		auto const r = runWithFirstSync("EIO", save);
+		EXPECT_EQ(r.exitCode, 1) << r.combined();
+		std::vector<std::string> const lines = r.linesContaining("Input/output error");
+		ASSERT_EQ(lines.size(), 1u) << r.combined();
+		EXPECT_NE(lines.front().find("Could not save file: '" + target.string()), std::string::npos) << lines.front();
+		EXPECT_NE(lines.front().find("': Input/output error; nothing at the target was changed"), std::string::npos) << lines.front();
+		EXPECT_TRUE(fs::is_empty(into)) << r.combined();
+	}
 }
 
 // --new-series: the written files carry a Series Instance UID of their own (read with pydicom), a

@@ -2,6 +2,7 @@
 // file names in a folder, refused targets and PACS storage.
 
 #include <Dicom/DicomExport.h>
+#include <Dicom/DicomFileOutput.h>
 #include <Dicom/DicomFindAlgorithm.h>
 #include <Dicom/DicomLoader.h>
 #include <Dicom/DicomSaveTarget.h>
@@ -29,7 +30,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -173,6 +177,17 @@ for name in sys.argv[1:]:
 		static char const* const names[] = {"ImplicitLittle", "ExplicitLittle", "Deflated",   "ExplicitBig", "JpegLossy",
 		                                    "JpegLossless",   "JpegLsLossless", "JpegLsNear", "Jpeg2000",    "Jpeg2000Lossless"};
 		return names[static_cast<int>(info.param.compression)];
+	}
+
+	/// Writes `text` as the staged file `name` of `staged`, as a save's writer does: its path.
+	std::string writeStaged(Dicom::SaveTarget& staged, std::string const& name, std::string const& text)
+	{
+		Dicom::StagedFile const file = staged.stage(name);
+		std::string const failure = file.write([&text](int descriptor) {
+			return ::write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? std::string() : "short write";
+		});
+		EXPECT_EQ(failure, "") << file.path();
+		return file.path();
 	}
 }
 
@@ -1083,8 +1098,7 @@ TEST(SaveTarget, AWrittenFileThatVanishedFailsTheSaveNamingIt)
 		std::vector<std::string> written;
 		for (char const* name : {"IMG_0", "IMG_1", "IMG_2"})
 		{
-			written.push_back(staged.stagedPath(name));
-			std::ofstream(written.back()) << name;
+			written.push_back(writeStaged(staged, name, name));
 		}
 		std::filesystem::remove(written[1]);
 		EXPECT_FALSE(staged.commit(recorder));
@@ -1169,7 +1183,7 @@ TEST(SaveTarget, AReplacingSaveCutShortIsUndoneByTheNextSaveAndToldByLoads)
 		if (!staged.prepare(childRecorder))
 			::_exit(1);
 		for (auto const& file : filesIn(folder / "later"))
-			std::filesystem::copy_file(file, staged.stagedPath(file.filename().string()));
+			writeStaged(staged, file.filename().string(), contentOf(file));
 		staged.commit(childRecorder);
 		::_exit(2);
 	});
@@ -1260,7 +1274,7 @@ TEST(SaveTarget, ASaveCutShortWithoutReplacingIsUndoneByTheNextSave)
 		          if (!staged.prepare(childRecorder))
 			          ::_exit(1);
 		          for (char const* name : {"IMG_0", "IMG_1", "IMG_2", "IMG_3"})
-			          std::ofstream(staged.stagedPath(name)) << name;
+			          writeStaged(staged, name, name);
 		          staged.commit(childRecorder);
 		          ::_exit(2);
 	          }),
@@ -1303,7 +1317,7 @@ TEST(SaveTarget, AReplacingSaveEndedAfterItsFilesAreInPlaceIsNotUndone)
 		          if (!staged.prepare(childRecorder))
 			          ::_exit(1);
 		          for (std::string const& name : names)
-			          std::ofstream(staged.stagedPath(name)) << "later " << name;
+			          writeStaged(staged, name, "later " + std::string(name));
 		          staged.commit(childRecorder);
 		          ::_exit(2);
 	          }),
@@ -1349,7 +1363,7 @@ TEST(SaveTarget, AnEarlierFileThatCannotBePutBackIsKeptWhereTheMessageSays)
 			});
 			ASSERT_TRUE(staged.prepare(recorder)) << errors.describe();
 			for (std::string const& name : names)
-				std::ofstream(staged.stagedPath(name)) << "later " << name;
+				writeStaged(staged, name, "later " + std::string(name));
 			ASSERT_EQ(stagingFoldersIn(target).size(), 1u);
 			staging = stagingFoldersIn(target).front();
 			EXPECT_FALSE(staged.commit(recorder));
@@ -1453,7 +1467,7 @@ TEST(SaveTarget, ACleanUpThatCannotRemoveTheFolderNamesItAndWhatItRemoved)
 		          if (!staged.prepare(childRecorder))
 			          ::_exit(1);
 		          for (char const* name : {"IMG_0", "IMG_1"})
-			          std::ofstream(staged.stagedPath(name)) << name;
+			          writeStaged(staged, name, name);
 		          ::_exit(0);
 	          }),
 	          0);
@@ -1502,7 +1516,7 @@ namespace
 			if (!staged.prepare(childRecorder))
 				::_exit(1);
 			for (std::string const& name : names)
-				std::ofstream(staged.stagedPath(name)) << "later " << name;
+				writeStaged(staged, name, "later " + std::string(name));
 			if (beforeCommit)
 				beforeCommit();
 			staged.commit(childRecorder);
@@ -1631,6 +1645,73 @@ TEST(SaveTarget, AFileEditedSinceTheInterruptedSavePutItInPlaceStays)
 	EXPECT_EQ(contentOf(edited), "LATER IMG_0");
 }
 
+// Another user who may rename entries where a new folder is staged exchanges the staged folder
+// with a folder of his own just before it is renamed into place: the rename moves his folder to
+// the target, and the save fails naming both folders instead of reporting success.
+TEST(SaveTarget, ANewFolderExchangedAsItIsMovedFailsNamingBothFolders)
+{
+	TempFolder folder("tessaron-save-exchanged");
+	std::filesystem::path const target = folder / "series";
+	std::filesystem::path const others = folder / "others";
+	writeMarkedFiles(others, {"theirs"}, "another user's");
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	std::string staging;
+	{
+		Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Keep);
+		staged.setStepHook([&](Step step, std::string const& path) {
+			if (step == Step::FolderMade)
+				staging = path;
+			if (step == Step::Synced && path == staging)
+			{
+				EXPECT_EQ(::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, others.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+			}
+		});
+		ASSERT_TRUE(staged.prepare(recorder)) << errors.describe();
+		for (char const* name : {"IMG_0", "IMG_1"})
+			writeStaged(staged, name, name);
+		EXPECT_FALSE(staged.commit(recorder));
+	}
+	ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
+	EXPECT_EQ(errors.errors[0].message, "Could not save file: the folder now at '" + target.string() + "' is not the one this save wrote as '" +
+	                                        staging + "' (someone else put another folder in its place as it was moved there); nothing "
+	                                        "of this save reached the target");
+	EXPECT_EQ(namesIn(target), std::vector<std::string>{"theirs"});
+}
+
+// Each syntax's file, written again through an open descriptor, has the bytes DCMTK's saveFile
+// writes of it, and those are the bytes the save wrote; the saved file has the mode of a file
+// saveFile makes.
+TEST_P(SavedSeries, AFileWrittenThroughItsDescriptorHasTheBytesSaveFileWrites)
+{
+	SyntaxCase const& c = GetParam();
+	auto original = loadSpec(obliqueCt());
+	ASSERT_TRUE(original);
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	auto datasets = Dicom::exportToDataset(*original, recorder, Dicom::ExportFileType::Folder);
+	TempFolder folder("tessaron-export-bytes");
+	std::filesystem::path const target = folder / "series";
+	ASSERT_EQ(Dicom::saveDatasets(raw(datasets), fileUrl(target), recorder, c.compression, 90, ""), 1) << errors.describe();
+	std::filesystem::path const bySaveFile = folder / "saveFile.dcm";
+	std::filesystem::path const byDescriptor = folder / "descriptor.dcm";
+	for (auto const& file : filesIn(target))
+	{
+		DcmFileFormat loaded;
+		ASSERT_TRUE(loaded.loadFile(file.c_str()).good()) << file;
+		E_TransferSyntax const xfer = loaded.getDataset()->getOriginalXfer();
+		ASSERT_TRUE(loaded.saveFile(bySaveFile.c_str(), xfer, EET_UndefinedLength, EGL_recalcGL, EPD_noChange, 0, 0, EWM_createNewMeta).good());
+		int const descriptor = ::open(byDescriptor.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		ASSERT_GE(descriptor, 0);
+		EXPECT_EQ(Dicom::writeFileFormat(loaded, descriptor, xfer), "");
+		EXPECT_EQ(::close(descriptor), 0);
+		std::string const expected = contentOf(bySaveFile);
+		EXPECT_EQ(contentOf(byDescriptor) == expected, true) << file;
+		EXPECT_EQ(contentOf(file) == expected, true) << file;
+		EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::status(bySaveFile).permissions()) << file;
+	}
+}
+
 // The order a save makes its files durable in, on each road: every written file before it is
 // moved in, the journal's records, the temporary folder's name in its folder and its new
 // "replaced" before the first move, the target folder before the journal says the commit ended,
@@ -1668,7 +1749,7 @@ TEST(SaveTarget, FilesAndTheJournalAreMadeDurableBeforeTheyAreReliedOn)
 			});
 			ASSERT_TRUE(staged.prepare(recorder)) << errors.describe();
 			for (std::string const& name : c.folder ? names : std::vector<std::string>{""})
-				std::ofstream(staged.stagedPath(name)) << "later " << name;
+				writeStaged(staged, name, "later " + std::string(name));
 			ASSERT_TRUE(staged.commit(recorder)) << errors.describe();
 		}
 		auto const index = [&steps](Step step, std::string const& path, bool last = false) {
@@ -1851,7 +1932,7 @@ TEST(SaveTarget, WhatASaveCutShortAtAnyStepLeavesIsRemovedByTheNextSave)
 		Dicom::SaveTarget next(target.string(), true, Dicom::ExistingFiles::Keep);
 		ASSERT_TRUE(next.prepare(recorder)) << errors.describe();
 		for (char const* name : {"IMG_0", "IMG_1"})
-			std::ofstream(next.stagedPath(name)) << "next " << name;
+			writeStaged(next, name, "next " + std::string(name));
 		ASSERT_TRUE(next.commit(recorder)) << errors.describe();
 		EXPECT_EQ(namesIn(target), (std::vector<std::string>{"IMG_0", "IMG_1"}));
 		EXPECT_EQ(contentOf(target / "IMG_1"), "next IMG_1");
@@ -1871,7 +1952,7 @@ TEST(SaveTarget, WhatASaveCutShortAtAnyStepLeavesIsRemovedByTheNextSave)
 				std::filesystem::remove(path);
 		});
 		ASSERT_TRUE(staged.prepare(recorder)) << errors.describe();
-		std::ofstream(staged.stagedPath("IMG_0")) << "IMG_0";
+		writeStaged(staged, "IMG_0", "IMG_0");
 		EXPECT_TRUE(staged.commit(recorder)) << errors.describe();
 		EXPECT_EQ(made, 2);
 		EXPECT_EQ(namesIn(target), std::vector<std::string>{"IMG_0"});
@@ -1957,7 +2038,7 @@ TEST(SaveTarget, ALoadDuringALiveSaveSaysItIsInProgress)
 		if (!staged.prepare(childRecorder))
 			::_exit(1);
 		for (std::string const& name : names)
-			std::ofstream(staged.stagedPath(name)) << "later " << name;
+			writeStaged(staged, name, "later " + std::string(name));
 		::_exit(staged.commit(childRecorder) ? 0 : 2);
 	}
 	char byte = 0;
@@ -2054,7 +2135,7 @@ TEST(SaveTarget, ASaveThatFailsAfterASettleSaysWhatItLeftAtTheTarget)
 	RecordedErrors errors(recorder);
 	Dicom::SaveTarget next(target.string(), true, Dicom::ExistingFiles::Keep);
 	ASSERT_TRUE(next.prepare(recorder)) << errors.describe();
-	std::string const written = next.stagedPath("IMG_0");
+	std::string const written = next.stage("IMG_0").path();
 	EXPECT_FALSE(next.commit(recorder));
 	ASSERT_EQ(errors.count(Dicom::Error::Failure), 1u) << errors.describe();
 	EXPECT_EQ(errors.errors.back().message, "Could not save file: '" + (target / "IMG_0").string() + "' was written as '" + written +
@@ -2083,7 +2164,7 @@ TEST(SaveTarget, ACleanUpThatCannotRemoveTheFolderGivesTheSystemsReason)
 			     Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Keep);
 			     if (!staged.prepare(childRecorder))
 				     ::_exit(1);
-			     std::ofstream(staged.stagedPath("IMG_0")) << "IMG_0";
+			     writeStaged(staged, "IMG_0", "IMG_0");
 			     ::_exit(0);
 		     });
 	     },
