@@ -377,7 +377,10 @@ namespace Tessaron::Dicom
 		// write, its records may have been chosen by someone else to make this save move, plant or
 		// delete files. Every act goes through descriptors: the folder the save stands in is opened
 		// once, the temporary folder, its "replaced", its lock file and a sibling target folder from
-		// it without following links, and each move or removal is of one name relative to them. A
+		// it without following links, and each move or removal is of one name relative to them. The
+		// save's own writes do the same: each staged file is created new (O_EXCL, no links followed)
+		// in the temporary folder the save made, checked and holds open, written, synced and closed
+		// through that one descriptor, and a folder renamed into place is compared with the one held. A
 		// journal's target is only the folder the temporary folder stands in or, for a save staged
 		// beside its target, the sibling of the recorded name whose device and inode are the
 		// recorded ones; a file is taken out only when it is the user's and has the identity the
