@@ -184,7 +184,7 @@ namespace Tessaron::Dicom
 
 		/// One file, from the store when it holds it with at least the values asked, else parsed (values above
 		/// `Utils::maxValueReadAtParse` bytes are left in the file; a value read from the file later
-		/// fails by name once the file's size or modification time changed), converted to UTF-8
+		/// fails by name once the name stands for another file or the file changed), converted to UTF-8
 		/// where possible, de-identified and entered into the store; then as much of it read into
 		/// memory as `values` asks (`loadAllData`: `ValuesRead::All`, else `ValuesRead::Small`).
 		/// A parse that fails only because CP 246 support misreads an item is repeated once without

@@ -43,39 +43,47 @@ namespace Tessaron::Dicom::Utils
 		};
 
 		/// A file opened again, without blocking, to read a value left in it from `offset` on (a
-		/// position of the stream as parsed: inflated again from `compressed` on, when given).
+		/// position of the stream as parsed: inflated again from `compressed` on, when given). Every
+		/// byte comes through the one descriptor opened here, and only when that descriptor is the
+		/// file that was parsed: a file the name stands for now, but not then, gives none.
 		class ValueFileStream : public DcmInputStream
 		{
 		public:
-			ValueFileStream(std::string const& path, offile_off_t offset, std::optional<CompressedPart> const& compressed)
+			ValueFileStream(std::string const& path, offile_off_t offset, FileStamp const& parsed,
+			                std::optional<CompressedPart> const& compressed)
 			    : DcmInputStream(&m_producer)
 			    , m_file(path)
 			    , m_producer(m_file)
 			{
+				if (m_file.isOpen() && m_file.stamp() != parsed)
+					m_refusal = failure(changedText(path));
+				if (m_refusal.bad())
+					return;
 				if (!compressed)
 				{
 					skip(offset);
 					return;
 				}
 				skip(compressed->start);
-				m_filter = installCompressionFilter(compressed->compression);
-				if (m_filter.good())
+				m_refusal = installCompressionFilter(compressed->compression);
+				if (m_refusal.good())
 					skip(offset - compressed->start);
 			}
 
-			// A stream that cannot inflate is a failed one: never the deflated bytes read as the value.
-			OFBool good() const override { return m_filter.good() && DcmInputStream::good(); }
-			OFCondition status() const override { return m_filter.good() ? DcmInputStream::status() : m_filter; }
-			OFBool eos() override { return m_filter.bad() || DcmInputStream::eos(); }
-			offile_off_t avail() override { return m_filter.good() ? DcmInputStream::avail() : 0; }
-			offile_off_t read(void* buf, offile_off_t buflen) override { return m_filter.good() ? DcmInputStream::read(buf, buflen) : 0; }
+			// A stream that cannot inflate, or reads another file, is a failed one: never the deflated
+			// bytes, or another file's, read as the value.
+			OFBool good() const override { return m_refusal.good() && DcmInputStream::good(); }
+			OFCondition status() const override { return m_refusal.good() ? DcmInputStream::status() : m_refusal; }
+			OFBool eos() override { return m_refusal.bad() || DcmInputStream::eos(); }
+			offile_off_t avail() override { return m_refusal.good() ? DcmInputStream::avail() : 0; }
+			offile_off_t read(void* buf, offile_off_t buflen) override { return m_refusal.good() ? DcmInputStream::read(buf, buflen) : 0; }
 
 			DcmInputStreamFactory* newFactory() const override { return nullptr; }
 
 		private:
 			OpenedFile m_file;
 			WindowedFileProducer m_producer;
-			OFCondition m_filter = EC_Normal;
+			OFCondition m_refusal = EC_Normal;
 		};
 
 		/// A value's place in its file together with the file's stamp from before the parse. Copies
@@ -103,7 +111,7 @@ namespace Tessaron::Dicom::Utils
 					return new DcmInputFileStream(OFFilename(""));
 				}
 				// By path again, but never blocked by what stands there now (a FIFO).
-				return new ValueFileStream(m_path, m_offset, m_compressed);
+				return new ValueFileStream(m_path, m_offset, m_stamp, m_compressed);
 			}
 
 			DcmInputStreamFactory* clone() const override { return new StampedFileStreamFactory(*this); }

@@ -38,8 +38,8 @@ namespace Tessaron::Dicom::Utils
 	                                        DcmTagKey const& stopAt = DCM_UndefinedTagKey);
 
 	/// Why the value of `element`, left in its file by `parseFileKeepingLargeValues`, can no longer
-	/// be read: the file is gone or its size or modification time changed since the parse. The
-	/// text names the file. Nothing for a value in memory or one left in a file by other means.
+	/// be read: the file is gone, or its name stands for another file or for one whose stamp
+	/// (`FileStamp`) changed since the parse. The text names the file. Nothing for a value in memory or one left in a file by other means.
 	std::optional<std::string> fileChangedProblem(DcmElement const& element);
 
 	/// The same for the first value of `item` or its sequences and items (encapsulated pixel
@@ -79,8 +79,11 @@ namespace Tessaron::Dicom::Utils
 	/// the file after the read as well as before: a value left by `parseFileKeepingLargeValues`
 	/// whose file changed before or during the read fails, the condition naming the file, and what
 	/// the read brought into the element goes back to the file (from where it can no longer be
-	/// read), so that no mix of old and new bytes stays behind. A changed modification time counts
-	/// at the resolution of the file system's clock; a rewrite that keeps size and time is not seen.
+	/// read), so that no mix of old and new bytes stays behind. The bytes come only through a
+	/// descriptor that is the parsed file (`FileStamp`: device, inode, size and both times), and
+	/// the name must still stand for it after the read: a file renamed over it, or rewritten with
+	/// its size and modification time put back, is seen; a write whose change time the file
+	/// system's clock cannot tell from the parse's (within one tick) is not.
 	/// The condition of `read` otherwise. Values in memory or left in a file by other means are read
 	/// with no check.
 	OFCondition readValueLeftInFile(DcmElement& element, std::function<OFCondition()> const& read);

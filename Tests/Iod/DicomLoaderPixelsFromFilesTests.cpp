@@ -49,6 +49,27 @@ namespace
 		                  Dicom::DatasetCache::ValuesRead::AllButPixels);
 	}
 
+	/// Changes the last 4 KiB of `file` (its pixels) and puts its size and modification time back as
+	/// they were: by renaming a changed copy over it, or by writing it in place.
+	void replaceKeepingSizeAndTime(fs::path const& file, bool byRename)
+	{
+		fs::file_time_type const modified = fs::last_write_time(file);
+		std::vector<char> bytes = [&] {
+			std::ifstream in(file, std::ios::binary);
+			return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+		}();
+		for (std::size_t i = bytes.size() - 4096; i < bytes.size(); ++i)
+			bytes[i] = static_cast<char>(~bytes[i]);
+		fs::path const target = byRename ? fs::path(file.string() + ".new") : file;
+		{
+			std::fstream out(target, std::ios::binary | std::ios::in | std::ios::out | (byRename ? std::ios::trunc : std::ios::openmode()));
+			out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+		}
+		fs::last_write_time(target, modified);
+		if (byRename)
+			fs::rename(target, file);
+	}
+
 	bool pixelDataInMemory(DcmDataset& dataset)
 	{
 		DcmElement* pixels = nullptr;
@@ -194,6 +215,9 @@ TEST(DicomLoaderPixelsFromFiles, AFileChangedAfterItsHeaderWasReadFailsByName)
 	Case const cases[] = {
 	    {"size", [](fs::path const& file) { std::ofstream(file, std::ios::binary | std::ios::app) << "xx"; }},
 	    {"modification time", [](fs::path const& file) { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5)); }},
+	    // A re-export copied with its times kept: the name stands for another file of the same size and time.
+	    {"another file renamed over it, same size and modification time", [](fs::path const& file) { replaceKeepingSizeAndTime(file, true); }},
+	    {"rewritten in place, modification time put back", [](fs::path const& file) { replaceKeepingSizeAndTime(file, false); }},
 	};
 	for (Case const& c : cases)
 	{
@@ -331,15 +355,29 @@ TEST(DicomLoaderPixelsFromFiles, AFileRewrittenWhileAValueIsReadFailsByName)
 		out.write(changed.data(), static_cast<std::streamsize>(changed.size()));
 	};
 
+	enum class Change
+	{
+		None,
+		InPlace,
+		RenamedOver,   // another file of the same size and modification time renamed over the name
+	};
 	struct Case
 	{
 		char const* name;
 		bool whole;     // the whole value into the dataset, else a frame read in two pieces
-		bool rewrite;
+		Change change;
 	};
-	for (Case const c : {Case{"frame, rewritten", false, true}, Case{"frame, unchanged", false, false},
-	                     Case{"whole value, rewritten", true, true}, Case{"whole value, unchanged", true, false}})
+	for (Case const c : {Case{"frame, rewritten", false, Change::InPlace}, Case{"frame, unchanged", false, Change::None},
+	                     Case{"frame, another file renamed over it", false, Change::RenamedOver},
+	                     Case{"whole value, rewritten", true, Change::InPlace}, Case{"whole value, unchanged", true, Change::None}})
 	{
+		auto const change = [&] {
+			if (c.change == Change::InPlace)
+				rewriteInPlace();
+			else if (c.change == Change::RenamedOver)
+				replaceKeepingSizeAndTime(file, true);
+		};
+		bool const changed = c.change != Change::None;
 		SCOPED_TRACE(c.name);
 		{
 			std::ofstream restore(file, std::ios::binary | std::ios::trunc);
@@ -358,21 +396,19 @@ TEST(DicomLoaderPixelsFromFiles, AFileRewrittenWhileAValueIsReadFailsByName)
 			if (c.whole)
 			{
 				OFCondition const read = pixels->loadAllDataIntoMemory();
-				if (c.rewrite)
-					rewriteInPlace();
+				change();
 				return read;
 			}
 			DcmFileCache open;
 			Uint32 const half = length / 2;
 			OFCondition read = pixels->getPartialValue(frame.data(), 0, half, &open, gLocalByteOrder);
-			if (c.rewrite)
-				rewriteInPlace();
+			change();
 			if (read.good())
 				read = pixels->getPartialValue(frame.data() + half, half, length - half, &open, gLocalByteOrder);
 			return read;
 		});
 		ASSERT_EQ(fs::file_size(file), size);
-		if (!c.rewrite)
+		if (!changed)
 		{
 			EXPECT_TRUE(condition.good()) << condition.text();
 			Uint8* bytes = nullptr;
