@@ -35,8 +35,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,20 +48,6 @@ namespace
 	constexpr int sliceCount = 300;
 	constexpr int leaving = 20;
 	constexpr double volumeBytes = 512.0 * 512.0 * 2.0 * sliceCount;
-
-	/// Makes the RLE frame of a 16-bit slice undecodable: its header claims 255 segments.
-	void damageRleHeader(fs::path const& file)
-	{
-		std::vector<char> bytes = [&] {
-			std::ifstream in(file, std::ios::binary);
-			return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-		}();
-		char const header[] = {2, 0, 0, 0, 64, 0, 0, 0};
-		auto const at = std::search(bytes.begin(), bytes.end(), std::begin(header), std::end(header));
-		if (at != bytes.end())
-			*at = static_cast<char>(0xff);
-		std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-	}
 
 	struct Material
 	{
@@ -81,7 +65,7 @@ namespace
 				fs::path const copy = folder / "leaving" / files[k].filename();
 				fs::copy_file(files[k], copy);
 				if (k % (sliceCount / leaving) == sliceCount / leaving / 2)
-					damageRleHeader(copy);
+					TestSupport::breakRleHeader(copy);
 			}
 		}
 

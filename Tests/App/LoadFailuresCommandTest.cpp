@@ -502,13 +502,7 @@ TEST_F(TessaronLoadFailures, EveryFileLeftOutOfASeriesIsNamedAndNoneForWhatAnoth
 	std::vector<fs::path> const files = Tessaron::TestSupport::writeSeries(spec, series);
 	std::vector<std::size_t> const damaged = {0, 3, 4, 8, 10};
 	for (std::size_t k : damaged)
-	{
-		std::string bytes = readBytes(files[k]);
-		std::size_t const at = bytes.find(std::string("\x02\x00\x00\x00\x40\x00\x00\x00", 8));   // the RLE header
-		ASSERT_NE(at, std::string::npos) << files[k];
-		bytes[at] = '\xff';
-		std::ofstream(files[k], std::ios::binary | std::ios::trunc) << bytes;
-	}
+		ASSERT_TRUE(Tessaron::TestSupport::breakRleHeader(files[k])) << files[k];
 
 	for (char const* option : {"", "-v", "--json"})
 	{

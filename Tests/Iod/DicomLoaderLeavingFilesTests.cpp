@@ -5,7 +5,6 @@
 
 #include <Dicom/DatasetCache.h>
 #include <Dicom/DicomLoader.h>
-#include <Dicom/DicomPlugin.h>
 
 #include <Host/Core/Filesystem.h>
 #include <Host/Lib/Progress.h>
@@ -21,8 +20,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,31 +31,6 @@ using TestSupport::SeriesSpec;
 namespace
 {
 	namespace fs = std::filesystem;
-
-	void registerCodecs()
-	{
-		static bool const registered = [] {
-			PixelTest::registerDecoders();
-			Dicom::registerCodecs();
-			DcmRLEEncoderRegistration::registerCodecs();
-			return true;
-		}();
-		(void)registered;
-	}
-
-	/// Makes the RLE frame of a 16-bit slice undecodable: its header claims 255 segments.
-	void damageRleHeader(fs::path const& file)
-	{
-		std::vector<char> bytes = [&] {
-			std::ifstream in(file, std::ios::binary);
-			return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-		}();
-		char const header[] = {2, 0, 0, 0, 64, 0, 0, 0};   // two segments, the first at byte 64
-		auto const at = std::search(bytes.begin(), bytes.end(), std::begin(header), std::end(header));
-		ASSERT_NE(at, bytes.end()) << file;
-		*at = static_cast<char>(0xff);
-		std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-	}
 
 	/// Counts the builds of a series ("Loading frame data..." tasks) and, when the second starts,
 	/// removes the files of a folder: what that build needs of them must already be in memory.
@@ -113,7 +85,8 @@ namespace
 
 TEST(DicomLoaderLeavingFiles, FilesThatDoNotDecodeLeaveTogetherByNameAndTheSeriesIsBuiltOnceMoreFromTheFramesRead)
 {
-	registerCodecs();
+	PixelTest::registerDecoders();
+	DcmRLEEncoderRegistration::registerCodecs();
 	SeriesSpec spec = SeriesSpec::ct(32, 24, 12);
 	spec.seedUids(5700);
 	spec.transferSyntax = EXS_RLELossless;
@@ -124,7 +97,9 @@ TEST(DicomLoaderLeavingFiles, FilesThatDoNotDecodeLeaveTogetherByNameAndTheSerie
 	for (std::size_t k = 0; k < files.size(); ++k)
 	{
 		if (std::find(damaged.begin(), damaged.end(), k) != damaged.end())
-			damageRleHeader(files[k]);
+		{
+			ASSERT_TRUE(TestSupport::breakRleHeader(files[k])) << files[k];
+		}
 		else
 			fs::copy_file(files[k], good / files[k].filename());
 	}
