@@ -37,6 +37,23 @@ namespace Tessaron::Dicom::Utils
 	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, OpenedFile const& file,
 	                                        DcmTagKey const& stopAt = DCM_UndefinedTagKey);
 
+	/// As `parseFileKeepingLargeValues`, but a deflated file is parsed only up to its top-level Pixel
+	/// Data (as `checkHeaderBounds` walks it), which stays in the file with whatever follows it: the
+	/// pixels are inflated once, when they are read, and the attributes after them then
+	/// (`takeAttributesAfterPixelData`). Other files are parsed whole.
+	OFCondition parseFileLeavingDeflatedPixels(DcmFileFormat& fileFormat, OpenedFile const& file);
+
+	/// Whether the attributes after the Pixel Data of `dataset` are still unread in its deflated file.
+	bool attributesAfterPixelDataInFile(DcmItem& dataset);
+
+	/// Reads into `dataset` the attributes its deflated file holds after the Pixel Data, left there
+	/// by `parseFileLeavingDeflatedPixels`: through `file` when it stands at the end of the pixels
+	/// (their frames were read to the end through it), else by inflating the file anew. They are
+	/// walked before they are parsed and may take at most `inflatedBytesBeyondImage` bytes; once
+	/// read, the Pixel Data no longer counts them as unread. Why they cannot be had, naming the
+	/// file; nothing when they were read (or none were left).
+	std::optional<std::string> readAttributesAfterPixelData(DcmItem& dataset, DcmFileCache* file);
+
 	/// Why the value of `element`, left in its file by `parseFileKeepingLargeValues`, can no longer
 	/// be read: the file is gone, or its name stands for another file or for one whose stamp
 	/// (`FileStamp`) changed since the parse. The text names the file. Nothing for a value in memory or one left in a file by other means.
@@ -90,7 +107,8 @@ namespace Tessaron::Dicom::Utils
 
 	/// Reads into memory every value of `item` (its sequences and items, the fragments of
 	/// encapsulated pixel data included) that is still in a file, each through `readValueLeftInFile`,
-	/// so that the item no longer needs a file. Values held in memory outside DCMTK (see
+	/// so that the item no longer needs a file, and the attributes a deflated file holds after its
+	/// Pixel Data (`readAttributesAfterPixelData`). Values held in memory outside DCMTK (see
 	/// `MemoryValueFactory`) stay where they are. Why the first value that cannot be read cannot,
 	/// naming the attribute, the file and DCMTK's condition; nothing when every value can be had.
 	std::optional<std::string> loadValuesLeftInFile(DcmItem& item);

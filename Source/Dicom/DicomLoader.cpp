@@ -213,13 +213,14 @@ namespace Tessaron
 		/// Whether reading the pixels of `dataset` may change it: 1-bit values and 8-bit values held
 		/// as OW (whose frames need not line up with the value's words) are read whole into the
 		/// element, and DCMTK swaps the values of a big-endian file in place when it hands them out
-		/// whole. Compressed frames are read out of their fragments, which stay as they are.
+		/// whole; the attributes a deflated file holds after its pixels are read into the dataset
+		/// with them. Compressed frames are read out of their fragments, which stay as they are.
 		bool readingChangesPixels(DcmDataset& dataset)
 		{
 			DcmXfer const xfer(dataset.getCurrentXfer());
 			if (xfer.isEncapsulated())
 				return false;
-			if (xfer.isBigEndian())
+			if (xfer.isBigEndian() || Dicom::Utils::attributesAfterPixelDataInFile(dataset))
 				return true;
 			Uint16 bitsAllocated = 0;
 			(void)dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
@@ -1298,6 +1299,8 @@ namespace Tessaron
 		std::size_t const threads = frameReaderThreads(jobs.size());
 		// The codecs' own threads make up the rest of the hardware's.
 		unsigned const codecThreads = std::max(1u, std::thread::hardware_concurrency() / static_cast<unsigned>(threads));
+		// Why what a deflated file holds after its pixels could not be read, by the job's first frame.
+		std::vector<std::optional<std::string>> unreadAfterPixels(group.size());
 		auto const readJob = [&](std::vector<std::size_t> const& frames) {
 			// Without it DCMTK opens the file anew for every frame.
 			DcmFileCache file;
@@ -1328,6 +1331,10 @@ namespace Tessaron
 				}
 				++framesRead;
 			}
+			// What a deflated file holds after its pixels follows them in the stream just read; only
+			// this job touches the dataset.
+			if (DcmDataset* const dataset = datasetOf(group[frames.front()]); dataset && !sources.count(group[frames.front()].iod))
+				unreadAfterPixels[frames.front()] = Dicom::Utils::readAttributesAfterPixelData(*dataset, &file);
 		};
 
 		std::size_t asked = 0;
@@ -1360,6 +1367,9 @@ namespace Tessaron
 				job.get();  // what escaped a job (not a frame's read) goes where the inline road sends it
 		}
 
+		for (std::optional<std::string> const& unread : unreadAfterPixels)
+			if (unread)
+				registerError(Error::ReadFailed, Error::Warning, *unread + "; they are not kept with the image");
 		if (stopped.load())
 			return GroupRead::Failed;   // cancelled: nothing more is told
 		// Files whose compressed frames cannot be decoded leave their series before anything of

@@ -427,3 +427,59 @@ TEST(DicomLoaderPixelsFromFiles, AFileRewrittenWhileAValueIsReadFailsByName)
 		EXPECT_NE(Dicom::Utils::fileChangedProblem(*pixels).value_or(""), "");
 	}
 }
+
+// A deflated file is parsed only up to its Pixel Data: the pixels are inflated once, straight into
+// the image, and the attributes after them are read with them, so that they still reach whoever
+// asks for every value; a load asking for everything at once reads them too.
+TEST(DicomLoaderPixelsFromFiles, DeflatedFilesAreParsedUpToTheirPixelsAndTheAttributesAfterThemFollowThePixels)
+{
+	SeriesSpec spec = SeriesSpec::ct(96, 80, 3);
+	spec.seedUids(3600);
+	TestSupport::TempFolder folder("loader-deflated-file");
+	DcmTagKey const creator(0x7fe1, 0x0010);
+	DcmTagKey const after(0x7fe1, 0x1001);
+	std::vector<fs::path> files;
+	for (int k = 0; k < spec.numSlices(); ++k)
+	{
+		std::unique_ptr<DcmDataset> dataset = TestSupport::makeSliceDataset(spec, k);
+		if (k == 1)
+		{
+			ASSERT_TRUE(dataset->putAndInsertString(DcmTag(creator, EVR_LO), "TESSARON TEST").good());
+			ASSERT_TRUE(dataset->putAndInsertString(DcmTag(after, EVR_LO), "after the pixels").good());
+		}
+		files.push_back(folder / ("slice" + std::to_string(k) + ".dcm"));
+		TestSupport::writeDataset(*dataset, files.back(), EXS_DeflatedLittleEndianExplicit);
+	}
+	auto const text = [&](DcmDataset& dataset) {
+		OFString value;
+		return dataset.findAndGetOFString(after, value).good() ? std::string(value.c_str()) : std::string();
+	};
+
+	Dicom::DatasetCache cache(64);
+	std::vector<std::string> names;
+	std::vector<std::shared_ptr<DcmDataset>> const datasets = loadFolder(cache, folder.path(), names);
+	ASSERT_EQ(datasets.size(), 3u);
+	auto const second = std::find(names.begin(), names.end(), files[1].string());
+	ASSERT_NE(second, names.end());
+	DcmDataset& parsed = *datasets[static_cast<std::size_t>(second - names.begin())];
+	DcmElement* pixels = nullptr;
+	ASSERT_TRUE(parsed.findAndGetElement(DCM_PixelData, pixels).good());
+	EXPECT_TRUE(Dicom::Utils::valueInFile(*pixels));
+	EXPECT_EQ(text(parsed), "") << "the header pass stops before the Pixel Data";
+
+	DicomLoader loader(datasets, nullptr, names);
+	Errors errors(loader);
+	EXPECT_EQ(valueMismatch(loader.loadImages(), spec), "") << errors.describe();
+	EXPECT_EQ(errors.count(Error::Failure), 0u) << errors.describe();
+	bool kept = false;
+	for (Dicom::DatasetIodPair const& pair : loader.datasets())
+		kept = kept || text(*pair.dataset) == "after the pixels";
+	EXPECT_TRUE(kept) << "the attributes after the pixels are read with them";
+
+	std::shared_ptr<DcmDataset> const whole =
+	    Dicom::DatasetCache(0).loadFromFile(files[1].string(), nullptr, Dicom::DatasetCache::ValuesRead::All);
+	ASSERT_TRUE(whole);
+	EXPECT_EQ(text(*whole), "after the pixels");
+	ASSERT_TRUE(whole->findAndGetElement(DCM_PixelData, pixels).good());
+	EXPECT_FALSE(Dicom::Utils::valueInFile(*pixels));
+}
