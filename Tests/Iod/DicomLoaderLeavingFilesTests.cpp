@@ -3,10 +3,8 @@
 
 #include "DicomLoaderTestUtils.h"
 
-#include <Dicom/DatasetCache.h>
 #include <Dicom/DicomLoader.h>
 
-#include <Host/Core/Filesystem.h>
 #include <Host/Lib/Progress.h>
 
 #include <Support/DicomFixtures.h>
@@ -66,13 +64,12 @@ namespace
 		std::string described;
 	};
 
-	/// The folder's files as a load names them (each by its path), their pixels left in the files.
-	Loaded loadFolder(fs::path const& folder, Progress* progress)
+	/// The folder's files loaded as a load names them (each by its path).
+	Loaded loadNamedFolder(fs::path const& folder, Progress* progress)
 	{
 		Dicom::DatasetCache cache(0);
 		std::vector<std::string> names;
-		std::vector<std::shared_ptr<DcmDataset>> const datasets = cache.load(
-		    Filesystem::Url::fromLocalFile(Filesystem::Path(folder.string())), &names, nullptr, Dicom::DatasetCache::ValuesRead::AllButPixels);
+		std::vector<std::shared_ptr<DcmDataset>> const datasets = loadFolder(cache, folder, names);
 		DicomLoader loader(datasets, progress, names);
 		Errors errors(loader);
 		Loaded loaded;
@@ -104,11 +101,11 @@ TEST(DicomLoaderLeavingFiles, FilesThatDoNotDecodeLeaveTogetherByNameAndTheSerie
 			fs::copy_file(files[k], good / files[k].filename());
 	}
 
-	Loaded const expected = loadFolder(good.path(), nullptr);
+	Loaded const expected = loadNamedFolder(good.path(), nullptr);
 	ASSERT_FALSE(expected.sets.empty()) << expected.described;
 
 	BuildWatch watch(all.path());
-	Loaded const loaded = loadFolder(all.path(), &watch);
+	Loaded const loaded = loadNamedFolder(all.path(), &watch);
 	EXPECT_EQ(watch.builds, 2) << "one build, and one more without the files that left";
 
 	// The same images as the intact files alone give, read before their files were removed.

@@ -41,14 +41,6 @@ namespace
 {
 	namespace fs = std::filesystem;
 
-	/// The folder's datasets as the loader's own road reads them: their pixels left in the files.
-	std::vector<std::shared_ptr<DcmDataset>> loadFolder(Dicom::DatasetCache& cache, fs::path const& folder,
-	                                                    std::vector<std::string>& names)
-	{
-		return cache.load(Filesystem::Url::fromLocalFile(Filesystem::Path(folder.string())), &names, nullptr,
-		                  Dicom::DatasetCache::ValuesRead::AllButPixels);
-	}
-
 	/// Changes the last 4 KiB of `file` (its pixels) and puts its size and modification time back as
 	/// they were: by renaming a changed copy over it, or by writing it in place.
 	void replaceKeepingSizeAndTime(fs::path const& file, bool byRename)
