@@ -184,7 +184,9 @@ namespace Tessaron
 		/// Every image set of every series group; `additional`, when given, receives one list per
 		/// returned set, in the same order, holding raw pointers the caller must take over. Before a
 		/// group is split by repetition, its files whose pixel data cannot be had leave it
-		/// (preparePixelData). A std::exception costs only the series it came from (a Failure).
+		/// (preparePixelData); those whose compressed frames turn out not to decode leave it
+		/// together, and it is built once more (loadSeriesGroup). A std::exception costs only the
+		/// series it came from (a Failure).
 		std::vector<std::unique_ptr<SharedImageSet>> loadImagesImpl(std::vector<DataList>* additional);
 
 		/// The descriptors of the image sets of one series, one entry per group list (possibly
@@ -249,8 +251,11 @@ namespace Tessaron
 		/// One build of the series group into `result` and `kept` (see loadSeriesGroup).
 		void buildSeriesGroup(std::vector<Dicom::IOD*> const& usable, std::vector<DataList>* additional, SeriesAttempt& attempt,
 		                      std::vector<std::unique_ptr<SharedImageSet>>& result, std::vector<DataList>& kept);
+		/// loadSeries as one build of `attempt`.
 		std::vector<std::unique_ptr<SharedImageSet>> loadSeries(std::vector<Dicom::IOD*> const& series,
 		                                                        std::vector<DataList>* additional, SeriesAttempt& attempt);
+		/// constructSharedImageSet as part of one build of `attempt`: null, with the set kept in the
+		/// attempt and nothing told, once files of the build turned out not to decode.
 		std::unique_ptr<SharedImageSet> constructSharedImageSet(Dicom::IOD& iod, GroupList& groups, DataList* additional,
 		                                                        std::function<bool()> const& cancel, SeriesAttempt& attempt);
 		/// Why the IOD's pixel data cannot hold its frames, or nothing. May throw.
