@@ -3,6 +3,7 @@
 #include "JsonOutput.h"
 #include "Parameters.h"
 
+#include <Host/Core/Log.h>
 #include <Host/Core/Properties.h>
 #include <Host/Core/String.h>
 #include <Host/Lib/Algorithm.h>
@@ -32,6 +33,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <limits>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,29 @@ namespace Tessaron::App
 		{
 			g_interrupted.store(true);
 		}
+
+		/// The Warnings and Errors logged while it lives, for a reader of the JSON document, which
+		/// does not see the terminal's lines; the other sinks get them as ever.
+		class LoggedMessages : public Log::Sink
+		{
+		public:
+			LoggedMessages() { Log::addSink(this); }
+			~LoggedMessages() override { Log::removeSink(this); }
+			LoggedMessages(LoggedMessages const&) = delete;
+			LoggedMessages& operator=(LoggedMessages const&) = delete;
+
+			// Sinks are called one at a time, and none while the document is built.
+			void write(Log::Record const& record) override
+			{
+				if (record.level >= Log::Warn)
+					m_messages.push_back(Json{{"level", Log::levelName(record.level)}, {"category", record.category}, {"text", record.message}});
+			}
+
+			Json const& messages() const { return m_messages; }
+
+		private:
+			Json m_messages = Json::array();
+		};
 
 		/// Ctrl-C cancels the running load through the progress object; a second Ctrl-C ends the
 		/// process the usual way (the handler resets itself).
@@ -631,6 +656,9 @@ namespace Tessaron::App
 		std::string const location = shownLocation(args.positionals.front());
 
 		ReadResult read;
+		std::optional<LoggedMessages> logged;
+		if (args.json)
+			logged.emplace();
 		if (auto const exitCode = readLocation(context, "load", args, read))
 			return *exitCode;
 
@@ -646,6 +674,8 @@ namespace Tessaron::App
 			result["status"] = read.status;
 			result["cancelled"] = read.cancelled;
 			result["items"] = items;
+			result["messages"] = logged->messages();
+			logged.reset();
 			printJson(context, "load", result);
 		}
 		else

@@ -184,7 +184,7 @@ namespace Tessaron::Dicom
 
 		/// One file, from the store when it holds it with at least the values asked, else parsed (values above
 		/// `Utils::maxValueReadAtParse` bytes are left in the file; a value read from the file later
-		/// fails by name once the file's size or modification time changed), converted to UTF-8
+		/// fails by name once the name stands for another file or the file changed), converted to UTF-8
 		/// where possible, de-identified and entered into the store; then as much of it read into
 		/// memory as `values` asks (`loadAllData`: `ValuesRead::All`, else `ValuesRead::Small`).
 		/// A parse that fails only because CP 246 support misreads an item is repeated once without
@@ -304,7 +304,10 @@ namespace Tessaron::Dicom
 		/// (`Utils::parseFileKeepingLargeValues`), once more without CP 246 support when that is
 		/// what failed (`fileFormat` is then a new object); the file is opened once for all of it.
 		/// May throw.
-		OFCondition parseKeepingLargeValues(std::unique_ptr<DcmFileFormat>& fileFormat, std::string const& path);
+		/// `leaveDeflatedPixels`: a deflated file is parsed up to its Pixel Data, which stays in the
+		/// file with what follows it (`Utils::parseFileLeavingDeflatedPixels`); only where nothing
+		/// is de-identified, since what follows is read later, past de-identification.
+		OFCondition parseKeepingLargeValues(std::unique_ptr<DcmFileFormat>& fileFormat, std::string const& path, bool leaveDeflatedPixels);
 
 		/// The steps of `loadFromFolder`.
 		struct FolderFile;
@@ -315,7 +318,7 @@ namespace Tessaron::Dicom
 		std::vector<FolderFile> parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress, ValuesRead values,
 		                                    bool ignoreNonDicom);
 		/// One file on a parser thread: parsed, its defects noted, its texts converted. Never throws.
-		FolderFile parseFolderFile(std::string const& path, ValuesRead values);
+		FolderFile parseFolderFile(std::string const& path, ValuesRead values, bool leaveDeflatedPixels);
 		static void reportSkippedFiles(std::vector<std::string> const& skippedFiles);
 		/// De-identifies and stores what was parsed; touches what came from the store.
 		void storeFolderFiles(std::vector<FolderFile>& files);

@@ -389,17 +389,25 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	OFCondition DatasetCache::parseKeepingLargeValues(std::unique_ptr<DcmFileFormat>& fileFormat, std::string const& path)
+	OFCondition DatasetCache::parseKeepingLargeValues(std::unique_ptr<DcmFileFormat>& fileFormat, std::string const& path,
+	                                                  bool leaveDeflatedPixels)
 	{
 		Utils::StreamBounds const bounds = streamBounds();
 		// One open serves the bounds walk and the parse, a retry's too.
 		Utils::OpenedFile const file(path);
 		auto const parse = [&] {
 			// Before DCMTK recurses into the file, and again on a retry: the walk follows the CP 246 switch.
-			OFCondition const bounded = Utils::checkFileBounds(file, bounds);
-			if (bounded.bad())
-				return bounded;
-			return Utils::parseFileKeepingLargeValues(*fileFormat, file);
+			if (!leaveDeflatedPixels)
+			{
+				OFCondition const bounded = Utils::checkFileBounds(file, bounds);
+				return bounded.bad() ? bounded : Utils::parseFileKeepingLargeValues(*fileFormat, file);
+			}
+			// A deflated file is read up to its pixels, which are inflated once, when the image is built.
+			Utils::HeaderBounds const bounded = Utils::checkHeaderBounds(file, bounds);
+			if (bounded.condition.bad())
+				return bounded.condition;
+			return bounded.deflatedPixelDataFollows ? Utils::parseFileLeavingDeflatedPixels(*fileFormat, file)
+			                                        : Utils::parseFileKeepingLargeValues(*fileFormat, file);
 		};
 
 		OFCondition condition;
@@ -424,7 +432,7 @@ namespace Tessaron::Dicom
 	std::shared_ptr<DcmDataset> DatasetCache::parseFile(Filesystem::Url const& url, std::string const& localPath, ValuesRead values)
 	{
 		auto fileFormat = std::make_unique<DcmFileFormat>();
-		OFCondition const condition = parseKeepingLargeValues(fileFormat, localPath);
+		OFCondition const condition = parseKeepingLargeValues(fileFormat, localPath, currentProfile() == AnonymizationProfile::None);
 		if (condition.bad())
 		{
 			registerError(Error::LoadFailed, Error::Failure, parseFailedText(localPath, condition.text()));
@@ -502,13 +510,13 @@ namespace Tessaron::Dicom
 		return std::move(scan.files);
 	}
 
-	DatasetCache::FolderFile DatasetCache::parseFolderFile(std::string const& path, ValuesRead values)
+	DatasetCache::FolderFile DatasetCache::parseFolderFile(std::string const& path, ValuesRead values, bool leaveDeflatedPixels)
 	{
 		FolderFile result{nullptr, path, {}};
 		try
 		{
 			auto fileFormat = std::make_unique<DcmFileFormat>();
-			OFCondition const condition = parseKeepingLargeValues(fileFormat, path);
+			OFCondition const condition = parseKeepingLargeValues(fileFormat, path, leaveDeflatedPixels);
 			if (condition.bad())
 			{
 				// An unreadable file of a folder is left out; the others load.
@@ -547,10 +555,12 @@ namespace Tessaron::Dicom
 		int const threads = loaderThreads();
 		ParseBudget budget(maxBuffersPerThread * static_cast<std::size_t>(threads), maxBufferedBytes);
 
-		auto const parse = [this, &results, &resultsMutex, &budget, values](std::string const& file, std::uint64_t bytes) {
+		// Read here: the settings are not read on the parsers' threads.
+		bool const leaveDeflatedPixels = currentProfile() == AnonymizationProfile::None;
+		auto const parse = [this, &results, &resultsMutex, &budget, values, leaveDeflatedPixels](std::string const& file, std::uint64_t bytes) {
 			FolderFile result = [&] {
 				BudgetLease const lease(budget, bytes);
-				return parseFolderFile(file, values);
+				return parseFolderFile(file, values, leaveDeflatedPixels);
 			}();
 			bool const obtained = result.dataset != nullptr;
 			std::lock_guard<std::mutex> lock(resultsMutex);

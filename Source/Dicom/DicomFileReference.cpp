@@ -1,12 +1,14 @@
 #include <Dicom/DicomFileReference.h>
 
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomStreamBounds.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -17,7 +19,11 @@
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <fmt/format.h>
+
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace Tessaron::Dicom::Utils
 {
@@ -43,39 +49,47 @@ namespace Tessaron::Dicom::Utils
 		};
 
 		/// A file opened again, without blocking, to read a value left in it from `offset` on (a
-		/// position of the stream as parsed: inflated again from `compressed` on, when given).
+		/// position of the stream as parsed: inflated again from `compressed` on, when given). Every
+		/// byte comes through the one descriptor opened here, and only when that descriptor is the
+		/// file that was parsed: a file the name stands for now, but not then, gives none.
 		class ValueFileStream : public DcmInputStream
 		{
 		public:
-			ValueFileStream(std::string const& path, offile_off_t offset, std::optional<CompressedPart> const& compressed)
+			ValueFileStream(std::string const& path, offile_off_t offset, FileStamp const& parsed,
+			                std::optional<CompressedPart> const& compressed)
 			    : DcmInputStream(&m_producer)
 			    , m_file(path)
 			    , m_producer(m_file)
 			{
+				if (m_file.isOpen() && m_file.stamp() != parsed)
+					m_refusal = failure(changedText(path));
+				if (m_refusal.bad())
+					return;
 				if (!compressed)
 				{
 					skip(offset);
 					return;
 				}
 				skip(compressed->start);
-				m_filter = installCompressionFilter(compressed->compression);
-				if (m_filter.good())
+				m_refusal = installCompressionFilter(compressed->compression);
+				if (m_refusal.good())
 					skip(offset - compressed->start);
 			}
 
-			// A stream that cannot inflate is a failed one: never the deflated bytes read as the value.
-			OFBool good() const override { return m_filter.good() && DcmInputStream::good(); }
-			OFCondition status() const override { return m_filter.good() ? DcmInputStream::status() : m_filter; }
-			OFBool eos() override { return m_filter.bad() || DcmInputStream::eos(); }
-			offile_off_t avail() override { return m_filter.good() ? DcmInputStream::avail() : 0; }
-			offile_off_t read(void* buf, offile_off_t buflen) override { return m_filter.good() ? DcmInputStream::read(buf, buflen) : 0; }
+			// A stream that cannot inflate, or reads another file, is a failed one: never the deflated
+			// bytes, or another file's, read as the value.
+			OFBool good() const override { return m_refusal.good() && DcmInputStream::good(); }
+			OFCondition status() const override { return m_refusal.good() ? DcmInputStream::status() : m_refusal; }
+			OFBool eos() override { return m_refusal.bad() || DcmInputStream::eos(); }
+			offile_off_t avail() override { return m_refusal.good() ? DcmInputStream::avail() : 0; }
+			offile_off_t read(void* buf, offile_off_t buflen) override { return m_refusal.good() ? DcmInputStream::read(buf, buflen) : 0; }
 
 			DcmInputStreamFactory* newFactory() const override { return nullptr; }
 
 		private:
 			OpenedFile m_file;
 			WindowedFileProducer m_producer;
-			OFCondition m_filter = EC_Normal;
+			OFCondition m_refusal = EC_Normal;
 		};
 
 		/// A value's place in its file together with the file's stamp from before the parse. Copies
@@ -93,6 +107,26 @@ namespace Tessaron::Dicom::Utils
 			{
 			}
 
+			/// The same for a value at whose end the parse stopped: the attributes after it, if any,
+			/// are still in the file from `end` on.
+			StampedFileStreamFactory withAttributesAfter(offile_off_t end) const
+			{
+				StampedFileStreamFactory factory(*this);
+				factory.m_attributesAfter = end;
+				return factory;
+			}
+			std::optional<offile_off_t> attributesAfter() const { return m_attributesAfter; }
+			offile_off_t pixelOffset() const { return m_offset; }
+			std::optional<CompressedPart> const& compressed() const { return m_compressed; }
+
+			/// A stream at `position` of the parsed stream (a position after the value's start).
+			DcmInputStream* createAt(offile_off_t position) const
+			{
+				StampedFileStreamFactory moved(*this);
+				moved.m_offset = position;
+				return moved.create();
+			}
+
 			DcmInputStream* create() const override
 			{
 				if (auto const problem = changeProblem())
@@ -103,7 +137,7 @@ namespace Tessaron::Dicom::Utils
 					return new DcmInputFileStream(OFFilename(""));
 				}
 				// By path again, but never blocked by what stands there now (a FIFO).
-				return new ValueFileStream(m_path, m_offset, m_compressed);
+				return new ValueFileStream(m_path, m_offset, m_stamp, m_compressed);
 			}
 
 			DcmInputStreamFactory* clone() const override { return new StampedFileStreamFactory(*this); }
@@ -124,6 +158,7 @@ namespace Tessaron::Dicom::Utils
 			offile_off_t m_offset;
 			FileStamp m_stamp;
 			std::optional<CompressedPart> m_compressed;
+			std::optional<offile_off_t> m_attributesAfter;
 		};
 
 		/// The stream a parse reads an opened file through; the values it leaves in the file carry
@@ -146,6 +181,14 @@ namespace Tessaron::Dicom::Utils
 				if (currentProducer() != &m_producer)
 					return m_compressed ? new StampedFileStreamFactory(m_path, tell(), m_stamp, m_compressed) : nullptr;
 				return new StampedFileStreamFactory(m_path, tell(), m_stamp);
+			}
+
+			/// Where a value that starts here is found again, in a deflated stream; null otherwise.
+			std::unique_ptr<StampedFileStreamFactory> deflatedValueHere() const
+			{
+				if (!m_compressed || currentProducer() == &m_producer)
+					return nullptr;
+				return std::make_unique<StampedFileStreamFactory>(m_path, tell(), m_stamp, m_compressed);
 			}
 
 			OFCondition installCompressionFilter(E_StreamCompression filterType) override
@@ -291,26 +334,182 @@ namespace Tessaron::Dicom::Utils
 		return parseFileKeepingLargeValues(fileFormat, file);
 	}
 
+	namespace
+	{
+		std::uint32_t littleEndian32(unsigned char const* bytes)
+		{
+			return std::uint32_t(bytes[0]) | (std::uint32_t(bytes[1]) << 8) | (std::uint32_t(bytes[2]) << 16) |
+			       (std::uint32_t(bytes[3]) << 24);
+		}
+
+		/// Puts a Pixel Data element into `dataset` whose value stays in the deflated file, where the
+		/// stream stands at its header: its bytes are inflated when they are read, and the attributes
+		/// after them then (readAttributesAfterPixelData).
+		OFCondition leaveDeflatedPixelData(StampedInputFileStream& stream, DcmItem& dataset, std::string const& path)
+		{
+			// DCMTK stops after the element's header, which it marked before reading it: back to it.
+			// Explicit VR little endian: tag, VR, two reserved bytes, a 32-bit length.
+			stream.putback();
+			unsigned char header[12] = {};
+			if (stream.read(header, sizeof header) != static_cast<offile_off_t>(sizeof header))
+				return failure("The Pixel Data of " + path + " ends within its header");
+			bool const pixelData = header[0] == 0xe0 && header[1] == 0x7f && header[2] == 0x10 && header[3] == 0x00;
+			bool const ob = header[4] == 'O' && header[5] == 'B';
+			bool const ow = header[4] == 'O' && header[5] == 'W';
+			std::uint32_t const length = littleEndian32(header + 8);
+			if (!pixelData || (!ob && !ow) || length == DCM_UndefinedLength || length % 2 != 0)
+				return failure("The Pixel Data of the deflated file " + path + " has no OB or OW value of an even, defined length");
+			std::unique_ptr<StampedFileStreamFactory> const place = stream.deflatedValueHere();
+			if (!place)
+				return failure("The file " + path + " is not deflated where its Pixel Data starts");
+			auto pixels = std::make_unique<DcmPixelData>(DcmTag(DCM_PixelData, ob ? EVR_OB : EVR_OW));
+			OFCondition condition = pixels->createValueFromTempFile(
+			    new StampedFileStreamFactory(place->withAttributesAfter(stream.tell() + static_cast<offile_off_t>(length))), length,
+			    EBO_LittleEndian);
+			if (condition.good())
+				condition = dataset.insert(pixels.get(), OFTrue);
+			if (condition.good())
+				pixels.release();
+			return condition;
+		}
+
+		/// Parses as `parseFileKeepingLargeValues` does; with `leavePixels`, a parse that stopped at a
+		/// deflated Pixel Data leaves it in the file (leaveDeflatedPixelData).
+		OFCondition parseStamped(DcmFileFormat& fileFormat, OpenedFile const& file, DcmTagKey const& stopAt, bool leavePixels)
+		{
+			if (!file.isOpen())
+				return file.status();
+			// The stamp is the opened file's before any byte of it is read: a change during the parse,
+			// or the path naming another file by now, counts as a change.
+			StampedInputFileStream stream(file);
+			OFCondition condition = fileFormat.clear();
+			if (condition.bad())
+				return condition;
+			E_FileReadMode const mode = fileFormat.getReadMode();
+			fileFormat.setReadMode(ERM_autoDetect);
+			fileFormat.transferInit();
+			condition = fileFormat.readUntilTag(stream, EXS_Unknown, EGL_noChange, maxValueReadAtParse, stopAt);
+			fileFormat.transferEnd();
+			fileFormat.setReadMode(mode);
+			if (condition.good() && leavePixels)
+				condition = leaveDeflatedPixelData(stream, *fileFormat.getDataset(), file.path());
+			// The values read at parse mix two versions of a file changed meanwhile.
+			if (condition.good() && stampOf(file.path()) != file.stamp())
+				condition = failure(changedWhileReadText(file.path()));
+			return condition;
+		}
+	}
+
 	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, OpenedFile const& file, DcmTagKey const& stopAt)
 	{
-		if (!file.isOpen())
-			return file.status();
-		// The stamp is the opened file's before any byte of it is read: a change during the parse,
-		// or the path naming another file by now, counts as a change.
-		StampedInputFileStream stream(file);
-		OFCondition condition = fileFormat.clear();
-		if (condition.bad())
+		return parseStamped(fileFormat, file, stopAt, false);
+	}
+
+	OFCondition parseFileLeavingDeflatedPixels(DcmFileFormat& fileFormat, OpenedFile const& file)
+	{
+		return parseStamped(fileFormat, file, DCM_PixelData, true);
+	}
+
+
+
+
+
+
+	namespace
+	{
+		/// The top-level Pixel Data of `dataset` whose file still holds the attributes after it, and
+		/// where they are; nothing for any other.
+		std::pair<DcmElement*, StampedFileStreamFactory const*> pixelsWithAttributesAfter(DcmItem& dataset)
+		{
+			DcmElement* pixels = nullptr;
+			if (dataset.findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels || !valueInFile(*pixels))
+				return {nullptr, nullptr};
+			StampedFileStreamFactory const* place = stampedFactoryOf(*pixels);
+			if (!place || !place->attributesAfter())
+				return {nullptr, nullptr};
+			return {pixels, place};
+		}
+
+		/// The rest of `stream`, at most `limit` bytes; nothing when there is more.
+		std::optional<std::vector<unsigned char>> readRest(DcmInputStream& stream, std::size_t limit)
+		{
+			std::vector<unsigned char> bytes;
+			std::vector<unsigned char> chunk(std::size_t(64) << 10);
+			while (stream.good() && !stream.eos())
+			{
+				offile_off_t const got = stream.read(chunk.data(), static_cast<offile_off_t>(chunk.size()));
+				if (got <= 0)
+					break;
+				if (bytes.size() + static_cast<std::size_t>(got) > limit)
+					return std::nullopt;
+				bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+			}
+			return bytes;
+		}
+
+		/// Parses `bytes`, attributes in explicit VR little endian, into `into` once they were walked.
+		OFCondition parseAttributes(std::vector<unsigned char> const& bytes, DcmDataset& into)
+		{
+			if (bytes.empty())
+				return EC_Normal;
+			OFCondition condition = checkMemoryBounds(bytes.data(), bytes.size(), {}, EXS_LittleEndianExplicit);
+			if (condition.bad())
+				return condition;
+			DcmInputBufferStream stream;
+			stream.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+			stream.setEos();
+			into.transferInit();
+			condition = into.read(stream, EXS_LittleEndianExplicit, EGL_noChange);
+			into.transferEnd();
 			return condition;
-		E_FileReadMode const mode = fileFormat.getReadMode();
-		fileFormat.setReadMode(ERM_autoDetect);
-		fileFormat.transferInit();
-		condition = fileFormat.readUntilTag(stream, EXS_Unknown, EGL_noChange, maxValueReadAtParse, stopAt);
-		fileFormat.transferEnd();
-		fileFormat.setReadMode(mode);
-		// The values read at parse mix two versions of a file changed meanwhile.
-		if (condition.good() && stampOf(file.path()) != file.stamp())
-			condition = failure(changedWhileReadText(file.path()));
-		return condition;
+		}
+	}
+
+	bool attributesAfterPixelDataInFile(DcmItem& dataset)
+	{
+		return pixelsWithAttributesAfter(dataset).second != nullptr;
+	}
+
+	std::optional<std::string> readAttributesAfterPixelData(DcmItem& dataset, DcmFileCache* file)
+	{
+		auto const [pixels, place] = pixelsWithAttributesAfter(dataset);
+		if (!place)
+			return std::nullopt;
+		// Copies: the element's factory is replaced below.
+		StampedFileStreamFactory const found(*place);
+		offile_off_t const end = *found.attributesAfter();
+		DcmDataset after;
+		OFCondition const condition = readValueLeftInFile(*pixels, [&]() -> OFCondition {
+			DcmInputStream* stream = nullptr;
+			std::unique_ptr<DcmInputStream> own;
+			if (file && file->isUser(pixels) && file->getStream() && file->getStream()->tell() == end)
+				stream = file->getStream();
+			else
+			{
+				own.reset(found.createAt(end));
+				stream = own.get();
+			}
+			if (!stream->good())
+				return stream->status();
+			std::optional<std::vector<unsigned char>> const bytes = readRest(*stream, inflatedBytesBeyondImage);
+			if (!bytes)
+				return failure(fmt::format("more than {} bytes follow the Pixel Data", inflatedBytesBeyondImage));
+			if (stream->status().bad())
+				return stream->status();
+			return parseAttributes(*bytes, after);
+		});
+		if (condition.bad())
+			return "The attributes after the Pixel Data of " + found.path() + " cannot be read (" + condition.text() + ")";
+		// Read once: the pixels stay where they are, without the attributes after them.
+		(void)pixels->createValueFromTempFile(new StampedFileStreamFactory(found.path(), found.pixelOffset(), found.stamp(), found.compressed()),
+		                                      pixels->getLength(), EBO_LittleEndian);
+		while (after.card() > 0)
+		{
+			DcmElement* const element = after.remove(static_cast<unsigned long>(0));
+			if (dataset.insert(element, OFTrue).bad())
+				delete element;
+		}
+		return std::nullopt;
 	}
 
 	std::optional<std::string> fileChangedProblem(DcmElement const& element)
@@ -409,7 +608,9 @@ namespace Tessaron::Dicom::Utils
 
 	std::optional<std::string> loadValuesLeftInFile(DcmItem& item)
 	{
-		std::optional<std::string> problem;
+		std::optional<std::string> problem = readAttributesAfterPixelData(item, nullptr);
+		if (problem)
+			return problem;
 		visitValues(item, [&problem](DcmElement& element, DcmTagKey const& attribute) {
 			problem = loadValueLeftInFile(element, attribute);
 			return problem.has_value();

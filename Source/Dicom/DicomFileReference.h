@@ -37,9 +37,26 @@ namespace Tessaron::Dicom::Utils
 	OFCondition parseFileKeepingLargeValues(DcmFileFormat& fileFormat, OpenedFile const& file,
 	                                        DcmTagKey const& stopAt = DCM_UndefinedTagKey);
 
+	/// As `parseFileKeepingLargeValues`, but a deflated file is parsed only up to its top-level Pixel
+	/// Data (as `checkHeaderBounds` walks it), which stays in the file with whatever follows it: the
+	/// pixels are inflated once, when they are read, and the attributes after them then
+	/// (`takeAttributesAfterPixelData`). Other files are parsed whole.
+	OFCondition parseFileLeavingDeflatedPixels(DcmFileFormat& fileFormat, OpenedFile const& file);
+
+	/// Whether the attributes after the Pixel Data of `dataset` are still unread in its deflated file.
+	bool attributesAfterPixelDataInFile(DcmItem& dataset);
+
+	/// Reads into `dataset` the attributes its deflated file holds after the Pixel Data, left there
+	/// by `parseFileLeavingDeflatedPixels`: through `file` when it stands at the end of the pixels
+	/// (their frames were read to the end through it), else by inflating the file anew. They are
+	/// walked before they are parsed and may take at most `inflatedBytesBeyondImage` bytes; once
+	/// read, the Pixel Data no longer counts them as unread. Why they cannot be had, naming the
+	/// file; nothing when they were read (or none were left).
+	std::optional<std::string> readAttributesAfterPixelData(DcmItem& dataset, DcmFileCache* file);
+
 	/// Why the value of `element`, left in its file by `parseFileKeepingLargeValues`, can no longer
-	/// be read: the file is gone or its size or modification time changed since the parse. The
-	/// text names the file. Nothing for a value in memory or one left in a file by other means.
+	/// be read: the file is gone, or its name stands for another file or for one whose stamp
+	/// (`FileStamp`) changed since the parse. The text names the file. Nothing for a value in memory or one left in a file by other means.
 	std::optional<std::string> fileChangedProblem(DcmElement const& element);
 
 	/// The same for the first value of `item` or its sequences and items (encapsulated pixel
@@ -79,15 +96,19 @@ namespace Tessaron::Dicom::Utils
 	/// the file after the read as well as before: a value left by `parseFileKeepingLargeValues`
 	/// whose file changed before or during the read fails, the condition naming the file, and what
 	/// the read brought into the element goes back to the file (from where it can no longer be
-	/// read), so that no mix of old and new bytes stays behind. A changed modification time counts
-	/// at the resolution of the file system's clock; a rewrite that keeps size and time is not seen.
+	/// read), so that no mix of old and new bytes stays behind. The bytes come only through a
+	/// descriptor that is the parsed file (`FileStamp`: device, inode, size and both times), and
+	/// the name must still stand for it after the read: a file renamed over it, or rewritten with
+	/// its size and modification time put back, is seen; a write whose change time the file
+	/// system's clock cannot tell from the parse's (within one tick) is not.
 	/// The condition of `read` otherwise. Values in memory or left in a file by other means are read
 	/// with no check.
 	OFCondition readValueLeftInFile(DcmElement& element, std::function<OFCondition()> const& read);
 
 	/// Reads into memory every value of `item` (its sequences and items, the fragments of
 	/// encapsulated pixel data included) that is still in a file, each through `readValueLeftInFile`,
-	/// so that the item no longer needs a file. Values held in memory outside DCMTK (see
+	/// so that the item no longer needs a file, and the attributes a deflated file holds after its
+	/// Pixel Data (`readAttributesAfterPixelData`). Values held in memory outside DCMTK (see
 	/// `MemoryValueFactory`) stay where they are. Why the first value that cannot be read cannot,
 	/// naming the attribute, the file and DCMTK's condition; nothing when every value can be had.
 	std::optional<std::string> loadValuesLeftInFile(DcmItem& item);

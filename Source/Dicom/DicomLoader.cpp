@@ -38,9 +38,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -116,12 +118,32 @@ namespace Tessaron
 		}
 
 		/// Why the compressed frames of a file cannot be had: it leaves its series, which is built
-		/// again without it.
+		/// once more without it.
 		struct UndecodableFile
 		{
 			IOD const* iod = nullptr;
 			std::string problem;
 		};
+
+		/// Whether slices of `a` and `b` hold the same bytes for the same values.
+		bool sameSliceLayout(ImageDescriptor const& a, ImageDescriptor const& b)
+		{
+			return a.pixelType == b.pixelType && a.width == b.width && a.height == b.height && a.channels == b.channels;
+		}
+
+		/// Whether every frame of a non-empty group has the first frame's rescale (NaN never has).
+		bool uniformRescale(std::vector<FrameDescriptor> const& group)
+		{
+			ImageDescriptor const& head = group.front().descriptor;
+			return std::all_of(group.begin(), group.end(), [&](FrameDescriptor const& frame) {
+				return frame.descriptor.shift == head.shift && frame.descriptor.scale == head.scale;
+			});
+		}
+
+		std::size_t sliceBytes(MemImage const& memory)
+		{
+			return memory.byteSize() / static_cast<std::size_t>(std::max(1, memory.descriptor().slices));
+		}
 
 		/// How messages start that say why a compressed frame of `source` cannot be had.
 		std::string decodeFailureText(DcmDataset& dataset, std::string const& source)
@@ -192,13 +214,14 @@ namespace Tessaron
 		/// Whether reading the pixels of `dataset` may change it: 1-bit values and 8-bit values held
 		/// as OW (whose frames need not line up with the value's words) are read whole into the
 		/// element, and DCMTK swaps the values of a big-endian file in place when it hands them out
-		/// whole. Compressed frames are read out of their fragments, which stay as they are.
+		/// whole; the attributes a deflated file holds after its pixels are read into the dataset
+		/// with them. Compressed frames are read out of their fragments, which stay as they are.
 		bool readingChangesPixels(DcmDataset& dataset)
 		{
 			DcmXfer const xfer(dataset.getCurrentXfer());
 			if (xfer.isEncapsulated())
 				return false;
-			if (xfer.isBigEndian())
+			if (xfer.isBigEndian() || Dicom::Utils::attributesAfterPixelDataInFile(dataset))
 				return true;
 			Uint16 bitsAllocated = 0;
 			(void)dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
@@ -475,10 +498,14 @@ namespace Tessaron
 
 	void DicomLoader::passOnIodRecord(IOD const& source, Error const& error)
 	{
+		passOnRecord(source, sourceText(source), error);
+	}
+
+	void DicomLoader::passOnRecord(IOD const& source, std::string const& name, Error const& error)
+	{
 		// A module's check does not know the file; two modules may check one attribute, and a
 		// general note about an attribute adds nothing to what was told about it in particular.
 		Error named = error;
-		std::string const name = sourceText(source);
 		if (named.message.rfind(name + ": ", 0) != 0)
 			named.message = name + ": " + named.message;
 		bool const tagged = named.tag != Dicom::TagProxy();
@@ -615,7 +642,6 @@ namespace Tessaron
 		m_toldTags.clear();
 		std::vector<std::unique_ptr<SharedImageSet>> result;
 		std::vector<DataList> kept;     // one list per kept set, handed to `additional` at the end
-		std::vector<DataList> pending;  // the lists of the series being built
 		try
 		{
 			for (auto& [uid, group] : groupSeries())
@@ -627,55 +653,10 @@ namespace Tessaron
 				{
 					// Files whose pixels cannot be had leave first, so that a repetition of the same
 					// instance that can be read takes their place.
-					std::vector<IOD*> usable = preparePixelData(uid, group);
-					auto const build = [&]() {
-						std::vector<std::vector<IOD*>> const subSeries = splitDuplicatedFrames(usable, *this);
-						for (std::vector<IOD*> const& sub : subSeries)
-						{
-							std::vector<std::unique_ptr<SharedImageSet>> sets = loadSeries(sub, additional ? &pending : nullptr);
-							for (std::size_t i = 0; i < sets.size(); ++i)
-							{
-								bool const keep = sets[i] && sets[i]->size() > 0;
-								if (keep)
-									result.push_back(std::move(sets[i]));
-								if (!additional)
-									continue;
-								if (keep)
-									kept.push_back(std::move(pending[i]));
-								else
-									destroyData(pending[i]);
-							}
-							pending.clear();
-							if (m_ignoreDuplicateFrames)
-								break;
-						}
-					};
-					// A file whose compressed frames turn out undecodable while they are read leaves
-					// the series as if found out before, and the series is built again without it.
-					while (!usable.empty())
-					{
-						std::size_t const builtSets = result.size();
-						std::size_t const keptLists = kept.size();
-						try
-						{
-							build();
-							break;
-						}
-						catch (UndecodableFile const& undecodable)
-						{
-							destroyData(pending);
-							result.resize(builtSets);
-							for (std::size_t k = keptLists; k < kept.size(); ++k)
-								destroyData(kept[k]);
-							kept.resize(keptLists);
-							leaveOut(uid, undecodable.problem);
-							usable.erase(std::remove(usable.begin(), usable.end(), undecodable.iod), usable.end());
-						}
-					}
+					loadSeriesGroup(uid, preparePixelData(uid, group), additional, result, kept);
 				}
 				catch (std::exception const& e)
 				{
-					destroyData(pending);
 					registerError(Error::Unexpected, Error::Failure, "Could not load series " + seriesText(uid) + ": " + e.what());
 				}
 				// A cancelled load stops at the series where it was cancelled (recorded there).
@@ -685,7 +666,6 @@ namespace Tessaron
 		}
 		catch (...)
 		{
-			destroyData(pending);
 			destroyData(kept);
 			throw;
 		}
@@ -693,6 +673,156 @@ namespace Tessaron
 			for (DataList& list : kept)
 				additional->push_back(std::move(list));
 		return result;
+	}
+
+	struct DicomLoader::SeriesAttempt
+	{
+		/// A frame this build read into a slice, with what its IOD recorded meanwhile and was not
+		/// told yet.
+		struct ReadFrame
+		{
+			MemImage const* memory = nullptr;
+			int slice = 0;
+			std::vector<Error> untold;
+
+			/// Copies the frame into `slice` of `into`, whose slices have the same layout.
+			void moveInto(MemImage& into, int intoSlice) const
+			{
+				std::size_t const bytes = sliceBytes(into);
+				std::memcpy(static_cast<std::uint8_t*>(into.data()) + bytes * static_cast<std::size_t>(intoSlice),
+				            static_cast<std::uint8_t const*>(memory->data()) + bytes * static_cast<std::size_t>(slice), bytes);
+			}
+		};
+		using FrameKey = std::pair<IOD const*, int>;
+
+		/// The build before this one, whose frames this one moves, or null.
+		SeriesAttempt const* earlier = nullptr;
+		/// Whether files whose frames do not decode leave the series (only a first build of a
+		/// series group, never one driven from outside), else they are told as any frame that fails.
+		bool filesMayLeave = false;
+		/// The files found not to decode, each once, in the order found.
+		std::vector<UndecodableFile> undecodable;
+
+		/// The frame as the earlier build read it, when it fits a slice of `into`.
+		ReadFrame const* earlierFrame(FrameDescriptor const& frame, MemImage const& into) const
+		{
+			if (!earlier)
+				return nullptr;
+			auto const found = earlier->m_frames.find({frame.iod, frame.frameIndex});
+			if (found == earlier->m_frames.end() || !sameSliceLayout(found->second.memory->descriptor(), into.descriptor()))
+				return nullptr;
+			return &found->second;
+		}
+
+		void addUndecodable(UndecodableFile file)
+		{
+			bool const known = std::any_of(undecodable.begin(), undecodable.end(),
+			                               [&](UndecodableFile const& other) { return other.iod == file.iod; });
+			if (!known)
+				undecodable.push_back(std::move(file));
+		}
+
+		/// The frames read into `memory`, kept once the image set that owns the memory is kept.
+		void noteRead(MemImage const& memory, std::vector<std::pair<FrameKey, ReadFrame>> reads) { m_read[&memory] = std::move(reads); }
+
+		/// Forgets what was read into the images of `set`: their values are about to change.
+		void forgetReads(SharedImageSet const& set)
+		{
+			for (int k = 0; k < set.size(); ++k)
+				m_read.erase(set.mem(k));
+		}
+
+		/// Keeps `set`, whose images hold frames for the next build.
+		void keep(std::unique_ptr<SharedImageSet> set)
+		{
+			if (!set)
+				return;
+			for (int k = 0; k < set->size(); ++k)
+			{
+				auto const read = m_read.find(set->mem(k));
+				if (read == m_read.end())
+					continue;
+				for (auto& [key, frame] : read->second)
+					m_frames.emplace(key, std::move(frame));
+				m_read.erase(read);
+			}
+			m_sets.push_back(std::move(set));
+		}
+
+	private:
+		/// The frames of this build that a next build may move.
+		std::map<FrameKey, ReadFrame> m_frames;
+		/// What was read into each image memory of this build, until its set is kept.
+		std::unordered_map<MemImage const*, std::vector<std::pair<FrameKey, ReadFrame>>> m_read;
+		/// The image sets that hold `m_frames`: at most one more volume while the next build moves them.
+		std::vector<std::unique_ptr<SharedImageSet>> m_sets;
+	};
+
+	void DicomLoader::loadSeriesGroup(std::string const& uid, std::vector<IOD*> const& usable, std::vector<DataList>* additional,
+	                                  std::vector<std::unique_ptr<SharedImageSet>>& result, std::vector<DataList>& kept)
+	{
+		SeriesAttempt first;
+		first.filesMayLeave = true;
+		std::size_t const builtSets = result.size();
+		std::size_t const keptLists = kept.size();
+		buildSeriesGroup(usable, additional, first, result, kept);
+		if (first.undecodable.empty())
+			return;
+
+		// What the first build made holds the frames the next one moves; none of it is delivered.
+		for (std::size_t k = builtSets; k < result.size(); ++k)
+			first.keep(std::move(result[k]));
+		result.resize(builtSets);
+		for (std::size_t k = keptLists; k < kept.size(); ++k)
+			destroyData(kept[k]);
+		kept.resize(keptLists);
+
+		std::vector<std::string> problems;
+		std::vector<IOD*> remaining = usable;
+		for (UndecodableFile const& file : first.undecodable)
+		{
+			problems.push_back(file.problem);
+			remaining.erase(std::remove(remaining.begin(), remaining.end(), file.iod), remaining.end());
+		}
+		leaveOut(uid, problems);
+		if (remaining.empty())
+			return;
+		SeriesAttempt second;
+		second.earlier = &first;
+		buildSeriesGroup(remaining, additional, second, result, kept);
+	}
+
+	void DicomLoader::buildSeriesGroup(std::vector<IOD*> const& usable, std::vector<DataList>* additional, SeriesAttempt& attempt,
+	                                   std::vector<std::unique_ptr<SharedImageSet>>& result, std::vector<DataList>& kept)
+	{
+		std::vector<DataList> pending;  // the lists of the sub-series being built
+		try
+		{
+			for (std::vector<IOD*> const& sub : splitDuplicatedFrames(usable, *this))
+			{
+				std::vector<std::unique_ptr<SharedImageSet>> sets = loadSeries(sub, additional ? &pending : nullptr, attempt);
+				for (std::size_t i = 0; i < sets.size(); ++i)
+				{
+					bool const keep = sets[i] && sets[i]->size() > 0;
+					if (keep)
+						result.push_back(std::move(sets[i]));
+					if (!additional)
+						continue;
+					if (keep)
+						kept.push_back(std::move(pending[i]));
+					else
+						destroyData(pending[i]);
+				}
+				pending.clear();
+				if (m_ignoreDuplicateFrames)
+					break;
+			}
+		}
+		catch (...)
+		{
+			destroyData(pending);
+			throw;
+		}
 	}
 
 	std::vector<std::vector<ImageDescriptor>> DicomLoader::loadDescriptors()
@@ -737,6 +867,13 @@ namespace Tessaron
 
 	std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadSeries(std::vector<IOD*> const& series, std::vector<DataList>* additional)
 	{
+		SeriesAttempt attempt;
+		return loadSeries(series, additional, attempt);
+	}
+
+	std::vector<std::unique_ptr<SharedImageSet>> DicomLoader::loadSeries(std::vector<IOD*> const& series, std::vector<DataList>* additional,
+	                                                                    SeriesAttempt& attempt)
+	{
 		std::vector<std::unique_ptr<SharedImageSet>> result;
 		int frameCount = 0;
 		std::vector<GroupList> groupLists = sortAndGroupSeries(series, frameCount);
@@ -759,7 +896,7 @@ namespace Tessaron
 			}
 			try
 			{
-				result.push_back(constructSharedImageSet(representative, groups, list, cancel));
+				result.push_back(constructSharedImageSet(representative, groups, list, cancel, attempt));
 			}
 			catch (std::exception const& e)
 			{
@@ -783,6 +920,29 @@ namespace Tessaron
 		std::vector<FrameDescriptor> frames;
 		std::vector<Error> recorded;
 		std::exception_ptr exception;
+	};
+
+	class DicomLoader::HoldRecords
+	{
+	public:
+		/// Only the calling thread may use `iod` meanwhile: then only its records reach the list.
+		HoldRecords(DicomLoader const& loader, IOD const* iod, std::vector<Error>& records)
+		{
+			auto const found = loader.m_recordHolds.find(iod);
+			m_hold = found == loader.m_recordHolds.end() ? nullptr : found->second.get();
+			if (m_hold)
+				m_hold->records = &records;
+		}
+		~HoldRecords()
+		{
+			if (m_hold)
+				m_hold->records = nullptr;
+		}
+		HoldRecords(HoldRecords const&) = delete;
+		HoldRecords& operator=(HoldRecords const&) = delete;
+
+	private:
+		RecordHold* m_hold = nullptr;
 	};
 
 	std::vector<DicomLoader::GroupList> DicomLoader::sortAndGroupSeries(std::vector<IOD*> const& series, int& frameCount)
@@ -821,7 +981,7 @@ namespace Tessaron
 		try
 		{
 			IOD& first = *series.front();
-			GroupList groups = splitByLayout(first.sortAndGroupFrames(frames));
+			GroupList groups = splitByLayout(sortFrames(series, frames));
 
 			auto oneFrameArrangement = [&]() -> std::vector<GroupList> {
 				GroupList singles;
@@ -887,6 +1047,34 @@ namespace Tessaron
 		}
 	}
 
+	DicomLoader::GroupList DicomLoader::sortFrames(std::vector<IOD*> const& series, std::vector<FrameDescriptor> const& frames)
+	{
+		IOD& first = *series.front();
+		if (series.size() == 1)
+			return first.sortAndGroupFrames(frames);
+		// What the sort records is about the frames of every file of the series together (a gap,
+		// a tilt, equal positions): it is told of the series, not of its first file.
+		std::vector<Error> records;
+		auto const tell = [&]() {
+			std::string const subject = "series " + seriesText(first.commonModule.SeriesInstanceUID.value(std::string()));
+			for (Error const& record : records)
+				passOnRecord(first, subject, record);
+		};
+		GroupList groups;
+		try
+		{
+			HoldRecords const hold(*this, &first, records);
+			groups = first.sortAndGroupFrames(frames);
+		}
+		catch (...)
+		{
+			tell();
+			throw;
+		}
+		tell();
+		return groups;
+	}
+
 	DicomLoader::GroupList DicomLoader::splitByLayout(GroupList const& groups) const
 	{
 		GroupList result;
@@ -932,6 +1120,13 @@ namespace Tessaron
 	std::unique_ptr<SharedImageSet> DicomLoader::constructSharedImageSet(IOD& iod, GroupList& groups, DataList* additional,
 	                                                                     std::function<bool()> const& cancel)
 	{
+		SeriesAttempt attempt;
+		return constructSharedImageSet(iod, groups, additional, cancel, attempt);
+	}
+
+	std::unique_ptr<SharedImageSet> DicomLoader::constructSharedImageSet(IOD& iod, GroupList& groups, DataList* additional,
+	                                                                     std::function<bool()> const& cancel, SeriesAttempt& attempt)
+	{
 		std::unique_ptr<SharedImageSet> container = m_registry->createContainer(*iod.dataset());
 
 		for (FrameGroup& group : groups)
@@ -953,7 +1148,9 @@ namespace Tessaron
 				group[i].imageIndex = container->size();
 				group[i].sliceIndex = static_cast<int>(i);
 			}
-			if (!readGroupFrames(group, *memory, cancel))
+			// A group whose files leave is still made an image: its memory holds the frames the
+			// next build moves.
+			if (readGroupFrames(group, *memory, cancel, attempt) == GroupRead::Failed)
 				return nullptr;
 
 			auto image = std::make_unique<SharedImage>(std::move(memory));
@@ -977,12 +1174,23 @@ namespace Tessaron
 				container->setMatrix(index, matrix, false);
 			}
 		}
+		// The series is built once more without the files that leave it: nothing of this build is
+		// told or delivered.
+		if (!attempt.undecodable.empty())
+		{
+			attempt.keep(std::move(container));
+			return nullptr;
+		}
 		assignTimestamps(*container, groups);
 
 		// Second part: per-set properties, rescale, extensions, source datasets.
 		container->properties()->setParam("topDown", true);
 		if (groups.empty())
 			return container;
+		bool const burnsIn =
+		    std::any_of(groups.begin(), groups.end(), [](FrameGroup const& group) { return !group.empty() && !uniformRescale(group); });
+		if (burnsIn)
+			attempt.forgetReads(*container);
 
 		std::vector<Dicom::Extension*> const extensions = m_registry->extensions();
 		for (FrameGroup const& group : groups)
@@ -1037,7 +1245,19 @@ namespace Tessaron
 		std::vector<std::string> codecWarnings;
 		std::exception_ptr exception;
 
+		/// A frame moved from an earlier build, with what its IOD recorded then and was not told.
+		static FrameRead moved(std::vector<Error> untold)
+		{
+			FrameRead read;
+			read.attempted = true;
+			read.copied = true;
+			read.recorded = std::move(untold);
+			return read;
+		}
+
 		bool succeeded() const { return attempted && !decodeProblem && copied && !exception; }
+		/// Whether only the decoding failed: the file may leave its series.
+		bool undecodable() const { return decodeProblem && !exception; }
 	};
 
 	struct DicomLoader::FrameSource
@@ -1069,7 +1289,8 @@ namespace Tessaron
 		DcmFileCache file;
 	};
 
-	bool DicomLoader::readGroupFrames(FrameGroup const& group, MemImage& memory, std::function<bool()> const& cancel)
+	DicomLoader::GroupRead DicomLoader::readGroupFrames(FrameGroup const& group, MemImage& memory, std::function<bool()> const& cancel,
+	                                                    SeriesAttempt& attempt)
 	{
 		// One job per dataset, its frames in slice order, read through one open file; a compressed
 		// dataset gives one job per frame instead, so that its frames decode on several threads
@@ -1097,13 +1318,17 @@ namespace Tessaron
 
 		std::vector<FrameRead> reads(group.size());
 		// Frames after the first one that failed are not read, nor reported; every frame before it
-		// is, so the reports do not depend on the threads' timing.
+		// is, so the reports do not depend on the threads' timing. A frame that does not decode in
+		// a first build is no such failure: its file leaves, and every other frame is read, so that
+		// all files that leave are found at once.
 		std::atomic<std::size_t> firstFailure{group.size()};
 		std::atomic<bool> stopped{false};
 		std::atomic<std::size_t> framesRead{0};
 		std::size_t const threads = frameReaderThreads(jobs.size());
 		// The codecs' own threads make up the rest of the hardware's.
 		unsigned const codecThreads = std::max(1u, std::thread::hardware_concurrency() / static_cast<unsigned>(threads));
+		// Why what a deflated file holds after its pixels could not be read, by the job's first frame.
+		std::vector<std::optional<std::string>> unreadAfterPixels(group.size());
 		auto const readJob = [&](std::vector<std::size_t> const& frames) {
 			// Without it DCMTK opens the file anew for every frame.
 			DcmFileCache file;
@@ -1112,10 +1337,19 @@ namespace Tessaron
 			{
 				if (stopped.load() || i > firstFailure.load())
 					return;
-				auto const source = sources.find(datasetOf(group[i]));
-				FrameReader const reader{file, decoded, codecThreads, source == sources.end() ? nullptr : source->second.get()};
-				readFrame(group[i], memory, static_cast<int>(i), reader, reads[i]);
-				if (!reads[i].succeeded())
+				if (SeriesAttempt::ReadFrame const* earlier = attempt.earlierFrame(group[i], memory))
+				{
+					earlier->moveInto(memory, static_cast<int>(i));
+					reads[i] = FrameRead::moved(earlier->untold);
+				}
+				else
+				{
+					auto const source = sources.find(datasetOf(group[i]));
+					FrameReader const reader{file, decoded, codecThreads, source == sources.end() ? nullptr : source->second.get()};
+					readFrame(group[i], memory, static_cast<int>(i), reader, reads[i]);
+				}
+				bool const leaves = attempt.filesMayLeave && reads[i].undecodable();
+				if (!reads[i].succeeded() && !leaves)
 				{
 					std::size_t first = firstFailure.load();
 					while (i < first && !firstFailure.compare_exchange_weak(first, i))
@@ -1125,6 +1359,10 @@ namespace Tessaron
 				}
 				++framesRead;
 			}
+			// What a deflated file holds after its pixels follows them in the stream just read; only
+			// this job touches the dataset.
+			if (DcmDataset* const dataset = datasetOf(group[frames.front()]); dataset && !sources.count(dataset))
+				unreadAfterPixels[frames.front()] = Dicom::Utils::readAttributesAfterPixelData(*dataset, &file);
 		};
 
 		std::size_t asked = 0;
@@ -1157,47 +1395,54 @@ namespace Tessaron
 				job.get();  // what escaped a job (not a frame's read) goes where the inline road sends it
 		}
 
-		// A file whose compressed frames cannot be decoded leaves its series before anything of
-		// this attempt is told (loadImagesImpl builds the series again without it).
-		for (std::size_t i = 0; i < group.size() && reads[i].attempted; ++i)
+		for (std::optional<std::string> const& unread : unreadAfterPixels)
+			if (unread)
+				registerError(Error::ReadFailed, Error::Warning, *unread + "; they are not kept with the image");
+		if (stopped.load())
+			return GroupRead::Failed;   // cancelled: nothing more is told
+		// Files whose compressed frames cannot be decoded leave their series before anything of
+		// this build is told (loadSeriesGroup builds it once more without them).
+		bool leaving = false;
+		for (std::size_t i = 0; attempt.filesMayLeave && i < group.size() && reads[i].attempted; ++i)
 		{
-			if (reads[i].decodeProblem && !reads[i].exception)
-				throw UndecodableFile{group[i].iod, *reads[i].decodeProblem};
-			if (!reads[i].succeeded())
+			if (reads[i].undecodable())
+			{
+				attempt.addUndecodable({group[i].iod, *reads[i].decodeProblem});
+				leaving = true;
+			}
+			else if (!reads[i].succeeded())
 				break;
+		}
+		if (leaving)
+		{
+			noteFramesRead(group, memory, reads, false, attempt);
+			return GroupRead::FilesLeaving;
 		}
 		for (std::size_t i = 0; i < group.size(); ++i)
 		{
 			if (!reads[i].attempted)
-				return false;  // cancelled
+				return GroupRead::Failed;
 			if (!reportFrame(group[i], reads[i]))
-				return false;
+				return GroupRead::Failed;
 		}
-		return !stopped.load();
+		noteFramesRead(group, memory, reads, true, attempt);
+		return GroupRead::Complete;
 	}
 
-	class DicomLoader::HoldRecords
+	void DicomLoader::noteFramesRead(FrameGroup const& group, MemImage const& memory, std::vector<FrameRead>& reads, bool told,
+	                                 SeriesAttempt& attempt)
 	{
-	public:
-		/// Only the calling thread may use `iod` meanwhile: then only its records reach the list.
-		HoldRecords(DicomLoader const& loader, IOD const* iod, std::vector<Error>& records)
-		{
-			auto const found = loader.m_recordHolds.find(iod);
-			m_hold = found == loader.m_recordHolds.end() ? nullptr : found->second.get();
-			if (m_hold)
-				m_hold->records = &records;
-		}
-		~HoldRecords()
-		{
-			if (m_hold)
-				m_hold->records = nullptr;
-		}
-		HoldRecords(HoldRecords const&) = delete;
-		HoldRecords& operator=(HoldRecords const&) = delete;
+		// Only a first build may be followed by another.
+		if (!attempt.filesMayLeave)
+			return;
+		std::vector<std::pair<SeriesAttempt::FrameKey, SeriesAttempt::ReadFrame>> read;
+		for (std::size_t i = 0; i < group.size(); ++i)
+			if (reads[i].succeeded())
+				read.push_back({{group[i].iod, group[i].frameIndex},
+				                {&memory, static_cast<int>(i), told ? std::vector<Error>() : std::move(reads[i].recorded)}});
+		attempt.noteRead(memory, std::move(read));
+	}
 
-	private:
-		RecordHold* m_hold = nullptr;
-	};
 
 	std::vector<DicomLoader::LoadedFrames> DicomLoader::loadFramesOf(std::vector<IOD*> const& series)
 	{
@@ -1346,9 +1591,22 @@ namespace Tessaron
 		return true;
 	}
 
-	void DicomLoader::leaveOut(std::string const& seriesUid, std::string const& problem)
+	void DicomLoader::leaveOut(std::string const& seriesUid, std::vector<std::string> const& problems)
 	{
-		std::string const message = problem + "; the file is left out of series " + seriesText(seriesUid) + ".";
+		if (problems.empty())
+			return;
+		// Each problem names its file first; several in one record keep every name in sight where
+		// records of one fact about several files are summed up under the first.
+		std::string message;
+		if (problems.size() == 1)
+			message = problems.front() + "; the file is left out of series " + seriesText(seriesUid) + ".";
+		else
+		{
+			message = fmt::format("{} files are left out of series {}:", problems.size(), seriesText(seriesUid));
+			for (std::size_t k = 0; k < problems.size(); ++k)
+				message += (k == 0 ? " " : "; ") + problems[k];
+			message += ".";
+		}
 		registerError(Error::LoadFailed, Error::Failure, message, DCM_PixelData);
 	}
 
@@ -1356,6 +1614,7 @@ namespace Tessaron
 	{
 		std::vector<IOD*> usable;
 		usable.reserve(series.size());
+		std::vector<std::string> problems;
 		for (IOD* iod : series)
 		{
 			if (!iod || !iod->dataset())
@@ -1372,8 +1631,9 @@ namespace Tessaron
 			if (!problem)
 				usable.push_back(iod);
 			else
-				leaveOut(seriesUid, *problem);
+				problems.push_back(*problem);
 		}
+		leaveOut(seriesUid, problems);
 		return usable;
 	}
 
@@ -1472,11 +1732,7 @@ namespace Tessaron
 
 	bool DicomLoader::burnInRescale(SharedImageSet& container, FrameGroup const& group)
 	{
-		ImageDescriptor const& head = group.front().descriptor;
-		bool const uniform = std::all_of(group.begin(), group.end(), [&](FrameDescriptor const& frame) {
-			return frame.descriptor.shift == head.shift && frame.descriptor.scale == head.scale;
-		});
-		if (uniform)
+		if (uniformRescale(group))
 			return true;
 		logMessage(Log::Warn, logCategory, "Detected different rescale values per frame, rescale will be burned into pixel data!");
 

@@ -184,7 +184,9 @@ namespace Tessaron
 		/// Every image set of every series group; `additional`, when given, receives one list per
 		/// returned set, in the same order, holding raw pointers the caller must take over. Before a
 		/// group is split by repetition, its files whose pixel data cannot be had leave it
-		/// (preparePixelData). A std::exception costs only the series it came from (a Failure).
+		/// (preparePixelData); those whose compressed frames turn out not to decode leave it
+		/// together, and it is built once more (loadSeriesGroup). A std::exception costs only the
+		/// series it came from (a Failure).
 		std::vector<std::unique_ptr<SharedImageSet>> loadImagesImpl(std::vector<DataList>* additional);
 
 		/// The descriptors of the image sets of one series, one entry per group list (possibly
@@ -233,27 +235,71 @@ namespace Tessaron
 		/// a group of its own, in order of appearance, with one Warning (InconsistentInput) naming its first frame's file, the
 		/// attributes that differ and the group it leaves.
 		GroupList splitByLayout(GroupList const& groups) const;
-		/// The series' IODs whose pixel data can be had: a file whose Pixel Data cannot hold its
-		/// frames is left out with a Failure naming it and the series (leaveOut). Also warns about
-		/// High Bit not below Bits Allocated. A compressed file is decoded frame by frame as its
-		/// frames are read; one that cannot be decoded leaves its series then (loadImagesImpl).
+		/// The series' IODs whose pixel data can be had: the files whose Pixel Data cannot hold their
+		/// frames are left out with one Failure naming each and the series (leaveOut). Also warns
+		/// about High Bit not below Bits Allocated. A compressed file is decoded frame by frame as its
+		/// frames are read; those that cannot be decoded leave their series then (loadSeriesGroup).
 		std::vector<Dicom::IOD*> preparePixelData(std::string const& seriesUid, std::vector<Dicom::IOD*> const& series);
-		/// Records (LoadFailed, Failure) that the file `problem` names is left out of the series.
-		void leaveOut(std::string const& seriesUid, std::string const& problem);
+		/// Records (LoadFailed, Failure) that the files the problems name are left out of the
+		/// series: one record naming every file, so that no summary folds one into another.
+		void leaveOut(std::string const& seriesUid, std::vector<std::string> const& problems);
+
+		/// What one build of a series found and read: the files whose frames turned out not to
+		/// decode, and the frames it read, which a build without those files moves instead of
+		/// decoding them again.
+		struct SeriesAttempt;
+		/// The image sets of one series group split by repetition, as loadImagesImpl keeps them:
+		/// `result` and `kept` (its additional lists, with `additional`) grow by what is kept. The
+		/// files whose frames turn out not to decode leave the group together, and it is built
+		/// once more without them, from the frames already read.
+		void loadSeriesGroup(std::string const& uid, std::vector<Dicom::IOD*> const& usable, std::vector<DataList>* additional,
+		                     std::vector<std::unique_ptr<SharedImageSet>>& result, std::vector<DataList>& kept);
+		/// One build of the series group into `result` and `kept` (see loadSeriesGroup).
+		void buildSeriesGroup(std::vector<Dicom::IOD*> const& usable, std::vector<DataList>* additional, SeriesAttempt& attempt,
+		                      std::vector<std::unique_ptr<SharedImageSet>>& result, std::vector<DataList>& kept);
+		/// loadSeries as one build of `attempt`.
+		std::vector<std::unique_ptr<SharedImageSet>> loadSeries(std::vector<Dicom::IOD*> const& series,
+		                                                        std::vector<DataList>* additional, SeriesAttempt& attempt);
+		/// constructSharedImageSet as part of one build of `attempt`: null, with the set kept in the
+		/// attempt and nothing told, once files of the build turned out not to decode.
+		std::unique_ptr<SharedImageSet> constructSharedImageSet(Dicom::IOD& iod, GroupList& groups, DataList* additional,
+		                                                        std::function<bool()> const& cancel, SeriesAttempt& attempt);
 		/// Why the IOD's pixel data cannot hold its frames, or nothing. May throw.
 		std::optional<std::string> pixelDataProblem(Dicom::IOD& iod);
 		/// Passes on what an IOD recorded, its message prefixed with the IOD's source unless it
 		/// starts with it, each message once per IOD and loading call, and a Minor record about an
 		/// attribute left out when the IOD already told about that attribute.
 		void passOnIodRecord(Dicom::IOD const& source, Dicom::Error const& error);
+		/// The same, the message prefixed with `subject` (what the record is about) instead.
+		void passOnRecord(Dicom::IOD const& source, std::string const& subject, Dicom::Error const& error);
+		/// The series' first IOD sorts and groups the frames of all its IODs; what it records then
+		/// is told of the series when the series has more files than one.
+		GroupList sortFrames(std::vector<Dicom::IOD*> const& series, std::vector<Dicom::FrameDescriptor> const& frames);
 
 		/// What reading one frame into its slice gave, held until it is reported in slice order.
 		struct FrameRead;
+		/// How the frames of one group were read.
+		enum class GroupRead
+		{
+			Complete,
+			/// Files whose frames do not decode were found (they are in the attempt); nothing of the
+			/// group was told, and every other frame was read.
+			FilesLeaving,
+			/// A frame could not be had (told), or the load was cancelled.
+			Failed,
+		};
 		/// Reads every frame of the group into its slice of `memory` (decoding compressed pixel data
-		/// first) on several threads, one dataset per thread, and reports what each read recorded
-		/// in slice order, as if read one after the other: false at the first frame that could
-		/// not be had (reported) and when `cancel`, asked once per frame read, answers true.
-		bool readGroupFrames(FrameGroup const& group, MemImage& memory, std::function<bool()> const& cancel);
+		/// first, or moving a frame the attempt's earlier build read) on several threads, one dataset
+		/// per thread, and reports what each read recorded in slice order, as if read one after the
+		/// other; Failed at the first frame that could not be had (reported) and when `cancel`,
+		/// asked once per frame read, answers true. In a first build, frames that do not decode
+		/// leave their files out instead (FilesLeaving); the frames read are kept in the attempt.
+		GroupRead readGroupFrames(FrameGroup const& group, MemImage& memory, std::function<bool()> const& cancel,
+		                          SeriesAttempt& attempt);
+		/// Notes in a first build which frames of the group were read into `memory` (with what
+		/// their IODs recorded, unless it was `told`), for a build that may follow.
+		void noteFramesRead(FrameGroup const& group, MemImage const& memory, std::vector<FrameRead>& reads, bool told,
+		                    SeriesAttempt& attempt);
 		/// Where an IOD's records go while a frame of it is read on a reader thread: into that read,
 		/// held back to be reported in slice order; to passOnIodRecord otherwise. One per IOD,
 		/// touched only by the thread that reads the IOD.

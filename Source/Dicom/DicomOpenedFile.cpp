@@ -19,10 +19,15 @@ namespace Tessaron::Dicom::Utils
 		// A header of a few KiB fits; a larger window would copy pixels the parse leaves in the file.
 		constexpr std::size_t windowSize = std::size_t(16) << 10;
 
+		std::int64_t nanoseconds(struct timespec const& time)
+		{
+			return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + static_cast<std::int64_t>(time.tv_nsec);
+		}
+
 		FileStamp stampFrom(struct stat const& info)
 		{
-			return FileStamp{static_cast<std::uint64_t>(info.st_size),
-			                 static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+			return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+			                 static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
 		}
 
 		/// Why `path` cannot be opened, told as DCMTK's own file stream tells it.
@@ -40,7 +45,7 @@ namespace Tessaron::Dicom::Utils
 	std::optional<FileStamp> stampOf(std::string const& path)
 	{
 		struct stat info = {};
-		if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+		if (::fstatat(AT_FDCWD, path.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode))
 			return std::nullopt;
 		return stampFrom(info);
 	}

@@ -13,18 +13,29 @@
 namespace Tessaron::Dicom::Utils
 {
 	/// What a file was when its headers were parsed; a value left in it is read only while the
-	/// file still has both.
+	/// file still has all of it. Device and inode tell another file renamed over the name, the
+	/// change time a rewrite whose size and modification time were put back as they were.
 	struct FileStamp
 	{
+		std::uint64_t device = 0;
+		std::uint64_t inode = 0;
 		std::uint64_t size = 0;
 		/// Modification time in nanoseconds since the epoch of the system clock.
 		std::int64_t modified = 0;
+		/// Status change time in nanoseconds since the epoch; set by the system on every write,
+		/// rename or change of attributes, and never by a program.
+		std::int64_t changed = 0;
 
-		bool operator==(FileStamp const& other) const { return size == other.size && modified == other.modified; }
+		bool operator==(FileStamp const& other) const
+		{
+			return device == other.device && inode == other.inode && size == other.size && modified == other.modified &&
+			       changed == other.changed;
+		}
 		bool operator!=(FileStamp const& other) const { return !(*this == other); }
 	};
 
-	/// The file's stamp now; nothing when it cannot be had (gone, not a regular file).
+	/// The stamp of the file the name stands for now; nothing when it cannot be had (gone, not a
+	/// regular file).
 	std::optional<FileStamp> stampOf(std::string const& path);
 
 	/// A regular file opened once for every walk over its bytes that one load makes: the
@@ -45,7 +56,7 @@ namespace Tessaron::Dicom::Utils
 		OFCondition const& status() const { return m_status; }
 		bool isOpen() const { return m_status.good(); }
 		std::string const& path() const { return m_path; }
-		/// Size and modification time of the opened file when it was opened.
+		/// The stamp of the opened file (its descriptor's) when it was opened.
 		FileStamp const& stamp() const { return m_stamp; }
 		int descriptor() const { return m_descriptor; }
 		/// Reads up to `bytes` bytes at `offset` into `into`: the number read, 0 when not open.

@@ -74,13 +74,18 @@ namespace Tessaron::Dicom::Utils
 		class Walk
 		{
 		public:
-			/// `size`: the bytes of the stream, when known.
-			Walk(DcmInputStream& stream, StreamBounds const& bounds, std::optional<std::uint64_t> size)
+			/// `size`: the bytes of the stream, when known. `stopAtDeflatedPixels`: a deflated dataset
+			/// is walked up to its top-level Pixel Data, whose length is checked, and no further.
+			Walk(DcmInputStream& stream, StreamBounds const& bounds, std::optional<std::uint64_t> size, bool stopAtDeflatedPixels = false)
 			    : m_stream(stream)
 			    , m_bounds(bounds)
 			    , m_size(size)
+			    , m_stopAtDeflatedPixels(stopAtDeflatedPixels)
 			{
 			}
+
+			/// Whether the walk stopped at the top-level Pixel Data of a deflated dataset.
+			bool stoppedAtDeflatedPixels() const { return m_stoppedAtDeflatedPixels; }
 
 			void run(E_TransferSyntax datasetXfer)
 			{
@@ -508,6 +513,13 @@ namespace Tessaron::Dicom::Utils
 					}
 					return true;
 				}
+				if (m_stopAtDeflatedPixels && m_inflating && m_frames.size() == 1 && header.tag.is(0x7fe0, 0x0010))
+				{
+					checkInflatedValue(header.length);
+					m_stoppedAtDeflatedPixels = true;
+					m_frames.clear();
+					return true;
+				}
 				std::uint64_t const end = m_position + header.length;
 				if (header.sequence)
 				{
@@ -549,6 +561,8 @@ namespace Tessaron::Dicom::Utils
 			int m_depth = 0;
 			std::uint64_t m_position = 0;
 			bool m_finished = false;
+			bool const m_stopAtDeflatedPixels;
+			bool m_stoppedAtDeflatedPixels = false;
 			bool m_inflating = false;
 			std::uint64_t m_inflatedStart = 0;
 			std::optional<std::uint64_t> m_rows, m_columns, m_samples, m_bitsAllocated, m_numberOfFrames;
@@ -606,6 +620,27 @@ namespace Tessaron::Dicom::Utils
 		if (!stream.good())
 			return EC_Normal;
 		return checkStreamBounds(stream, bounds, EXS_Unknown, stream.size());
+	}
+
+	HeaderBounds checkHeaderBounds(OpenedFile const& file, StreamBounds const& bounds)
+	{
+		WindowedFileStream stream(file);
+		if (!stream.good())
+			return {};
+		try
+		{
+			Walk walk(stream, bounds, stream.size(), true);
+			walk.run(EXS_Unknown);
+			return {EC_Normal, walk.stoppedAtDeflatedPixels()};
+		}
+		catch (Exceeded const& e)
+		{
+			return {exceeded(e.reason), false};
+		}
+		catch (std::exception const&)
+		{
+			return {};  // no memory for the walk's few frames: the parse meets the same
+		}
 	}
 
 	OFCondition checkMemoryBounds(void const* data, std::size_t size, StreamBounds const& bounds, E_TransferSyntax datasetXfer)

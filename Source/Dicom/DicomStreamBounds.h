@@ -1,7 +1,9 @@
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/ofstd/ofcond.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string>
 
 class DcmInputStream;
-class OFCondition;
 
 namespace Tessaron::Dicom::Utils
 {
@@ -57,6 +58,18 @@ namespace Tessaron::Dicom::Utils
 	OFCondition checkFileBounds(std::string const& path, StreamBounds const& bounds = {});
 	/// The same over a file already opened, from its start (the parse may read it after).
 	OFCondition checkFileBounds(OpenedFile const& file, StreamBounds const& bounds = {});
+	/// What `checkHeaderBounds` found.
+	struct HeaderBounds
+	{
+		OFCondition condition = EC_Normal;
+		/// The file is deflated and the walk stopped at its top-level Pixel Data (of a defined
+		/// length within the inflated cap): the pixel value and what follows it were not walked.
+		bool deflatedPixelDataFollows = false;
+	};
+	/// As `checkFileBounds`, but a deflated file is walked only up to its top-level Pixel Data, so
+	/// that its pixels are inflated once, when they are read; whoever reads past them checks what
+	/// follows them.
+	HeaderBounds checkHeaderBounds(OpenedFile const& file, StreamBounds const& bounds = {});
 	/// The same over bytes in memory.
 	OFCondition checkMemoryBounds(void const* data, std::size_t size, StreamBounds const& bounds = {},
 	                              E_TransferSyntax datasetXfer = EXS_Unknown);

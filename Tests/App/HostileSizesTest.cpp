@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -146,14 +147,20 @@ TEST_F(HostileSizes, EndWithAFailureNamingTheFileWithinTheMemoryOfTheSourceFile)
 		    << "baseline " << baseline.peakKilobytes << " KB";
 	}
 
-	// In a folder the unmodified file still loads, and each of the others is named.
+	// In a folder the unmodified file still loads, and each of the others is named in one Error
+	// line (the files a series leaves are listed in one).
 	Measured const all = load(folder / "files");
 	EXPECT_EQ(all.result.exitCode, 0) << all.result.combined();
 	EXPECT_NE(all.result.output.find("Loaded 1 item"), std::string::npos) << all.result.output;
 	EXPECT_NE(all.result.output.find("int16 64x64x1"), std::string::npos) << all.result.output;
 	for (fs::path const& path : hostile)
-		EXPECT_EQ(all.result.linesContaining("ERROR [DICOM] " + path.string() + ": ").size(), 1u)
+	{
+		std::vector<std::string> const naming = all.result.linesContaining(path.string() + ": ");
+		EXPECT_EQ(std::count_if(naming.begin(), naming.end(),
+		                        [](std::string const& line) { return line.rfind("ERROR [DICOM] ", 0) == 0; }),
+		          1)
 		    << path << "\n" << all.result.combined();
+	}
 	EXPECT_LE(all.peakKilobytes, baseline.peakKilobytes + 200 * 1024) << "baseline " << baseline.peakKilobytes << " KB";
 }
 

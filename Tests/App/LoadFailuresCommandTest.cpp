@@ -8,6 +8,8 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdicdir.h>
 #include <dcmtk/dcmdata/dcdirrec.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,13 +38,15 @@ namespace
 	{
 	protected:
 		Tessaron::TestSupport::ToolResult load(std::string const& location, std::vector<std::string> const& options = {},
-		                                       std::chrono::seconds timeout = std::chrono::seconds(120))
+		                                       std::chrono::seconds timeout = std::chrono::seconds(120), bool json = false)
 		{
 			std::vector<std::string> argv = {TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(),
 			                                 "--plugin", dicomPlugin};
 			argv.insert(argv.end(), options.begin(), options.end());
 			argv.push_back("load");
 			argv.push_back(location);
+			if (json)
+				argv.push_back("--json");
 			return Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"}, timeout);
 		}
 
@@ -480,6 +485,63 @@ TEST_F(TessaronLoadFailures, AFifoOrADanglingLinkIsRefusedByNameWithoutWaiting)
 		{
 			// The reason is told once.
 			EXPECT_EQ(r.linesContaining("Not a regular file").size(), 1u) << r.combined();
+		}
+	}
+}
+
+// Five slices of a series whose RLE frames do not decode: each is named, in the one line that
+// says they leave the series, with and without -v and in the JSON document; the gaps they leave
+// are told of the series, never of a slice that is there.
+TEST_F(TessaronLoadFailures, EveryFileLeftOutOfASeriesIsNamedAndNoneForWhatAnotherLacks)
+{
+	DcmRLEEncoderRegistration::registerCodecs();
+	Tessaron::TestSupport::SeriesSpec spec = Tessaron::TestSupport::SeriesSpec::ct(16, 16, 12);
+	spec.seedUids(5780);
+	spec.transferSyntax = EXS_RLELossless;
+	fs::path const series = folder / "series";
+	std::vector<fs::path> const files = Tessaron::TestSupport::writeSeries(spec, series);
+	std::vector<std::size_t> const damaged = {0, 3, 4, 8, 10};
+	for (std::size_t k : damaged)
+		ASSERT_TRUE(Tessaron::TestSupport::breakRleHeader(files[k])) << files[k];
+
+	for (char const* option : {"", "-v", "--json"})
+	{
+		SCOPED_TRACE(*option ? option : "plain");
+		bool const json = std::string(option) == "--json";
+		std::vector<std::string> options;
+		if (std::string(option) == "-v")
+			options.push_back(option);
+		Tessaron::TestSupport::ToolResult const r = load(series.string(), options, std::chrono::seconds(120), json);
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		std::vector<std::string> lines;
+		if (json)
+		{
+			nlohmann::json const document = nlohmann::json::parse(r.output);
+			for (auto const& message : document.at("messages"))
+				lines.push_back(message.at("text").get<std::string>());
+		}
+		else
+		{
+			std::istringstream in(r.errorOutput);
+			for (std::string line; std::getline(in, line);)
+				lines.push_back(line);
+		}
+
+		std::vector<std::string> leaving;
+		std::copy_if(lines.begin(), lines.end(), std::back_inserter(leaving),
+		             [&](std::string const& line) { return line.find("left out of series " + spec.seriesInstanceUid) != std::string::npos; });
+		ASSERT_EQ(leaving.size(), 1u) << r.combined();
+		for (std::size_t k = 0; k < files.size(); ++k)
+		{
+			bool const left = std::find(damaged.begin(), damaged.end(), k) != damaged.end();
+			EXPECT_EQ(leaving[0].find(files[k].string() + " ") != std::string::npos, left) << files[k] << "\n" << leaving[0];
+			for (std::string const& line : lines)
+			{
+				if (line.find("missing from volume") != std::string::npos)
+				{
+					EXPECT_EQ(line.find(files[k].string()), std::string::npos) << line;
+				}
+			}
 		}
 	}
 }

@@ -41,12 +41,25 @@ namespace
 {
 	namespace fs = std::filesystem;
 
-	/// The folder's datasets as the loader's own road reads them: their pixels left in the files.
-	std::vector<std::shared_ptr<DcmDataset>> loadFolder(Dicom::DatasetCache& cache, fs::path const& folder,
-	                                                    std::vector<std::string>& names)
+	/// Changes the last 4 KiB of `file` (its pixels) and puts its size and modification time back as
+	/// they were: by renaming a changed copy over it, or by writing it in place.
+	void replaceKeepingSizeAndTime(fs::path const& file, bool byRename)
 	{
-		return cache.load(Filesystem::Url::fromLocalFile(Filesystem::Path(folder.string())), &names, nullptr,
-		                  Dicom::DatasetCache::ValuesRead::AllButPixels);
+		fs::file_time_type const modified = fs::last_write_time(file);
+		std::vector<char> bytes = [&] {
+			std::ifstream in(file, std::ios::binary);
+			return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+		}();
+		for (std::size_t i = bytes.size() - 4096; i < bytes.size(); ++i)
+			bytes[i] = static_cast<char>(~bytes[i]);
+		fs::path const target = byRename ? fs::path(file.string() + ".new") : file;
+		{
+			std::fstream out(target, std::ios::binary | std::ios::in | std::ios::out | (byRename ? std::ios::trunc : std::ios::openmode()));
+			out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+		}
+		fs::last_write_time(target, modified);
+		if (byRename)
+			fs::rename(target, file);
 	}
 
 	bool pixelDataInMemory(DcmDataset& dataset)
@@ -194,6 +207,9 @@ TEST(DicomLoaderPixelsFromFiles, AFileChangedAfterItsHeaderWasReadFailsByName)
 	Case const cases[] = {
 	    {"size", [](fs::path const& file) { std::ofstream(file, std::ios::binary | std::ios::app) << "xx"; }},
 	    {"modification time", [](fs::path const& file) { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5)); }},
+	    // A re-export copied with its times kept: the name stands for another file of the same size and time.
+	    {"another file renamed over it, same size and modification time", [](fs::path const& file) { replaceKeepingSizeAndTime(file, true); }},
+	    {"rewritten in place, modification time put back", [](fs::path const& file) { replaceKeepingSizeAndTime(file, false); }},
 	};
 	for (Case const& c : cases)
 	{
@@ -331,15 +347,29 @@ TEST(DicomLoaderPixelsFromFiles, AFileRewrittenWhileAValueIsReadFailsByName)
 		out.write(changed.data(), static_cast<std::streamsize>(changed.size()));
 	};
 
+	enum class Change
+	{
+		None,
+		InPlace,
+		RenamedOver,   // another file of the same size and modification time renamed over the name
+	};
 	struct Case
 	{
 		char const* name;
 		bool whole;     // the whole value into the dataset, else a frame read in two pieces
-		bool rewrite;
+		Change change;
 	};
-	for (Case const c : {Case{"frame, rewritten", false, true}, Case{"frame, unchanged", false, false},
-	                     Case{"whole value, rewritten", true, true}, Case{"whole value, unchanged", true, false}})
+	for (Case const c : {Case{"frame, rewritten", false, Change::InPlace}, Case{"frame, unchanged", false, Change::None},
+	                     Case{"frame, another file renamed over it", false, Change::RenamedOver},
+	                     Case{"whole value, rewritten", true, Change::InPlace}, Case{"whole value, unchanged", true, Change::None}})
 	{
+		auto const change = [&] {
+			if (c.change == Change::InPlace)
+				rewriteInPlace();
+			else if (c.change == Change::RenamedOver)
+				replaceKeepingSizeAndTime(file, true);
+		};
+		bool const changed = c.change != Change::None;
 		SCOPED_TRACE(c.name);
 		{
 			std::ofstream restore(file, std::ios::binary | std::ios::trunc);
@@ -358,21 +388,19 @@ TEST(DicomLoaderPixelsFromFiles, AFileRewrittenWhileAValueIsReadFailsByName)
 			if (c.whole)
 			{
 				OFCondition const read = pixels->loadAllDataIntoMemory();
-				if (c.rewrite)
-					rewriteInPlace();
+				change();
 				return read;
 			}
 			DcmFileCache open;
 			Uint32 const half = length / 2;
 			OFCondition read = pixels->getPartialValue(frame.data(), 0, half, &open, gLocalByteOrder);
-			if (c.rewrite)
-				rewriteInPlace();
+			change();
 			if (read.good())
 				read = pixels->getPartialValue(frame.data() + half, half, length - half, &open, gLocalByteOrder);
 			return read;
 		});
 		ASSERT_EQ(fs::file_size(file), size);
-		if (!c.rewrite)
+		if (!changed)
 		{
 			EXPECT_TRUE(condition.good()) << condition.text();
 			Uint8* bytes = nullptr;
@@ -390,4 +418,60 @@ TEST(DicomLoaderPixelsFromFiles, AFileRewrittenWhileAValueIsReadFailsByName)
 		EXPECT_FALSE(pixels->valueLoaded()) << "nothing of the mixed read is kept as the value";
 		EXPECT_NE(Dicom::Utils::fileChangedProblem(*pixels).value_or(""), "");
 	}
+}
+
+// A deflated file is parsed only up to its Pixel Data: the pixels are inflated once, straight into
+// the image, and the attributes after them are read with them, so that they still reach whoever
+// asks for every value; a load asking for everything at once reads them too.
+TEST(DicomLoaderPixelsFromFiles, DeflatedFilesAreParsedUpToTheirPixelsAndTheAttributesAfterThemFollowThePixels)
+{
+	SeriesSpec spec = SeriesSpec::ct(96, 80, 3);
+	spec.seedUids(3600);
+	TestSupport::TempFolder folder("loader-deflated-file");
+	DcmTagKey const creator(0x7fe1, 0x0010);
+	DcmTagKey const after(0x7fe1, 0x1001);
+	std::vector<fs::path> files;
+	for (int k = 0; k < spec.numSlices(); ++k)
+	{
+		std::unique_ptr<DcmDataset> dataset = TestSupport::makeSliceDataset(spec, k);
+		if (k == 1)
+		{
+			ASSERT_TRUE(dataset->putAndInsertString(DcmTag(creator, EVR_LO), "TESSARON TEST").good());
+			ASSERT_TRUE(dataset->putAndInsertString(DcmTag(after, EVR_LO), "after the pixels").good());
+		}
+		files.push_back(folder / ("slice" + std::to_string(k) + ".dcm"));
+		TestSupport::writeDataset(*dataset, files.back(), EXS_DeflatedLittleEndianExplicit);
+	}
+	auto const text = [&](DcmDataset& dataset) {
+		OFString value;
+		return dataset.findAndGetOFString(after, value).good() ? std::string(value.c_str()) : std::string();
+	};
+
+	Dicom::DatasetCache cache(64);
+	std::vector<std::string> names;
+	std::vector<std::shared_ptr<DcmDataset>> const datasets = loadFolder(cache, folder.path(), names);
+	ASSERT_EQ(datasets.size(), 3u);
+	auto const second = std::find(names.begin(), names.end(), files[1].string());
+	ASSERT_NE(second, names.end());
+	DcmDataset& parsed = *datasets[static_cast<std::size_t>(second - names.begin())];
+	DcmElement* pixels = nullptr;
+	ASSERT_TRUE(parsed.findAndGetElement(DCM_PixelData, pixels).good());
+	EXPECT_TRUE(Dicom::Utils::valueInFile(*pixels));
+	EXPECT_EQ(text(parsed), "") << "the header pass stops before the Pixel Data";
+
+	DicomLoader loader(datasets, nullptr, names);
+	Errors errors(loader);
+	EXPECT_EQ(valueMismatch(loader.loadImages(), spec), "") << errors.describe();
+	EXPECT_EQ(errors.count(Error::Failure), 0u) << errors.describe();
+	bool kept = false;
+	for (Dicom::DatasetIodPair const& pair : loader.datasets())
+		kept = kept || text(*pair.dataset) == "after the pixels";
+	EXPECT_TRUE(kept) << "the attributes after the pixels are read with them";
+
+	std::shared_ptr<DcmDataset> const whole =
+	    Dicom::DatasetCache(0).loadFromFile(files[1].string(), nullptr, Dicom::DatasetCache::ValuesRead::All);
+	ASSERT_TRUE(whole);
+	EXPECT_EQ(text(*whole), "after the pixels");
+	ASSERT_TRUE(whole->findAndGetElement(DCM_PixelData, pixels).good());
+	EXPECT_FALSE(Dicom::Utils::valueInFile(*pixels));
 }

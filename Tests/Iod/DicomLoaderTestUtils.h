@@ -5,9 +5,11 @@
 
 #include "ImagePixelTestUtils.h"
 
+#include <Dicom/DatasetCache.h>
 #include <Dicom/DicomError.h>
 #include <Dicom/DicomLoader.h>
 
+#include <Host/Core/Filesystem.h>
 #include <Host/Lib/Image.h>
 #include <Host/Lib/SharedImage.h>
 #include <Host/Lib/SharedImageSet.h>
@@ -39,6 +41,15 @@ namespace Tessaron::LoaderTest
 	}
 
 	using TestSupport::readDataset;
+
+	/// The folder's datasets as the loader's own road reads them: their pixels left in the files,
+	/// each named by its path in `names`.
+	inline std::vector<std::shared_ptr<DcmDataset>> loadFolder(Dicom::DatasetCache& cache, std::filesystem::path const& folder,
+	                                                           std::vector<std::string>& names)
+	{
+		return cache.load(Filesystem::Url::fromLocalFile(Filesystem::Path(folder.string())), &names, nullptr,
+		                  Dicom::DatasetCache::ValuesRead::AllButPixels);
+	}
 
 	using Errors = TestSupport::RecordedErrors;
 

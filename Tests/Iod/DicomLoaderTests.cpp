@@ -413,13 +413,15 @@ namespace
 		for (int i = 0; i < sets[0]->size(); ++i)
 			slices += sets[0]->mem(i)->descriptor().slices;
 		EXPECT_EQ(slices, 6) << "the six readable files load";
+		// One record names both files, in the order of the files.
 		std::vector<std::string> told;
 		for (Error const& e : errors.errors)
 			if (e.code == Error::LoadFailed)
-				told.push_back(e.message.substr(0, e.message.find(" (")));
-		EXPECT_EQ(told, (std::vector<std::string>{"Could not decompress pixel data of slice2.dcm",
-		                                          "Could not decompress pixel data of slice5.dcm"}))
-		    << errors.describe();
+				told.push_back(e.message);
+		ASSERT_EQ(told.size(), 1u) << errors.describe();
+		EXPECT_EQ(told[0].rfind("2 files are left out of series " + spec.seriesInstanceUid + ": Could not decompress pixel data of slice2.dcm (", 0), 0u)
+		    << told[0];
+		EXPECT_NE(told[0].find("; Could not decompress pixel data of slice5.dcm ("), std::string::npos) << told[0];
 		int logged = 0;
 		for (auto const& entry : log.entries())
 			logged += entry.message.find("Could not decompress") != std::string::npos;

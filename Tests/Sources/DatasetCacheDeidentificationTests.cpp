@@ -104,3 +104,29 @@ TEST_F(DatasetCacheDeidentification, EntryStoredUnderOneProfileIsNotHandedOutUnd
 		EXPECT_TRUE(errors.all().empty());
 	}
 }
+
+// A deflated file is read past its Pixel Data only later, with the pixels: a cache that
+// de-identifies parses it whole instead, so that the private attributes after the pixels are
+// removed with the others, whatever is asked of the file.
+TEST_F(DatasetCacheDeidentification, AttributesAfterTheDeflatedPixelsAreDeidentifiedWithTheRest)
+{
+	DcmTagKey const afterPixels(0x7fe1, 0x1001);
+	TempFolder folder;
+	SeriesSpec spec = SeriesSpec::ct(8, 8, 1);
+	spec.newUids();
+	std::unique_ptr<DcmDataset> slice = makeSliceDataset(spec, 0);
+	ASSERT_TRUE(slice->putAndInsertString(DcmTag(DcmTagKey(0x7fe1, 0x0010), EVR_LO), "TESSARON TEST").good());
+	ASSERT_TRUE(slice->putAndInsertString(DcmTag(afterPixels, EVR_LO), "after the pixels").good());
+	std::filesystem::path const file = folder.path() / "deflated.dcm";
+	writeDataset(*slice, file, EXS_DeflatedLittleEndianExplicit);
+
+	for (AnonymizationProfile const profile : {AnonymizationProfile::None, AnonymizationProfile::Strict})
+	{
+		SCOPED_TRACE(static_cast<int>(profile));
+		setProfile(profile);
+		DatasetCache cache(0);
+		auto const whole = cache.loadFromFile(file.string(), nullptr, DatasetCache::ValuesRead::All);
+		ASSERT_TRUE(whole);
+		EXPECT_EQ(textOrAbsent(*whole, afterPixels), profile == AnonymizationProfile::None ? "after the pixels" : "<absent>");
+	}
+}

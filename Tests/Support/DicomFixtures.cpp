@@ -1085,6 +1085,18 @@ std::filesystem::path writeEmptyFile(std::filesystem::path const& file)
     return file;
 }
 
+bool breakRleHeader(std::filesystem::path const& file)
+{
+    std::vector<std::uint8_t> bytes = readBytes(file);
+    std::uint8_t const header[] = {2, 0, 0, 0, 64, 0, 0, 0};   // two segments, the first at byte 64
+    auto const at = std::search(bytes.begin(), bytes.end(), std::begin(header), std::end(header));
+    if (at == bytes.end())
+        return false;
+    *at = 0xff;
+    writeBytes(file, bytes);
+    return true;
+}
+
 std::filesystem::path writeShortPixelDataFile(std::filesystem::path const& file, double fraction, SeriesSpec const* spec)
 {
     SeriesSpec const fallback = SeriesSpec::ct(16, 16, 1);

@@ -347,6 +347,9 @@ std::filesystem::path writeEmptyFile(std::filesystem::path const& file);
 // Bits Allocated x Samples declare (rounded down to an even count).
 std::filesystem::path writeShortPixelDataFile(std::filesystem::path const& file, double fraction = 0.5,
                                               SeriesSpec const* spec = nullptr);
+// Makes the RLE frame of a 16-bit single-frame RLE file undecodable: its header then claims 255
+// segments where two are needed. False when the file holds no such header.
+bool breakRleHeader(std::filesystem::path const& file);
 // Copies the encapsulated file `source` to `target` with fragment `fragment` (0-based, the offset
 // table not counted) changed by `change`; the item length follows the new bytes (an odd count is
 // padded with 0x00 on writing), and the dataset then changed by `alsoChange` when given. The
