@@ -161,6 +161,10 @@ namespace Tessaron::Dicom
 	template <typename T>
 	T Element<T>::value(T const& defaultValue) const
 	{
+		// Modules ask for many attributes a dataset lacks: a walk of the item costs a tenth of the
+		// throw value() would make for them, and throws serialise the threads in the unwinder.
+		if (!exists())
+			return defaultValue;
 		try
 		{
 			return value();
@@ -176,7 +180,9 @@ namespace Tessaron::Dicom
 	{
 		try
 		{
-			// Every reader throws for an absent attribute: asking exists() first would find it twice.
+			// Asked first although value() would throw, for the reason value(defaultValue) gives.
+			if (!exists())
+				return false;
 			return m_validator(value());
 		}
 		catch (std::exception const&)
