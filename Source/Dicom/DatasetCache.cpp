@@ -108,12 +108,11 @@ namespace Tessaron::Dicom
 
 	std::shared_ptr<DcmDataset> DatasetCache::loadFromCache(Filesystem::Url const& url)
 	{
-		return cachedHolding(url, ValuesRead::Small);
+		return cachedHolding(url, ValuesRead::Small, currentProfile());
 	}
 
-	std::shared_ptr<DcmDataset> DatasetCache::cachedHolding(Filesystem::Url const& url, ValuesRead values)
+	std::shared_ptr<DcmDataset> DatasetCache::cachedHolding(Filesystem::Url const& url, ValuesRead values, AnonymizationProfile profile)
 	{
-		AnonymizationProfile const profile = currentProfile();
 		Filesystem::Url const key = normalize(url);
 		std::lock_guard<std::recursive_mutex> lock(m_mutex);
 		CacheItem* item = m_store.get(key);
@@ -154,12 +153,11 @@ namespace Tessaron::Dicom
 		return settings.anonymisePatients.value();
 	}
 
-	DatasetCache::Measured DatasetCache::measureAndDeidentify(DcmDataset& dataset)
+	DatasetCache::Measured DatasetCache::measureAndDeidentify(DcmDataset& dataset, AnonymizationProfile profile)
 	{
 		// Measured before de-identification and never again, so the store's total stays an exact sum.
 		ByteSize const cost(dataset.calcElementLength(dataset.getCurrentXfer(), EET_ExplicitLength));
 		Utils::stripTextNulPadding(dataset);
-		AnonymizationProfile const profile = currentProfile();
 		Utils::anonymize(dataset, profile, false);
 		Utils::ValuesLeftInFile const left = Utils::valuesLeftInFile(dataset);
 		ValuesRead const values = !left.file ? ValuesRead::All : left.beyondPixels ? ValuesRead::Small : ValuesRead::AllButPixels;
@@ -173,8 +171,8 @@ namespace Tessaron::Dicom
 		// de-identification reads the settings and logs, which must not happen under a dataset's lock.
 		std::unique_ptr<DcmDataset> const copy = SharedDataset::copyIfShared(dataset);
 		if (!copy)
-			return measureAndDeidentify(dataset);
-		Measured const measured = measureAndDeidentify(*copy);
+			return measureAndDeidentify(dataset, currentProfile());
+		Measured const measured = measureAndDeidentify(*copy, currentProfile());
 		SharedDataset::Lock const lock(dataset);
 		takeChanges(dataset, *copy);
 		return measured;

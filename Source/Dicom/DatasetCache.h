@@ -292,14 +292,16 @@ namespace Tessaron::Dicom
 		/// The `ValuesRead` of a load-all flag.
 		static ValuesRead valuesRead(bool loadAllData);
 		/// loadFromFile after the store was asked: parse, convert, store. May throw.
-		std::shared_ptr<DcmDataset> parseFile(Filesystem::Url const& url, std::string const& localPath, ValuesRead values);
+		std::shared_ptr<DcmDataset> parseFile(Filesystem::Url const& url, std::string const& localPath, ValuesRead values,
+		                                      AnonymizationProfile profile);
 		/// Reads into memory what `values` asks of a dataset of the file `path` that the parse left
 		/// in the file; the Failure naming the file (and the attribute) when a value cannot be read.
 		/// Only for a dataset just parsed, which nobody else holds yet.
 		static std::optional<Error> readValuesAsked(DcmDataset& dataset, std::string const& path, ValuesRead values);
-		/// The stored dataset of the URL's key when it holds at least `values` in memory (see
-		/// `loadFromCache`); else null, and an entry that holds less stays as it is.
-		std::shared_ptr<DcmDataset> cachedHolding(Filesystem::Url const& url, ValuesRead values);
+		/// The stored dataset of the URL's key when it holds at least `values` in memory and was
+		/// de-identified with `profile` (see `loadFromCache`); else null, and an entry that holds
+		/// less stays as it is.
+		std::shared_ptr<DcmDataset> cachedHolding(Filesystem::Url const& url, ValuesRead values, AnonymizationProfile profile);
 		/// Checks the stream bounds and parses a file leaving large values in it
 		/// (`Utils::parseFileKeepingLargeValues`), once more without CP 246 support when that is
 		/// what failed (`fileFormat` is then a new object); the file is opened once for all of it.
@@ -316,12 +318,12 @@ namespace Tessaron::Dicom
 		std::vector<Filesystem::Path> scanFolder(Filesystem::Path const& folder, bool recursive, bool ignoreNonDicom);
 		/// Hands every file not in the store to the parsers; results in completion order.
 		std::vector<FolderFile> parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress, ValuesRead values,
-		                                    bool ignoreNonDicom);
+		                                    AnonymizationProfile profile, bool ignoreNonDicom);
 		/// One file on a parser thread: parsed, its defects noted, its texts converted. Never throws.
 		FolderFile parseFolderFile(std::string const& path, ValuesRead values, bool leaveDeflatedPixels);
 		static void reportSkippedFiles(std::vector<std::string> const& skippedFiles);
 		/// De-identifies and stores what was parsed; touches what came from the store.
-		void storeFolderFiles(std::vector<FolderFile>& files);
+		void storeFolderFiles(std::vector<FolderFile>& files, AnonymizationProfile profile);
 		/// Repeats a parse with DCMTK's CP 246 support switched off, exclusively against every other
 		/// parse of the plug-in, and switches it on again. Nothing when the switch was already off.
 		std::optional<OFCondition> retryWithoutCp246(std::string const& path, std::function<OFCondition()> const& parse);
@@ -336,9 +338,10 @@ namespace Tessaron::Dicom
 		};
 		/// Every dataset that leaves the sources passes here exactly once, whatever the bound, before
 		/// anybody shares it: its encoded size (pixel data included) is measured, its text values
-		/// lose a NUL pad (`Utils::stripTextNulPadding`), then it is de-identified in place with the
-		/// profile of the settings, read anew for every call. May throw.
-		static Measured measureAndDeidentify(DcmDataset& dataset);
+		/// lose a NUL pad (`Utils::stripTextNulPadding`), then it is de-identified in place with
+		/// `profile` (the settings' `currentProfile`, read once per load: building the settings costs
+		/// as much as de-identifying a small file). May throw.
+		static Measured measureAndDeidentify(DcmDataset& dataset, AnonymizationProfile profile);
 		/// measureAndDeidentify for a dataset a caller gives (`addDataset`); one that is shared already
 		/// is de-identified in a copy, whose values it then takes under its lock.
 		static Measured measureGiven(DcmDataset& dataset);

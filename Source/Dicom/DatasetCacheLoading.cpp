@@ -367,7 +367,8 @@ namespace Tessaron::Dicom
 	std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, Progress* /*progress*/, ValuesRead values)
 	{
 		Filesystem::Url const url = Filesystem::Url::fromLocalFile(Filesystem::Path(path));
-		if (auto cached = cachedHolding(url, values))
+		AnonymizationProfile const profile = currentProfile();
+		if (auto cached = cachedHolding(url, values, profile))
 			return cached;
 
 		std::string const localPath = url.toLocalFile();
@@ -378,7 +379,7 @@ namespace Tessaron::Dicom
 		}
 		try
 		{
-			return parseFile(url, localPath, values);
+			return parseFile(url, localPath, values, profile);
 		}
 		catch (std::exception const& e)
 		{
@@ -429,7 +430,8 @@ namespace Tessaron::Dicom
 		return condition;
 	}
 
-	std::shared_ptr<DcmDataset> DatasetCache::parseFile(Filesystem::Url const& url, std::string const& localPath, ValuesRead values)
+	std::shared_ptr<DcmDataset> DatasetCache::parseFile(Filesystem::Url const& url, std::string const& localPath, ValuesRead values,
+	                                                    AnonymizationProfile profile)
 	{
 		auto fileFormat = std::make_unique<DcmFileFormat>();
 		OFCondition const condition = parseKeepingLargeValues(fileFormat, localPath, currentProfile() == AnonymizationProfile::None);
@@ -452,7 +454,7 @@ namespace Tessaron::Dicom
 			registerError(*unread);
 			return nullptr;
 		}
-		Measured const measured = measureAndDeidentify(*dataset);
+		Measured const measured = measureAndDeidentify(*dataset, profile);
 		store(dataset, url, measured);
 		return dataset;
 	}
@@ -478,13 +480,14 @@ namespace Tessaron::Dicom
 			return single;
 		}
 
-		std::vector<FolderFile> files = parseFolder(scanFolder(folder, recursive, ignoreNonDicom), progress, values, ignoreNonDicom);
+		AnonymizationProfile const profile = currentProfile();
+		std::vector<FolderFile> files = parseFolder(scanFolder(folder, recursive, ignoreNonDicom), progress, values, profile, ignoreNonDicom);
 		std::stable_sort(files.begin(), files.end(),
 		                 [](FolderFile const& a, FolderFile const& b) { return String::naturalCompare(a.path, b.path) < 0; });
 		for (FolderFile const& file : files)
 			for (Error const& error : file.errors)
 				registerError(error);
-		storeFolderFiles(files);
+		storeFolderFiles(files, profile);
 
 		std::vector<std::shared_ptr<DcmDataset>> datasets;
 		datasets.reserve(files.size());
@@ -546,7 +549,7 @@ namespace Tessaron::Dicom
 	}
 
 	std::vector<DatasetCache::FolderFile> DatasetCache::parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress,
-	                                                                ValuesRead values, bool ignoreNonDicom)
+	                                                                ValuesRead values, AnonymizationProfile profile, bool ignoreNonDicom)
 	{
 		// State shared with the parsers; declared before the pool so that the pool is joined and
 		// gone before any of it.
@@ -584,7 +587,7 @@ namespace Tessaron::Dicom
 
 			std::string const& filePath = file.string();
 			// One stored with fewer values than asked is parsed anew like a file not stored.
-			if (auto cached = cachedHolding(Filesystem::Url::fromLocalFile(file), values))
+			if (auto cached = cachedHolding(Filesystem::Url::fromLocalFile(file), values, profile))
 			{
 				std::lock_guard<std::mutex> lock(resultsMutex);
 				results.push_back(FolderFile{std::move(cached), filePath, {}, true});
@@ -653,7 +656,7 @@ namespace Tessaron::Dicom
 			logMessage(Log::Debug, category, "Skipped (no DICOM File Meta): " + skipped);
 	}
 
-	void DatasetCache::storeFolderFiles(std::vector<FolderFile>& files)
+	void DatasetCache::storeFolderFiles(std::vector<FolderFile>& files, AnonymizationProfile profile)
 	{
 		// De-identified and stored from the last to the first, so that the first file ends up most
 		// recently used; what came from the store only moves to the front. A dataset whose
@@ -670,7 +673,7 @@ namespace Tessaron::Dicom
 			}
 			try
 			{
-				Measured const measured = measureAndDeidentify(*it->dataset);
+				Measured const measured = measureAndDeidentify(*it->dataset, profile);
 				store(it->dataset, url, measured);
 			}
 			catch (std::exception const& e)

@@ -416,7 +416,7 @@ namespace Tessaron::Dicom
 			else
 			{
 				// Keyed by the original UIDs (the URI was made before), so a later load finds it.
-				Measured const measured = measureAndDeidentify(*match.dataset);
+				Measured const measured = measureAndDeidentify(*match.dataset, currentProfile());
 				store(match.dataset, match.uri, measured);
 				result.push_back(match.dataset);
 			}

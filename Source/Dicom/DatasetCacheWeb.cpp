@@ -71,9 +71,10 @@ namespace Tessaron::Dicom
 			if (result)
 			{
 				std::vector<std::shared_ptr<DcmDataset>> datasets = std::move(result.value());
+				AnonymizationProfile const profile = currentProfile();
 				for (auto const& dataset : datasets)
 					if (dataset)
-						measureAndDeidentify(*dataset);
+						measureAndDeidentify(*dataset, profile);
 				return datasets;
 			}
 			Network::HttpError const& error = result.error();

@@ -21,22 +21,6 @@ namespace Tessaron::Dicom
 		}
 
 		std::string tagText(DcmTag const& tag) { return tag.toString().c_str(); }
-
-		/// Whether `item` itself holds `key`. Its attributes are kept in ascending tag order, so the
-		/// walk ends at the first larger tag: modules ask for many attributes a dataset lacks, and
-		/// DCMTK's search walks every attribute for each of them.
-		bool holdsAttribute(DcmItem& item, DcmTagKey const& key)
-		{
-			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
-			{
-				DcmTagKey const& held = object->getTag();
-				if (held == key)
-					return true;
-				if (key < held)
-					return false;
-			}
-			return false;
-		}
 	}
 
 	value_error::value_error(DcmTag const& tag)
@@ -89,10 +73,38 @@ namespace Tessaron::Dicom
 		return m_condition ? m_condition() : false;
 	}
 
-	bool ElementBase::exists() const
+	DcmElement* ElementBase::findIn(DcmItem& item, DcmTagKey const& tag, bool searchIntoSub)
 	{
-		return m_searchIntoSub ? m_item->tagExists(m_tag, OFTrue) : holdsAttribute(*m_item, m_tag);
+		if (searchIntoSub)
+		{
+			DcmElement* element = nullptr;
+			return item.findAndGetElement(tag, element, OFTrue).good() ? element : nullptr;
+		}
+		// An item keeps its elements in ascending tag order, so the walk ends at the first larger
+		// tag: modules ask for many attributes a dataset lacks, and DCMTK's own search walks every
+		// attribute for each of them (and allocates a stack on every read).
+		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+		{
+			DcmTagKey const& held = object->getTag();
+			if (held == tag)
+				return static_cast<DcmElement*>(object);
+			if (tag < held)
+				return nullptr;
+		}
+		return nullptr;
 	}
+
+	DcmElement* ElementBase::findElement() const { return findIn(*m_item, m_tag, m_searchIntoSub); }
+
+	DcmElement& ElementBase::foundElement() const
+	{
+		DcmElement* const element = findElement();
+		if (!element)
+			throw value_error(m_tag, EC_TagNotFound);
+		return *element;
+	}
+
+	bool ElementBase::exists() const { return findElement() != nullptr; }
 
 	void ElementBase::setCondition(std::function<bool()> condition) { m_condition = std::move(condition); }
 
@@ -114,7 +126,8 @@ namespace Tessaron::Dicom
 				break;
 		}
 		OFString text;
-		if (m_item->findAndGetOFStringArray(m_tag, text, OFFalse).bad())
+		DcmElement* const element = findIn(*m_item, m_tag, false);
+		if (!element || element->getOFStringArray(text).bad())
 			return {};
 		return text.c_str();
 	}
@@ -148,6 +161,10 @@ namespace Tessaron::Dicom
 	template <typename T>
 	T Element<T>::value(T const& defaultValue) const
 	{
+		// Modules ask for many attributes a dataset lacks: a walk of the item costs a tenth of the
+		// throw value() would make for them, and throws serialise the threads in the unwinder.
+		if (!exists())
+			return defaultValue;
 		try
 		{
 			return value();
@@ -163,6 +180,7 @@ namespace Tessaron::Dicom
 	{
 		try
 		{
+			// Asked first although value() would throw, for the reason value(defaultValue) gives.
 			if (!exists())
 				return false;
 			return m_validator(value());

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+class DcmElement;
 class DcmItem;
 class DcmPixelData;
 
@@ -123,7 +124,15 @@ namespace Tessaron::Dicom
 		/// The target item of writes, or null when writes go to the bound item.
 		DcmItem* targetSequence() const { return m_targetSequence; }
 
+		/// The one way every read and test finds an attribute: among the item's own elements, or
+		/// with searchIntoSub also in its nested items; null when absent.
+		static DcmElement* findIn(DcmItem& item, DcmTagKey const& tag, bool searchIntoSub);
+
 	protected:
+		/// findIn for this accessor's item and tag.
+		DcmElement* findElement() const;
+		/// findElement(); throws value_error with DCMTK's "Tag Not Found" condition when absent.
+		DcmElement& foundElement() const;
 		/// The item that receives writes: the target item when set, else the bound item.
 		DcmItem& writeTarget() const { return m_targetSequence ? *m_targetSequence : *m_item; }
 		/// Logs "Failed to set value for (gggg,eeee): <text>" at Error when the condition is bad.

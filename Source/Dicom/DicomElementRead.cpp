@@ -35,14 +35,15 @@ namespace Tessaron::Dicom
 		{
 			// The raw value, trimmed of the blanks that DCMTK's character-set selection ignores; no
 			// copy, since every text read asks this first.
-			char const* raw = nullptr;
-			if (!item.tagExists(DCM_SpecificCharacterSet, OFFalse))
+			DcmElement* const element = ElementBase::findIn(item, DCM_SpecificCharacterSet, false);
+			if (!element)
 			{
 				// A nested item without a set of its own holds text in the set of its parent.
 				DcmItem* parent = item.getParentItem();
 				return parent && parent != &item && declaresUtf8(*parent);
 			}
-			if (item.findAndGetString(DCM_SpecificCharacterSet, raw, OFFalse).bad() || !raw)
+			char* raw = nullptr;
+			if (element->getString(raw).bad() || !raw)
 				return false;
 			std::string_view charset(raw);
 			std::size_t const first = charset.find_first_not_of(' ');
@@ -55,7 +56,8 @@ namespace Tessaron::Dicom
 		bool declaresGb18030(DcmItem& item)
 		{
 			OFString charset;
-			if (item.findAndGetOFStringArray(DCM_SpecificCharacterSet, charset, OFFalse).bad())
+			DcmElement* const element = ElementBase::findIn(item, DCM_SpecificCharacterSet, false);
+			if (!element || element->getOFStringArray(charset).bad())
 				return false;
 			for (auto const& part : String::split(charset.c_str(), "\\"))
 				if (part == "GB18030")
@@ -88,11 +90,11 @@ namespace Tessaron::Dicom
 			return item.convertToUTF8().good() ? Utf8State::Converted : Utf8State::Failed;
 		}
 
-		/// Reads value position 0 as text; absent or unreadable throws the condition form.
-		std::string readFirstText(DcmItem& item, DcmTag const& tag, bool searchIntoSub)
+		/// Reads value position 0 of the found attribute as text; unreadable throws the condition form.
+		std::string readFirstText(DcmElement& element, DcmTag const& tag)
 		{
 			OFString text;
-			throwIfBad(item.findAndGetOFString(tag, text, 0, searchIntoSub), tag);
+			throwIfBad(element.getOFString(text, 0), tag);
 			return std::string(text.c_str(), text.length());
 		}
 
@@ -100,16 +102,22 @@ namespace Tessaron::Dicom
 		std::string rereadText(DcmItem& item, DcmTag const& tag, bool searchIntoSub, std::string const& before)
 		{
 			OFString text;
-			if (item.findAndGetOFString(tag, text, 0, searchIntoSub).bad())
+			DcmElement* const element = ElementBase::findIn(item, tag, searchIntoSub);
+			if (!element || element->getOFString(text, 0).bad())
 				return before;
 			return std::string(text.c_str(), text.length());
 		}
 
-		/// True when the attribute is present and held as SS (an "xs" attribute of signed pixel data).
-		bool storedAsSignedShort(DcmItem& item, DcmTag const& tag, bool searchIntoSub)
+		/// An array value and its count as DCMTK's findAndGet...Array give them: counted in the
+		/// bytes of the value; none and a zero count when the read fails.
+		template <typename V>
+		OFCondition readArray(DcmElement& element, OFCondition (DcmElement::*get)(V*&), V const*& values, unsigned long& count)
 		{
-			DcmElement* element = nullptr;
-			return item.findAndGetElement(tag, element, searchIntoSub).good() && element && element->ident() == EVR_SS;
+			V* array = nullptr;
+			OFCondition const condition = (element.*get)(array);
+			values = condition.good() ? array : nullptr;
+			count = condition.good() ? element.getLength() / sizeof(V) : 0;
+			return condition;
 		}
 
 		template <typename Out, typename In>
@@ -177,16 +185,16 @@ namespace Tessaron::Dicom
 			case EVR_SL:
 			{
 				Sint32 value = 0;
-				throwIfBad(m_item->findAndGetSint32(m_tag, value, 0, m_searchIntoSub), m_tag);
+				throwIfBad(foundElement().getSint32(value, 0), m_tag);
 				return value;
 			}
 			case EVR_xs:
 				// "US or SS" attributes written as SS hold signed values, which DCMTK will not hand
 				// out as Uint16.
-				if (storedAsSignedShort(*m_item, m_tag, m_searchIntoSub))
+				if (DcmElement& element = foundElement(); element.ident() == EVR_SS)
 				{
 					Sint16 value = 0;
-					throwIfBad(m_item->findAndGetSint16(m_tag, value, 0, m_searchIntoSub), m_tag);
+					throwIfBad(element.getSint16(value, 0), m_tag);
 					return value;
 				}
 				[[fallthrough]];
@@ -195,19 +203,19 @@ namespace Tessaron::Dicom
 			case EVR_ox:
 			{
 				Uint16 value = 0;
-				throwIfBad(m_item->findAndGetUint16(m_tag, value, 0, m_searchIntoSub), m_tag);
+				throwIfBad(foundElement().getUint16(value, 0), m_tag);
 				return value;
 			}
 			case EVR_SS:
 			{
 				Sint16 value = 0;
-				throwIfBad(m_item->findAndGetSint16(m_tag, value, 0, m_searchIntoSub), m_tag);
+				throwIfBad(foundElement().getSint16(value, 0), m_tag);
 				return value;
 			}
 			case EVR_UL:
 			{
 				Uint32 value = 0;
-				throwIfBad(m_item->findAndGetUint32(m_tag, value, 0, m_searchIntoSub), m_tag);
+				throwIfBad(foundElement().getUint32(value, 0), m_tag);
 				return static_cast<std::int32_t>(value);  // bit for bit: above 2^31-1 comes out negative
 			}
 			default:
@@ -219,7 +227,8 @@ namespace Tessaron::Dicom
 	bool Element<bool>::value() const
 	{
 		Uint16 value = 0;
-		if (m_item->findAndGetUint16(m_tag, value, 0, m_searchIntoSub).bad())
+		DcmElement* const element = findElement();
+		if (!element || element->getUint16(value, 0).bad())
 			throw value_error(m_tag);
 		return value != 0;
 	}
@@ -234,14 +243,14 @@ namespace Tessaron::Dicom
 			case EVR_OD:
 			{
 				Float64 value = 0;
-				throwIfBad(m_item->findAndGetFloat64(m_tag, value, 0, m_searchIntoSub), m_tag);
+				throwIfBad(foundElement().getFloat64(value, 0), m_tag);
 				return value;
 			}
 			case EVR_FL:
 			case EVR_OF:
 			{
 				Float32 value = 0;
-				throwIfBad(m_item->findAndGetFloat32(m_tag, value, 0, m_searchIntoSub), m_tag);
+				throwIfBad(foundElement().getFloat32(value, 0), m_tag);
 				return value;
 			}
 			default:
@@ -260,16 +269,19 @@ namespace Tessaron::Dicom
 			bool knownVr = true;
 		};
 
-		NumberList readNumbers(DcmItem& item, DcmTag const& tag, bool searchIntoSub)
+		NumberList readNumbers(DcmElement* element, DcmTag const& tag)
 		{
 			NumberList result;
+			if (!element)
+				result.condition = EC_TagNotFound;
 			switch (tag.getEVR())
 			{
 				case EVR_DS:
 				case EVR_IS:
 				{
 					OFString text;
-					result.condition = item.findAndGetOFStringArray(tag, text, searchIntoSub);
+					if (element)
+						result.condition = element->getOFStringArray(text);
 					if (result.condition.good())
 						result.values = Utils::splitString<double>(text.c_str());
 					break;
@@ -279,7 +291,8 @@ namespace Tessaron::Dicom
 				{
 					Float32 const* values = nullptr;
 					unsigned long count = 0;
-					result.condition = item.findAndGetFloat32Array(tag, values, &count, searchIntoSub);
+					if (element)
+						result.condition = readArray(*element, &DcmElement::getFloat32Array, values, count);
 					if (result.condition.good())
 						result.values = toVector<double>(values, count);
 					break;
@@ -288,7 +301,8 @@ namespace Tessaron::Dicom
 				{
 					Float64 const* values = nullptr;
 					unsigned long count = 0;
-					result.condition = item.findAndGetFloat64Array(tag, values, &count, searchIntoSub);
+					if (element)
+						result.condition = readArray(*element, &DcmElement::getFloat64Array, values, count);
 					if (result.condition.good())
 						result.values = toVector<double>(values, count);
 					break;
@@ -304,7 +318,7 @@ namespace Tessaron::Dicom
 	template <>
 	Eigen::Vector2d Element<Eigen::Vector2d>::value() const
 	{
-		NumberList const numbers = readNumbers(*m_item, m_tag, m_searchIntoSub);
+		NumberList const numbers = readNumbers(findElement(), m_tag);
 		if (!numbers.knownVr)
 			throwInvalidVr(m_tag);
 		if (numbers.values.size() < 2)
@@ -321,7 +335,7 @@ namespace Tessaron::Dicom
 	{
 		// Counts the values instead of testing existence: more than two values is not valid here,
 		// although value() accepts them.
-		NumberList const numbers = readNumbers(*m_item, m_tag, m_searchIntoSub);
+		NumberList const numbers = readNumbers(findElement(), m_tag);
 		if (numbers.values.size() != 2)
 			return false;
 		return m_validator(value());
@@ -330,8 +344,8 @@ namespace Tessaron::Dicom
 	template <>
 	DcmPixelData* Element<DcmPixelData*>::value() const
 	{
-		DcmElement* element = nullptr;
-		if (m_item->findAndGetElement(m_tag, element, m_searchIntoSub).bad() || !element)
+		DcmElement* const element = findElement();
+		if (!element)
 			throw value_error(m_tag);
 		return dynamic_cast<DcmPixelData*>(element);
 	}
@@ -343,10 +357,10 @@ namespace Tessaron::Dicom
 		switch (m_tag.getEVR())
 		{
 			case EVR_xs:
-				if (storedAsSignedShort(*m_item, m_tag, m_searchIntoSub))
+				if (DcmElement& element = foundElement(); element.ident() == EVR_SS)
 				{
 					Sint16 const* values = nullptr;
-					throwIfBad(m_item->findAndGetSint16Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+					throwIfBad(readArray(element, &DcmElement::getSint16Array, values, count), m_tag);
 					return toVector<int>(values, count);
 				}
 				[[fallthrough]];
@@ -356,37 +370,37 @@ namespace Tessaron::Dicom
 			case EVR_ox:
 			{
 				Uint16 const* values = nullptr;
-				throwIfBad(m_item->findAndGetUint16Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+				throwIfBad(readArray(foundElement(), &DcmElement::getUint16Array, values, count), m_tag);
 				return toVector<int>(values, count);
 			}
 			case EVR_IS:
 			{
 				OFString text;
-				throwIfBad(m_item->findAndGetOFStringArray(m_tag, text, m_searchIntoSub), m_tag);
+				throwIfBad(foundElement().getOFStringArray(text), m_tag);
 				return Utils::splitString<int>(text.c_str());
 			}
 			case EVR_OB:
 			{
 				Uint8 const* values = nullptr;
-				throwIfBad(m_item->findAndGetUint8Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+				throwIfBad(readArray(foundElement(), &DcmElement::getUint8Array, values, count), m_tag);
 				return toVector<int>(values, count);
 			}
 			case EVR_SL:
 			{
 				Sint32 const* values = nullptr;
-				throwIfBad(m_item->findAndGetSint32Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+				throwIfBad(readArray(foundElement(), &DcmElement::getSint32Array, values, count), m_tag);
 				return toVector<int>(values, count);
 			}
 			case EVR_SS:
 			{
 				Sint16 const* values = nullptr;
-				throwIfBad(m_item->findAndGetSint16Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+				throwIfBad(readArray(foundElement(), &DcmElement::getSint16Array, values, count), m_tag);
 				return toVector<int>(values, count);
 			}
 			case EVR_UL:
 			{
 				Uint32 const* values = nullptr;
-				throwIfBad(m_item->findAndGetUint32Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+				throwIfBad(readArray(foundElement(), &DcmElement::getUint32Array, values, count), m_tag);
 				std::vector<int> result;
 				if (values)
 					for (unsigned long i = 0; i < count; ++i)
@@ -408,7 +422,8 @@ namespace Tessaron::Dicom
 			case EVR_IS:
 			{
 				OFString text;
-				if (m_item->findAndGetOFStringArray(m_tag, text, m_searchIntoSub).bad())
+				DcmElement* const element = findElement();
+				if (!element || element->getOFStringArray(text).bad())
 					throw value_error(m_tag);
 				return Utils::splitString<double>(text.c_str());
 			}
@@ -416,7 +431,8 @@ namespace Tessaron::Dicom
 			case EVR_OD:
 			{
 				Float64 const* values = nullptr;
-				if (m_item->findAndGetFloat64Array(m_tag, values, &count, m_searchIntoSub).bad())
+				DcmElement* const element = findElement();
+				if (!element || readArray(*element, &DcmElement::getFloat64Array, values, count).bad())
 					throw value_error(m_tag);
 				return toVector<double>(values, count);
 			}
@@ -424,7 +440,8 @@ namespace Tessaron::Dicom
 			case EVR_OF:
 			{
 				Float32 const* values = nullptr;
-				if (m_item->findAndGetFloat32Array(m_tag, values, &count, m_searchIntoSub).bad())
+				DcmElement* const element = findElement();
+				if (!element || readArray(*element, &DcmElement::getFloat32Array, values, count).bad())
 					throw value_error(m_tag);
 				return toVector<double>(values, count);
 			}
@@ -445,20 +462,19 @@ namespace Tessaron::Dicom
 			case EVR_xs:
 			case EVR_lt:
 			{
-				DcmElement* element = nullptr;
-				throwIfBad(m_item->findAndGetElement(m_tag, element, m_searchIntoSub), m_tag);
+				DcmElement& element = foundElement();
 				Uint16* words = nullptr;
-				throwIfBad(element->getUint16Array(words), m_tag);
+				throwIfBad(element.getUint16Array(words), m_tag);
 				// Counted in 16-bit words of the value, never beyond it: an OB/OW element that holds
 				// OB has half as many words as bytes, an AT value two words per tag.
-				unsigned long const count = words ? element->getLength() / sizeof(Uint16) : 0;
+				unsigned long const count = words ? element.getLength() / sizeof(Uint16) : 0;
 				return toVector<unsigned short>(words, count);
 			}
 			case EVR_OB:
 			{
 				Uint8 const* values = nullptr;
 				unsigned long count = 0;
-				throwIfBad(m_item->findAndGetUint8Array(m_tag, values, &count, m_searchIntoSub), m_tag);
+				throwIfBad(readArray(foundElement(), &DcmElement::getUint8Array, values, count), m_tag);
 				return toVector<unsigned short>(values, count);
 			}
 			default:
@@ -473,7 +489,8 @@ namespace Tessaron::Dicom
 			throwInvalidVr(m_tag);
 		Uint8 const* values = nullptr;
 		unsigned long count = 0;
-		if (m_item->findAndGetUint8Array(m_tag, values, &count, m_searchIntoSub).bad())
+		DcmElement* const element = findElement();
+		if (!element || readArray(*element, &DcmElement::getUint8Array, values, count).bad())
 			throw value_error(m_tag);
 		return toVector<unsigned char>(values, count);
 	}
@@ -482,14 +499,14 @@ namespace Tessaron::Dicom
 	std::vector<std::string> Element<std::vector<std::string>>::value() const
 	{
 		OFString text;
-		throwIfBad(m_item->findAndGetOFStringArray(m_tag, text, m_searchIntoSub), m_tag);
+		throwIfBad(foundElement().getOFStringArray(text), m_tag);
 		return String::split(std::string_view(text.c_str(), text.length()), "\\");
 	}
 
 	template <>
 	std::string Element<std::string>::value() const
 	{
-		std::string const text = readFirstText(*m_item, m_tag, m_searchIntoSub);
+		std::string const text = readFirstText(foundElement(), m_tag);
 		// An item that declares UTF-8 gives the text as read on every path below; asking that first
 		// spares the scan of the whole item for extended characters.
 		// Japanese ISO 2022 text may be all 7-bit (escape sequences), so it is not "extended".
@@ -529,7 +546,7 @@ namespace Tessaron::Dicom
 	template <>
 	QString Element<QString>::value() const
 	{
-		std::string text = readFirstText(*m_item, m_tag, m_searchIntoSub);
+		std::string text = readFirstText(foundElement(), m_tag);
 		switch (bringToUtf8(*m_item))
 		{
 			case Utf8State::Converted:
@@ -546,7 +563,7 @@ namespace Tessaron::Dicom
 	template <>
 	Data::Modality Element<Data::Modality>::value() const
 	{
-		return static_cast<Data::Modality>(modalityNumber(readFirstText(*m_item, m_tag, m_searchIntoSub)));
+		return static_cast<Data::Modality>(modalityNumber(readFirstText(foundElement(), m_tag)));
 	}
 
 	PhotometricInterpretation photometricInterpretationOf(std::string const& text)
@@ -565,6 +582,6 @@ namespace Tessaron::Dicom
 	template <>
 	PhotometricInterpretation Element<PhotometricInterpretation>::value() const
 	{
-		return photometricInterpretationOf(readFirstText(*m_item, m_tag, m_searchIntoSub));
+		return photometricInterpretationOf(readFirstText(foundElement(), m_tag));
 	}
 }

@@ -91,12 +91,18 @@ namespace Tessaron::Dicom
 				sequence->unregisterErrorHandler(route);
 				continue;
 			}
-			bool const exists = element->exists();
-			if (!skipMissing && element->isMandatory() && !exists)
-				registerError(Error::MissingElement, Error::Minor, "Missing mandatory element: " + describe(tag), tag);
-			if (exists && !element->isValid())
-				registerError(Error::InvalidValue, Error::Minor,
-				              "Element has invalid value: " + describe(tag) + " (" + element->valueString() + ")", tag);
+			// Validity asked first: it includes existence, so an attribute that is there and sound is
+			// found twice instead of three times.
+			if (element->isValid())
+				continue;
+			if (!element->exists())
+			{
+				if (!skipMissing && element->isMandatory())
+					registerError(Error::MissingElement, Error::Minor, "Missing mandatory element: " + describe(tag), tag);
+				continue;
+			}
+			registerError(Error::InvalidValue, Error::Minor,
+			              "Element has invalid value: " + describe(tag) + " (" + element->valueString() + ")", tag);
 		}
 	}
 }
