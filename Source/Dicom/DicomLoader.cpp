@@ -1327,8 +1327,12 @@ namespace Tessaron
 		std::size_t const threads = frameReaderThreads(jobs.size());
 		// The codecs' own threads make up the rest of the hardware's.
 		unsigned const codecThreads = std::max(1u, std::thread::hardware_concurrency() / static_cast<unsigned>(threads));
-		// Why what a deflated file holds after its pixels could not be read, by the job's first frame.
-		std::vector<std::optional<std::string>> unreadAfterPixels(group.size());
+		auto const failedAt = [&firstFailure](std::size_t i) {
+			std::size_t first = firstFailure.load();
+			while (i < first && !firstFailure.compare_exchange_weak(first, i))
+			{
+			}
+		};
 		auto const readJob = [&](std::vector<std::size_t> const& frames) {
 			// Without it DCMTK opens the file anew for every frame.
 			DcmFileCache file;
@@ -1351,18 +1355,23 @@ namespace Tessaron
 				bool const leaves = attempt.filesMayLeave && reads[i].undecodable();
 				if (!reads[i].succeeded() && !leaves)
 				{
-					std::size_t first = firstFailure.load();
-					while (i < first && !firstFailure.compare_exchange_weak(first, i))
-					{
-					}
+					failedAt(i);
 					return;
 				}
 				++framesRead;
 			}
 			// What a deflated file holds after its pixels follows them in the stream just read; only
-			// this job touches the dataset.
+			// this job touches the dataset. A deflated stream carries no checksum: one that does not
+			// read to its end is damaged somewhere, and the pixels just read may be what it changed,
+			// so the file's frames fail with it, as a whole parse of the file fails.
 			if (DcmDataset* const dataset = datasetOf(group[frames.front()]); dataset && !sources.count(dataset))
-				unreadAfterPixels[frames.front()] = Dicom::Utils::readAttributesAfterPixelData(*dataset, &file);
+				if (std::optional<std::string> const unread = Dicom::Utils::readAttributesAfterPixelData(*dataset, &file))
+				{
+					for (std::size_t const i : frames)
+						reads[i].decodeProblem = *unread + "; its deflated data is damaged, so its pixels may be too";
+					if (!attempt.filesMayLeave)
+						failedAt(frames.front());
+				}
 		};
 
 		std::size_t asked = 0;
@@ -1395,9 +1404,6 @@ namespace Tessaron
 				job.get();  // what escaped a job (not a frame's read) goes where the inline road sends it
 		}
 
-		for (std::optional<std::string> const& unread : unreadAfterPixels)
-			if (unread)
-				registerError(Error::ReadFailed, Error::Warning, *unread + "; they are not kept with the image");
 		if (stopped.load())
 			return GroupRead::Failed;   // cancelled: nothing more is told
 		// Files whose compressed frames cannot be decoded leave their series before anything of
