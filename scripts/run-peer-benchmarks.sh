@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "${JOBS:-$(nproc)}" --target PeerLoadSaveBenchmark PeerNetworkBenchmark tessaron-gdcm-peer tessaron \
+cmake --build build/release -j "${JOBS:-$(nproc)}" --target PeerLoadSaveBenchmark PeerNetworkBenchmark tessaron-gdcm-peer tessaron-dcmtk-peer tessaron \
   >build/peer-benchmarks-build.log 2>&1 || { tail -n 60 build/peer-benchmarks-build.log; exit 1; }
 build/release/bin/PeerLoadSaveBenchmark "$@"
 build/release/bin/PeerNetworkBenchmark "$@"
