@@ -174,13 +174,14 @@ namespace Tessaron::Dicom
 		}
 
 		/// Whether the folder open as `folder` is the one this save just made: the running user's,
-		/// private (mode 0700) and empty. Whoever may rename entries where it was made could have put
-		/// a folder of his own under its name before it was opened.
+		/// writable by no one else and empty. Whoever may rename entries where it was made could have
+		/// put a folder of his own under its name before it was opened. (Made 0700; file systems with
+		/// fixed modes, such as vfat, report more read bits, never another owner's.)
 		bool isJustMade(int folder)
 		{
 			std::optional<struct stat> const status = statOf(folder);
 			std::optional<std::vector<std::string>> const entries = entriesOf(folder);
-			return status && S_ISDIR(status->st_mode) && status->st_uid == ::geteuid() && (status->st_mode & 0777) == 0700 && entries &&
+			return status && S_ISDIR(status->st_mode) && status->st_uid == ::geteuid() && (status->st_mode & 022) == 0 && entries &&
 			       entries->empty();
 		}
 
@@ -1078,7 +1079,7 @@ namespace Tessaron::Dicom
 	{
 		// Locked under another name first: a folder without the lock file is taken for an empty
 		// leftover, and one with it is locked from the start.
-		m_lock = ::openat(m_stagingFolder, pendingLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+		m_lock = ::openat(m_stagingFolder, pendingLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 		if (m_lock < 0)
 			return errno;
 		if (::flock(m_lock, LOCK_EX) != 0 || !SaveJournal(m_lock).addWritten(m_names))

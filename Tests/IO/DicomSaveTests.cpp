@@ -1262,40 +1262,48 @@ TEST(SaveTarget, AReplacingSaveCutShortIsUndoneByTheNextSaveAndToldByLoads)
 TEST(SaveTarget, ASaveCutShortWithoutReplacingIsUndoneByTheNextSave)
 {
 	TempFolder folder("tessaron-save-cut-short-keeping");
-	std::filesystem::path const target = folder / "t";
-	writeMarkedFiles(target, {"other.txt"}, "others'");
-	ASSERT_EQ(inChild([&] {
-		          Dicom::ErrorRecorder childRecorder;
-		          Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Keep);
-		          staged.setStepHook([](Step step, std::string const& path) {
-			          if (step == Step::MovedIn && Filesystem::Path(path).filename() == "IMG_1")
-				          ::_exit(0);
-		          });
-		          if (!staged.prepare(childRecorder))
-			          ::_exit(1);
-		          for (char const* name : {"IMG_0", "IMG_1", "IMG_2", "IMG_3"})
-			          writeStaged(staged, name, name);
-		          staged.commit(childRecorder);
-		          ::_exit(2);
-	          }),
-	          0);
-	std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
-	ASSERT_EQ(staging.size(), 1u);
-	EXPECT_EQ(namesIn(target), (std::vector<std::string>{staging[0].filename().string(), "IMG_0", "IMG_1", "other.txt"}));
-
-	Dicom::ErrorRecorder recorder;
-	RecordedErrors errors(recorder);
+	// A umask that leaves the group write bit (a per-user group) must not make the save's own
+	// leftover look like someone else's.
+	for (mode_t const mask : {mode_t(022), mode_t(002)})
 	{
-		Dicom::SaveTarget next((target / "x.dcm").string(), false, Dicom::ExistingFiles::Keep);
-		EXPECT_TRUE(next.prepare(recorder));
+		SCOPED_TRACE(mask == 022 ? "umask 022" : "umask 002");
+		mode_t const before = ::umask(mask);
+		std::filesystem::path const target = folder / ("t" + std::to_string(mask));
+		writeMarkedFiles(target, {"other.txt"}, "others'");
+		ASSERT_EQ(inChild([&] {
+			          Dicom::ErrorRecorder childRecorder;
+			          Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Keep);
+			          staged.setStepHook([](Step step, std::string const& path) {
+				          if (step == Step::MovedIn && Filesystem::Path(path).filename() == "IMG_1")
+					          ::_exit(0);
+			          });
+			          if (!staged.prepare(childRecorder))
+				          ::_exit(1);
+			          for (char const* name : {"IMG_0", "IMG_1", "IMG_2", "IMG_3"})
+				          writeStaged(staged, name, name);
+			          staged.commit(childRecorder);
+			          ::_exit(2);
+		          }),
+		          0);
+		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+		ASSERT_EQ(staging.size(), 1u);
+		EXPECT_EQ(namesIn(target), (std::vector<std::string>{staging[0].filename().string(), "IMG_0", "IMG_1", "other.txt"}));
+
+		Dicom::ErrorRecorder recorder;
+		RecordedErrors errors(recorder);
+		{
+			Dicom::SaveTarget next((target / "x.dcm").string(), false, Dicom::ExistingFiles::Keep);
+			EXPECT_TRUE(next.prepare(recorder));
+		}
+		::umask(before);
+		ASSERT_EQ(errors.errors.size(), 2u) << errors.describe();
+		EXPECT_EQ(errors.errors[0].message, "An earlier save into '" + target.string() +
+		                                        "' ended before it finished: the 2 files it had put in place ('IMG_0', 'IMG_1') were "
+		                                        "taken out, so it is as it was before that save");
+		EXPECT_EQ(errors.errors[1].message,
+		          "Removed '" + staging[0].string() + "', the temporary folder of an earlier save that ended before it finished");
+		EXPECT_EQ(namesIn(target), std::vector<std::string>{"other.txt"});
 	}
-	ASSERT_EQ(errors.errors.size(), 2u) << errors.describe();
-	EXPECT_EQ(errors.errors[0].message, "An earlier save into '" + target.string() +
-	                                        "' ended before it finished: the 2 files it had put in place ('IMG_0', 'IMG_1') were "
-	                                        "taken out, so it is as it was before that save");
-	EXPECT_EQ(errors.errors[1].message,
-	          "Removed '" + staging[0].string() + "', the temporary folder of an earlier save that ended before it finished");
-	EXPECT_EQ(namesIn(target), std::vector<std::string>{"other.txt"});
 }
 
 // A replacing save that ends, as if killed, after every file is in place, while it removes its
