@@ -434,7 +434,7 @@ namespace Tessaron::Dicom
 	                                                    AnonymizationProfile profile)
 	{
 		auto fileFormat = std::make_unique<DcmFileFormat>();
-		OFCondition const condition = parseKeepingLargeValues(fileFormat, localPath, currentProfile() == AnonymizationProfile::None);
+		OFCondition const condition = parseKeepingLargeValues(fileFormat, localPath, profile == AnonymizationProfile::None);
 		if (condition.bad())
 		{
 			registerError(Error::LoadFailed, Error::Failure, parseFailedText(localPath, condition.text()));
@@ -558,8 +558,8 @@ namespace Tessaron::Dicom
 		int const threads = loaderThreads();
 		ParseBudget budget(maxBuffersPerThread * static_cast<std::size_t>(threads), maxBufferedBytes);
 
-		// Read here: the settings are not read on the parsers' threads.
-		bool const leaveDeflatedPixels = currentProfile() == AnonymizationProfile::None;
+		// The profile of the whole load: the settings are not read on the parsers' threads.
+		bool const leaveDeflatedPixels = profile == AnonymizationProfile::None;
 		auto const parse = [this, &results, &resultsMutex, &budget, values, leaveDeflatedPixels](std::string const& file, std::uint64_t bytes) {
 			FolderFile result = [&] {
 				BudgetLease const lease(budget, bytes);

@@ -684,6 +684,8 @@ namespace Tessaron
 			MemImage const* memory = nullptr;
 			int slice = 0;
 			std::vector<Error> untold;
+			/// The codec's words about damage it decoded over, not told either.
+			std::vector<std::string> untoldWarnings;
 
 			/// Copies the frame into `slice` of `into`, whose slices have the same layout.
 			void moveInto(MemImage& into, int intoSlice) const
@@ -1245,13 +1247,15 @@ namespace Tessaron
 		std::vector<std::string> codecWarnings;
 		std::exception_ptr exception;
 
-		/// A frame moved from an earlier build, with what its IOD recorded then and was not told.
-		static FrameRead moved(std::vector<Error> untold)
+		/// A frame moved from an earlier build, with what its IOD recorded and its codec said then,
+		/// neither told yet.
+		static FrameRead moved(std::vector<Error> untold, std::vector<std::string> untoldWarnings)
 		{
 			FrameRead read;
 			read.attempted = true;
 			read.copied = true;
 			read.recorded = std::move(untold);
+			read.codecWarnings = std::move(untoldWarnings);
 			return read;
 		}
 
@@ -1344,7 +1348,7 @@ namespace Tessaron
 				if (SeriesAttempt::ReadFrame const* earlier = attempt.earlierFrame(group[i], memory))
 				{
 					earlier->moveInto(memory, static_cast<int>(i));
-					reads[i] = FrameRead::moved(earlier->untold);
+					reads[i] = FrameRead::moved(earlier->untold, earlier->untoldWarnings);
 				}
 				else
 				{
@@ -1445,7 +1449,8 @@ namespace Tessaron
 		for (std::size_t i = 0; i < group.size(); ++i)
 			if (reads[i].succeeded())
 				read.push_back({{group[i].iod, group[i].frameIndex},
-				                {&memory, static_cast<int>(i), told ? std::vector<Error>() : std::move(reads[i].recorded)}});
+				                {&memory, static_cast<int>(i), told ? std::vector<Error>() : std::move(reads[i].recorded),
+				                 told ? std::vector<std::string>() : std::move(reads[i].codecWarnings)}});
 		attempt.noteRead(memory, std::move(read));
 	}
 
