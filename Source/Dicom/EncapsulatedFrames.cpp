@@ -66,8 +66,15 @@ namespace Tessaron::Dicom
 			/// Keeps `words` for the JpegWarnings of the calling thread, when there is one.
 			static void keep(std::string words)
 			{
+				// Called from inside the JPEG library's C code, which nothing may be thrown through.
 				if (t_said)
-					t_said->push_back(std::move(words));
+					try
+					{
+						t_said->push_back(std::move(words));
+					}
+					catch (...)
+					{
+					}
 			}
 
 		private:
