@@ -203,6 +203,12 @@ namespace
 				}
 			double const cost = PeerRuns::median(durable).wallSeconds - PeerRuns::median(unsynced).wallSeconds;
 			double const floorCost = PeerRuns::median(floor).wallSeconds - PeerRuns::median(floorUnsynced).wallSeconds;
+			// Where syncs cost nothing (a folder in memory, tmpfs) there is no floor to measure against.
+			if (floorCost < 0.005)
+			{
+				state.SkipWithError("the floor's syncs cost nothing measurable here: is the temporary folder on a disk?");
+				return;
+			}
 			std::printf("sync cost, %-10s %5.2fx the floor  (save %.3f s = %s durable - %s without syncs; floor %.3f s = %s - %s: "
 			            "%zu files of %.0f KiB, %d threads; %d runs, load %.1f-%.1f; goal <= 1.25x)\n",
 			            road.name, cost / floorCost, cost, described(durable).c_str(), described(unsynced).c_str(), floorCost,
