@@ -176,6 +176,8 @@ TEST(SaveCommit, ACommitRecordThatCannotBeWrittenOrMadeDurableLeavesTheEarlierSe
 	                      {"its sync failing", Fault::NotDurable, "Input/output error"},
 	                      {"killed as it is synced", Fault::KilledAtItsSync, nullptr}};
 	for (Case const& c : cases)
+	{
+		int cuts = 0;
 		for (int killAt = 0; killAt < 20; ++killAt)   // killed at the killAt-th step after the fault; 0: not killed
 		{
 			SCOPED_TRACE(std::string(c.what) + ", killed at step " + std::to_string(killAt) + " after it");
@@ -212,10 +214,12 @@ TEST(SaveCommit, ACommitRecordThatCannotBeWrittenOrMadeDurableLeavesTheEarlierSe
 				bool const committed = staged.commit(recorder);
 				rlimit const unlimited{RLIM_INFINITY, RLIM_INFINITY};
 				::setrlimit(RLIMIT_FSIZE, &unlimited);
-				std::ofstream out(report);
-				out << (committed ? "Saved" : "Failed") << "\n";
-				for (std::string const& message : errors.messages())
-					out << message << "\n";
+				{
+					std::ofstream out(report);
+					out << (committed ? "Saved" : "Failed") << "\n";
+					for (std::string const& message : errors.messages())
+						out << message << "\n";
+				}
 				::_exit(faulted ? 3 : 2);
 			});
 			bool const newSet = c.fault == Fault::KilledAtItsSync;
@@ -235,6 +239,7 @@ TEST(SaveCommit, ACommitRecordThatCannotBeWrittenOrMadeDurableLeavesTheEarlierSe
 			if (exitCode == 3)   // past the last step
 				break;
 			ASSERT_EQ(exitCode, 0) << contentOf(report);
+			++cuts;
 			std::vector<std::string> const settled = settlingSaveMessages(target);
 			EXPECT_FALSE(speaksOfAMixedSet(settled)) << testing::PrintToString(settled);
 			EXPECT_EQ(contents(target, slices), marked(slices, newSet ? "later" : "earlier")) << testing::PrintToString(settled);
@@ -242,6 +247,9 @@ TEST(SaveCommit, ACommitRecordThatCannotBeWrittenOrMadeDurableLeavesTheEarlierSe
 			if (newSet)
 				break;
 		}
+		// The record taken back, each of the 4 names given back, the lock file removed.
+		EXPECT_EQ(cuts, c.fault == Fault::KilledAtItsSync ? 1 : 6);
+	}
 }
 
 // A replacing save ends, as if killed, after its commit record, before it removes the earlier
