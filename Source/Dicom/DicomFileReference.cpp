@@ -430,21 +430,37 @@ namespace Tessaron::Dicom::Utils
 			return {pixels, place};
 		}
 
-		/// The rest of `stream`, at most `limit` bytes; nothing when there is more.
-		std::optional<std::vector<unsigned char>> readRest(DcmInputStream& stream, std::size_t limit)
+		/// The rest of a deflated stream, inflated to the end of the deflate stream (the bytes after
+		/// that end are not read), or why it cannot be: the stream is damaged, ends before the
+		/// deflate stream does, or holds more than `limit` bytes.
+		struct InflatedRest
 		{
 			std::vector<unsigned char> bytes;
+			std::optional<std::string> problem;
+		};
+
+		InflatedRest inflateRest(DcmInputStream& stream, std::size_t limit)
+		{
+			InflatedRest rest;
 			std::vector<unsigned char> chunk(std::size_t(64) << 10);
+			// The inflater reports the end of its stream only once the deflate stream ended.
 			while (stream.good() && !stream.eos())
 			{
 				offile_off_t const got = stream.read(chunk.data(), static_cast<offile_off_t>(chunk.size()));
 				if (got <= 0)
 					break;
-				if (bytes.size() + static_cast<std::size_t>(got) > limit)
-					return std::nullopt;
-				bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+				if (rest.bytes.size() + static_cast<std::size_t>(got) > limit)
+				{
+					rest.problem = fmt::format("is damaged: more than {} bytes follow its Pixel Data", limit);
+					return rest;
+				}
+				rest.bytes.insert(rest.bytes.end(), chunk.begin(), chunk.begin() + got);
 			}
-			return bytes;
+			if (stream.status().bad())
+				rest.problem = std::string("is damaged and cannot be inflated (") + stream.status().text() + ")";
+			else if (!stream.eos())
+				rest.problem = "is cut short or damaged: it ends before its deflate stream does, so it cannot be inflated";
+			return rest;
 		}
 
 		/// Parses `bytes`, attributes in explicit VR little endian, into `into` once they were walked.
@@ -465,44 +481,57 @@ namespace Tessaron::Dicom::Utils
 		}
 	}
 
+	DeflatedRest::DeflatedRest(std::shared_ptr<DcmInputStreamFactory const> place)
+	    : m_place(std::move(place))
+	{
+	}
+
+	std::optional<DeflatedRest> DeflatedRest::of(DcmItem& dataset)
+	{
+		StampedFileStreamFactory const* const place = pixelsWithAttributesAfter(dataset).second;
+		if (!place)
+			return std::nullopt;
+		// A copy: reading the pixels may drop the element's factory.
+		return DeflatedRest(std::make_shared<StampedFileStreamFactory>(*place));
+	}
+
 	bool attributesAfterPixelDataInFile(DcmItem& dataset)
 	{
 		return pixelsWithAttributesAfter(dataset).second != nullptr;
 	}
 
-	std::optional<std::string> readAttributesAfterPixelData(DcmItem& dataset, DcmFileCache* file)
+	std::optional<std::string> readAttributesAfterPixelData(DcmItem& dataset, DeflatedRest const& rest, DcmFileCache* file)
 	{
-		auto const [pixels, place] = pixelsWithAttributesAfter(dataset);
-		if (!place)
-			return std::nullopt;
-		// Copies: the element's factory is replaced below.
-		StampedFileStreamFactory const found(*place);
+		auto const& found = static_cast<StampedFileStreamFactory const&>(*rest.m_place);
+		std::string const deflated = "The deflated data of " + found.path() + " ";
+		if (std::optional<std::string> const changed = found.changeProblem())
+			return *changed;
 		offile_off_t const end = *found.attributesAfter();
+		DcmElement* pixels = nullptr;
+		(void)dataset.findAndGetElement(DCM_PixelData, pixels, OFFalse);
+		bool const pixelsInFile = pixels && valueInFile(*pixels);
+
+		DcmInputStream* stream = nullptr;
+		std::unique_ptr<DcmInputStream> own;
+		if (pixelsInFile && file && file->isUser(pixels) && file->getStream() && file->getStream()->tell() == end)
+			stream = file->getStream();
+		else
+		{
+			own.reset(found.createAt(end));
+			stream = own.get();
+		}
+		InflatedRest const inflated = inflateRest(*stream, inflatedBytesBeyondImage);
+		if (found.changeProblem())
+			return changedWhileReadText(found.path());
+		if (inflated.problem)
+			return deflated + *inflated.problem;
 		DcmDataset after;
-		OFCondition const condition = readValueLeftInFile(*pixels, [&]() -> OFCondition {
-			DcmInputStream* stream = nullptr;
-			std::unique_ptr<DcmInputStream> own;
-			if (file && file->isUser(pixels) && file->getStream() && file->getStream()->tell() == end)
-				stream = file->getStream();
-			else
-			{
-				own.reset(found.createAt(end));
-				stream = own.get();
-			}
-			if (!stream->good())
-				return stream->status();
-			std::optional<std::vector<unsigned char>> const bytes = readRest(*stream, inflatedBytesBeyondImage);
-			if (!bytes)
-				return failure(fmt::format("more than {} bytes follow the Pixel Data", inflatedBytesBeyondImage));
-			if (stream->status().bad())
-				return stream->status();
-			return parseAttributes(*bytes, after);
-		});
-		if (condition.bad())
-			return "The attributes after the Pixel Data of " + found.path() + " cannot be read (" + condition.text() + ")";
-		// Read once: the pixels stay where they are, without the attributes after them.
-		(void)pixels->createValueFromTempFile(new StampedFileStreamFactory(found.path(), found.pixelOffset(), found.stamp(), found.compressed()),
-		                                      pixels->getLength(), EBO_LittleEndian);
+		if (OFCondition const condition = parseAttributes(inflated.bytes, after); condition.bad())
+			return deflated + "is damaged: the attributes after its Pixel Data cannot be read (" + condition.text() + ")";
+		// Read once: pixels still in the file stay there, without the attributes after them.
+		if (pixelsInFile)
+			(void)pixels->createValueFromTempFile(new StampedFileStreamFactory(found.path(), found.pixelOffset(), found.stamp(), found.compressed()),
+			                                      pixels->getLength(), EBO_LittleEndian);
 		while (after.card() > 0)
 		{
 			DcmElement* const element = after.remove(static_cast<unsigned long>(0));
@@ -510,6 +539,12 @@ namespace Tessaron::Dicom::Utils
 				delete element;
 		}
 		return std::nullopt;
+	}
+
+	std::optional<std::string> readAttributesAfterPixelData(DcmItem& dataset, DcmFileCache* file)
+	{
+		std::optional<DeflatedRest> const rest = DeflatedRest::of(dataset);
+		return rest ? readAttributesAfterPixelData(dataset, *rest, file) : std::nullopt;
 	}
 
 	std::optional<std::string> fileChangedProblem(DcmElement const& element)

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 class DcmElement;
 class DcmFileCache;
 class DcmFileFormat;
+class DcmInputStreamFactory;
 class DcmItem;
 
 namespace Tessaron::Dicom::Utils
@@ -40,18 +42,41 @@ namespace Tessaron::Dicom::Utils
 	/// As `parseFileKeepingLargeValues`, but a deflated file is parsed only up to its top-level Pixel
 	/// Data (as `checkHeaderBounds` walks it), which stays in the file with whatever follows it: the
 	/// pixels are inflated once, when they are read, and the attributes after them then
-	/// (`takeAttributesAfterPixelData`). Other files are parsed whole.
+	/// (`readAttributesAfterPixelData`). Other files are parsed whole.
 	OFCondition parseFileLeavingDeflatedPixels(DcmFileFormat& fileFormat, OpenedFile const& file);
+
+	/// Where the deflated stream of a file goes on after its Pixel Data, still unread there (left by
+	/// `parseFileLeavingDeflatedPixels`). Taken from the dataset before its pixels are read, so that
+	/// the stream is read on to its end after them however they were read: a value read whole into
+	/// its element no longer knows where it stood in the file.
+	class DeflatedRest
+	{
+	public:
+		/// The rest of the deflated file of `dataset`; nothing for a dataset whose Pixel Data left
+		/// nothing unread in a deflated file (or no longer stands in its file).
+		static std::optional<DeflatedRest> of(DcmItem& dataset);
+
+	private:
+		explicit DeflatedRest(std::shared_ptr<DcmInputStreamFactory const> place);
+		friend std::optional<std::string> readAttributesAfterPixelData(DcmItem& dataset, DeflatedRest const& rest, DcmFileCache* file);
+
+		std::shared_ptr<DcmInputStreamFactory const> m_place;
+	};
 
 	/// Whether the attributes after the Pixel Data of `dataset` are still unread in its deflated file.
 	bool attributesAfterPixelDataInFile(DcmItem& dataset);
 
-	/// Reads into `dataset` the attributes its deflated file holds after the Pixel Data, left there
-	/// by `parseFileLeavingDeflatedPixels`: through `file` when it stands at the end of the pixels
-	/// (their frames were read to the end through it), else by inflating the file anew. They are
-	/// walked before they are parsed and may take at most `inflatedBytesBeyondImage` bytes; once
-	/// read, the Pixel Data no longer counts them as unread. Why they cannot be had, naming the
-	/// file; nothing when they were read (or none were left).
+	/// Reads the deflated stream of `rest` on from the end of the Pixel Data to the end of the
+	/// deflate stream (bytes after that end are ignored), and the attributes it holds there into
+	/// `dataset`: through `file` when it stands at the end of the pixels (their frames were read to
+	/// the end through it), else by inflating the file anew. A deflated stream carries no checksum:
+	/// one that does not inflate cleanly to its end is damaged somewhere. The attributes are walked
+	/// before they are parsed and may take at most `inflatedBytesBeyondImage` bytes; once read, a
+	/// Pixel Data still in its file no longer counts them as unread. Why the stream or the
+	/// attributes cannot be had (the data cut short, damaged, or the file changed), naming the
+	/// file; nothing when they were read.
+	std::optional<std::string> readAttributesAfterPixelData(DcmItem& dataset, DeflatedRest const& rest, DcmFileCache* file);
+	/// The same for the rest of the deflated file of `dataset` where there is one (`DeflatedRest::of`).
 	std::optional<std::string> readAttributesAfterPixelData(DcmItem& dataset, DcmFileCache* file);
 
 	/// Why the value of `element`, left in its file by `parseFileKeepingLargeValues`, can no longer

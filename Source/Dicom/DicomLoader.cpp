@@ -1259,6 +1259,15 @@ namespace Tessaron
 			return read;
 		}
 
+		/// A frame of a file whose pixels cannot be had for `problem`, whatever its read gave.
+		static FrameRead undecodableAs(std::string problem)
+		{
+			FrameRead read;
+			read.attempted = true;
+			read.decodeProblem = std::move(problem);
+			return read;
+		}
+
 		bool succeeded() const { return attempted && !decodeProblem && copied && !exception; }
 		/// Whether only the decoding failed: the file may leave its series.
 		bool undecodable() const { return decodeProblem && !exception; }
@@ -1341,6 +1350,12 @@ namespace Tessaron
 			// Without it DCMTK opens the file anew for every frame.
 			DcmFileCache file;
 			std::vector<std::uint8_t> decoded;
+			// A deflated file's stream goes on after its pixels: where is taken before they are
+			// read, as a value read whole forgets it. Only this job touches the dataset.
+			DcmDataset* const dataset = datasetOf(group[frames.front()]);
+			std::optional<Dicom::Utils::DeflatedRest> const rest =
+			    dataset && !sources.count(dataset) ? Dicom::Utils::DeflatedRest::of(*dataset) : std::nullopt;
+			std::optional<std::size_t> failed;
 			for (std::size_t const i : frames)
 			{
 				if (stopped.load() || i > firstFailure.load())
@@ -1359,23 +1374,25 @@ namespace Tessaron
 				bool const leaves = attempt.filesMayLeave && reads[i].undecodable();
 				if (!reads[i].succeeded() && !leaves)
 				{
-					failedAt(i);
-					return;
+					failed = i;
+					break;
 				}
 				++framesRead;
 			}
-			// What a deflated file holds after its pixels follows them in the stream just read; only
-			// this job touches the dataset. A deflated stream carries no checksum: one that does not
-			// read to its end is damaged somewhere, and the pixels just read may be what it changed,
-			// so the file's frames fail with it, as a whole parse of the file fails.
-			if (DcmDataset* const dataset = datasetOf(group[frames.front()]); dataset && !sources.count(dataset))
-				if (std::optional<std::string> const unread = Dicom::Utils::readAttributesAfterPixelData(*dataset, &file))
+			// The stream is read on to its end after the pixels, whichever road read them and
+			// whether or not they could be read. A deflated stream carries no checksum: one that
+			// does not inflate cleanly to its end is damaged somewhere, and the pixels may be what
+			// it changed, so the file's frames are undecodable with it, as a whole parse of the
+			// file fails (the attributes after the pixels are read into the dataset with it).
+			if (rest)
+				if (std::optional<std::string> const damaged = Dicom::Utils::readAttributesAfterPixelData(*dataset, *rest, &file))
 				{
 					for (std::size_t const i : frames)
-						reads[i].decodeProblem = *unread + "; its deflated data is damaged, so its pixels may be too";
-					if (!attempt.filesMayLeave)
-						failedAt(frames.front());
+						reads[i] = FrameRead::undecodableAs(*damaged);
+					failed = attempt.filesMayLeave ? std::nullopt : std::optional<std::size_t>(frames.front());
 				}
+			if (failed)
+				failedAt(*failed);
 		};
 
 		std::size_t asked = 0;

@@ -178,23 +178,39 @@ namespace
 		return variants;
 	}
 
-	/// Variants of a deflated seed: the deflated stream cut short or changed past its start.
-	std::vector<std::pair<std::string, std::function<void(Bytes&)>>> deflatedVariantsOf(std::size_t datasetStart, std::mt19937& random)
+	/// A variant of a deflated seed: its file's bytes changed, and whether its stream is the
+	/// seed's, so that it must load the seed's values.
+	struct DeflatedVariant
 	{
-		std::vector<std::pair<std::string, std::function<void(Bytes&)>>> variants;
+		std::string name;
+		bool sameStream;
+		std::function<void(Bytes&)> change;
+	};
+
+	/// Variants of a deflated seed: the deflated stream cut short or changed past its start, after
+	/// the pixels (among its last bytes), or bytes put after the end of the deflate stream.
+	std::vector<DeflatedVariant> deflatedVariantsOf(std::size_t datasetStart, std::mt19937& random)
+	{
+		std::vector<DeflatedVariant> variants;
 		for (int round = 0; round < 3; ++round)
 		{
 			std::uint32_t const seed = static_cast<std::uint32_t>(random());
-			variants.emplace_back("bytes changed, round " + std::to_string(round), [seed, datasetStart](Bytes& f) {
-				std::mt19937 local(seed);
-				std::size_t const from = datasetStart + (f.size() - datasetStart) / 4;
-				f[from + local() % (f.size() - from)] ^= static_cast<std::uint8_t>(1 + local() % 255);
-			});
-			variants.emplace_back("cut, round " + std::to_string(round), [seed, datasetStart](Bytes& f) {
-				std::mt19937 local(seed);
-				f.resize(datasetStart + local() % (f.size() - datasetStart));
-			});
+			variants.push_back({"bytes changed, round " + std::to_string(round), false, [seed, datasetStart](Bytes& f) {
+				                    std::mt19937 local(seed);
+				                    std::size_t const from = datasetStart + (f.size() - datasetStart) / 4;
+				                    f[from + local() % (f.size() - from)] ^= static_cast<std::uint8_t>(1 + local() % 255);
+			                    }});
+			variants.push_back({"cut, round " + std::to_string(round), false, [seed, datasetStart](Bytes& f) {
+				                    std::mt19937 local(seed);
+				                    f.resize(datasetStart + local() % (f.size() - datasetStart));
+			                    }});
+			variants.push_back({"a byte changed after the pixels, round " + std::to_string(round), false, [seed](Bytes& f) {
+				                    std::mt19937 local(seed);
+				                    f[f.size() - 1 - local() % 16] ^= static_cast<std::uint8_t>(1 + local() % 255);
+			                    }});
 		}
+		variants.push_back({"cut to 60 %", false, [](Bytes& f) { f.resize(f.size() * 6 / 10); }});
+		variants.push_back({"bytes after the end of the stream", true, [](Bytes& f) { f.insert(f.end(), {0xff, 0x00, 0x01, 0x02}); }});
 		return variants;
 	}
 
@@ -265,6 +281,10 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 	object.image = spec;
 	std::vector<fs::path> seeds = {TestSupport::writeSlice(spec, 0, folder / "slice.dcm"),
 	                               TestSupport::writeMultiFrame(object, folder / "multiframe.dcm")};
+	// Deflated pixels of every kind, read by roads of their own.
+	for (std::size_t k = 0; syntax.xfer == EXS_DeflatedLittleEndianExplicit && k < TestSupport::pixelKinds.size(); ++k)
+		seeds.push_back(TestSupport::writeSlice(TestSupport::withPixelKind(spec, TestSupport::pixelKinds[k]), 0,
+		                                        folder / ("kind" + std::to_string(k) + ".dcm")));
 	if (syntax.realFile)
 	{
 		fs::path const real = TestSupport::pydicomTestFile(syntax.realFile);
@@ -291,13 +311,13 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 		if (syntax.xfer == EXS_DeflatedLittleEndianExplicit)
 		{
 			Bytes const original = fileBytes(seedFile);
-			for (auto const& [name, change] : deflatedVariantsOf(deflatedDatasetStart(original), random))
+			for (DeflatedVariant const& v : deflatedVariantsOf(deflatedDatasetStart(original), random))
 			{
 				Bytes bytes = original;
-				change(bytes);
+				v.change(bytes);
 				fs::path const variant = folder / "variant.dcm";
 				writeBytes(variant, bytes);
-				judge(variant, name, false);
+				judge(variant, v.name, v.sameStream);
 			}
 			continue;
 		}

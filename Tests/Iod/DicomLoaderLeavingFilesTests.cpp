@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,41 @@ namespace
 		loaded.described = errors.describe();
 		return loaded;
 	}
+
+	/// The first difference between the image sets of two loads, byte for byte; "" when none.
+	std::string imageDifference(Loaded const& got, Loaded const& want)
+	{
+		if (got.sets.size() != want.sets.size())
+			return std::to_string(got.sets.size()) + " image sets instead of " + std::to_string(want.sets.size()) + "\n" + got.described;
+		for (std::size_t k = 0; k < got.sets.size(); ++k)
+		{
+			if (got.sets[k]->size() != want.sets[k]->size())
+				return "set " + std::to_string(k) + ": " + std::to_string(got.sets[k]->size()) + " images";
+			for (int i = 0; i < got.sets[k]->size(); ++i)
+			{
+				MemImage const& a = *got.sets[k]->mem(i);
+				MemImage const& b = *want.sets[k]->mem(i);
+				if (a.byteSize() != b.byteSize() || std::memcmp(a.data(), b.data(), a.byteSize()) != 0)
+					return "set " + std::to_string(k) + " image " + std::to_string(i) + " differs";
+			}
+		}
+		return "";
+	}
+
+	/// The one Failure of a load, which must say that `count` files are left out of the series;
+	/// "" when there is not exactly one.
+	std::string leftOutRecord(Loaded const& loaded, std::string const& seriesUid, std::size_t count)
+	{
+		std::vector<Error> failures;
+		std::copy_if(loaded.errors.begin(), loaded.errors.end(), std::back_inserter(failures),
+		             [](Error const& e) { return e.type == Error::Failure; });
+		EXPECT_EQ(failures.size(), 1u) << loaded.described;
+		if (failures.size() != 1)
+			return "";
+		std::string const& message = failures[0].message;
+		EXPECT_NE(message.find(std::to_string(count) + " files are left out of series " + seriesUid + ": "), std::string::npos) << message;
+		return message;
+	}
 }
 
 TEST(DicomLoaderLeavingFiles, FilesThatDoNotDecodeLeaveTogetherByNameAndTheSeriesIsBuiltOnceMoreFromTheFramesRead)
@@ -109,28 +145,12 @@ TEST(DicomLoaderLeavingFiles, FilesThatDoNotDecodeLeaveTogetherByNameAndTheSerie
 	EXPECT_EQ(watch.builds, 2) << "one build, and one more without the files that left";
 
 	// The same images as the intact files alone give, read before their files were removed.
-	ASSERT_EQ(loaded.sets.size(), expected.sets.size()) << loaded.described;
-	for (std::size_t k = 0; k < loaded.sets.size(); ++k)
-	{
-		SharedImageSet const& got = *loaded.sets[k];
-		SharedImageSet const& want = *expected.sets[k];
-		ASSERT_EQ(got.size(), want.size());
-		for (int i = 0; i < got.size(); ++i)
-		{
-			ASSERT_EQ(got.mem(i)->byteSize(), want.mem(i)->byteSize()) << "set " << k << " image " << i;
-			EXPECT_EQ(std::memcmp(got.mem(i)->data(), want.mem(i)->data(), got.mem(i)->byteSize()), 0) << "set " << k << " image " << i;
-		}
-	}
+	EXPECT_EQ(imageDifference(loaded, expected), "");
 
 	// One Failure names every file that left, and the series.
-	std::vector<Error> failures;
-	std::copy_if(loaded.errors.begin(), loaded.errors.end(), std::back_inserter(failures), [](Error const& e) { return e.type == Error::Failure; });
-	ASSERT_EQ(failures.size(), 1u) << loaded.described;
-	EXPECT_NE(failures[0].message.find("3 files are left out of series " + spec.seriesInstanceUid + ": "), std::string::npos)
-	    << failures[0].message;
+	std::string const left = leftOutRecord(loaded, spec.seriesInstanceUid, damaged.size());
 	for (std::size_t k : damaged)
-		EXPECT_NE(failures[0].message.find("Could not decompress pixel data of " + files[k].string() + " ("), std::string::npos)
-		    << failures[0].message;
+		EXPECT_NE(left.find("Could not decompress pixel data of " + files[k].string() + " ("), std::string::npos) << left;
 
 	// The gaps they leave are told of the series, never of a file that is there.
 	for (Error const& error : loaded.errors)
@@ -143,4 +163,49 @@ TEST(DicomLoaderLeavingFiles, FilesThatDoNotDecodeLeaveTogetherByNameAndTheSerie
 	std::string const gap = "series " + spec.seriesInstanceUid + ": 3 frames are missing from volume";
 	EXPECT_EQ(std::count_if(loaded.errors.begin(), loaded.errors.end(), [&](Error const& e) { return e.message == gap; }), 1)
 	    << loaded.described;
+}
+
+// A deflated file whose stream does not inflate cleanly to its end leaves its series by name as an
+// undecodable file does, whichever road reads its pixels (frame by frame, or whole into the
+// element for 1-bit and odd-length 8-bit OW values): cut short, changed inside the stream or
+// after the pixels. The others load their own values; bytes after the end of the deflate stream
+// are ignored.
+TEST(DicomLoaderLeavingFiles, DeflatedFilesThatDoNotInflateToTheirEndLeaveByNameWhateverTheirPixels)
+{
+	using TestSupport::DeflatedDamage;
+	struct Damaged
+	{
+		std::size_t slice;
+		DeflatedDamage damage;
+		char const* says;
+	};
+	Damaged const damaged[] = {{2, DeflatedDamage::CutShort, "is cut short or damaged: it ends before its deflate stream does"},
+	                           {6, DeflatedDamage::ByteInStream, "is "},
+	                           {9, DeflatedDamage::ByteAfterPixels, "is "}};
+	for (TestSupport::PixelKind const& kind : TestSupport::pixelKinds)
+	{
+		SCOPED_TRACE(kind.name);
+		SeriesSpec spec = TestSupport::withPixelKind(SeriesSpec::ct(40, 48, 12), kind);
+		spec.seedUids(5710);
+		spec.transferSyntax = EXS_DeflatedLittleEndianExplicit;
+		TestSupport::TempFolder all("loader-leaving-deflated-all");
+		TestSupport::TempFolder good("loader-leaving-deflated-good");
+		std::vector<fs::path> const files = TestSupport::writeSeries(spec, all.path());
+		ASSERT_TRUE(TestSupport::damageDeflatedFile(files[4], DeflatedDamage::BytesAfterStream));
+		for (Damaged const& d : damaged)
+			ASSERT_TRUE(TestSupport::damageDeflatedFile(files[d.slice], d.damage)) << files[d.slice];
+		for (std::size_t k = 0; k < files.size(); ++k)
+			if (std::none_of(std::begin(damaged), std::end(damaged), [k](Damaged const& d) { return d.slice == k; }))
+				fs::copy_file(files[k], good / files[k].filename());
+
+		Loaded const expected = loadNamedFolder(good.path(), nullptr);
+		ASSERT_FALSE(expected.sets.empty()) << expected.described;
+		Loaded const loaded = loadNamedFolder(all.path(), nullptr);
+		EXPECT_EQ(imageDifference(loaded, expected), "");
+
+		// One record names every file that left, and what is wrong with it.
+		std::string const left = leftOutRecord(loaded, spec.seriesInstanceUid, std::size(damaged));
+		for (Damaged const& d : damaged)
+			EXPECT_NE(left.find("The deflated data of " + files[d.slice].string() + " " + d.says), std::string::npos) << left;
+	}
 }

@@ -1112,6 +1112,108 @@ std::filesystem::path writeShortPixelDataFile(std::filesystem::path const& file,
     return file;
 }
 
+std::vector<PixelKind> const pixelKinds = {
+    {"16-bit", 16, 1, false, false},          {"8-bit OB, even length", 8, 1, false, false},
+    {"8-bit OB, odd length", 8, 1, true, false}, {"8-bit OW, even length", 8, 1, false, true},
+    {"8-bit OW, odd length", 8, 1, true, true},  {"1-bit", 1, 1, false, false},
+    {"RGB", 8, 3, false, false},
+};
+
+SeriesSpec withPixelKind(SeriesSpec spec, PixelKind const& kind)
+{
+    // Large enough, and noisy enough, that the pixels make most of a deflated file, coded rather
+    // than stored.
+    int const scale = kind.bitsAllocated == 1 ? 2 : 1;
+    spec.rows = scale * 96 - (kind.oddLength ? 1 : 0);
+    spec.columns = scale * 128 - (kind.oddLength ? 1 : 0);
+    spec.pattern = [one = kind.bitsAllocated == 1](int x, int y, int slice, int sample) -> std::int64_t {
+        std::uint32_t noise = static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(y) * 19349663u ^
+                              static_cast<std::uint32_t>(slice) * 83492791u ^ static_cast<std::uint32_t>(sample) * 2654435761u;
+        noise = (noise ^ (noise >> 13)) * 0x5bd1e995u;
+        noise ^= noise >> 15;
+        if (one)
+            return ((x / 3 + y / 5 + slice) & 1) ^ (noise % 8 == 0 ? 1 : 0);
+        return x * 3 + y * 5 + slice * 7 + sample * 50 + static_cast<std::int64_t>(noise % 4);
+    };
+    spec.bitsAllocated = kind.bitsAllocated;
+    spec.bitsStored = kind.bitsAllocated;
+    spec.isSigned = kind.bitsAllocated == 16;
+    spec.samplesPerPixel = kind.samplesPerPixel;
+    spec.photometric = kind.samplesPerPixel == 3 ? "RGB" : "MONOCHROME2";
+    spec.writeRescale = kind.samplesPerPixel == 1;
+    bool const words = kind.words;
+    spec.extra = [words](DcmDataset& dataset, int) {
+        if (words) {
+            Uint8 const* bytes = nullptr;
+            unsigned long count = 0;
+            check(dataset.findAndGetUint8Array(DCM_PixelData, bytes, &count), "Pixel Data");
+            std::vector<Uint16> values((count + 1) / 2);
+            for (std::size_t i = 0; i < count; ++i)
+                values[i / 2] = static_cast<Uint16>(values[i / 2] | (bytes[i] << (8 * (i % 2))));
+            check(dataset.putAndInsertUint16Array(DCM_PixelData, values.data(), static_cast<unsigned long>(values.size())),
+                  "Pixel Data");
+        }
+        addPrivateElement(dataset, 0x7fe1, "TESSARON FIXTURE", 0x01, EVR_LT, "an attribute after the pixels");
+    };
+    return spec;
+}
+
+namespace {
+
+// Where the deflated dataset of a file's `bytes` starts: after the preamble, "DICM" and the File
+// Meta group, whose length (0002,0000) follows the prefix.
+std::size_t deflatedDatasetStart(std::vector<std::uint8_t> const& bytes)
+{
+    return 144 + (static_cast<std::size_t>(bytes[140]) | static_cast<std::size_t>(bytes[141]) << 8 |
+                  static_cast<std::size_t>(bytes[142]) << 16 | static_cast<std::size_t>(bytes[143]) << 24);
+}
+
+// Whether DCMTK's own read of the whole file succeeds.
+bool dcmtkReadsWhole(std::filesystem::path const& file)
+{
+    DcmFileFormat format;
+    return format.loadFile(file.c_str()).good() && format.loadAllDataIntoMemory().good();
+}
+
+}  // namespace
+
+bool damageDeflatedFile(std::filesystem::path const& file, DeflatedDamage damage)
+{
+    std::vector<std::uint8_t> bytes = readBytes(file);
+    if (bytes.size() < 160)
+        return false;
+    switch (damage) {
+    case DeflatedDamage::CutShort:
+        bytes.resize(bytes.size() * 6 / 10);
+        writeBytes(file, bytes);
+        return true;
+    case DeflatedDamage::BytesAfterStream:
+        for (std::uint8_t k = 1; k <= 16; ++k)
+            bytes.push_back(k);
+        writeBytes(file, bytes);
+        return true;
+    case DeflatedDamage::ByteInStream:
+    case DeflatedDamage::ByteAfterPixels:
+        break;
+    }
+    std::size_t const start = deflatedDatasetStart(bytes);
+    if (start + 32 > bytes.size())
+        return false;
+    bool const inStream = damage == DeflatedDamage::ByteInStream;
+    std::size_t const from = inStream ? start + (bytes.size() - start) / 2 : bytes.size() - 16;
+    std::size_t const to = inStream ? bytes.size() - 16 : bytes.size();
+    std::vector<std::uint8_t> const intact = bytes;
+    for (std::size_t at = from; at < to; ++at) {
+        bytes = intact;
+        bytes[at] ^= 0x5a;
+        writeBytes(file, bytes);
+        if (!dcmtkReadsWhole(file))
+            return true;
+    }
+    writeBytes(file, intact);
+    return false;
+}
+
 std::unique_ptr<DcmDataset> makeDatasetWithoutPixelData(SeriesSpec const& spec, int slice)
 {
     auto ds = makeSliceDataset(spec, slice);

@@ -384,6 +384,31 @@ std::filesystem::path writeFrameStreams(std::filesystem::path const& source, std
                                         FrameStreams const& streams, FragmentLayout const& layout = {},
                                         std::function<void(DcmDataset&)> const& alsoChange = {});
 
+// The kinds of pixel data a deflated file's pixels are read in by roads of their own: 16-bit
+// words; 8-bit samples in OB and in OW, of an even and of an odd length (an odd-length frame does
+// not line up with OW words and is read whole); 1-bit (read whole); RGB.
+struct PixelKind {
+    char const* name;
+    int bitsAllocated;
+    int samplesPerPixel;
+    bool oddLength;     // Rows x Columns odd
+    bool words;         // 8-bit samples in an OW value
+};
+extern std::vector<PixelKind> const pixelKinds;
+// `spec` made of `kind`: its pixel type, size (96 x 128, one less each for an odd length, 1-bit twice) and noisy
+// pattern, a private attribute after the Pixel Data, so that a deflated file goes on after its pixels.
+SeriesSpec withPixelKind(SeriesSpec spec, PixelKind const& kind);
+
+// How damageDeflatedFile damages a deflated file: cut to 60 % of its length; one byte changed
+// inside the deflated stream, from its middle on; one byte changed among its last 16, where the
+// stream goes on after the pixels; 16 bytes appended after the end of the deflate stream, which
+// readers ignore.
+enum class DeflatedDamage { CutShort, ByteInStream, ByteAfterPixels, BytesAfterStream };
+// Damages the deflated file `file` as `damage` says. A changed byte is the first such change that
+// DCMTK's own read of the whole file refuses (a change may go unseen: a deflated stream carries
+// no checksum); false when there is none.
+bool damageDeflatedFile(std::filesystem::path const& file, DeflatedDamage damage);
+
 // A slice dataset with Pixel Data (and nothing else) removed.
 std::unique_ptr<DcmDataset> makeDatasetWithoutPixelData(SeriesSpec const& spec, int slice = 0);
 std::filesystem::path writeFileWithoutPixelData(std::filesystem::path const& file,
