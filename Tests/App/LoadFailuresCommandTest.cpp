@@ -50,6 +50,29 @@ namespace
 			return Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"}, timeout);
 		}
 
+		/// What a load of `location` with `option` ("", "-v" or "--json") tells: the lines on
+		/// stderr, or the texts of the JSON document's messages; `r` gets the run.
+		std::vector<std::string> messageLines(fs::path const& location, std::string const& option, Tessaron::TestSupport::ToolResult& r)
+		{
+			bool const json = option == "--json";
+			r = load(location.string(), option == "-v" ? std::vector<std::string>{option} : std::vector<std::string>{},
+			         std::chrono::seconds(120), json);
+			std::vector<std::string> lines;
+			if (json && r.exitCode == 0)
+			{
+				nlohmann::json const document = nlohmann::json::parse(r.output);
+				for (auto const& message : document.at("messages"))
+					lines.push_back(message.at("text").get<std::string>());
+			}
+			else
+			{
+				std::istringstream in(r.errorOutput);
+				for (std::string line; std::getline(in, line);)
+					lines.push_back(line);
+			}
+			return lines;
+		}
+
 		Tessaron::TestSupport::TempFolder folder{"tessaron-load-failures"};
 	};
 
@@ -507,25 +530,9 @@ TEST_F(TessaronLoadFailures, EveryFileLeftOutOfASeriesIsNamedAndNoneForWhatAnoth
 	for (char const* option : {"", "-v", "--json"})
 	{
 		SCOPED_TRACE(*option ? option : "plain");
-		bool const json = std::string(option) == "--json";
-		std::vector<std::string> options;
-		if (std::string(option) == "-v")
-			options.push_back(option);
-		Tessaron::TestSupport::ToolResult const r = load(series.string(), options, std::chrono::seconds(120), json);
+		Tessaron::TestSupport::ToolResult r;
+		std::vector<std::string> const lines = messageLines(series, option, r);
 		ASSERT_EQ(r.exitCode, 0) << r.combined();
-		std::vector<std::string> lines;
-		if (json)
-		{
-			nlohmann::json const document = nlohmann::json::parse(r.output);
-			for (auto const& message : document.at("messages"))
-				lines.push_back(message.at("text").get<std::string>());
-		}
-		else
-		{
-			std::istringstream in(r.errorOutput);
-			for (std::string line; std::getline(in, line);)
-				lines.push_back(line);
-		}
 
 		std::vector<std::string> leaving;
 		std::copy_if(lines.begin(), lines.end(), std::back_inserter(leaving),
@@ -577,25 +584,9 @@ TEST_F(TessaronLoadFailures, EverySliceWithDamageTheDecoderPassedOverIsNamed)
 	for (char const* option : {"", "-v", "--json"})
 	{
 		SCOPED_TRACE(*option ? option : "plain");
-		bool const json = std::string(option) == "--json";
-		std::vector<std::string> options;
-		if (std::string(option) == "-v")
-			options.push_back(option);
-		Tessaron::TestSupport::ToolResult const r = load(series.string(), options, std::chrono::seconds(120), json);
+		Tessaron::TestSupport::ToolResult r;
+		std::vector<std::string> const lines = messageLines(series, option, r);
 		ASSERT_EQ(r.exitCode, 0) << r.combined();
-		std::vector<std::string> lines;
-		if (json)
-		{
-			nlohmann::json const document = nlohmann::json::parse(r.output);
-			for (auto const& message : document.at("messages"))
-				lines.push_back(message.at("text").get<std::string>());
-		}
-		else
-		{
-			std::istringstream in(r.errorOutput);
-			for (std::string line; std::getline(in, line);)
-				lines.push_back(line);
-		}
 
 		std::vector<std::string> warned;
 		std::copy_if(lines.begin(), lines.end(), std::back_inserter(warned),

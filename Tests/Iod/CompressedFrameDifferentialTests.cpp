@@ -99,8 +99,9 @@ namespace
 		if (format.loadFile(file.c_str()).bad())
 			return refusedBy("DCMTK", file, "unreadable");
 		DcmDataset& dataset = *format.getDataset();
-		Uint16 bitsAllocated = 0, samples = 1, representation = 0;
+		Uint16 bitsAllocated = 0, samples = 1, representation = 0, bitsStored = 0;
 		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+		dataset.findAndGetUint16(DCM_BitsStored, bitsStored);
 		dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
 		dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
 		Bytes pixels;
@@ -117,6 +118,13 @@ namespace
 				return refusedBy("opj_decompress", file, run.combined());
 			int const precision = std::stoi(component[1]);
 			bool const isSigned = !component[2].matched;
+			// A precision below Bits Stored is taken as DCMTK's whole decode takes it: Bits Stored
+			// lowered to it, signed samples read from its sign bit.
+			if (precision < bitsStored)
+			{
+				dataset.putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(precision));
+				dataset.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(precision - 1));
+			}
 			if (precision > bitsAllocated)
 				return refusedBy("opj_decompress", file, std::to_string(precision) + "-bit samples in an allocation of " +
 				                                             std::to_string(bitsAllocated));
@@ -129,8 +137,6 @@ namespace
 				int value = rawBytes == 2 ? raw[at] | raw[at + 1] << 8 : raw[at];
 				if (isSigned && value >= 1 << (8 * rawBytes - 1))
 					value -= 1 << (8 * rawBytes);
-				// Signed samples of a precision below Bits Stored are taken from their precision's
-				// sign bit, as DCMTK's whole decode takes them.
 				else if (!isSigned && representation == 1 && value >= 1 << (precision - 1))
 					value -= 1 << precision;
 				for (std::size_t b = 0; b < bitsAllocated / 8u; ++b)
