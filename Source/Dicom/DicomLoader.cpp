@@ -165,6 +165,16 @@ namespace Tessaron
 			return uid.empty() ? std::string("without Series Instance UID") : uid;
 		}
 
+		/// One record of one fact about several files or frames: the heading, then every item, each
+		/// naming its file first.
+		std::string listRecord(std::string const& heading, std::vector<std::string> const& items)
+		{
+			std::string message = heading + ":";
+			for (std::size_t k = 0; k < items.size(); ++k)
+				message += (k == 0 ? " " : "; ") + items[k];
+			return message + ".";
+		}
+
 		/// How messages name a frame: its source, with the frame number in a multi-frame file.
 		std::string frameText(FrameDescriptor const& frame)
 		{
@@ -686,6 +696,8 @@ namespace Tessaron
 			std::vector<Error> untold;
 			/// The codec's words about damage it decoded over, not told either.
 			std::vector<std::string> untoldWarnings;
+			/// The NEAR of a near-lossless stream in a lossless syntax, not told either.
+			int untoldNear = 0;
 
 			/// Copies the frame into `slice` of `into`, whose slices have the same layout.
 			void moveInto(MemImage& into, int intoSlice) const
@@ -1245,17 +1257,21 @@ namespace Tessaron
 		std::vector<Error> recorded;
 		/// The codec's words about damage in the frame's code stream that it decoded over.
 		std::vector<std::string> codecWarnings;
+		/// The NEAR of the frame's JPEG-LS stream when it is coded near-lossless in a file whose
+		/// transfer syntax says JPEG-LS Lossless; 0 otherwise.
+		int nearInLosslessSyntax = 0;
 		std::exception_ptr exception;
 
 		/// A frame moved from an earlier build, with what its IOD recorded and its codec said then,
 		/// neither told yet.
-		static FrameRead moved(std::vector<Error> untold, std::vector<std::string> untoldWarnings)
+		static FrameRead moved(SeriesAttempt::ReadFrame const& earlier)
 		{
 			FrameRead read;
 			read.attempted = true;
 			read.copied = true;
-			read.recorded = std::move(untold);
-			read.codecWarnings = std::move(untoldWarnings);
+			read.recorded = earlier.untold;
+			read.codecWarnings = earlier.untoldWarnings;
+			read.nearInLosslessSyntax = earlier.untoldNear;
 			return read;
 		}
 
@@ -1363,7 +1379,7 @@ namespace Tessaron
 				if (SeriesAttempt::ReadFrame const* earlier = attempt.earlierFrame(group[i], memory))
 				{
 					earlier->moveInto(memory, static_cast<int>(i));
-					reads[i] = FrameRead::moved(earlier->untold, earlier->untoldWarnings);
+					reads[i] = FrameRead::moved(*earlier);
 				}
 				else
 				{
@@ -1445,13 +1461,12 @@ namespace Tessaron
 			noteFramesRead(group, memory, reads, false, attempt);
 			return GroupRead::FilesLeaving;
 		}
-		for (std::size_t i = 0; i < group.size(); ++i)
-		{
-			if (!reads[i].attempted)
-				return GroupRead::Failed;
-			if (!reportFrame(group[i], reads[i]))
-				return GroupRead::Failed;
-		}
+		std::size_t reported = 0;
+		while (reported < group.size() && reads[reported].attempted && reportFrame(group[reported], reads[reported]))
+			++reported;
+		tellDecoderNotes(group, reads, reported);
+		if (reported < group.size())
+			return GroupRead::Failed;
 		noteFramesRead(group, memory, reads, true, attempt);
 		return GroupRead::Complete;
 	}
@@ -1467,7 +1482,8 @@ namespace Tessaron
 			if (reads[i].succeeded())
 				read.push_back({{group[i].iod, group[i].frameIndex},
 				                {&memory, static_cast<int>(i), told ? std::vector<Error>() : std::move(reads[i].recorded),
-				                 told ? std::vector<std::string>() : std::move(reads[i].codecWarnings)}});
+				                 told ? std::vector<std::string>() : std::move(reads[i].codecWarnings),
+				                 told ? 0 : reads[i].nearInLosslessSyntax}});
 		attempt.noteRead(memory, std::move(read));
 	}
 
@@ -1561,12 +1577,18 @@ namespace Tessaron
 			read.decodeProblem = failure + *undecodable;
 			return;
 		}
+		if (compressed.xfer == EXS_JPEGLSLossless)
+			read.nearInLosslessSyntax = notes.nearLossless;
 		compressed = Dicom::CompressedFrame();
 		read.codecWarnings = std::move(notes.warnings);
 		Dicom::DecodedFrame const decoded{target, size, std::move(notes.colorModel)};
 
 		Dicom::SharedDataset::Lock const shared(source.dataset);
 		std::lock_guard<std::mutex> const lock(source.mutex);
+		// Whatever the transfer syntax says, values of a near-lossless stream are not the original
+		// ones: a save of the image must not claim they never were lossy compressed.
+		if (notes.nearLossless > 0)
+			source.dataset.putAndInsertString(DCM_LossyImageCompression, "01");
 		HoldRecords const hold(*this, frame.iod, read.recorded);
 		FrameDescriptor withDecoded = frame;
 		withDecoded.decoded = &decoded;
@@ -1611,12 +1633,72 @@ namespace Tessaron
 			failure.message = source + ": " + failure.message;
 			registerError(failure);
 		}
-		for (std::string const& words : read.codecWarnings)
-			registerError(Error::InvalidValue, Error::Warning,
-			              frameText(frame) + ": the decoder found damaged data (\"" + words +
-			                  "\"); the image holds what it decoded",
-			              DCM_PixelData);
 		return true;
+	}
+
+	void DicomLoader::tellDecoderNotes(FrameGroup const& group, std::vector<FrameRead> const& reads, std::size_t count)
+	{
+		// Each frame and file named, in slice order, in one record per kind: a summary folds
+		// records of one fact about several files into one that names the first alone.
+		std::vector<std::pair<std::string, std::string>> damaged;  // the frame, the codec's words
+		std::vector<std::pair<IOD const*, int>> nearLossless;
+		for (std::size_t i = 0; i < count; ++i)
+		{
+			FrameRead const& read = reads[i];
+			if (!read.codecWarnings.empty())
+			{
+				std::string words;
+				for (std::string const& said : read.codecWarnings)
+					words += (words.empty() ? "\"" : ", \"") + said + "\"";
+				damaged.emplace_back(frameText(group[i]), words);
+			}
+			if (read.nearInLosslessSyntax > 0)
+			{
+				auto const file = std::find_if(nearLossless.begin(), nearLossless.end(),
+				                               [&](auto const& known) { return known.first == group[i].iod; });
+				if (file == nearLossless.end())
+					nearLossless.emplace_back(group[i].iod, read.nearInLosslessSyntax);
+				else
+					file->second = std::max(file->second, read.nearInLosslessSyntax);
+			}
+		}
+		if (damaged.size() == 1)
+			registerError(Error::InvalidValue, Error::Warning,
+			              damaged.front().first + ": the decoder found damaged data (" + damaged.front().second +
+			                  "); the image holds what it decoded",
+			              DCM_PixelData);
+		else if (!damaged.empty())
+		{
+			std::vector<std::string> frames;
+			for (auto const& [frame, words] : damaged)
+				frames.push_back(frame + " (" + words + ")");
+			registerError(Error::InvalidValue, Error::Warning,
+			              listRecord(fmt::format("The decoder found damaged data in {} frames; the images hold what it decoded",
+			                                     frames.size()),
+			                         frames),
+			              DCM_PixelData);
+		}
+
+		if (nearLossless.size() == 1)
+			registerError(Error::InvalidValue, Error::Warning,
+			              fmt::format("{}: its transfer syntax says JPEG-LS Lossless, but its stream is coded near-lossless "
+			                          "(NEAR {}): the image holds values that may differ from the original ones by up to {}",
+			                          sourceText(*nearLossless.front().first), nearLossless.front().second,
+			                          nearLossless.front().second),
+			              DCM_PixelData);
+		else if (!nearLossless.empty())
+		{
+			std::vector<std::string> files;
+			for (auto const& [iod, near] : nearLossless)
+				files.push_back(fmt::format("{} (NEAR {})", sourceText(*iod), near));
+			registerError(Error::InvalidValue, Error::Warning,
+			              listRecord(fmt::format("{} files say JPEG-LS Lossless in their transfer syntax, but their streams are "
+			                                     "coded near-lossless: the images hold values that may differ from the original "
+			                                     "ones by up to NEAR",
+			                                     files.size()),
+			                         files),
+			              DCM_PixelData);
+		}
 	}
 
 	void DicomLoader::leaveOut(std::string const& seriesUid, std::vector<std::string> const& problems)
@@ -1625,16 +1707,10 @@ namespace Tessaron
 			return;
 		// Each problem names its file first; several in one record keep every name in sight where
 		// records of one fact about several files are summed up under the first.
-		std::string message;
-		if (problems.size() == 1)
-			message = problems.front() + "; the file is left out of series " + seriesText(seriesUid) + ".";
-		else
-		{
-			message = fmt::format("{} files are left out of series {}:", problems.size(), seriesText(seriesUid));
-			for (std::size_t k = 0; k < problems.size(); ++k)
-				message += (k == 0 ? " " : "; ") + problems[k];
-			message += ".";
-		}
+		std::string const message =
+		    problems.size() == 1
+		        ? problems.front() + "; the file is left out of series " + seriesText(seriesUid) + "."
+		        : listRecord(fmt::format("{} files are left out of series {}", problems.size(), seriesText(seriesUid)), problems);
 		registerError(Error::LoadFailed, Error::Failure, message, DCM_PixelData);
 	}
 
@@ -1687,6 +1763,12 @@ namespace Tessaron
 			                      std::to_string(bitsAllocated) + "; all " + std::to_string(bitsAllocated) +
 			                      " allocated bits are read",
 			                  DCM_BitsStored);
+		Uint16 representation = 0;
+		if (dataset.findAndGetUint16(DCM_PixelRepresentation, representation).good() && representation > 1)
+			iod.registerError(Error::InvalidValue, Error::Warning,
+			                  source + ": Pixel Representation " + std::to_string(representation) +
+			                      " is neither 0 (unsigned) nor 1 (signed); the samples are read as signed",
+			                  DCM_PixelRepresentation);
 
 		DcmElement* element = nullptr;
 		if (dataset.findAndGetElement(DCM_PixelData, element, OFFalse).bad() || !element)

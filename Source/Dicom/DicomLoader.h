@@ -237,7 +237,8 @@ namespace Tessaron
 		GroupList splitByLayout(GroupList const& groups) const;
 		/// The series' IODs whose pixel data can be had: the files whose Pixel Data cannot hold their
 		/// frames are left out with one Failure naming each and the series (leaveOut). Also warns
-		/// about High Bit not below Bits Allocated. A compressed file is decoded frame by frame as its
+		/// about High Bit not below Bits Allocated, Bits Stored outside 1 to Bits Allocated and a
+		/// Pixel Representation other than 0 or 1 (read as signed). A compressed file is decoded frame by frame as its
 		/// frames are read; those that cannot be decoded leave their series then (loadSeriesGroup).
 		std::vector<Dicom::IOD*> preparePixelData(std::string const& seriesUid, std::vector<Dicom::IOD*> const& series);
 		/// Records (LoadFailed, Failure) that the files the problems name are left out of the
@@ -334,8 +335,13 @@ namespace Tessaron
 		/// Passes on what one frame's read recorded: the IOD's records other than failures first
 		/// (passOnIodRecord), then its exception rethrown; a decoding problem as a Failure; a failed
 		/// copy as one Failure naming the source and the reasons, then false; otherwise the IOD's
-		/// failures, each prefixed with the source.
+		/// failures, each prefixed with the source (the codec's notes: tellDecoderNotes).
 		bool reportFrame(Dicom::FrameDescriptor const& frame, FrameRead& read);
+		/// Tells what the codecs said of the first `count` frames of the group: the damage they
+		/// decoded over (Warning, one record naming every frame and the codec's words) and the
+		/// near-lossless streams in files whose transfer syntax says JPEG-LS Lossless (Warning, one
+		/// record naming every file and its stream's NEAR).
+		void tellDecoderNotes(FrameGroup const& group, std::vector<FrameRead> const& reads, std::size_t count);
 		/// Burns differing per-frame rescale into the pixels of the group's image; may replace the
 		/// images of `container` by float images (every image keeps its real values). False when
 		/// memory for that runs out (recorded).

@@ -4,6 +4,8 @@
 #include <Dicom/DicomImagePixel.h>
 #include <Dicom/DicomMemoryValue.h>
 
+#include <dcmcodec/DcmCodecSupport.h>
+
 #include <Host/Lib/Image.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -65,19 +67,7 @@ namespace Tessaron::Dicom
 
 		std::array<std::uint8_t, 3> ybrToRgb(double y, double cb, double cr)
 		{
-			double const cbOffset = cb - 128.0;
-			double const crOffset = cr - 128.0;
-			double const rgb[3] = {
-			    std::fma(crOffset, 1.4019875769352639, std::fma(cbOffset, -0.000036819990322, y)),
-			    std::fma(crOffset, -0.7141038211151133, std::fma(cbOffset, -0.3441132813133184, y)),
-			    std::fma(crOffset, -0.000134583412916004, std::fma(cbOffset, 1.7719781167370598, y))};
-			std::array<std::uint8_t, 3> result{};
-			for (int k = 0; k < 3; ++k)
-			{
-				double const clamped = std::clamp(rgb[k], 0.0, 255.0);
-				result[k] = static_cast<std::uint8_t>(clamped);  // truncates toward zero
-			}
-			return result;
+			return DcmCodecSupport::ybrFullToRgb<std::uint8_t>(y, cb, cr);
 		}
 
 		template <typename T>

@@ -2,6 +2,7 @@
 
 #include <Dicom/DicomFileReference.h>
 
+#include <dcmcharls/DCLSCharls.h>
 #include <dcmjp2k/DJ2KDecoderRegistration.h>
 #include <dcmjp2k/FragmentFrameMap.h>
 
@@ -376,6 +377,9 @@ namespace Tessaron::Dicom
 			problem = decodeJpegFrame(frame, image, buffer, size, notes);
 		else
 			problem = decodeOtherFrame(frame, buffer, size, codecThreads, notes);
+		if (!problem && (frame.xfer == EXS_JPEGLSLossless || frame.xfer == EXS_JPEGLSLossy))
+			if (OFCondition const status = DCLS::readNearLossless(stream.data, stream.size, notes.nearLossless); status.bad())
+				problem = std::string(status.text());
 		if (problem && frame.frames > 1)
 			*problem += fmt::format(" (frame {})", frame.frame + 1);
 		return problem;

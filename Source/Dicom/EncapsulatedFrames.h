@@ -89,6 +89,9 @@ namespace Tessaron::Dicom
 		/// The codec's own words about damage it decoded over (the image holds what it made of
 		/// the stream), in the order it said them.
 		std::vector<std::string> warnings;
+		/// The NEAR of a JPEG-LS stream: above 0, its values differ from the original ones by up
+		/// to that much, whatever the transfer syntax says.
+		int nearLossless = 0;
 	};
 
 	/// Bytes one decoded frame of `frame` takes (Rows x Columns x Samples per Pixel x Bits
@@ -101,7 +104,8 @@ namespace Tessaron::Dicom
 	/// own. The samples are those DCMTK's whole-dataset decode gives: JPEG samples of 8 bits in a
 	/// 16-bit allocation are widened, and signed JPEG samples of a precision below Bits Stored are
 	/// sign-extended from it (that decode lowers Bits Stored to the precision). A JPEG stream that
-	/// ends before its image does is refused; the codec's other warnings go to `notes`. Why not
+	/// ends before its image does is refused; the codec's other warnings, and a JPEG-LS stream's
+	/// NEAR, go to `notes`. Why not
 	/// (naming the frame in a dataset of several); thread-safe.
 	std::optional<std::string> decodeFrame(CompressedFrame& frame, std::uint8_t* buffer, std::uint64_t size, unsigned codecThreads,
 	                                       FrameDecodeNotes& notes);

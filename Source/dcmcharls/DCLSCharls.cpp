@@ -162,6 +162,21 @@ OFCondition decodeStream(const Uint8* data, size_t size, const FrameLayout& layo
     return EC_Normal;
 }
 
+OFCondition readNearLossless(const Uint8* data, size_t size, int& nearLossless)
+{
+    Decoder decoder;
+    StreamHeader header;
+    OFCondition result = openDecoder(data, size, decoder, header);
+    if (result.bad())
+        return result;
+    int32_t value = 0;
+    const charls_jpegls_errc error = charls_jpegls_decoder_get_near_lossless(decoder.get(), 0, &value);
+    if (error != charls::jpegls_errc::success)
+        return charlsError(EDCLSE_InvalidCompressedData, "The JPEG-LS decoder cannot tell the stream's NEAR", error);
+    nearLossless = value;
+    return EC_Normal;
+}
+
 OFCondition encodeFrame(const Uint8* frame, const FrameLayout& layout, const EncodeSettings& settings,
                         std::vector<Uint8>& stream)
 {

@@ -40,6 +40,10 @@ enum class Interleave
 /// the stream declares. The samples are arranged as `layout.colorByPlane` says.
 OFCondition decodeStream(const Uint8* data, size_t size, const FrameLayout& layout, Uint8* out);
 
+/// The NEAR parameter (the largest difference from the original samples, 0 for lossless coding)
+/// of the first scan of a stream, as its header states it.
+OFCondition readNearLossless(const Uint8* data, size_t size, int& nearLossless);
+
 struct EncodeSettings
 {
     /// Precision P of the stream, 2 to 16; samples wider than that are masked to it.

@@ -10,6 +10,8 @@
 #include <dcmtk/dcmdata/dcvrpobw.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -45,10 +47,53 @@ OFCondition withFrame(const OFCondition& condition, Uint32 frameNo, Uint32 frame
                        (std::string(condition.text()) + " (frame " + std::to_string(frameNo + 1) + ")").c_str());
 }
 
-// Decodes frame `frameNo` into `out` (one frame of `layout`); `startFragment` as frameBytes.
+// JPEG-LS has no colour transform of its own in DICOM: YBR_FULL samples come out of the stream as
+// they went in, and this decoder hands them out as RGB, so that no reader converts them again.
+bool decodesYbrFull(Uint16 samplesPerPixel, const OFString& photometricInterpretation)
+{
+    return samplesPerPixel == 3 && photometricInterpretation.compare(0, 8, "YBR_FULL") == 0;
+}
+
+bool decodesYbrFull(const ImageAttributes& attributes)
+{
+    return decodesYbrFull(attributes.layout.samplesPerPixel, attributes.photometricInterpretation);
+}
+
+OFString decodedColorModel(Uint16 samplesPerPixel, const OFString& photometricInterpretation)
+{
+    return decodesYbrFull(samplesPerPixel, photometricInterpretation) ? OFString("RGB") : photometricInterpretation;
+}
+
+template <typename Sample>
+void ybrFullToRgb(Sample* samples, size_t pixels, bool colorByPlane, double largest)
+{
+    const size_t step = colorByPlane ? pixels : 1;
+    for (size_t p = 0; p < pixels; ++p)
+    {
+        Sample* y = samples + (colorByPlane ? p : 3 * p);
+        const std::array<Sample, 3> rgb = DcmCodecSupport::ybrFullToRgb<Sample>(y[0], y[step], y[2 * step], largest);
+        y[0] = rgb[0];
+        y[step] = rgb[1];
+        y[2 * step] = rgb[2];
+    }
+}
+
+// Makes the decoded YBR_FULL samples of one frame of `layout` RGB, in place.
+void ybrFullToRgb(Uint8* frame, const DCLS::FrameLayout& layout, Uint16 bitsStored)
+{
+    const size_t pixels = size_t(layout.rows) * layout.columns;
+    const double largest = double((Uint32(1) << std::min<Uint16>(bitsStored, 16)) - 1);
+    if (layout.bytesPerSample() == 2)
+        ybrFullToRgb(reinterpret_cast<Uint16*>(frame), pixels, layout.colorByPlane, largest);
+    else
+        ybrFullToRgb(frame, pixels, layout.colorByPlane, largest);
+}
+
+// Decodes frame `frameNo` into `out` (one frame of `layout`), YBR_FULL made RGB; `startFragment` as
+// frameBytes. `nearLossless` gets the stream's NEAR.
 OFCondition decodeOneFrame(DcmPixelSequence* fragments, const ImageAttributes& attributes,
                            const DCLS::FrameLayout& layout, bool ignoreOffsetTable, Uint32 frameNo,
-                           Uint32& startFragment, Uint8* out)
+                           Uint32& startFragment, Uint8* out, int& nearLossless)
 {
     const Uint8* data = nullptr;
     size_t size = 0;
@@ -57,6 +102,10 @@ OFCondition decodeOneFrame(DcmPixelSequence* fragments, const ImageAttributes& a
                                           data, size, joined);
     if (result.good())
         result = DCLS::decodeStream(data, size, layout, out);
+    if (result.good())
+        result = DCLS::readNearLossless(data, size, nearLossless);
+    if (result.good() && decodesYbrFull(attributes))
+        ybrFullToRgb(out, layout, attributes.bitsStored);
     return withFrame(result, frameNo, attributes.frames);
 }
 
@@ -71,7 +120,7 @@ DCLSDecoderBase::~DCLSDecoderBase() = default;
 
 OFCondition DCLSDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelSequence* pixSeq,
                                     DcmPolymorphOBOW& uncompressedPixelData, const DcmCodecParameter* cp,
-                                    const DcmStack& objStack, OFBool&) const
+                                    const DcmStack& objStack, OFBool& removeOldRep) const
 {
     const DCLSCodecParameter* parameter = codecParameter(cp);
     DcmItem* dataset = DcmCodecSupport::pixelDataOwner(objStack);
@@ -105,6 +154,7 @@ OFCondition DCLSDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelS
 
     const size_t frameSize = layout.frameBytes();
     Uint32 startFragment = 0;
+    int largestNear = 0;
     for (Uint32 f = 0; f < attributes.frames && result.good(); ++f)
     {
         // Past the first frame the offset table (when honoured) places each frame; without one,
@@ -115,14 +165,27 @@ OFCondition DCLSDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelS
             if (DcmCodec::determineStartFragment(f, static_cast<Sint32>(attributes.frames), pixSeq, tableStart).good())
                 startFragment = tableStart;
         }
+        int nearLossless = 0;
         result = decodeOneFrame(pixSeq, attributes, layout, parameter->ignoreOffsetTable(), f, startFragment,
-                                buffer + f * frameSize);
+                                buffer + f * frameSize, nearLossless);
+        largestNear = std::max(largestNear, nearLossless);
     }
     if (result.bad())
         return result;
 
-    if (layout.samplesPerPixel == 3)
+    // The samples now are what the new Photometric Interpretation says; the compressed
+    // representation under the new label would not be, so it is dropped.
+    if (decodesYbrFull(attributes))
+    {
+        result = dataset->putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+        removeOldRep = OFTrue;
+    }
+    if (result.good() && layout.samplesPerPixel == 3)
         result = dataset->putAndInsertUint16(DCM_PlanarConfiguration, layout.colorByPlane ? 1 : 0);
+    // A near-lossless stream, whatever the transfer syntax says, held values that differ from the
+    // original ones.
+    if (result.good() && dataset->ident() == EVR_dataset && largestNear > 0)
+        result = dataset->putAndInsertString(DCM_LossyImageCompression, "01");
     if (result.good() && dataset->ident() == EVR_dataset && parameter->uidCreation() == EDCLSUC_always)
         result = DcmCodec::newInstance(dataset, nullptr, nullptr, nullptr);
     return result;
@@ -150,10 +213,11 @@ OFCondition DCLSDecoderBase::decodeFrame(const DcmRepresentationParameter*, DcmP
         return makeDCLSError(EDCLSE_UncompressedBufferTooSmall,
                              "A buffer of " + std::to_string(bufSize) + " bytes cannot hold a JPEG-LS frame of " +
                                  std::to_string(layout.frameBytes()));
+    int nearLossless = 0;
     result = decodeOneFrame(fromPixSeq, attributes, layout, parameter->ignoreOffsetTable(), frameNo, startFragment,
-                            static_cast<Uint8*>(buffer));
+                            static_cast<Uint8*>(buffer), nearLossless);
     if (result.good())
-        decompressedColorModel = attributes.photometricInterpretation;
+        decompressedColorModel = decodedColorModel(attributes.layout.samplesPerPixel, attributes.photometricInterpretation);
     return result;
 }
 
@@ -181,7 +245,13 @@ OFCondition DCLSDecoderBase::determineDecompressedColorModel(const DcmRepresenta
 {
     if (dataset == nullptr)
         return EC_IllegalCall;
-    return dataset->findAndGetOFString(DCM_PhotometricInterpretation, decompressedColorModel);
+    OFString photometricInterpretation;
+    Uint16 samplesPerPixel = 1;
+    const OFCondition result = dataset->findAndGetOFString(DCM_PhotometricInterpretation, photometricInterpretation);
+    dataset->findAndGetUint16(DCM_SamplesPerPixel, samplesPerPixel);
+    if (result.good())
+        decompressedColorModel = decodedColorModel(samplesPerPixel, photometricInterpretation);
+    return result;
 }
 
 DCLSLosslessDecoder::~DCLSLosslessDecoder() = default;

@@ -6,6 +6,9 @@
 /// Decoder of JPEG-LS pixel data for DCMTK's codec list, over CharLS 2: one or several fragments
 /// per frame (found through the Basic Offset Table, one fragment per frame, or the start of each
 /// stream), Bits Allocated 8 and 16, one or three samples per pixel in any interleave mode.
+/// YBR_FULL samples are handed out as RGB (Photometric Interpretation "RGB"), the one place they are
+/// converted; a whole-dataset decode of a near-lossless stream marks the dataset Lossy Image
+/// Compression "01", whatever its transfer syntax says.
 /// Every stream's header is checked against the dataset's image before anything is decoded;
 /// a damaged stream is an OFCondition whose text names the cause, never an abort. Calls are
 /// const and safe from several threads.
@@ -38,8 +41,8 @@ public:
     /// True from this decoder's transfer syntax to any uncompressed one.
     OFBool canChangeCoding(const E_TransferSyntax oldRepType, const E_TransferSyntax newRepType) const override;
 
-    /// The dataset's Photometric Interpretation: JPEG-LS streams carry no colour transform of
-    /// their own in DICOM.
+    /// The dataset's Photometric Interpretation, "RGB" for YBR_FULL (converted by the decoder):
+    /// JPEG-LS streams carry no colour transform of their own in DICOM.
     OFCondition determineDecompressedColorModel(const DcmRepresentationParameter* fromParam,
                                                 DcmPixelSequence* fromPixSeq, const DcmCodecParameter* cp,
                                                 DcmItem* dataset, OFString& decompressedColorModel) const override;

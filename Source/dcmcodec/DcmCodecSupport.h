@@ -1,12 +1,16 @@
 #pragma once
 
 // Dataset work that every codec of the plug-in does alike, whatever it codes: finding the dataset
-// of the pixel data, the planar configuration old IODs demand, and the marks of lossy compression.
+// of the pixel data, the planar configuration old IODs demand, the marks of lossy compression, and
+// the YBR_FULL to RGB formula.
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/ofstd/ofcond.h>
 #include <dcmtk/ofstd/ofstring.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -56,6 +60,24 @@ DcmItem* pixelDataOwner(const DcmStack& objStack);
 /// True where the SOP class wants decoded colour by plane (hardcopy colour, the 1996 ultrasound
 /// classes with YBR_FULL), as DCMTK's own decoders decide.
 bool sopClassWantsColorByPlane(const OFString& sopClassUID, const OFString& photometricInterpretation);
+
+/// R, G and B of one YBR_FULL pixel whose samples run from 0 to `largest` (255 for 8 bits), the
+/// chroma centred on (largest + 1) / 2: each clamped to 0 to `largest` and truncated toward zero.
+/// The one formula by which the plug-in turns YBR_FULL into RGB, in its decoders and its loader.
+template <typename Sample>
+std::array<Sample, 3> ybrFullToRgb(double y, double cb, double cr, double largest = 255.0)
+{
+    const double half = (largest + 1.0) / 2.0;
+    const double cbOffset = cb - half;
+    const double crOffset = cr - half;
+    const double rgb[3] = {std::fma(crOffset, 1.4019875769352639, std::fma(cbOffset, -0.000036819990322, y)),
+                           std::fma(crOffset, -0.7141038211151133, std::fma(cbOffset, -0.3441132813133184, y)),
+                           std::fma(crOffset, -0.000134583412916004, std::fma(cbOffset, 1.7719781167370598, y))};
+    std::array<Sample, 3> result{};
+    for (int k = 0; k < 3; ++k)
+        result[k] = static_cast<Sample>(std::clamp(rgb[k], 0.0, largest));
+    return result;
+}
 
 /// A compression ratio as the lossy attributes write it (5 significant digits).
 std::string formatRatio(double ratio);

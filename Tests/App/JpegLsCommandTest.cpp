@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -140,4 +141,102 @@ TEST_F(TessaronJpegLs, NoLoadOrSaveMapsDcmtksJpegLsCodec)
 			EXPECT_EQ(text.find(library), std::string::npos) << file << " maps " << library;
 	}
 	EXPECT_EQ(processes, 2);
+}
+
+// YBR_FULL JPEG-LS copies by GDCM's gdcmconv and DCMTK's dcmcjpls, of pydicom's YBR_FULL_422 file
+// (expanded to YBR_FULL by GDCM) and of a made 16 x 16 image: a save of each loaded file holds,
+// labelled RGB, the colours that pydicom gives over GDCM's decode and that DCMTK's rendering of
+// its own decode gives, within their rounding (1 for pydicom's, 2 for DCMTK's, which rounds the
+// other way from our truncation).
+TEST_F(TessaronJpegLs, YbrFullFilesLoadAndSaveInThePeersColours)
+{
+	fs::path const pydicomFile = Support::pydicomTestFile("SC_ybr_full_422_uncompressed.dcm");
+	ASSERT_FALSE(pydicomFile.empty()) << "pydicom's test files are missing (scripts/install-deps.sh installs them)";
+	Support::SeriesSpec made = Support::SeriesSpec::mr(16, 16, 1);
+	made.sopClassUid = "1.2.840.10008.5.1.4.1.1.7";
+	made.bitsAllocated = 8;
+	made.bitsStored = 8;
+	made.isSigned = false;
+	made.samplesPerPixel = 3;
+	made.photometric = "YBR_FULL";
+	made.pattern = [](int x, int y, int, int sample) -> std::int64_t {
+		return sample == 0 ? 16 * x + y : sample == 1 ? 255 - 16 * y : (37 * x * y + 64) % 256;
+	};
+	fs::path const madeFile = Support::writeSlice(made, 0, folder / "made.dcm");
+
+	std::vector<fs::path> copies;
+	for (auto const& [name, source] : {std::pair<std::string, fs::path>{"pydicom", pydicomFile}, {"made", madeFile}})
+	{
+		fs::path const byGdcm = folder / (name + "-gdcm.dcm");
+		auto r = Support::runTool({"gdcmconv", "--jpegls", source.string(), byGdcm.string()});
+		ASSERT_EQ(r.exitCode, 0) << "gdcmconv (scripts/install-deps.sh installs libgdcm-tools): " << r.combined();
+		// dcmcjpls takes YBR_FULL, not YBR_FULL_422: it codes GDCM's copy, decoded.
+		fs::path const ybrFull = folder / (name + "-ybr-full.dcm");
+		r = Support::runTool({"dcmdjpls", byGdcm.string(), ybrFull.string()});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		fs::path const byDcmtk = folder / (name + "-dcmtk.dcm");
+		r = Support::runTool({"dcmcjpls", ybrFull.string(), byDcmtk.string()});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		copies.push_back(byGdcm);
+		copies.push_back(byDcmtk);
+	}
+
+	std::string const compare = R"(
+import sys, numpy, pydicom
+from PIL import Image
+from pydicom.pixel_data_handlers.util import convert_color_space
+source, saved, rendered = sys.argv[1:4]
+stated = pydicom.dcmread(source).PhotometricInterpretation
+peers = convert_color_space(pydicom.dcmread(source).pixel_array, 'YBR_FULL', 'RGB').astype(int)
+dcmtk = numpy.asarray(Image.open(rendered)).astype(int)
+ours = pydicom.dcmread(saved)
+got = ours.pixel_array.astype(int)
+off = (numpy.abs(got - peers).max(), numpy.abs(got - dcmtk).max())
+print(stated, ours.PhotometricInterpretation, 'alike' if off[0] <= 1 and off[1] <= 2 else 'off by %d (pydicom), %d (DCMTK)' % off)
+)";
+	for (fs::path const& copy : copies)
+	{
+		SCOPED_TRACE(copy.filename().string());
+		fs::path const saved = folder / ("saved-" + copy.filename().string());
+		auto r = run({"save", copy.string(), saved.string()});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		fs::path const decoded = folder / "decoded.dcm", rendered = folder / "rendered.ppm";
+		r = Support::runTool({"dcmdjpls", copy.string(), decoded.string()});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		r = Support::runTool({"dcm2pnm", "--write-raw-pnm", decoded.string(), rendered.string()});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		r = Support::runPython(compare, {copy.string(), saved.string(), rendered.string()});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		EXPECT_EQ(r.output, "YBR_FULL RGB alike\n");
+	}
+}
+
+// A slice coded near-lossless (NEAR 3) by dcmcjpls in a file whose transfer syntax says JPEG-LS
+// Lossless loads with a Warning naming the file and the NEAR; a save of it, uncompressed or
+// JPEG-LS lossless, says Lossy Image Compression "01".
+TEST_F(TessaronJpegLs, ANearLosslessStreamInALosslessSyntaxIsToldAndSavedAsLossy)
+{
+	Support::SeriesSpec spec = Support::SeriesSpec::mr(32, 32, 1);
+	spec.seedUids(5790);
+	fs::path const file =
+	    Support::writeNearLosslessAsLossless(Support::writeSlice(spec, 0, folder / "source.dcm"), folder / "near.dcm", 3);
+
+	auto r = run({"load", file.string()});
+	ASSERT_EQ(r.exitCode, 0) << r.combined();
+	EXPECT_EQ(r.linesContaining("WARN [DICOM] " + file.string() +
+	                            ": its transfer syntax says JPEG-LS Lossless, but its stream is coded near-lossless (NEAR 3): "
+	                            "the image holds values that may differ from the original ones by up to 3")
+	              .size(),
+	          1u)
+	    << r.combined();
+
+	for (std::string const compression : {"0", "6"})
+	{
+		SCOPED_TRACE("compression=" + compression);
+		fs::path const saved = folder / ("saved-" + compression + ".dcm");
+		r = run({"save", file.string(), saved.string(), "--write-set", "compression=" + compression});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		r = Support::runTool({"dcmdump", "+P", "0028,2110", saved.string()});
+		EXPECT_NE(r.output.find("[01]"), std::string::npos) << r.combined();
+	}
 }

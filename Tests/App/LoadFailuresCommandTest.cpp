@@ -50,6 +50,29 @@ namespace
 			return Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"}, timeout);
 		}
 
+		/// What a load of `location` with `option` ("", "-v" or "--json") tells: the lines on
+		/// stderr, or the texts of the JSON document's messages; `r` gets the run.
+		std::vector<std::string> messageLines(fs::path const& location, std::string const& option, Tessaron::TestSupport::ToolResult& r)
+		{
+			bool const json = option == "--json";
+			r = load(location.string(), option == "-v" ? std::vector<std::string>{option} : std::vector<std::string>{},
+			         std::chrono::seconds(120), json);
+			std::vector<std::string> lines;
+			if (json && r.exitCode == 0)
+			{
+				nlohmann::json const document = nlohmann::json::parse(r.output);
+				for (auto const& message : document.at("messages"))
+					lines.push_back(message.at("text").get<std::string>());
+			}
+			else
+			{
+				std::istringstream in(r.errorOutput);
+				for (std::string line; std::getline(in, line);)
+					lines.push_back(line);
+			}
+			return lines;
+		}
+
 		Tessaron::TestSupport::TempFolder folder{"tessaron-load-failures"};
 	};
 
@@ -507,25 +530,9 @@ TEST_F(TessaronLoadFailures, EveryFileLeftOutOfASeriesIsNamedAndNoneForWhatAnoth
 	for (char const* option : {"", "-v", "--json"})
 	{
 		SCOPED_TRACE(*option ? option : "plain");
-		bool const json = std::string(option) == "--json";
-		std::vector<std::string> options;
-		if (std::string(option) == "-v")
-			options.push_back(option);
-		Tessaron::TestSupport::ToolResult const r = load(series.string(), options, std::chrono::seconds(120), json);
+		Tessaron::TestSupport::ToolResult r;
+		std::vector<std::string> const lines = messageLines(series, option, r);
 		ASSERT_EQ(r.exitCode, 0) << r.combined();
-		std::vector<std::string> lines;
-		if (json)
-		{
-			nlohmann::json const document = nlohmann::json::parse(r.output);
-			for (auto const& message : document.at("messages"))
-				lines.push_back(message.at("text").get<std::string>());
-		}
-		else
-		{
-			std::istringstream in(r.errorOutput);
-			for (std::string line; std::getline(in, line);)
-				lines.push_back(line);
-		}
 
 		std::vector<std::string> leaving;
 		std::copy_if(lines.begin(), lines.end(), std::back_inserter(leaving),
@@ -542,6 +549,58 @@ TEST_F(TessaronLoadFailures, EveryFileLeftOutOfASeriesIsNamedAndNoneForWhatAnoth
 					EXPECT_EQ(line.find(files[k].string()), std::string::npos) << line;
 				}
 			}
+		}
+	}
+}
+
+// Five slices of a series whose JPEG streams hold stray bytes the decoder passes over with a
+// warning: each slice is named with the decoder's words, in one line, with and without -v and in
+// the JSON document; no line names the first alone "and N more".
+TEST_F(TessaronLoadFailures, EverySliceWithDamageTheDecoderPassedOverIsNamed)
+{
+	Tessaron::TestSupport::SeriesSpec spec = Tessaron::TestSupport::SeriesSpec::ct(16, 16, 12);
+	spec.seedUids(5781);
+	fs::path const native = folder / "native";
+	fs::path const series = folder / "series";
+	fs::create_directories(series);
+	std::vector<fs::path> files;
+	for (fs::path const& slice : Tessaron::TestSupport::writeSeries(spec, native))
+	{
+		files.push_back(series / slice.filename());
+		auto const coded = Tessaron::TestSupport::runTool({"dcmcjpeg", "+e1", slice.string(), files.back().string()});
+		ASSERT_EQ(coded.exitCode, 0) << "dcmcjpeg (scripts/install-deps.sh installs dcmtk): " << coded.combined();
+	}
+	std::vector<std::size_t> const damaged = {1, 3, 4, 8, 10};
+	for (std::size_t k : damaged)
+	{
+		fs::path const changed = folder / "changed.dcm";
+		Tessaron::TestSupport::writeChangedFragment(files[k], changed, [](std::vector<std::uint8_t>& f) {
+			std::vector<std::uint8_t> const scan = {0xFF, 0xDA};
+			f.insert(std::search(f.begin(), f.end(), scan.begin(), scan.end()), {0x12, 0x34});
+		});
+		fs::rename(changed, files[k]);
+	}
+
+	for (char const* option : {"", "-v", "--json"})
+	{
+		SCOPED_TRACE(*option ? option : "plain");
+		Tessaron::TestSupport::ToolResult r;
+		std::vector<std::string> const lines = messageLines(series, option, r);
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+
+		std::vector<std::string> warned;
+		std::copy_if(lines.begin(), lines.end(), std::back_inserter(warned),
+		             [](std::string const& line) { return line.find("the decoder found damaged data") != std::string::npos ||
+		                                                  line.find("The decoder found damaged data") != std::string::npos; });
+		ASSERT_EQ(warned.size(), 1u) << r.combined();
+		EXPECT_EQ(warned[0].find(" more "), std::string::npos) << warned[0];
+		for (std::size_t k = 0; k < files.size(); ++k)
+		{
+			bool const named = std::find(damaged.begin(), damaged.end(), k) != damaged.end();
+			EXPECT_EQ(warned[0].find(files[k].string() + " (\"Corrupt JPEG data: 2 extraneous bytes before marker 0xda\")") !=
+			              std::string::npos,
+			          named)
+			    << files[k] << "\n" << warned[0];
 		}
 	}
 }

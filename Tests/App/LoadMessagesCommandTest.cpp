@@ -161,6 +161,10 @@ namespace
 	             slice("stored40.dcm", [](DcmDataset& d) { d.putAndInsertUint16(DCM_BitsStored, 40); }),
 	             {"WARN [DICOM] {}: Bits Stored 40 is not within 1 to Bits Allocated 16; all 16 allocated bits are read"},
 	             {"Element has invalid value: (0028,0101)"}},
+	        Case{"Pixel Representation 2",
+	             slice("representation2.dcm", [](DcmDataset& d) { d.putAndInsertUint16(DCM_PixelRepresentation, 2); }),
+	             {"WARN [DICOM] {}: Pixel Representation 2 is neither 0 (unsigned) nor 1 (signed); the samples are read as signed"},
+	             {}},
 	        // Without an image the attributes an image needs are beside the point: one line.
 	        Case{"empty Bits Allocated and no Pixel Data",
 	             slice("nobits.dcm",

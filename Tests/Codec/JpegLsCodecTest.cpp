@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -358,6 +359,59 @@ TEST(JpegLsDecoder, FindsFramesOverSeveralFragmentsWithoutAnOffsetTable)
     withoutTable = makeEncapsulated(image, EXS_JPEGLSLossless, streams);
     EXPECT_EQ(decodeFrames(*withoutTable->getDataset(), framewise), "");
     EXPECT_TRUE(framewise == expected);
+}
+
+// JPEG-LS carries YBR_FULL as it is: the decoder hands it out as RGB, labelled so, on both roads
+// (the whole image, for a save or a transcode; each frame, for the loader), by the one formula the
+// plug-in converts YBR_FULL with, so that no reader converts it again. A whole decode of a
+// near-lossless stream marks the dataset lossy.
+TEST(JpegLsDecoder, HandsOutYbrFullAsRgbOnBothRoadsAndMarksNearLosslessStreamsLossy)
+{
+    const ImageSpec colour = spec(3, 8, 8);
+    std::vector<Uint8> ybr = makePixels(colour);
+    const Uint8 red[] = {76, 85, 255};  // (254, 0, 0) in RGB
+    std::copy(std::begin(red), std::end(red), ybr.begin());
+    auto file = makeImage(colour, ybr);
+    ASSERT_TRUE(file->getDataset()->putAndInsertString(DCM_PhotometricInterpretation, "YBR_FULL").good());
+    const DCLSRepresentationParameter lossless(0, OFTrue);
+    ASSERT_TRUE(file->getDataset()->chooseRepresentation(EXS_JPEGLSLossless, &lossless).good());
+    const std::string written = scratchDir() + "/ybr-full.dcm";
+    ASSERT_TRUE(file->saveFile(written.c_str(), EXS_JPEGLSLossless).good());
+
+    std::vector<Uint8> whole, framewise;
+    auto back = load(written);
+    ASSERT_EQ(decodeWhole(*back->getDataset(), whole, ybr.size()), "");
+    OFString photometric;
+    back->getDataset()->findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+    EXPECT_EQ(photometric, "RGB");
+    back = load(written);
+    EXPECT_EQ(decodeFrames(*back->getDataset(), framewise), "");
+    EXPECT_TRUE(framewise == whole) << "the frame decode and the whole-image decode give other colours";
+    ASSERT_EQ(whole.size(), ybr.size());
+    EXPECT_EQ(std::vector<Uint8>(whole.begin(), whole.begin() + 3), (std::vector<Uint8>{254, 0, 0}));
+    // The textbook formula, rounded: the plug-in's truncates.
+    int largest = 0;
+    for (size_t p = 0; p < ybr.size(); p += 3)
+    {
+        const double y = ybr[p], cb = ybr[p + 1] - 128.0, cr = ybr[p + 2] - 128.0;
+        const double rgb[3] = {y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb};
+        for (int k = 0; k < 3; ++k)
+            largest = std::max(largest, std::abs(int(whole[p + size_t(k)]) - int(std::lround(std::clamp(rgb[k], 0.0, 255.0)))));
+    }
+    EXPECT_LE(largest, 1);
+
+    const ImageSpec grey = spec(1, 8, 8);
+    auto nearFile = makeImage(grey, makePixels(grey));
+    const DCLSRepresentationParameter nearLossless(3, OFFalse);
+    ASSERT_TRUE(nearFile->getDataset()->chooseRepresentation(EXS_JPEGLSLossy, &nearLossless).good());
+    const std::string nearWritten = scratchDir() + "/near.dcm";
+    ASSERT_TRUE(nearFile->saveFile(nearWritten.c_str(), EXS_JPEGLSLossy).good());
+    back = load(nearWritten);
+    back->getDataset()->findAndDeleteElement(DCM_LossyImageCompression);
+    ASSERT_EQ(decodeWhole(*back->getDataset(), whole, makePixels(grey).size()), "");
+    OFString lossy;
+    back->getDataset()->findAndGetOFString(DCM_LossyImageCompression, lossy);
+    EXPECT_EQ(lossy, "01");
 }
 
 TEST(JpegLsDecoder, NamesCharlsAsItsLibrary)

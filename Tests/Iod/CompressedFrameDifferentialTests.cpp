@@ -3,9 +3,9 @@
 // pydicom's) made with a fixed seed — frames split over fragments anywhere, the offset table
 // emptied or pointed elsewhere, bytes of the code stream changed, Bits Allocated and Bits Stored
 // unlike the stream's, code streams cut short — each loaded frame by frame and decoded whole by
-// DCMTK. Every variant loads DCMTK's values, or is refused by
-// name, or loads with a Warning where the codec warned; never other values without a word. A
-// fault found here becomes one more kind of variant.
+// DCMTK (JPEG 2000: each frame's code stream by OpenJPEG's opj_decompress). Every variant loads
+// the peer's values, or is refused by name, or loads with a Warning where the codec warned; never
+// other values without a word. A fault found here becomes one more kind of variant.
 
 #include "DicomLoaderTestUtils.h"
 #include "WholeDecodeComparison.h"
@@ -14,6 +14,7 @@
 #include <Support/TestMaterial.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,22 +71,105 @@ namespace
 	bool isJpegLs(E_TransferSyntax xfer) { return xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy; }
 	bool isJpeg2000(E_TransferSyntax xfer) { return xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000; }
 
-	/// DCMTK's whole-dataset decode of `file`: in this process, but JPEG-LS with `dcmdjpls` in a
-	/// process of its own, so that this stays DCMTK's decode whatever codec the plug-in decodes
-	/// JPEG-LS with (and DCMTK's JPEG-LS library asserts on some damaged streams).
-	Loaded decodeWhole(fs::path const& file, E_TransferSyntax xfer, fs::path const& scratch)
+	Bytes fileBytes(fs::path const& file)
 	{
+		std::ifstream in(file, std::ios::binary);
+		return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+	}
+
+	void writeBytes(fs::path const& file, Bytes const& bytes)
+	{
+		std::ofstream out(file, std::ios::binary | std::ios::trunc);
+		out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+	}
+
+	Loaded refusedBy(std::string const& peer, fs::path const& file, std::string const& why)
+	{
+		Loaded refused;
+		refused.records.emplace_back(Error::LoadFailed, Error::Failure, peer + " cannot decode " + file.string() + ": " + why);
+		return refused;
+	}
+
+	/// `file` with the frames `streams` holds decoded by OpenJPEG's opj_decompress, each in a
+	/// process of its own, and written uncompressed with the file's attributes (a colour transform
+	/// the stream applies gives RGB), loaded as the loader loads it.
+	Loaded decodeByOpenJpeg(fs::path const& file, FrameStreams const& streams, fs::path const& scratch)
+	{
+		DcmFileFormat format;
+		if (format.loadFile(file.c_str()).bad())
+			return refusedBy("DCMTK", file, "unreadable");
+		DcmDataset& dataset = *format.getDataset();
+		Uint16 bitsAllocated = 0, samples = 1, representation = 0, bitsStored = 0;
+		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+		dataset.findAndGetUint16(DCM_BitsStored, bitsStored);
+		dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
+		dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+		Bytes pixels;
+		for (Bytes const& stream : streams.frames)
+		{
+			fs::path const coded = scratch / "frame.j2k", decoded = scratch / "frame.rawl";
+			writeBytes(coded, stream);
+			fs::remove(decoded);
+			auto const run = TestSupport::runTool({"opj_decompress", "-quiet", "-i", coded.string(), "-o", decoded.string()});
+			// Its own words: "Component 0 characteristics: 40x48x12 signed".
+			std::smatch component;
+			std::regex const described("Component 0 characteristics: \\d+x\\d+x(\\d+) (un)?signed");
+			if (run.exitCode != 0 || !std::regex_search(run.output, component, described))
+				return refusedBy("opj_decompress", file, run.combined());
+			int const precision = std::stoi(component[1]);
+			bool const isSigned = !component[2].matched;
+			// A precision below Bits Stored is taken as DCMTK's whole decode takes it: Bits Stored
+			// lowered to it, signed samples read from its sign bit.
+			if (precision < bitsStored)
+			{
+				dataset.putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(precision));
+				dataset.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(precision - 1));
+			}
+			if (precision > bitsAllocated)
+				return refusedBy("opj_decompress", file, std::to_string(precision) + "-bit samples in an allocation of " +
+				                                             std::to_string(bitsAllocated));
+			Bytes const raw = fileBytes(decoded);
+			std::size_t const rawBytes = precision > 8 ? 2 : 1, count = raw.size() / rawBytes, plane = count / samples;
+			for (std::size_t k = 0; k < count; ++k)
+			{
+				// Components come plane by plane; DICOM's colour by pixel.
+				std::size_t const at = rawBytes * ((k % samples) * plane + k / samples);
+				int value = rawBytes == 2 ? raw[at] | raw[at + 1] << 8 : raw[at];
+				if (isSigned && value >= 1 << (8 * rawBytes - 1))
+					value -= 1 << (8 * rawBytes);
+				else if (!isSigned && representation == 1 && value >= 1 << (precision - 1))
+					value -= 1 << precision;
+				for (std::size_t b = 0; b < bitsAllocated / 8u; ++b)
+					pixels.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+			}
+		}
+		dataset.findAndDeleteElement(DCM_PixelData);
+		dataset.putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+		OFString photometric;
+		if (dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric).good() && photometric.compare(0, 4, "YBR_") == 0 &&
+		    photometric != "YBR_FULL")
+			dataset.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+		fs::path const whole = scratch / "opj.dcm";
+		if (format.saveFile(whole.c_str(), EXS_LittleEndianExplicit).bad())
+			return refusedBy("DCMTK", file, "its decoded copy cannot be written");
+		return loadByFrames(whole);
+	}
+
+	/// The peers' whole decode of `file` (its frames `streams`, when written from them): JPEG 2000
+	/// by opj_decompress; JPEG-LS by `dcmdjpls` in a process of its own, so that this stays
+	/// DCMTK's decode whatever codec the plug-in decodes JPEG-LS with (and DCMTK's JPEG-LS library
+	/// asserts on some damaged streams); the others by DCMTK's decoders in this process.
+	Loaded decodeWhole(fs::path const& file, E_TransferSyntax xfer, fs::path const& scratch, FrameStreams const* streams = nullptr)
+	{
+		if (isJpeg2000(xfer))
+			return decodeByOpenJpeg(file, streams ? *streams : TestSupport::readFrameStreams(file), scratch);
 		if (!isJpegLs(xfer))
 			return loadDecodedWhole({file});
 		fs::path const decoded = scratch / "decoded.dcm";
 		fs::remove(decoded);
 		auto const run = TestSupport::runTool({"dcmdjpls", file.string(), decoded.string()});
 		if (run.exitCode != 0)
-		{
-			Loaded refused;
-			refused.records.emplace_back(Error::LoadFailed, Error::Failure, "dcmdjpls cannot decode " + file.string() + ": " + run.combined());
-			return refused;
-		}
+			return refusedBy("dcmdjpls", file, run.combined());
 		return loadDecodedWhole({decoded});
 	}
 
@@ -214,18 +299,6 @@ namespace
 		return variants;
 	}
 
-	Bytes fileBytes(fs::path const& file)
-	{
-		std::ifstream in(file, std::ios::binary);
-		return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-	}
-
-	void writeBytes(fs::path const& file, Bytes const& bytes)
-	{
-		std::ofstream out(file, std::ios::binary | std::ios::trunc);
-		out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-	}
-
 	/// Where the deflated dataset starts: after the preamble, "DICM" and the File Meta group,
 	/// whose length (0002,0000) follows the prefix.
 	std::size_t deflatedDatasetStart(Bytes const& file)
@@ -237,8 +310,8 @@ namespace
 
 	/// The verdict on one variant: "" when it loads DCMTK's values (the seed's, when it holds the
 	/// seed's code streams), is refused naming the file, or loads with the codec's warning.
-	/// `wholeByPlugin`: the whole-dataset decode is the plug-in's own decoder.
-	std::string verdict(fs::path const& variant, bool sameStreams, bool wholeByPlugin, Loaded const& got, Loaded const& whole,
+	/// `wholeByStreams`: the whole decode reads the code streams as written, not the file's fragments.
+	std::string verdict(fs::path const& variant, bool sameStreams, bool wholeByStreams, Loaded const& got, Loaded const& whole,
 	                    Loaded const& seed)
 	{
 		if (got.sets.empty())
@@ -247,10 +320,10 @@ namespace
 		{
 			if (std::string const ours = difference(got, seed, Compare::Values); !ours.empty())
 				return ours;
-			// The plug-in's own whole-dataset decoder (JPEG 2000) finds the frames by the map
-			// the loader uses, so it reads them too; DCMTK's own may refuse what it cannot map.
+			// OpenJPEG (JPEG 2000) is handed the code streams themselves, so it reads them too;
+			// DCMTK's decoders may refuse what they cannot map.
 			if (whole.sets.empty())
-				return wholeByPlugin ? "the whole-dataset decode refuses it:\n" + whole.describe() : "";
+				return wholeByStreams ? "the whole decode refuses it:\n" + whole.describe() : "";
 			return difference(whole, seed, Compare::Values);
 		}
 		if (got.says(Error::Warning, "the decoder found damaged data"))
@@ -259,6 +332,26 @@ namespace
 			return "loaded without a word where DCMTK refuses:\n" + whole.describe();
 		std::string const different = difference(got, whole, Compare::Values);
 		return different.empty() ? "" : "other values than DCMTK's without a word: " + different;
+	}
+
+	/// GDCM's JPEG-LS copy of pydicom's YBR_FULL_422 file: YBR_FULL, as GDCM writes it.
+	fs::path ybrFullJpegLs(fs::path const& folder)
+	{
+		fs::path const source = TestSupport::pydicomTestFile("SC_ybr_full_422_uncompressed.dcm");
+		fs::path const copy = folder / "ybr-full-jpegls.dcm";
+		auto const run = TestSupport::runTool({"gdcmconv", "--jpegls", source.string(), copy.string()});
+		EXPECT_EQ(run.exitCode, 0) << "gdcmconv (scripts/install-deps.sh installs libgdcm-tools): " << run.combined();
+		return copy;
+	}
+
+	/// An unsigned copy of `spec`'s first slice coded near-lossless (NEAR 3) by dcmcjpls in a file
+	/// whose transfer syntax says JPEG-LS Lossless.
+	fs::path nearLosslessAsLossless(SeriesSpec spec, fs::path const& folder)
+	{
+		spec.isSigned = false;
+		spec.transferSyntax = EXS_LittleEndianExplicit;
+		return TestSupport::writeNearLosslessAsLossless(TestSupport::writeSlice(spec, 0, folder / "near-source.dcm"),
+		                                                folder / "near-in-lossless.dcm", 3);
 	}
 
 	class CompressedFrameDifferential : public testing::TestWithParam<Syntax>
@@ -291,6 +384,12 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 		ASSERT_FALSE(real.empty()) << "pydicom's " << syntax.realFile << " is missing (scripts/install-deps.sh installs it)";
 		seeds.push_back(real);
 	}
+	fs::path nearSeed;
+	if (syntax.xfer == EXS_JPEGLSLossless)
+	{
+		seeds.push_back(ybrFullJpegLs(folder.path()));
+		seeds.push_back(nearSeed = nearLosslessAsLossless(spec, folder.path()));
+	}
 
 	std::mt19937 random(20261214);
 	int checked = 0;
@@ -299,11 +398,17 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 		Loaded const seed = loadByFrames(seedFile);
 		ASSERT_FALSE(seed.sets.empty()) << seed.describe();
 		ASSERT_EQ(difference(seed, decodeWhole(seedFile, syntax.xfer, folder.path()), Compare::Values), "") << seedFile;
+		if (seedFile == nearSeed)
+		{
+			EXPECT_TRUE(seed.says(Error::Warning, seedFile.string() + ": its transfer syntax says JPEG-LS Lossless, but its "
+			                                                          "stream is coded near-lossless (NEAR 3)"))
+			    << seed.describe();
+		}
 
-		auto const judge = [&](fs::path const& variant, std::string const& name, bool sameStreams) {
+		auto const judge = [&](fs::path const& variant, std::string const& name, bool sameStreams, FrameStreams const* streams) {
 			SCOPED_TRACE(seedFile.filename().string() + ", " + name);
 			Loaded const got = loadByFrames(variant);
-			Loaded const whole = decodeWhole(variant, syntax.xfer, folder.path());
+			Loaded const whole = decodeWhole(variant, syntax.xfer, folder.path(), streams);
 			EXPECT_EQ(verdict(variant, sameStreams, isJpeg2000(syntax.xfer), got, whole, seed), "");
 			++checked;
 		};
@@ -317,7 +422,7 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 				v.change(bytes);
 				fs::path const variant = folder / "variant.dcm";
 				writeBytes(variant, bytes);
-				judge(variant, v.name, v.sameStream);
+				judge(variant, v.name, v.sameStream, nullptr);
 			}
 			continue;
 		}
@@ -329,7 +434,7 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 			if (v.change)
 				v.change(changed);
 			fs::path const variant = TestSupport::writeFrameStreams(seedFile, folder / "variant.dcm", changed, v.layout, v.alsoChange);
-			judge(variant, v.name, v.sameStreams);
+			judge(variant, v.name, v.sameStreams, &changed);
 		}
 	}
 	RecordProperty("variants", checked);

@@ -1,5 +1,7 @@
 #include <Support/DicomFixtures.h>
 
+#include <Support/TestMaterial.h>
+
 #include <gtest/gtest.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -1251,6 +1253,38 @@ void addPrivateElement(DcmItem& item, Uint16 group, std::string const& creator, 
     DcmTag withCreator(tag);
     withCreator.setPrivateCreator(creator.c_str());
     check(item.putAndInsertString(withCreator, value.c_str()), "private element");
+}
+
+std::filesystem::path writeNearLosslessAsLossless(std::filesystem::path const& source, std::filesystem::path const& target,
+                                                  int near)
+{
+    ToolResult const run = runTool({"dcmcjpls", "+en", "+md", std::to_string(near), source.string(), target.string()});
+    if (run.exitCode != 0)
+        throw std::runtime_error("dcmcjpls cannot code " + source.string() + ": " + run.combined());
+    // A file that says lossless does not say it was lossy compressed either.
+    {
+        DcmFileFormat coded;
+        check(coded.loadFile(target.c_str()), "loadFile " + target.string());
+        check(coded.loadAllDataIntoMemory(), "loadAllDataIntoMemory " + target.string());
+        for (DcmTagKey const& tag : {DCM_LossyImageCompression, DCM_LossyImageCompressionRatio, DCM_LossyImageCompressionMethod})
+            coded.getDataset()->findAndDeleteElement(tag);
+        check(coded.saveFile(target.c_str(), EXS_JPEGLSLossy), "saveFile " + target.string());
+    }
+    std::string bytes;
+    {
+        std::ifstream in(target, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // In the File Meta group; the two UIDs are of one length.
+    std::size_t const at = bytes.find(UID_JPEGLSLossyTransferSyntax);
+    if (at == std::string::npos || at > 1024)
+        throw std::runtime_error(target.string() + " does not name JPEG-LS near-lossless in its meta header");
+    bytes.replace(at, std::strlen(UID_JPEGLSLosslessTransferSyntax), UID_JPEGLSLosslessTransferSyntax);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + target.string());
+    return target;
 }
 
 std::filesystem::path writeChangedFragment(std::filesystem::path const& source, std::filesystem::path const& target,

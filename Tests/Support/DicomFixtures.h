@@ -354,6 +354,12 @@ bool breakRleHeader(std::filesystem::path const& file);
 // table not counted) changed by `change`; the item length follows the new bytes (an odd count is
 // padded with 0x00 on writing), and the dataset then changed by `alsoChange` when given. The
 // transfer syntax is kept. Throws when the file holds no such fragment or cannot be written.
+// `source` (uncompressed, unsigned samples) coded near-lossless with maximum deviation `near`
+// by DCMTK's dcmcjpls (in its own process) into `target`, whose Transfer Syntax UID is then
+// relabelled JPEG-LS Lossless: a lossless syntax over a lossy stream. Throws when that fails.
+std::filesystem::path writeNearLosslessAsLossless(std::filesystem::path const& source, std::filesystem::path const& target,
+                                                  int near);
+
 std::filesystem::path writeChangedFragment(std::filesystem::path const& source, std::filesystem::path const& target,
                                            std::function<void(std::vector<std::uint8_t>&)> const& change,
                                            std::size_t fragment = 0,
