@@ -80,7 +80,7 @@ namespace
 		return result;
 	}
 
-	/// The kinds of image `tessaron save --help` and the README state the lossy errors for: by
+	/// The kinds of image `tessaron save --help` and docs/saving.md state the lossy errors for: by
 	/// samples, and for JPEG 2000 by detail.
 	enum class Kind { Grey8, Colour8, Wide };
 	enum class Detail { Smooth, Detailed, SmallOrNoisy };
@@ -281,7 +281,7 @@ for line in sys.stdin:
 		double mean;
 	};
 
-	/// What `tessaron save --help` and the README state for JPEG (4), JPEG 2000 (8) and JPEG-LS
+	/// What `tessaron save --help` and docs/saving.md state for JPEG (4), JPEG 2000 (8) and JPEG-LS
 	/// near-lossless (7) at the default quality 90, per kind of image: in stored values for 8-bit
 	/// grey and for images of few values (a range of 9 at most), as parts of the value range
 	/// otherwise. The 8-bit sources have no rescale, so their stored values are their values.
@@ -351,7 +351,7 @@ TEST_F(ExportRoundTrip, EverySourceRoadModeAndCompressionReadsBackItsValuesEvery
 	// Sources: a CT series, a single CT slice, a PET series with a slope per slice (float after
 	// loading), a 32-bit dose grid (15 images of one slice), an 8-bit and a 16-bit RGB image, an MR
 	// series (a class without rescale when written slice by slice). Sets of 2D images have no
-	// folder writer. The lossy errors of each are checked against what the help and the README
+	// folder writer. The lossy errors of each are checked against what the help and docs/saving.md
 	// state for its kind of image (lossyBound).
 	SeriesSpec ct = SeriesSpec::ct(8, 6, 3);
 	ct.rescaleIntercept = -1024;
