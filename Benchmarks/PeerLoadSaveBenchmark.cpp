@@ -22,8 +22,13 @@
 //                        DcmFileFormat::saveFile loop (in tessaron-dcmtk-peer, DcmtkPeer/).
 //                        Ratios: wall ours/DCMTK (goal <= 1.5x);
 //                        peak memory beyond the loaded state, in slices of 512 KiB (goal <= 8).
+//                        Like with like, since ours makes every file durable and DCMTK's loop
+//                        syncs nothing: ours with every sync call a no-op (the shim
+//                        tessaron-no-sync preloaded) against DCMTK's loop, and ours against DCMTK's
+//                        loop syncing each file after its saveFile and the folder at the end.
 //                        For reference also against DCMTK re-writing the folder file by file
-//                        (loadFile and saveFile of each in turn, the parse included).
+//                        (loadFile and saveFile of each in turn, the parse included). Before each
+//                        run the previous output is removed and `sync` run, untimed.
 //   CompressedSaveAgainstPeers  the same with JPEG-LS lossless (ours compression=6; DCMTK's
 //                        dcmjpls encoder, GDCM's beside it) and JPEG 2000 lossless (ours
 //                        compression=9; GDCM's gdcm::ImageChangeTransferSyntax, since DCMTK has
@@ -195,11 +200,13 @@ namespace
 	/// One save child (`run` of the target folder and the option) into a fresh target folder,
 	/// removed afterwards.
 	template <class Command>
-	PeerRuns::Figures timedSave(Command run, std::string const& option)
+	PeerRuns::Figures timedSave(Command run, std::string const& option, std::vector<std::string> const& environment = {})
 	{
 		fs::path const target = material().folder / "saved";
 		fs::remove_all(target);
-		PeerRuns::Figures const figures = PeerRuns::runChild(run({target.string(), option}));
+		// The previous run's write-back is not charged to this one.
+		::sync();
+		PeerRuns::Figures const figures = PeerRuns::runChild(run({target.string(), option}), environment);
 		fs::remove_all(target);
 		return figures;
 	}
@@ -385,24 +392,41 @@ namespace
 		material();
 		for (auto _ : state)
 		{
-			PeerRuns::PairedRuns save, rewrite;
+			std::string const explicitLittle = std::to_string(static_cast<int>(Dicom::Compression::LittleEndianExplicit));
+			std::vector<std::string> const withoutSyncs{std::string("LD_PRELOAD=") + TESSARON_NO_SYNC_SHIM};
+			PeerRuns::PairedRuns save, rewrite, durable;
+			std::vector<PeerRuns::Figures> oursWithoutSyncs;
 			for (int k = 0; k < repetitions(); ++k)
 			{
 				save.noteLoad();
 				save.peer.push_back(timedSave(saveDcmtkArgs, "explicit"));
+				durable.peer.push_back(timedSave(saveDcmtkArgs, "durable"));
 				rewrite.peer.push_back(timedSave(saveDcmtkArgs, "rewrite"));
-				save.ours.push_back(timedSave(saveOursArgs, std::to_string(static_cast<int>(Dicom::Compression::LittleEndianExplicit))));
+				save.ours.push_back(timedSave(saveOursArgs, explicitLittle));
+				oursWithoutSyncs.push_back(timedSave(saveOursArgs, explicitLittle, withoutSyncs));
 			}
 			save.noteLoad();
-			rewrite.ours = save.ours;
-			rewrite.lowestLoad = save.lowestLoad;
-			rewrite.highestLoad = save.highestLoad;
+			for (PeerRuns::PairedRuns* runs : {&rewrite, &durable})
+			{
+				runs->ours = save.ours;
+				runs->lowestLoad = save.lowestLoad;
+				runs->highestLoad = save.highestLoad;
+			}
+			PeerRuns::PairedRuns const noSyncs = save.sharingPeerWith(oursWithoutSyncs);
 			PeerRuns::Figures const d = PeerRuns::median(save.peer);
 			PeerRuns::Figures const r = PeerRuns::median(rewrite.peer);
 			PeerRuns::Figures const o = PeerRuns::median(save.ours);
-			if (failedAny(state, {&d, &r, &o}))
+			PeerRuns::Figures const dd = PeerRuns::median(durable.peer);
+			PeerRuns::Figures const on = PeerRuns::median(oursWithoutSyncs);
+			if (failedAny(state, {&d, &r, &o, &dd, &on}))
 				return;
 			PeerRuns::printPairedRatio("folder save wall time ours/DCMTK", save, &PeerRuns::Figures::wallSeconds, "s", "DCMTK", "<= 1.5x");
+			PeerRuns::printPairedRatio("folder save wall, both without syncs", noSyncs, &PeerRuns::Figures::wallSeconds, "s", "DCMTK",
+			                           "(like with like)");
+			PeerRuns::printPairedRatio("folder save wall, both durable", durable, &PeerRuns::Figures::wallSeconds, "s", "DCMTK",
+			                           "(like with like)");
+			PeerRuns::printPairedRatio("folder save CPU, both without syncs", noSyncs, &PeerRuns::Figures::cpuSeconds, "s", "DCMTK",
+			                           "(for reference)");
 			PeerRuns::printPairedRatio("folder save wall ours/DCMTK load+save each", rewrite, &PeerRuns::Figures::wallSeconds, "s", "DCMTK",
 			                           "(for reference)");
 			std::printf("%-48s %6.1f    (ours %.1f MiB, DCMTK %.1f MiB = %.1f slices; goal <= 8 slices)\n",
@@ -411,6 +435,8 @@ namespace
 			std::fflush(stdout);
 			state.counters["wall/dcmtk"] = o.wallSeconds / d.wallSeconds;
 			state.counters["wall/dcmtkRewrite"] = o.wallSeconds / r.wallSeconds;
+			state.counters["noSyncWall/dcmtk"] = on.wallSeconds / d.wallSeconds;
+			state.counters["wall/dcmtkDurable"] = o.wallSeconds / dd.wallSeconds;
 			state.counters["cpu/dcmtk"] = o.cpuSeconds / d.cpuSeconds;
 			state.counters["beyondSlices"] = o.beyondBytes / sliceBytes;
 			state.counters["dcmtkBeyondSlices"] = d.beyondBytes / sliceBytes;

@@ -35,8 +35,11 @@ target_link_libraries(tessaron_openjpeg INTERFACE PkgConfig::OPENJP2)
 add_library(tessaron_charls INTERFACE)
 target_link_libraries(tessaron_charls INTERFACE PkgConfig::CHARLS)
 
-if(TESSARON_BUILD_TESTS)
+# The test support library, which the benchmarks link too, checks with GoogleTest's assertions.
+if(TESSARON_BUILD_TESTS OR TESSARON_BUILD_BENCHMARKS)
   find_package(GTest REQUIRED)
+endif()
+if(TESSARON_BUILD_TESTS)
   include(GoogleTest)
 endif()
 if(TESSARON_BUILD_BENCHMARKS)

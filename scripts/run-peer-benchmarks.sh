@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Release configuration and runs the benchmarks that measure the plug-in against its
-# peers in the same run (README, "Measured against peers"): the 512-slice load against GDCM, the
+# peers in the same run (Benchmarks/README.md): the 512-slice load against GDCM, the
 # folder saves against DCMTK and GDCM, the PACS roads against findscu, getscu and movescu
 # with a dcmqrscp it starts on 127.0.0.1 (Tests/Peers/start-dcmqrscp.sh), and the whole commands
 # (`tessaron load`, `tessaron save --folder`, `tessaron find`) against the peers' whole programs,

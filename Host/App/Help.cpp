@@ -59,7 +59,7 @@ namespace Tessaron::App
 		    "address with ?study=UID (and &series=UID), or an http(s):// DICOMweb address; several locations are\n"
 		    "joined with \"##\".\n";
 
-		/// What the lossy syntaxes do to the values, as measured; the README repeats it word for word.
+		/// What the lossy syntaxes do to the values, as measured; docs/saving.md repeats it word for word.
 		char const* const lossyHelp =
 		    "Lossy errors, measured with this writer at compressionQuality 90 (the default) on 45 images (samples\n"
 		    "of pydicom, GDCM, nibabel and octave-dicom, and made ones: smooth, noisy, small, of few values): the\n"

@@ -6,6 +6,7 @@
 #include <Host/GL/Resources.h>
 #include <Host/Lib/HostAlgorithms.h>
 #include <Host/Core/Log.h>
+#include <Host/Core/SettingsCheck.h>
 #include <Host/Core/String.h>
 #include <Host/Lib/Plugin.h>
 
@@ -135,6 +136,9 @@ int main(int argc, char** argv)
 	if (!GL::fixedFunctionPipelineVertexShader())
 		return ExitFailure;
 
+	// The stored values and --setting are checked below, before any work: a value a parameter
+	// refuses stops the command with one message, the plug-ins' fallbacks say nothing of it.
+	SettingsCheck::declareRefusalsStopTheProcess();
 	loadPlugins(*commandLine);
 
 	int status = ExitFailure;

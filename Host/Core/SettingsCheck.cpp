@@ -2,6 +2,7 @@
 
 #include <Host/Core/String.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstdint>
 #include <vector>
@@ -68,6 +69,21 @@ namespace Tessaron::SettingsCheck
 	bool refusesFallback(Properties::Param const& description)
 	{
 		return attribute(description, onInvalidAttribute) == "refuse";
+	}
+
+	namespace
+	{
+		std::atomic<bool> g_refusalsStopTheProcess{false};
+	}
+
+	void declareRefusalsStopTheProcess()
+	{
+		g_refusalsStopTheProcess = true;
+	}
+
+	bool refusalsStopTheProcess()
+	{
+		return g_refusalsStopTheProcess;
 	}
 
 	std::optional<Properties::Value> typedValue(Kind kind, Properties::Value const& value)

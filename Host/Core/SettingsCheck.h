@@ -15,6 +15,16 @@ namespace Tessaron::SettingsCheck
 	/// Whether the described parameter carries `onInvalidAttribute` = "refuse".
 	bool refusesFallback(Properties::Param const& description);
 
+	/// Declares that this process checks every value it hands to a parameter carrying
+	/// `onInvalidAttribute` = "refuse" and stops, saying why, on one that the parameter refuses
+	/// (the command line does, before any work). The owner of such a parameter then picks its
+	/// safe value without a message of its own: the refusal is the one message. Called once at
+	/// start-up, before any plug-in reads its settings; never undone.
+	void declareRefusalsStopTheProcess();
+
+	/// Whether `declareRefusalsStopTheProcess` was called in this process.
+	bool refusalsStopTheProcess();
+
 	/// The value read as the kind of the description's value, under the reading rules of
 	/// `Properties` (text "12" reads as the number 12, "Strict" as no number); nullopt when it does
 	/// not read. Lists and vectors read only from a value of their own kind.

@@ -234,9 +234,9 @@ namespace Tessaron::Dicom::ExportDetail
 			return {day ? Utils::formatDICOMDate(*day) : std::string(), time ? Utils::formatDICOMTime(*time) : std::string()};
 		}
 
-		/// When a source was acquired, as date and time texts (the date may be empty): the frame's
-		/// Frame Acquisition DateTime, else Acquisition Date and Time, else Acquisition DateTime.
-		/// Both empty when it does not tell.
+		/// When a source was acquired, as date and time texts (either may be empty): the frame's
+		/// Frame Acquisition DateTime, else Acquisition Date and Time, else Acquisition DateTime,
+		/// else the Acquisition Date alone. Both empty when it does not tell.
 		std::pair<std::string, std::string> acquiredAt(DcmItem& source, unsigned long frame)
 		{
 			std::string dateTime = frameTextOf(source, frame, DCM_FrameAcquisitionDateTime);
@@ -246,6 +246,8 @@ namespace Tessaron::Dicom::ExportDetail
 				if (!time.empty())
 					return normalised(textOf(source, DCM_AcquisitionDate), time);
 				dateTime = textOf(source, DCM_AcquisitionDateTime);
+				if (dateTime.empty())
+					return {normalised(textOf(source, DCM_AcquisitionDate), std::string()).first, std::string()};
 			}
 			// The offset from UTC has no place in a time of day; the clock reading stays as it was.
 			std::size_t const offset = dateTime.find_first_of("+-", 8);
@@ -470,19 +472,14 @@ namespace Tessaron::Dicom::ExportDetail
 		else
 			putSliceThickness(dataset, nullptr, 0, m_agreedThickness, sopClassUid);
 
-		// The slice's own source tells when it was acquired; else the set's time stamps do.
-		if (!acquired.second.empty())
-		{
-			if (!acquired.first.empty())
-				dataset.putAndInsertString(DCM_AcquisitionDate, acquired.first.c_str());
-			dataset.putAndInsertString(DCM_AcquisitionTime, acquired.second.c_str());
-		}
-		else if (auto const [date, time] = acquiredBy(set, imageIndex); !time.empty())
-		{
-			if (!date.empty())
-				dataset.putAndInsertString(DCM_AcquisitionDate, date.c_str());
-			dataset.putAndInsertString(DCM_AcquisitionTime, time.c_str());
-		}
+		// The slice's own source tells when it was acquired, as far as it does (a date without a
+		// time too); else the set's time stamps do.
+		if (acquired.first.empty() && acquired.second.empty())
+			acquired = acquiredBy(set, imageIndex);
+		for (auto const& [tag, text] : {std::pair<DcmTagKey, std::string const&>{DCM_AcquisitionDate, acquired.first},
+		                                {DCM_AcquisitionTime, acquired.second}})
+			if (!text.empty())
+				dataset.putAndInsertString(tag, text.c_str());
 
 		// Only the MR image module knows the temporal position among the classic classes.
 		if (sopClassUid == UID_MRImageStorage && set.size() >= 2)

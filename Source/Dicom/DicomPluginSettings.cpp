@@ -158,7 +158,9 @@ namespace Tessaron
 			if (param.name == anonymisePatients.name())
 			{
 				usable->setParam(param.name, Dicom::AnonymizationProfile::Strict);
-				reportOnce(Log::Error, "The value of " + param.name + " cannot be used (" + *why + "); de-identifying with the Strict profile");
+				// A host that refuses the value stops and says so itself, before any work.
+				if (!SettingsCheck::refusalsStopTheProcess())
+					reportOnce(Log::Error, "The value of " + param.name + " cannot be used (" + *why + "); de-identifying with the Strict profile");
 			}
 			else if (param.defaultValue)  // every parameter here has one
 			{

@@ -51,7 +51,8 @@ namespace Tessaron
 		/// Null does nothing. Reads the parameters (absent keys keep their values); a sub-block
 		/// "pacsServers" replaces the server list. A value outside a parameter's kind, range or
 		/// choices gives the default, logged once per process at Warn under "DICOM" naming the key;
-		/// an unusable "anonymisePatients" gives Strict instead (logged at Error), because the
+		/// an unusable "anonymisePatients" gives Strict instead (logged at Error unless the host
+		/// refuses such values itself, see `SettingsCheck::declareRefusalsStopTheProcess`), because the
 		/// default would turn de-identification off. Server blocks of the earlier layout (named by
 		/// the server's name, without "pacsServerName") are read as well.
 		void configure(Properties const* properties) override;

@@ -1206,7 +1206,11 @@ namespace Tessaron::Dicom
 
 	std::string SaveTarget::failedWriteText(std::string const& failure) const
 	{
-		return stagingGone() ? stagingGoneText() : failure + "; " + unchangedText();
+		if (stagingGone())
+			return stagingGoneText();
+		// The failure's own sentence goes on after a semicolon: its full stop goes.
+		std::string const clause = !failure.empty() && failure.back() == '.' ? failure.substr(0, failure.size() - 1) : failure;
+		return clause + "; " + unchangedText();
 	}
 
 	bool SaveTarget::allStagedFilesThere(ErrorRecorder const& recorder) const

@@ -1,6 +1,6 @@
 // What save tells a user: a refused folder save names the kind of data and the way that works,
 // messages about one of several sets of one series name that set's files, and the lossy errors
-// that `save --help` prints are those the README states.
+// that `save --help` prints are those docs/saving.md states.
 
 #include <Support/TestMaterial.h>
 
@@ -107,8 +107,8 @@ TEST_F(TessaronSaveAdvice, WarningsAboutOneOfSeveralSetsOfASeriesNameItsFile)
 	}
 }
 
-// The lossy errors `save --help` prints are in the README word for word (wrapped alike or not).
-TEST_F(TessaronSaveAdvice, HelpAndReadmeStateTheSameLossyErrors)
+// The lossy errors `save --help` prints are in docs/saving.md word for word (wrapped alike or not).
+TEST_F(TessaronSaveAdvice, HelpAndSavingDocStateTheSameLossyErrors)
 {
 	auto const r = run({"save", "--help"});
 	ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
@@ -120,9 +120,9 @@ TEST_F(TessaronSaveAdvice, HelpAndReadmeStateTheSameLossyErrors)
 	for (char const* codec : {"JPEG (compression=4)", "JPEG 2000 (compression=8)", "JPEG-LS near-lossless (compression=7)"})
 		EXPECT_NE(help.find(codec), std::string::npos) << codec << "\n" << help;
 
-	std::ifstream readmeFile(fs::path(TESSARON_SOURCE_DIR) / "README.md");
-	ASSERT_TRUE(readmeFile) << TESSARON_SOURCE_DIR;
-	std::stringstream readme;
-	readme << readmeFile.rdbuf();
-	EXPECT_NE(collapsed(readme.str()).find(help), std::string::npos) << "the README does not hold the help's text:\n" << help;
+	std::ifstream docFile(fs::path(TESSARON_SOURCE_DIR) / "docs" / "saving.md");
+	ASSERT_TRUE(docFile) << TESSARON_SOURCE_DIR;
+	std::stringstream doc;
+	doc << docFile.rdbuf();
+	EXPECT_NE(collapsed(doc.str()).find(help), std::string::npos) << "docs/saving.md does not hold the help's text:\n" << help;
 }

@@ -203,8 +203,8 @@ TEST_F(TessaronSettingsFile, WrongSettingOptionStopsBeforeAnyWork)
 	}
 }
 
-// A de-identification profile the file cannot express stops the command: its default would load
-// without de-identification. Other unusable values, and a format this build does not know, give a
+// A de-identification profile the file cannot express stops the command with that one message:
+// its default would load without de-identification. Other unusable values, and a format this build does not know, give a
 // warning naming the key and the command runs with the default. The file is never rewritten.
 TEST_F(TessaronSettingsFile, UnusableStoredValues)
 {
@@ -254,6 +254,8 @@ TEST_F(TessaronSettingsFile, UnusableStoredValues)
 		auto const first = r.errorOutput.find(message);
 		ASSERT_NE(first, std::string::npos) << c.text << "\n" << r.errorOutput;
 		EXPECT_EQ(r.errorOutput.find(message, first + 1), std::string::npos) << "said once\n" << r.errorOutput;
+		if (c.exitCode != 0)
+			EXPECT_EQ(r.errorOutput, message) << "the refusal is the one message";
 		EXPECT_EQ(readFile(file), c.text);
 	}
 }

@@ -4,6 +4,7 @@
 // dciodvfy error its source did not have, and the source's modality term is kept. Also: a second
 // save of the same algorithm starts from the image set's own pixels; lost or invented attributes.
 
+#include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomExport.h>
 #include <Dicom/DicomIOAlgorithm.h>
 
@@ -79,7 +80,7 @@ namespace
 		return result;
 	}
 
-	/// The kinds of image `tessaron save --help` and the README state the lossy errors for: by
+	/// The kinds of image `tessaron save --help` and docs/saving.md state the lossy errors for: by
 	/// samples, and for JPEG 2000 by detail.
 	enum class Kind { Grey8, Colour8, Wide };
 	enum class Detail { Smooth, Detailed, SmallOrNoisy };
@@ -280,7 +281,7 @@ for line in sys.stdin:
 		double mean;
 	};
 
-	/// What `tessaron save --help` and the README state for JPEG (4), JPEG 2000 (8) and JPEG-LS
+	/// What `tessaron save --help` and docs/saving.md state for JPEG (4), JPEG 2000 (8) and JPEG-LS
 	/// near-lossless (7) at the default quality 90, per kind of image: in stored values for 8-bit
 	/// grey and for images of few values (a range of 9 at most), as parts of the value range
 	/// otherwise. The 8-bit sources have no rescale, so their stored values are their values.
@@ -350,7 +351,7 @@ TEST_F(ExportRoundTrip, EverySourceRoadModeAndCompressionReadsBackItsValuesEvery
 	// Sources: a CT series, a single CT slice, a PET series with a slope per slice (float after
 	// loading), a 32-bit dose grid (15 images of one slice), an 8-bit and a 16-bit RGB image, an MR
 	// series (a class without rescale when written slice by slice). Sets of 2D images have no
-	// folder writer. The lossy errors of each are checked against what the help and the README
+	// folder writer. The lossy errors of each are checked against what the help and docs/saving.md
 	// state for its kind of image (lossyBound).
 	SeriesSpec ct = SeriesSpec::ct(8, 6, 3);
 	ct.rescaleIntercept = -1024;
@@ -924,6 +925,41 @@ TEST_F(ExportRoundTrip, FourDimensionalMrSavedSliceBySliceKeepsItsAcquisitionTim
 	EXPECT_EQ(times, (std::multiset<std::string>{"101500", "101500", "101510", "101510"}));
 }
 
+// A CT whose slices give an Acquisition Date (each its own) but no Acquisition Time, saved slice
+// by slice as loaded and de-identified with the profile that keeps acquisition dates: every file
+// carries its own slice's Acquisition Date and Number, and no time is made up.
+TEST_F(ExportRoundTrip, SlicesWithAnAcquisitionDateButNoTimeKeepTheirOwnDates)
+{
+	SeriesSpec ct = SeriesSpec::ct(6, 5, 3);
+	ct.extra = [](DcmDataset& dataset, int slice) {
+		dataset.findAndDeleteElement(DCM_AcquisitionTime);
+		dataset.putAndInsertString(DCM_AcquisitionDate, ("2024010" + std::to_string(slice + 1)).c_str());
+		dataset.putAndInsertString(DCM_AcquisitionNumber, std::to_string(slice + 7).c_str());
+	};
+	ct.seedUids(28);
+	TestSupport::writeSeries(ct, folder / "ct");
+	for (Dicom::AnonymizationProfile const profile : {Dicom::AnonymizationProfile::None, Dicom::AnonymizationProfile::Relaxed})
+	{
+		SCOPED_TRACE("profile " + std::to_string(static_cast<int>(profile)));
+		store.setParam("Tessaron::DicomPluginSettings", "anonymisePatients", static_cast<int>(profile));
+		std::unique_ptr<SharedImageSet> const set = readImageSet(folder / "ct");
+		ASSERT_TRUE(set);
+
+		std::filesystem::path const target = folder / ("written" + std::to_string(static_cast<int>(profile)));
+		DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, true);
+		writer.setLocation(target.string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		std::multiset<std::string> told;
+		for (auto const& file : WrittenFiles::filesIn(target))
+		{
+			told.insert(WrittenFiles::textOf(file, DCM_AcquisitionDate) + " " + WrittenFiles::textOf(file, DCM_AcquisitionNumber));
+			EXPECT_EQ(WrittenFiles::textOf(file, DCM_AcquisitionTime), "") << "no time is made up";
+		}
+		EXPECT_EQ(told, (std::multiset<std::string>{"20240101 7", "20240102 8", "20240103 9"}));
+	}
+}
+
 // Lossy JPEG of a class without Modality LUT (classic MR) writes no rescale: samples that fit 12
 // bits unsigned are coded as they are (the round-trip table reads them), wider ones are refused
 // with the reason, and nothing is written.
@@ -951,7 +987,8 @@ TEST_F(ExportRoundTrip, LossyJpegRefusesWideValuesOfAClassWithoutRescale)
 	for (Dicom::Error const& e : writer.caughtErrors())
 		refused = refused || (e.type == Dicom::Error::Failure &&
 		                      e.message.find("Lossy JPEG keeps 12 bits per sample without a rescale") != std::string::npos &&
-		                      e.message.find("the samples span 100 to 4649") != std::string::npos);
+		                      e.message.find("the samples span 100 to 4649. Choose another compression; nothing at the target "
+		                                     "was changed") != std::string::npos);
 	EXPECT_TRUE(refused) << messages;
 	EXPECT_TRUE(WrittenFiles::filesIn(target).empty());
 }
