@@ -90,8 +90,8 @@ wait "$pid"
 			// The fault library comes before the sanitizer's runtime in the list of loaded libraries.
 			char const* const sanitizer = std::getenv("ASAN_OPTIONS");
 			std::string const options = std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
-			return TestSupport::runTool(command(std::move(args)), {"TCP_NODELAY=1", "TESSARON_SYNC_FAULT=" + fault,
-			                                                       std::string("LD_PRELOAD=") + TESSARON_FIRST_SYNC_FAULT,
+			return TestSupport::runTool(command(std::move(args)), {"TCP_NODELAY=1", "TESSARON_FAULT=fsync:1:" + fault,
+			                                                       std::string("LD_PRELOAD=") + TESSARON_CALL_FAULT,
 			                                                       "ASAN_OPTIONS=" + options});
 		}
 
