@@ -1338,16 +1338,24 @@ namespace Tessaron::Dicom
 		SaveJournal journal(m_lock);
 		// The records reach the disk before anything moves, the lock file's name with them, and
 		// the temporary folder's own name, which the earlier files moved into it depend on.
-		if (folder && journal.beginCommit(m_targetName, *folder, placed) && journal.sync() && ::fsync(m_stagingFolder) == 0 &&
-		    ::fsync(m_parent) == 0)
+		enum { Recorded, Records, Staging, Parent } failed = Recorded;
+		if (!folder || !journal.beginCommit(m_targetName, *folder, placed) || !journal.sync())
+			failed = Records;
+		else if (::fsync(m_stagingFolder) != 0)
+			failed = Staging;
+		else if (::fsync(m_parent) != 0)
+			failed = Parent;
+		if (failed == Recorded)
 		{
 			synced(m_staging + "/" + lockName);
 			synced(m_parentPath);
 			return true;
 		}
-		recorder.registerError(Error::Unexpected, Error::Failure,
-		                       "Could not save file: the lock file in '" + m_staging + "' cannot record the files put in place (" +
-		                           errorText(errno) + "); " + unchangedText());
+		int const error = errno;
+		std::string const what = failed == Records ? "the lock file in '" + m_staging + "' cannot record the files put in place"
+		                         : failed == Staging ? "the temporary folder '" + m_staging + "' cannot be made durable"
+		                                             : "the folder '" + m_parentPath + "' that holds the temporary folder cannot be made durable";
+		recorder.registerError(Error::Unexpected, Error::Failure, "Could not save file: " + what + " (" + errorText(error) + "); " + unchangedText());
 		return false;
 	}
 
@@ -1369,11 +1377,12 @@ namespace Tessaron::Dicom
 		for (std::string const& name : m_names)
 		{
 			bool movedAside = false;
+			bool noReplaced = false;   // no folder for the files it replaces could be made
 			int error = 0;
 			if (replacing && statAt(target, name))
 			{
 				if (m_replaced < 0)
-					error = makeReplaced();
+					noReplaced = (error = makeReplaced()) != 0;
 				if (error == 0 && ::renameat(target, name.c_str(), m_replaced, name.c_str()) != 0)
 					error = errno;
 				movedAside = error == 0;
@@ -1397,19 +1406,27 @@ namespace Tessaron::Dicom
 			if (movedAside && moveWithoutReplacing(m_replaced, name, target, name) != 0)
 				unrestored.push_back({finalPath(name), m_staging + "/" + replacedName + "/" + name});
 			undoMoves(target, m_target, m_stagingFolder, m_replaced, m_staging + "/" + replacedName, placed, replaced, unrestored);
-			recordMoveFailure(recorder, finalPath(name), error, unchangedText(), unrestored);
+			if (noReplaced)
+				recorder.registerError(Error::Unexpected, Error::Failure,
+				                       "Could not save file: no folder for the files it replaces can be made in the temporary folder '" +
+				                           m_staging + "' (" + errorText(error) + "); " + outcomeText(unrestored, unchangedText()));
+			else
+				recordMoveFailure(recorder, finalPath(name), error, unchangedText(), unrestored);
 			return false;
 		}
 		// Every move on the disk before the journal says so: a commit it calls ended is not undone,
 		// and its earlier files are removed. A folder that cannot be made durable fails the save.
-		if (::fsync(target) != 0 || (m_replaced >= 0 && ::fsync(m_replaced) != 0))
+		bool const targetDurable = ::fsync(target) == 0;
+		if (!targetDurable || (m_replaced >= 0 && ::fsync(m_replaced) != 0))
 		{
 			int const error = errno;
 			std::vector<Unrestored> unrestored;
 			undoMoves(target, m_target, m_stagingFolder, m_replaced, m_staging + "/" + replacedName, placed, replaced, unrestored);
+			std::string const what = targetDurable ? "the earlier files moved into '" + m_staging + "/" + replacedName + "'"
+			                                       : "the files put in '" + m_target + "'";
 			recorder.registerError(Error::Unexpected, Error::Failure,
-			                       "Could not save file: the files put in '" + m_target + "' cannot be made durable (" + errorText(error) +
-			                           "); " + outcomeText(unrestored, unchangedText()));
+			                       "Could not save file: " + what + " cannot be made durable (" + errorText(error) + "); " +
+			                           outcomeText(unrestored, unchangedText()));
 			return false;
 		}
 		synced(m_target);
