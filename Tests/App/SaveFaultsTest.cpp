@@ -434,6 +434,8 @@ namespace
 				return "the new set";
 			if (!state.set)
 				return "nothing";
+			if (state.set->empty())
+				return "an empty folder";
 			std::string text;
 			for (auto const& [name, path] : *state.set)
 			{
