@@ -59,6 +59,9 @@ namespace
 	/// Host runs at a time within one test.
 	constexpr int parallelRuns = 3;
 
+	/// Cases of a test, each run on its own and giving the problems it found.
+	using Cases = std::vector<std::function<std::vector<std::string>()>>;
+
 	/// One call the fault library counted, as it logged it.
 	struct Call
 	{
@@ -68,7 +71,8 @@ namespace
 		std::string detail;   ///< a write's first bytes; "read-only" for a close
 		std::string action;   ///< what was done to it; empty when nothing
 
-		std::string fault() const { return kind + ":" + std::to_string(index) + ":" + action; }
+		/// The fault that makes this call do `what`.
+		std::string as(std::string const& what) const { return kind + ":" + std::to_string(index) + ":" + what; }
 	};
 
 	/// The calls of one run, in the order they came.
@@ -480,8 +484,8 @@ namespace
 			       });
 		}
 
-		/// Runs `check` on each of `cases` (label, check), a few at a time; the problems of all.
-		std::vector<std::string> runAll(std::vector<std::function<std::vector<std::string>()>> const& cases) const
+		/// Runs each of `cases` (each gives its problems), a few at a time, and expects no problem.
+		void expectNoProblems(Cases const& cases) const
 		{
 			std::vector<std::string> problems;
 			std::mutex guard;
@@ -498,7 +502,7 @@ namespace
 				});
 			for (std::thread& worker : workers)
 				worker.join();
-			return problems;
+			EXPECT_TRUE(problems.empty()) << problems.size() << " of " << cases.size() << " cases:" << joined(problems);
 		}
 
 		/// The leftovers of `state` that no line of `runs` names, as problems of `c`.
@@ -633,15 +637,11 @@ TEST_P(SaveFaults, EachCallFailedInTurnKeepsTheSavesPromises)
 	Road const road = GetParam();
 	CallLog const clean = countCalls(road);
 	ASSERT_FALSE(HasFailure());
-	std::vector<std::function<std::vector<std::string>()>> cases;
+	Cases cases;
 	for (Call const& call : clean.faultable())
 		for (std::string const& action : failuresOf(call.kind))
-		{
-			std::string const fault = call.kind + ":" + std::to_string(call.index) + ":" + action;
-			cases.push_back([this, road, fault] { return checkFailure(road, fault, fault); });
-		}
-	std::vector<std::string> const problems = runAll(cases);
-	EXPECT_TRUE(problems.empty()) << problems.size() << " of " << cases.size() << " cases:" << joined(problems);
+			cases.push_back([this, road, fault = call.as(action)] { return checkFailure(road, fault, fault); });
+	expectNoProblems(cases);
 }
 
 // The save killed at each call in turn; the next save into the folder settles what it left.
@@ -650,14 +650,10 @@ TEST_P(SaveFaults, EachCallCutShortIsSettledByTheNextSave)
 	Road const road = GetParam();
 	CallLog const clean = countCalls(road);
 	ASSERT_FALSE(HasFailure());
-	std::vector<std::function<std::vector<std::string>()>> cases;
+	Cases cases;
 	for (Call const& call : clean.faultable())
-	{
-		std::string const fault = call.kind + ":" + std::to_string(call.index) + ":KILL";
-		cases.push_back([this, road, fault] { return checkCut(road, fault, fault); });
-	}
-	std::vector<std::string> const problems = runAll(cases);
-	EXPECT_TRUE(problems.empty()) << problems.size() << " of " << cases.size() << " cases:" << joined(problems);
+		cases.push_back([this, road, fault = call.as("KILL")] { return checkCut(road, fault, fault); });
+	expectNoProblems(cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SaveFaults, testing::Values(folderOverEarlierSet, newFolder, oneFile), roadName);
@@ -678,9 +674,8 @@ TEST_F(SaveCommitFaults, ACommitRecordThatFailsThenACutLosesNoEarlierFile)
 	auto const sync = std::find_if(record, clean.calls.end(), [&](Call const& c) { return c.kind == "fsync" && isLock(c); });
 	ASSERT_NE(sync, clean.calls.end()) << "no sync of the lock file after the commit record";
 
-	std::vector<std::function<std::vector<std::string>()>> cases;
-	for (std::string const& fault : {record->kind + ":" + std::to_string(record->index) + ":ENOSPC",
-	                                 sync->kind + ":" + std::to_string(sync->index) + ":EIO"})
+	Cases cases;
+	for (std::string const& fault : {record->as("ENOSPC"), sync->as("EIO")})
 	{
 		cases.push_back([this, road, fault] { return checkFailure(road, fault, "commit-" + fault); });
 		// The calls after the failed one, in the run that failed it.
@@ -691,11 +686,7 @@ TEST_F(SaveCommitFaults, ACommitRecordThatFailsThenACutLosesNoEarlierFile)
 		CallLog later;
 		later.calls.assign(std::next(at), failed.calls.end());
 		for (Call const& call : later.faultable())
-		{
-			std::string const faults = fault + "," + call.kind + ":" + std::to_string(call.index) + ":KILL";
-			cases.push_back([this, road, faults] { return checkCut(road, faults, "commit-" + faults); });
-		}
+			cases.push_back([this, road, faults = fault + "," + call.as("KILL")] { return checkCut(road, faults, "commit-" + faults); });
 	}
-	std::vector<std::string> const problems = runAll(cases);
-	EXPECT_TRUE(problems.empty()) << problems.size() << " of " << cases.size() << " cases:" << joined(problems);
+	expectNoProblems(cases);
 }
