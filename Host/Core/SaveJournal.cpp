@@ -338,6 +338,29 @@ namespace Tessaron
 		return ::fsync(m_lock) == 0;
 	}
 
+	std::optional<off_t> SaveJournal::length() const
+	{
+		struct stat status = {};
+		if (::fstat(m_lock, &status) != 0)
+			return std::nullopt;
+		return status.st_size;
+	}
+
+	bool SaveJournal::takeBack(off_t length)
+	{
+		if (::ftruncate(m_lock, length) != 0 || ::lseek(m_lock, length, SEEK_SET) != length || !sync())
+			return false;
+		std::optional<off_t> const now = this->length();
+		if (!now)
+			return false;
+		if (*now != length)
+		{
+			errno = EIO;
+			return false;
+		}
+		return true;
+	}
+
 	std::optional<SaveJournal::Records> SaveJournal::read(int lock)
 	{
 		std::optional<std::string> const text = wholeText(lock);

@@ -133,6 +133,13 @@ namespace Tessaron
 		bool addCommitted();
 		/// Makes the records written so far durable: false with errno set when they may not be.
 		bool sync();
+		/// The journal's length in bytes, to take back what is written after it; nothing with
+		/// errno set when it cannot be read.
+		std::optional<off_t> length() const;
+		/// Takes back every record written after `length` bytes: the lock file is cut back to that
+		/// length, made durable and checked to be of it. False with errno set otherwise (the records
+		/// after it may then still be read).
+		bool takeBack(off_t length);
 
 		/// The records of the open lock file `lock`; nothing when it cannot be read whole or is
 		/// beyond the size a journal has. A line cut short by the end of its writer is left out,

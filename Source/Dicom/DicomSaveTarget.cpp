@@ -233,7 +233,9 @@ namespace Tessaron::Dicom
 				return error;
 			if (std::optional<struct stat> const swapped = statAt(aside, name); swapped && sameFile(*swapped, *before))
 			{
-				::unlinkat(aside, name.c_str(), 0);
+				// The earlier file is back. A save's own file that stays aside is known by its
+				// identity to the next save, which removes it (dropOwnFilesSwappedBack).
+				(void)::unlinkat(aside, name.c_str(), 0);
 				return 0;
 			}
 			exchange(aside, name, target, name);
@@ -302,27 +304,26 @@ namespace Tessaron::Dicom
 		}
 
 		/// Undoes the moves of a failed file-by-file commit into `target` (at `targetPath`), last
-		/// first: the files put in place (the first `replaced.size()` of `placed`) go back into the
-		/// temporary folder `staging`, and the earlier files they replaced back in place from
-		/// `aside` (at `asidePath`). What cannot be put back is added to `unrestored`; its earlier
+		/// first: each earlier file the files put in place (the first `replaced.size()` of `placed`)
+		/// replaced takes its name back from `aside` (at `asidePath`) in one swap where the file
+		/// system can, so that no name is ever empty, and the files put in place at names that
+		/// were free go back into the temporary folder `staging`. Each name given back is told to
+		/// `hook` (Step::PutBack). What cannot be put back is added to `unrestored`; its earlier
 		/// file stays aside, and the temporary folder with it.
 		void undoMoves(int target, std::string const& targetPath, int staging, int aside, std::string const& asidePath,
-		               std::vector<SaveJournal::Placed> const& placed, std::vector<bool> const& replaced, std::vector<Unrestored>& unrestored)
+		               std::vector<SaveJournal::Placed> const& placed, std::vector<bool> const& replaced, SaveTarget::StepHook const& hook,
+		               std::vector<Unrestored>& unrestored)
 		{
 			for (std::size_t k = replaced.size(); k-- > 0;)
 			{
 				std::string const& name = placed[k].name;
-				bool const out = takeOut(target, staging, name, placed[k].id) == 0;
-				if (!replaced[k])
-				{
-					if (!out)
-						unrestored.push_back({targetPath + "/" + name, std::string()});
-					continue;
-				}
-				// This save's file that cannot be moved out still gives its place to the earlier one.
-				bool const back = out ? moveWithoutReplacing(aside, name, target, name) == 0 : giveBack(aside, target, name, placed[k].id) == 0;
-				if (!back)
-					unrestored.push_back({targetPath + "/" + name, asidePath + "/" + name});
+				std::string const path = targetPath + "/" + name;
+				int const error =
+				    replaced[k] ? putBackOver(aside, target, staging, name, placed[k].id) : takeOut(target, staging, name, placed[k].id);
+				if (error != 0)
+					unrestored.push_back({path, replaced[k] ? asidePath + "/" + name : std::string()});
+				else if (hook)
+					hook(SaveTarget::Step::PutBack, path);
 			}
 		}
 
@@ -389,6 +390,11 @@ namespace Tessaron::Dicom
 		// or beyond a journal's size) is never acted on, only named with what its "replaced" holds.
 		// What a settle put back, in the target folder and in "replaced", is on the disk before its
 		// journal goes, so that a crash cannot leave earlier files neither back nor recorded.
+		// A save removes its earlier files only once its commit record is on the disk; a record it
+		// cannot make durable is taken back (and checked gone) before any earlier file moves back,
+		// so that a journal which says committed never meets a put-back cut short. Its lock file
+		// goes last, once "replaced" is empty and gone. Even so, the settle of a committed journal
+		// removes an earlier file only where the target's name holds that save's own file.
 
 		/// Why an earlier file stays aside, or a placed file stays in place.
 		struct Kept
@@ -415,6 +421,9 @@ namespace Tessaron::Dicom
 			std::vector<std::string> changed;     ///< its files changed since they were put in place: they stay
 			std::vector<Kept> stayingInPlace;     ///< its files that could not be taken out
 			std::vector<Kept> keptAside;          ///< earlier files that stay in "replaced"
+			std::vector<std::string> unremoved;   ///< files replaced by a commit that ended which cannot be removed
+			int unremovedError = 0;               ///< why the first of them cannot
+			bool committed = false;               ///< its journal says its commit ended
 			std::vector<std::string> removed;     ///< the temporary folder's files removed
 			std::vector<std::string> unjournalled;   ///< files in a temporary folder without a journal it can read
 			bool folderRemoved = false;
@@ -426,7 +435,8 @@ namespace Tessaron::Dicom
 			/// Whether the target is as it was before the interrupted save, as far as this settle changed it.
 			bool whole() const
 			{
-				return changed.empty() && stayingInPlace.empty() && keptAside.empty() && target != Target::Unknown && target != Target::Moved;
+				return changed.empty() && stayingInPlace.empty() && keptAside.empty() && target != Target::Unknown && target != Target::Moved &&
+				       !(committed && !putBack.empty());
 			}
 			/// Whether the settle concerned the interrupted save's target.
 			bool touchedTarget() const { return !takenOut.empty() || !putBack.empty() || !whole(); }
@@ -578,11 +588,56 @@ namespace Tessaron::Dicom
 		/// its name where that is free. A file is only taken out where its earlier file can take
 		/// its place (one swap), so that no name is left empty that was not before; what cannot move
 		/// stays with the system's reason. What it moved is then made durable (syncPutBack).
+		/// After a commit that its journal says ended: an earlier file in "replaced" is removed only
+		/// where its name in the target holds the interrupted save's own file (by the identity its
+		/// journal recorded); where the name is free it goes back, and elsewhere it stays, named.
+		/// What it moved is then made durable (syncPutBack).
+		void settleCommitted(Leftover const& leftover, SaveJournal::Records const& journal, SaveTarget::StepHook const& hook,
+		                     Settlement& done)
+		{
+			done.committed = true;
+			std::vector<std::string> const earlier = earlierFiles(leftover);
+			if (earlier.empty())
+				return;
+			int const target = openTarget(leftover, journal, done);
+			if (target < 0)
+			{
+				for (std::string const& name : earlier)
+					done.keptAside.push_back({name, 0});
+				return;
+			}
+			for (std::string const& name : earlier)
+			{
+				SaveJournal::Placed const* const placed = journal.placedFile(name);
+				std::optional<struct stat> const at = statAt(target, name);
+				if (placed && at && placed->id.matches(*at))
+				{
+					if (::unlinkat(leftover.replaced, name.c_str(), 0) != 0 && errno != ENOENT)
+					{
+						if (done.unremoved.empty())
+							done.unremovedError = errno;
+						done.unremoved.push_back(name);
+					}
+					continue;
+				}
+				int const error = at ? EEXIST : moveWithoutReplacing(leftover.replaced, name, target, name);
+				if (error == 0)
+					done.putBack.push_back(name);
+				else
+					done.keptAside.push_back({name, error});
+			}
+			syncPutBack(leftover, target, hook, done);
+			::close(target);
+		}
+
 		void putTargetBack(Leftover const& leftover, SaveJournal::Records const& journal, SaveTarget::StepHook const& hook,
 		                   Settlement& done)
 		{
 			if (journal.committed)
+			{
+				settleCommitted(leftover, journal, hook, done);
 				return;
+			}
 			std::vector<std::string> const earlier = earlierFiles(leftover);
 			if (!journal.target && earlier.empty())
 				return;
@@ -653,9 +708,6 @@ namespace Tessaron::Dicom
 		void removeWritten(Leftover const& leftover, SaveJournal::Records const& journal, SaveTarget::StepHook const& hook,
 		                   Settlement& done)
 		{
-			if (journal.committed)
-				for (std::string const& name : earlierFiles(leftover))
-					::unlinkat(leftover.replaced, name.c_str(), 0);
 			std::optional<std::vector<std::string>> const entries = entriesOf(leftover.folder);
 			std::set<std::string> const written(journal.written.begin(), journal.written.end());
 			bool const ours = entries && std::all_of(entries->begin(), entries->end(), [&](std::string const& name) {
@@ -671,9 +723,8 @@ namespace Tessaron::Dicom
 				if (name != lockName && name != replacedName && ::unlinkat(leftover.folder, name.c_str(), 0) == 0)
 					done.removed.push_back(name);
 			// The journal stays with the earlier files, for the next save to put them back.
-			if (!entriesIn(leftover.replaced).empty())
+			if (!entriesIn(leftover.replaced).empty() || (::unlinkat(leftover.folder, replacedName, AT_REMOVEDIR) != 0 && errno != ENOENT))
 				return;
-			::unlinkat(leftover.folder, replacedName, AT_REMOVEDIR);
 			if (::unlinkat(leftover.folder, lockName, 0) == 0)
 				done.removed.push_back(lockName);
 			if (hook)
@@ -816,6 +867,11 @@ namespace Tessaron::Dicom
 					text += ", so it is as it was before that save";
 				warn(text);
 			}
+			if (!done.unremoved.empty())
+				warn(earlier + ", after it put all its files in place, and " +
+				     counted(done.unremoved.size(), "file it replaced cannot", "files it replaced cannot") + " be removed (" +
+				     errorText(done.unremovedError) + "): " + stay(done.unremoved.size()) + " in '" + path + "/" + replacedName +
+				     "', with its journal, for the next save there to remove: " + quotedNames(done.unremoved));
 			if (!done.changed.empty())
 				warn(earlier + ", and " + counted(done.changed.size(), "file", "files") + " it had put in place " +
 				     (done.changed.size() == 1 ? "was" : "were") + " changed since (" + quotedNames(done.changed) + "): " +
@@ -1094,9 +1150,9 @@ namespace Tessaron::Dicom
 		std::string const stagedName = m_folder ? name : Filesystem::Path(m_target).filename();
 		m_names.push_back(stagedName);
 		// Listed before it is written: a leftover holding a file its lock file does not list is not
-		// taken for a save's. A list that cannot be written only keeps a leftover from being removed.
-		if (m_lock >= 0)
-			SaveJournal(m_lock).addWritten(stagedName);
+		// taken for a save's. A list that cannot be written fails the save before anything moves.
+		if (m_lock >= 0 && m_listError == 0 && !SaveJournal(m_lock).addWritten(stagedName))
+			m_listError = errno;
 		return StagedFile(m_stagingFolder, stagedName, m_staging + "/" + stagedName, m_hook);
 	}
 
@@ -1184,13 +1240,17 @@ namespace Tessaron::Dicom
 			return false;
 		bool committed = false;
 		// Every written file was made durable by the thread that wrote it, before this.
-		if (!allStagedFilesThere(recorder))
+		if (m_listError != 0)
+			recorder.registerError(Error::Unexpected, Error::Failure,
+			                       "Could not save file: the lock file '" + m_staging + "/" + lockName + "' cannot list the files written (" +
+			                           errorText(m_listError) + "); " + unchangedText());
+		else if (!allStagedFilesThere(recorder))
 			committed = false;
 		else if (!m_folder)
 			committed = commitOneFile(recorder, cancelled);
 		else if (m_stagedBeside)
 		{
-			int const error = commitNewFolder(cancelled);
+			int const error = commitNewFolder(recorder, cancelled);
 			if (error == 0)
 				return true;
 			// The folder appeared while writing: its files decide, one by one.
@@ -1212,45 +1272,41 @@ namespace Tessaron::Dicom
 			committed = commitFileByFile(m_parent, recorder, cancelled);
 		if (committed && m_hook)
 			m_hook(Step::Committed, m_staging);
-		removeStaging(committed);
+		removeStaging(committed, &recorder);
 		if (committed && m_folder)
 			reportOtherFiles(recorder);
 		return committed;
 	}
 
-	int SaveTarget::commitNewFolder(std::function<bool()> const& cancelled)
+	int SaveTarget::commitNewFolder(ErrorRecorder const& recorder, std::function<bool()> const& cancelled)
 	{
-		// The folder gets a new folder's mode only now, as it becomes the target.
-		::fchmod(m_stagingFolder, newFolderMode());
-		if (::fsync(m_stagingFolder) != 0)
-		{
-			int const error = errno;
-			::fchmod(m_stagingFolder, 0700);
+		// The folder gets a new folder's mode only now, as it becomes the target. Until it is
+		// moved, a failure takes the private mode back; the folder is removed after it anyway.
+		auto const failed = [this](int error) {
+			(void)::fchmod(m_stagingFolder, 0700);
 			return error;
-		}
+		};
+		if (::fchmod(m_stagingFolder, newFolderMode()) != 0 || ::fsync(m_stagingFolder) != 0)
+			return failed(errno);
 		synced(m_staging);
 		int const error = cancelled && cancelled() ? ECANCELED : move(m_parent, m_stagingName, m_parent, m_targetName, m_existing);
 		if (error != 0)
-		{
-			::fchmod(m_stagingFolder, 0700);
-			return error;
-		}
+			return failed(error);
 		// The move went by name: whoever may rename entries here could have put a folder of his
 		// own under the temporary folder's name just before.
 		std::optional<struct stat> const moved = statAt(m_parent, m_targetName);
 		std::optional<struct stat> const written = statOf(m_stagingFolder);
 		if (!moved || !written || !sameFile(*moved, *written))
-		{
-			::fchmod(m_stagingFolder, 0700);
-			return ESTALE;
-		}
+			return failed(ESTALE);
 		if (m_hook)
 			m_hook(Step::FolderMoved, m_target);
 		// Its lock file came along; held until it is gone. A save ended here leaves it, unlocked,
 		// for the next save into the folder to remove.
-		::unlinkat(m_stagingFolder, lockName, 0);
-		::fsync(m_parent);
-		synced(m_parentPath);
+		if (::unlinkat(m_stagingFolder, lockName, 0) != 0)
+			recorder.registerError(Error::Unexpected, Error::Warning,
+			                       "Could not remove the lock file '" + m_target + "/" + lockName + "' of this save (" + errorText(errno) +
+			                           "): it stays, and the next save into '" + m_target + "' removes it");
+		syncNewName(recorder, "files are");
 		::close(m_stagingFolder);
 		m_stagingFolder = -1;
 		m_staging.clear();
@@ -1275,9 +1331,21 @@ namespace Tessaron::Dicom
 			recordMoveFailure(recorder, m_target, error, unchangedText());
 			return false;
 		}
-		::fsync(m_parent);
-		synced(m_parentPath);
+		syncNewName(recorder, "file is");
 		return true;
+	}
+
+	void SaveTarget::syncNewName(ErrorRecorder const& recorder, char const* what) const
+	{
+		// The move replaced what was there: nothing can be put back, so the save stands.
+		if (::fsync(m_parent) == 0)
+		{
+			synced(m_parentPath);
+			return;
+		}
+		recorder.registerError(Error::Unexpected, Error::Warning,
+		                       "The folder '" + m_parentPath + "' that holds '" + m_target + "' cannot be made durable (" + errorText(errno) +
+		                           "): the new " + what + " in place but may not survive a power cut");
 	}
 
 	void SaveTarget::reportOtherFiles(ErrorRecorder const& recorder) const
@@ -1395,8 +1463,9 @@ namespace Tessaron::Dicom
 			{
 				replaced.push_back(movedAside);
 				// Its change time, set by the move, tells the next save whether it was edited since.
+				// A record that cannot be written leaves the file known by the rest of its identity.
 				if (std::optional<struct stat> const after = statAt(target, name))
-					journal.addMoved(name, *after);
+					(void)journal.addMoved(name, *after);
 				if (m_hook)
 					m_hook(Step::MovedIn, finalPath(name));
 				continue;
@@ -1405,7 +1474,7 @@ namespace Tessaron::Dicom
 			std::vector<Unrestored> unrestored;
 			if (movedAside && moveWithoutReplacing(m_replaced, name, target, name) != 0)
 				unrestored.push_back({finalPath(name), m_staging + "/" + replacedName + "/" + name});
-			undoMoves(target, m_target, m_stagingFolder, m_replaced, m_staging + "/" + replacedName, placed, replaced, unrestored);
+			undoMoves(target, m_target, m_stagingFolder, m_replaced, m_staging + "/" + replacedName, placed, replaced, m_hook, unrestored);
 			if (noReplaced)
 				recorder.registerError(Error::Unexpected, Error::Failure,
 				                       "Could not save file: no folder for the files it replaces can be made in the temporary folder '" +
@@ -1421,7 +1490,7 @@ namespace Tessaron::Dicom
 		{
 			int const error = errno;
 			std::vector<Unrestored> unrestored;
-			undoMoves(target, m_target, m_stagingFolder, m_replaced, m_staging + "/" + replacedName, placed, replaced, unrestored);
+			undoMoves(target, m_target, m_stagingFolder, m_replaced, m_staging + "/" + replacedName, placed, replaced, m_hook, unrestored);
 			std::string const what = targetDurable ? "the earlier files moved into '" + m_staging + "/" + replacedName + "'"
 			                                       : "the files put in '" + m_target + "'";
 			recorder.registerError(Error::Unexpected, Error::Failure,
@@ -1430,9 +1499,41 @@ namespace Tessaron::Dicom
 			return false;
 		}
 		synced(m_target);
-		if (journal.addCommitted() && journal.sync())
-			synced(m_staging + "/" + lockName);
-		return true;
+		return recordCommitted(target, placed, replaced, recorder);
+	}
+
+	bool SaveTarget::recordCommitted(int target, std::vector<SaveJournal::Placed> const& placed, std::vector<bool> const& replaced,
+	                                 ErrorRecorder const& recorder)
+	{
+		SaveJournal journal(m_lock);
+		std::string const lock = m_staging + "/" + lockName;
+		std::optional<off_t> const before = journal.length();
+		if (before && journal.addCommitted() && journal.sync())
+		{
+			synced(lock);
+			return true;
+		}
+		int const error = errno;
+		std::string const failure = "Could not save file: the lock file '" + lock + "' cannot record that the files are in place (" +
+		                            errorText(error) + ")";
+		// Until the record is taken back, the next save may read it and keep this save's files:
+		// nothing is moved, and both sets stay whole for it to settle.
+		if (before && !journal.takeBack(*before))
+		{
+			m_keepStaging = true;
+			std::string const where = m_replaced >= 0 ? " and the earlier files they replaced in '" + m_staging + "/" + replacedName +
+			                                                "'; the next save into that folder keeps one of the two sets whole"
+			                                          : "; the next save into that folder keeps them or takes them out";
+			recorder.registerError(Error::Unexpected, Error::Failure,
+			                       failure + ", and that record cannot be taken back (" + errorText(errno) + "): this save's files are in '" +
+			                           m_target + "'" + where + ", as the lock file tells");
+			return false;
+		}
+		synced(lock);
+		std::vector<Unrestored> unrestored;
+		undoMoves(target, m_target, m_stagingFolder, m_replaced, m_staging + "/" + replacedName, placed, replaced, m_hook, unrestored);
+		recorder.registerError(Error::Unexpected, Error::Failure, failure + "; " + outcomeText(unrestored, unchangedText()));
+		return false;
 	}
 
 	int SaveTarget::makeReplaced()
@@ -1496,29 +1597,28 @@ namespace Tessaron::Dicom
 		return text;
 	}
 
-	void SaveTarget::removeStaging(bool committed)
+	void SaveTarget::removeStaging(bool committed, ErrorRecorder const* recorder)
 	{
+		if (m_stagingFolder >= 0 && !m_keepStaging)
+		{
+			// Earlier files a failed save could not put back are never removed: they stay aside, with
+			// the journal that tells the next save where they belong, and the save's written copies
+			// beside them go (those that cannot stay with the folder, which stays anyway).
+			if (!committed && !entriesIn(m_replaced).empty())
+				for (std::string const& name : m_names)
+					(void)::unlinkat(m_stagingFolder, name.c_str(), 0);
+			else if (std::optional<Unremoved> const left = cleanUp(); left && recorder)
+			{
+				std::optional<std::vector<std::string>> const entries = entriesOf(m_stagingFolder);
+				recorder->registerError(Error::InvalidLocation, Error::Warning,
+				                        "Could not remove '" + left->path + "' (" + errorText(left->error) + "): the temporary folder '" +
+				                            m_staging + "' of this save stays" +
+				                            (entries && !entries->empty() ? " with " + quotedNames(*entries) : std::string()) +
+				                            ", and the next save into '" + m_parentPath + "' removes it");
+			}
+		}
 		if (m_stagingFolder >= 0)
 		{
-			std::vector<std::string> const aside = entriesIn(m_replaced);
-			// Earlier files a failed save could not put back are never removed: they stay aside, with
-			// the journal that tells the next save where they belong.
-			if (!committed && !aside.empty())
-				for (std::string const& name : m_names)
-					::unlinkat(m_stagingFolder, name.c_str(), 0);
-			else
-			{
-				for (std::string const& name : aside)
-					::unlinkat(m_replaced, name.c_str(), 0);
-				::unlinkat(m_stagingFolder, replacedName, AT_REMOVEDIR);
-				for (std::string const& name : entriesIn(m_stagingFolder))
-					if (name != lockName)
-						::unlinkat(m_stagingFolder, name.c_str(), 0);
-				::unlinkat(m_stagingFolder, lockName, 0);
-				if (m_hook)
-					m_hook(Step::LockRemoved, m_staging);
-				removeFolder(m_parent, m_stagingName, m_stagingFolder);
-			}
 			::close(m_stagingFolder);
 			m_stagingFolder = -1;
 		}
@@ -1527,6 +1627,43 @@ namespace Tessaron::Dicom
 		m_replaced = -1;
 		m_staging.clear();
 		unlock();
+	}
+
+	std::optional<SaveTarget::Unremoved> SaveTarget::cleanUp() const
+	{
+		auto const removed = [this](std::string const& path) {
+			if (m_hook)
+				m_hook(Step::Removed, path);
+		};
+		// The earlier files first: the lock file, whose journal tells what they are, stays while any
+		// does, and goes last of all but the folder.
+		std::string const aside = m_staging + "/" + replacedName;
+		for (std::string const& name : entriesIn(m_replaced))
+		{
+			if (::unlinkat(m_replaced, name.c_str(), 0) != 0 && errno != ENOENT)
+				return Unremoved{aside + "/" + name, errno};
+			removed(aside + "/" + name);
+		}
+		if (::unlinkat(m_stagingFolder, replacedName, AT_REMOVEDIR) != 0 && errno != ENOENT)
+			return Unremoved{aside, errno};
+		std::optional<std::vector<std::string>> const entries = entriesOf(m_stagingFolder);
+		if (!entries)
+			return Unremoved{m_staging, errno != 0 ? errno : EIO};
+		for (std::string const& name : *entries)
+		{
+			if (name == lockName)
+				continue;
+			if (::unlinkat(m_stagingFolder, name.c_str(), 0) != 0 && errno != ENOENT)
+				return Unremoved{m_staging + "/" + name, errno};
+			removed(m_staging + "/" + name);
+		}
+		if (::unlinkat(m_stagingFolder, lockName, 0) != 0)
+			return Unremoved{m_staging + "/" + lockName, errno};
+		if (m_hook)
+			m_hook(Step::LockRemoved, m_staging);
+		if (int const error = removeFolder(m_parent, m_stagingName, m_stagingFolder); error != 0 && error != ENOENT)
+			return Unremoved{m_staging, error};
+		return std::nullopt;
 	}
 
 	void SaveTarget::unlock()

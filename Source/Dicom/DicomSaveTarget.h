@@ -7,6 +7,7 @@
 #include <Host/Core/SaveJournal.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,14 +39,19 @@ namespace Tessaron::Dicom
 	/// commit moves anything, the journal records the target folder's name and identity and the
 	/// identity of each file to be put in place, durably; after each move the file's change time,
 	/// and once every file is in place and the target folder is durable, that the commit ended (a
-	/// target folder that cannot be made durable fails the save); the earlier files moved aside are
-	/// what "replaced" holds. A failed move puts back the moves before it
-	/// and the files moved aside, and fails the save saying that nothing was changed or naming what
+	/// target folder that cannot be made durable fails the save, as does that record when it cannot
+	/// be written and made durable: it is taken back first); the earlier files moved aside are
+	/// what "replaced" holds, and are removed only once that record is on the disk. A failed move,
+	/// sync or record puts back the moves before it and the files moved aside, each earlier file
+	/// in one swap where the file system can, and fails the save saying that nothing was changed or naming what
 	/// could not be put back; an earlier file that cannot be put back is never removed: it stays in
 	/// "replaced" under the name the message gives, with the journal. A folder that appears at the
 	/// target meanwhile is written into file by file; files of others that stay beside this save's
-	/// files in the target folder are told in a Warning. The temporary folder is removed on every
-	/// other way out; a process killed outright leaves it behind. The next save that stages in the
+	/// files in the target folder are told in a Warning, as is a folder renamed into place, or a
+	/// file moved over its earlier file, whose parent folder cannot be made durable after (the
+	/// save stands). The temporary folder is removed on every other way out, its lock file last
+	/// but for the folder, once "replaced" is empty and gone; a clean-up that cannot finish leaves
+	/// the rest, named in a Warning, for the next save; a process killed outright leaves it behind. The next save that stages in the
 	/// same folder settles it once it proves it stale (its lock can be taken: a live save holds it,
 	/// wherever it runs, as far as the file system passes locks on) and trusts it (the folder, its
 	/// lock file and its "replaced" are the running user's, and nobody else may write them; any
@@ -112,7 +118,9 @@ namespace Tessaron::Dicom
 			MovedAside,     ///< an earlier file was moved aside (the path it had), its replacement not yet moved in
 			MovedIn,        ///< one file of a file-by-file commit was put in place (its path) and journalled
 			FolderMoved,    ///< the staged folder was renamed into place (its path), its lock file in it not yet removed
+			PutBack,        ///< a failed commit gave a name (its path) back to its earlier file, or took its own file out where there was none
 			Committed,      ///< every file is in place, the temporary folder (its path) not yet removed
+			Removed,        ///< the save's clean-up removed an earlier file or a file of its temporary folder (its path)
 			LockRemoved,    ///< the save removed its temporary folder's files and lock file, not yet the folder (its path)
 			CleanedFiles    ///< a clean-up removed a stale temporary folder's files, not yet the folder (its path)
 		};
@@ -155,8 +163,12 @@ namespace Tessaron::Dicom
 		bool commitOneFile(ErrorRecorder const& recorder, std::function<bool()> const& cancelled);
 		/// The staged folder into place as the new target folder in one rename: 0 or the errno
 		/// (ECANCELED: `cancelled` answered true before it; ESTALE: the folder then at the target is
-		/// not the one written, as someone exchanged it).
-		int commitNewFolder(std::function<bool()> const& cancelled);
+		/// not the one written, as someone exchanged it). Once it is in place, what cannot be removed
+		/// or made durable after is a Warning.
+		int commitNewFolder(ErrorRecorder const& recorder, std::function<bool()> const& cancelled);
+		/// Makes the folder that holds the target's new name durable, after a move that cannot be
+		/// undone; a Warning when it cannot be ("the new `what` in place but may not survive a power cut").
+		void syncNewName(ErrorRecorder const& recorder, char const* what) const;
 		/// Journals a file-by-file commit into the open folder `target` and makes the records
 		/// durable; `placed` gets each file to be put in place. False with a Failure when they
 		/// cannot be.
@@ -164,6 +176,12 @@ namespace Tessaron::Dicom
 		/// The files into the open target folder one by one, journalled so that a commit cut short
 		/// can be undone.
 		bool commitFileByFile(int target, ErrorRecorder const& recorder, std::function<bool()> const& cancelled);
+		/// Journals that every file of a file-by-file commit into the open folder `target` is in
+		/// place, durably. When it cannot, the record is taken back and the moves (`placed`, and
+		/// whether each `replaced` an earlier file) are undone: false with a Failure naming the lock
+		/// file. A record that cannot be taken back leaves everything as it is, for the next save.
+		bool recordCommitted(int target, std::vector<SaveJournal::Placed> const& placed, std::vector<bool> const& replaced,
+		                     ErrorRecorder const& recorder);
 		/// Makes the temporary folder's "replaced" and puts it on the disk before anything is
 		/// moved into it: 0 or the errno.
 		int makeReplaced();
@@ -175,9 +193,19 @@ namespace Tessaron::Dicom
 		/// Removes the user's unlocked lock file that a save ended just after renaming its folder
 		/// into place left there.
 		void removeLoneLock() const;
+		/// What a clean-up could not remove, and the errno.
+		struct Unremoved
+		{
+			std::string path;
+			int error;
+		};
 		/// Removes the temporary folder; after a failed commit it keeps the folder with its journal
-		/// while "replaced" holds earlier files.
-		void removeStaging(bool committed);
+		/// while "replaced" holds earlier files. A clean-up that cannot finish is a Warning to
+		/// `recorder`, if any.
+		void removeStaging(bool committed, ErrorRecorder const* recorder = nullptr);
+		/// Removes the earlier files, "replaced", the temporary folder's files, its lock file and the
+		/// folder, in that order, up to the first that cannot be removed, which it gives.
+		std::optional<Unremoved> cleanUp() const;
 		void unlock();
 
 		std::string m_target;
@@ -194,6 +222,8 @@ namespace Tessaron::Dicom
 		std::vector<std::string> m_names; ///< staged file names, in writing order
 		int m_lock = -1;                  ///< the lock file, held while the temporary folder is this save's
 		Settled m_settled = Settled::Nothing;
+		int m_listError = 0;              ///< why a name could not be listed in the journal, which fails the save
+		bool m_keepStaging = false;       ///< the journal's last record is in doubt: the temporary folder stays as it is
 		StepHook m_hook;
 	};
 

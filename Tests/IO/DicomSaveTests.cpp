@@ -26,6 +26,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include "StagedSaves.h"
 #include "WrittenFiles.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,7 @@
 #include <utility>
 
 using namespace Tessaron;
+using namespace StagedSaves;
 using namespace WrittenFiles;
 using TestSupport::RecordedErrors;
 using TestSupport::SeriesSpec;
@@ -177,17 +179,6 @@ for name in sys.argv[1:]:
 		static char const* const names[] = {"ImplicitLittle", "ExplicitLittle", "Deflated",   "ExplicitBig", "JpegLossy",
 		                                    "JpegLossless",   "JpegLsLossless", "JpegLsNear", "Jpeg2000",    "Jpeg2000Lossless"};
 		return names[static_cast<int>(info.param.compression)];
-	}
-
-	/// Writes `text` as the staged file `name` of `staged`, as a save's writer does: its path.
-	std::string writeStaged(Dicom::SaveTarget& staged, std::string const& name, std::string const& text)
-	{
-		Dicom::StagedFile const file = staged.stage(name);
-		std::string const failure = file.write([&text](int descriptor) {
-			return ::write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? std::string() : "short write";
-		});
-		EXPECT_EQ(failure, "") << file.path();
-		return file.path();
 	}
 }
 
@@ -1112,49 +1103,7 @@ TEST(SaveTarget, AWrittenFileThatVanishedFailsTheSaveNamingIt)
 	}
 }
 
-namespace
-{
-	using Step = Dicom::SaveTarget::Step;
-
-	/// Runs `work` in a forked child and waits for it: the child's exit code (-1 when it did not
-	/// exit). The child ends with _exit, as a killed process would, without running destructors.
-	int inChild(std::function<void()> const& work)
-	{
-		pid_t const child = ::fork();
-		if (child == 0)
-		{
-			work();
-			::_exit(0);
-		}
-		int status = 0;
-		::waitpid(child, &status, 0);
-		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	}
-
-	/// The temporary folders of saves in `folder`.
-	std::vector<std::filesystem::path> stagingFoldersIn(std::filesystem::path const& folder)
-	{
-		std::vector<std::filesystem::path> found;
-		for (auto const& entry : filesIn(folder))
-			if (entry.filename().string().rfind(".tessaron-save-", 0) == 0)
-				found.push_back(entry);
-		return found;
-	}
-
-	std::string contentOf(std::filesystem::path const& file)
-	{
-		std::ifstream in(file, std::ios::binary);
-		return std::string(std::istreambuf_iterator<char>(in), {});
-	}
-
-	/// The folder `target` with the files `names`, each holding `mark` and its name.
-	void writeMarkedFiles(std::filesystem::path const& target, std::vector<std::string> const& names, std::string const& mark)
-	{
-		std::filesystem::create_directories(target);
-		for (std::string const& name : names)
-			std::ofstream(target / name) << mark << " " << name;
-	}
-}
+using Step = Dicom::SaveTarget::Step;
 
 // A replacing save into a folder of 8 slices ends, as if killed, right after it moved the fourth
 // earlier file aside: a load and a listing of the folder say that the save did not finish, which
