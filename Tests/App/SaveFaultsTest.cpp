@@ -36,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,6 +166,12 @@ namespace
 		bool folder;
 		bool earlier;   ///< the target holds an earlier save's set
 	};
+
+	/// gtest prints a road by its name.
+	void PrintTo(Road const& road, std::ostream* out)
+	{
+		*out << road.name;
+	}
 
 	Road const folderOverEarlierSet{"FolderOverEarlierSet", "set", true, true};
 	Road const newFolder{"NewFolder", "new", true, false};
