@@ -188,7 +188,7 @@ namespace Tessaron::App
 			return text + (aside.empty() ? " (use --force to write into it)" : " (use --force to write into it: the save puts them back first)");
 		}
 
-		/// Why writing to `destination` is refused, or nothing. A file target must not exist (unless
+		/// Why writing to `destination` is refused, or nothing. No target has the lock file's name. A file target must not exist (unless
 		/// `force`; a link to nothing counts as existing) and must not be a folder, a FIFO, a socket
 		/// or a device (nor a link to one), even with `force`; a folder target must be a folder
 		/// that is empty or does not exist yet (unless `force`); either way its parent folder must
@@ -207,6 +207,9 @@ namespace Tessaron::App
 			else if (pathText.find("://") != std::string::npos)
 				return std::nullopt;
 			fs::path const path(pathText);
+			// The name is the save's own: a save takes a file of that name for a lock file left behind.
+			if ((path.filename().empty() ? path.parent_path() : path).filename() == SaveFolders::lockName)
+				return destination + " has the name a save gives its lock file: a save never writes it, not even with --force";
 			std::error_code ec;
 			fs::file_status const status = fs::status(path, ec);
 			if (fs::exists(status))

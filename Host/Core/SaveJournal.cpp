@@ -30,12 +30,17 @@ namespace Tessaron
 			return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
 		}
 
-		/// The lock file's text; nothing when it cannot be read whole.
-		std::optional<std::string> wholeText(int lock)
+		/// The lock file's text; nothing when it cannot be read whole, `why` saying why.
+		std::optional<std::string> wholeText(int lock, SaveJournal::Unreadable& why)
 		{
 			struct stat status = {};
-			if (::fstat(lock, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > maxJournalBytes)
+			why = SaveJournal::Unreadable::Failed;
+			if (::fstat(lock, &status) != 0)
 				return std::nullopt;
+			why = !S_ISREG(status.st_mode) ? SaveJournal::Unreadable::NotAFile : SaveJournal::Unreadable::TooLarge;
+			if (!S_ISREG(status.st_mode) || status.st_size > maxJournalBytes)
+				return std::nullopt;
+			why = SaveJournal::Unreadable::Failed;
 			std::string text(static_cast<std::size_t>(status.st_size), '\0');
 			std::size_t done = 0;
 			while (done < text.size())
@@ -361,12 +366,18 @@ namespace Tessaron
 		return true;
 	}
 
-	std::optional<SaveJournal::Records> SaveJournal::read(int lock)
+	std::optional<SaveJournal::Records> SaveJournal::read(int lock, Unreadable* why)
 	{
-		std::optional<std::string> const text = wholeText(lock);
+		Unreadable reason = Unreadable::Failed;
+		std::optional<std::string> const text = wholeText(lock, reason);
 		if (!text)
+		{
+			if (why)
+				*why = reason;
 			return std::nullopt;
+		}
 		Records records;
+		records.blank = text->find_first_not_of('\0') == std::string::npos;
 		std::vector<std::pair<std::string, long long>> moved;
 		for (std::size_t at = 0; at < text->size();)
 		{

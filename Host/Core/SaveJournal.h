@@ -113,6 +113,9 @@ namespace Tessaron
 			std::optional<std::pair<dev_t, ino_t>> targetId;   ///< its identity
 			std::vector<Placed> placed;               ///< the files the commit puts in place, in order
 			bool committed = false;                   ///< every file was put in place
+			/// The lock file holds nothing, or nothing but NUL bytes: no record of it reached the
+			/// disk (as a power cut before its first sync leaves it).
+			bool blank = false;
 
 			/// The placed file `name`, or null.
 			Placed const* placedFile(std::string const& name) const;
@@ -141,10 +144,18 @@ namespace Tessaron
 		/// after it may then still be read).
 		bool takeBack(off_t length);
 
+		/// Why a lock file gives no records.
+		enum class Unreadable
+		{
+			NotAFile,   ///< it is not a regular file
+			TooLarge,   ///< beyond the size a journal has
+			Failed      ///< it cannot be read whole
+		};
+
 		/// The records of the open lock file `lock`; nothing when it cannot be read whole or is
-		/// beyond the size a journal has. A line cut short by the end of its writer is left out,
-		/// as are records naming anything but one name in a folder.
-		static std::optional<Records> read(int lock);
+		/// beyond the size a journal has (`why`, when given, gets which). A line cut short by the
+		/// end of its writer is left out, as are records naming anything but one name in a folder.
+		static std::optional<Records> read(int lock, Unreadable* why = nullptr);
 
 	private:
 		/// Appends `lines` whole: false with errno set otherwise.

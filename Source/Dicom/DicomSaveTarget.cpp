@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,6 +39,9 @@ namespace Tessaron::Dicom
 
 		constexpr char const* nothingChangedText = "nothing at the target was changed";
 
+		/// What is wrong with a leftover's journal that is not there, as said after its path.
+		constexpr char const* missingJournalText = "is missing";
+
 		/// Names a clean-up lists in a Warning before it counts the rest.
 		constexpr std::size_t namesShown = 10;
 
@@ -60,6 +64,24 @@ namespace Tessaron::Dicom
 		std::string counted(std::size_t n, char const* singular, char const* plural)
 		{
 			return std::to_string(n) + " " + (n == 1 ? singular : plural);
+		}
+
+		/// `bytes` for a reader: "512 bytes", "12 KB", "3.5 MB", "150 MB" (1 KB is 1024 bytes).
+		std::string sizeText(unsigned long long bytes)
+		{
+			if (bytes < 1024)
+				return counted(static_cast<std::size_t>(bytes), "byte", "bytes");
+			char const* const units[] = {"KB", "MB", "GB", "TB"};
+			double value = static_cast<double>(bytes) / 1024.0;
+			std::size_t unit = 0;
+			while (value >= 1024.0 && unit + 1 < std::size(units))
+			{
+				value /= 1024.0;
+				++unit;
+			}
+			char text[32];
+			std::snprintf(text, sizeof text, value < 10.0 ? "%.1f %s" : "%.0f %s", value, units[unit]);
+			return text;
 		}
 
 		/// The status of the entry `name` of the open folder `folder`, links not followed.
@@ -395,6 +417,17 @@ namespace Tessaron::Dicom
 		// so that a journal which says committed never meets a put-back cut short. Its lock file
 		// goes last, once "replaced" is empty and gone. Even so, the settle of a committed journal
 		// removes an earlier file only where the target's name holds that save's own file.
+		//
+		// The order a save keeps, on which the settle relies: nothing is moved before the journal's
+		// "/target" record, the lock file, the temporary folder and the folder it stands in are on
+		// the disk (journalCommit), and "replaced" is made only after that (makeReplaced). So a
+		// leftover whose journal holds no "/target" record and that has no "replaced" moved nothing:
+		// what it holds are copies its save wrote, whatever a power cut left of its journal (nothing,
+		// or NUL bytes where the file system had grown it). The next save removes such a leftover when
+		// every entry but the lock file is a regular file of the user's and its journal either lists
+		// them all or holds nothing readable; one whose readable list leaves out a file there is only
+		// named. A change that moves anything earlier, or makes "replaced" before the records are on
+		// the disk, breaks that rule and lets a settle remove an earlier file.
 
 		/// Why an earlier file stays aside, or a placed file stays in place.
 		struct Kept
@@ -426,6 +459,12 @@ namespace Tessaron::Dicom
 			bool committed = false;               ///< its journal says its commit ended
 			std::vector<std::string> removed;     ///< the temporary folder's files removed
 			std::vector<std::string> unjournalled;   ///< files in a temporary folder without a journal it can read
+			/// What is wrong with its journal when its target is unknown, after the lock file's path
+			/// ("is missing", "is empty", ...).
+			std::string journalDamage;
+			/// The text naming a leftover that moved nothing and holds files its journal does not
+			/// account for, which is left as it is.
+			std::string leftFiles;
 			bool folderRemoved = false;
 			int folderError = 0;                  ///< why the folder stayed after its files were removed
 			int syncError = 0;                    ///< why what was put back could not be made durable: the journal stays
@@ -501,6 +540,72 @@ namespace Tessaron::Dicom
 				return status && S_ISREG(status->st_mode);
 			}
 		};
+
+		/// The records of the leftover's journal; nothing when there are none to go by, and then
+		/// `damage` says why, as said after the lock file's path ("is missing", "is not a file"...).
+		std::optional<SaveJournal::Records> readJournal(Leftover const& leftover, std::string& damage)
+		{
+			SaveJournal::Unreadable why = SaveJournal::Unreadable::Failed;
+			std::optional<SaveJournal::Records> records = leftover.lock >= 0 ? SaveJournal::read(leftover.lock, &why) : std::nullopt;
+			if (records)
+				return records;
+			std::optional<struct stat> const entry = statAt(leftover.folder, lockName);
+			if (!entry)
+				damage = missingJournalText;
+			else if (!S_ISREG(entry->st_mode) || why == SaveJournal::Unreadable::NotAFile)
+				damage = "is not a file";
+			else if (why == SaveJournal::Unreadable::TooLarge)
+				damage = "is too large for a journal";
+			else
+				damage = "cannot be read";
+			return std::nullopt;
+		}
+
+		/// What is wrong with a journal that can be read but does not tell where its save's
+		/// earlier files belong, as said after the lock file's path.
+		std::string targetlessText(SaveJournal::Records const& journal)
+		{
+			return journal.blank ? "is empty" : "holds no record of its target folder";
+		}
+
+		/// Whether the leftover's save moved nothing: its journal holds no record of a commit and
+		/// it has no "replaced" (see the note above on the order a save keeps).
+		bool movedNothing(Leftover const& leftover, SaveJournal::Records const& journal)
+		{
+			return !journal.target && !journal.targetId && journal.placed.empty() && !journal.committed &&
+			       !statAt(leftover.folder, replacedName);
+		}
+
+		/// The entries `entries` of the leftover, but its lock file, that are not known to be files
+		/// its save wrote: a regular file of the user's is one when its journal lists it, or, when
+		/// its save moved nothing and its journal holds nothing readable, anyway.
+		std::vector<std::string> notWritten(Leftover const& leftover, SaveJournal::Records const& journal,
+		                                    std::vector<std::string> const& entries)
+		{
+			std::set<std::string> const listed(journal.written.begin(), journal.written.end());
+			bool const anyFile = journal.blank && movedNothing(leftover, journal);
+			std::vector<std::string> names;
+			for (std::string const& name : entries)
+			{
+				if (name == lockName)
+					continue;
+				std::optional<struct stat> const status = statAt(leftover.folder, name);
+				if (!status || !S_ISREG(status->st_mode) || status->st_uid != ::getuid() || !(anyFile || listed.count(name)))
+					names.push_back(name);
+			}
+			return names;
+		}
+
+		/// Whether the leftover, of entries `entries`, holds nothing but its lock file, files its
+		/// save wrote (notWritten) and a "replaced" folder: the files a settle removes.
+		bool onlyWrittenFiles(Leftover const& leftover, SaveJournal::Records const& journal, std::vector<std::string> const& entries)
+		{
+			std::vector<std::string> const others = notWritten(leftover, journal, entries);
+			return std::all_of(others.begin(), others.end(), [&leftover](std::string const& name) {
+				std::optional<struct stat> const status = statAt(leftover.folder, name);
+				return name == replacedName && status && S_ISDIR(status->st_mode);
+			});
+		}
 
 		/// The target folder a journal names, opened from the folder the temporary folder stands
 		/// in and checked to be the one recorded; -1 when it is not (`target` says why).
@@ -702,22 +807,14 @@ namespace Tessaron::Dicom
 		}
 
 		/// Removes the files of the settled temporary folder when it holds nothing but the lock
-		/// file, the written files its journal lists and "replaced"; the lock file and the folder
+		/// file, the written files its journal lists (notWritten) and "replaced"; the lock file and the folder
 		/// too unless earlier files stay in "replaced". After a commit that put every file in
 		/// place, the files in "replaced" are the replaced ones, and go too.
 		void removeWritten(Leftover const& leftover, SaveJournal::Records const& journal, SaveTarget::StepHook const& hook,
 		                   Settlement& done)
 		{
 			std::optional<std::vector<std::string>> const entries = entriesOf(leftover.folder);
-			std::set<std::string> const written(journal.written.begin(), journal.written.end());
-			bool const ours = entries && std::all_of(entries->begin(), entries->end(), [&](std::string const& name) {
-				                  std::optional<struct stat> const status = statAt(leftover.folder, name);
-				                  if (name == lockName)
-					                  return true;
-				                  return status && ((name == replacedName && S_ISDIR(status->st_mode)) ||
-				                                    (written.count(name) && S_ISREG(status->st_mode)));
-			                  });
-			if (!ours)
+			if (!entries || !onlyWrittenFiles(leftover, journal, *entries))
 				return;
 			for (std::string const& name : *entries)
 				if (name != lockName && name != replacedName && ::unlinkat(leftover.folder, name.c_str(), 0) == 0)
@@ -744,9 +841,11 @@ namespace Tessaron::Dicom
 		}
 
 		/// What a temporary folder without a journal that can be read holds, named and left: the
-		/// earlier files in its "replaced", whose target no journal tells, and its other files.
-		void nameWithoutJournal(Leftover const& leftover, Settlement& done)
+		/// earlier files in its "replaced", whose target no journal tells, and its other files;
+		/// `damage` says what is wrong with its journal.
+		void nameWithoutJournal(Leftover const& leftover, std::string const& damage, Settlement& done)
 		{
+			done.journalDamage = damage;
 			for (std::string const& name : earlierFiles(leftover))
 				done.keptAside.push_back({name, 0});
 			if (!done.keptAside.empty())
@@ -777,11 +876,47 @@ namespace Tessaron::Dicom
 			}
 			else if (!entries.empty())
 			{
-				nameWithoutJournal(leftover, done);
+				nameWithoutJournal(leftover, missingJournalText, done);
 				return;
 			}
 			done.folderError = removeFolder(leftover.parent, leftover.name, leftover.folder);
 			done.folderRemoved = done.folderError == 0;
+		}
+
+		/// For a leftover whose save moved nothing (movedNothing): a sentence naming the files it
+		/// holds besides its lock file, with their size, and saying whether the next save removes
+		/// them (when its journal accounts for every one) or what to do; empty when it holds none,
+		/// or, with `onlyWhenKept`, when the next save removes them.
+		std::string leftFilesText(Leftover const& leftover, SaveJournal::Records const& journal, bool onlyWhenKept)
+		{
+			std::optional<std::vector<std::string>> const entries = entriesOf(leftover.folder);
+			if (!entries)
+				return std::string();
+			std::vector<std::string> files;
+			unsigned long long bytes = 0;
+			for (std::string const& name : *entries)
+			{
+				if (name == lockName)
+					continue;
+				files.push_back(name);
+				if (std::optional<struct stat> const status = statAt(leftover.folder, name); status && S_ISREG(status->st_mode))
+					bytes += static_cast<unsigned long long>(status->st_size);
+			}
+			std::vector<std::string> const unaccounted = notWritten(leftover, journal, *entries);
+			if (files.empty() || (onlyWhenKept && unaccounted.empty()))
+				return std::string();
+			std::string text = "An earlier save did not finish in '" + leftover.parentPath + "': its temporary folder '" +
+			                   leftover.path() + "' holds " + counted(files.size(), "file", "files") + " (" + sizeText(bytes) + ")";
+			if (unaccounted.empty())
+				return text + " that it wrote, which " + (files.size() == 1 ? "is" : "are") +
+				       " not loaded from there; the next save into that folder removes it";
+			bool const one = unaccounted.size() == 1;
+			text += std::string(" that ") + (files.size() == 1 ? "is" : "are") + " not loaded from there, " +
+			        std::to_string(unaccounted.size()) + " of which its journal does not list as its own (" + quotedNames(unaccounted) +
+			        "), so no save removes the folder: look at ";
+			if (unaccounted.size() == files.size())
+				return text + (one ? "it" : "them");
+			return text + (one ? "that one" : "those") + "; the others are copies that save wrote, to be removed with the folder";
 		}
 
 		/// Settles the temporary folder `name` in the open folder `parent` of a save that ended
@@ -806,18 +941,22 @@ namespace Tessaron::Dicom
 				return done;
 			if (!parts.lock)
 				removeUnjournalled(leftover, done);
-			else if (!leftover.lockIsFile())
-				nameWithoutJournal(leftover, done);
-			else if (::flock(leftover.lock, LOCK_EX | LOCK_NB) == 0)
+			else if (!leftover.lockIsFile() || ::flock(leftover.lock, LOCK_EX | LOCK_NB) == 0)
 			{
-				std::optional<SaveJournal::Records> const journal = SaveJournal::read(leftover.lock);
+				std::string damage;
+				std::optional<SaveJournal::Records> const journal = readJournal(leftover, damage);
 				if (!journal)
-					nameWithoutJournal(leftover, done);
+					nameWithoutJournal(leftover, damage, done);
 				else
 				{
+					done.journalDamage = targetlessText(*journal);
 					putTargetBack(leftover, *journal, hook, done);
 					if (done.syncError == 0)
 						removeWritten(leftover, *journal, hook, done);
+					if (done.target == Settlement::Target::Unknown)
+						done.unjournalled = unjournalledEntries(leftover);
+					if (done.removed.empty() && !done.folderRemoved && movedNothing(leftover, *journal))
+						done.leftFiles = leftFilesText(leftover, *journal, true);
 				}
 			}
 			return done;
@@ -835,18 +974,37 @@ namespace Tessaron::Dicom
 			return n == 1 ? "stays" : "stay";
 		}
 
-		/// The sentence for the files `names` that the temporary folder `path` holds without a
-		/// journal that tells what they are.
-		std::string unjournalledText(std::string const& path, std::vector<std::string> const& names)
+		/// For a save beside it and for a load or listing: the one sentence for a leftover of the
+		/// user's in `parentPath`, its temporary folder `path`, whose journal `damage` (as said after
+		/// the lock file's path) no longer tells where the earlier files `aside` in its "replaced"
+		/// belong, nor what its other files `others` are: that no save acts on them, and what the
+		/// user can do. Empty when it holds neither.
+		std::string withoutTargetText(std::string const& parentPath, std::string const& path, std::string const& damage,
+		                              std::vector<std::string> const& aside, std::vector<std::string> const& others)
 		{
-			bool const one = names.size() == 1;
-			return "An earlier save ended before it finished and left " + counted(names.size(), "file", "files") + " in '" + path + "' (" +
-			       quotedNames(names) + ") without the journal that tells what " + (one ? "it is: it is" : "they are: they are") +
-			       " not loaded from there, and no save removes " + (one ? "it" : "them");
+			std::string const journal = "its journal '" + path + "/" + lockName + "' " + damage;
+			bool const one = others.size() == 1;
+			std::string const copies = std::string(one ? "it is a copy" : "they are copies") + " that save wrote, to be removed with the folder";
+			if (aside.empty())
+				return others.empty() ? std::string()
+				                      : "An earlier save did not finish in '" + parentPath + "' and left " +
+				                            counted(others.size(), "file", "files") + " in '" + path + "' (" + quotedNames(others) +
+				                            "), and " + journal + ": " + (one ? "it is" : "they are") +
+				                            " not loaded from there, and no save removes " + (one ? "it" : "them") + "; " + copies;
+			bool const oneAside = aside.size() == 1;
+			std::string text = "An earlier save did not finish in '" + parentPath + "', and " + journal + ", so nothing tells where the " +
+			                   counted(aside.size(), "earlier file", "earlier files") + " it moved aside belong" + (oneAside ? "s" : "") +
+			                   ": " + (oneAside ? "it is" : "they are") + " in '" + path + "/" + replacedName + "' (" + quotedNames(aside) +
+			                   ") and the files here may be a mixed set: look at " +
+			                   (oneAside ? "it and move it back where it belongs" : "them and move each back where it belongs");
+			if (!others.empty())
+				text += "; the other " + counted(others.size(), "file", "files") + " in '" + path + "' (" + quotedNames(others) + ") " +
+				        (one ? "is not loaded from there: " : "are not loaded from there: ") + copies;
+			return text;
 		}
 
-		/// The Warnings of one settled temporary folder `path`.
-		void reportSettlement(Settlement const& done, std::string const& path, ErrorRecorder const& recorder)
+		/// The Warnings of one settled temporary folder `path` in `parentPath`.
+		void reportSettlement(Settlement const& done, std::string const& parentPath, std::string const& path, ErrorRecorder const& recorder)
 		{
 			auto const warn = [&recorder](std::string const& text) { recorder.registerError(Error::InvalidLocation, Error::Warning, text); };
 			if (!done.untrusted.empty())
@@ -897,9 +1055,8 @@ namespace Tessaron::Dicom
 			{
 				std::string const what = counted(names.size(), "earlier file", "earlier files") + " it had moved aside";
 				if (done.target == Settlement::Target::Unknown)
-					warn("An earlier save ended before it finished in '" + path + "', and its journal no longer tells where the " + what +
-					     " belong: " + stay(names.size()) + " in " + aside + ": " + quotedNames(names));
-				else if (done.target == Settlement::Target::Moved)
+					continue;   // told with what is wrong with its journal, below
+				if (done.target == Settlement::Target::Moved)
 					warn(earlier + ", but that is no longer the folder it wrote into (it was renamed or replaced since): its files "
 					               "there were not taken out, and the " +
 					     what + " " + stays(names.size()) + " in " + aside + ": " + quotedNames(names));
@@ -914,8 +1071,16 @@ namespace Tessaron::Dicom
 			if (done.target == Settlement::Target::Moved && done.keptAside.empty())
 				warn(earlier + ", but that is no longer the folder it wrote into (it was renamed or replaced since): any files it put "
 				               "there were not taken out");
-			if (!done.unjournalled.empty())
-				warn(unjournalledText(path, done.unjournalled));
+			std::vector<std::string> keptNames;
+			for (Kept const& kept : done.keptAside)
+				keptNames.push_back(kept.name);
+			if (std::string const text = withoutTargetText(parentPath, path, done.journalDamage,
+			                                               done.target == Settlement::Target::Unknown ? keptNames : std::vector<std::string>{},
+			                                               done.unjournalled);
+			    !text.empty())
+				warn(text);
+			if (!done.leftFiles.empty())
+				warn(done.leftFiles);
 			if (done.syncError != 0)
 				warn(earlier + ", and what was put back there cannot be made durable (" + errorText(done.syncError) + "): '" + path +
 				     "' stays with its journal, for the next save there to finish");
@@ -938,22 +1103,6 @@ namespace Tessaron::Dicom
 			       " in '" + leftover.replacedPath() + "' (" + quotedNames(aside) + ")";
 		}
 
-		/// For a load or listing: what a leftover of the user's tells whose journal is gone or
-		/// cannot be read (its files but "replaced" and the journal are `others`), or does not tell
-		/// where its target is. Its earlier files in "replaced" are named whatever it says, as the
-		/// target may be a mixed set; its other files too, as no save removes them.
-		std::string withoutTargetText(Leftover const& leftover, std::vector<std::string> const& aside, std::vector<std::string> const& others)
-		{
-			if (aside.empty())
-				return others.empty() ? std::string() : unjournalledText(leftover.path(), others);
-			std::string text = "An earlier save did not finish in '" + leftover.parentPath + "': " + asideText(leftover, aside) +
-			                   ", and its journal no longer tells where they belong; the files here may be a mixed set";
-			if (!others.empty())
-				text += "; the other " + counted(others.size(), "file", "files") + " in '" + leftover.path() + "' (" + quotedNames(others) +
-				        (others.size() == 1 ? ") is not loaded from there, and no save removes it" : ") are not loaded from there, and no save removes them");
-			return text;
-		}
-
 		/// For a load or listing: what the leftover tells, or nothing.
 		std::string unfinishedText(Leftover const& leftover)
 		{
@@ -963,13 +1112,14 @@ namespace Tessaron::Dicom
 			if (!isTrusted(parts))
 				return othersLeftoverText(ownerOf(parts), leftover.parentPath, leftover.path(), leftover.lock >= 0 && lockHeld(leftover.lock));
 			std::vector<std::string> const aside = earlierFiles(leftover);
-			std::optional<SaveJournal::Records> const journal = leftover.lockIsFile() ? SaveJournal::read(leftover.lock) : std::nullopt;
+			std::string damage;
+			std::optional<SaveJournal::Records> const journal = readJournal(leftover, damage);
 			if (!journal)
 			{
 				std::vector<std::string> const others = unjournalledEntries(leftover);
 				// The next save there removes a folder without a journal that holds no more than its pending lock file.
 				bool const removedByTheNextSave = !parts.lock && aside.empty() && (others.empty() || others == std::vector<std::string>{pendingLockName});
-				return removedByTheNextSave ? std::string() : withoutTargetText(leftover, aside, others);
+				return removedByTheNextSave ? std::string() : withoutTargetText(leftover.parentPath, leftover.path(), damage, aside, others);
 			}
 			if (lockHeld(leftover.lock))
 			{
@@ -988,12 +1138,21 @@ namespace Tessaron::Dicom
 				                           counted(aside.size(), "file", "files") + " it replaced " + (aside.size() == 1 ? "is" : "are") +
 				                           " in '" + leftover.replacedPath() + "' (" + quotedNames(aside) +
 				                           "); the next save into that folder removes them";
+			if (movedNothing(leftover, *journal))
+				return leftFilesText(leftover, *journal, false);
 			Settlement where;
 			int const target = journal->target || !aside.empty() ? openTarget(leftover, *journal, where) : -1;
 			if (target < 0)
 			{
-				if (aside.empty() || where.target == Settlement::Target::Unknown)
-					return withoutTargetText(leftover, aside, {});
+				if (where.target == Settlement::Target::Unknown)
+				{
+					// Its files the next save leaves with the earlier ones: all, unless it removes them.
+					bool const removed = onlyWrittenFiles(leftover, *journal, entriesIn(leftover.folder));
+					return withoutTargetText(leftover.parentPath, leftover.path(), targetlessText(*journal), aside,
+					                         removed ? std::vector<std::string>{} : unjournalledEntries(leftover));
+				}
+				if (aside.empty())
+					return std::string();
 				return "An earlier save into '" + where.targetFolder + "' did not finish, and that is no longer the folder it wrote into: " +
 				       asideText(leftover, aside) + "; the next save there leaves them there";
 			}
@@ -1064,6 +1223,15 @@ namespace Tessaron::Dicom
 	bool SaveTarget::prepare(ErrorRecorder const& recorder)
 	{
 		Filesystem::Path const target(m_target);
+		// The lock file's name is the save's own: a save beside it would take a file of that name
+		// for a lock file left behind.
+		if (target.filename() == lockName)
+		{
+			recorder.registerError(Error::InvalidLocation, Error::Failure,
+			                       "Could not save file: '" + m_target + "' has the name a save gives its lock file, which is never a "
+			                                                             "save's target; " + unchangedText());
+			return false;
+		}
 		m_stagedBeside = !(m_folder && target.isDirectory());
 		m_parentPath = m_stagedBeside ? target.parentPath().string() : m_target;
 		if (m_parentPath.empty())
@@ -1410,16 +1578,24 @@ namespace Tessaron::Dicom
 		SaveJournal journal(m_lock);
 		// The records reach the disk before anything moves, the lock file's name with them, and
 		// the temporary folder's own name, which the earlier files moved into it depend on.
-		if (folder && journal.beginCommit(m_targetName, *folder, placed) && journal.sync() && ::fsync(m_stagingFolder) == 0 &&
-		    ::fsync(m_parent) == 0)
+		enum { Recorded, Records, Staging, Parent } failed = Recorded;
+		if (!folder || !journal.beginCommit(m_targetName, *folder, placed) || !journal.sync())
+			failed = Records;
+		else if (::fsync(m_stagingFolder) != 0)
+			failed = Staging;
+		else if (::fsync(m_parent) != 0)
+			failed = Parent;
+		if (failed == Recorded)
 		{
 			synced(m_staging + "/" + lockName);
 			synced(m_parentPath);
 			return true;
 		}
-		recorder.registerError(Error::Unexpected, Error::Failure,
-		                       "Could not save file: the lock file in '" + m_staging + "' cannot record the files put in place (" +
-		                           errorText(errno) + "); " + unchangedText());
+		int const error = errno;
+		std::string const what = failed == Records ? "the lock file in '" + m_staging + "' cannot record the files put in place"
+		                         : failed == Staging ? "the temporary folder '" + m_staging + "' cannot be made durable"
+		                                             : "the folder '" + m_parentPath + "' that holds the temporary folder cannot be made durable";
+		recorder.registerError(Error::Unexpected, Error::Failure, "Could not save file: " + what + " (" + errorText(error) + "); " + unchangedText());
 		return false;
 	}
 
@@ -1441,11 +1617,12 @@ namespace Tessaron::Dicom
 		for (std::string const& name : m_names)
 		{
 			bool movedAside = false;
+			bool noReplaced = false;   // no folder for the files it replaces could be made
 			int error = 0;
 			if (replacing && statAt(target, name))
 			{
 				if (m_replaced < 0)
-					error = makeReplaced();
+					noReplaced = (error = makeReplaced()) != 0;
 				if (error == 0 && ::renameat(target, name.c_str(), m_replaced, name.c_str()) != 0)
 					error = errno;
 				movedAside = error == 0;
@@ -1470,19 +1647,27 @@ namespace Tessaron::Dicom
 			if (movedAside && moveWithoutReplacing(m_replaced, name, target, name) != 0)
 				unrestored.push_back({finalPath(name), m_staging + "/" + replacedName + "/" + name});
 			undoMoves(target, m_target, m_stagingFolder, m_replaced, m_staging + "/" + replacedName, placed, replaced, m_hook, unrestored);
-			recordMoveFailure(recorder, finalPath(name), error, unchangedText(), unrestored);
+			if (noReplaced)
+				recorder.registerError(Error::Unexpected, Error::Failure,
+				                       "Could not save file: no folder for the files it replaces can be made in the temporary folder '" +
+				                           m_staging + "' (" + errorText(error) + "); " + outcomeText(unrestored, unchangedText()));
+			else
+				recordMoveFailure(recorder, finalPath(name), error, unchangedText(), unrestored);
 			return false;
 		}
 		// Every move on the disk before the journal says so: a commit it calls ended is not undone,
 		// and its earlier files are removed. A folder that cannot be made durable fails the save.
-		if (::fsync(target) != 0 || (m_replaced >= 0 && ::fsync(m_replaced) != 0))
+		bool const targetDurable = ::fsync(target) == 0;
+		if (!targetDurable || (m_replaced >= 0 && ::fsync(m_replaced) != 0))
 		{
 			int const error = errno;
 			std::vector<Unrestored> unrestored;
 			undoMoves(target, m_target, m_stagingFolder, m_replaced, m_staging + "/" + replacedName, placed, replaced, m_hook, unrestored);
+			std::string const what = targetDurable ? "the earlier files moved into '" + m_staging + "/" + replacedName + "'"
+			                                       : "the files put in '" + m_target + "'";
 			recorder.registerError(Error::Unexpected, Error::Failure,
-			                       "Could not save file: the files put in '" + m_target + "' cannot be made durable (" + errorText(error) +
-			                           "); " + outcomeText(unrestored, unchangedText()));
+			                       "Could not save file: " + what + " cannot be made durable (" + errorText(error) + "); " +
+			                           outcomeText(unrestored, unchangedText()));
 			return false;
 		}
 		synced(m_target);
@@ -1545,7 +1730,7 @@ namespace Tessaron::Dicom
 			if (!SaveFolders::isStagingName(name))
 				continue;
 			Settlement const done = settle(m_parent, m_parentPath, name, m_hook);
-			reportSettlement(done, m_parentPath + "/" + name, recorder);
+			reportSettlement(done, m_parentPath, m_parentPath + "/" + name, recorder);
 			if (!done.touchedTarget())
 				continue;
 			if (!done.whole())

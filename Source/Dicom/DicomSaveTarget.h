@@ -63,7 +63,9 @@ namespace Tessaron::Dicom
 	/// files where their names are free, and makes the target folder and "replaced" durable before
 	/// the journal can go; it then removes the folder when it holds nothing but the
 	/// lock file, the written files the lock file lists and an empty "replaced", or nothing but a
-	/// pending lock file. Each step is told in a Warning with the system's reason for what failed,
+	/// pending lock file, or, when its save moved nothing (its journal records no target and it has
+	/// no "replaced") and its journal holds nothing readable (empty or NUL bytes, as a power cut
+	/// leaves it), nothing but the lock file and regular files of the user's. Each step is told in a Warning with the system's reason for what failed,
 	/// as is every earlier file that stays aside and a clean-up that removed files but not their
 	/// folder. Other folders are never removed. Readers of folders skip the temporary folders
 	/// (`isStagingFolder`) and name what an interrupted or live save left (`unfinishedSaveText`).
@@ -80,7 +82,8 @@ namespace Tessaron::Dicom
 
 		/// Settles stale temporary folders beside the staging place, makes the missing folders above
 		/// the target and the temporary folder; false with the reason recorded (a "Could not save
-		/// file: " Failure), also for one file whose target is a FIFO, socket or device.
+		/// file: " Failure), also for one file whose target is a FIFO, socket or device, and, before
+		/// anything is touched, for a target of the lock file's name.
 		bool prepare(ErrorRecorder const& recorder);
 		/// The file that ends as `name` in the target folder (for one file, `name` is unused), to be
 		/// written with StagedFile::write. Only valid after a successful prepare(), and while this
@@ -104,8 +107,10 @@ namespace Tessaron::Dicom
 		static bool isStagingFolder(std::string const& path);
 		/// For a load or listing of the folder that holds the temporary folder `path`: a sentence
 		/// saying that an earlier save did not finish, which of its files are in place, where the
-		/// earlier files it moved aside are and which of them the next save puts back; that a live
-		/// save is putting its files in place; or, for another user's leftover, whose it is
+		/// earlier files it moved aside are and which of them the next save puts back; of one that
+		/// moved nothing, how many files of what size it left and whether the next save removes
+		/// them; of one whose journal is damaged, which damage and what to do with its files; that
+		/// a live save is putting its files in place; or, for another user's leftover, whose it is
 		/// without reading its records. Empty when there is nothing to tell.
 		static std::string unfinishedSaveText(std::string const& path);
 

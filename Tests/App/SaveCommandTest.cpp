@@ -90,8 +90,8 @@ wait "$pid"
 			// The fault library comes before the sanitizer's runtime in the list of loaded libraries.
 			char const* const sanitizer = std::getenv("ASAN_OPTIONS");
 			std::string const options = std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
-			return TestSupport::runTool(command(std::move(args)), {"TCP_NODELAY=1", "TESSARON_SYNC_FAULT=" + fault,
-			                                                       std::string("LD_PRELOAD=") + TESSARON_FIRST_SYNC_FAULT,
+			return TestSupport::runTool(command(std::move(args)), {"TCP_NODELAY=1", "TESSARON_FAULT=fsync:1:" + fault,
+			                                                       std::string("LD_PRELOAD=") + TESSARON_CALL_FAULT,
 			                                                       "ASAN_OPTIONS=" + options});
 		}
 
@@ -345,8 +345,8 @@ TEST_F(TessaronSave, WrongUsageExitsTwo)
 
 // Targets that would overwrite, write into a folder in use or need new folders are refused with
 // exit 2 and one line naming the path, before anything is read or written; --force lets an
-// existing file (also a link to nothing) or non-empty folder be written, never a FIFO. A folder
-// holding only hidden entries names them.
+// existing file (also a link to nothing) or non-empty folder be written, never a FIFO nor the
+// name of a save's lock file. A folder holding only hidden entries names them.
 TEST_F(TessaronSave, ExistingTargetsAndMissingFoldersAreRefusedUnlessForced)
 {
 	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 2), folder / "ct");
@@ -360,6 +360,8 @@ TEST_F(TessaronSave, ExistingTargetsAndMissingFoldersAreRefusedUnlessForced)
 	fs::create_symlink("nothing", folder / "dangling");
 	fs::create_directories(folder / "hidden");
 	std::ofstream(folder / "hidden" / ".notes") << "keep me";
+	fs::create_directories(folder / "locked");
+	std::ofstream(folder / "locked" / ".tessaron-save.lock") << "keep me";
 
 	struct Case
 	{
@@ -382,6 +384,10 @@ TEST_F(TessaronSave, ExistingTargetsAndMissingFoldersAreRefusedUnlessForced)
 	    {f + "/dangling", {"--folder"}, 2, f + "/dangling is a link to nothing, not a folder"},
 	    {f + "/hidden", {"--folder"}, 2,
 	     "the folder " + f + "/hidden is not empty: it holds the hidden entry '.notes' (use --force to write into it)"},
+	    {f + "/locked/.tessaron-save.lock", {"--force"}, 2,
+	     f + "/locked/.tessaron-save.lock has the name a save gives its lock file: a save never writes it, not even with --force"},
+	    {f + "/locked/.tessaron-save.lock", {"--folder", "--force"}, 2,
+	     f + "/locked/.tessaron-save.lock has the name a save gives its lock file: a save never writes it, not even with --force"},
 	    {f + "/dangling", {"--force"}, 0, ""},
 	    {f + "/empty", {"--folder"}, 0, ""},
 	    {f + "/existing.dcm", {"--force"}, 0, ""},
@@ -407,6 +413,8 @@ TEST_F(TessaronSave, ExistingTargetsAndMissingFoldersAreRefusedUnlessForced)
 	EXPECT_TRUE(fs::exists(folder / "used" / "other.txt"));
 	EXPECT_GT(fs::file_size(folder / "existing.dcm"), 1000u);   // replaced by the forced save
 	EXPECT_TRUE(fs::is_fifo(folder / "fifo"));
+	std::ifstream lock(folder / "locked" / ".tessaron-save.lock");
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lock), {}), "keep me");
 }
 
 // Two saves started together into one target: exactly one says "Saved", the other fails naming
@@ -887,8 +895,24 @@ TEST_F(TessaronSave, OnlyTheTemporaryFoldersOfSavesThatEndedAreRemovedAndOnlyThe
 	EXPECT_EQ(listed.linesContaining(skipped).size(), 1u) << listed.errorOutput;
 	EXPECT_EQ(nlohmann::json::parse(listed.output)["patients"][0]["studies"][0]["series"][0]["NumberOfSeriesRelatedInstances"], 3)
 	    << listed.output;
+	// Both name the ended ones with their size, and whether the next save removes them.
+	auto const named = [](TestSupport::ToolResult const& result, fs::path const& leftover, std::string const& ending) {
+		std::vector<std::string> const found =
+		    result.linesContaining("WARN [DICOM] An earlier save did not finish in '" + leftover.parent_path().string() +
+		                           "': its temporary folder '" + leftover.string() + "' holds ");
+		return found.size() == 1 && found[0].size() > ending.size() && found[0].compare(found[0].size() - ending.size(), ending.size(), ending) == 0;
+	};
+	std::string const removable = ") that it wrote, which are not loaded from there; the next save into that folder removes it";
+	std::string const kept = " of which its journal does not list as its own ('notes.txt'), so no save removes the folder: look at that "
+	                         "one; the others are copies that save wrote, to be removed with the folder";
+	for (TestSupport::ToolResult const* result : {&loaded, &listed})
+	{
+		EXPECT_TRUE(named(*result, killed, removable)) << result->errorOutput;
+		EXPECT_TRUE(named(*result, foreign, kept)) << result->errorOutput;
+	}
 
 	auto const r = run({"save", archive.string(), (out / "copy.dcm").string()});
+	EXPECT_TRUE(named(r, foreign, kept)) << r.combined();
 	ASSERT_EQ(r.exitCode, 0) << r.combined();
 	EXPECT_EQ(r.linesContaining("Removed '").size(), 1u) << r.combined();
 	EXPECT_EQ(r.linesContaining("WARN [DICOM] Removed '" + killed.string() +

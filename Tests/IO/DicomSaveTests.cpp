@@ -413,6 +413,10 @@ TEST(SaveDatasets, RefusedTargetsAreFailuresNeverSuccess)
 	TempFolder folder("tessaron-refused");
 	std::filesystem::path const existingFile = folder / "file.dcm";
 	std::ofstream(existingFile) << "x";
+	// A file of the lock file's name, as a save beside it takes for one left behind.
+	std::filesystem::path const lockNamed = folder / "locked" / ".tessaron-save.lock";
+	std::filesystem::create_directory(lockNamed.parent_path());
+	std::ofstream(lockNamed) << "the user's";
 	struct Case
 	{
 		int count;
@@ -433,7 +437,10 @@ TEST(SaveDatasets, RefusedTargetsAreFailuresNeverSuccess)
 	         // The parent of the target is a plain file: no folder can be made, no file written.
 	         Case{1, fileUrl(existingFile / "sub" / "x.dcm").string(), "", Dicom::Error::Unexpected, "Could not save file: "},
 	         Case{2, fileUrl(existingFile / "sub").string(), "", Dicom::Error::Unexpected, "Could not save file: "},
-	         Case{2, "pacs://127.0.0.1:11112", "", Dicom::Error::InvalidLocation, "Invalid format of PACS URI."}})
+	         Case{2, "pacs://127.0.0.1:11112", "", Dicom::Error::InvalidLocation, "Invalid format of PACS URI."},
+	         Case{1, fileUrl(lockNamed).string(), "", Dicom::Error::InvalidLocation,
+	              "Could not save file: '" + lockNamed.string() +
+	                  "' has the name a save gives its lock file, which is never a save's target; nothing at the target was changed"}})
 	{
 		SCOPED_TRACE(c.url);
 		auto datasets = smallDatasets(c.count);
@@ -447,8 +454,10 @@ TEST(SaveDatasets, RefusedTargetsAreFailuresNeverSuccess)
 		EXPECT_EQ(errors.errors[0].type, Dicom::Error::Failure);
 		EXPECT_EQ(errors.errors[0].message.rfind(c.message, 0), 0u) << errors.errors[0].message;
 	}
-	// A refused save makes nothing, not even its target folder.
-	EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"file.dcm"}));
+	// A refused save makes nothing, not even its target folder, and removes nothing.
+	EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"file.dcm", "locked"}));
+	std::ifstream lock(lockNamed);
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lock), {}), "the user's");
 
 	Dicom::ErrorRecorder recorder;
 	EXPECT_EQ(Dicom::saveDatasets({}, fileUrl(folder / "empty"), recorder, Dicom::Compression::LittleEndianExplicit, 90, ""), 0);
@@ -1769,7 +1778,8 @@ TEST(SaveTarget, AJournalThatLostItsRecordsKeepsTheEarlierFilesAsideAndSaysWhy)
 	{
 		char const* what;
 		std::function<std::string(std::string const&)> journal;   ///< the journal made of the one written
-		bool targetKnown;
+		char const* told;   ///< what is said of the journal; null: it still names its target
+		bool copiesStay;    ///< the files it wrote stay, as the journal no longer lists them
 	};
 	auto const without = [](char const* record) {
 		return [record](std::string const& text) {
@@ -1781,10 +1791,11 @@ TEST(SaveTarget, AJournalThatLostItsRecordsKeepsTheEarlierFilesAsideAndSaysWhy)
 			return kept;
 		};
 	};
-	Case const cases[] = {{"emptied", [](std::string const&) { return std::string(); }, false},
-	                      {"without its target record", without("/target "), false},
-	                      {"filled with other bytes", [](std::string const& text) { return std::string(text.size(), '\x01') + "\n"; }, false},
-	                      {"without its aside records", without("/aside "), true}};
+	Case const cases[] = {{"emptied", [](std::string const&) { return std::string(); }, "is empty", true},
+	                      {"without its target record", without("/target "), "holds no record of its target folder", false},
+	                      {"filled with other bytes", [](std::string const& text) { return std::string(text.size(), '\x01') + "\n"; },
+	                       "holds no record of its target folder", true},
+	                      {"without its aside records", without("/aside "), nullptr, false}};
 	std::vector<std::string> names;
 	for (int i = 0; i < 8; ++i)
 		names.push_back("IMG_" + std::to_string(i));
@@ -1802,7 +1813,7 @@ TEST(SaveTarget, AJournalThatLostItsRecordsKeepsTheEarlierFilesAsideAndSaysWhy)
 
 		std::string const told = Dicom::SaveTarget::unfinishedSaveText(staging.string());
 		std::vector<std::string> const messages = nextSaveMessages(target);
-		if (c.targetKnown)
+		if (!c.told)
 		{
 			EXPECT_EQ(messages.front(), "An earlier save into '" + target.string() +
 			                                "' ended before it finished: the 3 files it had put in place ('IMG_0', 'IMG_1', 'IMG_2') were "
@@ -1813,12 +1824,15 @@ TEST(SaveTarget, AJournalThatLostItsRecordsKeepsTheEarlierFilesAsideAndSaysWhy)
 				EXPECT_EQ(contentOf(target / name), "earlier " + name);
 			continue;
 		}
-		EXPECT_EQ(told, "An earlier save did not finish in '" + target.string() + "': the 4 earlier files it moved aside are in '" + aside +
-		                    "' ('IMG_0', 'IMG_1', 'IMG_2', 'IMG_3'), and its journal no longer tells where they belong; the files here "
-		                    "may be a mixed set");
-		EXPECT_EQ(messages, std::vector<std::string>{"An earlier save ended before it finished in '" + staging.string() +
-		                                             "', and its journal no longer tells where the 4 earlier files it had moved aside "
-		                                             "belong: they stay in '" + aside + "': 'IMG_0', 'IMG_1', 'IMG_2', 'IMG_3'"});
+		std::string const left = c.copiesStay ? "; the other 5 files in '" + staging.string() +
+		                                            "' ('IMG_3', 'IMG_4', 'IMG_5', 'IMG_6', 'IMG_7') are not loaded from there: they are "
+		                                            "copies that save wrote, to be removed with the folder"
+		                                      : "";
+		EXPECT_EQ(told, "An earlier save did not finish in '" + target.string() + "', and its journal '" + lock.string() + "' " + c.told +
+		                    ", so nothing tells where the 4 earlier files it moved aside belong: they are in '" + aside +
+		                    "' ('IMG_0', 'IMG_1', 'IMG_2', 'IMG_3') and the files here may be a mixed set: look at them and move each "
+		                    "back where it belongs" + left);
+		EXPECT_EQ(messages, std::vector<std::string>{told});
 		EXPECT_EQ(namesIn(staging / "replaced"), (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2", "IMG_3"}));
 	}
 }
@@ -1921,12 +1935,73 @@ TEST(SaveTarget, WhatASaveCutShortAtAnyStepLeavesIsRemovedByTheNextSave)
 		std::filesystem::path const staging = folder / ".tessaron-save-1-0123456789ab";
 		writeMarkedFiles(staging, {"IMG_0", "IMG_1"}, "written");
 		std::filesystem::permissions(staging, std::filesystem::perms::owner_all);
-		std::string const told = "An earlier save ended before it finished and left 2 files in '" + staging.string() +
-		                         "' ('IMG_0', 'IMG_1') without the journal that tells what they are: they are not loaded from there, and "
-		                         "no save removes them";
+		std::string const told = "An earlier save did not finish in '" + folder.path().string() + "' and left 2 files in '" +
+		                         staging.string() + "' ('IMG_0', 'IMG_1'), and its journal '" + staging.string() +
+		                         "/.tessaron-save.lock' is missing: they are not loaded from there, and no save removes them; they are "
+		                         "copies that save wrote, to be removed with the folder";
 		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()), told);
 		EXPECT_EQ(nextSaveMessages(folder.path()), std::vector<std::string>{told});
 		EXPECT_EQ(namesIn(staging), (std::vector<std::string>{"IMG_0", "IMG_1"}));
+	}
+}
+
+// A save killed once it had written and synced two of its three files moved nothing: a load names
+// its temporary folder with the files' count and size and says that the next save into the folder
+// removes it, which that save does. So after a power cut there, which leaves its journal empty (or
+// NUL bytes where the file system had grown it): nothing readable, no "/target" record, no
+// "replaced", nothing but regular files. A readable list that leaves out a file there keeps the
+// folder, and the load and the save name it.
+TEST(SaveTarget, ALeftoverThatMovedNothingIsNamedWithItsSizeAndRemovedByTheNextSave)
+{
+	struct Case
+	{
+		char const* what;
+		std::function<void(std::filesystem::path const& staging)> after;   ///< what happened to the leftover since
+		bool removed;
+	};
+	auto const nulBytes = [](bool keepSize) {
+		return [keepSize](std::filesystem::path const& staging) {
+			std::filesystem::path const lock = staging / ".tessaron-save.lock";
+			std::string const text(keepSize ? std::filesystem::file_size(lock) : 0, '\0');
+			std::ofstream(lock, std::ios::binary | std::ios::trunc) << text;
+		};
+	};
+	Case const cases[] = {{"as the kill left it", [](std::filesystem::path const&) {}, true},
+	                      {"its journal emptied by a power cut", nulBytes(false), true},
+	                      {"its journal's bytes zeroed by a power cut", nulBytes(true), true},
+	                      {"with a file its journal does not list",
+	                       [](std::filesystem::path const& staging) { std::ofstream(staging / "notes.txt") << "mine"; }, false}};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TempFolder folder("tessaron-save-moved-nothing");
+		std::filesystem::path const target = folder / "t";
+		std::filesystem::create_directories(target);
+		ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Replace, {"IMG_0", "IMG_1", "IMG_2"}, at(Step::Synced, "IMG_1")), 0);
+		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+		ASSERT_EQ(staging.size(), 1u);
+		c.after(staging[0]);
+		std::string const did = "An earlier save did not finish in '" + target.string() + "': its temporary folder '" + staging[0].string();
+		std::string const told =
+		    c.removed ? did + "' holds 2 files (22 bytes) that it wrote, which are not loaded from there; the next save into that folder "
+		                      "removes it"
+		              : did + "' holds 3 files (26 bytes) that are not loaded from there, 1 of which its journal does not list as its "
+		                      "own ('notes.txt'), so no save removes the folder: look at that one; the others are copies that save "
+		                      "wrote, to be removed with the folder";
+		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging[0].string()), told);
+		DicomIoAlgorithm reader;
+		reader.setLocation(target.string());
+		reader.compute();
+		std::vector<std::string> warnings;
+		for (Dicom::Error const& error : reader.caughtErrors())
+			warnings.push_back(error.message);
+		EXPECT_EQ(std::count(warnings.begin(), warnings.end(), told), 1) << lines(warnings);
+
+		EXPECT_EQ(nextSaveMessages(target),
+		          std::vector<std::string>{c.removed ? "Removed '" + staging[0].string() +
+		                                                   "', the temporary folder of an earlier save that ended before it finished"
+		                                             : told});
+		EXPECT_EQ(stagingFoldersIn(target).size(), c.removed ? 0u : 1u);
 	}
 }
 
@@ -2161,25 +2236,37 @@ TEST(SaveTarget, ACleanUpThatCannotRemoveTheFolderGivesTheSystemsReason)
 }
 
 // A replacing save of 24 files cut short after it put its 11th in place, so that "replaced" holds
-// 11 earlier files and 13 written files are left, whose journal is then gone or cannot be read:
-// a load says that the earlier files are there and the folder may be a mixed set, and names the
-// files left; the next save beside it names both and leaves everything as it is.
+// 11 earlier files and 13 written files are left, whose journal is then gone, empty or cannot be
+// read: a load and the next save beside it say so in one sentence that names the damage, the
+// earlier files and the files left, and what the user can do with each; the save leaves everything
+// as it is.
 TEST(SaveTarget, ALeftoverWhoseJournalCannotBeReadIsNamedWithTheEarlierFilesItHolds)
 {
 	struct Case
 	{
 		char const* what;
 		std::function<void(std::filesystem::path const& lock)> damage;
+		char const* told;   ///< what is said of the journal
 	};
 	Case const cases[] = {
 	    {"a lock file beyond a journal's size",
-	     [](std::filesystem::path const& lock) { std::filesystem::resize_file(lock, (std::uintmax_t(64) << 20) + 1); }},
+	     [](std::filesystem::path const& lock) { std::filesystem::resize_file(lock, (std::uintmax_t(64) << 20) + 1); },
+	     "is too large for a journal"},
 	    {"a lock file replaced by a folder",
 	     [](std::filesystem::path const& lock) {
 		     std::filesystem::remove(lock);
 		     std::filesystem::create_directory(lock);
-	     }},
-	    {"a lock file that is gone", [](std::filesystem::path const& lock) { std::filesystem::remove(lock); }},
+	     },
+	     "is not a file"},
+	    {"a lock file that is gone", [](std::filesystem::path const& lock) { std::filesystem::remove(lock); }, "is missing"},
+	    {"a lock file emptied", [](std::filesystem::path const& lock) { std::filesystem::resize_file(lock, 0); }, "is empty"},
+	    {"a lock file of NUL bytes",
+	     [](std::filesystem::path const& lock) {
+		     std::uintmax_t const size = std::filesystem::file_size(lock);
+		     std::filesystem::resize_file(lock, 0);
+		     std::filesystem::resize_file(lock, size);
+	     },
+	     "is empty"},
 	};
 	std::vector<std::string> names;
 	for (int i = 0; i < 24; ++i)
@@ -2198,11 +2285,12 @@ TEST(SaveTarget, ALeftoverWhoseJournalCannotBeReadIsNamedWithTheEarlierFilesItHo
 		std::string const leftNames = "'IMG_11', 'IMG_12', 'IMG_13', 'IMG_14', 'IMG_15', 'IMG_16', 'IMG_17', 'IMG_18', 'IMG_19', "
 		                              "'IMG_20' and 3 more";
 
-		std::string const told = "An earlier save did not finish in '" + target.string() + "': the 11 earlier files it moved aside are in '" +
-		                         aside + "' (" + earlierNames +
-		                         "), and its journal no longer tells where they belong; the files here may be a mixed set; the other 13 "
+		std::string const told = "An earlier save did not finish in '" + target.string() + "', and its journal '" + staging.string() +
+		                         "/.tessaron-save.lock' " + c.told + ", so nothing tells where the 11 earlier files it moved aside belong: "
+		                         "they are in '" + aside + "' (" + earlierNames +
+		                         ") and the files here may be a mixed set: look at them and move each back where it belongs; the other 13 "
 		                         "files in '" + staging.string() + "' (" + leftNames +
-		                         ") are not loaded from there, and no save removes them";
+		                         ") are not loaded from there: they are copies that save wrote, to be removed with the folder";
 		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()), told);
 		DicomIoAlgorithm reader;
 		reader.setLocation(target.string());
@@ -2213,15 +2301,9 @@ TEST(SaveTarget, ALeftoverWhoseJournalCannotBeReadIsNamedWithTheEarlierFilesItHo
 				warnings.push_back(error.message);
 		EXPECT_EQ(std::count(warnings.begin(), warnings.end(), told), 1) << lines(warnings);
 
-		EXPECT_EQ(nextSaveMessages(target),
-		          (std::vector<std::string>{"An earlier save ended before it finished in '" + staging.string() +
-		                                        "', and its journal no longer tells where the 11 earlier files it had moved aside belong: "
-		                                        "they stay in '" + aside + "': " + earlierNames,
-		                                    "An earlier save ended before it finished and left 13 files in '" + staging.string() +
-		                                        "' (" + leftNames +
-		                                        ") without the journal that tells what they are: they are not loaded from there, and no "
-		                                        "save removes them"}));
+		EXPECT_EQ(nextSaveMessages(target), std::vector<std::string>{told});
 		EXPECT_EQ(namesIn(staging / "replaced").size(), 11u);
+		EXPECT_TRUE(std::filesystem::exists(staging / "IMG_11"));
 		for (int i = 0; i < 24; ++i)
 			EXPECT_EQ(contentOf(target / names[i]), (i < 11 ? "later " : "earlier ") + names[i]);
 	}
