@@ -1490,17 +1490,24 @@ namespace
 		});
 	}
 
+	/// The temporary folder left by a save of the files `names` into the folder `target`, cut short
+	/// as cutShortSave does; empty when the save did not end there or left other than one.
+	std::filesystem::path cutShortLeftover(std::filesystem::path const& target, Dicom::ExistingFiles existing,
+	                                       std::vector<std::string> const& names, std::function<bool(Step, std::string const&)> const& stop)
+	{
+		if (cutShortSave(target, existing, names, stop) != 0)
+			return {};
+		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
+		return staging.size() == 1 ? staging[0] : std::filesystem::path();
+	}
+
 	/// The temporary folder left by a replacing save of the files `names` into the folder `target`,
-	/// which holds earlier files of those names ("earlier NAME"), cut short as cutShortSave does;
-	/// empty when the save did not end there or left other than one.
+	/// which holds earlier files of those names ("earlier NAME"), as cutShortLeftover leaves it.
 	std::filesystem::path replacingSaveLeftover(std::filesystem::path const& target, std::vector<std::string> const& names,
 	                                            std::function<bool(Step, std::string const&)> const& stop)
 	{
 		writeMarkedFiles(target, names, "earlier");
-		if (cutShortSave(target, Dicom::ExistingFiles::Replace, names, stop) != 0)
-			return {};
-		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
-		return staging.size() == 1 ? staging[0] : std::filesystem::path();
+		return cutShortLeftover(target, Dicom::ExistingFiles::Replace, names, stop);
 	}
 
 	/// The messages of the next save beside `folder`'s files: one file "x.dcm" prepared there.
@@ -1514,6 +1521,19 @@ namespace
 		for (Dicom::Error const& error : errors.errors)
 			messages.push_back(error.message);
 		return messages;
+	}
+
+	/// The Warnings of a load of `location` through our algorithm.
+	std::vector<std::string> loadWarnings(std::filesystem::path const& location)
+	{
+		DicomIoAlgorithm reader;
+		reader.setLocation(location.string());
+		reader.compute();
+		std::vector<std::string> warnings;
+		for (Dicom::Error const& error : reader.caughtErrors())
+			if (error.type == Dicom::Error::Warning)
+				warnings.push_back(error.message);
+		return warnings;
 	}
 
 	/// Runs `work` in a forked child as the user nobody: the child's exit code.
@@ -1977,28 +1997,23 @@ TEST(SaveTarget, ALeftoverThatMovedNothingIsNamedWithItsSizeAndRemovedByTheNextS
 		TempFolder folder("tessaron-save-moved-nothing");
 		std::filesystem::path const target = folder / "t";
 		std::filesystem::create_directories(target);
-		ASSERT_EQ(cutShortSave(target, Dicom::ExistingFiles::Replace, {"IMG_0", "IMG_1", "IMG_2"}, at(Step::Synced, "IMG_1")), 0);
-		std::vector<std::filesystem::path> const staging = stagingFoldersIn(target);
-		ASSERT_EQ(staging.size(), 1u);
-		c.after(staging[0]);
-		std::string const did = "An earlier save did not finish in '" + target.string() + "': its temporary folder '" + staging[0].string();
+		std::filesystem::path const staging =
+		    cutShortLeftover(target, Dicom::ExistingFiles::Replace, {"IMG_0", "IMG_1", "IMG_2"}, at(Step::Synced, "IMG_1"));
+		ASSERT_FALSE(staging.empty());
+		c.after(staging);
+		std::string const did = "An earlier save did not finish in '" + target.string() + "': its temporary folder '" + staging.string();
 		std::string const told =
 		    c.removed ? did + "' holds 2 files (22 bytes) that it wrote, which are not loaded from there; the next save into that folder "
 		                      "removes it"
 		              : did + "' holds 3 files (26 bytes) that are not loaded from there, 1 of which its journal does not list as its "
 		                      "own ('notes.txt'), so no save removes the folder: look at that one; the others are copies that save "
 		                      "wrote, to be removed with the folder";
-		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging[0].string()), told);
-		DicomIoAlgorithm reader;
-		reader.setLocation(target.string());
-		reader.compute();
-		std::vector<std::string> warnings;
-		for (Dicom::Error const& error : reader.caughtErrors())
-			warnings.push_back(error.message);
+		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()), told);
+		std::vector<std::string> const warnings = loadWarnings(target);
 		EXPECT_EQ(std::count(warnings.begin(), warnings.end(), told), 1) << lines(warnings);
 
 		EXPECT_EQ(nextSaveMessages(target),
-		          std::vector<std::string>{c.removed ? "Removed '" + staging[0].string() +
+		          std::vector<std::string>{c.removed ? "Removed '" + staging.string() +
 		                                                   "', the temporary folder of an earlier save that ended before it finished"
 		                                             : told});
 		EXPECT_EQ(stagingFoldersIn(target).size(), c.removed ? 0u : 1u);
@@ -2292,13 +2307,7 @@ TEST(SaveTarget, ALeftoverWhoseJournalCannotBeReadIsNamedWithTheEarlierFilesItHo
 		                         "files in '" + staging.string() + "' (" + leftNames +
 		                         ") are not loaded from there: they are copies that save wrote, to be removed with the folder";
 		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()), told);
-		DicomIoAlgorithm reader;
-		reader.setLocation(target.string());
-		reader.compute();
-		std::vector<std::string> warnings;
-		for (Dicom::Error const& error : reader.caughtErrors())
-			if (error.type == Dicom::Error::Warning)
-				warnings.push_back(error.message);
+		std::vector<std::string> const warnings = loadWarnings(target);
 		EXPECT_EQ(std::count(warnings.begin(), warnings.end(), told), 1) << lines(warnings);
 
 		EXPECT_EQ(nextSaveMessages(target), std::vector<std::string>{told});
