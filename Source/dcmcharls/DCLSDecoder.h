@@ -4,8 +4,8 @@
 #include <dcmtk/ofstd/ofstring.h>
 
 /// Decoder of JPEG-LS pixel data for DCMTK's codec list, over CharLS 2: one or several fragments
-/// per frame (found through the Basic Offset Table, one fragment per frame, or the start of each
-/// stream), Bits Allocated 8 and 16, one or three samples per pixel in any interleave mode.
+/// per frame (found by the plug-in's one fragment map, DJ2K::mapFragmentsToFrames, as the loader
+/// finds them), Bits Allocated 8 and 16, one or three samples per pixel in any interleave mode.
 /// Every stream's header is checked against the dataset's image before anything is decoded;
 /// a damaged stream is an OFCondition whose text names the cause, never an abort. Calls are
 /// const and safe from several threads.
