@@ -1,5 +1,8 @@
 #include <Dicom/EncapsulatedFrameCheck.h>
 
+#include <dcmjp2k/DJ2KCodestreamEnd.h>
+#include <dcmjp2k/DJ2KOpenJpeg.h>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -69,6 +72,9 @@ namespace Tessaron::Dicom
 			}
 			return size;
 		}
+
+		constexpr std::size_t rleHeaderBytes = 64;
+		constexpr std::uint32_t rleMostSegments = 15;
 
 		std::uint32_t littleEndian32(std::uint8_t const* p)
 		{
@@ -214,58 +220,14 @@ namespace Tessaron::Dicom
 			return std::nullopt;
 		}
 
-		bool startsJp2(std::uint8_t const* data, std::size_t size)
-		{
-			static constexpr std::uint8_t signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
-			return size >= sizeof(signature) && std::equal(std::begin(signature), std::end(signature), data);
-		}
-
 		bool startsCodestream(std::uint8_t const* data, std::size_t size)
 		{
 			return size >= 4 && data[0] == 0xFF && data[1] == 0x4F && data[2] == 0xFF && data[3] == 0x51;  // SOC, SIZ
 		}
 
-		bool startsJpeg2000(Span const& fragment)
-		{
-			return startsCodestream(fragment.data, fragment.size) || startsJp2(fragment.data, fragment.size);
-		}
-
 		bool startsJpeg(Span const& fragment)
 		{
 			return fragment.size >= 2 && fragment.data[0] == 0xFF && fragment.data[1] == 0xD8;
-		}
-
-		// The JPEG 2000 code stream of a raw stream, or of the contiguous code stream box (jp2c) of
-		// a JP2 file; a null span when there is none.
-		Span codestreamOf(std::uint8_t const* data, std::size_t size)
-		{
-			if (startsCodestream(data, size))
-				return {data, size};
-			if (!startsJp2(data, size))
-				return {};
-			std::size_t pos = 0;
-			while (size - pos >= 8)
-			{
-				std::uint64_t length = bigEndian(data + pos, 4);
-				std::size_t header = 8;
-				if (length == 1)
-				{
-					if (size - pos < 16)
-						return {};
-					length = bigEndian(data + pos + 8, 8);
-					header = 16;
-				}
-				else if (length == 0)
-					length = size - pos;  // the last box runs to the end
-				if (length < header)
-					return {};
-				if (std::equal(data + pos + 4, data + pos + 8, "jp2c"))
-					return {data + pos + header, static_cast<std::size_t>(std::min<std::uint64_t>(length, size - pos)) - header};
-				if (length > size - pos)
-					return {};
-				pos += static_cast<std::size_t>(length);
-			}
-			return {};
 		}
 
 		// The image of a code stream's SIZ segment: Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz, four tile
@@ -293,18 +255,6 @@ namespace Tessaron::Dicom
 			return image;
 		}
 
-		// Whether a JPEG 2000 code stream (or JP2 file) ends with the end-of-codestream marker
-		// (EOC), zeros padding it to an even length aside. OpenJPEG decodes a stream whose end
-		// was lost or overwritten into other values without a word, as its packets carry no
-		// checksum; the marker is what tells the stream reached its end.
-		bool endsWithEndOfCodestream(Span const& stream)
-		{
-			std::size_t end = stream.size;
-			while (end > 0 && stream.data[end - 1] == 0x00)
-				--end;
-			return end >= 2 && stream.data[end - 2] == 0xFF && stream.data[end - 1] == 0xD9;
-		}
-
 		// Why one frame's code stream is malformed or holds another image than `declared`, or nothing.
 		std::optional<std::string> streamProblem(Span const& stream, CodeStream kind, std::optional<DeclaredFrame> const& declared,
 		                                         CodeStreamImage& image)
@@ -314,8 +264,8 @@ namespace Tessaron::Dicom
 				std::optional<CodeStreamImage> const read = jpeg2000StreamImage(stream.data, stream.size);
 				if (!read)
 					return std::string("is malformed: it starts with no whole code stream header (SOC, SIZ)");
-				if (!endsWithEndOfCodestream(codestreamOf(stream.data, stream.size)))
-					return std::string("is cut short or overwritten: it does not end with the end-of-codestream marker (FFD9)");
+				if (DJ2K::CodestreamEnd const end = DJ2K::findCodestreamEnd(stream.data, stream.size); !end.problem.empty())
+					return end.problem;
 				image = *read;
 			}
 			else if (auto problem = walkJpegStream(stream.data, stream.size, kind == CodeStream::JpegLs, image))
@@ -344,7 +294,14 @@ namespace Tessaron::Dicom
 		std::optional<CodeStream> const kind = codeStreamOf(xfer);
 		if (!kind)
 			return false;
-		return *kind == CodeStream::Jpeg2000 ? startsJpeg2000(start) : startsJpeg(start);
+		return *kind == CodeStream::Jpeg2000 ? DJ2K::looksLikeJ2KStart(start.data, start.size) : startsJpeg(start);
+	}
+
+	std::uint32_t rleSegments(DeclaredFrame const& declared)
+	{
+		if (declared.bitsAllocated == 0 || declared.bitsAllocated % 8 != 0)
+			return 0;
+		return declared.samplesPerPixel * (declared.bitsAllocated / 8u);
 	}
 
 	std::optional<DeclaredFrame> declaredFrameOf(DcmDataset& dataset)
@@ -375,11 +332,9 @@ namespace Tessaron::Dicom
 		}
 		if (!kind)
 		{
-			if (!declared || declared->bitsAllocated == 0 || declared->bitsAllocated % 8 != 0)
+			if (!declared || rleSegments(*declared) == 0)
 				return std::nullopt;  // the image pixel module names what is missing
-			std::uint32_t const segments = declared->samplesPerPixel * (declared->bitsAllocated / 8u);
-			std::uint64_t const segmentBytes = static_cast<std::uint64_t>(declared->rows) * declared->columns;
-			if (auto problem = rleFrameProblem(stream.data, stream.size, segments, segmentBytes))
+			if (auto problem = rleFrameProblem(stream.data, stream.size, rleSegments(*declared), declared->rows, declared->columns))
 				return fmt::format("RLE frame {} {}", frame + 1, *problem);
 			return std::nullopt;
 		}
@@ -409,7 +364,7 @@ namespace Tessaron::Dicom
 
 	std::optional<CodeStreamImage> jpeg2000StreamImage(std::uint8_t const* data, std::size_t size)
 	{
-		Span const stream = codestreamOf(data, size);
+		DJ2K::CodestreamBytes const stream = DJ2K::rawCodestream(data, size);
 		if (!stream.data)
 			return std::nullopt;
 		return sizImage(stream.data, stream.size);
@@ -432,30 +387,56 @@ namespace Tessaron::Dicom
 		return std::nullopt;
 	}
 
-	std::optional<std::string> rleFrameProblem(std::uint8_t const* data, std::size_t size, std::uint32_t segments,
-	                                           std::uint64_t segmentBytes)
+	bool startsRleFrame(FragmentBytes const& start, std::uint32_t segments, std::uint64_t available)
 	{
-		constexpr std::size_t headerBytes = 64;
-		if (size < headerBytes)
-			return fmt::format("is cut short: its {} bytes do not hold the {}-byte RLE header", size, headerBytes);
+		if (start.size < rleHeaderBytes || segments == 0 || segments > rleMostSegments || littleEndian32(start.data) != segments)
+			return false;
+		std::uint64_t previous = 0;
+		for (std::uint32_t s = 0; s < rleMostSegments; ++s)
+		{
+			std::uint64_t const offset = littleEndian32(start.data + 4 + 4 * s);
+			bool const sound = s >= segments ? offset == 0
+			                                 : (s == 0 ? offset == rleHeaderBytes : offset > previous) && offset < available;
+			if (!sound)
+				return false;
+			previous = offset;
+		}
+		return true;
+	}
+
+	std::optional<std::string> rleFrameProblem(std::uint8_t const* data, std::size_t size, std::uint32_t segments,
+	                                           std::uint32_t rows, std::uint32_t columns)
+	{
+		if (size < rleHeaderBytes)
+			return fmt::format("is cut short: its {} bytes do not hold the {}-byte RLE header", size, rleHeaderBytes);
 		std::uint32_t const listed = littleEndian32(data);
-		if (listed < segments || listed > 15)
+		if (listed == 0)
+			return std::string("is malformed: its header declares no segments");
+		if (listed > rleMostSegments)
+			return fmt::format("is malformed: its header declares {} segments, more than the {} it has room for", listed,
+			                   rleMostSegments);
+		if (listed < segments)
 			return fmt::format("is cut short: its header lists {} segments where {} are needed", listed, segments);
+		std::uint64_t const segmentBytes = static_cast<std::uint64_t>(rows) * columns;
+		// Encoders pad a segment of an odd count to an even one, and a few bytes more at a
+		// segment's end are passed over by DCMTK's and GDCM's decoders. A row or a column more is
+		// the mark of a stream of another width or height, which would be laid in sheared.
+		std::uint64_t const shorterSide = std::min(rows, columns);
+		std::uint64_t const most = segmentBytes + std::max<std::uint64_t>(segmentBytes % 2, shorterSide > 0 ? shorterSide - 1 : 0);
 		for (std::uint32_t s = 0; s < segments; ++s)
 		{
 			std::uint64_t const start = littleEndian32(data + 4 + 4 * s);
 			std::uint64_t const next = s + 1 < listed ? littleEndian32(data + 8 + 4 * s) : size;
 			std::uint64_t const end = std::min<std::uint64_t>(next, size);
-			if (start < headerBytes || start > size || end < start)
+			if (start < rleHeaderBytes || start > size || end < start)
 				return fmt::format("is cut short: segment {} starts at byte {} of {}", s + 1, start, size);
-			// An encoder may pad a segment of an odd count to an even one; anything beyond would be
-			// laid into the next rows by the decoder, shearing the image.
-			std::uint64_t const most = segmentBytes + segmentBytes % 2;
 			std::uint64_t const produced = packBitsLength(data + start, static_cast<std::size_t>(end - start), most + 1);
 			if (produced < segmentBytes)
 				return fmt::format("is cut short: segment {} gives {} of its {} bytes", s + 1, produced, segmentBytes);
 			if (produced > most)
-				return fmt::format("holds more than its image: segment {} gives more than its {} bytes (Rows x Columns)", s + 1, segmentBytes);
+				return fmt::format("holds more than its image: segment {} gives more than its {} bytes (Rows x Columns), "
+				                   "{} or more beyond them",
+				                   s + 1, segmentBytes, produced - segmentBytes);
 		}
 		return std::nullopt;
 	}

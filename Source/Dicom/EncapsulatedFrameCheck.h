@@ -82,9 +82,9 @@ namespace Tessaron::Dicom
 	/// Why frame `frame` (0-based) of encapsulated Pixel Data in transfer syntax `xfer`, made of
 	/// `fragments`, the first of which is fragment `firstFragment` (0-based, the offset table not
 	/// counted), must not be decoded: JPEG (every process) and JPEG-LS frames are walked by
-	/// jpegStreamProblem, RLE frames by rleFrameProblem with Samples per Pixel x Bits Allocated / 8
-	/// segments of Rows x Columns bytes each, a JPEG 2000 code stream must end with its
-	/// end-of-codestream marker, and the image each JPEG, JPEG-LS and JPEG 2000 frame header
+	/// jpegStreamProblem, RLE frames by rleFrameProblem with rleSegments segments of Rows x
+	/// Columns bytes each, a JPEG 2000 code stream must be whole (DJ2K::findCodestreamEnd, the
+	/// walk the JPEG 2000 decoder makes too; bytes after its end are passed over), and the image each JPEG, JPEG-LS and JPEG 2000 frame header
 	/// describes must be the one declared (codeStreamMismatch); nothing for other syntaxes, and
 	/// for an empty JPEG, JPEG-LS or JPEG 2000 frame (the decoder's to report). The image the
 	/// frame header describes goes to `image`, when given, as far as it was read.
@@ -101,13 +101,26 @@ namespace Tessaron::Dicom
 	/// followed by a byte of 0x80 or more), and nothing after the end-of-image marker is read.
 	std::optional<std::string> jpegStreamProblem(std::uint8_t const* data, std::size_t size, bool jpegLs);
 
-	/// Why one RLE frame decodes to other than `segments` segments of `segmentBytes` bytes, or
-	/// nothing: its 64-byte header must list at least `segments` segments, each starting inside
-	/// the frame, and the PackBits runs of each must give at least `segmentBytes` bytes and no
-	/// more, but for one pad byte when `segmentBytes` is odd (a segment ends at the next one's
-	/// offset or at the end of the frame). More is refused although DCMTK decodes it: it lays the
-	/// surplus into the following rows, so Rows or Columns smaller than the stream's shear the
-	/// image without a word.
+	/// The segments an RLE frame of `declared` holds: one per byte of a sample (Samples per Pixel x
+	/// Bits Allocated / 8); 0 when Bits Allocated is not known or not a whole number of bytes.
+	std::uint32_t rleSegments(DeclaredFrame const& declared);
+
+	/// Whether `start`, the first bytes of a fragment (64 suffice), is the header of an RLE frame
+	/// of `segments` segments whose fragments hold `available` bytes from there to the end of the
+	/// Pixel Data: it lists exactly `segments` segments, the first at byte 64, each one after the
+	/// one before and inside the data, and the unused offsets are zero. So strict because it is
+	/// taken for a frame's start where the frames are split over fragments without an offset
+	/// table: a header that is not one must make a count of frames that does not fit.
+	bool startsRleFrame(FragmentBytes const& start, std::uint32_t segments, std::uint64_t available);
+
+	/// Why one RLE frame decodes to other than `segments` segments of `rows` x `columns` bytes, or
+	/// nothing: its 64-byte header must list at least `segments` segments (and 15 at most), each
+	/// starting inside the frame, and the PackBits runs of each must give at least `rows` x
+	/// `columns` bytes (a segment ends at the next one's offset or at the end of the frame). A
+	/// segment's excess of fewer bytes than a row and than a column (and the pad byte of an odd
+	/// count) is passed over, as DCMTK's and GDCM's decoders do; more is refused although DCMTK
+	/// decodes it: it lays the surplus into the following rows, so Rows or Columns smaller than
+	/// the stream's shear the image without a word.
 	std::optional<std::string> rleFrameProblem(std::uint8_t const* data, std::size_t size, std::uint32_t segments,
-	                                           std::uint64_t segmentBytes);
+	                                           std::uint32_t rows, std::uint32_t columns);
 }

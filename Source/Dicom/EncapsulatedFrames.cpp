@@ -4,7 +4,7 @@
 
 #include <dcmcharls/DCLSCharls.h>
 #include <dcmjp2k/DJ2KDecoderRegistration.h>
-#include <dcmjp2k/FragmentFrameMap.h>
+#include <dcmcodec/FragmentFrameMap.h>
 
 #include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -36,8 +36,9 @@ namespace Tessaron::Dicom
 		                                DCM_BitsAllocated,  DCM_BitsStored,      DCM_HighBit,
 		                                DCM_PixelRepresentation};
 
-		/// The bytes a fragment starts with that tell whether it starts a code stream.
+		/// The bytes a fragment starts with that tell whether it starts a code stream, or an RLE frame.
 		constexpr std::uint32_t startBytes = 12;
+		constexpr std::uint32_t rleStartBytes = 64;
 
 		std::unique_ptr<DcmPixelItem> emptyItem() { return std::make_unique<DcmPixelItem>(DcmTag(DCM_Item, EVR_OB)); }
 
@@ -248,8 +249,10 @@ namespace Tessaron::Dicom
 		}
 
 		/// Reads the fragments of `sequence` for the fragment map, through `file` when given; why a
-		/// read failed goes to `problem`.
-		DJ2K::FragmentReader fragmentReader(DcmPixelSequence& sequence, E_TransferSyntax xfer, DcmFileCache* file,
+		/// read failed goes to `problem`. A fragment starts a frame when it starts a code stream,
+		/// an RLE frame when it starts with the strict header of one of `declared` (startsRleFrame).
+		DJ2K::FragmentReader fragmentReader(DcmPixelSequence& sequence, E_TransferSyntax xfer,
+		                                    std::optional<DeclaredFrame> const& declared, DcmFileCache* file,
 		                                    std::optional<std::string>& problem)
 		{
 			DJ2K::FragmentReader reader;
@@ -259,16 +262,25 @@ namespace Tessaron::Dicom
 				DcmPixelItem* item = fragmentAt(sequence, k);
 				reader.lengths.push_back(item ? item->getLength() : 0u);
 			}
-			reader.startsFrame = [&sequence, xfer, file, &problem](std::size_t k) -> std::optional<bool> {
-				DcmPixelItem* item = fragmentAt(sequence, k);
-				if (!item)
-					return std::nullopt;
-				std::uint8_t start[startBytes] = {};
-				std::uint32_t const count = std::min<std::uint32_t>(startBytes, item->getLength());
-				if (count > 0 && (problem = Utils::readValueBytes(*item, DCM_PixelData, 0, count, start, file)))
-					return std::nullopt;
-				return startsFrame(xfer, FragmentBytes{start, count});
-			};
+			std::uint32_t const rleSegmentCount = xfer == EXS_RLELossless && declared ? rleSegments(*declared) : 0;
+			if (xfer != EXS_RLELossless || rleSegmentCount > 0)
+			{
+				// Per fragment, the bytes from its start to the end of the Pixel Data.
+				std::vector<std::uint64_t> available(fragments + 1, 0);
+				for (std::size_t k = fragments; k-- > 0;)
+					available[k] = available[k + 1] + reader.lengths[k];
+				reader.startsFrame = [&sequence, xfer, rleSegmentCount, available, file, &problem](std::size_t k) -> std::optional<bool> {
+					DcmPixelItem* item = fragmentAt(sequence, k);
+					if (!item)
+						return std::nullopt;
+					std::uint8_t start[rleStartBytes] = {};
+					std::uint32_t const count = std::min<std::uint32_t>(rleSegmentCount > 0 ? rleStartBytes : startBytes, item->getLength());
+					if (count > 0 && (problem = Utils::readValueBytes(*item, DCM_PixelData, 0, count, start, file)))
+						return std::nullopt;
+					FragmentBytes const bytes{start, count};
+					return rleSegmentCount > 0 ? startsRleFrame(bytes, rleSegmentCount, available[k]) : startsFrame(xfer, bytes);
+				};
+			}
 			reader.offsetTable = [&sequence, file, &problem]() -> std::optional<std::vector<std::uint8_t>> {
 				DcmPixelItem* table = nullptr;
 				if (sequence.getItem(table, 0).bad() || !table)
@@ -308,9 +320,10 @@ namespace Tessaron::Dicom
 		if (status.bad() || !m_sequence)
 			return m_mapProblem = fmt::format("its fragments cannot be read ({})", status.bad() ? status.text() : "no sequence");
 
+		m_declared = declaredFrameOf(m_dataset);
 		std::size_t const fragments = m_sequence->card() > 0 ? m_sequence->card() - 1 : 0;
 		for (DJ2K::FragmentRange const& range :
-		     DJ2K::mapFragmentsToFrames(m_frames, fragmentReader(*m_sequence, m_xfer, file, m_mapProblem)))
+		     DJ2K::mapFragmentsToFrames(m_frames, fragmentReader(*m_sequence, m_xfer, m_declared, file, m_mapProblem)))
 			m_ranges.emplace_back(range.first, range.end);
 		if (m_mapProblem)
 			return m_mapProblem;
@@ -320,7 +333,6 @@ namespace Tessaron::Dicom
 		m_header = std::make_unique<DcmItem>();
 		for (DcmTagKey const& tag : headerTags)
 			m_dataset.findAndInsertCopyOfElement(tag, m_header.get());
-		m_declared = declaredFrameOf(m_dataset);
 		return std::nullopt;
 	}
 

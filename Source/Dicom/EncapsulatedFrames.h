@@ -47,10 +47,10 @@ namespace Tessaron::Dicom
 	/// The encapsulated Pixel Data of one dataset, read frame by frame without loading a fragment
 	/// left in its file into its element (a fragment in memory is copied). Which fragments make up
 	/// which frame is told by the plug-in's one fragment map (DJ2K::mapFragmentsToFrames, which
-	/// the JPEG 2000 decoder of whole datasets asks too), a fragment starting a code stream as
-	/// EncapsulatedFrameCheck's startsFrame says. Not thread-safe: the dataset is read on every
-	/// call, so the calls for one dataset are made under one lock, the dataset's (decodeFrame runs
-	/// outside).
+	/// the whole-dataset decoders of JPEG 2000 and JPEG-LS ask too), a fragment starting a code
+	/// stream as EncapsulatedFrameCheck's startsFrame says, an RLE frame as its startsRleFrame
+	/// says. Not thread-safe: the dataset is read on every call, so the calls for one dataset are
+	/// made under one lock, the dataset's (decodeFrame runs outside).
 	class EncapsulatedFrames
 	{
 	public:

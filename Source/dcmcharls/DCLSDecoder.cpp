@@ -89,17 +89,16 @@ void ybrFullToRgb(Uint8* frame, const DCLS::FrameLayout& layout, Uint16 bitsStor
         ybrFullToRgb(frame, pixels, layout.colorByPlane, largest);
 }
 
-// Decodes frame `frameNo` into `out` (one frame of `layout`), YBR_FULL made RGB; `startFragment` as
-// frameBytes. `nearLossless` gets the stream's NEAR.
+// Decodes frame `frameNo`, made of the fragments `range`, into `out` (one frame of `layout`),
+// YBR_FULL made RGB. `nearLossless` gets the stream's NEAR.
 OFCondition decodeOneFrame(DcmPixelSequence* fragments, const ImageAttributes& attributes,
-                           const DCLS::FrameLayout& layout, bool ignoreOffsetTable, Uint32 frameNo,
-                           Uint32& startFragment, Uint8* out, int& nearLossless)
+                           const DCLS::FrameLayout& layout, const DJ2K::FragmentRange& range, Uint32 frameNo,
+                           Uint8* out, int& nearLossless)
 {
     const Uint8* data = nullptr;
     size_t size = 0;
     std::vector<Uint8> joined;
-    OFCondition result = DCLS::frameBytes(fragments, attributes.frames, frameNo, ignoreOffsetTable, startFragment,
-                                          data, size, joined);
+    OFCondition result = DCLS::frameBytes(fragments, range, frameNo, data, size, joined);
     if (result.good())
         result = DCLS::decodeStream(data, size, layout, out);
     if (result.good())
@@ -152,22 +151,14 @@ OFCondition DCLSDecoderBase::decode(const DcmRepresentationParameter*, DcmPixelS
     if (bufferBytes != totalBytes)
         buffer[totalBytes] = 0;
 
+    std::vector<DJ2K::FragmentRange> map;
+    result = DCLS::mapFrames(pixSeq, attributes.frames, parameter->ignoreOffsetTable(), map);
     const size_t frameSize = layout.frameBytes();
-    Uint32 startFragment = 0;
     int largestNear = 0;
     for (Uint32 f = 0; f < attributes.frames && result.good(); ++f)
     {
-        // Past the first frame the offset table (when honoured) places each frame; without one,
-        // each frame starts where the one before ended.
-        if (f > 0 && !parameter->ignoreOffsetTable())
-        {
-            Uint32 tableStart = 0;
-            if (DcmCodec::determineStartFragment(f, static_cast<Sint32>(attributes.frames), pixSeq, tableStart).good())
-                startFragment = tableStart;
-        }
         int nearLossless = 0;
-        result = decodeOneFrame(pixSeq, attributes, layout, parameter->ignoreOffsetTable(), f, startFragment,
-                                buffer + f * frameSize, nearLossless);
+        result = decodeOneFrame(pixSeq, attributes, layout, map[f], f, buffer + f * frameSize, nearLossless);
         largestNear = std::max(largestNear, nearLossless);
     }
     if (result.bad())
@@ -213,11 +204,18 @@ OFCondition DCLSDecoderBase::decodeFrame(const DcmRepresentationParameter*, DcmP
         return makeDCLSError(EDCLSE_UncompressedBufferTooSmall,
                              "A buffer of " + std::to_string(bufSize) + " bytes cannot hold a JPEG-LS frame of " +
                                  std::to_string(layout.frameBytes()));
+    std::vector<DJ2K::FragmentRange> map;
+    result = DCLS::mapFrames(fromPixSeq, attributes.frames, parameter->ignoreOffsetTable(), map);
+    if (result.bad())
+        return withFrame(result, frameNo, attributes.frames);
     int nearLossless = 0;
-    result = decodeOneFrame(fromPixSeq, attributes, layout, parameter->ignoreOffsetTable(), frameNo, startFragment,
-                            static_cast<Uint8*>(buffer), nearLossless);
-    if (result.good())
-        decompressedColorModel = decodedColorModel(attributes.layout.samplesPerPixel, attributes.photometricInterpretation);
+    result = decodeOneFrame(fromPixSeq, attributes, layout, map[frameNo], frameNo, static_cast<Uint8*>(buffer),
+                            nearLossless);
+    if (result.bad())
+        return result;
+    decompressedColorModel = decodedColorModel(attributes.layout.samplesPerPixel, attributes.photometricInterpretation);
+    // The item after the frame's last fragment (item 0 is the offset table).
+    startFragment = static_cast<Uint32>(map[frameNo].end + 1);
     return result;
 }
 

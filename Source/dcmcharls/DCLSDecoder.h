@@ -4,8 +4,8 @@
 #include <dcmtk/ofstd/ofstring.h>
 
 /// Decoder of JPEG-LS pixel data for DCMTK's codec list, over CharLS 2: one or several fragments
-/// per frame (found through the Basic Offset Table, one fragment per frame, or the start of each
-/// stream), Bits Allocated 8 and 16, one or three samples per pixel in any interleave mode.
+/// per frame (found by the plug-in's one fragment map, DJ2K::mapFragmentsToFrames, as the loader
+/// finds them), Bits Allocated 8 and 16, one or three samples per pixel in any interleave mode.
 /// YBR_FULL samples are handed out as RGB (Photometric Interpretation "RGB"), the one place they are
 /// converted; a whole-dataset decode of a near-lossless stream marks the dataset Lossy Image
 /// Compression "01", whatever its transfer syntax says.

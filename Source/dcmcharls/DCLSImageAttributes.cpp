@@ -2,7 +2,6 @@
 
 #include <dcmcodec/DcmCodecSupport.h>
 
-#include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
@@ -46,67 +45,83 @@ OFCondition readImageAttributes(DcmItem* dataset, ImageAttributes& attributes)
 
 namespace
 {
-bool startsStream(DcmPixelItem* item)
+bool startsStream(DcmPixelItem& item)
 {
     Uint8 start[2] = {0, 0};
-    return item->getLength() >= 2 && item->getPartialValue(start, 0, 2).good() && start[0] == 0xFF &&
-           start[1] == 0xD8;
+    return item.getLength() >= 2 && item.getPartialValue(start, 0, 2).good() && start[0] == 0xFF && start[1] == 0xD8;
 }
 
-OFCondition fragmentProblem(Uint32 frameNo, const std::string& what)
+OFCondition fragmentProblem(const std::string& what)
 {
-    return makeDCLSError(EDCLSE_CannotComputeNumberOfFragments,
-                         "Cannot find the fragments of JPEG-LS frame " + std::to_string(frameNo + 1) + ": " + what);
+    return makeDCLSError(EDCLSE_CannotComputeNumberOfFragments, "Cannot find the fragments of JPEG-LS frames: " + what);
+}
+
+DcmPixelItem* itemAt(DcmPixelSequence& fragments, Uint32 index)
+{
+    DcmPixelItem* item = nullptr;
+    return fragments.getItem(item, index).good() ? item : nullptr;
 }
 } // namespace
 
-OFCondition frameBytes(DcmPixelSequence* fragments, Uint32 frames, Uint32 frameNo, bool ignoreOffsetTable,
-                       Uint32& startFragment, const Uint8*& data, size_t& size, std::vector<Uint8>& joined)
+OFCondition mapFrames(DcmPixelSequence* fragments, Uint32 frames, bool ignoreOffsetTable,
+                      std::vector<DJ2K::FragmentRange>& map)
+{
+    map.clear();
+    if (fragments == nullptr)
+        return EC_IllegalCall;
+    const Uint32 items = static_cast<Uint32>(fragments->card());
+    if (items < 2)
+        return fragmentProblem("the pixel data holds no fragment after the offset table");
+    DJ2K::FragmentReader reader;
+    for (Uint32 k = 1; k < items; ++k)
+    {
+        DcmPixelItem* item = itemAt(*fragments, k);
+        reader.lengths.push_back(item ? item->getLength() : 0u);
+    }
+    reader.startsFrame = [fragments](size_t k) -> std::optional<bool> {
+        DcmPixelItem* item = itemAt(*fragments, static_cast<Uint32>(k + 1));
+        if (item == nullptr)
+            return std::nullopt;
+        return startsStream(*item);
+    };
+    reader.offsetTable = [fragments]() -> std::optional<std::vector<Uint8>> {
+        DcmPixelItem* table = itemAt(*fragments, 0);
+        if (table == nullptr)
+            return std::nullopt;
+        std::vector<Uint8> bytes(table->getLength());
+        if (!bytes.empty() && table->getPartialValue(bytes.data(), 0, table->getLength()).bad())
+            return std::nullopt;
+        return bytes;
+    };
+    map = DJ2K::mapFragmentsToFrames(frames, reader, !ignoreOffsetTable);
+    if (map.size() != frames)
+        return fragmentProblem("the pixel data's " + std::to_string(items - 1) + " fragments cannot be assigned to " +
+                               std::to_string(frames) + " frames");
+    return EC_Normal;
+}
+
+OFCondition frameBytes(DcmPixelSequence* fragments, const DJ2K::FragmentRange& range, Uint32 frameNo,
+                       const Uint8*& data, size_t& size, std::vector<Uint8>& joined)
 {
     data = nullptr;
     size = 0;
     joined.clear();
     if (fragments == nullptr)
         return EC_IllegalCall;
-    const Uint32 items = static_cast<Uint32>(fragments->card());
-    if (items < 2)
-        return fragmentProblem(frameNo, "the pixel data holds no fragment after the offset table");
-    if (startFragment == 0)
+    for (size_t k = range.first; k < range.end; ++k)
     {
-        if (frameNo == 0)
-            startFragment = 1;
-        else if (items - 1 == frames)
-            startFragment = frameNo + 1;
-        else if (ignoreOffsetTable ||
-                 DcmCodec::determineStartFragment(frameNo, static_cast<Sint32>(frames), fragments, startFragment).bad())
-            return fragmentProblem(frameNo, "the offset table does not tell where it starts");
-    }
-    if (startFragment < 1 || startFragment >= items)
-        return fragmentProblem(frameNo, "fragment " + std::to_string(startFragment) + " is not there");
-
-    Uint32 end = startFragment + 1;
-    if (frames == 1)
-        end = items;
-    else
-        while (end < items)
-        {
-            DcmPixelItem* item = nullptr;
-            if (fragments->getItem(item, end).bad() || item == nullptr || startsStream(item))
-                break;
-            ++end;
-        }
-    for (Uint32 k = startFragment; k < end; ++k)
-    {
-        DcmPixelItem* item = nullptr;
+        DcmPixelItem* item = itemAt(*fragments, static_cast<Uint32>(k + 1));
         Uint8* bytes = nullptr;
-        if (fragments->getItem(item, k).bad() || item == nullptr)
-            return fragmentProblem(frameNo, "fragment " + std::to_string(k) + " cannot be read");
+        if (item == nullptr)
+            return fragmentProblem("fragment " + std::to_string(k + 1) + " of frame " + std::to_string(frameNo + 1) +
+                                   " cannot be read");
         const Uint32 length = item->getLength();
         if (length == 0)
             continue;
         if (item->getUint8Array(bytes).bad() || bytes == nullptr)
-            return fragmentProblem(frameNo, "fragment " + std::to_string(k) + " cannot be read");
-        if (end - startFragment == 1)
+            return fragmentProblem("fragment " + std::to_string(k + 1) + " of frame " + std::to_string(frameNo + 1) +
+                                   " cannot be read");
+        if (range.end - range.first == 1)
         {
             data = bytes;
             size = length;
@@ -119,7 +134,6 @@ OFCondition frameBytes(DcmPixelSequence* fragments, Uint32 frames, Uint32 frameN
         data = joined.data();
         size = joined.size();
     }
-    startFragment = end;
     return EC_Normal;
 }
 

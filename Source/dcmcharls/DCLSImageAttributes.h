@@ -3,6 +3,7 @@
 // The Image Pixel attributes both coding directions read, and the fragments of a frame.
 
 #include <dcmcharls/DCLSCharls.h>
+#include <dcmcodec/FragmentFrameMap.h>
 
 #include <dcmtk/ofstd/ofstring.h>
 
@@ -34,12 +35,16 @@ struct ImageAttributes
 /// least CharLS codes). Fails with a text naming a missing or impossible value.
 OFCondition readImageAttributes(DcmItem* dataset, ImageAttributes& attributes);
 
-/// The bytes of frame `frameNo` of `frames`: from fragment `startFragment` (1-based, the offset
-/// table is item 0; 0 when unknown: then from the offset table, or one fragment per frame) up to
-/// the fragment before the next one that starts a stream, all of them for a single frame.
-/// `startFragment` then names the first fragment of the next frame. A single fragment is read in
-/// place (`data` points into it), several are joined in `joined`.
-OFCondition frameBytes(DcmPixelSequence* fragments, Uint32 frames, Uint32 frameNo, bool ignoreOffsetTable,
-                       Uint32& startFragment, const Uint8*& data, size_t& size, std::vector<Uint8>& joined);
+/// Which fragments make up each of `frames` frames, by the plug-in's one fragment map
+/// (DJ2K::mapFragmentsToFrames, which the loader asks too): a fragment that starts with the
+/// start-of-image marker starts a stream; the offset table is read unless `ignoreOffsetTable`.
+/// Fails naming why the fragments cannot be assigned.
+OFCondition mapFrames(DcmPixelSequence* fragments, Uint32 frames, bool ignoreOffsetTable,
+                      std::vector<DJ2K::FragmentRange>& map);
+
+/// The bytes of frame `frameNo`, made of the fragments `range` of the map. A single fragment is
+/// read in place (`data` points into it), several are joined in `joined`.
+OFCondition frameBytes(DcmPixelSequence* fragments, const DJ2K::FragmentRange& range, Uint32 frameNo,
+                       const Uint8*& data, size_t& size, std::vector<Uint8>& joined);
 
 } // namespace DCLS

@@ -5,7 +5,7 @@
 #include <dcmjp2k/DJ2KCodecParameter.h>
 #include <dcmjp2k/DJ2KImageAttributes.h>
 #include <dcmjp2k/DJ2KOpenJpeg.h>
-#include <dcmjp2k/FragmentFrameMap.h>
+#include <dcmcodec/FragmentFrameMap.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>

@@ -1,5 +1,7 @@
 #include <dcmjp2k/DJ2KOpenJpeg.h>
 
+#include <dcmjp2k/DJ2KCodestreamEnd.h>
+
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -453,6 +455,11 @@ OFCondition decodeFrame(const Uint8* data, size_t size, const FrameLayout& layou
     OFCondition result = openCodestream(data, size, usefulThreads(threads, layout), opened, info);
     if (result.bad())
         return result;
+    // OpenJPEG decodes a stream whose end was lost into other values without a word; it stops
+    // at the end marker, so what follows it is never read.
+    const CodestreamEnd end = findCodestreamEnd(data, size);
+    if (!end.problem.empty())
+        return makeJ2KError(EJ2KE_InvalidCompressedData, ("The JPEG 2000 code stream " + end.problem).c_str());
     opj_image_t& image = *opened.image;
     result = checkAgainstLayout(image, info, layout);
     if (result.bad())

@@ -71,6 +71,7 @@ bool looksLikeJ2KStart(const Uint8* data, size_t size);
 OFCondition readCodestreamInfo(const Uint8* data, size_t size, CodestreamInfo& info);
 
 /// Decodes one frame into `out` (exactly `layout.frameBytes()` bytes are written).
+/// A code stream that is not whole (findCodestreamEnd) is refused; bytes after its end are passed over.
 /// The codestream must match `layout`: same size, same number of components, no
 /// subsampling and a precision of at most Bits Allocated; otherwise nothing is decoded.
 /// Samples of a precision above Bits Stored are clamped to the Bits Stored range.

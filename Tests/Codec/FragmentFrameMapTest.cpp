@@ -1,7 +1,7 @@
 // The one fragment-to-frame map of the plug-in: which fragments make up which frame, from the
 // fragments' lengths, which of them start a code stream, and the Basic Offset Table.
 
-#include <dcmjp2k/FragmentFrameMap.h>
+#include <dcmcodec/FragmentFrameMap.h>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace
 		char const* name;
 		std::uint64_t frames;
 		std::vector<std::uint64_t> lengths;
-		std::vector<bool> starts;  ///< empty: no code-stream signature (RLE)
+		std::vector<bool> starts;  ///< empty: starts cannot be told
 		std::vector<std::uint32_t> table;
 		std::vector<std::pair<std::size_t, std::size_t>> want;  ///< empty: not assigned
 	};
@@ -50,6 +50,8 @@ namespace
 	    {"TableNotStartingAtTheFirst", 2, four, {}, {18, 46}, {}},
 	    {"TableOutOfOrder", 3, four, {}, {0, 84, 46}, {}},
 	    {"NoTableNoStarts", 2, four, {}, {}, {}},
+	    // A fragment inside a frame that looks like a start (an RLE header) makes one too many.
+	    {"AFalseStartWithoutATableAssignsNothing", 2, four, {true, false, true, true}, {}, {}},
 	    {"MoreFramesThanFragments", 5, four, {}, {}, {}},
 	};
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -32,6 +33,8 @@ std::vector<std::vector<Uint8>> encode(const ImageSpec& spec, E_TransferSyntax x
     return fragments(*file->getDataset());
 }
 
+const Uint8 kEndOfCodestream[] = {0xFF, 0xD9};
+
 struct BadCase
 {
     const char* name;
@@ -50,7 +53,15 @@ void PrintTo(const BadCase& c, std::ostream* out)
 
 const BadCase kBadCases[] = {
     {"TruncatedCodestream", [](ImageSpec&) {},
-     [](std::vector<std::vector<Uint8>>& f) { f[0].resize(f[0].size() / 2); }, "Cannot decode the JPEG 2000 codestream",
+     [](std::vector<std::vector<Uint8>>& f) { f[0].resize(f[0].size() / 2); },
+     "The JPEG 2000 code stream is cut short: the tile-part at byte", EJ2KE_InvalidCompressedData},
+    // OpenJPEG would decode it into other values without a word.
+    {"EndMarkerOverwritten", [](ImageSpec&) {},
+     [](std::vector<std::vector<Uint8>>& f) {
+         auto const end = std::find_end(f[0].begin(), f[0].end(), kEndOfCodestream, kEndOfCodestream + 2);
+         std::fill(end, f[0].end(), 0x5A);
+     },
+     "The JPEG 2000 code stream is cut short or overwritten: it does not end with the end-of-codestream marker (FFD9)",
      EJ2KE_InvalidCompressedData},
     {"TruncatedMainHeader", [](ImageSpec&) {}, [](std::vector<std::vector<Uint8>>& f) { f[0].resize(20); },
      "Cannot read the JPEG 2000 headers", EJ2KE_InvalidCompressedData},

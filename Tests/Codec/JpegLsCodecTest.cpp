@@ -341,8 +341,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 // DCMTK's encoder split each frame of this file over 8 fragments of 1 KiB and listed the frames in
-// the offset table; without the table each frame starts at a fragment that starts a stream.
-TEST(JpegLsDecoder, FindsFramesOverSeveralFragmentsWithoutAnOffsetTable)
+// the offset table. The frames are found as the loader finds them (the plug-in's one fragment
+// map): each frame starts at a fragment that starts a stream, without the table and where a table
+// that reads as sound points the second frame at the last fragment.
+TEST(JpegLsDecoder, FindsFramesOverSeveralFragmentsAsTheLoaderDoes)
 {
     auto file = load(filesDir + "grey16large-lossless-fragments.dcm");
     const std::vector<std::vector<Uint8>> streams = fragments(*file->getDataset());
@@ -352,13 +354,22 @@ TEST(JpegLsDecoder, FindsFramesOverSeveralFragmentsWithoutAnOffsetTable)
     image.columns = 96;
     const std::vector<Uint8> expected = readFile(filesDir + "grey16large-lossless-fragments.raw");
 
-    std::vector<Uint8> whole, framewise;
-    auto withoutTable = makeEncapsulated(image, EXS_JPEGLSLossless, streams);
-    EXPECT_EQ(decodeWhole(*withoutTable->getDataset(), whole, expected.size()), "");
-    EXPECT_TRUE(whole == expected);
-    withoutTable = makeEncapsulated(image, EXS_JPEGLSLossless, streams);
-    EXPECT_EQ(decodeFrames(*withoutTable->getDataset(), framewise), "");
-    EXPECT_TRUE(framewise == expected);
+    // The second frame's entry at the last fragment of the file: ascending, at a fragment's start.
+    Uint32 lastFragment = 0;
+    for (size_t k = 0; k + 1 < streams.size(); ++k)
+        lastFragment += static_cast<Uint32>(8 + streams[k].size());
+    const std::vector<Uint32> atLastFragment{0, lastFragment};
+    for (const std::vector<Uint32>& table : {std::vector<Uint32>(), atLastFragment})
+    {
+        SCOPED_TRACE(table.empty() ? "no offset table" : "offset table at the last fragment");
+        std::vector<Uint8> whole, framewise;
+        auto encapsulated = makeEncapsulated(image, EXS_JPEGLSLossless, streams, table);
+        EXPECT_EQ(decodeWhole(*encapsulated->getDataset(), whole, expected.size()), "");
+        EXPECT_TRUE(whole == expected);
+        encapsulated = makeEncapsulated(image, EXS_JPEGLSLossless, streams, table);
+        EXPECT_EQ(decodeFrames(*encapsulated->getDataset(), framewise), "");
+        EXPECT_TRUE(framewise == expected);
+    }
 }
 
 // JPEG-LS carries YBR_FULL as it is: the decoder hands it out as RGB, labelled so, on both roads

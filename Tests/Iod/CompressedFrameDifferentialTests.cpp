@@ -182,6 +182,7 @@ namespace
 		FragmentLayout layout;
 		std::function<void(FrameStreams&)> change;
 		std::function<void(DcmDataset&)> alsoChange;
+		bool peersDecode = false;  ///< the peers decode it: it must load, not be refused
 	};
 
 	/// An even position inside `size` bytes, from `from` on (fragments are of even length).
@@ -260,6 +261,26 @@ namespace
 			                    d.putAndInsertUint16(DCM_BitsStored, 16);
 			                    d.putAndInsertUint16(DCM_HighBit, 15);
 		                    }});
+		// Frames split past their start without a table, found by their starts (an RLE frame's by
+		// its header), and bytes after a whole frame, passed over: the peers decode these.
+		if (frames > 1)
+		{
+			variants.push_back({"split past the start, no offset table", true, splitEveryFrame(64), {}, {}, true});
+			variants.back().layout.offsetTable = OffsetTable::Empty;
+		}
+		std::vector<std::pair<char const*, Bytes>> after;
+		if (isJpeg2000(syntax.xfer))
+		{
+			Bytes noise(100);
+			std::generate(noise.begin(), noise.end(), [&] { return static_cast<std::uint8_t>(random()); });
+			after = {{"FF FF", {0xFF, 0xFF}}, {"01 02", {0x01, 0x02}}, {"100 random bytes", noise}};
+		}
+		if (syntax.xfer == EXS_RLELossless)
+			after = {{"four zero bytes", {0, 0, 0, 0}}, {"00 00", {0x00, 0x00}}, {"FF 00", {0xFF, 0x00}}};
+		for (auto const& [name, bytes] : after)
+			variants.push_back({std::string(name) + " after the end", true, {},
+			                    [bytes = bytes, last](FrameStreams& s) { s.frames[last].insert(s.frames[last].end(), bytes.begin(), bytes.end()); },
+			                    {}, true});
 		return variants;
 	}
 
@@ -405,11 +426,14 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 			    << seed.describe();
 		}
 
-		auto const judge = [&](fs::path const& variant, std::string const& name, bool sameStreams, FrameStreams const* streams) {
+		auto const judge = [&](fs::path const& variant, std::string const& name, bool sameStreams, FrameStreams const* streams,
+		                       bool peersDecode = false) {
 			SCOPED_TRACE(seedFile.filename().string() + ", " + name);
 			Loaded const got = loadByFrames(variant);
 			Loaded const whole = decodeWhole(variant, syntax.xfer, folder.path(), streams);
 			EXPECT_EQ(verdict(variant, sameStreams, isJpeg2000(syntax.xfer), got, whole, seed), "");
+			if (peersDecode)
+				EXPECT_FALSE(got.sets.empty()) << "refused what the peers decode:\n" << got.describe();
 			++checked;
 		};
 
@@ -434,7 +458,7 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 			if (v.change)
 				v.change(changed);
 			fs::path const variant = TestSupport::writeFrameStreams(seedFile, folder / "variant.dcm", changed, v.layout, v.alsoChange);
-			judge(variant, v.name, v.sameStreams, &changed);
+			judge(variant, v.name, v.sameStreams, &changed, v.peersDecode);
 		}
 	}
 	RecordProperty("variants", checked);

@@ -183,6 +183,57 @@ TEST(CompressedFrameFaults, RleFramesSplitOverFragmentsLoadTheirValues)
 	}
 }
 
+// RLE frames as DCMTK's dcmdrle reads them (in its own process): split over fragments without an
+// offset table, each frame found by its header, and with a few bytes after a segment's end, they
+// load dcmdrle's values. A fragment inside a frame that starts with a header as strict as a
+// frame's makes a frame too many: the file is refused by name, never loaded with frames mixed.
+TEST(CompressedFrameFaults, RleFramesLoadAsDcmdrleReadsThem)
+{
+	registerAllCodecs();
+	TestSupport::TempFolder folder("rle-as-dcmdrle");
+	MultiFrameSpec object = MultiFrameSpec::enhancedCT(64, 64, 6);
+	object.image.seedUids(5708);
+	object.image.transferSyntax = EXS_RLELossless;
+	fs::path const multi = TestSupport::writeMultiFrame(object, folder / "multi.dcm");
+	FrameStreams const streams = TestSupport::readFrameStreams(multi);
+	Loaded const original = loadByFrames(multi);
+	ASSERT_EQ(original.sets.size(), 1u) << original.describe();
+
+	FragmentLayout noTable;
+	noTable.offsetTable = TestSupport::OffsetTable::Empty;
+	for (Bytes const& frame : streams.frames)
+		noTable.splits.push_back({64, frame.size() / 2 & ~std::size_t(1)});
+	FrameStreams longer = streams;
+	longer.frames[1].insert(longer.frames[1].end(), {0, 0, 0, 0});
+	longer.frames[3].insert(longer.frames[3].end(), {0x00, 0x00});
+	longer.frames[5].insert(longer.frames[5].end(), {0xFF, 0x00});
+	for (auto const& [name, file] : {std::pair("split without a table", TestSupport::writeFrameStreams(multi, folder / "split.dcm", streams, noTable)),
+	                                 std::pair("bytes after the end", TestSupport::writeFrameStreams(multi, folder / "longer.dcm", longer))})
+	{
+		SCOPED_TRACE(name);
+		fs::path const decoded = folder / "dcmdrle.dcm";
+		auto const run = TestSupport::runTool({"dcmdrle", file.string(), decoded.string()});
+		ASSERT_EQ(run.exitCode, 0) << run.combined();
+		Loaded const got = loadByFrames(file);
+		ASSERT_EQ(got.sets.size(), 1u) << got.describe();
+		EXPECT_EQ(difference(got, loadByFrames(decoded), Compare::Values), "");
+		EXPECT_EQ(difference(got, original, Compare::Values), "");
+	}
+
+	FrameStreams falseStart = streams;
+	Bytes& third = falseStart.frames[2];
+	std::size_t const half = third.size() / 2 & ~std::size_t(1);
+	Bytes const header(third.begin(), third.begin() + 64);
+	third.insert(third.begin() + static_cast<std::ptrdiff_t>(half), header.begin(), header.end());
+	FragmentLayout atTheCopy = noTable;
+	atTheCopy.splits[2] = {64, half};
+	fs::path const mixed = TestSupport::writeFrameStreams(multi, folder / "false-start.dcm", falseStart, atTheCopy);
+	Loaded const refused = loadByFrames(mixed);
+	EXPECT_TRUE(refused.sets.empty());
+	EXPECT_TRUE(refused.says(Error::Failure, mixed.string())) << refused.describe();
+	EXPECT_TRUE(refused.says(Error::Failure, "its 18 fragments cannot be assigned to 6 frames")) << refused.describe();
+}
+
 // Rows or Columns smaller than the RLE stream's image are refused by name (DCMTK lays the surplus
 // into the next rows); odd-sized images written by DCMTK's and GDCM's RLE encoders, whose
 // segments may carry one pad byte, load their values.

@@ -1,6 +1,7 @@
 // The checks that keep malformed compressed frames from DCMTK's decoders: JPEG and JPEG-LS marker
 // segments, JPEG, JPEG-LS and JPEG 2000 frame headers that describe another image than the
-// dataset, and RLE frames that decode to fewer bytes than the image needs.
+// dataset, JPEG 2000 code streams that do not reach their end, RLE frames that decode to fewer
+// or many more bytes than the image needs, and the RLE headers taken for frame starts.
 
 #include "DicomLoaderTestUtils.h"
 
@@ -292,7 +293,15 @@ namespace
 	    {"CutInTheLastRun", [] { Bytes f = rleFrame(2, {sixteen, literalAndRun}); f.pop_back(); return f; }(), 2,
 	     "segment 2 gives 4 of its 16 bytes"},
 	    {"CutInALiteral", [] { Bytes f = rleFrame(1, {{0x0F, 1, 2, 3}}); return f; }(), 1, "segment 1 gives 3 of its 16 bytes"},
+	    // Fewer bytes past a segment than a row and than a column (4 x 4 here) are passed over.
+	    {"ThreeBytesPastTheEnd", rleFrame(1, {{0xF1, 0x07, 0x00, 0x00, 0xFF, 0x00}}), 1, nullptr},
+	    {"APadRunPastTheEnd", rleFrame(1, {{0xF1, 0x07, 0xFF, 0x00}}), 1, nullptr},
+	    {"ARowPastTheEnd", rleFrame(1, {{0xF1, 0x07, 0xFD, 0x00}}), 1,
+	     "holds more than its image: segment 1 gives more than its 16 bytes (Rows x Columns), 4 or more beyond them"},
 	    {"TooFewSegments", rleFrame(1, {sixteen}), 3, "its header lists 1 segments where 3 are needed"},
+	    {"NoSegmentsDeclared", rleFrame(0, {sixteen}), 1, "is malformed: its header declares no segments"},
+	    {"MoreSegmentsThanAHeaderHolds", rleFrame(16, {sixteen}), 1,
+	     "is malformed: its header declares 16 segments, more than the 15 it has room for"},
 	    {"SegmentBeyondTheFrame", [] { Bytes f = rleFrame(1, {sixteen}); f[4] = 200; return f; }(), 1,
 	     "segment 1 starts at byte 200 of 66"},
 	    {"HeaderCut", Bytes(40, 0), 1, "its 40 bytes do not hold the 64-byte RLE header"},
@@ -305,7 +314,7 @@ namespace
 	TEST_P(RleFrames, AreRefusedWhenTheyDecodeShortOrLong)
 	{
 		RleCase const& c = GetParam();
-		std::optional<std::string> const problem = Dicom::rleFrameProblem(c.frame.data(), c.frame.size(), c.segments, 16);
+		std::optional<std::string> const problem = Dicom::rleFrameProblem(c.frame.data(), c.frame.size(), c.segments, 4, 4);
 		if (!c.problem)
 			EXPECT_FALSE(problem) << *problem;
 		else
@@ -317,6 +326,122 @@ namespace
 
 	INSTANTIATE_TEST_SUITE_P(EncapsulatedFrameCheck, RleFrames, testing::ValuesIn(rleCases),
 	                         [](testing::TestParamInfo<RleCase> const& info) { return info.param.name; });
+
+	/// A 64-byte RLE header listing `listed` segments at `offsets` (the rest zero).
+	Bytes rleHeader(std::uint32_t listed, std::vector<std::uint32_t> const& offsets)
+	{
+		Bytes header(64, 0);
+		header[0] = static_cast<std::uint8_t>(listed);
+		for (std::size_t s = 0; s < offsets.size(); ++s)
+			for (int b = 0; b < 4; ++b)
+				header[4 + 4 * s + b] = static_cast<std::uint8_t>(offsets[s] >> (8 * b));
+		return header;
+	}
+
+	struct RleStartCase
+	{
+		char const* name;
+		Bytes start;
+		bool starts;
+	};
+
+	void PrintTo(RleStartCase const& c, std::ostream* out) { *out << c.name; }
+
+	// Two segments are needed; 100 bytes from the fragment's start to the end of the Pixel Data.
+	RleStartCase const rleStartCases[] = {
+	    {"Sound", rleHeader(2, {64, 80}), true},
+	    {"OtherSegmentCount", rleHeader(3, {64, 80, 90}), false},
+	    {"FirstSegmentNotAfterTheHeader", rleHeader(2, {60, 80}), false},
+	    {"SegmentsNotAscending", rleHeader(2, {64, 64}), false},
+	    {"SegmentPastTheData", rleHeader(2, {64, 100}), false},
+	    {"UnusedOffsetNotZero", rleHeader(2, {64, 80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}), false},
+	    {"ShorterThanAHeader", [] { Bytes b = rleHeader(2, {64, 80}); b.resize(40); return b; }(), false},
+	};
+
+	class RleFrameStarts : public testing::TestWithParam<RleStartCase>
+	{
+	};
+
+	TEST_P(RleFrameStarts, AreTakenOnlyFromAStrictHeader)
+	{
+		RleStartCase const& c = GetParam();
+		EXPECT_EQ(Dicom::startsRleFrame(Dicom::FragmentBytes{c.start.data(), c.start.size()}, 2, 100), c.starts);
+	}
+
+	INSTANTIATE_TEST_SUITE_P(EncapsulatedFrameCheck, RleFrameStarts, testing::ValuesIn(rleStartCases),
+	                         [](testing::TestParamInfo<RleStartCase> const& info) { return info.param.name; });
+
+	/// A tile-part of tile 0: SOT with the length `psot` (by default its own), SOD, `coded`.
+	Bytes tilePart(Bytes const& coded, std::optional<std::uint32_t> psot = std::nullopt)
+	{
+		std::uint32_t const length = psot.value_or(static_cast<std::uint32_t>(14 + coded.size()));
+		Bytes out{0xFF, 0x90, 0x00, 0x0A, 0x00, 0x00, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+		          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0x00, 0x01, 0xFF, 0x93};
+		out.insert(out.end(), coded.begin(), coded.end());
+		return out;
+	}
+
+	struct EndCase
+	{
+		char const* name;
+		Bytes stream;
+		char const* problem;  ///< part of the reason; null when the stream is whole
+	};
+
+	void PrintTo(EndCase const& c, std::ostream* out) { *out << c.name; }
+
+	// Coded data hold no FF followed by a byte above 8F.
+	Bytes const coded{0x12, 0xFF, 0x80, 0x34, 0x56};
+	Bytes const endOfCodestream{0xFF, 0xD9};
+	Bytes const mainHeader = codestream(4, 4, {8});
+	Bytes const wholeStream = join({mainHeader, tilePart(coded), endOfCodestream});
+	EndCase const endCases[] = {
+	    {"Whole", wholeStream, nullptr},
+	    {"FFFFAfterTheEnd", join({wholeStream, {0xFF, 0xFF}}), nullptr},
+	    {"0102AfterTheEnd", join({wholeStream, {0x01, 0x02}}), nullptr},
+	    {"AnotherStreamAfterTheEnd", join({wholeStream, wholeStream}), nullptr},
+	    {"TwoTileParts", join({mainHeader, tilePart(coded), tilePart(coded), endOfCodestream}), nullptr},
+	    {"LastTilePartOfLengthZero", join({mainHeader, tilePart(coded, 0), endOfCodestream, {0x01, 0x02}}), nullptr},
+	    {"InAJp2File", jp2(wholeStream), nullptr},
+	    {"EndOverwritten", join({mainHeader, tilePart(coded), {0x5A, 0x5A}}), "is cut short or overwritten: it does not end with "
+	                                                                          "the end-of-codestream marker (FFD9) where its last "
+	                                                                          "tile-part ends (byte 68 of 70)"},
+	    {"NoEnd", join({mainHeader, tilePart(coded)}), "it does not end with the end-of-codestream marker (FFD9)"},
+	    {"TilePartShorterThanItsData", join({mainHeader, tilePart(coded, 16), endOfCodestream}),
+	     "it does not end with the end-of-codestream marker (FFD9)"},
+	    {"LengthZeroWithoutEnd", join({mainHeader, tilePart(coded, 0), {0xFF, 0xD8}}),
+	     "its last tile-part (at byte 49, which runs to the end-of-codestream marker) holds no end-of-codestream marker"},
+	    {"TilePartPastTheData", join({mainHeader, tilePart(coded, 40), endOfCodestream}),
+	     "is cut short: the tile-part at byte 49 (40 bytes) runs past the end of the stream (70 bytes)"},
+	    {"CutInsideTheTilePart", [] { Bytes b = wholeStream; b.resize(b.size() - 4); return b; }(), "is cut short: the tile-part at byte 49"},
+	    {"TilePartBelowItsHeader", join({mainHeader, tilePart(coded, 12), endOfCodestream}),
+	     "is malformed: the tile-part at byte 49 gives the impossible length 12"},
+	    {"SegmentPastTheData", join({mainHeader, {0xFF, 0x5C, 0x00, 0x40, 0x01}}),
+	     "is cut short: the segment of marker FF5C at byte 49 (66 bytes) runs past the end of the stream (54 bytes)"},
+	    {"SegmentLengthBelowTwo", join({mainHeader, {0xFF, 0x5C, 0x00, 0x01}, tilePart(coded), endOfCodestream}),
+	     "is malformed: the segment of marker FF5C at byte 49 gives the impossible length 1"},
+	};
+
+	class Jpeg2000Ends : public testing::TestWithParam<EndCase>
+	{
+	};
+
+	TEST_P(Jpeg2000Ends, AreFoundByWalkingTheStream)
+	{
+		EndCase const& c = GetParam();
+		std::optional<std::string> const problem = Dicom::frameStreamProblem(
+		    EXS_JPEG2000LosslessOnly, std::nullopt, 0, 0, {Dicom::FragmentBytes{c.stream.data(), c.stream.size()}});
+		if (!c.problem)
+			EXPECT_FALSE(problem) << *problem;
+		else
+		{
+			ASSERT_TRUE(problem);
+			EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+		}
+	}
+
+	INSTANTIATE_TEST_SUITE_P(EncapsulatedFrameCheck, Jpeg2000Ends, testing::ValuesIn(endCases),
+	                         [](testing::TestParamInfo<EndCase> const& info) { return info.param.name; });
 }
 
 // CT_small encoded as RLE by DCMTK loads as the original does; with its fragment cut to half (the

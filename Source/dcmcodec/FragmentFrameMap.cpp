@@ -1,4 +1,4 @@
-#include <dcmjp2k/FragmentFrameMap.h>
+#include <dcmcodec/FragmentFrameMap.h>
 
 namespace DJ2K
 {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Which fragments of encapsulated Pixel Data make up which frame. The one map of the plug-in:
-// the loader's frame-by-frame decode and the JPEG 2000 decoder's whole-dataset decode both ask
-// it, so that a file gives the same frames on either road.
+// the loader's frame-by-frame decode and the whole-dataset decodes of the JPEG 2000 and JPEG-LS
+// decoders (saving, transcoding) all ask it, so that a file gives the same frames on every road.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,8 @@ struct FragmentReader
 {
     /// The length of every fragment, the offset table not counted.
     std::vector<std::uint64_t> lengths;
-    /// Whether fragment k starts a code stream; null where a code stream has no signature (RLE).
+    /// Whether fragment k starts a frame's code stream (by its signature; an RLE frame by its
+    /// header); null where that cannot be told.
     std::function<std::optional<bool>(std::size_t k)> startsFrame;
     /// The bytes of the Basic Offset Table.
     std::function<std::optional<std::vector<std::uint8_t>>()> offsetTable;

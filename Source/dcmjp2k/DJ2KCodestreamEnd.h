@@ -1,0 +1,43 @@
+#pragma once
+
+// Where a JPEG 2000 code stream ends. Its packets carry no checksum: OpenJPEG decodes a stream
+// whose end was lost or overwritten into other values without a word, so the end-of-codestream
+// marker (EOC) standing where the stream's own lengths say it ends is what tells the stream is
+// whole. The loader's frame checks and this codec's decoder ask the same walk.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace DJ2K
+{
+/// The raw code stream in some bytes.
+struct CodestreamBytes
+{
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+/// The raw code stream of `data`: all of it when it starts with SOC and SIZ, the contents of the
+/// contiguous code stream box (jp2c) when it is a JP2 file (the box cut to the bytes there are);
+/// a null span when it is neither or its boxes are malformed.
+CodestreamBytes rawCodestream(const std::uint8_t* data, std::size_t size);
+
+/// The end of the code stream of `data` (raw or in a JP2 file), or why it has none.
+struct CodestreamEnd
+{
+    /// Why the stream is not whole ("is cut short: ..."), empty when it is.
+    std::string problem;
+    /// The bytes of `data` a decoder is to read: a raw stream up to and with its EOC marker, a
+    /// JP2 file whole; 0 with a problem.
+    std::size_t length = 0;
+};
+
+/// Walks the code stream of `data` to its end: the main header's marker segments by their
+/// lengths, then each tile-part by the length its SOT segment gives (Psot), and a last tile-part
+/// of Psot 0 up to the first EOC (FF D9) after its start-of-data marker (SOD), which coded data
+/// cannot hold. The stream is whole when EOC stands where the walk ends; bytes after it are not
+/// the stream's (decoders stop there too). A segment or tile-part that runs past the data, or a
+/// length below its segment's least, is a problem. Reads nothing outside data[0, size).
+CodestreamEnd findCodestreamEnd(const std::uint8_t* data, std::size_t size);
+} // namespace DJ2K
