@@ -255,7 +255,9 @@ TEST_F(TessaronSettingsFile, UnusableStoredValues)
 		ASSERT_NE(first, std::string::npos) << c.text << "\n" << r.errorOutput;
 		EXPECT_EQ(r.errorOutput.find(message, first + 1), std::string::npos) << "said once\n" << r.errorOutput;
 		if (c.exitCode != 0)
+		{
 			EXPECT_EQ(r.errorOutput, message) << "the refusal is the one message";
+		}
 		EXPECT_EQ(readFile(file), c.text);
 	}
 }

@@ -433,7 +433,9 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 			Loaded const whole = decodeWhole(variant, syntax.xfer, folder.path(), streams);
 			EXPECT_EQ(verdict(variant, sameStreams, isJpeg2000(syntax.xfer), got, whole, seed), "");
 			if (peersDecode)
+			{
 				EXPECT_FALSE(got.sets.empty()) << "refused what the peers decode:\n" << got.describe();
+			}
 			++checked;
 		};
 
