@@ -817,8 +817,17 @@ namespace Tessaron::Dicom
 			if (!entries || !onlyWrittenFiles(leftover, journal, *entries))
 				return;
 			for (std::string const& name : *entries)
-				if (name != lockName && name != replacedName && ::unlinkat(leftover.folder, name.c_str(), 0) == 0)
-					done.removed.push_back(name);
+			{
+				if (name == lockName || name == replacedName)
+					continue;
+				// A copy that cannot be removed keeps the journal, and so the folder, for the next save.
+				if (::unlinkat(leftover.folder, name.c_str(), 0) != 0 && errno != ENOENT)
+				{
+					done.folderError = errno;
+					return;
+				}
+				done.removed.push_back(name);
+			}
 			// The journal stays with the earlier files, for the next save to put them back.
 			if (!entriesIn(leftover.replaced).empty() || (::unlinkat(leftover.folder, replacedName, AT_REMOVEDIR) != 0 && errno != ENOENT))
 				return;

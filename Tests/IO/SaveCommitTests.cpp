@@ -470,3 +470,42 @@ TEST(SaveCommit, ACleanUpThatCannotFinishSaysWhatIsLeftAndTheNextSaveFinishesIt)
 		EXPECT_EQ(contents(c.folderTarget ? target : folder.path(), names), marked(names, "later"));
 	}
 }
+
+// A save ended before its commit (killed after writing its files) leaves copies that the next save
+// removes. When one of them cannot be removed, that save keeps the journal with what is left, says
+// why, and the save after it finishes the removal.
+TEST(SaveCommit, ALeftoverCopyThatCannotBeRemovedKeepsTheJournalForTheNextSave)
+{
+	TempFolder folder("tessaron-save-settle-blocked");
+	fs::path const target = folder / "t";
+	writeMarkedFiles(target, slices, "earlier");
+	ASSERT_EQ(inChild([&] {
+		          Dicom::ErrorRecorder recorder;
+		          Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Replace);
+		          if (!staged.prepare(recorder))
+			          ::_exit(3);
+		          for (std::string const& name : slices)
+			          writeStaged(staged, name, "later " + name);
+		          ::_exit(0);
+	          }),
+	          0);
+	std::vector<fs::path> const left = stagingFoldersIn(target);
+	ASSERT_EQ(left.size(), 1u);
+	fs::path const staging = left[0];
+
+	ImmutablePaths immutable;
+	immutable.add(staging / "IMG_2");
+	std::vector<std::string> const first = settlingSaveMessages(target);
+	ASSERT_EQ(first.size(), 1u) << testing::PrintToString(first);
+	EXPECT_NE(first[0].find("'" + staging.string() + "'"), std::string::npos) << first[0];
+	EXPECT_NE(first[0].find("(Operation not permitted)"), std::string::npos) << first[0];
+	EXPECT_TRUE(fs::exists(staging / ".tessaron-save.lock")) << "the journal stays with the copy it could not remove";
+	EXPECT_EQ(contents(target, slices), marked(slices, "earlier"));
+	immutable.clear();
+
+	std::vector<std::string> const second = settlingSaveMessages(target);
+	EXPECT_EQ(second, std::vector<std::string>{"Removed '" + staging.string() +
+	                                           "', the temporary folder of an earlier save that ended before it finished"});
+	EXPECT_TRUE(stagingFoldersIn(target).empty());
+	EXPECT_EQ(contents(target, slices), marked(slices, "earlier"));
+}
