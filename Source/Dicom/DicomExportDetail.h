@@ -264,18 +264,25 @@ namespace Tessaron::Dicom::ExportDetail
 		/// MR also Acquisition Number, and MR Magnetic Field Strength) at its top level where every
 		/// slice's source (as completeSlice takes it) gives the same value and the dataset has none.
 		/// Every frame of an enhanced CT or MR dataset gets its Frame Content's Frame Acquisition
-		/// DateTime, from the slice's own source else from the set's time stamps, when a date and
-		/// time are known, its Frame Acquisition Number, and, for a set of two or more images,
-		/// Temporal Position Index = image + 1; the CT X-Ray Details, CT Exposure and CT Acquisition
-		/// Details (each only when every frame tells all its group requires once present), and MR Echo
-		/// groups get what every frame's source tells, in the shared group where all frames
-		/// agree, else in each frame's own; groups the writer made are left alone.
+		/// DateTime, the slice's instant as completeSlice takes it (sliceAcquired) when its date is
+		/// known (a date without a time stands alone), its Frame Acquisition Number, and, for a set
+		/// of two or more images, Temporal Position Index = image + 1; the CT X-Ray Details, CT
+		/// Exposure and CT Acquisition Details (each only when every frame tells all its group
+		/// requires once present), and MR Echo groups get what every frame's source tells, in the
+		/// shared group where all frames agree, else in each frame's own; groups the writer made
+		/// are left alone.
 		void completeFrames(DcmDataset& dataset, SharedImageSet const& set) const;
 
 	private:
 		/// The slice's source dataset in m_stored and its frame there; noDataset when the slices
 		/// do not have one source entry each.
 		std::pair<std::uint64_t, unsigned long> sliceSource(int frame) const;
+		/// When the slice of image `imageIndex` whose own source is `ownSource` (its frame
+		/// `sourceFrame`; null: none of its own) was acquired, as date and time texts (either may be
+		/// empty): the source's as far as it tells (acquiredAt), else acquiredBy. Both writers take
+		/// a slice's instant from here; a held source is read under m_heldMutex.
+		std::pair<std::string, std::string> sliceAcquired(DcmItem* ownSource, unsigned long sourceFrame, SharedImageSet const& set,
+		                                                  int imageIndex) const;
 		/// The acquisition date (empty without one) and time of image `imageIndex` from the first
 		/// source's start and the set's time stamps; both empty when the start is not known.
 		std::pair<std::string, std::string> acquiredBy(SharedImageSet const& set, int imageIndex) const;

@@ -456,7 +456,7 @@ namespace Tessaron::Dicom::ExportDetail
 			// The slice's own source tells whether its values were lossy-compressed.
 			WriterDefaults::replaceLossyMarks(dataset, WriterDefaults::lossyMarksOf(*own));
 			putSliceThickness(dataset, own.get(), sourceFrame, m_agreedThickness, sopClassUid);
-			acquired = acquiredAt(*own, sourceFrame);
+			acquired = sliceAcquired(own.get(), sourceFrame, set, imageIndex);
 		}
 		else if (m_first)
 		{
@@ -466,16 +466,11 @@ namespace Tessaron::Dicom::ExportDetail
 			if (ownHeld)
 				WriterDefaults::replaceLossyMarks(dataset, WriterDefaults::lossyMarksOf(*ownHeld));
 			putSliceThickness(dataset, ownHeld, sourceFrame, m_agreedThickness, sopClassUid);
-			if (ownHeld)
-				acquired = acquiredAt(*ownHeld, sourceFrame);
+			acquired = sliceAcquired(ownHeld, sourceFrame, set, imageIndex);
 		}
 		else
 			putSliceThickness(dataset, nullptr, 0, m_agreedThickness, sopClassUid);
 
-		// The slice's own source tells when it was acquired, as far as it does (a date without a
-		// time too); else the set's time stamps do.
-		if (acquired.first.empty() && acquired.second.empty())
-			acquired = acquiredBy(set, imageIndex);
 		for (auto const& [tag, text] : {std::pair<DcmTagKey, std::string const&>{DCM_AcquisitionDate, acquired.first},
 		                                {DCM_AcquisitionTime, acquired.second}})
 			if (!text.empty())
@@ -494,6 +489,18 @@ namespace Tessaron::Dicom::ExportDetail
 		if (m_onePerSlice && frame >= 0 && static_cast<std::size_t>(frame) < m_sliceSources.size())
 			return {m_sliceSources[static_cast<std::size_t>(frame)], m_sourceFrames[static_cast<std::size_t>(frame)]};
 		return {TagStoreDataComponent::noDataset, 0};
+	}
+
+	std::pair<std::string, std::string> SourceAttributes::sliceAcquired(DcmItem* ownSource, unsigned long sourceFrame,
+	                                                                    SharedImageSet const& set, int imageIndex) const
+	{
+		// The slice's own source tells when it was acquired, as far as it does (a date without a
+		// time too); else the set's time stamps do.
+		if (ownSource)
+			if (std::pair<std::string, std::string> acquired = acquiredAt(*ownSource, sourceFrame);
+			    !acquired.first.empty() || !acquired.second.empty())
+				return acquired;
+		return acquiredBy(set, imageIndex);
 	}
 
 	std::pair<std::string, std::string> SourceAttributes::acquiredBy(SharedImageSet const& set, int imageIndex) const
@@ -536,8 +543,7 @@ namespace Tessaron::Dicom::ExportDetail
 				std::pair<std::string, std::string> acquired;
 				std::string acquisitionNumber;
 				auto const read = [&](DcmItem& source, unsigned long sourceFrame, bool own) {
-					if (own)
-						acquired = acquiredAt(source, sourceFrame);
+					acquired = sliceAcquired(own ? &source : nullptr, sourceFrame, set, image);
 					for (std::size_t i = 0; i < agreedTags.size(); ++i)
 						agreedTold[i].push_back(frameTextOf(source, sourceFrame, agreedTags[i]));
 					for (std::size_t i = 0; i < grouped.size(); ++i)
@@ -572,10 +578,9 @@ namespace Tessaron::Dicom::ExportDetail
 				}
 				if (!content)
 					continue;
-				if (acquired.second.empty())
-					acquired = acquiredBy(set, image);
-				// A date and time make the frame's instant; a time of day alone does not.
-				if (!acquired.first.empty() && !acquired.second.empty())
+				// A date, with its time when known, makes the frame's instant; a time of day alone
+				// does not.
+				if (!acquired.first.empty())
 					content->putAndInsertString(DCM_FrameAcquisitionDateTime, (acquired.first + acquired.second).c_str());
 				if (!acquisitionNumber.empty() && !valueOf(*content, DCM_FrameAcquisitionNumber))
 					content->putAndInsertString(DCM_FrameAcquisitionNumber, acquisitionNumber.c_str());

@@ -927,9 +927,12 @@ TEST_F(ExportRoundTrip, FourDimensionalMrSavedSliceBySliceKeepsItsAcquisitionTim
 
 // A CT whose slices give an Acquisition Date (each its own) but no Acquisition Time, saved slice
 // by slice as loaded and de-identified with the profile that keeps acquisition dates: every file
-// carries its own slice's Acquisition Date and Number, and no time is made up.
+// carries its own slice's Acquisition Date and Number, and no time is made up. Saved as one
+// enhanced file, every frame's Frame Acquisition DateTime is its slice's date alone, which
+// dciodvfy takes.
 TEST_F(ExportRoundTrip, SlicesWithAnAcquisitionDateButNoTimeKeepTheirOwnDates)
 {
+	TESSARON_REQUIRE_TOOL("dciodvfy");
 	SeriesSpec ct = SeriesSpec::ct(6, 5, 3);
 	ct.extra = [](DcmDataset& dataset, int slice) {
 		dataset.findAndDeleteElement(DCM_AcquisitionTime);
@@ -957,6 +960,27 @@ TEST_F(ExportRoundTrip, SlicesWithAnAcquisitionDateButNoTimeKeepTheirOwnDates)
 			EXPECT_EQ(WrittenFiles::textOf(file, DCM_AcquisitionTime), "") << "no time is made up";
 		}
 		EXPECT_EQ(told, (std::multiset<std::string>{"20240101 7", "20240102 8", "20240103 9"}));
+
+		std::filesystem::path const file = folder / ("written" + std::to_string(static_cast<int>(profile)) + ".dcm");
+		DicomIoAlgorithm oneFile(set.get(), IoAlgorithm::Write, false);
+		oneFile.setLocation(file.string());
+		oneFile.compute();
+		ASSERT_EQ(oneFile.status(), 0);
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(file.c_str()).good());
+		EXPECT_EQ(WrittenFiles::textOf(file, DCM_SOPClassUID), UID_EnhancedCTImageStorage);
+		std::multiset<std::string> frames;
+		DcmItem* group = nullptr;
+		for (unsigned long k = 0; format.getDataset()->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, k).good(); ++k)
+		{
+			DcmItem* content = nullptr;
+			OFString instant;
+			if (group->findAndGetSequenceItem(DCM_FrameContentSequence, content, 0).good())
+				content->findAndGetOFString(DCM_FrameAcquisitionDateTime, instant);
+			frames.insert(instant.c_str());
+		}
+		EXPECT_EQ(frames, (std::multiset<std::string>{"20240101", "20240102", "20240103"}));
+		EXPECT_EQ(newIodErrors(file, {}, folder.path()), "");
 	}
 }
 
