@@ -93,7 +93,14 @@ CodestreamEnd endOfOpenTilePart(const std::uint8_t* data, std::size_t size, std:
         return {"is cut short or overwritten: its last tile-part (at byte " + std::to_string(pos) +
                     ", which runs to the end-of-codestream marker) holds no end-of-codestream marker (FFD9)",
                 0};
-    return {{}, static_cast<std::size_t>(end - data) + 2};
+    CodestreamEnd found{{}, static_cast<std::size_t>(end - data) + 2, {}};
+    static constexpr std::uint8_t sot[] = {kMarker, kStartOfTilePart};
+    const std::uint8_t* const next = std::search(data + at + 2, end, std::begin(sot), std::end(sot));
+    if (next != end)
+        found.notDecoded = "'s tile-part at byte " + std::to_string(pos) +
+                           " gives the length 0, which only the last tile-part may, yet more tile-parts follow it (from byte " +
+                           std::to_string(next - data) + "): they are read as its data, so what they hold is not decoded";
+    return found;
 }
 
 CodestreamEnd rawCodestreamEnd(const std::uint8_t* data, std::size_t size)

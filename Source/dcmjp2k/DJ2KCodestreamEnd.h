@@ -31,6 +31,11 @@ struct CodestreamEnd
     /// The bytes of `data` a decoder is to read: a raw stream up to and with its EOC marker, a
     /// JP2 file whole; 0 with a problem.
     std::size_t length = 0;
+    /// What of a whole stream a decoder does not decode, said as the rest of a sentence about
+    /// the stream ("'s tile-part ..."); empty when it decodes all. A tile-part of Psot 0 is taken
+    /// to be the last and to run to the end, so the tile-parts after one that is not are read as
+    /// its data.
+    std::string notDecoded;
 };
 
 /// Walks the code stream of `data` to its end: the main header's marker segments by their
@@ -38,6 +43,8 @@ struct CodestreamEnd
 /// of Psot 0 up to the first EOC (FF D9) after its start-of-data marker (SOD), which coded data
 /// cannot hold. The stream is whole when EOC stands where the walk ends; bytes after it are not
 /// the stream's (decoders stop there too). A segment or tile-part that runs past the data, or a
-/// length below its segment's least, is a problem. Reads nothing outside data[0, size).
+/// length below its segment's least, is a problem. A start-of-tile-part marker (SOT) after the SOD
+/// of a tile-part of Psot 0, which coded data cannot hold either, tells that more tile-parts
+/// follow it (notDecoded). Reads nothing outside data[0, size).
 CodestreamEnd findCodestreamEnd(const std::uint8_t* data, std::size_t size);
 } // namespace DJ2K

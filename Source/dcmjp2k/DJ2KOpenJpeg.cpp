@@ -400,6 +400,21 @@ unsigned usefulThreads(unsigned threads, const FrameLayout& layout)
     return static_cast<unsigned>(std::min<size_t>(std::max(1u, threads), byWork));
 }
 
+// What the caller hears of a decoded stream: what of it was not decoded (findCodestreamEnd), then
+// OpenJPEG's warnings.
+std::vector<std::string> decodeWarnings(const CodestreamEnd& end, Messages& messages)
+{
+    std::vector<std::string> told;
+    if (!end.notDecoded.empty())
+    {
+        told.push_back("The JPEG 2000 code stream" + end.notDecoded);
+        DCMJP2K_WARN(told.back());
+    }
+    std::lock_guard<std::mutex> lock(messages.mutex);
+    told.insert(told.end(), messages.warnings.begin(), messages.warnings.end());
+    return told;
+}
+
 int numberOfResolutions(Uint16 width, Uint16 height)
 {
     int levels = 6;
@@ -451,13 +466,15 @@ OFCondition decodeFrame(const Uint8* data, size_t size, const FrameLayout& layou
     if (out == nullptr || outSize < layout.frameBytes())
         return EC_J2KUncompressedBufferTooSmall;
 
+    // OpenJPEG decodes a stream whose end was lost into other values without a word. It reads a
+    // whole stream only up to its end: a tile-part of Psot 0 runs to the end of what it is given,
+    // which must then be the EOC the walk found, not the padding or other bytes after it.
+    const CodestreamEnd end = findCodestreamEnd(data, size);
     OpenedCodestream opened;
-    OFCondition result = openCodestream(data, size, usefulThreads(threads, layout), opened, info);
+    OFCondition result =
+        openCodestream(data, end.problem.empty() ? end.length : size, usefulThreads(threads, layout), opened, info);
     if (result.bad())
         return result;
-    // OpenJPEG decodes a stream whose end was lost into other values without a word; it stops
-    // at the end marker, so what follows it is never read.
-    const CodestreamEnd end = findCodestreamEnd(data, size);
     if (!end.problem.empty())
         return makeJ2KError(EJ2KE_InvalidCompressedData, ("The JPEG 2000 code stream " + end.problem).c_str());
     opj_image_t& image = *opened.image;
@@ -481,10 +498,7 @@ OFCondition decodeFrame(const Uint8* data, size_t size, const FrameLayout& layou
     if (conversion != ColorConversion::none)
         convertToRgb(image, conversion);
     if (warnings != nullptr)
-    {
-        std::lock_guard<std::mutex> lock(opened.messages.mutex);
-        *warnings = opened.messages.warnings;
-    }
+        *warnings = decodeWarnings(end, opened.messages);
 
     const bool clamped = layout.bitsAllocated == 8 ? storeSamples(image, layout, out)
                                                    : storeSamples(image, layout, reinterpret_cast<Uint16*>(out));

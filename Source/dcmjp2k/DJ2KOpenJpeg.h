@@ -71,13 +71,15 @@ bool looksLikeJ2KStart(const Uint8* data, size_t size);
 OFCondition readCodestreamInfo(const Uint8* data, size_t size, CodestreamInfo& info);
 
 /// Decodes one frame into `out` (exactly `layout.frameBytes()` bytes are written).
-/// A code stream that is not whole (findCodestreamEnd) is refused; bytes after its end are passed over.
+/// A code stream that is not whole (findCodestreamEnd) is refused; bytes after its end are passed
+/// over (OpenJPEG is given the stream up to its end alone).
 /// The codestream must match `layout`: same size, same number of components, no
 /// subsampling and a precision of at most Bits Allocated; otherwise nothing is decoded.
 /// Samples of a precision above Bits Stored are clamped to the Bits Stored range.
 /// `chooseConversion` is called once after the headers are read. Reads never leave
 /// `data[0, size)`. `threads` is OpenJPEG's worker count for this frame. What OpenJPEG warns
-/// about the codestream of a frame it decodes goes to the log and, when given, to `warnings`.
+/// about the codestream of a frame it decodes goes to the log and, when given, to `warnings`,
+/// after what of the stream is not decoded (CodestreamEnd::notDecoded).
 OFCondition decodeFrame(const Uint8* data, size_t size, const FrameLayout& layout,
                         const std::function<ColorConversion(const CodestreamInfo&)>& chooseConversion,
                         unsigned threads, Uint8* out, size_t outSize, CodestreamInfo& info,

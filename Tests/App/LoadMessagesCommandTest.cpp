@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -210,6 +214,45 @@ namespace
 			    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
 		    return name;
 	    });
+
+	// pydicom's JPEG 2000 MR coded again by opj_compress in tile-parts by resolution, the first
+	// with the length 0 that only the last may give: the load tells once, naming the file, that
+	// the later tile-parts are not decoded.
+	TEST_F(TessaronMessages, AJpeg2000TilePartOfLengthZeroBeforeOthersIsTold)
+	{
+		fs::path const seed = Support::pydicomTestFile("MR_small_jp2klossless.dcm");
+		ASSERT_FALSE(seed.empty()) << "pydicom's test files are missing (scripts/install-deps.sh installs them)";
+		fs::path const coded = folder / "seed.j2k", samples = folder / "seed.rawl", tileParts = folder / "tile-parts.j2k";
+		std::vector<std::uint8_t> const seedStream = Support::readFrameStreams(seed).frames.at(0);
+		std::ofstream(coded, std::ios::binary).write(reinterpret_cast<char const*>(seedStream.data()), static_cast<std::streamsize>(seedStream.size()));
+		Support::ToolResult const decoded = Support::runTool({"opj_decompress", "-quiet", "-i", coded.string(), "-o", samples.string()});
+		ASSERT_EQ(decoded.exitCode, 0) << decoded.combined();
+		Support::ToolResult const encoded =
+		    Support::runTool({"opj_compress", "-i", samples.string(), "-F", "64,64,1,16,s", "-TP", "R", "-o", tileParts.string()});
+		ASSERT_EQ(encoded.exitCode, 0) << encoded.combined();
+		std::ifstream in(tileParts, std::ios::binary);
+		std::vector<std::uint8_t> const stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		// Neither the main header nor coded data hold FF 90 but as a start of a tile-part.
+		std::uint8_t const sot[] = {0xFF, 0x90};
+		auto const first = std::search(stream.begin(), stream.end(), std::begin(sot), std::end(sot));
+		ASSERT_NE(first, stream.end());
+		auto const second = std::search(first + 2, stream.end(), std::begin(sot), std::end(sot));
+		ASSERT_NE(second, stream.end());
+		fs::path const file = Support::writeChangedFragment(seed, folder / "psot-zero.dcm", [&](std::vector<std::uint8_t>& fragment) {
+			fragment = stream;
+			std::fill_n(fragment.begin() + (first - stream.begin()) + 6, 4, std::uint8_t(0));
+		});
+
+		Support::ToolResult const result = run({"load", file.string()});
+		EXPECT_EQ(result.exitCode, 0) << result.combined();
+		std::string const line = "WARN [DICOM] " + file.string() +
+		                         ": the decoder found damaged data (\"The JPEG 2000 code stream's tile-part at byte " +
+		                         std::to_string(first - stream.begin()) +
+		                         " gives the length 0, which only the last tile-part may, yet more tile-parts follow it (from byte " +
+		                         std::to_string(second - stream.begin()) +
+		                         "): they are read as its data, so what they hold is not decoded\"); the image holds what it decoded";
+		EXPECT_EQ(linesEqualTo(result, line), 1u) << line << "\n" << result.combined();
+	}
 
 	// A 32-bit dose grid written as 16-bit values: the rounding is told once, not once per step of
 	// the writing road.

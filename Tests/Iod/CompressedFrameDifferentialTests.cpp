@@ -468,3 +468,110 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 
 INSTANTIATE_TEST_SUITE_P(EverySyntax, CompressedFrameDifferential, testing::ValuesIn(syntaxes),
                          [](testing::TestParamInfo<Syntax> const& info) { return info.param.name; });
+
+namespace
+{
+	/// Where the tile-parts of a raw JPEG 2000 code stream start (their SOT markers), walked by
+	/// their lengths; empty when the stream is not walked that way.
+	std::vector<std::size_t> tilePartsOf(Bytes const& stream)
+	{
+		std::vector<std::size_t> parts;
+		std::size_t at = 2;
+		while (at + 4 <= stream.size() && !(stream[at] == 0xFF && stream[at + 1] == 0x90))
+			at += 2 + (static_cast<std::size_t>(stream[at + 2]) << 8 | stream[at + 3]);
+		while (at + 10 <= stream.size() && stream[at] == 0xFF && stream[at + 1] == 0x90)
+		{
+			parts.push_back(at);
+			std::size_t const length = static_cast<std::size_t>(stream[at + 6]) << 24 | static_cast<std::size_t>(stream[at + 7]) << 16 |
+			                           static_cast<std::size_t>(stream[at + 8]) << 8 | stream[at + 9];
+			if (length == 0)
+				break;
+			at += length;
+		}
+		return parts;
+	}
+}
+
+// pydicom's JPEG 2000 MR coded again by opj_compress in 4 tiles and in one tile split into
+// tile-parts by resolution, then a tile-part's length (Psot) set to 0. The last tile-part may
+// have it: the seed's values without a word of damage, while OpenJPEG's other warnings are still
+// told. The first may not, as more tile-parts follow it: OpenJPEG reads them as its data and
+// decodes zeros for them, so the frame loads OpenJPEG's values with a Warning naming the file.
+TEST(CompressedFrameDifferential, Jpeg2000TilePartsOfLengthZeroAreToldOnlyWhenOthersFollow)
+{
+	TESSARON_REQUIRE_TOOL("opj_compress");
+	TESSARON_REQUIRE_TOOL("opj_decompress");
+	registerAllCodecs();
+	TestSupport::TempFolder folder("jpeg2000-psot-zero");
+	fs::path const seed = TestSupport::pydicomTestFile("MR_small_jp2klossless.dcm");
+	ASSERT_FALSE(seed.empty()) << "pydicom's test files are missing (scripts/install-deps.sh installs them)";
+	FrameStreams const seedStreams = TestSupport::readFrameStreams(seed);
+	ASSERT_EQ(seedStreams.frames.size(), 1u);
+	writeBytes(folder / "seed.j2k", seedStreams.frames[0]);
+	auto const samples = TestSupport::runTool(
+	    {"opj_decompress", "-quiet", "-i", (folder / "seed.j2k").string(), "-o", (folder / "seed.rawl").string()});
+	ASSERT_EQ(samples.exitCode, 0) << samples.combined();
+	Loaded const original = loadByFrames(seed);
+	ASSERT_EQ(original.sets.size(), 1u) << original.describe();
+
+	struct Layout
+	{
+		char const* name;
+		std::vector<std::string> options;
+	};
+	for (Layout const& layout : {Layout{"tiles", {"-t", "32,32"}}, Layout{"resolutions", {"-TP", "R"}}})
+	{
+		SCOPED_TRACE(layout.name);
+		fs::path const coded = folder / (std::string(layout.name) + ".j2k");
+		std::vector<std::string> command = {"opj_compress", "-i", (folder / "seed.rawl").string(), "-F", "64,64,1,16,s", "-o", coded.string()};
+		command.insert(command.end(), layout.options.begin(), layout.options.end());
+		auto const encoded = TestSupport::runTool(command);
+		ASSERT_EQ(encoded.exitCode, 0) << encoded.combined();
+		Bytes stream = fileBytes(coded);
+		// Bytes after the end, as a stream of odd length has its fragment's padding: a decoder
+		// that takes a last tile-part of Psot 0 to run to the end of its input misses the EOC.
+		stream.insert(stream.end(), stream.size() % 2 ? 1 : 2, std::uint8_t(0));
+		std::vector<std::size_t> const parts = tilePartsOf(stream);
+		ASSERT_GE(parts.size(), 4u);
+		auto const withPsotZero = [&](Bytes bytes, std::size_t part) {
+			std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(part + 6), 4, std::uint8_t(0));
+			return bytes;
+		};
+		auto const write = [&](std::string const& name, Bytes const& frame) {
+			return TestSupport::writeFrameStreams(seed, folder / (std::string(layout.name) + "-" + name + ".dcm"),
+			                                      FrameStreams{seedStreams.xfer, {frame}});
+		};
+
+		fs::path const last = write("last", withPsotZero(stream, parts.back()));
+		Loaded const lastLoaded = loadByFrames(last);
+		ASSERT_EQ(lastLoaded.sets.size(), 1u) << lastLoaded.describe();
+		EXPECT_EQ(difference(lastLoaded, original, Compare::Values), "");
+		EXPECT_FALSE(lastLoaded.says(Error::Warning, "damaged")) << lastLoaded.describe();
+
+		// An unknown marker segment in the main header, which OpenJPEG passes over with a word.
+		Bytes unknown = withPsotZero(stream, parts.back());
+		unknown.insert(unknown.begin() + static_cast<std::ptrdiff_t>(parts.front()), {0xFF, 0x65, 0x00, 0x04, 0x00, 0x00});
+		fs::path const marked = write("unknown-marker", unknown);
+		Loaded const markedLoaded = loadByFrames(marked);
+		ASSERT_EQ(markedLoaded.sets.size(), 1u) << markedLoaded.describe();
+		EXPECT_EQ(difference(markedLoaded, original, Compare::Values), "");
+		EXPECT_TRUE(markedLoaded.says(Error::Warning, marked.string() + ": the decoder found damaged data (\"Unknown marker\")"))
+		    << markedLoaded.describe();
+		EXPECT_FALSE(markedLoaded.says(Error::Warning, "EOC")) << markedLoaded.describe();
+
+		Bytes const firstStream = withPsotZero(stream, parts.front());
+		fs::path const first = write("first", firstStream);
+		Loaded const firstLoaded = loadByFrames(first);
+		ASSERT_EQ(firstLoaded.sets.size(), 1u) << firstLoaded.describe();
+		Loaded const peer = decodeByOpenJpeg(first, FrameStreams{seedStreams.xfer, {firstStream}}, folder.path());
+		ASSERT_EQ(peer.sets.size(), 1u) << peer.describe();
+		EXPECT_EQ(difference(firstLoaded, peer, Compare::Values), "");
+		EXPECT_NE(difference(firstLoaded, original, Compare::Values), "") << "the later tile-parts are not decoded";
+		EXPECT_TRUE(firstLoaded.says(Error::Warning, first.string() + ": the decoder found damaged data (\"The JPEG 2000 code "
+		                                             "stream's tile-part at byte " + std::to_string(parts.front()) +
+		                                             " gives the length 0, which only the last tile-part may, yet more tile-parts "
+		                                             "follow it (from byte " + std::to_string(parts[1]) +
+		                                             "): they are read as its data, so what they hold is not decoded\""))
+		    << firstLoaded.describe();
+	}
+}

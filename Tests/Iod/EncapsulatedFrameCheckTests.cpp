@@ -402,6 +402,9 @@ namespace
 	    {"AnotherStreamAfterTheEnd", join({wholeStream, wholeStream}), nullptr},
 	    {"TwoTileParts", join({mainHeader, tilePart(coded), tilePart(coded), endOfCodestream}), nullptr},
 	    {"LastTilePartOfLengthZero", join({mainHeader, tilePart(coded, 0), endOfCodestream, {0x01, 0x02}}), nullptr},
+	    // Only the last tile-part may give the length 0, but the decoder reads such a stream (and
+	    // tells what it does not decode).
+	    {"LengthZeroBeforeAnotherTilePart", join({mainHeader, tilePart(coded, 0), tilePart(coded), endOfCodestream}), nullptr},
 	    {"InAJp2File", jp2(wholeStream), nullptr},
 	    {"EndOverwritten", join({mainHeader, tilePart(coded), {0x5A, 0x5A}}), "is cut short or overwritten: it does not end with "
 	                                                                          "the end-of-codestream marker (FFD9) where its last "
