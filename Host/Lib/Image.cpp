@@ -13,6 +13,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace Tessaron
@@ -145,6 +146,32 @@ namespace Tessaron
 	}
 
 	std::unique_ptr<MemImage> MemImage::create(ImageDescriptor const& descriptor) { return create(descriptor, Contents::Zeros); }
+
+	void MemImage::releaseSlices(int first, int count)
+	{
+#if defined(__linux__)
+		int const slices = m_descriptor.slices;
+		int const begin = std::max(first, 0);
+		int const end = static_cast<int>(std::min<long long>(static_cast<long long>(first) + std::max(count, 0), slices));
+		if (slices <= 0 || begin >= end)
+			return;
+		std::size_t const sliceBytes = byteSize() / static_cast<std::size_t>(slices);
+		long const pageSize = sysconf(_SC_PAGESIZE);
+		if (pageSize <= 0)
+			return;
+		auto const page = static_cast<std::uintptr_t>(pageSize);
+		auto const start = reinterpret_cast<std::uintptr_t>(data()) + static_cast<std::size_t>(begin) * sliceBytes;
+		std::uintptr_t const stop = start + static_cast<std::size_t>(end - begin) * sliceBytes;
+		// Only pages wholly inside the range: the others hold values of slices that stay.
+		std::uintptr_t const low = (start + page - 1) / page * page;
+		std::uintptr_t const high = stop / page * page;
+		if (low < high)
+			madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);   // only advice: the values may stay
+#else
+		(void)first;
+		(void)count;
+#endif
+	}
 
 	namespace
 	{
@@ -306,6 +333,18 @@ namespace Tessaron
 	std::unique_ptr<MemImage> TypedImage<T>::clone() const
 	{
 		return std::make_unique<TypedImage<T>>(*this);
+	}
+
+	template <class T>
+	std::unique_ptr<MemImage> TypedImage<T>::sliceRange(int first, ImageDescriptor const& descriptor)
+	{
+		ImageDescriptor const& own = m_descriptor;
+		if (!descriptor.isValid() || descriptor.pixelType != own.pixelType || descriptor.width != own.width ||
+		    descriptor.height != own.height || descriptor.channels != own.channels || first < 0 || first >= own.slices ||
+		    descriptor.slices > own.slices - first)
+			return nullptr;
+		std::size_t const offset = static_cast<std::size_t>(first) * (own.valueCount() / static_cast<std::size_t>(own.slices));
+		return std::unique_ptr<MemImage>(new TypedImage<T>(descriptor, std::shared_ptr<T[]>(m_memory, m_memory.get() + offset)));
 	}
 
 	template class TypedImage<std::int8_t>;

@@ -78,6 +78,18 @@ namespace Tessaron
 		/// A deep copy of the same dynamic type; throws std::bad_alloc when the memory cannot be had.
 		virtual std::unique_ptr<MemImage> clone() const = 0;
 
+		/// An image of `descriptor` over this image's memory from slice `first` on, sharing it as a
+		/// slice view does (writes go through either way; the memory lives as long as any image over
+		/// it). Null unless the descriptor is valid, has this image's pixel type, width, height and
+		/// channels, and its slices lie within this image's.
+		virtual std::unique_ptr<MemImage> sliceRange(int first, ImageDescriptor const& descriptor) = 0;
+
+		/// Gives the whole memory pages that lie within slices [first, first + count) back to the
+		/// system (on Linux; elsewhere nothing happens), for slices whose values nobody reads any
+		/// more: their values are unspecified afterwards (a page given back reads as zeros). The part
+		/// of the range outside the image is ignored.
+		void releaseSlices(int first, int count);
+
 		/// Test hook: allocations above `bytes` fail as if memory were exhausted; 0 lifts the limit.
 		/// Process-wide; set it only while no other thread allocates images.
 		static void setAllocationLimitForTesting(std::size_t bytes);
@@ -128,6 +140,7 @@ namespace Tessaron
 		void* data() override { return m_memory.get(); }
 		void const* data() const override { return m_memory.get(); }
 		std::unique_ptr<MemImage> clone() const override;
+		std::unique_ptr<MemImage> sliceRange(int first, ImageDescriptor const& descriptor) override;
 
 	private:
 		TypedImage(ImageDescriptor const& descriptor, std::shared_ptr<T[]> memory);

@@ -699,18 +699,21 @@ namespace Tessaron
 			/// The NEAR of a near-lossless stream in a lossless syntax, not told either.
 			int untoldNear = 0;
 
-			/// Copies the frame into `slice` of `into`, whose slices have the same layout.
+			/// Copies the frame into `slice` of `into`, whose slices have the same layout; nothing
+			/// when it lies there already (placed there by `placeInEarlierMemory`).
 			void moveInto(MemImage& into, int intoSlice) const
 			{
 				std::size_t const bytes = sliceBytes(into);
-				std::memcpy(static_cast<std::uint8_t*>(into.data()) + bytes * static_cast<std::size_t>(intoSlice),
-				            static_cast<std::uint8_t const*>(memory->data()) + bytes * static_cast<std::size_t>(slice), bytes);
+				std::uint8_t* const target = static_cast<std::uint8_t*>(into.data()) + bytes * static_cast<std::size_t>(intoSlice);
+				std::uint8_t const* const source = static_cast<std::uint8_t const*>(memory->data()) + bytes * static_cast<std::size_t>(slice);
+				if (target != source)
+					std::memcpy(target, source, bytes);
 			}
 		};
 		using FrameKey = std::pair<IOD const*, int>;
 
 		/// The build before this one, whose frames this one moves, or null.
-		SeriesAttempt const* earlier = nullptr;
+		SeriesAttempt* earlier = nullptr;
 		/// Whether files whose frames do not decode leave the series (only a first build of a
 		/// series group, never one driven from outside), else they are told as any frame that fails.
 		bool filesMayLeave = false;
@@ -763,13 +766,135 @@ namespace Tessaron
 			m_sets.push_back(std::move(set));
 		}
 
+		/// An image of `descriptor` for `group` over the memory of the earlier build, with every
+		/// frame of the group moved onto its slice there (moving it in readGroupFrames then costs
+		/// nothing), so that the series is built again without a second volume. Null when the
+		/// group's frames do not all lie in one earlier image in their order, or when the slices
+		/// the image would take hold a frame of another group or belong to another image: the
+		/// group then takes memory of its own, and its frames are copied.
+		std::unique_ptr<MemImage> placeInEarlierMemory(FrameGroup const& group, ImageDescriptor const& descriptor)
+		{
+			return earlier && !group.empty() ? earlier->place(group, descriptor) : nullptr;
+		}
+
+		/// Gives back the pages of the slices of earlier images that no image of the later build
+		/// took: the files that left, and the frames that were copied. Only once that build is over.
+		void releaseUnplaced()
+		{
+			for (auto& [memory, placement] : m_placements)
+			{
+				if (std::none_of(placement.taken.begin(), placement.taken.end(), [](bool taken) { return taken; }))
+					continue;   // the memory goes with this build's image sets
+				int const slices = static_cast<int>(placement.taken.size());
+				for (int first = 0; first < slices;)
+				{
+					int end = first;
+					while (end < slices && !placement.taken[static_cast<std::size_t>(end)])
+						++end;
+					if (end > first)
+						placement.memory->releaseSlices(first, end - first);
+					first = end + 1;
+				}
+			}
+		}
+
 	private:
+		/// How the later build uses an image memory of this one.
+		struct Placement
+		{
+			MemImage* memory = nullptr;
+			/// The frame in each slice that the later build may still need, or null.
+			std::vector<ReadFrame*> held;
+			/// The slices an image of the later build shows.
+			std::vector<bool> taken;
+		};
+
+		std::unique_ptr<MemImage> place(FrameGroup const& group, ImageDescriptor const& descriptor)
+		{
+			std::vector<ReadFrame*> frames;
+			frames.reserve(group.size());
+			for (FrameDescriptor const& frame : group)
+			{
+				auto const found = m_frames.find({frame.iod, frame.frameIndex});
+				if (found == m_frames.end())
+					return nullptr;
+				frames.push_back(&found->second);
+			}
+			auto const placed = placements().find(frames.front()->memory);
+			if (placed == m_placements.end())
+				return nullptr;
+			Placement& placement = placed->second;
+			for (std::size_t i = 0; i < frames.size(); ++i)
+				if (frames[i]->memory != placement.memory || (i > 0 && frames[i]->slice <= frames[i - 1]->slice))
+					return nullptr;
+			// The image starts at the first frame's slice; every frame lies at or beyond its own.
+			int const first = frames.front()->slice;
+			int const count = static_cast<int>(frames.size());
+			std::unordered_set<ReadFrame const*> const own(frames.begin(), frames.end());
+			for (int s = first; s < first + count; ++s)
+			{
+				ReadFrame const* const held = placement.held[static_cast<std::size_t>(s)];
+				if (placement.taken[static_cast<std::size_t>(s)] || (held && !own.count(held)))
+					return nullptr;
+			}
+			std::unique_ptr<MemImage> image = placement.memory->sliceRange(first, descriptor);
+			if (!image)
+				return nullptr;
+			// In slice order each frame moves down onto a slice that no frame still to move holds.
+			std::size_t const bytes = sliceBytes(*placement.memory);
+			auto* const values = static_cast<std::uint8_t*>(placement.memory->data());
+			for (int i = 0; i < count; ++i)
+			{
+				ReadFrame& frame = *frames[static_cast<std::size_t>(i)];
+				int const to = first + i;
+				if (frame.slice != to)
+				{
+					std::memmove(values + bytes * static_cast<std::size_t>(to), values + bytes * static_cast<std::size_t>(frame.slice), bytes);
+					placement.held[static_cast<std::size_t>(frame.slice)] = nullptr;
+					placement.held[static_cast<std::size_t>(to)] = &frame;
+					frame.slice = to;
+				}
+				placement.taken[static_cast<std::size_t>(to)] = true;
+			}
+			return image;
+		}
+
+		/// The placements of every image memory of the kept sets, made on first use: by then every
+		/// set is kept and every file that leaves is known (its frames are needed no more).
+		std::unordered_map<MemImage const*, Placement>& placements()
+		{
+			if (m_placed)
+				return m_placements;
+			m_placed = true;
+			for (std::unique_ptr<SharedImageSet> const& set : m_sets)
+				for (int k = 0; k < set->size(); ++k)
+					if (MemImage* const memory = set->mem(k))
+					{
+						auto const slices = static_cast<std::size_t>(std::max(0, memory->slices()));
+						m_placements.emplace(memory, Placement{memory, std::vector<ReadFrame*>(slices), std::vector<bool>(slices)});
+					}
+			std::unordered_set<IOD const*> leaving;
+			for (UndecodableFile const& file : undecodable)
+				leaving.insert(file.iod);
+			for (auto& [key, frame] : m_frames)
+			{
+				auto const placement = m_placements.find(frame.memory);
+				if (!leaving.count(key.first) && placement != m_placements.end() && frame.slice >= 0 &&
+				    static_cast<std::size_t>(frame.slice) < placement->second.held.size())
+					placement->second.held[static_cast<std::size_t>(frame.slice)] = &frame;
+			}
+			return m_placements;
+		}
+
 		/// The frames of this build that a next build may move.
 		std::map<FrameKey, ReadFrame> m_frames;
 		/// What was read into each image memory of this build, until its set is kept.
 		std::unordered_map<MemImage const*, std::vector<std::pair<FrameKey, ReadFrame>>> m_read;
-		/// The image sets that hold `m_frames`: at most one more volume while the next build moves them.
+		/// The image sets that hold `m_frames`. The next build shows their memory where it can, and
+		/// copies out of it (at most one more volume meanwhile) where it cannot.
 		std::vector<std::unique_ptr<SharedImageSet>> m_sets;
+		std::unordered_map<MemImage const*, Placement> m_placements;
+		bool m_placed = false;
 	};
 
 	void DicomLoader::loadSeriesGroup(std::string const& uid, std::vector<IOD*> const& usable, std::vector<DataList>* additional,
@@ -804,6 +929,7 @@ namespace Tessaron
 		SeriesAttempt second;
 		second.earlier = &first;
 		buildSeriesGroup(remaining, additional, second, result, kept);
+		first.releaseUnplaced();
 	}
 
 	void DicomLoader::buildSeriesGroup(std::vector<IOD*> const& usable, std::vector<DataList>* additional, SeriesAttempt& attempt,
@@ -1148,9 +1274,13 @@ namespace Tessaron
 			if (group.empty())
 				continue;
 			FrameDescriptor const& head = group.front();
-			// Not zeroed: every slice gets its frame, or the image set is given up (see readGroupFrames),
+			// A build after files left shows the frames where the build before read them. Else not
+			// zeroed: every slice gets its frame, or the image set is given up (see readGroupFrames),
 			// and a slice holds no padding beyond its frame.
-			std::unique_ptr<MemImage> memory = MemImage::create(groupDescriptor(group), MemImage::Contents::Uninitialised);
+			ImageDescriptor const descriptor = groupDescriptor(group);
+			std::unique_ptr<MemImage> memory = attempt.placeInEarlierMemory(group, descriptor);
+			if (!memory)
+				memory = MemImage::create(descriptor, MemImage::Contents::Uninitialised);
 			if (!memory)
 			{
 				registerError(Error::Unexpected, Error::Failure, "Could not allocate image data");

@@ -142,6 +142,63 @@ TEST(TypedImage, SlicesAreContiguousAndViewsShareMemory)
 	EXPECT_EQ(copy->valueDouble(0), 0.0);
 }
 
+// A range of slices as an image of its own over the same memory, which outlives the image it
+// came from; and slices whose pages are given back, while the slices beside them keep their values
+// (a large image on huge-page boundaries, and a small one from the ordinary heap).
+TEST(MemImage, SliceRangesShareTheMemoryAndReleasedSlicesLeaveTheOthersAlone)
+{
+	ImageDescriptor const descriptor(ImageDescriptor::UShort, 3, 2, 5, 2);
+	std::unique_ptr<MemImage> image = MemImage::create(descriptor);
+	ASSERT_NE(image, nullptr);
+	std::size_t const perSlice = 3 * 2 * 2;
+	for (std::size_t i = 0; i < descriptor.valueCount(); ++i)
+		image->setValueDouble(i, static_cast<double>(i));
+
+	ImageDescriptor part = descriptor;
+	part.slices = 3;
+	part.setSpacing(Vector3d(1.0, 2.0, 3.0), true);
+	std::unique_ptr<MemImage> range = image->sliceRange(1, part);
+	ASSERT_NE(range, nullptr);
+	EXPECT_NE(dynamic_cast<TypedImage<std::uint16_t>*>(range.get()), nullptr);
+	EXPECT_EQ(range->descriptor().slices, 3);
+	EXPECT_EQ(range->descriptor().spacing(), Vector3d(1.0, 2.0, 3.0));
+	EXPECT_EQ(range->data(), static_cast<std::uint16_t*>(image->data()) + perSlice);
+	image->setValueDouble(perSlice + 1, 999.0);
+	image.reset();
+	EXPECT_EQ(range->valueDouble(0), static_cast<double>(perSlice));
+	EXPECT_EQ(range->valueDouble(1), 999.0);
+	EXPECT_EQ(range->valueDouble(3 * perSlice - 1), static_cast<double>(4 * perSlice - 1));
+
+	// The layout is the image's, and the slices lie within it.
+	std::unique_ptr<MemImage> const whole = MemImage::create(descriptor);
+	ImageDescriptor other = part;
+	other.pixelType = ImageDescriptor::Short;
+	EXPECT_EQ(whole->sliceRange(0, other), nullptr);
+	other = part;
+	other.width = 2;
+	EXPECT_EQ(whole->sliceRange(0, other), nullptr);
+	EXPECT_EQ(whole->sliceRange(3, part), nullptr);
+	EXPECT_EQ(whole->sliceRange(-1, part), nullptr);
+	EXPECT_NE(whole->sliceRange(2, part), nullptr);
+
+	for (int const width : {4096, 64})
+	{
+		SCOPED_TRACE(width);
+		// 4096 x 4096 bytes, 16 MiB a slice: 80 MiB on huge-page boundaries; 64 x 64: heap memory.
+		std::unique_ptr<MemImage> const large = MemImage::create(ImageDescriptor(ImageDescriptor::UByte, width, width, 5));
+		ASSERT_NE(large, nullptr);
+		std::size_t const slice = static_cast<std::size_t>(width) * static_cast<std::size_t>(width);
+		auto* const bytes = static_cast<std::uint8_t*>(large->data());
+		for (std::size_t k = 0; k < 5; ++k)
+			std::fill(bytes + k * slice, bytes + (k + 1) * slice, static_cast<std::uint8_t>(k + 1));
+		large->releaseSlices(1, 1);
+		large->releaseSlices(3, 10);    // beyond the image: only its own slices
+		large->releaseSlices(-2, 1);    // before it: nothing
+		for (std::size_t k : {0, 2})
+			EXPECT_TRUE(std::all_of(bytes + k * slice, bytes + (k + 1) * slice, [k](std::uint8_t b) { return b == k + 1; })) << k;
+	}
+}
+
 TEST(TypedImage, AllocationLimitMakesCreateNullAndConstructorThrow)
 {
 	ImageDescriptor const big(ImageDescriptor::UShort, 100, 100, 1);    // 20000 bytes

@@ -209,3 +209,90 @@ TEST(DicomLoaderLeavingFiles, DeflatedFilesThatDoNotInflateToTheirEndLeaveByName
 			EXPECT_NE(left.find("The deflated data of " + files[d.slice].string() + " " + d.says), std::string::npos) << left;
 	}
 }
+
+// Files that leave from the front, the middle and the end of a volume: every slice that stays has
+// the values the intact files alone give, and the build after they left shows the frames in the
+// memory they were read into, taking none of its own (image memory cannot be had meanwhile). Where
+// the frames of one image of that build were read into two images (the file that leaves repeats a
+// position and so cut the volume), they are copied into memory of their own instead.
+TEST(DicomLoaderLeavingFiles, TheBuildAfterFilesLeftShowsTheFramesWhereTheyWereReadWithTheirValues)
+{
+	PixelTest::registerDecoders();
+	DcmRLEEncoderRegistration::registerCodecs();
+
+	/// Removes the files of a folder when the second build starts, as BuildWatch does, and from
+	/// then on refuses every image memory when `noNewMemory`.
+	class SecondBuild : public BuildWatch
+	{
+	public:
+		SecondBuild(fs::path folder, bool noNewMemory)
+		    : BuildWatch(std::move(folder))
+		    , m_noNewMemory(noNewMemory)
+		{
+		}
+		~SecondBuild() override { MemImage::setAllocationLimitForTesting(0); }
+
+	protected:
+		void taskStarted(Task const& task) override
+		{
+			BuildWatch::taskStarted(task);
+			if (builds == 2 && m_noNewMemory)
+				MemImage::setAllocationLimitForTesting(1);
+		}
+
+	private:
+		bool m_noNewMemory;
+	};
+
+	struct Case
+	{
+		char const* name;
+		std::vector<double> offsets;   // empty: 20 slices 2 mm apart
+		std::vector<std::size_t> damaged;
+		bool noNewMemory;
+	};
+	Case const cases[] = {
+	    {"front, middle and end", {}, {0, 1, 9, 10, 18, 19}, true},
+	    {"two at the front", {}, {0, 1}, true},
+	    {"two at the end", {}, {18, 19}, true},
+	    {"every other one in the middle", {}, {5, 7, 9, 11}, true},
+	    {"the first and one at a repeated position", {0, 2, 4, 6, 8, 10, 10, 12, 14, 16, 18}, {0, 6}, false},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		SeriesSpec spec = SeriesSpec::ct(32, 24, 20);
+		spec.seedUids(5720);
+		spec.sliceOffsets = c.offsets;
+		spec.transferSyntax = EXS_RLELossless;
+		TestSupport::TempFolder all("loader-leaving-placed-all");
+		TestSupport::TempFolder good("loader-leaving-placed-good");
+		std::vector<fs::path> const files = TestSupport::writeSeries(spec, all.path());
+		for (std::size_t k = 0; k < files.size(); ++k)
+		{
+			if (std::find(c.damaged.begin(), c.damaged.end(), k) != c.damaged.end())
+			{
+				ASSERT_TRUE(TestSupport::breakRleHeader(files[k])) << files[k];
+			}
+			else
+				fs::copy_file(files[k], good / files[k].filename());
+		}
+
+		Loaded const expected = loadNamedFolder(good.path(), nullptr);
+		ASSERT_FALSE(expected.sets.empty()) << expected.described;
+		int slices = 0;
+		for (auto const& set : expected.sets)
+			for (int i = 0; i < set->size(); ++i)
+				slices += set->mem(i)->slices();
+		EXPECT_EQ(slices, static_cast<int>(files.size() - c.damaged.size())) << expected.described;
+
+		Loaded loaded;
+		{
+			SecondBuild watch(all.path(), c.noNewMemory);
+			loaded = loadNamedFolder(all.path(), &watch);
+			EXPECT_EQ(watch.builds, 2);
+		}
+		EXPECT_EQ(imageDifference(loaded, expected), "");
+		leftOutRecord(loaded, spec.seriesInstanceUid, c.damaged.size());
+	}
+}
