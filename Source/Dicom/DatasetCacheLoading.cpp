@@ -437,7 +437,9 @@ namespace Tessaron::Dicom
 		OFCondition const condition = parseKeepingLargeValues(fileFormat, localPath, profile == AnonymizationProfile::None);
 		if (condition.bad())
 		{
-			registerError(Error::LoadFailed, Error::Failure, parseFailedText(localPath, condition.text()));
+			// Damage in deflated data is told as every road that meets it tells it, naming the file.
+			registerError(Error::LoadFailed, Error::Failure,
+			              Utils::isDeflatedDamage(condition) ? condition.text() : parseFailedText(localPath, condition.text()));
 			return nullptr;
 		}
 
@@ -525,6 +527,8 @@ namespace Tessaron::Dicom
 				// An unreadable file of a folder is left out; the others load.
 				if (std::optional<std::string> const reason = unreadableReason(path))
 					result.errors.emplace_back(Error::ReadFailed, Error::Warning, unreadableText(path, *reason));
+				else if (Utils::isDeflatedDamage(condition))
+					result.errors.emplace_back(Error::ReadFailed, Error::Failure, condition.text());
 				else
 					result.errors.emplace_back(Error::ReadFailed, Error::Failure,
 					                           "Could not read file: " + path + " (" + condition.text() + ")");

@@ -19,9 +19,11 @@
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
-#include <fmt/format.h>
+#include <zlib.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,61 @@ namespace Tessaron::Dicom::Utils
 		}
 
 		OFCondition failure(std::string const& text) { return makeOFCondition(OFM_dcmdata, 1, OF_error, text.c_str()); }
+
+		/// The code of a condition whose text tells damage in deflated data (isDeflatedDamage);
+		/// DCMTK's own codes stay far below it.
+		constexpr unsigned short deflatedDamageCode = 0x7d01;
+
+		using FoundDamage = std::pair<DeflatedDataDamage, std::string>;
+
+		/// The damage in deflated data that stopped a read through `stream` short of what it asked
+		/// for: the inflater refused the stream, or the file ended before the deflate stream did.
+		/// Nothing while the stream still gives bytes, or once its deflate stream ended cleanly.
+		std::optional<FoundDamage> inflaterDamage(DcmInputStream& stream)
+		{
+			if (stream.status().bad())
+				return FoundDamage{DeflatedDataDamage::NotInflatable, stream.status().text()};
+			if (!stream.eos() && stream.avail() == 0)
+				return FoundDamage{DeflatedDataDamage::CutShort, {}};
+			return std::nullopt;
+		}
+
+		/// How the deflate stream of `file` that starts at byte `start` ends, inflated there anew
+		/// (what it inflates to is dropped): refused by the inflater, cut short by the end of the
+		/// file, or cleanly (nothing). DCMTK's inflater reports the end of its stream as soon as the
+		/// file gives no more bytes, whether or not the deflate stream ended there; zlib tells them apart.
+		std::optional<FoundDamage> deflateStreamDamage(OpenedFile const& file, std::uint64_t start)
+		{
+			z_stream stream{};
+			if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+				return FoundDamage{DeflatedDataDamage::NotInflatable, "ZLib Error: cannot start the inflater"};
+			std::vector<unsigned char> input(std::size_t(64) << 10);
+			std::vector<unsigned char> output(std::size_t(256) << 10);
+			std::uint64_t offset = start;
+			int result = Z_OK;
+			while (result == Z_OK)
+			{
+				if (stream.avail_in == 0)
+				{
+					std::size_t const got = file.readAt(offset, input.data(), input.size());
+					if (got == 0)
+						break;
+					offset += got;
+					stream.next_in = input.data();
+					stream.avail_in = static_cast<uInt>(got);
+				}
+				stream.next_out = output.data();
+				stream.avail_out = static_cast<uInt>(output.size());
+				result = inflate(&stream, Z_NO_FLUSH);
+			}
+			std::string const words = std::string("ZLib Error: ") + (stream.msg ? stream.msg : "the stream cannot be inflated");
+			inflateEnd(&stream);
+			if (result == Z_STREAM_END)
+				return std::nullopt;
+			if (result == Z_OK || result == Z_BUF_ERROR)
+				return FoundDamage{DeflatedDataDamage::CutShort, {}};
+			return FoundDamage{DeflatedDataDamage::NotInflatable, words};
+		}
 
 		/// Where the compressed (deflated) part of a stream starts in its file, and its compression.
 		struct CompressedPart
@@ -181,6 +238,14 @@ namespace Tessaron::Dicom::Utils
 				if (currentProducer() != &m_producer)
 					return m_compressed ? new StampedFileStreamFactory(m_path, tell(), m_stamp, m_compressed) : nullptr;
 				return new StampedFileStreamFactory(m_path, tell(), m_stamp);
+			}
+
+			/// Whether the stream reads through its inflater by now.
+			bool inflating() const { return m_compressed.has_value() && currentProducer() != &m_producer; }
+			/// Where the deflated part of the file starts, once the stream reads through its inflater.
+			std::optional<std::uint64_t> deflatedStart() const
+			{
+				return m_compressed ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(m_compressed->start)) : std::nullopt;
 			}
 
 			/// Where a value that starts here is found again, in a deflated stream; null otherwise.
@@ -373,6 +438,29 @@ namespace Tessaron::Dicom::Utils
 			return condition;
 		}
 
+		/// The failure of a parse that stopped with `condition` inside the deflated data of `file`
+		/// (from byte `deflatedStart` on), read through `stream`: the damage it met there in the words
+		/// every road uses for it (the inflater's refusal, a file cut short, a deflate stream that ends
+		/// cleanly before the dataset does), else `condition` as DCMTK gives it.
+		OFCondition deflatedParseFailure(DcmInputStream& stream, std::uint64_t deflatedStart, OFCondition const& condition,
+		                                 OpenedFile const& file)
+		{
+			std::optional<FoundDamage> damage;
+			if (stream.status().bad())
+				damage = FoundDamage{DeflatedDataDamage::NotInflatable, stream.status().text()};
+			else if (condition == EC_StreamNotifyClient || condition == EC_InvalidStream)
+			{
+				// The stream gave no more bytes: its end tells why.
+				damage = deflateStreamDamage(file, deflatedStart);
+				if (!damage)
+					damage = FoundDamage{DeflatedDataDamage::EndsBeforeAttributes, {}};
+			}
+			if (!damage)
+				return condition;
+			return makeOFCondition(OFM_dcmdata, deflatedDamageCode, OF_error,
+			                       deflatedDamageText(file.path(), damage->first, damage->second).c_str());
+		}
+
 		/// Parses as `parseFileKeepingLargeValues` does; with `leavePixels`, a parse that stopped at a
 		/// deflated Pixel Data leaves it in the file (leaveDeflatedPixelData).
 		OFCondition parseStamped(DcmFileFormat& fileFormat, OpenedFile const& file, DcmTagKey const& stopAt, bool leavePixels)
@@ -391,6 +479,8 @@ namespace Tessaron::Dicom::Utils
 			condition = fileFormat.readUntilTag(stream, EXS_Unknown, EGL_noChange, maxValueReadAtParse, stopAt);
 			fileFormat.transferEnd();
 			fileFormat.setReadMode(mode);
+			if (condition.bad() && stream.inflating())
+				condition = deflatedParseFailure(stream, *stream.deflatedStart(), condition, file);
 			if (condition.good() && leavePixels)
 				condition = leaveDeflatedPixelData(stream, *fileFormat.getDataset(), file.path());
 			// The values read at parse mix two versions of a file changed meanwhile.
@@ -436,7 +526,7 @@ namespace Tessaron::Dicom::Utils
 		struct InflatedRest
 		{
 			std::vector<unsigned char> bytes;
-			std::optional<std::string> problem;
+			std::optional<FoundDamage> problem;
 		};
 
 		InflatedRest inflateRest(DcmInputStream& stream, std::size_t limit)
@@ -451,15 +541,12 @@ namespace Tessaron::Dicom::Utils
 					break;
 				if (rest.bytes.size() + static_cast<std::size_t>(got) > limit)
 				{
-					rest.problem = fmt::format("is damaged: more than {} bytes follow its Pixel Data", limit);
+					rest.problem = FoundDamage{DeflatedDataDamage::TooLongAfterPixels, std::to_string(limit)};
 					return rest;
 				}
 				rest.bytes.insert(rest.bytes.end(), chunk.begin(), chunk.begin() + got);
 			}
-			if (stream.status().bad())
-				rest.problem = std::string("is damaged and cannot be inflated (") + stream.status().text() + ")";
-			else if (!stream.eos())
-				rest.problem = "is cut short or damaged: it ends before its deflate stream does, so it cannot be inflated";
+			rest.problem = inflaterDamage(stream);
 			return rest;
 		}
 
@@ -495,6 +582,32 @@ namespace Tessaron::Dicom::Utils
 		return DeflatedRest(std::make_shared<StampedFileStreamFactory>(*place));
 	}
 
+	std::string deflatedDamageText(std::string const& path, DeflatedDataDamage damage, std::string const& detail)
+	{
+		std::string const deflated = "The deflated data of " + path + " ";
+		switch (damage)
+		{
+		case DeflatedDataDamage::NotInflatable:
+			return deflated + "is damaged and cannot be inflated (" + detail + ")";
+		case DeflatedDataDamage::CutShort:
+			return deflated + "is cut short or damaged: it ends before its deflate stream does, so it cannot be inflated";
+		case DeflatedDataDamage::EndsBeforeAttributes:
+			return deflated + "is damaged: it ends before its attributes do";
+		case DeflatedDataDamage::EndsBeforePixels:
+			return deflated + "is damaged: it ends before its pixels do";
+		case DeflatedDataDamage::TooLongAfterPixels:
+			return deflated + "is damaged: more than " + detail + " bytes follow its Pixel Data";
+		case DeflatedDataDamage::AttributesAfterPixelsUnreadable:
+			break;
+		}
+		return deflated + "is damaged: the attributes after its Pixel Data cannot be read (" + detail + ")";
+	}
+
+	bool isDeflatedDamage(OFCondition const& condition)
+	{
+		return condition.bad() && condition.module() == OFM_dcmdata && condition.code() == deflatedDamageCode;
+	}
+
 	bool attributesAfterPixelDataInFile(DcmItem& dataset)
 	{
 		return pixelsWithAttributesAfter(dataset).second != nullptr;
@@ -503,7 +616,6 @@ namespace Tessaron::Dicom::Utils
 	std::optional<std::string> readAttributesAfterPixelData(DcmItem& dataset, DeflatedRest const& rest, DcmFileCache* file)
 	{
 		auto const& found = static_cast<StampedFileStreamFactory const&>(*rest.m_place);
-		std::string const deflated = "The deflated data of " + found.path() + " ";
 		if (std::optional<std::string> const changed = found.changeProblem())
 			return *changed;
 		offile_off_t const end = *found.attributesAfter();
@@ -517,17 +629,29 @@ namespace Tessaron::Dicom::Utils
 			stream = file->getStream();
 		else
 		{
+			// Inflated anew up to the end of the pixels: a stream whose deflate stream ends cleanly
+			// before it gets there is as damaged as one that cannot be inflated.
 			own.reset(found.createAt(end));
 			stream = own.get();
+			if (stream->tell() < end && !found.changeProblem())
+			{
+				std::optional<FoundDamage> damage;
+				if (stream->status().bad())
+					damage = FoundDamage{DeflatedDataDamage::NotInflatable, stream->status().text()};
+				else if (OpenedFile const opened(found.path()); found.compressed())
+					damage = deflateStreamDamage(opened, static_cast<std::uint64_t>(found.compressed()->start));
+				return damage ? deflatedDamageText(found.path(), damage->first, damage->second)
+				              : deflatedDamageText(found.path(), DeflatedDataDamage::EndsBeforePixels);
+			}
 		}
 		InflatedRest const inflated = inflateRest(*stream, inflatedBytesBeyondImage);
 		if (found.changeProblem())
 			return changedWhileReadText(found.path());
 		if (inflated.problem)
-			return deflated + *inflated.problem;
+			return deflatedDamageText(found.path(), inflated.problem->first, inflated.problem->second);
 		DcmDataset after;
 		if (OFCondition const condition = parseAttributes(inflated.bytes, after); condition.bad())
-			return deflated + "is damaged: the attributes after its Pixel Data cannot be read (" + condition.text() + ")";
+			return deflatedDamageText(found.path(), DeflatedDataDamage::AttributesAfterPixelsUnreadable, condition.text());
 		// Read once: pixels still in the file stay there, without the attributes after them.
 		if (pixelsInFile)
 			(void)pixels->createValueFromTempFile(new StampedFileStreamFactory(found.path(), found.pixelOffset(), found.stamp(), found.compressed()),

@@ -63,6 +63,33 @@ namespace Tessaron::Dicom::Utils
 		std::shared_ptr<DcmInputStreamFactory const> m_place;
 	};
 
+	/// What is wrong with the deflated data of a file, whichever road meets it: its parse, the read
+	/// of its pixels or of the attributes after them.
+	enum class DeflatedDataDamage
+	{
+		/// The inflater refuses the stream (the detail: its words).
+		NotInflatable,
+		/// The file ends before its deflate stream does.
+		CutShort,
+		/// The deflate stream ends cleanly before the attributes the dataset declares do.
+		EndsBeforeAttributes,
+		/// The deflate stream ends cleanly before the pixels do.
+		EndsBeforePixels,
+		/// More bytes follow the pixels than a dataset may hold there (the detail: how many at most).
+		TooLongAfterPixels,
+		/// The attributes after the pixels cannot be read (the detail: DCMTK's words).
+		AttributesAfterPixelsUnreadable,
+	};
+
+	/// The one text of `damage` in the deflated data of the file at `path` (its detail in the
+	/// words `DeflatedDataDamage` gives), on every road: "The deflated data of PATH is ...".
+	std::string deflatedDamageText(std::string const& path, DeflatedDataDamage damage, std::string const& detail = {});
+
+	/// Whether `condition`, from `parseFileKeepingLargeValues` or `parseFileLeavingDeflatedPixels`,
+	/// tells damage the parse met in the deflated data of the file: its text is then the whole
+	/// message (`deflatedDamageText`, naming the file), not DCMTK's words about the stream.
+	bool isDeflatedDamage(OFCondition const& condition);
+
 	/// Whether the attributes after the Pixel Data of `dataset` are still unread in its deflated file.
 	bool attributesAfterPixelDataInFile(DcmItem& dataset);
 
@@ -73,8 +100,8 @@ namespace Tessaron::Dicom::Utils
 	/// one that does not inflate cleanly to its end is damaged somewhere. The attributes are walked
 	/// before they are parsed and may take at most `inflatedBytesBeyondImage` bytes; once read, a
 	/// Pixel Data still in its file no longer counts them as unread. Why the stream or the
-	/// attributes cannot be had (the data cut short, damaged, or the file changed), naming the
-	/// file; nothing when they were read.
+	/// attributes cannot be had (the data cut short, damaged, ending before the pixels do, or the
+	/// file changed), naming the file; nothing when they were read.
 	std::optional<std::string> readAttributesAfterPixelData(DcmItem& dataset, DeflatedRest const& rest, DcmFileCache* file);
 	/// The same for the rest of the deflated file of `dataset` where there is one (`DeflatedRest::of`).
 	std::optional<std::string> readAttributesAfterPixelData(DcmItem& dataset, DcmFileCache* file);

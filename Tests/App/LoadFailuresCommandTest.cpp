@@ -604,3 +604,64 @@ TEST_F(TessaronLoadFailures, EverySliceWithDamageTheDecoderPassedOverIsNamed)
 		}
 	}
 }
+
+// One slice of ten deflated by DCMTK (dcmconv +td) is damaged in its deflated data, wherever the
+// load meets the damage: its deflate stream ends cleanly before its pixels do (met while they are
+// read), or before its attributes do, its first deflate block cannot be inflated, or the file is
+// cut within its attributes (met while it is parsed). Each time the other nine load, and the damaged
+// file is named in the one text of its damage, never in DCMTK's or zlib's words about the stream;
+// loaded alone, it is named in the same text.
+TEST_F(TessaronLoadFailures, ADamagedDeflatedSliceIsNamedInOneTextAndTheOthersLoad)
+{
+	namespace Support = Tessaron::TestSupport;
+	using Support::DeflatedDamage;
+	struct Case
+	{
+		DeflatedDamage damage;
+		char const* name;
+		char const* says;
+		bool parsed;  ///< met while the file is parsed: a file refused, not one left out of its series
+	};
+	Case const cases[] = {
+	    {DeflatedDamage::EndsBeforePixels, "ends-before-pixels", "is damaged: it ends before its pixels do", false},
+	    {DeflatedDamage::EndsBeforeAttributes, "ends-before-attributes", "is damaged: it ends before its attributes do", true},
+	    {DeflatedDamage::NotInflatableHeader, "not-inflatable", "is damaged and cannot be inflated (ZLib Error: invalid block type)", true},
+	    {DeflatedDamage::CutInHeader, "cut-in-header",
+	     "is cut short or damaged: it ends before its deflate stream does, so it cannot be inflated", true},
+	};
+	Support::SeriesSpec spec = Support::SeriesSpec::ct(64, 64, 10);
+	spec.seedUids(5782);
+	fs::path const native = folder / "native";
+	std::vector<fs::path> const slices = Support::writeSeries(spec, native);
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		fs::path const series = folder / c.name;
+		fs::create_directories(series);
+		std::vector<fs::path> files;
+		for (fs::path const& slice : slices)
+		{
+			files.push_back(series / slice.filename());
+			auto const deflated = Support::runTool({"dcmconv", "+td", slice.string(), files.back().string()});
+			ASSERT_EQ(deflated.exitCode, 0) << "dcmconv (scripts/install-deps.sh installs dcmtk): " << deflated.combined();
+		}
+		fs::path const damaged = files[4];
+		ASSERT_TRUE(Support::damageDeflatedFile(damaged, c.damage)) << damaged;
+		std::string const text = "The deflated data of " + damaged.string() + " " + c.says;
+
+		auto r = load(series.string());
+		EXPECT_EQ(r.exitCode, 0) << r.combined();
+		// The gap the fifth slice leaves splits the volume: four slices, and five.
+		EXPECT_NE(r.output.find(" 64x64x4, 1 channel"), std::string::npos) << r.combined();
+		EXPECT_NE(r.output.find(" 64x64x5, 1 channel"), std::string::npos) << r.combined();
+		std::string const named = c.parsed ? "ERROR [DICOM] " + text : "ERROR [DICOM] " + text + "; the file is left out of series ";
+		EXPECT_EQ(r.linesContaining(named).size(), 1u) << r.combined();
+		for (char const* words : {"Could not read file", "Could not copy", "Invalid stream", "premature end of stream"})
+			EXPECT_TRUE(r.linesContaining(words).empty()) << words << "\n" << r.combined();
+
+		r = load(damaged.string());
+		EXPECT_EQ(r.exitCode, 1) << r.combined();
+		EXPECT_EQ(r.linesContaining(text).size(), 1u) << r.combined();
+		EXPECT_TRUE(r.linesContaining("Could not load file").empty()) << r.combined();
+	}
+}

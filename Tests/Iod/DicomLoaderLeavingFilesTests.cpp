@@ -168,8 +168,8 @@ TEST(DicomLoaderLeavingFiles, FilesThatDoNotDecodeLeaveTogetherByNameAndTheSerie
 // A deflated file whose stream does not inflate cleanly to its end leaves its series by name as an
 // undecodable file does, whichever road reads its pixels (frame by frame, or whole into the
 // element for 1-bit and odd-length 8-bit OW values): cut short, changed inside the stream or
-// after the pixels. The others load their own values; bytes after the end of the deflate stream
-// are ignored.
+// after the pixels, or whose deflate stream ends cleanly before its pixels do. The others load
+// their own values; bytes after the end of the deflate stream are ignored.
 TEST(DicomLoaderLeavingFiles, DeflatedFilesThatDoNotInflateToTheirEndLeaveByNameWhateverTheirPixels)
 {
 	using TestSupport::DeflatedDamage;
@@ -181,7 +181,8 @@ TEST(DicomLoaderLeavingFiles, DeflatedFilesThatDoNotInflateToTheirEndLeaveByName
 	};
 	Damaged const damaged[] = {{2, DeflatedDamage::CutShort, "is cut short or damaged: it ends before its deflate stream does"},
 	                           {6, DeflatedDamage::ByteInStream, "is "},
-	                           {9, DeflatedDamage::ByteAfterPixels, "is "}};
+	                           {9, DeflatedDamage::ByteAfterPixels, "is "},
+	                           {11, DeflatedDamage::EndsBeforePixels, "is damaged: it ends before its pixels do"}};
 	for (TestSupport::PixelKind const& kind : TestSupport::pixelKinds)
 	{
 		SCOPED_TRACE(kind.name);
@@ -295,4 +296,33 @@ TEST(DicomLoaderLeavingFiles, TheBuildAfterFilesLeftShowsTheFramesWhereTheyWereR
 		EXPECT_EQ(imageDifference(loaded, expected), "");
 		leftOutRecord(loaded, spec.seriesInstanceUid, c.damaged.size());
 	}
+}
+
+// A deflated multi-frame file whose deflate stream ends cleanly within its last frame: its frames
+// before that read well, yet the file is named with its damage, as a single-frame file is, and
+// another series beside it loads.
+TEST(DicomLoaderLeavingFiles, ADeflatedMultiFrameFileThatEndsBeforeItsPixelsIsNamedWithItsDamage)
+{
+	TestSupport::MultiFrameSpec frames = TestSupport::MultiFrameSpec::enhancedCT(40, 48, 6);
+	frames.image.seedUids(5720);
+	frames.image.transferSyntax = EXS_DeflatedLittleEndianExplicit;
+	SeriesSpec other = SeriesSpec::ct(40, 48, 3);
+	other.seedUids(5721);
+	TestSupport::TempFolder folder("loader-leaving-deflated-frames");
+	fs::path const file = folder / "frames.dcm";
+	TestSupport::writeMultiFrame(frames, file);
+	ASSERT_TRUE(TestSupport::damageDeflatedFile(file, TestSupport::DeflatedDamage::EndsBeforePixels));
+	TestSupport::writeSeries(other, folder.path());
+
+	Loaded const loaded = loadNamedFolder(folder.path(), nullptr);
+	ASSERT_EQ(loaded.sets.size(), 1u) << loaded.described;
+	EXPECT_EQ(loaded.sets[0]->get(0)->descriptor().slices, 3) << loaded.described;
+	std::vector<Error> failures;
+	std::copy_if(loaded.errors.begin(), loaded.errors.end(), std::back_inserter(failures),
+	             [](Error const& e) { return e.type == Error::Failure; });
+	ASSERT_EQ(failures.size(), 1u) << loaded.described;
+	EXPECT_NE(failures[0].message.find("The deflated data of " + file.string() + " is damaged: it ends before its pixels do"),
+	          std::string::npos)
+	    << failures[0].message;
+	EXPECT_EQ(failures[0].message.find("Could not copy"), std::string::npos) << failures[0].message;
 }

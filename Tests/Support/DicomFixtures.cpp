@@ -16,6 +16,8 @@
 
 #include <Eigen/Geometry>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -1177,12 +1179,68 @@ bool dcmtkReadsWhole(std::filesystem::path const& file)
     return format.loadFile(file.c_str()).good() && format.loadAllDataIntoMemory().good();
 }
 
+// The raw deflate stream `bytes` inflated (or deflated with `deflating`), with zlib; empty when
+// zlib refuses it. With `unfinished`, deflated blocks that end on a byte but no last block: the
+// deflate stream goes on after them.
+std::vector<std::uint8_t> rawDeflate(std::vector<std::uint8_t> const& bytes, bool deflating, bool unfinished = false)
+{
+    z_stream stream{};
+    int const opened = deflating ? deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY)
+                                 : inflateInit2(&stream, -MAX_WBITS);
+    if (opened != Z_OK)
+        return {};
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> chunk(std::size_t(1) << 16);
+    stream.next_in = const_cast<Bytef*>(bytes.data());
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = chunk.data();
+        stream.avail_out = static_cast<uInt>(chunk.size());
+        result = deflating ? deflate(&stream, unfinished ? Z_FULL_FLUSH : Z_FINISH) : inflate(&stream, Z_NO_FLUSH);
+        out.insert(out.end(), chunk.data(), stream.next_out);
+        if (unfinished && result == Z_OK && stream.avail_in == 0 && stream.avail_out != 0)
+            result = Z_STREAM_END;
+        if (result == Z_BUF_ERROR && stream.avail_out != 0)
+            break;
+        if (result == Z_BUF_ERROR)
+            result = Z_OK;
+    }
+    if (deflating)
+        deflateEnd(&stream);
+    else
+        inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : std::vector<std::uint8_t>();
+}
+
+// Where the value of the top-level Pixel Data (explicit VR little endian) ends in the inflated
+// dataset `dataset`, and where its header starts; {0, 0} when there is none.
+std::pair<std::size_t, std::size_t> pixelDataInInflated(std::vector<std::uint8_t> const& dataset)
+{
+    std::vector<std::uint8_t> const tag = {0xe0, 0x7f, 0x10, 0x00};
+    for (auto at = std::search(dataset.begin(), dataset.end(), tag.begin(), tag.end()); at != dataset.end();
+         at = std::search(at + 1, dataset.end(), tag.begin(), tag.end())) {
+        std::size_t const header = static_cast<std::size_t>(at - dataset.begin());
+        if (header + 12 > dataset.size() || dataset[header + 4] != 'O' || (dataset[header + 5] != 'B' && dataset[header + 5] != 'W'))
+            continue;
+        std::size_t const length = static_cast<std::size_t>(dataset[header + 8]) | static_cast<std::size_t>(dataset[header + 9]) << 8 |
+                                   static_cast<std::size_t>(dataset[header + 10]) << 16 |
+                                   static_cast<std::size_t>(dataset[header + 11]) << 24;
+        if (header + 12 + length <= dataset.size())
+            return {header, header + 12 + length};
+    }
+    return {0, 0};
+}
+
 }  // namespace
 
 bool damageDeflatedFile(std::filesystem::path const& file, DeflatedDamage damage)
 {
     std::vector<std::uint8_t> bytes = readBytes(file);
     if (bytes.size() < 160)
+        return false;
+    std::size_t const start = deflatedDatasetStart(bytes);
+    if (start + 32 > bytes.size())
         return false;
     switch (damage) {
     case DeflatedDamage::CutShort:
@@ -1194,13 +1252,30 @@ bool damageDeflatedFile(std::filesystem::path const& file, DeflatedDamage damage
             bytes.push_back(k);
         writeBytes(file, bytes);
         return true;
+    case DeflatedDamage::NotInflatableHeader:
+        bytes[start] = 0x07;  // the last block, of the reserved type 3
+        writeBytes(file, bytes);
+        return true;
+    case DeflatedDamage::EndsBeforePixels:
+    case DeflatedDamage::EndsBeforeAttributes:
+    case DeflatedDamage::CutInHeader: {
+        std::vector<std::uint8_t> dataset = rawDeflate(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end()), false);
+        auto const [header, end] = pixelDataInInflated(dataset);
+        if (end == 0)
+            return false;
+        dataset.resize(damage == DeflatedDamage::EndsBeforePixels ? end - 2 : header / 2);
+        std::vector<std::uint8_t> const stream = rawDeflate(dataset, true, damage == DeflatedDamage::CutInHeader);
+        if (stream.empty())
+            return false;
+        bytes.resize(start);
+        bytes.insert(bytes.end(), stream.begin(), stream.end());
+        writeBytes(file, bytes);
+        return true;
+    }
     case DeflatedDamage::ByteInStream:
     case DeflatedDamage::ByteAfterPixels:
         break;
     }
-    std::size_t const start = deflatedDatasetStart(bytes);
-    if (start + 32 > bytes.size())
-        return false;
     bool const inStream = damage == DeflatedDamage::ByteInStream;
     std::size_t const from = inStream ? start + (bytes.size() - start) / 2 : bytes.size() - 16;
     std::size_t const to = inStream ? bytes.size() - 16 : bytes.size();

@@ -408,8 +408,21 @@ SeriesSpec withPixelKind(SeriesSpec spec, PixelKind const& kind);
 // How damageDeflatedFile damages a deflated file: cut to 60 % of its length; one byte changed
 // inside the deflated stream, from its middle on; one byte changed among its last 16, where the
 // stream goes on after the pixels; 16 bytes appended after the end of the deflate stream, which
-// readers ignore.
-enum class DeflatedDamage { CutShort, ByteInStream, ByteAfterPixels, BytesAfterStream };
+// readers ignore. Met before the Pixel Data, where the file is parsed: the dataset deflated anew
+// up to 2 bytes before the end of its Pixel Data, so that its deflate stream ends cleanly before
+// its pixels do; deflated anew up to the middle of the attributes before its Pixel Data; its first
+// deflate block of the reserved type, which no inflater takes; deflated anew up to the middle of
+// those attributes and cut there, between two blocks, before its deflate stream ends.
+enum class DeflatedDamage {
+    CutShort,
+    ByteInStream,
+    ByteAfterPixels,
+    BytesAfterStream,
+    EndsBeforePixels,
+    EndsBeforeAttributes,
+    NotInflatableHeader,
+    CutInHeader
+};
 // Damages the deflated file `file` as `damage` says. A changed byte is the first such change that
 // DCMTK's own read of the whole file refuses (a change may go unseen: a deflated stream carries
 // no checksum); false when there is none.
