@@ -82,6 +82,16 @@ namespace Tessaron
 			return line.substr(length);
 		}
 
+		/// Whether `line` is one a save writes into its journal: a record, or a name in a folder
+		/// without control characters.
+		bool isJournalLine(std::string const& line)
+		{
+			if (!line.empty() && line[0] == '/')
+				return true;
+			return SaveFolders::isPlainName(line) &&
+			       std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+		}
+
 		/// One record or name of a journal into `records`.
 		void readLine(std::string const& line, SaveJournal::Records& records, std::vector<std::pair<std::string, long long>>& moved)
 		{
@@ -223,9 +233,11 @@ namespace Tessaron
 			{
 				if (name == lockName)
 				{
+					// A lone lock file a save left; a user's own file of that name counts.
 					if (int const lock = unlockedTrustedLock(folder, std::nullopt, std::nullopt); lock >= 0)
 					{
-						uncounted.insert(name);
+						if (std::optional<SaveJournal::Records> const records = SaveJournal::read(lock); records && records->savesOwn)
+							uncounted.insert(name);
 						::close(lock);
 					}
 					continue;
@@ -378,13 +390,16 @@ namespace Tessaron
 		}
 		Records records;
 		records.blank = text->find_first_not_of('\0') == std::string::npos;
+		records.savesOwn = records.blank || text->back() == '\n';
 		std::vector<std::pair<std::string, long long>> moved;
-		for (std::size_t at = 0; at < text->size();)
+		for (std::size_t at = 0; at < text->size() && !records.blank;)
 		{
 			std::size_t const end = text->find('\n', at);
 			if (end == std::string::npos)
 				break;
-			readLine(text->substr(at, end - at), records, moved);
+			std::string const line = text->substr(at, end - at);
+			records.savesOwn = records.savesOwn && isJournalLine(line);
+			readLine(line, records, moved);
 			at = end + 1;
 		}
 		for (auto const& [name, changed] : moved)
