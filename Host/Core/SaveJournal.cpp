@@ -189,14 +189,21 @@ namespace Tessaron
 				return names;
 			}
 
-			/// Whether the folder `name` of the open folder `at` holds any entry.
-			bool holdsAnything(int at, char const* name)
+			/// Whether the folder `name` of the open folder `at` holds any entry but the files of the
+			/// save of `records` (when known) that a put-back left there: each a regular file of the
+			/// device and inode recorded for a file of its name that the save put in place.
+			bool holdsEarlierFiles(int at, char const* name, SaveJournal::Records const* records)
 			{
 				int const folder = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 				DIR* const listed = folder >= 0 ? ::fdopendir(folder) : nullptr;
+				auto const savesOwn = [&](char const* entry) {
+					SaveJournal::Placed const* const placed = records ? records->placedFile(entry) : nullptr;
+					struct stat status = {};
+					return placed && ::fstatat(::dirfd(listed), entry, &status, AT_SYMLINK_NOFOLLOW) == 0 && placed->id.sameInode(status);
+				};
 				bool any = false;
 				while (dirent const* entry = listed && !any ? ::readdir(listed) : nullptr)
-					any = std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
+					any = std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 && !savesOwn(entry->d_name);
 				if (listed)
 					::closedir(listed);
 				else if (folder >= 0)
@@ -251,17 +258,18 @@ namespace Tessaron
 					continue;
 				struct stat replaced = {};
 				bool const hasReplaced = ::fstatat(staging, replacedName, &replaced, AT_SYMLINK_NOFOLLOW) == 0;
-				if (withEarlierFiles && hasReplaced && S_ISDIR(replaced.st_mode) && holdsAnything(staging, replacedName))
-					withEarlierFiles->push_back(name);
 				// The files an interrupted save of the running user put in place here, when the save
 				// settles it: a trusted leftover whose "replaced", if any, is a folder.
 				struct stat own = {};
 				int const lock = ::fstat(staging, &own) == 0 && (!hasReplaced || S_ISDIR(replaced.st_mode))
 				                     ? unlockedTrustedLock(staging, own, hasReplaced ? std::optional<struct stat>(replaced) : std::nullopt)
 				                     : -1;
+				std::optional<SaveJournal::Records> const records = lock >= 0 ? SaveJournal::read(lock) : std::nullopt;
+				if (withEarlierFiles && hasReplaced && S_ISDIR(replaced.st_mode) &&
+				    holdsEarlierFiles(staging, replacedName, records ? &*records : nullptr))
+					withEarlierFiles->push_back(name);
 				if (lock >= 0)
 				{
-					std::optional<SaveJournal::Records> const records = SaveJournal::read(lock);
 					bool const here = records && records->target == "." && !records->committed &&
 					                  (!records->targetId || *records->targetId == std::make_pair(folderStatus.st_dev, folderStatus.st_ino));
 					if (here)
@@ -291,6 +299,11 @@ namespace Tessaron
 	bool SavedFileId::changedAt(struct stat const& status) const
 	{
 		return device == status.st_dev && inode == status.st_ino && !matches(status);
+	}
+
+	bool SavedFileId::sameInode(struct stat const& status) const
+	{
+		return S_ISREG(status.st_mode) && device == status.st_dev && inode == status.st_ino;
 	}
 
 	SaveJournal::Placed const* SaveJournal::Records::placedFile(std::string const& name) const

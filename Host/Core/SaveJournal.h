@@ -82,6 +82,9 @@ namespace Tessaron
 		bool matches(struct stat const& status) const;
 		/// Whether `status` is of this file changed since (its device and inode, but not the rest).
 		bool changedAt(struct stat const& status) const;
+		/// Whether `status` is of a regular file of this device and inode, whatever changed since:
+		/// a save's own file that a put-back swapped out of place, which sets its change time.
+		bool sameInode(struct stat const& status) const;
 	};
 
 	/// The journal of a save, kept in the lock file of its temporary folder: it writes the records,

@@ -664,7 +664,7 @@ namespace Tessaron::Dicom
 		{
 			SaveJournal::Placed const* const placed = journal.placedFile(name);
 			std::optional<struct stat> const there = placed ? statAt(leftover.replaced, name) : std::nullopt;
-			return there && S_ISREG(there->st_mode) && there->st_dev == placed->id.device && there->st_ino == placed->id.inode;
+			return there && placed->id.sameInode(*there);
 		}
 
 		/// The earlier files in "replaced" of a save whose commit did not end, by name; the save's

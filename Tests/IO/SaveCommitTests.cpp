@@ -7,6 +7,8 @@
 #include <Dicom/DicomError.h>
 #include <Dicom/DicomSaveTarget.h>
 
+#include <Host/Core/SaveJournal.h>
+
 #include <Support/RecordedErrors.h>
 #include <Support/TestMaterial.h>
 
@@ -609,6 +611,11 @@ TEST(SaveCommit, ASettleTellsTheSavesOwnFilesLeftByAPutBackFromTheEarlierFiles)
 		std::sort(aside.begin(), aside.end());
 		ASSERT_EQ(namesIn(staging[0] / "replaced"), aside);
 		ASSERT_EQ(contentOf(staging[0] / "replaced" / c.own), "later " + std::string(c.own));
+
+		// Nor does the save command take its own file for an earlier one when it asks whether the folder is empty.
+		std::vector<std::string> withEarlierFiles;
+		SaveFolders::uncountedEntries(target.string(), &withEarlierFiles);
+		EXPECT_EQ(withEarlierFiles.size(), c.inPlace.empty() ? 0u : 1u);
 
 		std::string const own = "'" + std::string(c.own) + "'";
 		std::string const told = Dicom::SaveTarget::unfinishedSaveText(staging[0].string());
