@@ -1100,9 +1100,10 @@ namespace Tessaron::Dicom
 				     replaced + ", as " +
 				     (done.removedEarlier.size() == 1 ? "its name holds the file" : "their names hold the files") + " that save wrote");
 			if (!done.ownCopiesKept.empty())
-				warn(earlier + ", and " + counted(done.ownCopiesKept.size(), "file", "files") + " of its own that its put-back had left in " +
-				     replaced + " cannot be removed (" + errorText(done.ownCopiesError) + "): " + stay(done.ownCopiesKept.size()) +
-				     ", with its journal, for the next save there to remove: " + quotedNames(done.ownCopiesKept));
+				warn(earlier + ", and " + counted(done.ownCopiesKept.size(), "file", "files") +
+				     " of its own that its put-back had left in " + replaced + " cannot be removed (" + errorText(done.ownCopiesError) +
+				     "): " + stay(done.ownCopiesKept.size()) + ", with its journal, for the next save there to remove: " +
+				     quotedNames(done.ownCopiesKept));
 			if (!done.unremoved.empty())
 				warn(earlier + ", after it put all its files in place, and " +
 				     counted(done.unremoved.size(), "file it replaced cannot", "files it replaced cannot") + " be removed (" +
@@ -1200,7 +1201,8 @@ namespace Tessaron::Dicom
 				// nothing is said of it.
 				bool const removedByTheNextSave =
 				    !parts.lock && allAside.empty() && (others.empty() || others == std::vector<std::string>{pendingLockName});
-				return removedByTheNextSave ? std::string() : withoutTargetText(leftover.parentPath, leftover.path(), damage, allAside, others);
+				return removedByTheNextSave ? std::string()
+				                            : withoutTargetText(leftover.parentPath, leftover.path(), damage, allAside, others);
 			}
 			if (lockHeld(leftover.lock))
 			{
@@ -1213,12 +1215,12 @@ namespace Tessaron::Dicom
 				return placing ? "A save into '" + target + "' is in progress: the files there may be a mix of two saves until it ends"
 				               : std::string();
 			}
+			if (journal->committed && allAside.empty())
+				return leftFilesText(leftover, *journal, false);
 			if (journal->committed)
-				return allAside.empty() ? leftFilesText(leftover, *journal, false)
-				                        : "An earlier save into '" + leftover.parentPath + "' put all its files in place but did not finish: the " +
-				                              counted(allAside.size(), "file", "files") + " it replaced " + (allAside.size() == 1 ? "is" : "are") +
-				                              " in '" + leftover.replacedPath() + "' (" + quotedNames(allAside) +
-				                              "); the next save into that folder removes them";
+				return "An earlier save into '" + leftover.parentPath + "' put all its files in place but did not finish: the " +
+				       counted(allAside.size(), "file", "files") + " it replaced " + (allAside.size() == 1 ? "is" : "are") + " in '" +
+				       leftover.replacedPath() + "' (" + quotedNames(allAside) + "); the next save into that folder removes them";
 			// Its own files that a put-back left in "replaced" are no earlier files.
 			std::vector<std::string> ownCopies;
 			std::vector<std::string> const aside = earlierFiles(leftover, *journal, ownCopies);
@@ -1267,12 +1269,14 @@ namespace Tessaron::Dicom
 				next.push_back(back.size() == aside.size() ? "puts the earlier files back"
 				                                           : "puts back " + counted(back.size(), "earlier file", "earlier files") + " (" +
 				                                                 quotedNames(back) + ")");
-			std::string const own = ownCopies.empty() ? std::string()
-			                                          : "; the " + counted(ownCopies.size(), "file", "files") + " of its own that its put-back left in '" +
-			                                                leftover.replacedPath() + "' (" + quotedNames(ownCopies) + ") " +
-			                                                (ownCopies.size() == 1 ? "is" : "are") + " removed with the folder";
+			std::string const own = ownCopies.empty()
+			                            ? std::string()
+			                            : "; the " + counted(ownCopies.size(), "file", "files") + " of its own that its put-back left in '" +
+			                                  leftover.replacedPath() + "' (" + quotedNames(ownCopies) + ") " +
+			                                  (ownCopies.size() == 1 ? "is" : "are") + " removed with the folder";
 			if (next.empty())
-				return text + "; the next save into that folder cannot put " + (staying.size() == 1 ? "it" : "them") + " back, as " + nameHolds + own;
+				return text + "; the next save into that folder cannot put " + (staying.size() == 1 ? "it" : "them") + " back, as " +
+				       nameHolds + own;
 			text += "; the next save into that folder " + next.front() + (next.size() > 1 ? " and " + next.back() : std::string());
 			if (!staying.empty())
 				text += "; the " + counted(staying.size(), "earlier file", "earlier files") + " (" + quotedNames(staying) + ") " +

@@ -67,9 +67,9 @@ namespace Tessaron::Dicom
 	/// journal holds nothing readable (empty or NUL bytes, as a power cut leaves it), nothing but
 	/// the lock file and regular files of the user's. A file of the interrupted save itself that
 	/// its put-back left in "replaced" (known by the identity its journal recorded) is no earlier
-	/// file: it is removed, and the Warning says that its earlier file was in place already. Each step is told in a Warning with the system's reason for what failed,
-	/// as is every earlier file that stays aside and a clean-up that removed files but not their
-	/// folder. Other folders are never removed. Readers of folders skip the temporary folders
+	/// file: it is removed, and the Warning says that its earlier file was in place already. Each
+	/// step is told in a Warning with the system's reason for what failed, as is every earlier file
+	/// that stays aside and a clean-up that removed files but not their folder. Other folders are never removed. Readers of folders skip the temporary folders
 	/// (`isStagingFolder`) and name what an interrupted or live save left (`unfinishedSaveText`).
 	/// POSIX only; not thread-safe.
 	class SaveTarget
