@@ -82,6 +82,16 @@ namespace Tessaron
 			return line.substr(length);
 		}
 
+		/// Whether `line` is one a save writes into its journal: a record, or a name in a folder
+		/// without control characters.
+		bool isJournalLine(std::string const& line)
+		{
+			if (!line.empty() && line[0] == '/')
+				return true;
+			return SaveFolders::isPlainName(line) &&
+			       std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+		}
+
 		/// One record or name of a journal into `records`.
 		void readLine(std::string const& line, SaveJournal::Records& records, std::vector<std::pair<std::string, long long>>& moved)
 		{
@@ -179,14 +189,21 @@ namespace Tessaron
 				return names;
 			}
 
-			/// Whether the folder `name` of the open folder `at` holds any entry.
-			bool holdsAnything(int at, char const* name)
+			/// Whether the folder `name` of the open folder `at` holds any entry but the files of the
+			/// save of `records` (when known) that a put-back left there: each a regular file of the
+			/// device and inode recorded for a file of its name that the save put in place.
+			bool holdsEarlierFiles(int at, char const* name, SaveJournal::Records const* records)
 			{
 				int const folder = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 				DIR* const listed = folder >= 0 ? ::fdopendir(folder) : nullptr;
+				auto const savesOwn = [&](char const* entry) {
+					SaveJournal::Placed const* const placed = records ? records->placedFile(entry) : nullptr;
+					struct stat status = {};
+					return placed && ::fstatat(::dirfd(listed), entry, &status, AT_SYMLINK_NOFOLLOW) == 0 && placed->id.sameInode(status);
+				};
 				bool any = false;
 				while (dirent const* entry = listed && !any ? ::readdir(listed) : nullptr)
-					any = std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
+					any = std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 && !savesOwn(entry->d_name);
 				if (listed)
 					::closedir(listed);
 				else if (folder >= 0)
@@ -223,9 +240,11 @@ namespace Tessaron
 			{
 				if (name == lockName)
 				{
+					// A lone lock file a save left; a user's own file of that name counts.
 					if (int const lock = unlockedTrustedLock(folder, std::nullopt, std::nullopt); lock >= 0)
 					{
-						uncounted.insert(name);
+						if (std::optional<SaveJournal::Records> const records = SaveJournal::read(lock); records && records->savesOwn)
+							uncounted.insert(name);
 						::close(lock);
 					}
 					continue;
@@ -239,17 +258,18 @@ namespace Tessaron
 					continue;
 				struct stat replaced = {};
 				bool const hasReplaced = ::fstatat(staging, replacedName, &replaced, AT_SYMLINK_NOFOLLOW) == 0;
-				if (withEarlierFiles && hasReplaced && S_ISDIR(replaced.st_mode) && holdsAnything(staging, replacedName))
-					withEarlierFiles->push_back(name);
 				// The files an interrupted save of the running user put in place here, when the save
 				// settles it: a trusted leftover whose "replaced", if any, is a folder.
 				struct stat own = {};
 				int const lock = ::fstat(staging, &own) == 0 && (!hasReplaced || S_ISDIR(replaced.st_mode))
 				                     ? unlockedTrustedLock(staging, own, hasReplaced ? std::optional<struct stat>(replaced) : std::nullopt)
 				                     : -1;
+				std::optional<SaveJournal::Records> const records = lock >= 0 ? SaveJournal::read(lock) : std::nullopt;
+				if (withEarlierFiles && hasReplaced && S_ISDIR(replaced.st_mode) &&
+				    holdsEarlierFiles(staging, replacedName, records ? &*records : nullptr))
+					withEarlierFiles->push_back(name);
 				if (lock >= 0)
 				{
-					std::optional<SaveJournal::Records> const records = SaveJournal::read(lock);
 					bool const here = records && records->target == "." && !records->committed &&
 					                  (!records->targetId || *records->targetId == std::make_pair(folderStatus.st_dev, folderStatus.st_ino));
 					if (here)
@@ -279,6 +299,11 @@ namespace Tessaron
 	bool SavedFileId::changedAt(struct stat const& status) const
 	{
 		return device == status.st_dev && inode == status.st_ino && !matches(status);
+	}
+
+	bool SavedFileId::sameInode(struct stat const& status) const
+	{
+		return S_ISREG(status.st_mode) && device == status.st_dev && inode == status.st_ino;
 	}
 
 	SaveJournal::Placed const* SaveJournal::Records::placedFile(std::string const& name) const
@@ -378,13 +403,16 @@ namespace Tessaron
 		}
 		Records records;
 		records.blank = text->find_first_not_of('\0') == std::string::npos;
+		records.savesOwn = records.blank || text->back() == '\n';
 		std::vector<std::pair<std::string, long long>> moved;
-		for (std::size_t at = 0; at < text->size();)
+		for (std::size_t at = 0; at < text->size() && !records.blank;)
 		{
 			std::size_t const end = text->find('\n', at);
 			if (end == std::string::npos)
 				break;
-			readLine(text->substr(at, end - at), records, moved);
+			std::string const line = text->substr(at, end - at);
+			records.savesOwn = records.savesOwn && isJournalLine(line);
+			readLine(line, records, moved);
 			at = end + 1;
 		}
 		for (auto const& [name, changed] : moved)

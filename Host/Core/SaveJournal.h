@@ -57,7 +57,8 @@ namespace Tessaron
 
 		/// What a save's check of whether `folder` is empty leaves out, as the save itself settles
 		/// or writes beside it: the temporary folders of saves, a lone unlocked lock file of the
-		/// running user that a save left when it renamed its folder into place, and the files an
+		/// running user that a save left when it renamed its folder into place (one that holds what a
+		/// save writes there: SaveJournal::Records::savesOwn), and the files an
 		/// interrupted save of the running user put in place there (known from its journal).
 		/// `withEarlierFiles` gets the temporary folders whose "replaced" holds earlier files.
 		std::set<std::string> uncountedEntries(std::string const& folder, std::vector<std::string>* withEarlierFiles = nullptr);
@@ -81,6 +82,9 @@ namespace Tessaron
 		bool matches(struct stat const& status) const;
 		/// Whether `status` is of this file changed since (its device and inode, but not the rest).
 		bool changedAt(struct stat const& status) const;
+		/// Whether `status` is of a regular file of this device and inode, whatever changed since:
+		/// a save's own file that a put-back swapped out of place, which sets its change time.
+		bool sameInode(struct stat const& status) const;
 	};
 
 	/// The journal of a save, kept in the lock file of its temporary folder: it writes the records,
@@ -116,6 +120,10 @@ namespace Tessaron
 			/// The lock file holds nothing, or nothing but NUL bytes: no record of it reached the
 			/// disk (as a power cut before its first sync leaves it).
 			bool blank = false;
+			/// The lock file holds what a save writes there and nothing else: it is blank, or whole
+			/// lines each of which is a record (a line that begins with "/") or one name in a folder
+			/// without control characters. A file of that name with other text is no save's.
+			bool savesOwn = false;
 
 			/// The placed file `name`, or null.
 			Placed const* placedFile(std::string const& name) const;

@@ -426,8 +426,11 @@ namespace Tessaron::Dicom
 		// or NUL bytes where the file system had grown it). The next save removes such a leftover when
 		// every entry but the lock file is a regular file of the user's and its journal either lists
 		// them all or holds nothing readable; one whose readable list leaves out a file there is only
-		// named. A change that moves anything earlier, or makes "replaced" before the records are on
-		// the disk, breaks that rule and lets a settle remove an earlier file.
+		// named. A journal that holds nothing readable beside an empty "replaced" (only damage to
+		// the lock file makes one) counts alike: whatever its save moved, no earlier file is left
+		// in the folder, only copies it wrote. A change that moves anything earlier, or makes
+		// "replaced" before the records are on the disk, breaks that rule and lets a settle remove
+		// an earlier file.
 
 		/// Why an earlier file stays aside, or a placed file stays in place.
 		struct Kept
@@ -456,6 +459,12 @@ namespace Tessaron::Dicom
 			std::vector<Kept> keptAside;          ///< earlier files that stay in "replaced"
 			std::vector<std::string> unremoved;   ///< files replaced by a commit that ended which cannot be removed
 			int unremovedError = 0;               ///< why the first of them cannot
+			std::vector<std::string> removedEarlier;   ///< files replaced by a commit that ended, removed as their names hold its files
+			/// Its own files that a put-back had swapped into "replaced" for the earlier files, now
+			/// back in place, removed: they were no earlier files.
+			std::vector<std::string> ownCopiesRemoved;
+			std::vector<std::string> ownCopiesKept;   ///< such files that cannot be removed
+			int ownCopiesError = 0;                   ///< why the first of them cannot
 			bool committed = false;               ///< its journal says its commit ended
 			std::vector<std::string> removed;     ///< the temporary folder's files removed
 			std::vector<std::string> unjournalled;   ///< files in a temporary folder without a journal it can read
@@ -568,22 +577,24 @@ namespace Tessaron::Dicom
 			return journal.blank ? "is empty" : "holds no record of its target folder";
 		}
 
-		/// Whether the leftover's save moved nothing: its journal holds no record of a commit and
-		/// it has no "replaced" (see the note above on the order a save keeps).
-		bool movedNothing(Leftover const& leftover, SaveJournal::Records const& journal)
+		/// Whether the leftover holds no earlier file: it has no "replaced", or an empty one.
+		bool nothingAside(Leftover const& leftover)
 		{
-			return !journal.target && !journal.targetId && journal.placed.empty() && !journal.committed &&
-			       !statAt(leftover.folder, replacedName);
+			if (!statAt(leftover.folder, replacedName))
+				return true;
+			std::optional<std::vector<std::string>> const entries = entriesOf(leftover.replaced);
+			return entries && entries->empty();
 		}
 
 		/// The entries `entries` of the leftover, but its lock file, that are not known to be files
 		/// its save wrote: a regular file of the user's is one when its journal lists it, or, when
-		/// its save moved nothing and its journal holds nothing readable, anyway.
+		/// its journal holds nothing readable (so no record of a commit, see the note above on the
+		/// order a save keeps) and it holds no earlier file, anyway.
 		std::vector<std::string> notWritten(Leftover const& leftover, SaveJournal::Records const& journal,
 		                                    std::vector<std::string> const& entries)
 		{
 			std::set<std::string> const listed(journal.written.begin(), journal.written.end());
-			bool const anyFile = journal.blank && movedNothing(leftover, journal);
+			bool const anyFile = journal.blank && nothingAside(leftover);
 			std::vector<std::string> names;
 			for (std::string const& name : entries)
 			{
@@ -644,25 +655,50 @@ namespace Tessaron::Dicom
 			return names;
 		}
 
-		/// Removes from "replaced" the files of the interrupted save itself that a swap-back had
-		/// already moved there (the earlier file back in place) when the save ended before it
-		/// removed them: known by the device and inode recorded for them, in the user's own private
-		/// "replaced". Their earlier files are back, and are counted so.
+		/// Whether `name` in "replaced" is a file of the interrupted save itself, not an earlier
+		/// file: a put-back swaps the earlier file with the save's file in one step and then removes
+		/// that file, so a save ended between the two leaves it there, its earlier file back in
+		/// place. Known by the device and inode its journal recorded, in the user's own private
+		/// "replaced".
+		bool isOwnCopy(Leftover const& leftover, SaveJournal::Records const& journal, std::string const& name)
+		{
+			SaveJournal::Placed const* const placed = journal.placedFile(name);
+			std::optional<struct stat> const there = placed ? statAt(leftover.replaced, name) : std::nullopt;
+			return there && placed->id.sameInode(*there);
+		}
+
+		/// The earlier files in "replaced" of a save whose commit did not end, by name; the save's
+		/// own files there (isOwnCopy) go to `ownCopies` instead.
+		std::vector<std::string> earlierFiles(Leftover const& leftover, SaveJournal::Records const& journal,
+		                                      std::vector<std::string>& ownCopies)
+		{
+			std::vector<std::string> earlier;
+			for (std::string const& name : earlierFiles(leftover))
+				(isOwnCopy(leftover, journal, name) ? ownCopies : earlier).push_back(name);
+			return earlier;
+		}
+
+		/// Removes from "aside" and from "replaced" the files of the interrupted save itself that a
+		/// put-back had swapped there (isOwnCopy): their earlier files are back in place already.
 		void dropOwnFilesSwappedBack(Leftover const& leftover, SaveJournal::Records const& journal, std::set<std::string>& aside,
 		                             Settlement& done)
 		{
 			for (auto name = aside.begin(); name != aside.end();)
 			{
-				SaveJournal::Placed const* const placed = journal.placedFile(*name);
-				std::optional<struct stat> const there = placed ? statAt(leftover.replaced, *name) : std::nullopt;
-				if (there && S_ISREG(there->st_mode) && there->st_dev == placed->id.device && there->st_ino == placed->id.inode &&
-				    ::unlinkat(leftover.replaced, name->c_str(), 0) == 0)
+				if (!isOwnCopy(leftover, journal, *name))
 				{
-					done.putBack.push_back(*name);
-					name = aside.erase(name);
-				}
-				else
 					++name;
+					continue;
+				}
+				if (::unlinkat(leftover.replaced, name->c_str(), 0) == 0 || errno == ENOENT)
+					done.ownCopiesRemoved.push_back(*name);
+				else
+				{
+					if (done.ownCopiesKept.empty())
+						done.ownCopiesError = errno;
+					done.ownCopiesKept.push_back(*name);
+				}
+				name = aside.erase(name);
 			}
 		}
 
@@ -671,7 +707,7 @@ namespace Tessaron::Dicom
 		/// cannot be.
 		void syncPutBack(Leftover const& leftover, int target, SaveTarget::StepHook const& hook, Settlement& done)
 		{
-			if (done.takenOut.empty() && done.putBack.empty())
+			if (done.takenOut.empty() && done.putBack.empty() && done.ownCopiesRemoved.empty() && done.removedEarlier.empty())
 				return;
 			std::pair<int, std::string> const folders[] = {{target, done.targetFolder}, {leftover.replaced, leftover.replacedPath()}};
 			for (auto const& [folder, path] : folders)
@@ -717,7 +753,9 @@ namespace Tessaron::Dicom
 				std::optional<struct stat> const at = statAt(target, name);
 				if (placed && at && placed->id.matches(*at))
 				{
-					if (::unlinkat(leftover.replaced, name.c_str(), 0) != 0 && errno != ENOENT)
+					if (::unlinkat(leftover.replaced, name.c_str(), 0) == 0 || errno == ENOENT)
+						done.removedEarlier.push_back(name);
+					else
 					{
 						if (done.unremoved.empty())
 							done.unremovedError = errno;
@@ -751,8 +789,9 @@ namespace Tessaron::Dicom
 			dropOwnFilesSwappedBack(leftover, journal, aside, done);
 			if (target < 0)
 			{
-				for (std::string const& name : earlier)
+				for (std::string const& name : aside)
 					done.keptAside.push_back({name, 0});
+				syncPutBack(leftover, -1, hook, done);
 				return;
 			}
 			for (SaveJournal::Placed const& placed : journal.placed)
@@ -892,30 +931,40 @@ namespace Tessaron::Dicom
 			done.folderRemoved = done.folderError == 0;
 		}
 
-		/// For a leftover whose save moved nothing (movedNothing): a sentence naming the files it
-		/// holds besides its lock file, with their size, and saying whether the next save removes
-		/// them (when its journal accounts for every one) or what to do; empty when it holds none,
-		/// or, with `onlyWhenKept`, when the next save removes them.
+		/// For a leftover that holds no earlier file and none of whose files is in place: a
+		/// sentence naming the files it holds besides its lock file (its own files in "replaced"
+		/// among them, isOwnCopy), with their size, and saying whether the next save removes them
+		/// (when its journal accounts for every one) or what to do; with `onlyWhenKept`, empty when
+		/// the next save removes them.
 		std::string leftFilesText(Leftover const& leftover, SaveJournal::Records const& journal, bool onlyWhenKept)
 		{
 			std::optional<std::vector<std::string>> const entries = entriesOf(leftover.folder);
 			if (!entries)
 				return std::string();
+			auto const isReplaced = [&leftover](std::string const& name) { return name == replacedName && leftover.replaced >= 0; };
 			std::vector<std::string> files;
 			unsigned long long bytes = 0;
-			for (std::string const& name : *entries)
-			{
-				if (name == lockName)
-					continue;
+			auto const add = [&files, &bytes](int folder, std::string const& name) {
 				files.push_back(name);
-				if (std::optional<struct stat> const status = statAt(leftover.folder, name); status && S_ISREG(status->st_mode))
+				if (std::optional<struct stat> const status = statAt(folder, name); status && S_ISREG(status->st_mode))
 					bytes += static_cast<unsigned long long>(status->st_size);
-			}
-			std::vector<std::string> const unaccounted = notWritten(leftover, journal, *entries);
-			if (files.empty() || (onlyWhenKept && unaccounted.empty()))
+			};
+			for (std::string const& name : *entries)
+				if (name != lockName && !isReplaced(name))
+					add(leftover.folder, name);
+			std::vector<std::string> ownCopies;
+			earlierFiles(leftover, journal, ownCopies);
+			for (std::string const& name : ownCopies)
+				add(leftover.replaced, name);
+			std::vector<std::string> unaccounted = notWritten(leftover, journal, *entries);
+			unaccounted.erase(std::remove_if(unaccounted.begin(), unaccounted.end(), isReplaced), unaccounted.end());
+			if (onlyWhenKept && unaccounted.empty())
 				return std::string();
 			std::string text = "An earlier save did not finish in '" + leftover.parentPath + "': its temporary folder '" +
-			                   leftover.path() + "' holds " + counted(files.size(), "file", "files") + " (" + sizeText(bytes) + ")";
+			                   leftover.path() + "' holds ";
+			if (files.empty())
+				return text + "nothing but its journal; the next save into that folder removes it";
+			text += counted(files.size(), "file", "files") + " (" + sizeText(bytes) + ")";
 			if (unaccounted.empty())
 				return text + " that it wrote, which " + (files.size() == 1 ? "is" : "are") +
 				       " not loaded from there; the next save into that folder removes it";
@@ -962,9 +1011,12 @@ namespace Tessaron::Dicom
 					putTargetBack(leftover, *journal, hook, done);
 					if (done.syncError == 0)
 						removeWritten(leftover, *journal, hook, done);
-					if (done.target == Settlement::Target::Unknown)
+					// What stays: with earlier files whose place is unknown, named with them; else,
+					// when nothing else is told of it, its files, as a load names them.
+					if (done.target == Settlement::Target::Unknown && !done.keptAside.empty())
 						done.unjournalled = unjournalledEntries(leftover);
-					if (done.removed.empty() && !done.folderRemoved && movedNothing(leftover, *journal))
+					else if (done.removed.empty() && !done.folderRemoved && done.syncError == 0 && done.keptAside.empty() &&
+					         done.ownCopiesKept.empty() && done.unremoved.empty() && nothingAside(leftover))
 						done.leftFiles = leftFilesText(leftover, *journal, true);
 				}
 			}
@@ -1019,8 +1071,9 @@ namespace Tessaron::Dicom
 			if (!done.untrusted.empty())
 				warn(done.untrusted);
 			std::string const earlier = "An earlier save into '" + done.targetFolder + "' ended before it finished";
+			std::string const replaced = "'" + path + "/" + replacedName + "'";
 			bool const whole = done.whole();
-			if (!done.takenOut.empty() || !done.putBack.empty())
+			if (!done.takenOut.empty() || !done.putBack.empty() || !done.ownCopiesRemoved.empty())
 			{
 				std::string text = earlier + ": ";
 				if (!done.takenOut.empty())
@@ -1030,10 +1083,27 @@ namespace Tessaron::Dicom
 					text += std::string(done.takenOut.empty() ? "" : " and ") + "the " +
 					        counted(done.putBack.size(), "earlier file", "earlier files") + " it had moved aside (" +
 					        quotedNames(done.putBack) + ") " + (done.putBack.size() == 1 ? "was" : "were") + " put back";
+				if (std::size_t const own = done.ownCopiesRemoved.size(); own > 0)
+					text += std::string(done.takenOut.empty() && done.putBack.empty() ? "" : "; ") + "the " +
+					        counted(own, "earlier file", "earlier files") + " it had moved aside and then put back itself (" +
+					        quotedNames(done.ownCopiesRemoved) + ") " + (own == 1 ? "was" : "were") + " in place already, and " +
+					        (own == 1 ? "its own file" : "its own files") + " of " + (own == 1 ? "that name" : "those names") +
+					        " that the put-back had left in " + replaced + " " + (own == 1 ? "was" : "were") + " removed";
 				if (whole)
 					text += ", so it is as it was before that save";
 				warn(text);
 			}
+			if (!done.removedEarlier.empty())
+				warn("An earlier save into '" + done.targetFolder + "' put all its files in place before it ended: the " +
+				     counted(done.removedEarlier.size(), "earlier file", "earlier files") + " it replaced (" +
+				     quotedNames(done.removedEarlier) + ") " + (done.removedEarlier.size() == 1 ? "was" : "were") + " removed from " +
+				     replaced + ", as " +
+				     (done.removedEarlier.size() == 1 ? "its name holds the file" : "their names hold the files") + " that save wrote");
+			if (!done.ownCopiesKept.empty())
+				warn(earlier + ", and " + counted(done.ownCopiesKept.size(), "file", "files") +
+				     " of its own that its put-back had left in " + replaced + " cannot be removed (" + errorText(done.ownCopiesError) +
+				     "): " + stay(done.ownCopiesKept.size()) + ", with its journal, for the next save there to remove: " +
+				     quotedNames(done.ownCopiesKept));
 			if (!done.unremoved.empty())
 				warn(earlier + ", after it put all its files in place, and " +
 				     counted(done.unremoved.size(), "file it replaced cannot", "files it replaced cannot") + " be removed (" +
@@ -1059,7 +1129,7 @@ namespace Tessaron::Dicom
 			for (auto const& [error, names] : byReason(done.stayingInPlace))
 				warn(earlier + ", and " + counted(names.size(), "file", "files") + " it had put in place cannot be taken out (" +
 				     errorText(error) + "): " + stay(names.size()) + " there, so the folder may hold a mixed set: " + quotedNames(names));
-			std::string const aside = "'" + path + "/" + replacedName + "'";
+			std::string const& aside = replaced;
 			for (auto const& [error, names] : byReason(done.keptAside))
 			{
 				std::string const what = counted(names.size(), "earlier file", "earlier files") + " it had moved aside";
@@ -1120,15 +1190,19 @@ namespace Tessaron::Dicom
 				return std::string();
 			if (!isTrusted(parts))
 				return othersLeftoverText(ownerOf(parts), leftover.parentPath, leftover.path(), leftover.lock >= 0 && lockHeld(leftover.lock));
-			std::vector<std::string> const aside = earlierFiles(leftover);
+			std::vector<std::string> const allAside = earlierFiles(leftover);
 			std::string damage;
 			std::optional<SaveJournal::Records> const journal = readJournal(leftover, damage);
 			if (!journal)
 			{
 				std::vector<std::string> const others = unjournalledEntries(leftover);
-				// The next save there removes a folder without a journal that holds no more than its pending lock file.
-				bool const removedByTheNextSave = !parts.lock && aside.empty() && (others.empty() || others == std::vector<std::string>{pendingLockName});
-				return removedByTheNextSave ? std::string() : withoutTargetText(leftover.parentPath, leftover.path(), damage, aside, others);
+				// The next save there removes a folder without a journal that holds no more than its
+				// pending lock file: a live save may hold such a folder (it made it, or removes it), so
+				// nothing is said of it.
+				bool const removedByTheNextSave =
+				    !parts.lock && allAside.empty() && (others.empty() || others == std::vector<std::string>{pendingLockName});
+				return removedByTheNextSave ? std::string()
+				                            : withoutTargetText(leftover.parentPath, leftover.path(), damage, allAside, others);
 			}
 			if (lockHeld(leftover.lock))
 			{
@@ -1141,16 +1215,28 @@ namespace Tessaron::Dicom
 				return placing ? "A save into '" + target + "' is in progress: the files there may be a mix of two saves until it ends"
 				               : std::string();
 			}
-			if (journal->committed)
-				return aside.empty() ? std::string()
-				                     : "An earlier save into '" + leftover.parentPath + "' put all its files in place but did not finish: the " +
-				                           counted(aside.size(), "file", "files") + " it replaced " + (aside.size() == 1 ? "is" : "are") +
-				                           " in '" + leftover.replacedPath() + "' (" + quotedNames(aside) +
-				                           "); the next save into that folder removes them";
-			if (movedNothing(leftover, *journal))
+			if (journal->committed && allAside.empty())
 				return leftFilesText(leftover, *journal, false);
+			if (journal->committed)
+				return "An earlier save into '" + leftover.parentPath + "' put all its files in place but did not finish: the " +
+				       counted(allAside.size(), "file", "files") + " it replaced " + (allAside.size() == 1 ? "is" : "are") + " in '" +
+				       leftover.replacedPath() + "' (" + quotedNames(allAside) + "); the next save into that folder removes them";
+			// Its own files that a put-back left in "replaced" are no earlier files.
+			std::vector<std::string> ownCopies;
+			std::vector<std::string> const aside = earlierFiles(leftover, *journal, ownCopies);
 			Settlement where;
 			int const target = journal->target || !aside.empty() ? openTarget(leftover, *journal, where) : -1;
+			std::vector<std::string> inPlace;
+			for (SaveJournal::Placed const& placed : target >= 0 ? journal->placed : std::vector<SaveJournal::Placed>{})
+				if (std::optional<struct stat> const at = statAt(target, placed.name); at && placed.id.matches(*at))
+					inPlace.push_back(placed.name);
+			if (inPlace.empty() && aside.empty())
+			{
+				// Nothing of it at the target, nothing of the user's aside: its own files, as it left them.
+				if (target >= 0)
+					::close(target);
+				return leftFilesText(leftover, *journal, false);
+			}
 			if (target < 0)
 			{
 				if (where.target == Settlement::Target::Unknown)
@@ -1160,23 +1246,15 @@ namespace Tessaron::Dicom
 					return withoutTargetText(leftover.parentPath, leftover.path(), targetlessText(*journal), aside,
 					                         removed ? std::vector<std::string>{} : unjournalledEntries(leftover));
 				}
-				if (aside.empty())
-					return std::string();
 				return "An earlier save into '" + where.targetFolder + "' did not finish, and that is no longer the folder it wrote into: " +
 				       asideText(leftover, aside) + "; the next save there leaves them there";
 			}
-			std::vector<std::string> inPlace;
-			for (SaveJournal::Placed const& placed : journal->placed)
-				if (std::optional<struct stat> const at = statAt(target, placed.name); at && placed.id.matches(*at))
-					inPlace.push_back(placed.name);
 			// An earlier file goes back where its name is free or holds this save's own file.
 			std::vector<std::string> back;
 			std::vector<std::string> staying;
 			for (std::string const& name : aside)
 				(!statAt(target, name) || std::count(inPlace.begin(), inPlace.end(), name) ? back : staying).push_back(name);
 			::close(target);
-			if (inPlace.empty() && aside.empty())
-				return std::string();
 			std::string text = "An earlier save into '" + where.targetFolder + "' did not finish: ";
 			if (!inPlace.empty())
 				text += std::to_string(inPlace.size()) + " of its " + std::to_string(journal->placed.size()) + " files " +
@@ -1191,13 +1269,19 @@ namespace Tessaron::Dicom
 				next.push_back(back.size() == aside.size() ? "puts the earlier files back"
 				                                           : "puts back " + counted(back.size(), "earlier file", "earlier files") + " (" +
 				                                                 quotedNames(back) + ")");
+			std::string const own = ownCopies.empty()
+			                            ? std::string()
+			                            : "; the " + counted(ownCopies.size(), "file", "files") + " of its own that its put-back left in '" +
+			                                  leftover.replacedPath() + "' (" + quotedNames(ownCopies) + ") " +
+			                                  (ownCopies.size() == 1 ? "is" : "are") + " removed with the folder";
 			if (next.empty())
-				return text + "; the next save into that folder cannot put " + (staying.size() == 1 ? "it" : "them") + " back, as " + nameHolds;
+				return text + "; the next save into that folder cannot put " + (staying.size() == 1 ? "it" : "them") + " back, as " +
+				       nameHolds + own;
 			text += "; the next save into that folder " + next.front() + (next.size() > 1 ? " and " + next.back() : std::string());
 			if (!staying.empty())
 				text += "; the " + counted(staying.size(), "earlier file", "earlier files") + " (" + quotedNames(staying) + ") " +
 				        stays(staying.size()) + " aside, as " + nameHolds;
-			return text;
+			return text + own;
 		}
 	}
 
@@ -1733,7 +1817,7 @@ namespace Tessaron::Dicom
 		{
 			if (name == lockName)
 			{
-				removeLoneLock();
+				removeLoneLock(recorder);
 				continue;
 			}
 			if (!SaveFolders::isStagingName(name))
@@ -1749,14 +1833,22 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	void SaveTarget::removeLoneLock() const
+	void SaveTarget::removeLoneLock(ErrorRecorder const& recorder) const
 	{
 		int const lock = ::openat(m_parent, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 		std::optional<struct stat> const status = statOf(lock);
 		std::optional<struct stat> const there = statAt(m_parent, lockName);
 		if (status && there && sameFile(*status, *there) && S_ISREG(status->st_mode) && isTrusted({std::nullopt, status, std::nullopt}) &&
 		    ::flock(lock, LOCK_EX | LOCK_NB) == 0)
-			::unlinkat(m_parent, lockName, 0);
+		{
+			// Only what a save writes there is a save's: a user's own file of that name stays.
+			if (std::optional<SaveJournal::Records> const records = SaveJournal::read(lock); records && records->savesOwn)
+				::unlinkat(m_parent, lockName, 0);
+			else
+				recorder.registerError(Error::InvalidLocation, Error::Warning,
+				                       "'" + m_parentPath + "/" + lockName + "' has the name a save gives its lock file but does not hold "
+				                       "what a save writes there: no save removes it, and it stays as it is");
+		}
 		if (lock >= 0)
 			::close(lock);
 	}

@@ -63,11 +63,13 @@ namespace Tessaron::Dicom
 	/// files where their names are free, and makes the target folder and "replaced" durable before
 	/// the journal can go; it then removes the folder when it holds nothing but the
 	/// lock file, the written files the lock file lists and an empty "replaced", or nothing but a
-	/// pending lock file, or, when its save moved nothing (its journal records no target and it has
-	/// no "replaced") and its journal holds nothing readable (empty or NUL bytes, as a power cut
-	/// leaves it), nothing but the lock file and regular files of the user's. Each step is told in a Warning with the system's reason for what failed,
-	/// as is every earlier file that stays aside and a clean-up that removed files but not their
-	/// folder. Other folders are never removed. Readers of folders skip the temporary folders
+	/// pending lock file, or, when it holds no earlier file (no "replaced", or an empty one) and its
+	/// journal holds nothing readable (empty or NUL bytes, as a power cut leaves it), nothing but
+	/// the lock file and regular files of the user's. A file of the interrupted save itself that
+	/// its put-back left in "replaced" (known by the identity its journal recorded) is no earlier
+	/// file: it is removed, and the Warning says that its earlier file was in place already. Each
+	/// step is told in a Warning with the system's reason for what failed, as is every earlier file
+	/// that stays aside and a clean-up that removed files but not their folder. Other folders are never removed. Readers of folders skip the temporary folders
 	/// (`isStagingFolder`) and name what an interrupted or live save left (`unfinishedSaveText`).
 	/// POSIX only; not thread-safe.
 	class SaveTarget
@@ -107,11 +109,13 @@ namespace Tessaron::Dicom
 		static bool isStagingFolder(std::string const& path);
 		/// For a load or listing of the folder that holds the temporary folder `path`: a sentence
 		/// saying that an earlier save did not finish, which of its files are in place, where the
-		/// earlier files it moved aside are and which of them the next save puts back; of one that
-		/// moved nothing, how many files of what size it left and whether the next save removes
-		/// them; of one whose journal is damaged, which damage and what to do with its files; that
-		/// a live save is putting its files in place; or, for another user's leftover, whose it is
-		/// without reading its records. Empty when there is nothing to tell.
+		/// earlier files it moved aside are and which of them the next save puts back; of one with
+		/// none of its files in place and no earlier file aside, how many files of what size it
+		/// left and whether the next save removes them; of one whose journal is damaged, which
+		/// damage and what to do with its files; that a live save is putting its files in place; or,
+		/// for another user's leftover, whose it is without reading its records. Empty when there is
+		/// nothing to tell: for a live save that moved nothing, and a folder without a journal that
+		/// holds nothing or its pending lock file (one a save is making or removing).
 		static std::string unfinishedSaveText(std::string const& path);
 
 		/// The moments at which a test may look in, or end the process.
@@ -196,8 +200,9 @@ namespace Tessaron::Dicom
 		/// Settles the temporary folders beside the staging place that are proven stale and trusted.
 		void removeLeftovers(ErrorRecorder const& recorder);
 		/// Removes the user's unlocked lock file that a save ended just after renaming its folder
-		/// into place left there.
-		void removeLoneLock() const;
+		/// into place left there: one that is blank or holds a journal's lines; a Warning names
+		/// any other file of that name of the user's, which stays.
+		void removeLoneLock(ErrorRecorder const& recorder) const;
 		/// What a clean-up could not remove, and the errno.
 		struct Unremoved
 		{

@@ -697,3 +697,59 @@ TEST_F(SaveCommitFaults, ACommitRecordThatFailsThenACutLosesNoEarlierFile)
 	}
 	expectNoProblems(cases);
 }
+
+// A replacing folder save whose commit record cannot be written puts each earlier file back in one
+// swap with its own file, which it then removes from "replaced"; killed at the last of those
+// removals, it leaves its own file there beside the earlier set, whole at the target. `load` and
+// `find` name the temporary folder with what it holds and say that the next save removes it; that
+// save says that the earlier file was in place already and that it removed the save's own file.
+TEST_F(SaveCommitFaults, ASavesOwnFileLeftByItsPutBackIsNotTakenForAnEarlierFile)
+{
+	Road const road = folderOverEarlierSet;
+	CallLog const clean = countCalls(road);
+	ASSERT_FALSE(HasFailure());
+	auto const record = std::find_if(clean.calls.begin(), clean.calls.end(),
+	                                 [](Call const& c) { return c.kind == "write" && c.detail.rfind("/committed", 0) == 0; });
+	ASSERT_NE(record, clean.calls.end()) << "no write of the commit record";
+	std::string const fault = record->as("ENOSPC");
+	// The removals of the save's own files from "replaced" in the run that fails the record.
+	std::unique_ptr<Case> counting = newCase(road, "own-file-count");
+	CallLog const failed = counting->save(fault).log;
+	std::vector<Call> removals;
+	std::copy_if(failed.calls.begin(), failed.calls.end(), std::back_inserter(removals),
+	             [](Call const& c) { return c.kind == "unlinkat" && c.path.find("/replaced/") != std::string::npos; });
+	ASSERT_EQ(removals.size(), m_newSet.size());
+
+	std::unique_ptr<Case> c = newCase(road, "own-file");
+	HostRun const cut = c->save(fault + "," + removals.back().as("KILL"));
+	ASSERT_TRUE(cut.killed()) << cut.result.combined();
+	std::vector<Call> const faulted = cut.log.faulted();
+	ASSERT_EQ(faulted.size(), 2u);
+	std::string const left = faulted.back().path;
+	std::string const staging = left.substr(0, left.find("/replaced/"));
+	std::string const name = left.substr(left.rfind('/') + 1);
+	ASSERT_TRUE(isEarlier(stateOf(c->out(), road), road));
+	std::string const named = "WARN [DICOM] An earlier save did not finish in '" + c->target().string() + "': its temporary folder '" +
+	                          staging + "' holds 1 file (";
+	std::string const removes = ") that it wrote, which is not loaded from there; the next save into that folder removes it";
+	for (char const* command : {"load", "find"})
+	{
+		TestSupport::ToolResult const told = c->host({command, c->target().string()});
+		std::vector<std::string> const lines = told.linesContaining(named);
+		ASSERT_EQ(lines.size(), 1u) << command << "\n" << told.combined();
+		EXPECT_EQ(lines[0].compare(lines[0].size() - std::min(removes.size(), lines[0].size()), std::string::npos, removes), 0) << lines[0];
+	}
+
+	TestSupport::ToolResult const settled = c->host({"save", (m_root / "sources" / "new").string(), (c->target() / settleName).string()});
+	ASSERT_EQ(settled.exitCode, 0) << settled.combined();
+	EXPECT_EQ(settled.linesContaining("WARN [DICOM] An earlier save into '" + c->target().string() +
+	                                  "' ended before it finished: the 1 earlier file it had moved aside and then put back itself ('" + name +
+	                                  "') was in place already, and its own file of that name that the put-back had left in '" + staging +
+	                                  "/replaced' was removed, so it is as it was before that save")
+	              .size(),
+	          1u)
+	    << settled.combined();
+	EXPECT_TRUE(settled.linesContaining("cannot be put back").empty()) << settled.combined();
+	EXPECT_TRUE(isEarlier(stateOf(c->out(), road), road));
+	EXPECT_TRUE(stateOf(c->out(), road).leftovers.empty());
+}

@@ -1266,7 +1266,7 @@ TEST(SaveTarget, ASaveCutShortWithoutReplacingIsUndoneByTheNextSave)
 
 // A replacing save that ends, as if killed, after every file is in place, while it removes its
 // temporary folder, is not undone: the next save removes that folder with the replaced files,
-// and the new files stay.
+// saying so, and the new files stay.
 TEST(SaveTarget, AReplacingSaveEndedAfterItsFilesAreInPlaceIsNotUndone)
 {
 	std::vector<std::string> const names{"IMG_0", "IMG_1"};
@@ -1295,8 +1295,11 @@ TEST(SaveTarget, AReplacingSaveEndedAfterItsFilesAreInPlaceIsNotUndone)
 	RecordedErrors errors(recorder);
 	Dicom::SaveTarget next((target / "x.dcm").string(), false, Dicom::ExistingFiles::Replace);
 	EXPECT_TRUE(next.prepare(recorder));
-	ASSERT_EQ(errors.errors.size(), 1u) << errors.describe();
-	EXPECT_EQ(errors.errors[0].message,
+	ASSERT_EQ(errors.errors.size(), 2u) << errors.describe();
+	EXPECT_EQ(errors.errors[0].message, "An earlier save into '" + target.string() + "' put all its files in place before it ended: the 2 "
+	                                    "earlier files it replaced ('IMG_0', 'IMG_1') were removed from '" +
+	                                        (staging[0] / "replaced").string() + "', as their names hold the files that save wrote");
+	EXPECT_EQ(errors.errors[1].message,
 	          "Removed '" + staging[0].string() + "', the temporary folder of an earlier save that ended before it finished");
 	for (std::string const& name : names)
 		EXPECT_EQ(contentOf(target / name), "later " + name);
@@ -2017,6 +2020,133 @@ TEST(SaveTarget, ALeftoverThatMovedNothingIsNamedWithItsSizeAndRemovedByTheNextS
 		                                                   "', the temporary folder of an earlier save that ended before it finished"
 		                                             : told});
 		EXPECT_EQ(stagingFoldersIn(target).size(), c.removed ? 0u : 1u);
+	}
+}
+
+// A replacing save of 4 files over 4 earlier ones, none of whose files is left in place: killed
+// once its journal's target record is on the disk, before its first move; its moves lost to a
+// power cut (the synced journal and an empty "replaced" stay), also with the journal then emptied
+// or without its target record; and a save whose failed commit put everything back, killed while
+// its clean-up removed its copies. A load and a listing name the temporary folder with its file
+// count and size and say that the next save removes it, which that save does; the earlier files
+// stay as they are.
+TEST(SaveTarget, ALeftoverNoneOfWhoseFilesIsInPlaceIsNamedAndRemovedByTheNextSave)
+{
+	std::vector<std::string> const names{"IMG_0", "IMG_1", "IMG_2", "IMG_3"};
+	auto const movesLost = [](std::filesystem::path const& target, std::filesystem::path const& staging) {
+		// What a power cut during the moves leaves where only the journal reached the disk.
+		std::filesystem::rename(target / "IMG_0", staging / "IMG_0");
+		std::filesystem::rename(staging / "replaced" / "IMG_0", target / "IMG_0");
+	};
+	auto const journalAs = [](std::function<std::string(std::string const&)> change) {
+		return [change](std::filesystem::path const&, std::filesystem::path const& staging) {
+			std::filesystem::path const lock = staging / ".tessaron-save.lock";
+			std::string const text = change(contentOf(lock));
+			std::ofstream(lock, std::ios::binary | std::ios::trunc) << text;
+		};
+	};
+	auto const withoutTarget = [](std::string const& text) {
+		std::istringstream in(text);
+		std::string kept;
+		for (std::string line; std::getline(in, line);)
+			if (line.rfind("/target", 0) != 0)
+				kept += line + "\n";
+		return kept;
+	};
+	using Change = std::function<void(std::filesystem::path const&, std::filesystem::path const&)>;
+	struct Case
+	{
+		char const* what;
+		Dicom::ExistingFiles existing;
+		std::function<bool(Step, std::string const&)> stop;
+		std::vector<Change> after;
+		std::size_t files;   ///< of "later IMG_n", 11 bytes each
+	};
+	Case const cases[] = {
+	    {"killed once its target record is synced", Dicom::ExistingFiles::Replace, at(Step::Synced, "t"), {}, 4},
+	    {"its moves lost to a power cut", Dicom::ExistingFiles::Replace, at(Step::MovedIn, "IMG_0"), {movesLost}, 4},
+	    {"its moves lost, its journal then emptied", Dicom::ExistingFiles::Replace, at(Step::MovedIn, "IMG_0"),
+	     {movesLost, journalAs([](std::string const&) { return std::string(); })}, 4},
+	    {"its moves lost, its journal then without its target record", Dicom::ExistingFiles::Replace, at(Step::MovedIn, "IMG_0"),
+	     {movesLost, journalAs(withoutTarget)}, 4},
+	    {"its commit failed and put back, its clean-up cut", Dicom::ExistingFiles::Keep,
+	     [](Step step, std::string const& path) {
+		     // Another writer takes the second name as the first file is put in place: the commit fails.
+		     if (step == Step::MovedIn && Filesystem::Path(path).filename() == "IMG_0")
+			     std::ofstream(Filesystem::Path(path).parentPath().string() + "/IMG_1") << "another writer";
+		     return step == Step::Removed;
+	     },
+	     {}, 3},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TempFolder folder("tessaron-save-nothing-in-place");
+		std::filesystem::path const target = folder / "t";
+		std::filesystem::create_directories(target);
+		if (c.existing == Dicom::ExistingFiles::Replace)
+			writeMarkedFiles(target, names, "earlier");
+		std::map<std::string, std::string> before;
+		std::filesystem::path const staging = cutShortLeftover(target, c.existing, names, c.stop);
+		ASSERT_FALSE(staging.empty());
+		for (Change const& change : c.after)
+			change(target, staging);
+		for (std::string const& name : namesIn(target))
+			if (!std::filesystem::is_directory(target / name))
+				before[name] = contentOf(target / name);
+
+		std::string const told = "An earlier save did not finish in '" + target.string() + "': its temporary folder '" + staging.string() +
+		                         "' holds " + std::to_string(c.files) + " files (" + std::to_string(11 * c.files) +
+		                         " bytes) that it wrote, which are not loaded from there; the next save into that folder removes it";
+		EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()), told);
+		std::vector<std::string> const warnings = loadWarnings(target);
+		EXPECT_EQ(std::count(warnings.begin(), warnings.end(), told), 1) << lines(warnings);
+		{
+			CapturingLogSink log;
+			DicomFindAlgorithm find;
+			find.setLocation(target.string());
+			find.compute();
+			EXPECT_EQ(log.count(Log::Warn, "DICOM", told), 1) << testing::PrintToString(log.messages());
+		}
+
+		EXPECT_EQ(nextSaveMessages(target), std::vector<std::string>{"Removed '" + staging.string() +
+		                                                             "', the temporary folder of an earlier save that ended before it finished"});
+		EXPECT_TRUE(stagingFoldersIn(target).empty());
+		for (auto const& [name, text] : before)
+			EXPECT_EQ(contentOf(target / name), text) << name;
+	}
+}
+
+// A file of the lock file's name in a folder a save goes into: one a save left there (empty, zeroed
+// by a power cut, or listing the files it wrote) is removed by the next save; a user's own file of
+// that name stays, named, and counts when the save command asks whether the folder is empty.
+TEST(SaveTarget, ALoneLockFileIsRemovedOnlyWhenASaveLeftIt)
+{
+	struct Case
+	{
+		char const* what;
+		std::string text;
+		bool savesOwn;
+	};
+	Case const cases[] = {{"empty", "", true},
+	                      {"zeroed", std::string(12, '\0'), true},
+	                      {"a journal", "IMG_0\nIMG_1\n", true},
+	                      {"a user's note", "keep me", false},
+	                      {"a user's lines with a tab", "my\tnotes\n", false}};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		TempFolder folder("tessaron-save-lone-lock");
+		std::filesystem::path const lock = folder / ".tessaron-save.lock";
+		std::ofstream(lock, std::ios::binary) << c.text;
+		std::filesystem::permissions(lock, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+		EXPECT_EQ(SaveFolders::uncountedEntries(folder.path().string()).count(".tessaron-save.lock"), c.savesOwn ? 1u : 0u);
+		std::vector<std::string> const messages = nextSaveMessages(folder.path());
+		std::vector<std::string> const told{"'" + lock.string() + "' has the name a save gives its lock file but does not hold what a "
+		                                    "save writes there: no save removes it, and it stays as it is"};
+		EXPECT_EQ(messages, c.savesOwn ? std::vector<std::string>{} : told);
+		EXPECT_EQ(std::filesystem::exists(lock), !c.savesOwn);
+		EXPECT_EQ(std::filesystem::exists(lock) ? contentOf(lock) : c.text, c.text);
 	}
 }
 

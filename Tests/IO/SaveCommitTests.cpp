@@ -7,10 +7,13 @@
 #include <Dicom/DicomError.h>
 #include <Dicom/DicomSaveTarget.h>
 
+#include <Host/Core/SaveJournal.h>
+
 #include <Support/RecordedErrors.h>
 #include <Support/TestMaterial.h>
 
 #include "StagedSaves.h"
+#include "WrittenFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,7 @@
 
 using namespace Tessaron;
 using namespace StagedSaves;
+using WrittenFiles::namesIn;
 using TestSupport::RecordedErrors;
 using TestSupport::TempFolder;
 namespace fs = std::filesystem;
@@ -50,12 +54,35 @@ namespace
 		ino_t inode = 0;
 		std::atomic<int> countdown{0};
 		bool kills = false;
+		bool freezes = false;   ///< the file is also made immutable as its sync fails, so that it cannot be cut back
 	};
 	SyncFault syncFault;
 
+	/// The unlinkat that ends the process as if killed (exit code 0, no clean-up): the identity of
+	/// the folder it removes from, and how many of its removals are left until it.
+	struct UnlinkFault
+	{
+		std::atomic<bool> armed{false};
+		dev_t device = 0;
+		ino_t inode = 0;
+		std::atomic<int> countdown{0};
+	};
+	UnlinkFault unlinkFault;
+
+	/// Ends the process at the `nth` next removal from the folder `path`, before it is done.
+	void killAtUnlink(fs::path const& path, int nth)
+	{
+		struct stat status = {};
+		ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
+		unlinkFault.device = status.st_dev;
+		unlinkFault.inode = status.st_ino;
+		unlinkFault.countdown = nth;
+		unlinkFault.armed = true;
+	}
+
 	/// Makes the `nth` next fsync of the file or folder `path`, on any thread, fail with EIO, or
 	/// end the process there as if killed (`kill`: exit code 0 without clean-up).
-	void failSync(fs::path const& path, int nth = 1, bool kill = false)
+	void failSync(fs::path const& path, int nth = 1, bool kill = false, bool freeze = false)
 	{
 		struct stat status = {};
 		ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
@@ -63,6 +90,7 @@ namespace
 		syncFault.inode = status.st_ino;
 		syncFault.countdown = nth;
 		syncFault.kills = kill;
+		syncFault.freezes = freeze;
 		syncFault.armed = true;
 	}
 
@@ -144,10 +172,29 @@ extern "C" int fsync(int descriptor)
 		syncFault.armed = false;
 		if (syncFault.kills)
 			::_exit(0);
+		if (syncFault.freezes)
+		{
+			int flags = 0;
+			if (::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0)
+			{
+				flags |= FS_IMMUTABLE_FL;
+				::ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
+			}
+		}
 		errno = EIO;
 		return -1;
 	}
 	return static_cast<int>(::syscall(SYS_fsync, descriptor));
+}
+
+// And every unlinkat.
+extern "C" int unlinkat(int folder, char const* name, int flags)
+{
+	struct stat status = {};
+	if (unlinkFault.armed && ::fstat(folder, &status) == 0 && status.st_dev == unlinkFault.device && status.st_ino == unlinkFault.inode &&
+	    --unlinkFault.countdown == 0)
+		::_exit(0);
+	return static_cast<int>(::syscall(SYS_unlinkat, folder, name, flags));
 }
 
 // A replacing save of 4 files over 4 earlier ones, whose record that every file is in place is
@@ -254,8 +301,8 @@ TEST(SaveCommit, ACommitRecordThatCannotBeWrittenOrMadeDurableLeavesTheEarlierSe
 
 // A replacing save ends, as if killed, after its commit record, before it removes the earlier
 // files; then one of its files is removed and another replaced by someone else. The next save
-// removes an earlier file only where its name holds that save's own file: the earlier file of the
-// name now free goes back, and the one whose name holds another file stays aside, named.
+// removes an earlier file only where its name holds that save's own file, and says so: the earlier
+// file of the name now free goes back, and the one whose name holds another file stays aside, named.
 TEST(SaveCommit, ASettleAfterACommitRemovesAnEarlierFileOnlyWhereTheSavesOwnFileIs)
 {
 	TempFolder folder("tessaron-save-committed-settle");
@@ -286,6 +333,9 @@ TEST(SaveCommit, ASettleAfterACommitRemovesAnEarlierFileOnlyWhereTheSavesOwnFile
 	EXPECT_EQ(settled, (std::vector<std::string>{
 	                       "An earlier save into '" + target.string() +
 	                           "' ended before it finished: the 1 earlier file it had moved aside ('IMG_1') was put back",
+	                       "An earlier save into '" + target.string() + "' put all its files in place before it ended: the 2 earlier files it "
+	                           "replaced ('IMG_0', 'IMG_3') were removed from '" + (staging[0] / "replaced").string() +
+	                           "', as their names hold the files that save wrote",
 	                       "An earlier save into '" + target.string() +
 	                           "' ended before it finished, and 1 earlier file it had moved aside cannot be put back, as its name holds "
 	                           "another file: it stays in '" + (staging[0] / "replaced").string() + "': 'IMG_2'"}));
@@ -508,4 +558,145 @@ TEST(SaveCommit, ALeftoverCopyThatCannotBeRemovedKeepsTheJournalForTheNextSave)
 	                                           "', the temporary folder of an earlier save that ended before it finished"});
 	EXPECT_TRUE(stagingFoldersIn(target).empty());
 	EXPECT_EQ(contents(target, slices), marked(slices, "earlier"));
+}
+
+// A replacing save of 4 files whose commit record is refused puts each earlier file back by
+// swapping it with its own file, which it then removes from "replaced"; killed before one of those
+// removals, it leaves its own file there, with the earlier files not yet put back. A load does not
+// take that file for an earlier one, and the next save says what it did with each: its files taken
+// out, the earlier files put back, and its own file removed, its earlier file being in place already.
+TEST(SaveCommit, ASettleTellsTheSavesOwnFilesLeftByAPutBackFromTheEarlierFiles)
+{
+	struct Case
+	{
+		int killAt;   ///< the removal from "replaced" the save is killed at; the put-back goes from the last file
+		std::vector<std::string> inPlace;   ///< the save's files still in place then
+		char const* own;                    ///< its own file left in "replaced"
+	};
+	Case const cases[] = {{4, {}, "IMG_0"}, {2, {"IMG_0", "IMG_1"}, "IMG_2"}};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE("killed at removal " + std::to_string(c.killAt));
+		TempFolder folder("tessaron-save-own-copy-aside");
+		fs::path const target = folder / "t";
+		writeMarkedFiles(target, slices, "earlier");
+		ASSERT_EQ(inChild([&] {
+			          Dicom::ErrorRecorder recorder;
+			          Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Replace);
+			          bool movedIn = false;
+			          staged.setStepHook([&](Step step, std::string const& path) {
+				          movedIn = movedIn || step == Step::MovedIn;
+				          if (!movedIn || step != Step::Synced || path != target.string())
+					          return;
+				          // Every file is in place: the commit record is refused, and the put-back ends the save.
+				          fs::path const staging = stagingFoldersIn(target).front();
+				          killAtUnlink(staging / "replaced", c.killAt);
+				          std::signal(SIGXFSZ, SIG_IGN);
+				          rlimit const limit{static_cast<rlim_t>(fs::file_size(staging / ".tessaron-save.lock")), RLIM_INFINITY};
+				          ::setrlimit(RLIMIT_FSIZE, &limit);
+			          });
+			          if (!staged.prepare(recorder))
+				          ::_exit(1);
+			          for (std::string const& name : slices)
+				          writeStaged(staged, name, "later " + name);
+			          staged.commit(recorder);
+			          ::_exit(2);
+		          }),
+		          0);
+		std::vector<fs::path> const staging = stagingFoldersIn(target);
+		ASSERT_EQ(staging.size(), 1u);
+		std::string const replaced = (staging[0] / "replaced").string();
+		std::vector<std::string> aside = c.inPlace;
+		aside.push_back(c.own);
+		std::sort(aside.begin(), aside.end());
+		ASSERT_EQ(namesIn(staging[0] / "replaced"), aside);
+		ASSERT_EQ(contentOf(staging[0] / "replaced" / c.own), "later " + std::string(c.own));
+
+		// Nor does the save command take its own file for an earlier one when it asks whether the folder is empty.
+		std::vector<std::string> withEarlierFiles;
+		SaveFolders::uncountedEntries(target.string(), &withEarlierFiles);
+		EXPECT_EQ(withEarlierFiles.size(), c.inPlace.empty() ? 0u : 1u);
+
+		std::string const own = "'" + std::string(c.own) + "'";
+		std::string const told = Dicom::SaveTarget::unfinishedSaveText(staging[0].string());
+		std::vector<std::string> const settled = settlingSaveMessages(target);
+		std::string const earlier = "An earlier save into '" + target.string() + "' ended before it finished: ";
+		std::string const ownRemoved = "the 1 earlier file it had moved aside and then put back itself (" + own +
+		                               ") was in place already, and its own file of that name that the put-back had left in '" + replaced +
+		                               "' was removed, so it is as it was before that save";
+		std::string const removed = "Removed '" + staging[0].string() + "', the temporary folder of an earlier save that ended before it finished";
+		if (c.inPlace.empty())
+		{
+			EXPECT_EQ(told, "An earlier save did not finish in '" + target.string() + "': its temporary folder '" + staging[0].string() +
+			                    "' holds 1 file (11 bytes) that it wrote, which is not loaded from there; the next save into that folder "
+			                    "removes it");
+			EXPECT_EQ(settled, (std::vector<std::string>{earlier + ownRemoved, removed}));
+		}
+		else
+		{
+			EXPECT_EQ(told, "An earlier save into '" + target.string() + "' did not finish: 2 of its 4 files are in place there ('IMG_0', "
+			                "'IMG_1'), and the 2 earlier files it moved aside are in '" + replaced + "' ('IMG_0', 'IMG_1'); the next save "
+			                "into that folder takes its files out and puts the earlier files back; the 1 file of its own that its put-back "
+			                "left in '" + replaced + "' (" + own + ") is removed with the folder");
+			EXPECT_EQ(settled, (std::vector<std::string>{earlier + "the 2 files it had put in place ('IMG_0', 'IMG_1') were taken out and "
+			                                                       "the 2 earlier files it had moved aside ('IMG_0', 'IMG_1') were put back; " +
+			                                                 ownRemoved,
+			                                             removed}));
+		}
+		EXPECT_EQ(contents(target, slices), marked(slices, "earlier"));
+		EXPECT_TRUE(stagingFoldersIn(target).empty());
+	}
+}
+
+// A replacing save whose commit record is written but cannot be made durable, nor taken back (the
+// lock file can no longer be cut): both sets stay whole, and the journal calls the commit ended.
+// The next save keeps the new set and says that it removed the earlier files, as their names hold
+// the files that save wrote.
+TEST(SaveCommit, ASettleOfACommitThatCouldNotBeTakenBackSaysItRemovedTheEarlierFiles)
+{
+	TempFolder folder("tessaron-save-record-kept");
+	fs::path const target = folder / "t";
+	writeMarkedFiles(target, slices, "earlier");
+	ImmutablePaths immutable;
+	Dicom::ErrorRecorder recorder;
+	RecordedErrors errors(recorder);
+	fs::path staging;
+	{
+		Dicom::SaveTarget staged(target.string(), true, Dicom::ExistingFiles::Replace);
+		bool movedIn = false;
+		staged.setStepHook([&](Step step, std::string const& path) {
+			movedIn = movedIn || step == Step::MovedIn;
+			if (!movedIn || step != Step::Synced || path != target.string() || !staging.empty())
+				return;
+			staging = stagingFoldersIn(target).front();
+			failSync(staging / ".tessaron-save.lock", 1, false, true);
+			immutable.paths.push_back(staging / ".tessaron-save.lock");
+		});
+		ASSERT_TRUE(staged.prepare(recorder));
+		for (std::string const& name : slices)
+			writeStaged(staged, name, "later " + name);
+		EXPECT_FALSE(staged.commit(recorder));
+	}
+	syncFault.armed = false;
+	ASSERT_FALSE(staging.empty());
+	std::string const replaced = (staging / "replaced").string();
+	EXPECT_EQ(errors.messages(),
+	          std::vector<std::string>{"Could not save file: the lock file '" + (staging / ".tessaron-save.lock").string() +
+	                                   "' cannot record that the files are in place (Input/output error), and that record cannot be taken "
+	                                   "back (Operation not permitted): this save's files are in '" + target.string() +
+	                                   "' and the earlier files they replaced in '" + replaced +
+	                                   "'; the next save into that folder keeps one of the two sets whole, as the lock file tells"});
+	immutable.clear();
+
+	EXPECT_EQ(Dicom::SaveTarget::unfinishedSaveText(staging.string()),
+	          "An earlier save into '" + target.string() + "' put all its files in place but did not finish: the 4 files it replaced are in '" +
+	              replaced + "' ('IMG_0', 'IMG_1', 'IMG_2', 'IMG_3'); the next save into that folder removes them");
+	EXPECT_EQ(settlingSaveMessages(target),
+	          (std::vector<std::string>{"An earlier save into '" + target.string() + "' put all its files in place before it ended: the 4 "
+	                                    "earlier files it replaced ('IMG_0', 'IMG_1', 'IMG_2', 'IMG_3') were removed from '" + replaced +
+	                                    "', as their names hold the files that save wrote",
+	                                    "Removed '" + staging.string() + "', the temporary folder of an earlier save that ended before it "
+	                                    "finished"}));
+	EXPECT_EQ(contents(target, slices), marked(slices, "later"));
+	EXPECT_TRUE(stagingFoldersIn(target).empty());
 }
