@@ -420,10 +420,12 @@ namespace
 			PeerRuns::Figures const on = PeerRuns::median(oursWithoutSyncs);
 			if (failedAny(state, {&d, &r, &o, &dd, &on}))
 				return;
+			// Durable against durable first: the steadiest of these ratios, since DCMTK's loop without
+			// syncs swings several-fold with the machine's write-back.
+			PeerRuns::printPairedRatio("folder save wall, both durable", durable, &PeerRuns::Figures::wallSeconds, "s", "DCMTK",
+			                           "(like with like)");
 			PeerRuns::printPairedRatio("folder save wall time ours/DCMTK", save, &PeerRuns::Figures::wallSeconds, "s", "DCMTK", "<= 1.5x");
 			PeerRuns::printPairedRatio("folder save wall, both without syncs", noSyncs, &PeerRuns::Figures::wallSeconds, "s", "DCMTK",
-			                           "(like with like)");
-			PeerRuns::printPairedRatio("folder save wall, both durable", durable, &PeerRuns::Figures::wallSeconds, "s", "DCMTK",
 			                           "(like with like)");
 			PeerRuns::printPairedRatio("folder save CPU, both without syncs", noSyncs, &PeerRuns::Figures::cpuSeconds, "s", "DCMTK",
 			                           "(for reference)");

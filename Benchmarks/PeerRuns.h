@@ -266,8 +266,23 @@ namespace PeerRuns
 		return runs;
 	}
 
+	/// The lowest and highest ratio of a field between the runs of the same round (ours[k] against
+	/// peer[k]).
+	inline Spread roundRatios(PairedRuns const& runs, double Figures::*field)
+	{
+		std::vector<Figures> ratios;
+		for (std::size_t k = 0; k < std::min(runs.ours.size(), runs.peer.size()); ++k)
+		{
+			Figures ratio;
+			ratio.*field = runs.ours[k].*field / (runs.peer[k].*field);
+			ratios.push_back(ratio);
+		}
+		return spread(ratios, field);
+	}
+
 	/// One line: the ratio of the medians of a field, each median with its spread over the runs,
-	/// the machine's load average during the runs and the goal.
+	/// the lowest and highest ratio of one round, the machine's load average during the runs and
+	/// the goal.
 	inline void printPairedRatio(char const* what, PairedRuns const& runs, double Figures::*field, char const* unit,
 	                             char const* peerName, char const* goal)
 	{
@@ -275,9 +290,11 @@ namespace PeerRuns
 		double const p = median(runs.peer).*field;
 		Spread const os = spread(runs.ours, field);
 		Spread const ps = spread(runs.peer, field);
-		std::printf("%-44s %5.2fx  (ours %.3f %s [%.3f-%.3f], %s %.3f %s [%.3f-%.3f]; %zu runs, load %.1f-%.1f; goal %s)\n", what,
-		            o / p, o, unit, os.low, os.high, peerName, p, unit, ps.low, ps.high, runs.ours.size(), runs.lowestLoad,
-		            runs.highestLoad, goal);
+		Spread const rounds = roundRatios(runs, field);
+		std::printf("%-44s %5.2fx  (ours %.3f %s [%.3f-%.3f], %s %.3f %s [%.3f-%.3f]; rounds %.2fx-%.2fx; %zu runs, load %.1f-%.1f; "
+		            "goal %s)\n",
+		            what, o / p, o, unit, os.low, os.high, peerName, p, unit, ps.low, ps.high, rounds.low, rounds.high,
+		            runs.ours.size(), runs.lowestLoad, runs.highestLoad, goal);
 		std::fflush(stdout);
 	}
 

@@ -12,7 +12,7 @@ PACKAGES=(
   qtbase5-dev libcurl4-openssl-dev zlib1g-dev libzstd-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgdcm-dev
   dicom3tools python3-pydicom python3-numpy python3-gdcm python3-pil python3-nibabel
-  libgdcm-tools dcm2niix orthanc orthanc-dicomweb orthanc-gdcm curl strace
+  libgdcm-tools dcm2niix orthanc orthanc-dicomweb orthanc-gdcm curl strace jq
 )
 
 SUDO=""

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -208,6 +209,82 @@ print(stated, ours.PhotometricInterpretation, 'alike' if off[0] <= 1 and off[1] 
 		r = Support::runPython(compare, {copy.string(), saved.string(), rendered.string()});
 		ASSERT_EQ(r.exitCode, 0) << r.combined();
 		EXPECT_EQ(r.output, "YBR_FULL RGB alike\n");
+	}
+}
+
+// Deeper YBR_FULL JPEG-LS copies by gdcmconv and dcmcjpls of a made 64 x 64 image (every extreme
+// of the three samples, then hashed values): a save of each loaded file holds, labelled RGB, the
+// colours of pydicom's formula carried to the bit depth (its own conversion takes 8 bits only)
+// and of DCMTK's 16-bit ASCII rendering of the uncompressed image, within the bounds
+// docs/loading.md gives: as at 8 bits for 12 bits stored, 6 and 13 of 65535 at 16 bits, where the
+// last digits of the formula's coefficients weigh more.
+TEST_F(TessaronJpegLs, DeeperYbrFullFilesLoadWithinTheStatedBoundsOfThePeersColours)
+{
+	struct Depth
+	{
+		int bits;
+		int pydicomBound;
+		int dcmtkBound;
+	};
+	std::string const compare = R"(
+import sys, numpy, pydicom
+source, saved, rendered, bits = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+top, half = (1 << bits) - 1, 1 << (bits - 1)
+values = pydicom.dcmread(source).pixel_array.astype(numpy.float32) - numpy.float32([0, half, half])
+matrix = numpy.float32([[1.0, 1.0, 1.0], [0.0, -0.114 * 1.772 / 0.587, 1.772], [1.402, -0.299 * 1.402 / 0.587, 0.0]])
+peers = numpy.clip(numpy.floor(numpy.matmul(values, matrix) + 0.5), 0, top).astype(int)
+width, height, largest, *pixels = open(rendered).read().split()[1:]
+dcmtk = numpy.array(pixels, dtype=float).reshape(int(height), int(width), 3)
+dcmtk = numpy.floor(dcmtk * top / int(largest) + 0.5).astype(int)
+ours = pydicom.dcmread(saved)
+got = ours.pixel_array.astype(int)
+print(ours.PhotometricInterpretation, numpy.abs(got - peers).max(), numpy.abs(got - dcmtk).max())
+)";
+	for (Depth const depth : {Depth{12, 1, 2}, Depth{16, 6, 13}})
+	{
+		SCOPED_TRACE(std::to_string(depth.bits) + " bits");
+		int const top = (1 << depth.bits) - 1, half = 1 << (depth.bits - 1);
+		Support::SeriesSpec made = Support::SeriesSpec::mr(64, 64, 1);
+		made.sopClassUid = "1.2.840.10008.5.1.4.1.1.7";
+		made.bitsStored = depth.bits;
+		made.isSigned = false;
+		made.samplesPerPixel = 3;
+		made.photometric = "YBR_FULL";
+		made.pattern = [top, half](int x, int y, int, int sample) -> std::int64_t {
+			int const extremes[] = {0, 1, half - 1, half, top - 1, top};
+			int const pixel = y * 64 + x;
+			if (pixel < 216)
+				return extremes[(sample == 0 ? pixel : sample == 1 ? pixel / 6 : pixel / 36) % 6];
+			std::uint32_t hash = static_cast<std::uint32_t>(pixel) * 2654435761u ^ static_cast<std::uint32_t>(sample) * 40503u;
+			hash = (hash ^ (hash >> 15)) * 0x2C1B3C6Du;
+			return (hash ^ (hash >> 12)) & static_cast<std::uint32_t>(top);
+		};
+		std::string const name = "ybr" + std::to_string(depth.bits);
+		fs::path const source = Support::writeSlice(made, 0, folder / (name + ".dcm"));
+		fs::path const byGdcm = folder / (name + "-gdcm.dcm"), byDcmtk = folder / (name + "-dcmtk.dcm");
+		auto r = Support::runTool({"gdcmconv", "--jpegls", source.string(), byGdcm.string()});
+		ASSERT_EQ(r.exitCode, 0) << "gdcmconv (scripts/install-deps.sh installs libgdcm-tools): " << r.combined();
+		r = Support::runTool({"dcmcjpls", source.string(), byDcmtk.string()});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		fs::path const rendered = folder / (name + ".ppm");
+		r = Support::runTool({"dcm2pnm", "--write-16-bit-pnm", source.string(), rendered.string()});
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		for (fs::path const& copy : {byGdcm, byDcmtk})
+		{
+			SCOPED_TRACE(copy.filename().string());
+			fs::path const saved = folder / ("saved-" + copy.filename().string());
+			r = run({"save", copy.string(), saved.string()});
+			ASSERT_EQ(r.exitCode, 0) << r.combined();
+			r = Support::runPython(compare, {source.string(), saved.string(), rendered.string(), std::to_string(depth.bits)});
+			ASSERT_EQ(r.exitCode, 0) << r.combined();
+			std::istringstream words(r.output);
+			std::string photometric;
+			int fromPydicom = -1, fromDcmtk = -1;
+			ASSERT_TRUE(words >> photometric >> fromPydicom >> fromDcmtk) << r.output;
+			EXPECT_EQ(photometric, "RGB");
+			EXPECT_LE(fromPydicom, depth.pydicomBound);
+			EXPECT_LE(fromDcmtk, depth.dcmtkBound);
+		}
 	}
 }
 
