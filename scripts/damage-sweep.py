@@ -120,6 +120,75 @@ def code_stream(data):
     return stream
 
 
+def fragments(data):
+    """The fragments of an encapsulated file, after its offset table."""
+    at = data.rfind(b"\xe0\x7f\x10\x00") + 12
+    at += 8 + struct.unpack_from("<I", data, at + 4)[0]
+    found = []
+    while at + 8 <= len(data) and data[at:at + 4] == b"\xfe\xff\x00\xe0":
+        length = struct.unpack_from("<I", data, at + 4)[0]
+        found.append(data[at + 8:at + 8 + length])
+        at += 8 + length
+    return found
+
+
+def rescaled(ds, frame, stored):
+    """The real values of a frame: the rescale of its functional groups (per frame, then shared), else
+    the top-level one."""
+    for groups in (ds.get("PerFrameFunctionalGroupsSequence"), ds.get("SharedFunctionalGroupsSequence")):
+        if not groups:
+            continue
+        item = groups[frame] if groups is ds.get("PerFrameFunctionalGroupsSequence") else groups[0]
+        if "PixelValueTransformationSequence" in item:
+            transform = item.PixelValueTransformationSequence[0]
+            return stored * float(transform.RescaleSlope) + float(transform.RescaleIntercept)
+    return stored * float(ds.get("RescaleSlope", 1)) + float(ds.get("RescaleIntercept", 0))
+
+
+def peer_decode_frames(path, syntax, scratch):
+    """(frames, words): the peer's real values of each frame of the file, or None and why it refuses.
+    JPEG 2000: one code stream per fragment (as the save writes them)."""
+    if syntax in (8, 9):
+        with open(path, "rb") as f:
+            data = f.read()
+        try:
+            header = pydicom.dcmread(path, stop_before_pixels=True)
+        except Exception as e:
+            return None, f"its header cannot be read: {e}"
+        if data.rfind(b"\xe0\x7f\x10\x00") < 0:
+            return None, "no Pixel Data"
+        streams = fragments(data)
+        frames = []
+        for stream in streams:
+            coded, raw = os.path.join(scratch, "frame.j2k"), os.path.join(scratch, "frame.rawl")
+            with open(coded, "wb") as f:
+                f.write(stream)
+            if os.path.exists(raw):
+                os.remove(raw)
+            rc, out, err = run(["opj_decompress", "-quiet", "-i", coded, "-o", raw])
+            if rc != 0 or not os.path.exists(raw):
+                return None, f"opj_decompress exit {rc} on frame {len(frames) + 1}: {(out + err).strip()[-300:]}"
+            values = np.fromfile(raw, dtype="<u2")
+            if values.size != SIZE * SIZE:
+                return None, f"opj_decompress gave {values.size} samples for frame {len(frames) + 1}"
+            frames.append(rescaled(header, len(frames), values.reshape(SIZE, SIZE).astype(np.float64)))
+        return (frames, "") if frames else (None, "no fragments")
+    decoded = os.path.join(scratch, "peer.dcm")
+    tool = {4: ["dcmdjpeg"], 5: ["dcmdjpeg"], 6: ["dcmdjpls"], 7: ["dcmdjpls"]}.get(syntax, ["dcmconv", "+te"])
+    if os.path.exists(decoded):
+        os.remove(decoded)
+    rc, out, err = run(tool + [path, decoded])
+    if rc != 0:
+        return None, f"{tool[0]} exit {rc}: {(out + err).strip()[-300:]}"
+    try:
+        ds = pydicom.dcmread(decoded)
+        stored = ds.pixel_array.astype(np.float64)
+        stored = list(stored) if stored.ndim == 3 else [stored]
+        return [rescaled(ds, k, frame) for k, frame in enumerate(stored)], (out + err).strip()
+    except Exception as e:  # what DCMTK wrote, pydicom cannot read: a refusal as well
+        return None, f"{tool[0]} wrote what pydicom cannot read: {e}"
+
+
 def peer_decode(path, syntax, scratch):
     """(values, words): the peer's real values of the file, or None and why it refuses."""
     decoded = os.path.join(scratch, "peer.dcm")
@@ -279,6 +348,100 @@ def judge(host, syntax, name, change, series, work, index, reference):
     return result
 
 
+def one_file_region(data, syntax):
+    """(start, end) of the bytes to change in a multi-frame file: all its pixels, or all fragments."""
+    start, end = pixel_region(data, syntax)
+    if syntax in (0, 1, 2, 3):
+        return start, end
+    value = data.rfind(b"\xe0\x7f\x10\x00") + 12
+    return value + 8 + struct.unpack_from("<I", data, value + 4)[0], len(data) - 8
+
+
+def judge_one_file(host, syntax, name, change, intact, work, index, reference):
+    """One multi-frame file damaged, loaded alone: it loads its frames as the peer decodes them, or
+    is named."""
+    scratch = tempfile.mkdtemp(dir=work)
+    victim = os.path.join(scratch, "one.dcm")
+    with open(intact, "rb") as f:
+        data = f.read()
+    damaged = change(data)
+    if damaged == data:
+        shutil.rmtree(scratch)
+        return []
+    with open(victim, "wb") as f:
+        f.write(damaged)
+    rc, out, err = host(scratch, "load", victim)
+    said = out + err
+    named = victim in err
+    problems = []
+    if rc == 124:
+        problems.append("hang: load did not end within 60 s")
+    elif rc not in (0, 1) or "Sanitizer" in err or "runtime error" in err:
+        problems.append(f"crash: exit {rc}")
+    peer, words = peer_decode_frames(victim, syntax, scratch)
+    if not problems:
+        slices, src, saved = our_slices(host, victim, scratch)
+        if not slices and not named:
+            problems.append("nothing loaded, and the file is not named")
+        if slices and peer is None and not named:
+            problems.append(f"loaded without a word where the peer refuses it ({words})")
+        if slices and peer is not None:
+            for k, values in sorted(slices.items()):
+                if k >= len(peer) or not np.array_equal(values, peer[k]):
+                    problems.append(f"frame {k} loads other values than the peer's" + (" (named)" if named else " without a word"))
+                    break
+        if slices and len(slices) < SLICES and not named:
+            problems.append(f"{SLICES - len(slices)} frames left out without a word")
+    result = []
+    if problems:
+        keep = os.path.join(work, "kept", f"one-{syntax}-{index}")
+        os.makedirs(keep, exist_ok=True)
+        shutil.copy(victim, keep)
+        result.append(f"### one multi-frame file, {SYNTAXES[syntax]} ({syntax}), {name}\n- disagreement: {'; '.join(problems)}\n"
+                      f"- damaged file kept: {keep}\n- ours (exit {rc}): {said.strip()[:1200]}\n"
+                      f"- peer: {'refuses: ' + words if peer is None else 'decodes'}\n")
+    shutil.rmtree(scratch)
+    return result
+
+
+def sweep_one_file(host, syntax, source, work, args):
+    intact = os.path.join(work, f"one{syntax}.dcm")
+    if not os.path.exists(intact):
+        rc, out, err = host(work, "save", source, intact, "--write-set", f"compression={syntax}")
+        if rc != 0:
+            print(f"save compression={syntax} failed: {out}{err}")
+            return 0
+    reference, words = peer_decode_frames(intact, syntax, work)
+    assert reference is not None and len(reference) == SLICES, words
+    rng = random.Random(20261215 + syntax)
+    cases = []
+    for k in range(args.positions):
+        fraction = (k + 0.5) / args.positions
+        cases.append((f"cut at {fraction:.1%}", lambda d, f=fraction: d[:int(len(d) * f)]))
+    for k in range(args.positions):
+        fraction = (k + 0.5) / args.positions
+        seed = rng.randrange(1 << 30)
+
+        def change(d, f=fraction, seed=seed):
+            local = random.Random(seed)
+            start, end = one_file_region(d, syntax)
+            at = start + int((end - start - 4) * f)
+            d = bytearray(d)
+            d[at] ^= local.randrange(1, 256)
+            d[at + 1 + local.randrange(3)] ^= local.randrange(1, 256)
+            return bytes(d)
+        cases.append((f"two bytes changed at {fraction:.1%} of the pixels", change))
+    found = 0
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        for blocks in pool.map(lambda c: judge_one_file(host, syntax, c[1][0], c[1][1], intact, work, c[0], reference),
+                               enumerate(cases)):
+            for block in blocks:
+                found += 1
+                print(block, flush=True)
+    print(f"-- one file, {SYNTAXES[syntax]} ({syntax}): {len(cases)} cases done", flush=True)
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
@@ -286,6 +449,7 @@ def main():
     parser.add_argument("--syntax", type=int, action="append")
     parser.add_argument("--work")
     parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--one-file", action="store_true", help="save the series as one multi-frame file and damage it")
     args = parser.parse_args()
     host = Host(os.path.abspath(args.build))
     work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="damage-sweep-"))
@@ -295,6 +459,9 @@ def main():
         write_source(source)
     found = 0
     for syntax in args.syntax or sorted(SYNTAXES):
+        if args.one_file:
+            found += sweep_one_file(host, syntax, source, work, args)
+            continue
         series = os.path.join(work, f"c{syntax}")
         if not os.path.exists(series):
             rc, out, err = host(work, "save", source, series, "--folder", "--write-set", f"compression={syntax}")

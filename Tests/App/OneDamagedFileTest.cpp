@@ -330,14 +330,13 @@ TEST_P(OneDamagedFile, LeavesByNameOrLoadsAsThePeerDecodesItAndTheRestLoads)
 	ASSERT_NE(loaded.exitCode, 124) << "timed out\n" << loaded.combined();
 	EXPECT_EQ(loaded.errorOutput.find("Sanitizer"), std::string::npos) << loaded.errorOutput;
 	EXPECT_EQ(loaded.errorOutput.find("runtime error"), std::string::npos) << loaded.errorOutput;
-	EXPECT_EQ(loaded.exitCode, 0) << "the rest of the series is lost\n" << loaded.combined();
-	int items = -1, status = -1;
+	ASSERT_EQ(loaded.exitCode, 0) << "the rest of the series is lost\n" << loaded.combined();
+	int items = -1;
 	std::string const summary = loaded.output.substr(0, loaded.output.find('\n'));
 	ASSERT_EQ(std::sscanf(summary.c_str(), "Loaded %d item", &items), 1) << loaded.output;
 	ASSERT_NE(summary.find("(status "), std::string::npos) << summary;
-	status = std::atoi(summary.c_str() + summary.find("(status ") + 8);
 	EXPECT_GE(items, 1) << loaded.combined();
-	EXPECT_EQ(status, 0) << loaded.combined();
+	EXPECT_EQ(std::atoi(summary.c_str() + summary.find("(status ") + 8), 0) << loaded.combined();
 	int loadedSlices = 0;
 	for (std::string const& line : loaded.linesContaining(" 64x64x"))
 		loadedSlices += std::atoi(line.c_str() + line.find(" 64x64x") + 7);
