@@ -4,7 +4,11 @@ compares what `tessaron load` makes of the folder with what the peers decode of 
 each in a process of its own: DCMTK's dcmconv +te (uncompressed and deflated), dcmdjpeg (JPEG),
 dcmdjpls (JPEG-LS), and OpenJPEG's opj_decompress on the frame's code stream (JPEG 2000).
 
-Usage: scripts/damage-sweep.py BUILD_DIR [--positions N] [--syntax N]... [--work DIR] [--jobs N]
+Usage: scripts/damage-sweep.py BUILD_DIR [--positions N] [--syntax N]... [--anywhere] [--one-file]
+                                 [--work DIR] [--jobs N]
+
+--anywhere changes bytes anywhere in the file (its header too), not only in its pixels; --one-file
+saves the series as one multi-frame file and damages that file, loaded alone.
 
 BUILD_DIR holds bin/tessaron and lib/libTessaronDicom.so. Every disagreement is printed as one
 block: a crash or sanitizer report, a hang, the whole series lost, an intact slice that loads other
@@ -110,6 +114,8 @@ def pixel_region(data, syntax):
 
 def code_stream(data):
     """The JPEG 2000 code stream of a single-frame file: its fragments joined."""
+    if data.rfind(b"\xe0\x7f\x10\x00") < 0:
+        raise struct.error("no Pixel Data")
     at = data.rfind(b"\xe0\x7f\x10\x00") + 12
     at += 8 + struct.unpack_from("<I", data, at + 4)[0]
     stream = b""
@@ -157,7 +163,10 @@ def peer_decode_frames(path, syntax, scratch):
             return None, f"its header cannot be read: {e}"
         if data.rfind(b"\xe0\x7f\x10\x00") < 0:
             return None, "no Pixel Data"
-        streams = fragments(data)
+        try:
+            streams = fragments(data)
+        except struct.error:
+            return None, "its fragments cannot be read (cut inside their items)"
         frames = []
         for stream in streams:
             coded, raw = os.path.join(scratch, "frame.j2k"), os.path.join(scratch, "frame.rawl")
@@ -194,7 +203,10 @@ def peer_decode(path, syntax, scratch):
     decoded = os.path.join(scratch, "peer.dcm")
     if syntax in (8, 9):
         with open(path, "rb") as f:
-            stream = code_stream(f.read())
+            try:
+                stream = code_stream(f.read())
+            except struct.error:
+                return None, "its fragments cannot be read (cut inside their items)"
         coded, raw = os.path.join(scratch, "frame.j2k"), os.path.join(scratch, "frame.rawl")
         with open(coded, "wb") as f:
             f.write(stream)
@@ -237,9 +249,9 @@ def our_slices(host, folder, scratch):
     return slices, rc, out + err
 
 
-def damages(syntax, positions, rng):
+def damages(syntax, positions, rng, anywhere=False):
     """(name, change) pairs: cuts at evenly spread fractions of the file, and two bytes changed at
-    evenly spread places of the pixel region (a few bytes apart)."""
+    evenly spread places of the pixel region (a few bytes apart), or of the whole file."""
     found = []
     for k in range(positions):
         fraction = (k + 0.5) / positions
@@ -250,13 +262,13 @@ def damages(syntax, positions, rng):
 
         def change(d, f=fraction, seed=seed):
             local = random.Random(seed)
-            start, end = pixel_region(d, syntax)
+            start, end = (0, len(d)) if anywhere else pixel_region(d, syntax)
             at = start + int((end - start - 4) * f)
             d = bytearray(d)
             d[at] ^= local.randrange(1, 256)
             d[at + 1 + local.randrange(3)] ^= local.randrange(1, 256)
             return bytes(d)
-        found.append((f"two bytes changed at {fraction:.0%} of the pixels", change))
+        found.append((f"two bytes changed at {fraction:.1%} of the " + ("file" if anywhere else "pixels"), change))
     if syntax == 2:
         found += short_clean_inflations(rng, 3)
     return found
@@ -449,6 +461,7 @@ def main():
     parser.add_argument("--syntax", type=int, action="append")
     parser.add_argument("--work")
     parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--anywhere", action="store_true", help="change bytes anywhere in the file, its header too")
     parser.add_argument("--one-file", action="store_true", help="save the series as one multi-frame file and damage it")
     args = parser.parse_args()
     host = Host(os.path.abspath(args.build))
@@ -473,7 +486,7 @@ def main():
             reference[k], words = peer_decode(os.path.join(series, f"IMG_{k}"), syntax, work)
             assert reference[k] is not None, words
         rng = random.Random(20261214 + syntax)
-        cases = damages(syntax, args.positions, rng)
+        cases = damages(syntax, args.positions, rng, args.anywhere)
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             results = pool.map(lambda c: judge(host, syntax, c[1][0], c[1][1], series, work, c[0], reference), enumerate(cases))
             for blocks in results:
