@@ -245,7 +245,8 @@ def our_slices(host, folder, scratch):
             continue
         for file in os.listdir(os.path.join(scratch, name)):
             ds = pydicom.dcmread(os.path.join(scratch, name, file))
-            slices[round(float(ds.ImagePositionPatient[2]) / 2)] = apply_modality_lut(ds.pixel_array, ds).astype(np.float64)
+            z = round(float(ds.ImagePositionPatient[2]) / 2) if "ImagePositionPatient" in ds else None
+            slices.setdefault(z, []).append(apply_modality_lut(ds.pixel_array, ds).astype(np.float64))
     return slices, rc, out + err
 
 
@@ -328,14 +329,25 @@ def judge(host, syntax, name, change, series, work, index, reference):
         problems.append("whole series lost")
     peer, words = peer_decode(victim, syntax, scratch)
     if not problems:
-        slices, src, saved = our_slices(host, folder, scratch)
+        found, src, saved = our_slices(host, folder, scratch)
+        if "VOLUME" not in out:
+            problems.append("the intact slices no longer load as a volume (" + ", ".join(
+                line.strip() for line in out.splitlines() if line.startswith("[")) + ")")
+        # A damaged header may give the damaged file another position, or none: an image at a slice's
+        # position that is not that slice's is the damaged file's.
+        slices, elsewhere = {}, 0
+        for z, images in found.items():
+            for values in images:
+                intact_match = z in reference and z != victim_index and np.array_equal(values, reference[z])
+                if intact_match or (z == victim_index and z not in slices):
+                    slices[z] = values
+                else:
+                    elsewhere += 1
         for k in range(SLICES):
             if k == victim_index:
                 continue
             if k not in slices:
-                problems.append(f"intact slice {k} missing")
-            elif not np.array_equal(slices[k], reference[k]):
-                problems.append(f"intact slice {k} holds other values than its peer's decode")
+                problems.append(f"intact slice {k} missing or with other values than its peer's decode")
         named = victim in said
         if victim_index in slices:
             if peer is None and not named:
@@ -345,6 +357,10 @@ def judge(host, syntax, name, change, series, work, index, reference):
                 problems.append(f"damaged file loaded with other values than the peer's ({len(diff)} differ, first at "
                                 f"{tuple(diff[0])}: {slices[victim_index][tuple(diff[0])]} instead of {peer[tuple(diff[0])]})"
                                 + (" (named)" if named else " without a word"))
+        elif elsewhere and peer is None and not named:
+            problems.append(f"damaged file loads at another position, or none, without a word where the peer refuses it ({words})")
+        elif elsewhere:
+            pass  # loads at another position (its header damaged): its values are not compared
         elif not named and len(damaged) < 132 and "1 file skipped (no DICOM File Meta" in said:
             pass  # cut inside its preamble: no DICOM file any more, counted among the skipped files
         elif not named:
@@ -392,7 +408,8 @@ def judge_one_file(host, syntax, name, change, intact, work, index, reference):
         problems.append(f"crash: exit {rc}")
     peer, words = peer_decode_frames(victim, syntax, scratch)
     if not problems:
-        slices, src, saved = our_slices(host, victim, scratch)
+        found, src, saved = our_slices(host, victim, scratch)
+        slices = {z: images[0] for z, images in found.items()}
         if not slices and not named:
             problems.append("nothing loaded, and the file is not named")
         if slices and peer is None and not named:
