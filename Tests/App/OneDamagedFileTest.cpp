@@ -7,7 +7,9 @@
 // (DCMTK's tools; JPEG 2000: OpenJPEG's opj_decompress on the code stream; each in a process of its
 // own); a file the peer refuses is named. What loaded is read back slice by slice through
 // `tessaron save --write-set compression=1` of the same folder. Positions and bytes are fixed, so
-// a failure replays; scripts/damage-sweep.py sweeps many more places by hand.
+// a failure replays (in a deflated file, whose stream differs with the SOP Instance UID each save
+// gives, the change is the first from a fixed seed that does what the case names);
+// scripts/damage-sweep.py sweeps many more places by hand.
 
 #include <Support/DicomFixtures.h>
 #include <Support/TestMaterial.h>
@@ -27,8 +29,6 @@
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -142,18 +142,6 @@ namespace
 		return spec;
 	}
 
-	Bytes readBytes(fs::path const& file)
-	{
-		std::ifstream in(file, std::ios::binary);
-		return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-	}
-
-	void writeBytes(fs::path const& file, Bytes const& bytes)
-	{
-		std::ofstream out(file, std::ios::binary | std::ios::trunc);
-		out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-	}
-
 	/// A slice read back: where it lies (its slice number in the series) and its real values.
 	struct Slice
 	{
@@ -257,7 +245,7 @@ namespace
 		/// Damages `file` as the case says.
 		void damage(fs::path const& file, Case const& c)
 		{
-			Bytes bytes = readBytes(file);
+			Bytes bytes = Support::readBytes(file);
 			std::mt19937 random(20261214u + static_cast<unsigned>(c.syntax.compression) * 16u + static_cast<unsigned>(c.damage.damage));
 			switch (c.damage.damage)
 			{
@@ -284,7 +272,7 @@ namespace
 				}
 				changeTwoBytes(bytes, bytes.size() - seriesSpec().frameBytes(), bytes.size(), c.damage.fraction, random);
 			}
-			writeBytes(file, bytes);
+			Support::writeBytes(file, bytes);
 		}
 
 		Support::TempFolder folder{"tessaron-one-damaged"};

@@ -22,9 +22,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,18 +67,6 @@ namespace
 
 	bool isJpegLs(E_TransferSyntax xfer) { return xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy; }
 	bool isJpeg2000(E_TransferSyntax xfer) { return xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000; }
-
-	Bytes fileBytes(fs::path const& file)
-	{
-		std::ifstream in(file, std::ios::binary);
-		return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-	}
-
-	void writeBytes(fs::path const& file, Bytes const& bytes)
-	{
-		std::ofstream out(file, std::ios::binary | std::ios::trunc);
-		out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-	}
 
 	/// A load that gives nothing but the peer's refusal.
 	Loaded refusedBy(std::string const& refusal)
@@ -365,13 +351,13 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 
 		if (syntax.xfer == EXS_DeflatedLittleEndianExplicit)
 		{
-			Bytes const original = fileBytes(seedFile);
+			Bytes const original = TestSupport::readBytes(seedFile);
 			for (DeflatedVariant const& v : deflatedVariantsOf(TestSupport::deflatedDatasetStart(original), random))
 			{
 				Bytes bytes = original;
 				v.change(bytes);
 				fs::path const variant = folder / "variant.dcm";
-				writeBytes(variant, bytes);
+				TestSupport::writeBytes(variant, bytes);
 				judge(variant, v.name, v.sameStream, nullptr);
 			}
 			continue;

@@ -244,6 +244,8 @@ void fillModalitySpecific(DcmItem& ds, SeriesSpec const& spec, int slice)
     }
 }
 
+}  // namespace
+
 void writeBytes(std::filesystem::path const& file, std::vector<std::uint8_t> const& bytes)
 {
     if (file.has_parent_path())
@@ -261,6 +263,8 @@ std::vector<std::uint8_t> readBytes(std::filesystem::path const& file)
         throw std::runtime_error("cannot read " + file.string());
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+namespace {
 
 void requireSlice(SeriesSpec const& spec, int slice)
 {

@@ -44,6 +44,14 @@ std::string deterministicUid(std::uint64_t seed, std::string const& purpose, std
 std::string freshUid();
 
 // ---------------------------------------------------------------------------------------------
+// Bytes of files
+
+// The whole file; throws std::runtime_error when it cannot be read.
+std::vector<std::uint8_t> readBytes(std::filesystem::path const& file);
+// Writes `bytes` as the whole file (its folder created); throws std::runtime_error when it cannot.
+void writeBytes(std::filesystem::path const& file, std::vector<std::uint8_t> const& bytes);
+
+// ---------------------------------------------------------------------------------------------
 // Reading attributes back
 
 // The whole value of an attribute of `item` (every value, joined with '\\'); "" when absent.
