@@ -453,13 +453,13 @@ def sweep_one_file(host, syntax, source, work, args):
 
         def change(d, f=fraction, seed=seed):
             local = random.Random(seed)
-            start, end = one_file_region(d, syntax)
+            start, end = (0, len(d)) if args.anywhere else one_file_region(d, syntax)
             at = start + int((end - start - 4) * f)
             d = bytearray(d)
             d[at] ^= local.randrange(1, 256)
             d[at + 1 + local.randrange(3)] ^= local.randrange(1, 256)
             return bytes(d)
-        cases.append((f"two bytes changed at {fraction:.1%} of the pixels", change))
+        cases.append((f"two bytes changed at {fraction:.1%} of the " + ("file" if args.anywhere else "pixels"), change))
     found = 0
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for blocks in pool.map(lambda c: judge_one_file(host, syntax, c[1][0], c[1][1], intact, work, c[0], reference),
