@@ -144,21 +144,25 @@ def rescaled(ds, frame, stored):
     for groups in (ds.get("PerFrameFunctionalGroupsSequence"), ds.get("SharedFunctionalGroupsSequence")):
         if not groups:
             continue
-        item = groups[frame] if groups is ds.get("PerFrameFunctionalGroupsSequence") else groups[0]
+        per_frame = groups is ds.get("PerFrameFunctionalGroupsSequence")
+        if per_frame and frame >= len(groups):
+            continue
+        item = groups[frame] if per_frame else groups[0]
         if "PixelValueTransformationSequence" in item:
             transform = item.PixelValueTransformationSequence[0]
             return stored * float(transform.RescaleSlope) + float(transform.RescaleIntercept)
     return stored * float(ds.get("RescaleSlope", 1)) + float(ds.get("RescaleIntercept", 0))
 
 
-def peer_decode_frames(path, syntax, scratch):
+def peer_decode_frames(path, syntax, scratch, header_path=None):
     """(frames, words): the peer's real values of each frame of the file, or None and why it refuses.
     JPEG 2000: one code stream per fragment (as the save writes them)."""
     if syntax in (8, 9):
         with open(path, "rb") as f:
             data = f.read()
         try:
-            header = pydicom.dcmread(path, stop_before_pixels=True)
+            # The rescale as the intact file gives it: OpenJPEG decodes the code streams alone.
+            header = pydicom.dcmread(header_path or path, stop_before_pixels=True)
         except Exception as e:
             return None, f"its header cannot be read: {e}"
         if data.rfind(b"\xe0\x7f\x10\x00") < 0:
@@ -406,7 +410,7 @@ def judge_one_file(host, syntax, name, change, intact, work, index, reference):
         problems.append("hang: load did not end within 60 s")
     elif rc not in (0, 1) or "Sanitizer" in err or "runtime error" in err:
         problems.append(f"crash: exit {rc}")
-    peer, words = peer_decode_frames(victim, syntax, scratch)
+    peer, words = peer_decode_frames(victim, syntax, scratch, intact)
     if not problems:
         found, src, saved = our_slices(host, victim, scratch)
         slices = {z: images[0] for z, images in found.items()}
