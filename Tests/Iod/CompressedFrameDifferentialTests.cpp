@@ -22,11 +22,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,106 +68,28 @@ namespace
 	bool isJpegLs(E_TransferSyntax xfer) { return xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy; }
 	bool isJpeg2000(E_TransferSyntax xfer) { return xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000; }
 
-	Bytes fileBytes(fs::path const& file)
-	{
-		std::ifstream in(file, std::ios::binary);
-		return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-	}
-
-	void writeBytes(fs::path const& file, Bytes const& bytes)
-	{
-		std::ofstream out(file, std::ios::binary | std::ios::trunc);
-		out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-	}
-
-	Loaded refusedBy(std::string const& peer, fs::path const& file, std::string const& why)
+	/// A load that gives nothing but the peer's refusal.
+	Loaded refusedBy(std::string const& refusal)
 	{
 		Loaded refused;
-		refused.records.emplace_back(Error::LoadFailed, Error::Failure, peer + " cannot decode " + file.string() + ": " + why);
+		refused.records.emplace_back(Error::LoadFailed, Error::Failure, refusal);
 		return refused;
 	}
 
-	/// `file` with the frames `streams` holds decoded by OpenJPEG's opj_decompress, each in a
-	/// process of its own, and written uncompressed with the file's attributes (a colour transform
-	/// the stream applies gives RGB), loaded as the loader loads it.
-	Loaded decodeByOpenJpeg(fs::path const& file, FrameStreams const& streams, fs::path const& scratch)
-	{
-		DcmFileFormat format;
-		if (format.loadFile(file.c_str()).bad())
-			return refusedBy("DCMTK", file, "unreadable");
-		DcmDataset& dataset = *format.getDataset();
-		Uint16 bitsAllocated = 0, samples = 1, representation = 0, bitsStored = 0;
-		dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
-		dataset.findAndGetUint16(DCM_BitsStored, bitsStored);
-		dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
-		dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
-		Bytes pixels;
-		for (Bytes const& stream : streams.frames)
-		{
-			fs::path const coded = scratch / "frame.j2k", decoded = scratch / "frame.rawl";
-			writeBytes(coded, stream);
-			fs::remove(decoded);
-			auto const run = TestSupport::runTool({"opj_decompress", "-quiet", "-i", coded.string(), "-o", decoded.string()});
-			// Its own words: "Component 0 characteristics: 40x48x12 signed".
-			std::smatch component;
-			std::regex const described("Component 0 characteristics: \\d+x\\d+x(\\d+) (un)?signed");
-			if (run.exitCode != 0 || !std::regex_search(run.output, component, described))
-				return refusedBy("opj_decompress", file, run.combined());
-			int const precision = std::stoi(component[1]);
-			bool const isSigned = !component[2].matched;
-			// A precision below Bits Stored is taken as DCMTK's whole decode takes it: Bits Stored
-			// lowered to it, signed samples read from its sign bit.
-			if (precision < bitsStored)
-			{
-				dataset.putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(precision));
-				dataset.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(precision - 1));
-			}
-			if (precision > bitsAllocated)
-				return refusedBy("opj_decompress", file, std::to_string(precision) + "-bit samples in an allocation of " +
-				                                             std::to_string(bitsAllocated));
-			Bytes const raw = fileBytes(decoded);
-			std::size_t const rawBytes = precision > 8 ? 2 : 1, count = raw.size() / rawBytes, plane = count / samples;
-			for (std::size_t k = 0; k < count; ++k)
-			{
-				// Components come plane by plane; DICOM's colour by pixel.
-				std::size_t const at = rawBytes * ((k % samples) * plane + k / samples);
-				int value = rawBytes == 2 ? raw[at] | raw[at + 1] << 8 : raw[at];
-				if (isSigned && value >= 1 << (8 * rawBytes - 1))
-					value -= 1 << (8 * rawBytes);
-				else if (!isSigned && representation == 1 && value >= 1 << (precision - 1))
-					value -= 1 << precision;
-				for (std::size_t b = 0; b < bitsAllocated / 8u; ++b)
-					pixels.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
-			}
-		}
-		dataset.findAndDeleteElement(DCM_PixelData);
-		dataset.putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
-		OFString photometric;
-		if (dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric).good() && photometric.compare(0, 4, "YBR_") == 0 &&
-		    photometric != "YBR_FULL")
-			dataset.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
-		fs::path const whole = scratch / "opj.dcm";
-		if (format.saveFile(whole.c_str(), EXS_LittleEndianExplicit).bad())
-			return refusedBy("DCMTK", file, "its decoded copy cannot be written");
-		return loadByFrames(whole);
-	}
-
 	/// The peers' whole decode of `file` (its frames `streams`, when written from them): JPEG 2000
-	/// by opj_decompress; JPEG-LS by `dcmdjpls` in a process of its own, so that this stays
+	/// by opj_decompress, JPEG-LS by `dcmdjpls`, each in a process of its own, so that this stays
 	/// DCMTK's decode whatever codec the plug-in decodes JPEG-LS with (and DCMTK's JPEG-LS library
 	/// asserts on some damaged streams); the others by DCMTK's decoders in this process.
 	Loaded decodeWhole(fs::path const& file, E_TransferSyntax xfer, fs::path const& scratch, FrameStreams const* streams = nullptr)
 	{
-		if (isJpeg2000(xfer))
-			return decodeByOpenJpeg(file, streams ? *streams : TestSupport::readFrameStreams(file), scratch);
-		if (!isJpegLs(xfer))
+		if (!isJpeg2000(xfer) && !isJpegLs(xfer))
 			return loadDecodedWhole({file});
 		fs::path const decoded = scratch / "decoded.dcm";
-		fs::remove(decoded);
-		auto const run = TestSupport::runTool({"dcmdjpls", file.string(), decoded.string()});
-		if (run.exitCode != 0)
-			return refusedBy("dcmdjpls", file, run.combined());
-		return loadDecodedWhole({decoded});
+		std::string const refusal = isJpeg2000(xfer) && streams ? TestSupport::writeOpenJpegDecode(file, *streams, scratch, decoded)
+		                                                         : TestSupport::writePeerDecode(file, xfer, scratch, decoded);
+		if (!refusal.empty())
+			return refusedBy(refusal);
+		return isJpeg2000(xfer) ? loadByFrames(decoded) : loadDecodedWhole({decoded});
 	}
 
 	/// A variant of a seed: how it is made, and whether it holds the seed's code streams
@@ -320,15 +239,6 @@ namespace
 		return variants;
 	}
 
-	/// Where the deflated dataset starts: after the preamble, "DICM" and the File Meta group,
-	/// whose length (0002,0000) follows the prefix.
-	std::size_t deflatedDatasetStart(Bytes const& file)
-	{
-		std::uint32_t const groupLength = static_cast<std::uint32_t>(file[140]) | static_cast<std::uint32_t>(file[141]) << 8 |
-		                                  static_cast<std::uint32_t>(file[142]) << 16 | static_cast<std::uint32_t>(file[143]) << 24;
-		return 144 + groupLength;
-	}
-
 	/// The verdict on one variant: "" when it loads DCMTK's values (the seed's, when it holds the
 	/// seed's code streams), is refused naming the file, or loads with the codec's warning.
 	/// `wholeByStreams`: the whole decode reads the code streams as written, not the file's fragments.
@@ -441,13 +351,13 @@ TEST_P(CompressedFrameDifferential, EveryVariantLoadsDcmtksValuesOrIsRefusedByNa
 
 		if (syntax.xfer == EXS_DeflatedLittleEndianExplicit)
 		{
-			Bytes const original = fileBytes(seedFile);
-			for (DeflatedVariant const& v : deflatedVariantsOf(deflatedDatasetStart(original), random))
+			Bytes const original = TestSupport::readBytes(seedFile);
+			for (DeflatedVariant const& v : deflatedVariantsOf(TestSupport::deflatedDatasetStart(original), random))
 			{
 				Bytes bytes = original;
 				v.change(bytes);
 				fs::path const variant = folder / "variant.dcm";
-				writeBytes(variant, bytes);
+				TestSupport::writeBytes(variant, bytes);
 				judge(variant, v.name, v.sameStream, nullptr);
 			}
 			continue;

@@ -246,6 +246,8 @@ void fillModalitySpecific(DcmItem& ds, SeriesSpec const& spec, int slice)
     }
 }
 
+}  // namespace
+
 void writeBytes(std::filesystem::path const& file, std::vector<std::uint8_t> const& bytes)
 {
     if (file.has_parent_path())
@@ -263,6 +265,8 @@ std::vector<std::uint8_t> readBytes(std::filesystem::path const& file)
         throw std::runtime_error("cannot read " + file.string());
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+namespace {
 
 void requireSlice(SeriesSpec const& spec, int slice)
 {
@@ -1162,15 +1166,15 @@ SeriesSpec withPixelKind(SeriesSpec spec, PixelKind const& kind)
     return spec;
 }
 
-namespace {
-
-// Where the deflated dataset of a file's `bytes` starts: after the preamble, "DICM" and the File
-// Meta group, whose length (0002,0000) follows the prefix.
 std::size_t deflatedDatasetStart(std::vector<std::uint8_t> const& bytes)
 {
+    if (bytes.size() < 144)
+        return bytes.size();
     return 144 + (static_cast<std::size_t>(bytes[140]) | static_cast<std::size_t>(bytes[141]) << 8 |
                   static_cast<std::size_t>(bytes[142]) << 16 | static_cast<std::size_t>(bytes[143]) << 24);
 }
+
+namespace {
 
 // Whether DCMTK's own read of the whole file succeeds.
 bool dcmtkReadsWhole(std::filesystem::path const& file)
@@ -1583,6 +1587,98 @@ std::vector<char> explicitLittleEndianBytes(DcmDataset& dataset)
     EXPECT_TRUE(dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr).good());
     dataset.transferEnd();
     return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string writeOpenJpegDecode(std::filesystem::path const& file, FrameStreams const& streams,
+                                std::filesystem::path const& scratch, std::filesystem::path const& decoded)
+{
+    auto const refused = [&](std::string const& peer, std::string const& why) {
+        return peer + " cannot decode " + file.string() + ": " + why;
+    };
+    DcmFileFormat format;
+    if (format.loadFile(file.c_str()).bad())
+        return refused("DCMTK", "unreadable");
+    DcmDataset& dataset = *format.getDataset();
+    Uint16 bitsAllocated = 0, samples = 1, representation = 0, bitsStored = 0;
+    dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+    dataset.findAndGetUint16(DCM_BitsStored, bitsStored);
+    dataset.findAndGetUint16(DCM_SamplesPerPixel, samples);
+    dataset.findAndGetUint16(DCM_PixelRepresentation, representation);
+    std::vector<std::uint8_t> pixels;
+    for (std::vector<std::uint8_t> const& stream : streams.frames) {
+        std::filesystem::path const coded = scratch / "frame.j2k", raw = scratch / "frame.rawl";
+        writeBytes(coded, stream);
+        std::filesystem::remove(raw);
+        ToolResult const run = runTool({"opj_decompress", "-quiet", "-i", coded.string(), "-o", raw.string()});
+        // Its own words: "Component 0 characteristics: 40x48x12 signed".
+        std::string const described = "Component 0 characteristics: ";
+        std::size_t const found = run.output.find(described);
+        int width = 0, height = 0, precision = 0;
+        char sign[9] = {};
+        if (run.exitCode != 0 || found == std::string::npos ||
+            std::sscanf(run.output.c_str() + found + described.size(), "%dx%dx%d %8s", &width, &height, &precision, sign) != 4 ||
+            precision < 1 || precision > 16)
+            return refused("opj_decompress", run.combined());
+        bool const isSigned = std::string(sign) == "signed";
+        // A precision below Bits Stored is taken as DCMTK's whole decode takes it: Bits Stored
+        // lowered to it, signed samples read from its sign bit.
+        if (precision < bitsStored) {
+            dataset.putAndInsertUint16(DCM_BitsStored, static_cast<Uint16>(precision));
+            dataset.putAndInsertUint16(DCM_HighBit, static_cast<Uint16>(precision - 1));
+        }
+        if (precision > bitsAllocated)
+            return refused("opj_decompress", std::to_string(precision) + "-bit samples in an allocation of " +
+                                                 std::to_string(bitsAllocated));
+        std::vector<std::uint8_t> const values = readBytes(raw);
+        std::size_t const rawBytes = precision > 8 ? 2 : 1, count = values.size() / rawBytes, plane = count / samples;
+        for (std::size_t k = 0; k < count; ++k) {
+            // Components come plane by plane; DICOM's colour by pixel.
+            std::size_t const at = rawBytes * ((k % samples) * plane + k / samples);
+            int value = rawBytes == 2 ? values[at] | values[at + 1] << 8 : values[at];
+            if (isSigned && value >= 1 << (8 * rawBytes - 1))
+                value -= 1 << (8 * rawBytes);
+            else if (!isSigned && representation == 1 && value >= 1 << (precision - 1))
+                value -= 1 << precision;
+            for (std::size_t b = 0; b < bitsAllocated / 8u; ++b)
+                pixels.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+        }
+    }
+    dataset.findAndDeleteElement(DCM_PixelData);
+    dataset.putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+    OFString photometric;
+    if (dataset.findAndGetOFString(DCM_PhotometricInterpretation, photometric).good() && photometric.compare(0, 4, "YBR_") == 0 &&
+        photometric != "YBR_FULL")
+        dataset.putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+    if (format.saveFile(decoded.c_str(), EXS_LittleEndianExplicit).bad())
+        return refused("DCMTK", "its decoded copy cannot be written");
+    return {};
+}
+
+std::string writePeerDecode(std::filesystem::path const& file, E_TransferSyntax xfer, std::filesystem::path const& scratch,
+                            std::filesystem::path const& decoded)
+{
+    std::filesystem::remove(decoded);
+    if (xfer == EXS_JPEG2000LosslessOnly || xfer == EXS_JPEG2000) {
+        FrameStreams streams;
+        try {
+            streams = readFrameStreams(file);
+        } catch (std::exception const& e) {
+            return "DCMTK cannot decode " + file.string() + ": its code streams cannot be read (" + e.what() + ")";
+        }
+        return writeOpenJpegDecode(file, streams, scratch, decoded);
+    }
+    DcmXfer const syntax(xfer);
+    std::vector<std::string> tool = {"dcmconv", "+te"};
+    if (syntax.isEncapsulated())
+        tool = {xfer == EXS_RLELossless ? "dcmdrle" : (xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy) ? "dcmdjpls" : "dcmdjpeg"};
+    tool.push_back(file.string());
+    tool.push_back(decoded.string());
+    ToolResult const run = runTool(tool);
+    if (run.exitCode != 0)
+        return tool[0] + " cannot decode " + file.string() + ": " + run.combined();
+    return {};
 }
 
 }  // namespace Tessaron::TestSupport

@@ -44,6 +44,14 @@ std::string deterministicUid(std::uint64_t seed, std::string const& purpose, std
 std::string freshUid();
 
 // ---------------------------------------------------------------------------------------------
+// Bytes of files
+
+// The whole file; throws std::runtime_error when it cannot be read.
+std::vector<std::uint8_t> readBytes(std::filesystem::path const& file);
+// Writes `bytes` as the whole file (its folder created); throws std::runtime_error when it cannot.
+void writeBytes(std::filesystem::path const& file, std::vector<std::uint8_t> const& bytes);
+
+// ---------------------------------------------------------------------------------------------
 // Reading attributes back
 
 // The whole value of an attribute of `item` (every value, joined with '\\'); "" when absent.
@@ -390,6 +398,22 @@ std::filesystem::path writeFrameStreams(std::filesystem::path const& source, std
                                         FrameStreams const& streams, FragmentLayout const& layout = {},
                                         std::function<void(DcmDataset&)> const& alsoChange = {});
 
+// ---------------------------------------------------------------------------------------------
+// Peers' decodes, each in a process of its own
+
+// `file` (of transfer syntax `xfer`) decoded by an independent peer and written uncompressed to
+// `decoded`: DCMTK's dcmdjpeg (JPEG), dcmdjpls (JPEG-LS), dcmdrle (RLE) or `dcmconv +te` (native and
+// deflated); JPEG 2000 by OpenJPEG's opj_decompress, see writeOpenJpegDecode. Returns "" when the
+// peer decodes it, else "PEER cannot decode FILE: its words". `scratch` takes the peers' files.
+std::string writePeerDecode(std::filesystem::path const& file, E_TransferSyntax xfer, std::filesystem::path const& scratch,
+                            std::filesystem::path const& decoded);
+// The frames `streams` of the JPEG 2000 file `file` decoded by opj_decompress, each in a process of
+// its own, and written uncompressed to `decoded` with the file's attributes (a colour transform the
+// stream applies gives RGB; a precision below Bits Stored lowers Bits Stored to it, as DCMTK's
+// whole decode takes it). Returns "" or why it cannot ("opj_decompress cannot decode FILE: ...").
+std::string writeOpenJpegDecode(std::filesystem::path const& file, FrameStreams const& streams,
+                                std::filesystem::path const& scratch, std::filesystem::path const& decoded);
+
 // The kinds of pixel data a deflated file's pixels are read in by roads of their own: 16-bit
 // words; 8-bit samples in OB and in OW, of an even and of an odd length (an odd-length frame does
 // not line up with OW words and is read whole); 1-bit (read whole); RGB.
@@ -404,6 +428,10 @@ extern std::vector<PixelKind> const pixelKinds;
 // `spec` made of `kind`: its pixel type, size (96 x 128, one less each for an odd length, 1-bit twice) and noisy
 // pattern, a private attribute after the Pixel Data, so that a deflated file goes on after its pixels.
 SeriesSpec withPixelKind(SeriesSpec spec, PixelKind const& kind);
+
+// Where the deflated dataset of a deflated file's `bytes` starts: after the preamble, "DICM" and
+// the File Meta group, whose length (0002,0000) follows the prefix.
+std::size_t deflatedDatasetStart(std::vector<std::uint8_t> const& bytes);
 
 // How damageDeflatedFile damages a deflated file: cut to 60 % of its length; one byte changed
 // inside the deflated stream, from its middle on; one byte changed among its last 16, where the
