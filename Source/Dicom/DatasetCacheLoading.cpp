@@ -355,7 +355,7 @@ namespace Tessaron::Dicom
 		// The pixels stay in the file for the loader, which reads them frame by frame into its image.
 		OFCondition const condition = Utils::loadAllButPixelData(dataset);
 		if (condition.bad())
-			return Error(Error::ReadFailed, Error::Failure, "Could not read file: " + path + " (" + condition.text() + ")");
+			return Error(Error::ReadFailed, Error::Failure, Utils::readFailedText(path, condition));
 		if (values == ValuesRead::AllButPixels)
 			return std::nullopt;
 		// Handed to a caller who may keep it after the file is gone: nothing may be left behind.
@@ -527,11 +527,8 @@ namespace Tessaron::Dicom
 				// An unreadable file of a folder is left out; the others load.
 				if (std::optional<std::string> const reason = unreadableReason(path))
 					result.errors.emplace_back(Error::ReadFailed, Error::Warning, unreadableText(path, *reason));
-				else if (Utils::isDeflatedDamage(condition))
-					result.errors.emplace_back(Error::ReadFailed, Error::Failure, condition.text());
 				else
-					result.errors.emplace_back(Error::ReadFailed, Error::Failure,
-					                           "Could not read file: " + path + " (" + condition.text() + ")");
+					result.errors.emplace_back(Error::ReadFailed, Error::Failure, Utils::readFailedText(path, condition));
 				return result;
 			}
 			if (std::optional<Error> unread = readValuesAsked(*fileFormat->getDataset(), path, values))

@@ -608,6 +608,13 @@ namespace Tessaron::Dicom::Utils
 		return condition.bad() && condition.module() == OFM_dcmdata && condition.code() == deflatedDamageCode;
 	}
 
+	std::string readFailedText(std::string const& path, OFCondition const& condition)
+	{
+		if (isDeflatedDamage(condition))
+			return condition.text();
+		return "Could not read file: " + path + " (" + condition.text() + ")";
+	}
+
 	bool attributesAfterPixelDataInFile(DcmItem& dataset)
 	{
 		return pixelsWithAttributesAfter(dataset).second != nullptr;

@@ -90,6 +90,10 @@ namespace Tessaron::Dicom::Utils
 	/// message (`deflatedDamageText`, naming the file), not DCMTK's words about the stream.
 	bool isDeflatedDamage(OFCondition const& condition);
 
+	/// The message for the file at `path` whose parse failed with `condition`: the deflated-damage
+	/// text where the parse met damage in deflated data, else "Could not read file: PATH (WHY)".
+	std::string readFailedText(std::string const& path, OFCondition const& condition);
+
 	/// Whether the attributes after the Pixel Data of `dataset` are still unread in its deflated file.
 	bool attributesAfterPixelDataInFile(DcmItem& dataset);
 

@@ -361,9 +361,9 @@ namespace Tessaron
 		DcmTagKey const endOfListedAttributes(0x0020, 0x0012);
 
 		/// The attributes of a file before `endOfListedAttributes`, as UTF-8 where the conversion
-		/// succeeds, after the stream-bounds pre-scan; null with the reason in `why` when the file is
-		/// beyond the bounds or does not parse. `withMeta`: whether the parse read File Meta.
-		std::unique_ptr<DcmDataset> readHeader(std::string const& path, std::string& why, bool& withMeta)
+		/// succeeds, after the stream-bounds pre-scan; null with the message in `failure` when the file
+		/// is beyond the bounds or does not parse. `withMeta`: whether the parse read File Meta.
+		std::unique_ptr<DcmDataset> readHeader(std::string const& path, std::string& failure, bool& withMeta)
 		{
 			withMeta = false;
 			DcmFileFormat fileFormat;
@@ -379,12 +379,12 @@ namespace Tessaron
 			}
 			catch (std::exception const& e)
 			{
-				why = e.what();
+				failure = "Could not read file: " + path + " (" + e.what() + ")";
 				return nullptr;
 			}
 			if (condition.bad())
 			{
-				why = condition.text();
+				failure = Dicom::Utils::readFailedText(path, condition);
 				return nullptr;
 			}
 			fileFormat.convertToUTF8();   // a failed conversion leaves the values as they are stored
@@ -567,8 +567,8 @@ namespace Tessaron
 				std::string const file = files[i];
 				// The file the location names fails the listing; one of a folder or a DICOMDIR is left out.
 				bool const named = i == 0 && !isFolder;
-				auto const notListed = [&file](std::string const& why) {
-					Dicom::logMessage(Log::Warn, category, "Could not read file: " + file + " (" + why + "); it is not listed");
+				auto const notListed = [](std::string const& failure) {
+					Dicom::logMessage(Log::Warn, category, failure + "; it is not listed");
 				};
 				// As on the loading road: in a folder, files without DICOM File Meta are not read; one
 				// that cannot be opened is named, not counted among them.
@@ -576,14 +576,14 @@ namespace Tessaron
 				{
 					Dicom::Utils::OpenedFile const opened(file);
 					if (!opened.isOpen() && opened.status() != EC_InvalidFilename)
-						notListed(opened.status().text());
+						notListed(Dicom::Utils::readFailedText(file, opened.status()));
 					else
 						++skipped;
 					continue;
 				}
-				std::string why;
+				std::string failure;
 				bool withMeta = false;
-				std::unique_ptr<DcmDataset> header = readHeader(file, why, withMeta);
+				std::unique_ptr<DcmDataset> header = readHeader(file, failure, withMeta);
 				std::string const missing = header && !isDicomdir(*header) ? missingUid(*header) : std::string();
 				// A file whose File Meta and header read, but give nothing to list it under, is told as
 				// such a file, not as one that does not read; without File Meta, what parsed is no header.
@@ -599,15 +599,15 @@ namespace Tessaron
 					continue;
 				}
 				if (!missing.empty())
-					why = "no " + missing + " read from its header";
-				if (!header || !why.empty())
+					failure = "Could not read file: " + file + " (no " + missing + " read from its header)";
+				if (!header || !failure.empty())
 				{
 					if (named)
 					{
-						outcome.errors.push_back("Could not read file: " + file + " (" + why + ")");
+						outcome.errors.push_back(failure);
 						return outcome;
 					}
-					notListed(why);
+					notListed(failure);
 					continue;
 				}
 				if (isDicomdir(*header))

@@ -1417,6 +1417,18 @@ namespace Tessaron
 		bool succeeded() const { return attempted && !decodeProblem && copied && !exception; }
 		/// Whether only the decoding failed: the file may leave its series.
 		bool undecodable() const { return decodeProblem && !exception; }
+
+		/// The failure the frame's IOD recorded when the frame's values could not be read from its
+		/// file: a reason of that file alone, as a frame that does not decode is.
+		std::optional<std::string> unreadableFromFile() const
+		{
+			if (!attempted || copied || exception || decodeProblem)
+				return std::nullopt;
+			for (Error const& error : recorded)
+				if (error.type == Error::Failure && error.code == Error::ReadFailed)
+					return error.message;
+			return std::nullopt;
+		}
 	};
 
 	struct DicomLoader::FrameSource
@@ -1516,6 +1528,9 @@ namespace Tessaron
 					auto const source = sources.find(datasetOf(group[i]));
 					FrameReader const reader{file, decoded, codecThreads, source == sources.end() ? nullptr : source->second.get()};
 					readFrame(group[i], memory, static_cast<int>(i), reader, reads[i]);
+					if (attempt.filesMayLeave)
+						if (std::optional<std::string> const unreadable = reads[i].unreadableFromFile())
+							reads[i] = FrameRead::undecodableAs(sourceText(*group[i].iod) + ": " + *unreadable);
 				}
 				bool const leaves = attempt.filesMayLeave && reads[i].undecodable();
 				if (!reads[i].succeeded() && !leaves)
@@ -1754,7 +1769,6 @@ namespace Tessaron
 				reasons += (reasons.empty() ? "" : " ") + failure.message;
 			std::string const message = "Could not copy the pixel data of " + source + (reasons.empty() ? "" : " (" + reasons + ")") +
 			                            "; its image set is not loaded.";
-			logMessage(Log::Error, logCategory, message);
 			registerError(Error::LoadFailed, Error::Failure, message, DCM_PixelData);
 			return false;
 		}

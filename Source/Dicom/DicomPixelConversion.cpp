@@ -455,7 +455,7 @@ namespace Tessaron::Dicom
 		std::uint64_t const length = pixelData->getLength();
 		if (auto const changed = Utils::fileChangedProblem(*pixelData))
 		{
-			registerError(Error::LoadFailed, Error::Failure, *changed, DCM_PixelData);
+			registerError(Error::ReadFailed, Error::Failure, *changed, DCM_PixelData);
 			return false;
 		}
 

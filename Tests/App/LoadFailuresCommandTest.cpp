@@ -663,5 +663,42 @@ TEST_F(TessaronLoadFailures, ADamagedDeflatedSliceIsNamedInOneTextAndTheOthersLo
 		EXPECT_EQ(r.exitCode, 1) << r.combined();
 		EXPECT_EQ(r.linesContaining(text).size(), 1u) << r.combined();
 		EXPECT_TRUE(r.linesContaining("Could not load file").empty()) << r.combined();
+
+		// A listing that meets the damage in the header it reads says it in the same text.
+		if (!c.parsed)
+			continue;
+		auto const find = [&](fs::path const& location) {
+			return Support::runTool({TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(), "--plugin",
+			                         dicomPlugin, "find", location.string()},
+			                        {"TCP_NODELAY=1"}, std::chrono::seconds(120));
+		};
+		r = find(series);
+		EXPECT_EQ(r.exitCode, 0) << r.combined();
+		EXPECT_EQ(r.linesContaining(text + "; it is not listed").size(), 1u) << r.combined();
+		r = find(damaged);
+		EXPECT_NE(r.exitCode, 0) << r.combined();
+		EXPECT_EQ(r.linesContaining(text).size(), 1u) << r.combined();
+		for (auto const& result : {find(series), find(damaged)})
+			EXPECT_TRUE(result.linesContaining("Could not read file").empty()) << result.combined();
 	}
+}
+
+// A file whose pixels cannot be copied into its image fails its image set, and the load says so
+// once, not once as it happens and again among the load's messages.
+TEST_F(TessaronLoadFailures, PixelDataThatCannotBeCopiedIsToldOnce)
+{
+	namespace Support = Tessaron::TestSupport;
+	Support::SeriesSpec spec = Support::SeriesSpec::mr(4, 4, 1);
+	spec.seedUids(5783);
+	spec.samplesPerPixel = 3;
+	spec.bitsAllocated = spec.bitsStored = 8;
+	spec.isSigned = false;
+	spec.photometric = "YBR_FULL_422";
+	spec.planarConfiguration = 1;
+	std::vector<fs::path> const files = Support::writeSeries(spec, folder / "planar");
+	ASSERT_EQ(files.size(), 1u);
+
+	auto const r = load(files.front().string());
+	EXPECT_NE(r.exitCode, 0) << r.combined();
+	EXPECT_EQ(r.linesContaining("Could not copy the pixel data of " + files.front().string()).size(), 1u) << r.combined();
 }

@@ -417,7 +417,7 @@ TEST(CompressedFrameDifferential, Jpeg2000TilePartsOfLengthZeroAreToldOnlyWhenOt
 	ASSERT_FALSE(seed.empty()) << "pydicom's test files are missing (scripts/install-deps.sh installs them)";
 	FrameStreams const seedStreams = TestSupport::readFrameStreams(seed);
 	ASSERT_EQ(seedStreams.frames.size(), 1u);
-	writeBytes(folder / "seed.j2k", seedStreams.frames[0]);
+	TestSupport::writeBytes(folder / "seed.j2k", seedStreams.frames[0]);
 	auto const samples = TestSupport::runTool(
 	    {"opj_decompress", "-quiet", "-i", (folder / "seed.j2k").string(), "-o", (folder / "seed.rawl").string()});
 	ASSERT_EQ(samples.exitCode, 0) << samples.combined();
@@ -437,7 +437,7 @@ TEST(CompressedFrameDifferential, Jpeg2000TilePartsOfLengthZeroAreToldOnlyWhenOt
 		command.insert(command.end(), layout.options.begin(), layout.options.end());
 		auto const encoded = TestSupport::runTool(command);
 		ASSERT_EQ(encoded.exitCode, 0) << encoded.combined();
-		Bytes stream = fileBytes(coded);
+		Bytes stream = TestSupport::readBytes(coded);
 		// Bytes after the end, as a stream of odd length has its fragment's padding: a decoder
 		// that takes a last tile-part of Psot 0 to run to the end of its input misses the EOC.
 		stream.insert(stream.end(), stream.size() % 2 ? 1 : 2, std::uint8_t(0));
@@ -473,7 +473,8 @@ TEST(CompressedFrameDifferential, Jpeg2000TilePartsOfLengthZeroAreToldOnlyWhenOt
 		fs::path const first = write("first", firstStream);
 		Loaded const firstLoaded = loadByFrames(first);
 		ASSERT_EQ(firstLoaded.sets.size(), 1u) << firstLoaded.describe();
-		Loaded const peer = decodeByOpenJpeg(first, FrameStreams{seedStreams.xfer, {firstStream}}, folder.path());
+		FrameStreams const firstStreams{seedStreams.xfer, {firstStream}};
+		Loaded const peer = decodeWhole(first, seedStreams.xfer, folder.path(), &firstStreams);
 		ASSERT_EQ(peer.sets.size(), 1u) << peer.describe();
 		EXPECT_EQ(difference(firstLoaded, peer, Compare::Values), "");
 		EXPECT_NE(difference(firstLoaded, original, Compare::Values), "") << "the later tile-parts are not decoded";

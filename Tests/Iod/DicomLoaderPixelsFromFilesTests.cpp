@@ -197,7 +197,7 @@ TEST(DicomLoaderPixelsFromFiles, ACompressedDatasetHandedOutByTheCacheStaysAsItW
 	}
 }
 
-TEST(DicomLoaderPixelsFromFiles, AFileChangedAfterItsHeaderWasReadFailsByName)
+TEST(DicomLoaderPixelsFromFiles, AFileChangedAfterItsHeaderWasReadLeavesByName)
 {
 	struct Case
 	{
@@ -225,10 +225,16 @@ TEST(DicomLoaderPixelsFromFiles, AFileChangedAfterItsHeaderWasReadFailsByName)
 		ASSERT_EQ(datasets.size(), 3u);
 		c.apply(files[1]);
 
+		// The changed file leaves its series by name; the others load.
 		DicomLoader loader(datasets, nullptr, names);
 		Errors errors(loader);
-		EXPECT_TRUE(loader.loadImages().empty());
-		std::string const expected = "The file " + files[1].string() + " changed after it was read";
+		auto const sets = loader.loadImages();
+		int slices = 0;
+		for (auto const& set : sets)
+			for (int i = 0; i < set->size(); ++i)
+				slices += set->mem(i)->slices();
+		EXPECT_EQ(slices, 2) << ::testing::PrintToString(errors.messages());
+		std::string const expected = files[1].string() + ": The file " + files[1].string() + " changed after it was read";
 		bool named = false;
 		for (Error const& error : errors.errors)
 			named = named || (error.type == Error::Failure && error.message.find(expected) != std::string::npos);
@@ -262,9 +268,9 @@ TEST(DicomLoaderPixelsFromFiles, AFileChangedAfterItsHeaderWasReadFailsByName)
 }
 
 // The frames of a series are read on several threads, yet the load reports as if they were read
-// one after the other: of two files that cannot be read, only the one earlier in slice order is
-// named, the same on every run.
-TEST(DicomLoaderPixelsFromFiles, OnlyTheFirstUnreadableSliceIsReportedWhateverTheThreadsDo)
+// one after the other: two files that cannot be read any more leave their series by name, in slice
+// order, in one record, the same on every run, and the others load.
+TEST(DicomLoaderPixelsFromFiles, UnreadableSlicesLeaveByNameInSliceOrderWhateverTheThreadsDo)
 {
 	SeriesSpec spec = SeriesSpec::ct(96, 80, 16);
 	spec.seedUids(3300);
@@ -285,11 +291,21 @@ TEST(DicomLoaderPixelsFromFiles, OnlyTheFirstUnreadableSliceIsReportedWhateverTh
 		SCOPED_TRACE("run " + std::to_string(run));
 		DicomLoader loader(datasets, nullptr, names);
 		Errors errors(loader);
-		EXPECT_TRUE(loader.loadImages().empty());
+		auto const sets = loader.loadImages();
+		int slices = 0;
+		for (auto const& set : sets)
+			for (int i = 0; i < set->size(); ++i)
+				slices += set->mem(i)->slices();
+		EXPECT_EQ(slices, 14) << errors.describe();
 		ASSERT_EQ(errors.count(Error::Failure), 1u) << errors.describe();
 		std::string const described = errors.describe();
-		EXPECT_NE(described.find("Could not copy the pixel data of " + files[5].string() + " ("), std::string::npos) << described;
-		EXPECT_EQ(described.find(files[11].string()), std::string::npos) << described;
+		EXPECT_NE(described.find("2 files are left out of series"), std::string::npos) << described;
+		std::size_t const fifth = described.find(files[5].string() + ": The file " + files[5].string() + " changed after it was read");
+		std::size_t const eleventh = described.find(files[11].string() + ": The file " + files[11].string() + " changed after it was read");
+		EXPECT_NE(fifth, std::string::npos) << described;
+		EXPECT_NE(eleventh, std::string::npos) << described;
+		EXPECT_LT(fifth, eleventh) << described;
+		EXPECT_EQ(described.find("Could not copy"), std::string::npos) << described;
 		if (run == 0)
 			firstRun = errors.messages();
 		else
