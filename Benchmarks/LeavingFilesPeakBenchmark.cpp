@@ -43,6 +43,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include "MemoryCounters.h"
+#include "SyntheticCt.h"
 
 #include <benchmark/benchmark.h>
 
@@ -59,22 +60,12 @@
 
 namespace fs = std::filesystem;
 using namespace Tessaron;
+using Tessaron::Benchmarks::ctPattern;
 
 namespace
 {
 	constexpr int sliceCount = 300;
 	constexpr double goal = 0.15;
-
-	std::int64_t ctPattern(int x, int y, int slice, int)
-	{
-		std::uint32_t noise = static_cast<std::uint32_t>(x * 73856093u) ^ static_cast<std::uint32_t>(y * 19349663u) ^
-		                      static_cast<std::uint32_t>(slice * 83492791u);
-		noise = (noise ^ (noise >> 13)) * 0x5bd1e995u;
-		int const dx = x - 256;
-		int const dy = y - 256;
-		int const body = dx * dx + dy * dy < 200 * 200 ? 2000 + (dx * dy) / 64 + slice : 24;
-		return body + static_cast<int>((noise >> 24) & 0x1F);
-	}
 
 	/// Cuts the file to `fraction` of its length.
 	bool cutFile(fs::path const& file, double fraction)
