@@ -154,6 +154,23 @@ def rescaled(ds, frame, stored):
     return stored * float(ds.get("RescaleSlope", 1)) + float(ds.get("RescaleIntercept", 0))
 
 
+def opj_decode(stream, scratch):
+    """(values, words): one JPEG 2000 code stream as opj_decompress decodes it in its own process,
+    or None and why it refuses."""
+    coded, raw = os.path.join(scratch, "frame.j2k"), os.path.join(scratch, "frame.rawl")
+    with open(coded, "wb") as f:
+        f.write(stream)
+    if os.path.exists(raw):
+        os.remove(raw)
+    rc, out, err = run(["opj_decompress", "-quiet", "-i", coded, "-o", raw])
+    if rc != 0 or not os.path.exists(raw):
+        return None, f"opj_decompress exit {rc}: {(out + err).strip()[-300:]}"
+    values = np.fromfile(raw, dtype="<u2")
+    if values.size != SIZE * SIZE:
+        return None, f"opj_decompress gave {values.size} samples"
+    return values.reshape(SIZE, SIZE).astype(np.float64), (out + err).strip()
+
+
 def peer_decode_frames(path, syntax, scratch, header_path=None):
     """(frames, words): the peer's real values of each frame of the file, or None and why it refuses.
     JPEG 2000: one code stream per fragment (as the save writes them)."""
@@ -173,18 +190,10 @@ def peer_decode_frames(path, syntax, scratch, header_path=None):
             return None, "its fragments cannot be read (cut inside their items)"
         frames = []
         for stream in streams:
-            coded, raw = os.path.join(scratch, "frame.j2k"), os.path.join(scratch, "frame.rawl")
-            with open(coded, "wb") as f:
-                f.write(stream)
-            if os.path.exists(raw):
-                os.remove(raw)
-            rc, out, err = run(["opj_decompress", "-quiet", "-i", coded, "-o", raw])
-            if rc != 0 or not os.path.exists(raw):
-                return None, f"opj_decompress exit {rc} on frame {len(frames) + 1}: {(out + err).strip()[-300:]}"
-            values = np.fromfile(raw, dtype="<u2")
-            if values.size != SIZE * SIZE:
-                return None, f"opj_decompress gave {values.size} samples for frame {len(frames) + 1}"
-            frames.append(rescaled(header, len(frames), values.reshape(SIZE, SIZE).astype(np.float64)))
+            values, words = opj_decode(stream, scratch)
+            if values is None:
+                return None, f"{words} (frame {len(frames) + 1})"
+            frames.append(rescaled(header, len(frames), values))
         return (frames, "") if frames else (None, "no fragments")
     decoded = os.path.join(scratch, "peer.dcm")
     tool = {4: ["dcmdjpeg"], 5: ["dcmdjpeg"], 6: ["dcmdjpls"], 7: ["dcmdjpls"]}.get(syntax, ["dcmconv", "+te"])
@@ -211,18 +220,7 @@ def peer_decode(path, syntax, scratch):
                 stream = code_stream(f.read())
             except struct.error:
                 return None, "its fragments cannot be read (cut inside their items)"
-        coded, raw = os.path.join(scratch, "frame.j2k"), os.path.join(scratch, "frame.rawl")
-        with open(coded, "wb") as f:
-            f.write(stream)
-        if os.path.exists(raw):
-            os.remove(raw)
-        rc, out, err = run(["opj_decompress", "-quiet", "-i", coded, "-o", raw])
-        if rc != 0 or not os.path.exists(raw):
-            return None, f"opj_decompress exit {rc}: {(out + err).strip()[-300:]}"
-        values = np.fromfile(raw, dtype="<u2")
-        if values.size != SIZE * SIZE:
-            return None, f"opj_decompress gave {values.size} samples"
-        return values.reshape(SIZE, SIZE).astype(np.float64), (out + err).strip()
+        return opj_decode(stream, scratch)
     tool = {4: ["dcmdjpeg"], 5: ["dcmdjpeg"], 6: ["dcmdjpls"], 7: ["dcmdjpls"]}.get(syntax, ["dcmconv", "+te"])
     if os.path.exists(decoded):
         os.remove(decoded)
