@@ -201,8 +201,7 @@ namespace
 		{
 			std::int64_t const base = MemoryCounters::liveBytes.load();
 			MemoryCounters::peakBytes.store(base);
-			std::int64_t const rssBase = MemoryCounters::statusKiB("VmRSS");
-			bool const rssReset = MemoryCounters::resetPeakRss();
+			MemoryCounters::PeakRss const rss;
 
 			auto const start = std::chrono::steady_clock::now();
 			{
@@ -223,8 +222,8 @@ namespace
 			}
 			total += secondsOf(std::chrono::steady_clock::now() - start);
 			peak = std::max(peak, static_cast<double>(MemoryCounters::peakBytes.load() - base));
-			if (rssReset)
-				peakRss = std::max(peakRss, static_cast<double>(MemoryCounters::statusKiB("VmHWM") - rssBase) * 1024.0);
+			if (rss.known())
+				peakRss = std::max(peakRss, rss.bytes());
 		}
 		reportThroughput(state);
 		state.counters["xBareParse"] = total / static_cast<double>(state.iterations()) / g_bareSeconds;

@@ -100,8 +100,7 @@ namespace
 		Figures figures;
 		for (auto _ : state)
 		{
-			std::int64_t const rssBase = MemoryCounters::statusKiB("VmRSS");
-			bool const rssReset = MemoryCounters::resetPeakRss();
+			MemoryCounters::PeakRss const rss;
 			double const cpuStart = processCpuSeconds();
 			auto const start = std::chrono::steady_clock::now();
 			{
@@ -116,8 +115,8 @@ namespace
 			}
 			figures.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 			figures.cpu += processCpuSeconds() - cpuStart;
-			if (rssReset)
-				figures.peakRss = std::max(figures.peakRss, static_cast<double>(MemoryCounters::statusKiB("VmHWM") - rssBase) * 1024.0);
+			if (rss.known())
+				figures.peakRss = std::max(figures.peakRss, rss.bytes());
 		}
 		double const n = static_cast<double>(state.iterations());
 		figures.wall /= n;

@@ -238,8 +238,7 @@ namespace
 		for (auto _ : state)
 		{
 			malloc_trim(0);
-			std::int64_t const rssBase = MemoryCounters::statusKiB("VmRSS");
-			bool const rssReset = MemoryCounters::resetPeakRss();
+			MemoryCounters::PeakRss const rss;
 			{
 				DicomLoader loader(folder.string(), nullptr, std::make_shared<Dicom::DatasetCache>(2048));
 				loader.registerErrorHandler([&leftOut](Dicom::Error const& error) {
@@ -255,8 +254,8 @@ namespace
 						slices += set->mem(k)->slices();
 					}
 			}
-			if (rssReset)
-				peakRss = std::max(peakRss, static_cast<double>(MemoryCounters::statusKiB("VmHWM") - rssBase) * 1024.0);
+			if (rss.known())
+				peakRss = std::max(peakRss, rss.bytes());
 		}
 		state.counters["slicesLoaded"] = slices;
 		if (slices != sliceCount - damaged)

@@ -76,6 +76,23 @@ namespace MemoryCounters
 		clear.flush();
 		return static_cast<bool>(clear);
 	}
+
+	/// The rise of the resident high-water mark over the resident size at its making: made just
+	/// before a piece of work, it tells how much resident memory the work took at its peak.
+	class PeakRss
+	{
+	public:
+		PeakRss() : m_baseKiB(statusKiB("VmRSS")), m_reset(resetPeakRss()) {}
+
+		/// Whether the kernel reset the mark, so that `bytes` means anything.
+		bool known() const { return m_reset; }
+		/// The rise so far, in bytes.
+		double bytes() const { return static_cast<double>(statusKiB("VmHWM") - m_baseKiB) * 1024.0; }
+
+	private:
+		std::int64_t m_baseKiB;
+		bool m_reset;
+	};
 }
 
 void* operator new(std::size_t size) { return MemoryCounters::allocateOrThrow(size); }

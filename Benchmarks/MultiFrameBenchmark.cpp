@@ -213,8 +213,8 @@ namespace
 		for (auto _ : state)
 		{
 			malloc_trim(0);
-			std::int64_t const rssBase = MemoryCounters::statusKiB("VmRSS");
-			rssKnown = MemoryCounters::resetPeakRss() && rssKnown;
+			MemoryCounters::PeakRss const rss;
+			rssKnown = rss.known() && rssKnown;
 			auto const start = std::chrono::steady_clock::now();
 			{
 				std::vector<std::unique_ptr<SharedImageSet>> sets = load(*file);
@@ -224,7 +224,7 @@ namespace
 					return;
 				}
 				if (rssKnown)
-					peakRss = std::max(peakRss, static_cast<double>(MemoryCounters::statusKiB("VmHWM") - rssBase) * 1024.0);
+					peakRss = std::max(peakRss, rss.bytes());
 				benchmark::DoNotOptimize(sets.data());
 			}
 			total += secondsOf(std::chrono::steady_clock::now() - start);

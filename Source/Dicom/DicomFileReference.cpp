@@ -49,13 +49,22 @@ namespace Tessaron::Dicom::Utils
 
 		using FoundDamage = std::pair<DeflatedDataDamage, std::string>;
 
+		/// The inflater's refusal of the deflated data read through `stream`, in its words; nothing
+		/// while it has not refused them.
+		std::optional<FoundDamage> inflaterRefusal(DcmInputStream& stream)
+		{
+			if (stream.status().bad())
+				return FoundDamage{DeflatedDataDamage::NotInflatable, stream.status().text()};
+			return std::nullopt;
+		}
+
 		/// The damage in deflated data that stopped a read through `stream` short of what it asked
 		/// for: the inflater refused the stream, or the file ended before the deflate stream did.
 		/// Nothing while the stream still gives bytes, or once its deflate stream ended cleanly.
 		std::optional<FoundDamage> inflaterDamage(DcmInputStream& stream)
 		{
-			if (stream.status().bad())
-				return FoundDamage{DeflatedDataDamage::NotInflatable, stream.status().text()};
+			if (std::optional<FoundDamage> refused = inflaterRefusal(stream))
+				return refused;
 			if (!stream.eos() && stream.avail() == 0)
 				return FoundDamage{DeflatedDataDamage::CutShort, {}};
 			return std::nullopt;
@@ -445,10 +454,8 @@ namespace Tessaron::Dicom::Utils
 		OFCondition deflatedParseFailure(DcmInputStream& stream, std::uint64_t deflatedStart, OFCondition const& condition,
 		                                 OpenedFile const& file)
 		{
-			std::optional<FoundDamage> damage;
-			if (stream.status().bad())
-				damage = FoundDamage{DeflatedDataDamage::NotInflatable, stream.status().text()};
-			else if (condition == EC_StreamNotifyClient || condition == EC_InvalidStream)
+			std::optional<FoundDamage> damage = inflaterRefusal(stream);
+			if (!damage && (condition == EC_StreamNotifyClient || condition == EC_InvalidStream))
 			{
 				// The stream gave no more bytes: its end tells why.
 				damage = deflateStreamDamage(file, deflatedStart);
@@ -642,11 +649,9 @@ namespace Tessaron::Dicom::Utils
 			stream = own.get();
 			if (stream->tell() < end && !found.changeProblem())
 			{
-				std::optional<FoundDamage> damage;
-				if (stream->status().bad())
-					damage = FoundDamage{DeflatedDataDamage::NotInflatable, stream->status().text()};
-				else if (OpenedFile const opened(found.path()); found.compressed())
-					damage = deflateStreamDamage(opened, static_cast<std::uint64_t>(found.compressed()->start));
+				std::optional<FoundDamage> damage = inflaterRefusal(*stream);
+				if (!damage && found.compressed())
+					damage = deflateStreamDamage(OpenedFile(found.path()), static_cast<std::uint64_t>(found.compressed()->start));
 				return damage ? deflatedDamageText(found.path(), damage->first, damage->second)
 				              : deflatedDamageText(found.path(), DeflatedDataDamage::EndsBeforePixels);
 			}
