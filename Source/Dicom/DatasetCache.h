@@ -320,10 +320,11 @@ namespace Tessaron::Dicom
 		std::vector<FolderFile> parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress, ValuesRead values,
 		                                    AnonymizationProfile profile, bool ignoreNonDicom);
 		/// One file on a parser thread: parsed, its defects noted, its texts converted. Never throws.
+		/// (The parser thread then measures and de-identifies it, `measureAndDeidentify`.)
 		FolderFile parseFolderFile(std::string const& path, ValuesRead values, bool leaveDeflatedPixels);
 		static void reportSkippedFiles(std::vector<std::string> const& skippedFiles);
-		/// De-identifies and stores what was parsed; touches what came from the store.
-		void storeFolderFiles(std::vector<FolderFile>& files, AnonymizationProfile profile);
+		/// Stores what was parsed and de-identified; touches what came from the store.
+		void storeFolderFiles(std::vector<FolderFile>& files);
 		/// Repeats a parse with DCMTK's CP 246 support switched off, exclusively against every other
 		/// parse of the plug-in, and switches it on again. Nothing when the switch was already off.
 		std::optional<OFCondition> retryWithoutCp246(std::string const& path, std::function<OFCondition()> const& parse);

@@ -293,6 +293,9 @@ namespace Tessaron::Dicom
 		std::string path;
 		std::vector<Error> errors;
 		bool cached = false;  // found in the store: de-identified already
+		/// Measured and de-identified on its parser thread; otherwise why that failed.
+		std::optional<Measured> measured;
+		std::string deidentifyFailure;
 	};
 
 
@@ -489,7 +492,7 @@ namespace Tessaron::Dicom
 		for (FolderFile const& file : files)
 			for (Error const& error : file.errors)
 				registerError(error);
-		storeFolderFiles(files, profile);
+		storeFolderFiles(files);
 
 		std::vector<std::shared_ptr<DcmDataset>> datasets;
 		datasets.reserve(files.size());
@@ -561,11 +564,25 @@ namespace Tessaron::Dicom
 
 		// The profile of the whole load: the settings are not read on the parsers' threads.
 		bool const leaveDeflatedPixels = profile == AnonymizationProfile::None;
-		auto const parse = [this, &results, &resultsMutex, &budget, values, leaveDeflatedPixels](std::string const& file, std::uint64_t bytes) {
+		auto const parse = [this, &results, &resultsMutex, &budget, values, leaveDeflatedPixels, profile](std::string const& file,
+		                                                                                                  std::uint64_t bytes) {
 			FolderFile result = [&] {
 				BudgetLease const lease(budget, bytes);
 				return parseFolderFile(file, values, leaveDeflatedPixels);
 			}();
+			// Each file's own work, done where it was parsed: on a series of many small files it is
+			// much of the load.
+			if (result.dataset)
+			{
+				try
+				{
+					result.measured = measureAndDeidentify(*result.dataset, profile);
+				}
+				catch (std::exception const& e)
+				{
+					result.deidentifyFailure = e.what();
+				}
+			}
 			bool const obtained = result.dataset != nullptr;
 			std::lock_guard<std::mutex> lock(resultsMutex);
 			results.push_back(std::move(result));
@@ -657,11 +674,11 @@ namespace Tessaron::Dicom
 			logMessage(Log::Debug, category, "Skipped (no DICOM File Meta): " + skipped);
 	}
 
-	void DatasetCache::storeFolderFiles(std::vector<FolderFile>& files, AnonymizationProfile profile)
+	void DatasetCache::storeFolderFiles(std::vector<FolderFile>& files)
 	{
-		// De-identified and stored from the last to the first, so that the first file ends up most
-		// recently used; what came from the store only moves to the front. A dataset whose
-		// de-identification threw is not returned.
+		// Stored from the last to the first, so that the first file ends up most recently used;
+		// what came from the store only moves to the front. A dataset whose de-identification (on
+		// its parser thread) threw is not returned, and is told here, in the same order.
 		for (auto it = files.rbegin(); it != files.rend(); ++it)
 		{
 			if (!it->dataset)
@@ -672,10 +689,15 @@ namespace Tessaron::Dicom
 				touch(url);
 				continue;
 			}
+			if (!it->measured)
+			{
+				registerError(Error::LoadFailed, Error::Failure, loadFailedText(it->path, it->deidentifyFailure));
+				it->dataset.reset();
+				continue;
+			}
 			try
 			{
-				Measured const measured = measureAndDeidentify(*it->dataset, profile);
-				store(it->dataset, url, measured);
+				store(it->dataset, url, *it->measured);
 			}
 			catch (std::exception const& e)
 			{

@@ -20,10 +20,12 @@
 #include <Dicom/RTStructureDatasetHandler.h>
 #include <Dicom/DicomVideoIOAlgorithm.h>
 #include <Dicom/DicomdirLinks.h>
+#include <Dicom/LoaderFile.h>
 
 #include <Host/Core/Log.h>
 #include <Host/Core/Properties.h>
 #include <Host/Core/Settings.h>
+#include <Host/Core/Threading.h>
 #include <Host/Core/String.h>
 #include <Host/Lib/DataSourceComponent.h>
 #include <Host/Lib/ImageInfoDataComponent.h>
@@ -818,12 +820,14 @@ namespace Tessaron
 		// Names pair with datasets only when the source named every one of them.
 		std::vector<std::string> names;
 		std::vector<std::shared_ptr<DcmDataset>> loaded = m_cache->load(read.url, &names, progress(), Dicom::DatasetCache::ValuesRead::AllButPixels);
-		read.datasets.reserve(loaded.size());
+		std::size_t const first = read.datasets.size();
+		read.datasets.resize(first + loaded.size());
 		// The cache's datasets are read by other loads through it meanwhile: the readers below
-		// read copies of this load's own.
-		for (std::size_t i = 0; i < loaded.size(); ++i)
-			read.datasets.push_back(
-			    {Dicom::SharedDataset::ownCopy(std::move(loaded[i])), names.size() == loaded.size() ? names[i] : std::string()});
+		// read copies of this load's own, made on several threads (each copy under its dataset's
+		// lock).
+		Threading::forEachIndex(loaded.size(), Dicom::fileWorkThreads(loaded.size()), [&](std::size_t i) {
+			read.datasets[first + i] = {Dicom::SharedDataset::ownCopy(std::move(loaded[i])), names.size() == loaded.size() ? names[i] : std::string()};
+		});
 		dropNullDatasets(read.datasets);
 	}
 

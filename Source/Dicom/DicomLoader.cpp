@@ -11,7 +11,9 @@
 #include <Dicom/DicomUtils.h>
 #include <Dicom/EncapsulatedFrameCheck.h>
 #include <Dicom/EncapsulatedFrames.h>
+#include <Dicom/LoaderFile.h>
 #include <Dicom/TagStoreDataComponent.h>
+#include <Dicom/VolumePages.h>
 #include <Dicom/VolumeReconstruction.h>
 
 #include <Host/Core/Filesystem.h>
@@ -87,22 +89,8 @@ namespace Tessaron
 			return frame.iod ? frame.iod->dataset() : nullptr;
 		}
 
-		std::string topLevelText(DcmItem& item, DcmTagKey const& tag)
-		{
-			OFString value;
-			if (item.findAndGetOFString(tag, value, 0, OFFalse).bad())
-				return {};
-			return value.c_str();
-		}
-
 		/// How messages name a dataset: its source, else its SOP Instance UID.
-		std::string sourceText(std::string const& name, DcmItem& dataset)
-		{
-			if (!name.empty())
-				return name;
-			std::string const uid = topLevelText(dataset, DCM_SOPInstanceUID);
-			return uid.empty() ? std::string("unnamed dataset") : "instance " + uid;
-		}
+		std::string sourceText(std::string const& name, DcmItem& dataset) { return Dicom::datasetSourceText(name, dataset); }
 
 		std::string sourceText(IOD const& iod)
 		{
@@ -211,45 +199,6 @@ namespace Tessaron
 			                   d.channels == 1 ? "" : "s", 8 * d.typeSize(),
 			                   d.isFloatingPoint() ? "float" : (d.isSigned() ? "signed" : "unsigned"), d.spacing().y(),
 			                   d.spacing().x());
-		}
-
-		/// The SOP class name of a dataset without pixel data of any kind whose SOP class is not an
-		/// image class; nothing for everything else, which is loaded (or refused) as an image.
-		bool hasPixelData(DcmDataset& dataset)
-		{
-			return dataset.tagExists(DCM_PixelData, OFFalse) || dataset.tagExists(DCM_FloatPixelData, OFFalse) ||
-			       dataset.tagExists(DCM_DoubleFloatPixelData, OFFalse);
-		}
-
-		/// Whether reading the pixels of `dataset` may change it: 1-bit values and 8-bit values held
-		/// as OW (whose frames need not line up with the value's words) are read whole into the
-		/// element, and DCMTK swaps the values of a big-endian file in place when it hands them out
-		/// whole; the attributes a deflated file holds after its pixels are read into the dataset
-		/// with them. Compressed frames are read out of their fragments, which stay as they are.
-		bool readingChangesPixels(DcmDataset& dataset)
-		{
-			DcmXfer const xfer(dataset.getCurrentXfer());
-			if (xfer.isEncapsulated())
-				return false;
-			if (xfer.isBigEndian() || Dicom::Utils::attributesAfterPixelDataInFile(dataset))
-				return true;
-			Uint16 bitsAllocated = 0;
-			(void)dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
-			DcmElement* pixels = nullptr;
-			bool const wordPixels = dataset.findAndGetElement(DCM_PixelData, pixels, OFFalse).good() && pixels &&
-			                        pixels->getVR() == EVR_OW;
-			return bitsAllocated == 1 || (bitsAllocated == 8 && wordPixels);
-		}
-
-		std::optional<std::string> nonImageSopClass(DcmDataset& dataset)
-		{
-			if (hasPixelData(dataset))
-				return std::nullopt;
-			std::string const uid = topLevelText(dataset, DCM_SOPClassUID);
-			if (uid.empty() || dcmIsImageStorageSOPClassUID(uid.c_str()))
-				return std::nullopt;
-			char const* const name = dcmFindNameOfUID(uid.c_str(), nullptr);
-			return name ? std::string(name) : uid;
 		}
 
 		/// Image Type cut to its first three values (shorter lists stay whole).
@@ -387,8 +336,7 @@ namespace Tessaron
 	    , m_registry(registryOrDefault(std::move(registry)))
 	{
 		setupErrorForwarding();
-		for (std::size_t i = 0; i < datasets.size(); ++i)
-			addDataset(datasets[i], nameAt(names, datasets.size(), i));
+		addDatasets(datasets, names);
 	}
 
 	DicomLoader::~DicomLoader()
@@ -414,10 +362,9 @@ namespace Tessaron
 		for (std::string const& path : paths)
 		{
 			Filesystem::Url const url = Dicom::Utils::parseUserInput(path);
-			std::string const name = url.path();
-			for (std::shared_ptr<DcmDataset>& dataset : cache->load(url, nullptr, nullptr, Dicom::DatasetCache::ValuesRead::AllButPixels))
-				if (dataset)
-					addDataset(std::move(dataset), name);
+			std::vector<std::shared_ptr<DcmDataset>> const datasets =
+			    cache->load(url, nullptr, nullptr, Dicom::DatasetCache::ValuesRead::AllButPixels);
+			addDatasets(datasets, std::vector<std::string>(datasets.size(), url.path()));
 			task.incrementStep();
 			if (task.wasCanceled())
 			{
@@ -442,68 +389,36 @@ namespace Tessaron
 
 	void DicomLoader::addDataset(std::shared_ptr<DcmDataset> dataset, std::string const& name)
 	{
-		if (!dataset)
+		acceptFile(Dicom::prepareLoaderFile(std::move(dataset), name, *m_registry));
+	}
+
+	void DicomLoader::addDatasets(std::vector<std::shared_ptr<DcmDataset>> const& datasets, std::vector<std::string> const& names)
+	{
+		// Building each file's IOD reads and checks most of its attributes: on a series of many
+		// small files that is much of the load's time, done on every hardware thread.
+		for (Dicom::LoaderFile& file : Dicom::prepareLoaderFiles(datasets, names, *m_registry, Dicom::fileWorkThreads(datasets.size())))
+			acceptFile(std::move(file));
+	}
+
+	void DicomLoader::acceptFile(Dicom::LoaderFile file)
+	{
+		for (Error const& record : file.records)
+			registerError(record);
+		if (!file.iod)
 			return;
-		// A dataset a cache shares is read by its other holders meanwhile: the loader reads a copy
-		// of its own (values left in the file stay there in the copy).
-		std::unique_ptr<DcmDataset> copy = Dicom::SharedDataset::copyIfShared(*dataset);
-		bool const copied = copy != nullptr;
-		if (copy)
-			dataset = std::move(copy);
-		if (dataset->tagExists(DCM_FileSetID, OFFalse))
-		{
-			registerError(Error::InvalidLocation, Error::Minor, "Ignoring DICOMDIR " + name);
-			return;
-		}
-		try
-		{
-			// Plans, reports, waveforms and the like: said once, plainly, instead of the pixel
-			// module's complaints about what such objects never have.
-			if (std::optional<std::string> const sopClass = nonImageSopClass(*dataset))
-			{
-				registerError(Error::UnsupportedSopClass, Error::Warning,
-				              sourceText(name, *dataset) + ": SOP class " + *sopClass + " holds no image data; not loaded");
-				return;
-			}
-			// Without pixels every other attribute of an image is beside the point: one line.
-			if (!hasPixelData(*dataset))
-			{
-				registerError(Error::MissingElement, Error::Warning, sourceText(name, *dataset) + ": no Pixel Data, so no image; not loaded",
-				              DCM_PixelData);
-				return;
-			}
-			// A caller's dataset stays as it was: what reading its pixels would change is changed in a
-			// copy of the loader's own. Values left in the file stay there in the copy as well.
-			if (!copied && readingChangesPixels(*dataset))
-				dataset = std::make_shared<DcmDataset>(*dataset);
-			std::unique_ptr<IOD> iod = m_registry->createLoaderIOD(*dataset, this, name);
-			if (!iod)
-				return;
-			IOD const& created = *iod;
-			logMessage(Log::Trace, logCategory, "Created '" + Platform::demangleTypeName(typeid(created).name()) + "' for " + name);
-			// While its pixels are read (on a reader thread), what an IOD records is held back, to be
-			// reported in slice order with its name (readGroupFrames).
-			IOD const* const source = iod.get();
-			auto hold = std::make_shared<RecordHold>();
-			m_recordHolds[source] = hold;
-			iod->registerErrorHandler([this, source, hold](Error const& error) {
-				if (hold->records)
-					hold->records->push_back(error);
-				else
-					passOnIodRecord(*source, error);
-			});
-			iod->sourcePath = name;
-			m_datasets.emplace_back(std::move(dataset), std::move(iod));
-		}
-		catch (Dicom::value_error const& e)
-		{
-			registerError(Error::UnsupportedSopClass, Error::Failure,
-			              sourceText(name, *dataset) + ": " + e.what() + "; not loaded", e.tag());
-		}
-		catch (std::exception const& e)
-		{
-			registerError(Error::Unexpected, Error::Failure, "Could not load " + sourceText(name, *dataset) + ": " + e.what());
-		}
+		logMessage(Log::Trace, logCategory, "Created '" + file.iodType + "' for " + file.iod->sourcePath);
+		// While its pixels are read (on a reader thread), what an IOD records is held back, to be
+		// reported in slice order with its name (readGroupFrames).
+		IOD const* const source = file.iod.get();
+		auto hold = std::make_shared<RecordHold>();
+		m_recordHolds[source] = hold;
+		file.iod->registerErrorHandler([this, source, hold](Error const& error) {
+			if (hold->records)
+				hold->records->push_back(error);
+			else
+				passOnIodRecord(*source, error);
+		});
+		m_datasets.emplace_back(std::move(file.dataset), std::move(file.iod));
 	}
 
 	void DicomLoader::passOnIodRecord(IOD const& source, Error const& error)
@@ -1572,6 +1487,9 @@ namespace Tessaron
 		}
 		else
 		{
+			// The kernel zeroes each page of a fresh volume on its first touch, most of the time it
+			// takes to fill it: done first, on every hardware thread, each its own run of pages.
+			Dicom::faultInPages(memory.data(), memory.byteSize(), std::max(threads, std::size_t(std::thread::hardware_concurrency())));
 			Threading::ThreadPool pool(threads);
 			std::vector<std::future<void>> done;
 			done.reserve(jobs.size());
@@ -1633,13 +1551,31 @@ namespace Tessaron
 	}
 
 
+	void DicomLoader::forEachIodHeld(std::vector<IOD*> const& series, std::vector<std::vector<Error>>& records,
+	                                 std::function<void(std::size_t)> const& job)
+	{
+		records.assign(series.size(), {});
+		// On threads only when no two IODs read one dataset and every IOD's records can be held.
+		std::unordered_set<DcmDataset const*> datasets;
+		bool const apart = std::all_of(series.begin(), series.end(), [this, &datasets](IOD* iod) {
+			return !iod || (m_recordHolds.count(iod) && datasets.insert(iod->dataset()).second);
+		});
+		std::size_t const threads = apart ? Dicom::fileWorkThreads(series.size()) : 1;
+		Threading::forEachIndex(series.size(), threads, [&](std::size_t k) {
+			if (!series[k])
+				return;
+			HoldRecords const hold(*this, series[k], records[k]);
+			job(k);
+		});
+	}
+
 	std::vector<DicomLoader::LoadedFrames> DicomLoader::loadFramesOf(std::vector<IOD*> const& series)
 	{
 		// Checking and describing a dataset's frames searches its attributes again and again; on
 		// many small files that is most of a load's time on one thread.
 		std::vector<LoadedFrames> loaded(series.size());
-		auto const load = [&](std::size_t k) {
-			HoldRecords const hold(*this, series[k], loaded[k].recorded);
+		std::vector<std::vector<Error>> records;
+		forEachIodHeld(series, records, [&](std::size_t k) {
 			try
 			{
 				loaded[k].frames = series[k]->loadFrames();
@@ -1648,17 +1584,9 @@ namespace Tessaron
 			{
 				loaded[k].exception = std::current_exception();
 			}
-		};
-		// On threads only when no two IODs read one dataset and every IOD's records can be held.
-		std::unordered_set<DcmDataset const*> datasets;
-		bool const apart = std::all_of(series.begin(), series.end(), [this, &datasets](IOD* iod) {
-			return !iod || (m_recordHolds.count(iod) && datasets.insert(iod->dataset()).second);
 		});
-		std::size_t const threads = apart ? frameReaderThreads(series.size()) : 1;
-		Threading::forEachIndex(series.size(), threads, [&](std::size_t k) {
-			if (series[k])
-				load(k);
-		});
+		for (std::size_t k = 0; k < series.size(); ++k)
+			loaded[k].recorded = std::move(records[k]);
 		return loaded;
 	}
 
@@ -1860,26 +1788,36 @@ namespace Tessaron
 
 	std::vector<IOD*> DicomLoader::preparePixelData(std::string const& seriesUid, std::vector<IOD*> const& series)
 	{
-		std::vector<IOD*> usable;
-		usable.reserve(series.size());
-		std::vector<std::string> problems;
-		for (IOD* iod : series)
-		{
-			if (!iod || !iod->dataset())
-				continue;
-			std::optional<std::string> problem;
+		// Each file's check on several threads; what they record is told in the files' order.
+		std::vector<std::optional<std::string>> found(series.size());
+		std::vector<std::vector<Error>> records;
+		forEachIodHeld(series, records, [&](std::size_t k) {
+			IOD& iod = *series[k];
+			if (!iod.dataset())
+				return;
 			try
 			{
-				problem = pixelDataProblem(*iod);
+				found[k] = pixelDataProblem(iod);
 			}
 			catch (std::exception const& e)
 			{
-				problem = "Could not prepare the pixel data of " + sourceText(*iod) + " (" + e.what() + ")";
+				found[k] = "Could not prepare the pixel data of " + sourceText(iod) + " (" + e.what() + ")";
 			}
-			if (!problem)
+		});
+		std::vector<IOD*> usable;
+		usable.reserve(series.size());
+		std::vector<std::string> problems;
+		for (std::size_t k = 0; k < series.size(); ++k)
+		{
+			IOD* const iod = series[k];
+			if (!iod || !iod->dataset())
+				continue;
+			for (Error const& error : records[k])
+				passOnIodRecord(*iod, error);
+			if (!found[k])
 				usable.push_back(iod);
 			else
-				problems.push_back(*problem);
+				problems.push_back(*found[k]);
 		}
 		leaveOut(seriesUid, problems);
 		return usable;

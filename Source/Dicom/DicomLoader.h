@@ -32,6 +32,7 @@ namespace Tessaron
 		class DatasetCache;
 		class Extension;
 		class IOD_Registry;
+		struct LoaderFile;
 	}
 
 	/// Turns DICOM datasets into host image sets: pairs each dataset with the IOD the registry
@@ -176,6 +177,13 @@ namespace Tessaron
 		/// dataset is not accepted. A dataset a cache shares (`Dicom::SharedDataset`) is kept as a
 		/// copy made under its lock, so that its other holders may read it meanwhile.
 		void addDataset(std::shared_ptr<DcmDataset> dataset, std::string const& name);
+		/// addDataset for every dataset in order (dataset i named names[i] when the counts agree),
+		/// each made ready on several threads (fileWorkThreads); what is recorded about them is told in
+		/// their order, whatever the threads' timing.
+		void addDatasets(std::vector<std::shared_ptr<DcmDataset>> const& datasets, std::vector<std::string> const& names);
+		/// Tells what was recorded while the file was made ready and keeps its dataset and IOD,
+		/// whose records reach this loader from now on.
+		void acceptFile(Dicom::LoaderFile file);
 
 		/// Subscribes this loader to the error channel of every extension of the registry; the ids
 		/// are kept for the destructor. Called once by the constructors.
@@ -211,6 +219,12 @@ namespace Tessaron
 		/// The frames of each IOD of `series` (null entries give none), each IOD on one thread of
 		/// several when every IOD's records can be held back (all but a writer's).
 		std::vector<LoadedFrames> loadFramesOf(std::vector<Dicom::IOD*> const& series);
+		/// Calls `job(k)` for every IOD of `series` but the null ones, on several
+		/// threads when no two IODs share a dataset and every IOD's records can be held back (else
+		/// in order on this thread), each touching only IOD k; what IOD k records meanwhile is held
+		/// in records[k], to be told in the series' order.
+		void forEachIodHeld(std::vector<Dicom::IOD*> const& series, std::vector<std::vector<Dicom::Error>>& records,
+		                    std::function<void(std::size_t)> const& job);
 
 		/// One image set from one group list; `iod` stands for the series (container, modality, SOP
 		/// class). Fills each frame's imageIndex and sliceIndex. `cancel` is asked after every frame

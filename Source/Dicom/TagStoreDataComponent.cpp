@@ -6,6 +6,7 @@
 #include <Host/Core/Encoding.h>
 #include <Host/Core/Hashing.h>
 #include <Host/Core/Properties.h>
+#include <Host/Core/Threading.h>
 #include <Host/Core/Zstd.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -318,23 +320,25 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		// Each copy is written out and let go before the next is made: holding every copy until all
-		// were measured would double the memory of the datasets while the image set is built. (One
-		// thread: DCMTK writes text values under one global lock.)
+		// Each copy is written out and let go before its thread makes the next: holding every copy
+		// until all were measured would double the memory of the datasets while the image set is
+		// built. A series of many small files spends much of its load here: the datasets are
+		// written on several threads, each reading only its own.
 		std::vector<std::vector<std::uint8_t>> written(distinct.size());
-		std::vector<bool> serialized(distinct.size(), false);
+		std::vector<char> serialized(distinct.size(), 0);
 		ByteBuffer stream;
 		try
 		{
-			std::uint64_t total = 0;
-			for (std::size_t i = 0; i < distinct.size(); ++i)
-			{
+			std::size_t const threads = std::max(1u, std::thread::hardware_concurrency());
+			Threading::forEachIndex(distinct.size(), threads, [&](std::size_t i) {
 				DcmDataset copy;
 				if (distinct[i])
 					copyElements(*distinct[i], copy);
 				serialized[i] = serialize(copy, written[i], firstEntry[i]);
+			});
+			std::uint64_t total = 0;
+			for (std::size_t i = 0; i < distinct.size(); ++i)
 				total += serialized[i] ? written[i].size() : 0;
-			}
 			stream = ByteBuffer(static_cast<std::size_t>(total));
 		}
 		catch (std::bad_alloc const&)

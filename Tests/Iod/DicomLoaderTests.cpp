@@ -21,6 +21,7 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,68 @@ namespace
 		ASSERT_EQ(unnamed.datasets().size(), 3u);
 		for (auto const& pair : unnamed.datasets())
 			EXPECT_EQ(pair.iod->sourcePath, "");
+	}
+
+	/// Slices of one series among datasets the loader does not load, each kind several times: a
+	/// DICOMDIR, an image without Pixel Data, an object of a class without images, and a slice of a
+	/// class no IOD reads (loaded with the fall-back's warning). Fresh on every call.
+	std::vector<std::shared_ptr<DcmDataset>> mixedDatasets(std::vector<std::string>& names)
+	{
+		SeriesSpec spec = SeriesSpec::ct(4, 4, 40);
+		spec.seedUids(67);
+		std::vector<std::shared_ptr<DcmDataset>> datasets = datasetsOf(spec);
+		names.clear();
+		for (std::size_t k = 0; k < datasets.size(); ++k)
+		{
+			DcmDataset& dataset = *datasets[k];
+			if (k % 5 == 1)
+				dataset.putAndInsertString(DCM_FileSetID, "FILESET");
+			else if (k % 5 == 2)
+				dataset.findAndDeleteElement(DCM_PixelData);
+			else if (k % 5 == 3)
+			{
+				dataset.findAndDeleteElement(DCM_PixelData);
+				dataset.putAndInsertString(DCM_SOPClassUID, UID_RTPlanStorage);
+			}
+			else if (k % 5 == 4)
+				dataset.putAndInsertString(DCM_SOPClassUID, "1.2.3.4.5");
+			names.push_back("file" + std::to_string(k));
+		}
+		return datasets;
+	}
+
+	// Datasets given together are made ready on several threads; what is told about them, and the
+	// datasets kept, are those of the same datasets given one after the other, in their order,
+	// on every run.
+	TEST(DicomLoader, DatasetsGivenTogetherAreToldAsIfGivenOneByOne)
+	{
+		std::vector<std::string> names;
+		DicomLoader oneByOne(std::vector<std::shared_ptr<DcmDataset>>{}, nullptr, {});
+		Errors expected(oneByOne);
+		std::vector<std::shared_ptr<DcmDataset>> const datasets = mixedDatasets(names);
+		for (std::size_t k = 0; k < datasets.size(); ++k)
+			oneByOne.addDataset(datasets[k], names[k]);
+		ASSERT_EQ(oneByOne.datasets().size(), 16u);
+		ASSERT_EQ(expected.count(Error::InvalidLocation, Error::Minor), 8u);
+		ASSERT_EQ(expected.count(Error::MissingElement, Error::Warning), 8u);
+		ASSERT_EQ(expected.count(Error::UnsupportedSopClass, Error::Warning), 16u);
+
+		for (int run = 0; run < 5; ++run)
+		{
+			DicomLoader together(mixedDatasets(names), nullptr, names);
+			Errors told(together);
+			ASSERT_EQ(told.errors.size(), expected.errors.size()) << "run " << run;
+			for (std::size_t i = 0; i < told.errors.size(); ++i)
+			{
+				EXPECT_EQ(told.errors[i].message, expected.errors[i].message) << "run " << run << ", record " << i;
+				EXPECT_EQ(told.errors[i].code, expected.errors[i].code) << "run " << run << ", record " << i;
+				EXPECT_EQ(told.errors[i].type, expected.errors[i].type) << "run " << run << ", record " << i;
+				EXPECT_EQ(told.errors[i].tag, expected.errors[i].tag) << "run " << run << ", record " << i;
+			}
+			ASSERT_EQ(together.datasets().size(), oneByOne.datasets().size());
+			for (std::size_t i = 0; i < together.datasets().size(); ++i)
+				EXPECT_EQ(together.datasets()[i].iod->sourcePath, oneByOne.datasets()[i].iod->sourcePath);
+		}
 	}
 
 	// ---- Real compressed files ----

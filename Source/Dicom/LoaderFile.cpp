@@ -1,0 +1,181 @@
+#include <Dicom/LoaderFile.h>
+
+#include <Dicom/DicomFileReference.h>
+#include <Dicom/DicomIOD_Registry.h>
+#include <Dicom/DicomSharedDataset.h>
+#include <Dicom/DicomUtils.h>
+
+#include <Host/Core/Platform.h>
+#include <Host/Core/Threading.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <typeinfo>
+#include <unordered_set>
+
+namespace Tessaron::Dicom
+{
+	namespace
+	{
+		std::string topLevelText(DcmItem& item, DcmTagKey const& tag)
+		{
+			OFString value;
+			if (item.findAndGetOFString(tag, value, 0, OFFalse).bad())
+				return {};
+			return value.c_str();
+		}
+
+		bool hasPixelData(DcmDataset& dataset)
+		{
+			return dataset.tagExists(DCM_PixelData, OFFalse) || dataset.tagExists(DCM_FloatPixelData, OFFalse) ||
+			       dataset.tagExists(DCM_DoubleFloatPixelData, OFFalse);
+		}
+
+		/// Whether reading the pixels of `dataset` may change it: 1-bit values and 8-bit values held
+		/// as OW (whose frames need not line up with the value's words) are read whole into the
+		/// element, and DCMTK swaps the values of a big-endian file in place when it hands them out
+		/// whole; the attributes a deflated file holds after its pixels are read into the dataset
+		/// with them. Compressed frames are read out of their fragments, which stay as they are.
+		bool readingChangesPixels(DcmDataset& dataset)
+		{
+			DcmXfer const xfer(dataset.getCurrentXfer());
+			if (xfer.isEncapsulated())
+				return false;
+			if (xfer.isBigEndian() || Utils::attributesAfterPixelDataInFile(dataset))
+				return true;
+			Uint16 bitsAllocated = 0;
+			(void)dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+			DcmElement* pixels = nullptr;
+			bool const wordPixels = dataset.findAndGetElement(DCM_PixelData, pixels, OFFalse).good() && pixels &&
+			                        pixels->getVR() == EVR_OW;
+			return bitsAllocated == 1 || (bitsAllocated == 8 && wordPixels);
+		}
+
+		/// The SOP class name of a dataset without pixel data of any kind whose SOP class is not an
+		/// image class; nothing for everything else, which is loaded (or refused) as an image.
+		std::optional<std::string> nonImageSopClass(DcmDataset& dataset)
+		{
+			if (hasPixelData(dataset))
+				return std::nullopt;
+			std::string const uid = topLevelText(dataset, DCM_SOPClassUID);
+			if (uid.empty() || dcmIsImageStorageSOPClassUID(uid.c_str()))
+				return std::nullopt;
+			char const* const name = dcmFindNameOfUID(uid.c_str(), nullptr);
+			return name ? std::string(name) : uid;
+		}
+
+		/// The IOD of a dataset the loader may read as its own, with what was recorded meanwhile.
+		void buildIod(LoaderFile& file, bool copied, std::string const& name, IOD_Registry const& registry)
+		{
+			std::shared_ptr<DcmDataset>& dataset = file.dataset;
+			try
+			{
+				// Plans, reports, waveforms and the like: said once, plainly, instead of the pixel
+				// module's complaints about what such objects never have.
+				if (std::optional<std::string> const sopClass = nonImageSopClass(*dataset))
+				{
+					file.records.emplace_back(Error::UnsupportedSopClass, Error::Warning,
+					                          datasetSourceText(name, *dataset) + ": SOP class " + *sopClass + " holds no image data; not loaded");
+					return;
+				}
+				// Without pixels every other attribute of an image is beside the point: one line.
+				if (!hasPixelData(*dataset))
+				{
+					file.records.emplace_back(Error::MissingElement, Error::Warning,
+					                          datasetSourceText(name, *dataset) + ": no Pixel Data, so no image; not loaded", DCM_PixelData);
+					return;
+				}
+				// A caller's dataset stays as it was: what reading its pixels would change is changed in a
+				// copy of the loader's own. Values left in the file stay there in the copy as well.
+				if (!copied && readingChangesPixels(*dataset))
+					dataset = std::make_shared<DcmDataset>(*dataset);
+				ErrorRecorder recorded;
+				file.iod = registry.createLoaderIOD(*dataset, &recorded, name);
+				file.records.insert(file.records.end(), recorded.bufferedErrors().begin(), recorded.bufferedErrors().end());
+				if (!file.iod)
+					return;
+				IOD const& created = *file.iod;
+				file.iodType = Platform::demangleTypeName(typeid(created).name());
+				file.iod->sourcePath = name;
+			}
+			catch (value_error const& e)
+			{
+				file.iod.reset();
+				file.records.emplace_back(Error::UnsupportedSopClass, Error::Failure,
+				                          datasetSourceText(name, *dataset) + ": " + e.what() + "; not loaded", e.tag());
+			}
+			catch (std::exception const& e)
+			{
+				file.iod.reset();
+				file.records.emplace_back(Error::Unexpected, Error::Failure,
+				                          "Could not load " + datasetSourceText(name, *dataset) + ": " + e.what());
+			}
+		}
+	}
+
+	std::string datasetSourceText(std::string const& name, DcmItem& dataset)
+	{
+		if (!name.empty())
+			return name;
+		std::string const uid = topLevelText(dataset, DCM_SOPInstanceUID);
+		return uid.empty() ? std::string("unnamed dataset") : "instance " + uid;
+	}
+
+	std::size_t fileWorkThreads(std::size_t files)
+	{
+		return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), files));
+	}
+
+	LoaderFile prepareLoaderFile(std::shared_ptr<DcmDataset> dataset, std::string const& name, IOD_Registry const& registry)
+	{
+		LoaderFile file;
+		if (!dataset)
+			return file;
+		try
+		{
+			// A dataset a cache shares is read by its other holders meanwhile: the loader reads a copy
+			// of its own (values left in the file stay there in the copy).
+			std::unique_ptr<DcmDataset> copy = SharedDataset::copyIfShared(*dataset);
+			bool const copied = copy != nullptr;
+			file.dataset = copy ? std::shared_ptr<DcmDataset>(std::move(copy)) : std::move(dataset);
+			if (file.dataset->tagExists(DCM_FileSetID, OFFalse))
+				file.records.emplace_back(Error::InvalidLocation, Error::Minor, "Ignoring DICOMDIR " + name);
+			else
+				buildIod(file, copied, name, registry);
+		}
+		catch (std::exception const& e)
+		{
+			// Out of memory for the copy: the file is not loaded, the others are.
+			file.iod.reset();
+			file.records.emplace_back(Error::Unexpected, Error::Failure, "Could not load " + (name.empty() ? std::string("unnamed dataset") : name) + ": " + e.what());
+		}
+		if (!file.iod)
+			file.dataset.reset();
+		return file;
+	}
+
+	std::vector<LoaderFile> prepareLoaderFiles(std::vector<std::shared_ptr<DcmDataset>> const& datasets,
+	                                           std::vector<std::string> const& names, IOD_Registry const& registry,
+	                                           std::size_t threads)
+	{
+		std::vector<LoaderFile> files(datasets.size());
+		std::unordered_set<DcmDataset const*> distinct;
+		bool const apart = std::all_of(datasets.begin(), datasets.end(), [&distinct](std::shared_ptr<DcmDataset> const& dataset) {
+			return !dataset || distinct.insert(dataset.get()).second;
+		});
+		bool const named = names.size() == datasets.size();
+		Threading::forEachIndex(datasets.size(), apart ? threads : 1, [&](std::size_t i) {
+			files[i] = prepareLoaderFile(datasets[i], named ? names[i] : std::string(), registry);
+		});
+		return files;
+	}
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <Dicom/DicomError.h>
+#include <Dicom/DicomIOD.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+class DcmDataset;
+class DcmItem;
+
+namespace Tessaron::Dicom
+{
+	class IOD_Registry;
+
+	/// How the loader's messages name a dataset: its source `name`, else "instance <SOP Instance
+	/// UID>", else "unnamed dataset".
+	std::string datasetSourceText(std::string const& name, DcmItem& dataset);
+
+	/// One dataset given to the loader, made ready on any thread: the dataset it keeps, the IOD
+	/// built over it, and what the loader must tell about it, in order. Building an IOD reads and
+	/// checks most of a dataset's attributes, so that a series of many files is made ready on
+	/// several threads; what it records waits here, so that the loader tells it in the order the
+	/// files were given, whatever the threads' timing.
+	struct LoaderFile
+	{
+		/// The dataset the loader keeps: its own copy where the given one is shared, or where
+		/// reading the pixels would change a caller's dataset. Null when the dataset is not loaded.
+		std::shared_ptr<DcmDataset> dataset;
+		/// Null when the dataset is not loaded; `records` say why, unless the dataset was null.
+		std::unique_ptr<IOD> iod;
+		/// For the load's records, in order; what the IOD records itself waits in the IOD until
+		/// the loader subscribes to it.
+		std::vector<Error> records;
+		/// The IOD's class, for the loader's trace.
+		std::string iodType;
+	};
+
+	/// Makes one dataset ready for the loader: null gives an empty file; a DICOMDIR (File-set ID
+	/// at the top level) is not loaded (Minor InvalidLocation "Ignoring DICOMDIR <name>"); an
+	/// object without pixel data of a SOP class that is not an image class is not loaded (Warning
+	/// "<name>: SOP class <class> holds no image data; not loaded"), nor an image without Pixel
+	/// Data (Warning "<name>: no Pixel Data, so no image; not loaded"); otherwise the registry's
+	/// IOD is built (none: the registry recorded why). A value_error meanwhile is recorded as
+	/// (UnsupportedSopClass, Failure), any other std::exception as (Unexpected, Failure); the
+	/// dataset is then not loaded. Touches only `dataset` (a shared one only under its lock, to
+	/// copy it) and reads `registry`; never throws a std::exception.
+	LoaderFile prepareLoaderFile(std::shared_ptr<DcmDataset> dataset, std::string const& name, IOD_Registry const& registry);
+
+	/// Threads for each file's own work in a load (copies, IODs, checks): every hardware thread,
+	/// never more than there are files, at least one.
+	std::size_t fileWorkThreads(std::size_t files);
+
+	/// prepareLoaderFile for every dataset, on up to `threads` threads, in the order given (file
+	/// i named names[i] when the counts agree, else ""). On one thread when a dataset is given
+	/// twice: one dataset is never read by two threads at once.
+	std::vector<LoaderFile> prepareLoaderFiles(std::vector<std::shared_ptr<DcmDataset>> const& datasets,
+	                                           std::vector<std::string> const& names, IOD_Registry const& registry,
+	                                           std::size_t threads);
+}
