@@ -395,7 +395,7 @@ namespace Tessaron
 	void DicomLoader::addDatasets(std::vector<std::shared_ptr<DcmDataset>> const& datasets, std::vector<std::string> const& names)
 	{
 		// Building each file's IOD reads and checks most of its attributes: on a series of many
-		// small files that is much of the load's time, done on every hardware thread.
+		// small files that is much of the load's time, done on several threads.
 		for (Dicom::LoaderFile& file : Dicom::prepareLoaderFiles(datasets, names, *m_registry, Dicom::fileWorkThreads(datasets.size())))
 			acceptFile(std::move(file));
 	}
@@ -1488,8 +1488,8 @@ namespace Tessaron
 		else
 		{
 			// The kernel zeroes each page of a fresh volume on its first touch, most of the time it
-			// takes to fill it: done first, on every hardware thread, each its own run of pages.
-			Dicom::faultInPages(memory.data(), memory.byteSize(), std::max(threads, std::size_t(std::thread::hardware_concurrency())));
+			// takes to fill it: done first, each reader its own run of pages.
+			Dicom::faultInPages(memory.data(), memory.byteSize(), threads);
 			Threading::ThreadPool pool(threads);
 			std::vector<std::future<void>> done;
 			done.reserve(jobs.size());

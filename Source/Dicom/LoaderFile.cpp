@@ -132,7 +132,9 @@ namespace Tessaron::Dicom
 
 	std::size_t fileWorkThreads(std::size_t files)
 	{
-		return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), files));
+		// As many as parse the files: on more, the threads' page faults and allocations cost more
+		// processor time than they save waiting.
+		return std::max<std::size_t>(1, std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency() / 2), files));
 	}
 
 	LoaderFile prepareLoaderFile(std::shared_ptr<DcmDataset> dataset, std::string const& name, IOD_Registry const& registry)

@@ -329,7 +329,7 @@ namespace Tessaron::Dicom
 		ByteBuffer stream;
 		try
 		{
-			std::size_t const threads = std::max(1u, std::thread::hardware_concurrency());
+			std::size_t const threads = std::max(1u, std::thread::hardware_concurrency() / 2);
 			Threading::forEachIndex(distinct.size(), threads, [&](std::size_t i) {
 				DcmDataset copy;
 				if (distinct[i])
