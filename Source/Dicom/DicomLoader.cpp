@@ -413,17 +413,18 @@ namespace Tessaron
 		Progress::Task task(m_progress, static_cast<int>(paths.size()), "Loading file(s)...");
 		for (std::string const& path : paths)
 		{
+			// Asked only while a location is left: a cancel after the last one left nothing out.
+			if (&path != &paths.front() && task.wasCanceled())
+			{
+				registerError(Error::Unspecified, Error::Minor, cancelMessage);
+				break;
+			}
 			Filesystem::Url const url = Dicom::Utils::parseUserInput(path);
 			std::string const name = url.path();
 			for (std::shared_ptr<DcmDataset>& dataset : cache->load(url, nullptr, nullptr, Dicom::DatasetCache::ValuesRead::AllButPixels))
 				if (dataset)
 					addDataset(std::move(dataset), name);
 			task.incrementStep();
-			if (task.wasCanceled())
-			{
-				registerError(Error::Unspecified, Error::Minor, cancelMessage);
-				break;
-			}
 		}
 		if (forwarding)
 			cache->unregisterErrorHandler(forwarding);
@@ -654,24 +655,32 @@ namespace Tessaron
 		std::vector<DataList> kept;     // one list per kept set, handed to `additional` at the end
 		try
 		{
+			bool begun = false;
 			for (auto& [uid, group] : groupSeries())
 			{
 				if (!passesSeriesFilter(uid))
 					continue;
+				// Asked only while a series is left: a cancel after the last one was built left
+				// nothing out.
+				if (begun && m_progress && m_progress->wasCanceled())
+				{
+					registerError(Error::Unspecified, Error::Minor, cancelMessage);
+					break;
+				}
+				begun = true;
 				// One series that throws costs that series, never the others.
 				try
 				{
 					// Files whose pixels cannot be had leave first, so that a repetition of the same
-					// instance that can be read takes their place.
-					loadSeriesGroup(uid, preparePixelData(uid, group), additional, result, kept);
+					// instance that can be read takes their place. A cancel that cut the series short
+					// was recorded there, and ends the load.
+					if (loadSeriesGroup(uid, preparePixelData(uid, group), additional, result, kept))
+						break;
 				}
 				catch (std::exception const& e)
 				{
 					registerError(Error::Unexpected, Error::Failure, "Could not load series " + seriesText(uid) + ": " + e.what());
 				}
-				// A cancelled load stops at the series where it was cancelled (recorded there).
-				if (m_progress && m_progress->wasCanceled())
-					break;
 			}
 		}
 		catch (...)
@@ -719,6 +728,8 @@ namespace Tessaron
 		bool filesMayLeave = false;
 		/// The files found not to decode, each once, in the order found.
 		std::vector<UndecodableFile> undecodable;
+		/// A cancel left a group of this build unbuilt (recorded once, by the build).
+		bool cancelled = false;
 
 		/// The frame as the earlier build read it, when it fits a slice of `into`.
 		ReadFrame const* earlierFrame(FrameDescriptor const& frame, MemImage const& into) const
@@ -897,7 +908,7 @@ namespace Tessaron
 		bool m_placed = false;
 	};
 
-	void DicomLoader::loadSeriesGroup(std::string const& uid, std::vector<IOD*> const& usable, std::vector<DataList>* additional,
+	bool DicomLoader::loadSeriesGroup(std::string const& uid, std::vector<IOD*> const& usable, std::vector<DataList>* additional,
 	                                  std::vector<std::unique_ptr<SharedImageSet>>& result, std::vector<DataList>& kept)
 	{
 		SeriesAttempt first;
@@ -906,7 +917,7 @@ namespace Tessaron
 		std::size_t const keptLists = kept.size();
 		buildSeriesGroup(usable, additional, first, result, kept);
 		if (first.undecodable.empty())
-			return;
+			return first.cancelled;
 
 		// What the first build made holds the frames the next one moves; none of it is delivered.
 		for (std::size_t k = builtSets; k < result.size(); ++k)
@@ -924,12 +935,14 @@ namespace Tessaron
 			remaining.erase(std::remove(remaining.begin(), remaining.end(), file.iod), remaining.end());
 		}
 		leaveOut(uid, problems);
-		if (remaining.empty())
-			return;
+		// A first build that a cancel cut short is not built again.
+		if (remaining.empty() || first.cancelled)
+			return first.cancelled;
 		SeriesAttempt second;
 		second.earlier = &first;
 		buildSeriesGroup(remaining, additional, second, result, kept);
 		first.releaseUnplaced();
+		return second.cancelled;
 	}
 
 	void DicomLoader::buildSeriesGroup(std::vector<IOD*> const& usable, std::vector<DataList>* additional, SeriesAttempt& attempt,
@@ -954,7 +967,7 @@ namespace Tessaron
 						destroyData(pending[i]);
 				}
 				pending.clear();
-				if (m_ignoreDuplicateFrames)
+				if (m_ignoreDuplicateFrames || attempt.cancelled)
 					break;
 			}
 		}
@@ -1021,13 +1034,23 @@ namespace Tessaron
 			return result;
 		Progress::Task task(m_progress, frameCount, "Loading frame data...");
 		IOD& representative = *series.front();
-		auto const cancel = [&task]() {
+		// Asked after every frame read while frames are left to read: a yes leaves the group being
+		// built unbuilt; once the last frame is read, nothing is left to spare.
+		bool stopped = false;
+		auto const cancel = [&task, &stopped]() {
 			task.incrementStep();
-			return task.wasCanceled();
+			stopped = stopped || (task.currentStep() < task.numSteps() && task.wasCanceled());
+			return stopped;
 		};
 
 		for (GroupList& groups : groupLists)
 		{
+			// Asked only while a group is left: a cancel after the last one was built left nothing out.
+			if (stopped || (&groups != &groupLists.front() && task.wasCanceled()))
+			{
+				stopped = true;
+				break;
+			}
 			DataList* list = nullptr;
 			if (additional)
 			{
@@ -1046,12 +1069,10 @@ namespace Tessaron
 				result.push_back(nullptr);
 				continue;
 			}
-			if (task.wasCanceled())
-			{
-				registerError(Error::Unspecified, Error::Minor, cancelMessage);
-				break;
-			}
 		}
+		if (stopped)
+			registerError(Error::Unspecified, Error::Minor, cancelMessage);
+		attempt.cancelled = attempt.cancelled || stopped;
 		return result;
 	}
 

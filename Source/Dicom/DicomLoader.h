@@ -92,10 +92,10 @@ namespace Tessaron
 		/// Accepts every dataset the cache loads for each location (a file, a folder with its
 		/// "recursive" and "ignoreNonDicom" subqueries, or any URL the cache knows), in order, each
 		/// named by the path part of its location's URL. Every value is read into memory. One progress
-		/// step per location ("Loading file(s)..."); a cancellation is recorded (Minor) and keeps what
-		/// was accepted so far. A given cache is used only here, not kept, and its errors stay on its
-		/// own channel; without one a cache that keeps nothing is made for the call, and its errors
-		/// (unreadable files, refused URLs) arrive on this loader.
+		/// step per location ("Loading file(s)..."); a cancellation keeps what was accepted so far,
+		/// and is recorded (Minor) when a location is left unread. A given cache is used only here,
+		/// not kept, and its errors stay on its own channel; without one a cache that keeps nothing
+		/// is made for the call, and its errors (unreadable files, refused URLs) arrive on this loader.
 		DicomLoader(std::vector<std::string> const& paths, Progress* progress = nullptr,
 		            std::shared_ptr<Dicom::DatasetCache> cache = nullptr,
 		            std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
@@ -196,7 +196,8 @@ namespace Tessaron
 		/// The image sets of one series (one per group list, null where building failed, in order).
 		/// `additional`, when given, gets one list per entry of the result, aligned with it. A
 		/// std::exception while building one set is recorded (Unexpected, Failure, naming the
-		/// series) and costs only that set. Cancellation is recorded (Minor) and stops the series.
+		/// series) and costs only that set. A cancellation stops the series, and is recorded (Minor)
+		/// when it left a group unbuilt; one that came after the last group was built is not.
 		std::vector<std::unique_ptr<SharedImageSet>> loadSeries(std::vector<Dicom::IOD*> const& series,
 		                                                        std::vector<DataList>* additional);
 
@@ -252,8 +253,9 @@ namespace Tessaron
 		/// The image sets of one series group split by repetition, as loadImagesImpl keeps them:
 		/// `result` and `kept` (its additional lists, with `additional`) grow by what is kept. The
 		/// files whose frames turn out not to decode leave the group together, and it is built
-		/// once more without them, from the frames already read.
-		void loadSeriesGroup(std::string const& uid, std::vector<Dicom::IOD*> const& usable, std::vector<DataList>* additional,
+		/// once more without them, from the frames already read. True when a cancel left something
+		/// of it out (recorded).
+		bool loadSeriesGroup(std::string const& uid, std::vector<Dicom::IOD*> const& usable, std::vector<DataList>* additional,
 		                     std::vector<std::unique_ptr<SharedImageSet>>& result, std::vector<DataList>& kept);
 		/// One build of the series group into `result` and `kept` (see loadSeriesGroup).
 		void buildSeriesGroup(std::vector<Dicom::IOD*> const& usable, std::vector<DataList>* additional, SeriesAttempt& attempt,

@@ -21,18 +21,23 @@
 // KIND is the name of the C library's entry point: write, pwrite, fsync, fdatasync,
 // sync_file_range, ftruncate, close, open, openat, rename, renameat, renameat2, link, linkat,
 // mkdir, mkdirat, unlink, unlinkat, rmdir (open64 counts as open, openat64 as openat, pwrite64 as
-// pwrite, ftruncate64 as ftruncate). Every call goes to the kernel directly.
+// pwrite, ftruncate64 as ftruncate). Every call goes to the kernel directly. Besides, fwrite of
+// stdout and stderr (std::cout and std::cerr write through it): the C library's own writes of a
+// stdio stream do not pass through write, so each such fwrite counts as one call on the stream's
+// file and goes on to the C library's fwrite; the fwrite of other files is not counted.
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/syscall.h>
@@ -62,12 +67,13 @@ namespace
 		Unlink,
 		Unlinkat,
 		Rmdir,
+		Fwrite,
 		Kinds
 	};
 
 	char const* const kindNames[Kinds] = {"write",  "pwrite", "fsync",    "fdatasync", "sync_file_range", "ftruncate", "close",
 	                                      "open",   "openat", "rename",   "renameat",  "renameat2",       "link",      "linkat",
-	                                      "mkdir",  "mkdirat", "unlink",  "unlinkat",  "rmdir"};
+	                                      "mkdir",  "mkdirat", "unlink",  "unlinkat",  "rmdir",           "fwrite"};
 
 	enum class Action
 	{
@@ -455,5 +461,23 @@ extern "C"
 	int rmdir(char const* path)
 	{
 		return unlinkCall(Rmdir, AT_FDCWD, path, AT_REMOVEDIR);
+	}
+
+	size_t fwrite(void const* buffer, size_t size, size_t count, FILE* stream)
+	{
+		using Next = size_t (*)(void const*, size_t, size_t, FILE*);
+		static Next const next = reinterpret_cast<Next>(::dlsym(RTLD_NEXT, "fwrite"));
+		int const descriptor = ::fileno(stream);
+		if (descriptor != STDOUT_FILENO && descriptor != STDERR_FILENO)
+			return next(buffer, size, count, stream);
+		Action const action = take(Kind::Fwrite, descriptorPath(descriptor), std::string(), firstLine(buffer, size * count));
+		if (action == Action::Fail)
+		{
+			errno = faultError;
+			return 0;
+		}
+		if (action == Action::Short && count > 1)
+			count /= 2;
+		return next(buffer, size, count, stream);
 	}
 }
