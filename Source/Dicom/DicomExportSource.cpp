@@ -639,12 +639,15 @@ namespace Tessaron::Dicom::ExportDetail
 		std::string listed;
 		for (std::string const& name : missing)
 			listed += (listed.empty() ? "" : ", ") + name;
+		bool const one = slices == 1;
+		std::string const own = one ? "its" : "their";
 		recorder.registerError(Error::InconsistentInput, Error::Warning,
-		                       sourcePrefix(set) + "The attributes of " + std::to_string(slices) + (slices == 1 ? " slice" : " slices") +
-		                           " were not kept when they were loaded (" + listed + "): " +
-		                           (m_first ? "their copies carry the patient, protocol and acquisition attributes of the first slice "
-		                                      "whose attributes were kept, in place of their own."
-		                                    : "their copies carry none of their patient, protocol and acquisition attributes."));
+		                       sourcePrefix(set) + "The attributes of " + std::to_string(slices) +
+		                           (one ? " slice were not kept when it was loaded (" : " slices were not kept when they were loaded (") +
+		                           listed + "): " + (one ? "its copy carries " : "their copies carry ") +
+		                           (m_first ? "the patient, protocol and acquisition attributes of the first slice whose attributes were "
+		                                      "kept, in place of " + own + " own."
+		                                    : "none of " + own + " patient, protocol and acquisition attributes."));
 	}
 
 	void reportWhatTheCopyDoesNotCarry(SharedImageSet const& set, ErrorRecorder const& recorder)

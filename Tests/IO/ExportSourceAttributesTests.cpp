@@ -227,8 +227,8 @@ TEST(ExportSourceAttributes, SlicesWhoseAttributesWereNotKeptAreNamed)
 		}
 		ASSERT_EQ(told.size(), 1u);
 		EXPECT_EQ(errors.errors.front().type, Dicom::Error::Warning);
-		for (char const* words : {"The attributes of 1 slice were not kept when they were loaded ('/series/IMG_1')",
-		                          "the first slice whose attributes were kept"})
+		for (char const* words : {"The attributes of 1 slice were not kept when it was loaded ('/series/IMG_1'): its copy carries",
+		                          "the first slice whose attributes were kept, in place of its own."})
 			EXPECT_NE(told[0].find(words), std::string::npos) << words << " in " << told[0];
 		EXPECT_EQ(told[0].find("IMG_0"), std::string::npos) << told[0];
 	}
