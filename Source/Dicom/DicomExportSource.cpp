@@ -636,9 +636,13 @@ namespace Tessaron::Dicom::ExportDetail
 		}
 		if (missing.empty())
 			return;
+		// A set that kept nothing would list every file: the first few name it.
+		constexpr std::size_t namesShown = 10;
 		std::string listed;
-		for (std::string const& name : missing)
-			listed += (listed.empty() ? "" : ", ") + name;
+		for (std::size_t i = 0; i < missing.size() && i < namesShown; ++i)
+			listed += (listed.empty() ? "" : ", ") + missing[i];
+		if (missing.size() > namesShown)
+			listed += " and " + std::to_string(missing.size() - namesShown) + " more";
 		bool const one = slices == 1;
 		std::string const own = one ? "its" : "their";
 		recorder.registerError(Error::InconsistentInput, Error::Warning,
