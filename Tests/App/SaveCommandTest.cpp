@@ -294,6 +294,81 @@ TEST_F(TessaronSave, FloatSetsAreWrittenAndRefusedSetsExitOneWithTheReason)
 	}
 }
 
+// One series whose slices come in two sizes loads as two images of one set: one file, whose frames
+// have one size, cannot hold it, so the save refuses it before anything is written, naming both
+// sizes and the folder save, which writes it.
+TEST_F(TessaronSave, ASeriesOfTwoImageSizesIsRefusedAsOneFileAndSavedAsAFolder)
+{
+	SeriesSpec small = SeriesSpec::ct(16, 16, 3);
+	small.sliceOffsets = {0, 2, 4};
+	SeriesSpec wide = small;   // the same series
+	wide.rows = 12;
+	wide.columns = 20;
+	wide.sliceOffsets = {6, 8, 10};
+	for (int slice = 0; slice < 3; ++slice)
+		wide.sopInstanceUids.push_back(small.sopInstanceUid(slice) + ".9");
+	TestSupport::writeSeries(small, folder / "ct", {"A"});
+	TestSupport::writeSeries(wide, folder / "ct", {"B"});
+	nlohmann::json const source = load(folder / "ct");
+	ASSERT_EQ(source.size(), 1u);
+	ASSERT_EQ(source[0]["images"].size(), 2u) << source.dump();
+
+	fs::create_directories(folder / "out");
+	fs::path const target = folder / "out" / "ct.dcm";
+	auto const r = run({"save", (folder / "ct").string(), target.string()});
+	EXPECT_EQ(r.exitCode, 1) << r.combined();
+	std::vector<std::string> const refusal = r.linesContaining("could not save 1 image set to " + target.string());
+	ASSERT_EQ(refusal.size(), 1u) << r.combined();
+	for (char const* words : {"2 sizes (16 x 16 and 20 x 12 pixels)", "--folder", "nothing at the target was changed"})
+		EXPECT_NE(refusal[0].find(words), std::string::npos) << words << " in " << refusal[0];
+	EXPECT_EQ(r.errorOutput.find("enough pixels"), std::string::npos) << r.errorOutput;
+	EXPECT_TRUE(fs::is_empty(folder / "out")) << "nothing was written beside the target either";
+
+	fs::path const slices = folder / "slices";
+	auto const saved = run({"save", (folder / "ct").string(), slices.string(), "--folder"});
+	ASSERT_EQ(saved.exitCode, 0) << saved.combined();
+	nlohmann::json const written = load(slices);
+	ASSERT_EQ(written.size(), 1u);
+	expectSameGeometry(written[0], source[0]);
+}
+
+// A deflated slice whose Study Date tag was changed into a group length, (0008,0000), still
+// inflates and loads its values: its attributes are kept with the set, so its copy carries its own
+// Content Time, as the others do, and nothing speaks of a dataset that could not be kept.
+TEST_F(TessaronSave, ADeflatedSliceWithATagDamagedIntoAGroupLengthKeepsItsAttributesInItsCopy)
+{
+	SeriesSpec spec = SeriesSpec::ct(8, 8, 4);
+	spec.transferSyntax = EXS_DeflatedLittleEndianExplicit;
+	std::vector<fs::path> const files = TestSupport::writeSeries(spec, folder / "ct");
+	ASSERT_TRUE(TestSupport::rewriteDeflatedDataset(files[2], [](std::vector<std::uint8_t>& dataset) {
+		std::uint8_t const studyDate[] = {0x08, 0x00, 0x20, 0x00, 'D', 'A'};
+		auto const at = std::search(dataset.begin(), dataset.end(), std::begin(studyDate), std::end(studyDate));
+		ASSERT_NE(at, dataset.end());
+		at[2] = 0x00;
+	}));
+
+	auto const loaded = run({"load", (folder / "ct").string()});
+	ASSERT_EQ(loaded.exitCode, 0) << loaded.combined();
+	EXPECT_EQ(loaded.combined().find("serialize"), std::string::npos) << loaded.combined();
+
+	fs::path const copy = folder / "copy";
+	auto const saved = run({"save", (folder / "ct").string(), copy.string(), "--folder"});
+	ASSERT_EQ(saved.exitCode, 0) << saved.combined();
+	EXPECT_EQ(saved.combined().find("serialize"), std::string::npos) << saved.combined();
+	EXPECT_EQ(saved.combined().find("were not kept"), std::string::npos) << saved.combined();
+	std::map<std::string, std::string> contentTimes;   // by Instance Number
+	for (auto const& entry : fs::directory_iterator(copy))
+	{
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(entry.path().c_str()).good()) << entry.path();
+		contentTimes[firstText(*format.getDataset(), DCM_InstanceNumber)] = firstText(*format.getDataset(), DCM_ContentTime);
+	}
+	std::map<std::string, std::string> expected;
+	for (int slice = 0; slice < 4; ++slice)
+		expected[std::to_string(slice + 1)] = spec.contentTime(slice);
+	EXPECT_EQ(contentTimes, expected);
+}
+
 TEST_F(TessaronSave, UnwritableTargetFailsWithTheWritersError)
 {
 	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 2), folder / "ct");

@@ -1238,6 +1238,25 @@ std::pair<std::size_t, std::size_t> pixelDataInInflated(std::vector<std::uint8_t
 
 }  // namespace
 
+bool rewriteDeflatedDataset(std::filesystem::path const& file, std::function<void(std::vector<std::uint8_t>& dataset)> const& change)
+{
+    std::vector<std::uint8_t> bytes = readBytes(file);
+    std::size_t const start = deflatedDatasetStart(bytes);
+    if (start >= bytes.size())
+        return false;
+    std::vector<std::uint8_t> dataset = rawDeflate(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end()), false);
+    if (dataset.empty())
+        return false;
+    change(dataset);
+    std::vector<std::uint8_t> const stream = rawDeflate(dataset, true);
+    if (stream.empty())
+        return false;
+    bytes.resize(start);
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    writeBytes(file, bytes);
+    return true;
+}
+
 bool damageDeflatedFile(std::filesystem::path const& file, DeflatedDamage damage)
 {
     std::vector<std::uint8_t> bytes = readBytes(file);

@@ -456,6 +456,11 @@ enum class DeflatedDamage {
 // no checksum); false when there is none.
 bool damageDeflatedFile(std::filesystem::path const& file, DeflatedDamage damage);
 
+// Inflates the dataset of the deflated file `file`, lets `change` change its bytes (explicit VR
+// little endian) and deflates them anew into the file, whose stream then inflates cleanly to its
+// end; false when zlib refuses either way.
+bool rewriteDeflatedDataset(std::filesystem::path const& file, std::function<void(std::vector<std::uint8_t>& dataset)> const& change);
+
 // A slice dataset with Pixel Data (and nothing else) removed.
 std::unique_ptr<DcmDataset> makeDatasetWithoutPixelData(SeriesSpec const& spec, int slice = 0);
 std::filesystem::path writeFileWithoutPixelData(std::filesystem::path const& file,
