@@ -151,6 +151,17 @@ namespace Tessaron
 			return "Could not decompress pixel data of " + source + " (" + DcmXfer(dataset.getCurrentXfer()).getXferName() + "): ";
 		}
 
+		/// How a frame whose pixels could not be copied is named: its source, and the failures its
+		/// IOD recorded as it tried.
+		std::string copyFailureText(std::string const& source, std::vector<Error> const& recorded)
+		{
+			std::string reasons;
+			for (Error const& error : recorded)
+				if (error.type == Error::Failure)
+					reasons += (reasons.empty() ? "" : " ") + error.message;
+			return "Could not copy the pixel data of " + source + (reasons.empty() ? "" : " (" + reasons + ")");
+		}
+
 		/// Threads that read the frames of one image: as many as the folder parser uses, never more
 		/// than there are jobs.
 		std::size_t frameReaderThreads(std::size_t jobs)
@@ -1441,12 +1452,21 @@ namespace Tessaron
 
 		/// The failure the frame's IOD recorded when the frame's values could not be read from its
 		/// file: a reason of that file alone, as a frame that does not decode is.
-		std::optional<std::string> unreadableFromFile() const
+		std::optional<std::string> unreadableFromFile() const { return copyFailure(Error::ReadFailed); }
+
+		/// The failure the frame's IOD recorded when values of the frame's own file contradict each
+		/// other, so that its pixels cannot be copied (Planar Configuration 1 with YBR_FULL_422, a
+		/// palette whose descriptor does not fit its tables): a reason of that file alone unless no
+		/// other file of its image can be read (letContradictingFilesLeave).
+		bool contradictsItself() const { return copyFailure(Error::InvalidValue).has_value(); }
+
+	private:
+		std::optional<std::string> copyFailure(Error::Code code) const
 		{
 			if (!attempted || copied || exception || decodeProblem)
 				return std::nullopt;
 			for (Error const& error : recorded)
-				if (error.type == Error::Failure && error.code == Error::ReadFailed)
+				if (error.type == Error::Failure && error.code == code)
 					return error.message;
 			return std::nullopt;
 		}
@@ -1553,7 +1573,9 @@ namespace Tessaron
 						if (std::optional<std::string> const unreadable = reads[i].unreadableFromFile())
 							reads[i] = FrameRead::undecodableAs(sourceText(*group[i].iod) + ": " + *unreadable);
 				}
-				bool const leaves = attempt.filesMayLeave && reads[i].undecodable();
+				// Every frame is read past one whose file contradicts itself: whether that file
+				// leaves depends on the others (letContradictingFilesLeave).
+				bool const leaves = attempt.filesMayLeave && (reads[i].undecodable() || reads[i].contradictsItself());
 				if (!reads[i].succeeded() && !leaves)
 				{
 					failed = i;
@@ -1609,8 +1631,11 @@ namespace Tessaron
 
 		if (stopped.load())
 			return GroupRead::Failed;   // cancelled: nothing more is told
-		// Files whose compressed frames cannot be decoded leave their series before anything of
-		// this build is told (loadSeriesGroup builds it once more without them).
+		// Files whose compressed frames cannot be decoded, or whose headers contradict themselves,
+		// leave their series before anything of this build is told (loadSeriesGroup builds it once
+		// more without them).
+		if (attempt.filesMayLeave)
+			letContradictingFilesLeave(group, reads);
 		bool leaving = false;
 		for (std::size_t i = 0; attempt.filesMayLeave && i < group.size() && reads[i].attempted; ++i)
 		{
@@ -1635,6 +1660,32 @@ namespace Tessaron
 			return GroupRead::Failed;
 		noteFramesRead(group, memory, reads, true, attempt);
 		return GroupRead::Complete;
+	}
+
+	void DicomLoader::letContradictingFilesLeave(FrameGroup const& group, std::vector<FrameRead>& reads)
+	{
+		// Only the frames before the first one that failed for another reason are read whatever
+		// the threads' timing; the outcome depends on them alone.
+		std::size_t known = 0;
+		std::unordered_set<IOD const*> contradicting;
+		for (; known < reads.size() && reads[known].attempted; ++known)
+		{
+			FrameRead const& read = reads[known];
+			if (read.contradictsItself())
+				contradicting.insert(group[known].iod);
+			else if (!read.succeeded() && !read.undecodable())
+				break;
+		}
+		// A contradiction that every file read shares is the image's own: it fails the image set
+		// as any frame that cannot be copied does.
+		bool anotherFileRead = false;
+		for (std::size_t i = 0; i < known && !anotherFileRead; ++i)
+			anotherFileRead = reads[i].succeeded() && !contradicting.count(group[i].iod);
+		if (!anotherFileRead)
+			return;
+		for (std::size_t i = 0; i < known; ++i)
+			if (reads[i].contradictsItself())
+				reads[i] = FrameRead::undecodableAs(copyFailureText(sourceText(*group[i].iod), reads[i].recorded));
 	}
 
 	void DicomLoader::noteFramesRead(FrameGroup const& group, MemImage const& memory, std::vector<FrameRead>& reads, bool told,
@@ -1785,12 +1836,8 @@ namespace Tessaron
 		if (!read.copied)
 		{
 			// A slice left as it was allocated would show a black frame as if it were data.
-			std::string reasons;
-			for (Error const& failure : failures)
-				reasons += (reasons.empty() ? "" : " ") + failure.message;
-			std::string const message = "Could not copy the pixel data of " + source + (reasons.empty() ? "" : " (" + reasons + ")") +
-			                            "; its image set is not loaded.";
-			registerError(Error::LoadFailed, Error::Failure, message, DCM_PixelData);
+			registerError(Error::LoadFailed, Error::Failure, copyFailureText(source, failures) + "; its image set is not loaded.",
+			              DCM_PixelData);
 			return false;
 		}
 		for (Error failure : failures)

@@ -296,9 +296,16 @@ namespace Tessaron
 		/// per thread, and reports what each read recorded in slice order, as if read one after the
 		/// other; Failed at the first frame that could not be had (reported) and when `cancel`,
 		/// asked once per frame read, answers true. In a first build, frames that do not decode
-		/// leave their files out instead (FilesLeaving); the frames read are kept in the attempt.
+		/// leave their files out instead (FilesLeaving), as do frames whose file's header
+		/// contradicts itself (letContradictingFilesLeave); the frames read are kept in the attempt.
 		GroupRead readGroupFrames(FrameGroup const& group, MemImage& memory, std::function<bool()> const& cancel,
 		                          SeriesAttempt& attempt);
+		/// Makes the frames whose copy failed because their file's header contradicts itself
+		/// frames whose file leaves ("Could not copy the pixel data of FILE (reason)"), when a frame
+		/// of another file of the group was read; when none was, the contradiction is every file's
+		/// and the frames stay failures of the image set. Looks only at the frames before the first
+		/// that failed otherwise, so the outcome does not depend on the threads' timing.
+		static void letContradictingFilesLeave(FrameGroup const& group, std::vector<FrameRead>& reads);
 		/// Notes in a first build which frames of the group were read into `memory` (with what
 		/// their IODs recorded, unless it was `told`), for a build that may follow.
 		void noteFramesRead(FrameGroup const& group, MemImage const& memory, std::vector<FrameRead>& reads, bool told,
