@@ -1166,6 +1166,43 @@ SeriesSpec withPixelKind(SeriesSpec spec, PixelKind const& kind)
     return spec;
 }
 
+std::optional<TilePart> lastTilePart(std::vector<std::uint8_t> const& stream)
+{
+    auto const bigEndian = [&](std::size_t at, std::size_t bytes) {
+        std::size_t value = 0;
+        for (std::size_t k = 0; k < bytes; ++k)
+            value = value << 8 | stream[at + k];
+        return value;
+    };
+    auto const isMarker = [&](std::size_t at, std::uint8_t code) {
+        return at + 2 <= stream.size() && stream[at] == 0xFF && stream[at + 1] == code;
+    };
+    // Passes over marker segments up to the marker `code`.
+    auto const passSegments = [&](std::size_t at, std::uint8_t code) -> std::optional<std::size_t> {
+        while (!isMarker(at, code)) {
+            if (at + 4 > stream.size() || stream[at] != 0xFF)
+                return std::nullopt;
+            at += 2 + bigEndian(at + 2, 2);
+        }
+        return at;
+    };
+    std::optional<std::size_t> at = passSegments(2, 0x90);
+    if (!at)
+        return std::nullopt;
+    for (;;) {
+        if (*at + 12 > stream.size())
+            return std::nullopt;
+        std::size_t const length = bigEndian(*at + 6, 4);
+        if (length == 0 || !isMarker(*at + length, 0x90))
+            break;
+        *at += length;
+    }
+    std::optional<std::size_t> const data = passSegments(*at + 12, 0x93);
+    if (!data)
+        return std::nullopt;
+    return TilePart{*at, *data + 2};
+}
+
 std::size_t deflatedDatasetStart(std::vector<std::uint8_t> const& bytes)
 {
     if (bytes.size() < 144)

@@ -372,6 +372,15 @@ std::filesystem::path writeChangedFragment(std::filesystem::path const& source, 
                                            std::function<void(std::vector<std::uint8_t>&)> const& change,
                                            std::size_t fragment = 0,
                                            std::function<void(DcmDataset&)> const& alsoChange = {});
+// The last tile-part of the raw JPEG 2000 code stream `stream`: where it starts (its SOT marker)
+// and where its data start (after its SOD marker), walked by the lengths of the main header's
+// segments, of the tile-parts (one of length 0 is the last) and of its header's segments; nothing
+// when the stream cannot be walked so.
+struct TilePart {
+    std::size_t start = 0;
+    std::size_t data = 0;
+};
+std::optional<TilePart> lastTilePart(std::vector<std::uint8_t> const& stream);
 // The code stream of each frame of an encapsulated file, read with its fragments joined: all
 // fragments make frame 0 when Number of Frames is absent or 1, else there must be one fragment
 // per frame (throws otherwise).
