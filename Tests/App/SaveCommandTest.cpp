@@ -695,7 +695,7 @@ TEST_F(TessaronSave, WhatAnInterruptedSaveLeftDoesNotMakeItsFolderNonEmpty)
 		     fs::create_directory(into / staging);
 		     fs::permissions(into / staging, fs::perms::owner_all);
 	     }},
-	    {"a lone lock file", [](fs::path const& into) { std::ofstream(into / ".tessaron-save.lock") << "IMG_0\n"; }},
+	    {"a lone lock file a power cut emptied", [](fs::path const& into) { std::ofstream(into / ".tessaron-save.lock") << std::string(8, '\0'); }},
 	    {"files an interrupted save put in place", [&](fs::path const& into) { leaveInterruptedSave(into / staging); }},
 	};
 	for (Case const& c : cases)
@@ -715,6 +715,61 @@ TEST_F(TessaronSave, WhatAnInterruptedSaveLeftDoesNotMakeItsFolderNonEmpty)
 			names.push_back(entry.path().filename().string());
 		std::sort(names.begin(), names.end());
 		EXPECT_EQ(names, (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2"})) << r.combined();
+		fs::remove_all(into);
+	}
+}
+
+// A user's own file of the lock file's name, of ordinary text, is no save's: a save beside it names
+// it and keeps it, and a folder that holds only it is not empty to a folder save without --force.
+// So is a journal that names files no longer there.
+TEST_F(TessaronSave, AUsersFileOfTheLockFilesNameIsKeptNamedAndCounted)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 3), folder / "small");
+	struct Case
+	{
+		char const* what;
+		std::string text;
+	};
+	Case const cases[] = {
+	    {"a line of notes", "my notes\n"},
+	    {"a line of data", "user data\n"},
+	    {"two lines of notes", "first note\nsecond note\n"},
+	    {"a JSON line", "{\"name\": \"value\", \"size\": 3}\n"},
+	    {"a CSV line", "id,name,size\n"},
+	    {"a line starting with a slash", "/home/user/notes\n"},
+	    {"a password", "password: secret\n"},
+	    {"UTF-8 text", "\xe6\x9d\xb1\xe4\xba\xac \xc3\xa9t\xc3\xa9\n"},
+	    {"a word and an unknown record", "hello\n/unknown record\n"},
+	    {"a journal naming files that are not there", "IMG_0\nIMG_1\n"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		fs::path const into = folder / "into";
+		fs::create_directories(into);
+		fs::path const lock = into / ".tessaron-save.lock";
+		std::ofstream(lock, std::ios::binary) << c.text;
+		fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+		auto const contents = [&lock]() {
+			std::ifstream in(lock, std::ios::binary);
+			return std::string(std::istreambuf_iterator<char>(in), {});
+		};
+
+		auto const refused = run({"save", (folder / "small").string(), into.string(), "--folder"});
+		EXPECT_EQ(refused.exitCode, 2) << refused.combined();
+		EXPECT_EQ(refused.errorOutput, "tessaron save: the folder " + into.string() +
+		                                   " is not empty: it holds the hidden entry '.tessaron-save.lock' (use --force to write into it)\n");
+
+		auto const beside = run({"save", (folder / "small").string(), (into / "x.dcm").string()});
+		EXPECT_EQ(beside.exitCode, 0) << beside.combined();
+		EXPECT_EQ(beside.linesContaining("WARN [DICOM] '" + lock.string() +
+		                                 "' has the name a save gives its lock file but does not hold what a save leaves there: no save "
+		                                 "removes it, and it stays as it is")
+		              .size(),
+		          1u)
+		    << beside.combined();
+		EXPECT_EQ(contents(), c.text);
+		EXPECT_TRUE(fs::exists(into / "x.dcm"));
 		fs::remove_all(into);
 	}
 }
