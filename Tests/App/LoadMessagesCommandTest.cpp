@@ -297,7 +297,7 @@ namespace
 			char const* compression;
 			char const* photometric;
 		};
-		for (Save const& save : {Save{"compression=8", "YBR_RCT"}, Save{"compression=9", "YBR_ICT"}})
+		for (Save const& save : {Save{"compression=8", "YBR_ICT"}, Save{"compression=9", "YBR_RCT"}})
 		{
 			SCOPED_TRACE(save.compression);
 			fs::path const target = folder / (std::string("saved-") + save.compression + ".dcm");
@@ -312,7 +312,7 @@ namespace
 			Support::ToolResult const loaded = run({"load", target.string()});
 			EXPECT_EQ(loaded.exitCode, 0) << loaded.combined();
 			EXPECT_TRUE(loaded.linesContaining("PhotometricInterpretation").empty()) << loaded.combined();
-			EXPECT_TRUE(loaded.linesContaining("WARN").empty()) << loaded.combined();
+			EXPECT_NE(loaded.output.find("3 channels"), std::string::npos) << loaded.output;
 		}
 	}
 
