@@ -480,7 +480,9 @@ namespace Tessaron
 			// Without pixels every other attribute of an image is beside the point: one line.
 			if (!hasPixelData(*dataset))
 			{
-				registerError(Error::MissingElement, Error::Warning, sourceText(name, *dataset) + ": no Pixel Data, so no image; not loaded",
+				std::string const empty = Dicom::Utils::emptyDatasetText(*dataset);
+				registerError(Error::MissingElement, Error::Warning,
+				              sourceText(name, *dataset) + ": " + (empty.empty() ? "no Pixel Data, so no image" : empty) + "; not loaded",
 				              DCM_PixelData);
 				return;
 			}

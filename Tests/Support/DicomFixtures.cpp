@@ -746,6 +746,18 @@ std::unique_ptr<DcmFileFormat> readFile(std::filesystem::path const& file)
     return fileFormat;
 }
 
+void cutAfterFileMeta(std::filesystem::path const& file)
+{
+    // Preamble, "DICM", then (0002,0000) UL with its 4-byte length and value, little endian.
+    unsigned char head[144] = {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head), sizeof(head)) || std::memcmp(head + 128, "DICM\x02\x00\x00\x00UL", 10) != 0)
+        throw std::runtime_error("cutAfterFileMeta: no File Meta group length at the start of " + file.string());
+    std::uint32_t const groupLength = head[140] | (head[141] << 8) | (head[142] << 16) | (std::uint32_t(head[143]) << 24);
+    in.close();
+    std::filesystem::resize_file(file, 144 + std::uintmax_t(groupLength));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 DcmItem& appendItem(DcmItem& parent, DcmTagKey const& sequence)

@@ -248,6 +248,11 @@ void writeDataset(DcmDataset& dataset, std::filesystem::path const& file,
 // Reads a file with DCMTK (throws on failure). Convenience for read-back checks.
 std::unique_ptr<DcmFileFormat> readFile(std::filesystem::path const& file);
 
+// Cuts a file written with preamble and File Meta right after the File Meta, as its File Meta
+// Information Group Length (0002,0000) gives its end: what a writer that stopped there leaves.
+// Throws when the file does not start so.
+void cutAfterFileMeta(std::filesystem::path const& file);
+
 // Pixel Data bytes of a native dataset for the frames given, in the SeriesSpec's little-endian layout
 // (what makeSliceDataset puts into Pixel Data for one slice: frames = {slice}).
 std::vector<std::uint8_t> pixelBytes(SeriesSpec const& spec, std::vector<int> const& frames);
