@@ -13,11 +13,13 @@
 //                         Unset: nothing is faulted, the calls are only counted.
 //   TESSARON_FAULT_UNDER  only calls on paths below this folder (as the system resolves them, no
 //                         links) count; unset: every call counts.
-//   TESSARON_FAULT_LOG    a file each counted call appends a line to, in the order the calls
-//                         come: "KIND<TAB>N<TAB>PATH<TAB>DETAIL", and before a faulted call
-//                         "fault<TAB>KIND<TAB>N<TAB>ACTION<TAB>PATH<TAB>DETAIL". PATH is "FROM -> TO"
-//                         for a rename or link; DETAIL is a write's first bytes up to a line's
-//                         end, "read-only" for the close of a descriptor not open for writing.
+//   TESSARON_FAULT_LOG    a file each counted call appends one line to, in one write, in the
+//                         order the calls come: "KIND<TAB>N<TAB>PATH<TAB>DETAIL", and for a
+//                         faulted call instead "fault<TAB>KIND<TAB>N<TAB>ACTION<TAB>PATH<TAB>DETAIL",
+//                         written before the call is made (so before a kill). One line each, as
+//                         other threads append theirs in between. PATH is "FROM -> TO" for a
+//                         rename or link; DETAIL is a write's first bytes up to a line's end,
+//                         "read-only" for the close of a descriptor not open for writing.
 // KIND is the name of the C library's entry point: write, pwrite, fsync, fdatasync,
 // sync_file_range, ftruncate, close, open, openat, rename, renameat, renameat2, link, linkat,
 // mkdir, mkdirat, unlink, unlinkat, rmdir (open64 counts as open, openat64 as openat, pwrite64 as
@@ -170,6 +172,7 @@ namespace
 	/// The errno of the fault the current thread's call takes.
 	thread_local int faultError = 0;
 
+	/// One write, which an append never interleaves with another thread's.
 	void logLine(std::string const& line)
 	{
 		if (config().log >= 0)
@@ -228,10 +231,11 @@ namespace
 		{
 			if (fault.kind != kind || fault.at != n)
 				continue;
+			// The fault and its call are one line: told apart, another thread's line could come
+			// between them.
 			logLine("fault\t" + call + "\t" + fault.name + "\t" + shown);
 			if (fault.action == Action::Kill)
 				::syscall(SYS_kill, ::getpid(), SIGKILL);
-			logLine(call + "\t" + shown);
 			if (fault.action == Action::Interrupt)
 			{
 				::syscall(SYS_kill, ::getpid(), SIGINT);
