@@ -359,8 +359,10 @@ namespace
 			PeerRuns::Figures const sg = PeerRuns::median(startup.peer);
 			PeerRuns::Figures const g = PeerRuns::median(cached.peer);
 			PeerRuns::Figures const o = PeerRuns::median(cached.ours);
+			// The cacheSize=0 rounds ran beside GDCM rounds of their own: their ratio is to those.
+			PeerRuns::Figures const gu = PeerRuns::median(uncached.peer);
 			PeerRuns::Figures const u = PeerRuns::median(uncached.ours);
-			if (failedAny(state, {&so, &sg, &g, &o, &u}))
+			if (failedAny(state, {&so, &sg, &g, &o, &gu, &u}))
 				return;
 			std::printf("tessaron load against GDCM's program, %s\n", what.c_str());
 			PeerRuns::printPairedRatio("load CPU time ours/GDCM", cached, &PeerRuns::Figures::cpuSeconds, "s", "GDCM", "<= 1.5x");
@@ -381,8 +383,8 @@ namespace
 			std::fflush(stdout);
 			state.counters["cpu/gdcm"] = o.cpuSeconds / g.cpuSeconds;
 			state.counters["wall/gdcm"] = o.wallSeconds / g.wallSeconds;
-			state.counters["cpu/gdcm,cache0"] = u.cpuSeconds / g.cpuSeconds;
-			state.counters["wall/gdcm,cache0"] = u.wallSeconds / g.wallSeconds;
+			state.counters["cpu/gdcm,cache0"] = u.cpuSeconds / gu.cpuSeconds;
+			state.counters["wall/gdcm,cache0"] = u.wallSeconds / gu.wallSeconds;
 			state.counters["peak/goal"] = o.peakBytes / goal;
 		}
 	}

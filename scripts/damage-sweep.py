@@ -5,10 +5,13 @@ each in a process of its own: DCMTK's dcmconv +te (uncompressed and deflated), d
 dcmdjpls (JPEG-LS), and OpenJPEG's opj_decompress on the frame's code stream (JPEG 2000).
 
 Usage: scripts/damage-sweep.py BUILD_DIR [--positions N] [--syntax N]... [--anywhere] [--one-file]
-                                 [--work DIR] [--jobs N]
+                                 [--psot-zero] [--work DIR] [--jobs N]
 
 --anywhere changes bytes anywhere in the file (its header too), not only in its pixels; --one-file
-saves the series as one multi-frame file and damages that file, loaded alone.
+saves the series as one multi-frame file and damages that file, loaded alone; --psot-zero gives the
+last tile-part of each saved JPEG 2000 stream the length 0 (as other writers leave it; the save
+always writes the length) and also writes an end-of-codestream marker (FF D9) at many places of
+that tile-part's data.
 
 BUILD_DIR holds bin/tessaron and lib/libTessaronDicom.so. Every disagreement is printed as one
 block: a crash or sanitizer report, a hang, the whole series lost, an intact slice that loads other
@@ -252,6 +255,47 @@ def our_slices(host, folder, scratch):
     return slices, rc, out + err
 
 
+def last_tile_part(stream):
+    """(start, start of its data) of the last tile-part of a raw JPEG 2000 code stream, walked by
+    the lengths of its main header's segments and of its tile-parts."""
+    at = 2
+    while stream[at:at + 2] != b"\xff\x90":
+        at += 2 + struct.unpack_from(">H", stream, at + 2)[0]
+    while True:
+        length = struct.unpack_from(">I", stream, at + 6)[0]
+        if length == 0 or stream[at + length:at + length + 2] != b"\xff\x90":
+            break
+        at += length
+    data = at + 12
+    while stream[data:data + 2] != b"\xff\x93":
+        data += 2 + struct.unpack_from(">H", stream, data + 2)[0]
+    return at, data + 2
+
+
+def with_last_psot_zero(data, syntax):
+    """A single-frame JPEG 2000 file whose code stream's last tile-part gives the length 0."""
+    start, end = pixel_region(data, syntax)
+    part, _ = last_tile_part(data[start:end])
+    return data[:start + part + 6] + bytes(4) + data[start + part + 10:]
+
+
+def end_markers_inside(syntax, positions):
+    """(name, change) pairs: FF D9 written at evenly spread places of the data of the last
+    tile-part of a single-frame JPEG 2000 file's code stream."""
+    found = []
+    for k in range(positions):
+        fraction = (k + 0.5) / positions
+
+        def change(d, f=fraction):
+            start, end = pixel_region(d, syntax)
+            stream = d[start:end]
+            _, data = last_tile_part(stream)
+            at = start + data + int((stream.rfind(b"\xff\xd9") - data - 2) * f)
+            return d[:at] + b"\xff\xd9" + d[at + 2:]
+        found.append((f"FF D9 written at {fraction:.1%} of the last tile-part's data", change))
+    return found
+
+
 def damages(syntax, positions, rng, anywhere=False):
     """(name, change) pairs: cuts at evenly spread fractions of the file, and two bytes changed at
     evenly spread places of the pixel region (a few bytes apart), or of the whole file."""
@@ -482,6 +526,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--anywhere", action="store_true", help="change bytes anywhere in the file, its header too")
     parser.add_argument("--one-file", action="store_true", help="save the series as one multi-frame file and damage it")
+    parser.add_argument("--psot-zero", action="store_true",
+                        help="JPEG 2000: the last tile-part of length 0, and FF D9 written inside its data")
     args = parser.parse_args()
     host = Host(os.path.abspath(args.build))
     work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="damage-sweep-"))
@@ -494,18 +540,27 @@ def main():
         if args.one_file:
             found += sweep_one_file(host, syntax, source, work, args)
             continue
-        series = os.path.join(work, f"c{syntax}")
+        psot_zero = args.psot_zero and syntax in (8, 9)
+        series = os.path.join(work, f"c{syntax}" + ("-psot0" if psot_zero else ""))
         if not os.path.exists(series):
             rc, out, err = host(work, "save", source, series, "--folder", "--write-set", f"compression={syntax}")
             if rc != 0:
                 print(f"save compression={syntax} failed: {out}{err}")
                 continue
+            for k in range(SLICES) if psot_zero else []:
+                path = os.path.join(series, f"IMG_{k}")
+                with open(path, "rb") as f:
+                    data = f.read()
+                with open(path, "wb") as f:
+                    f.write(with_last_psot_zero(data, syntax))
         reference = {}
         for k in range(SLICES):
             reference[k], words = peer_decode(os.path.join(series, f"IMG_{k}"), syntax, work)
             assert reference[k] is not None, words
         rng = random.Random(20261214 + syntax)
         cases = damages(syntax, args.positions, rng, args.anywhere)
+        if psot_zero:
+            cases += end_markers_inside(syntax, args.positions)
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             results = pool.map(lambda c: judge(host, syntax, c[1][0], c[1][1], series, work, c[0], reference), enumerate(cases))
             for blocks in results:

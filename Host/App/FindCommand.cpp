@@ -173,8 +173,9 @@ namespace Tessaron::App
 		Properties configuration;
 		configuration.setParam("location", location);
 		algorithm->configure(&configuration);
+		Interrupts interrupts;
 		ErrorLines held;
-		bool const interrupted = computeInteractively(*algorithm);
+		bool const heard = interrupts.compute(*algorithm);
 		int const status = algorithm->status();
 		Properties result;
 		algorithm->configuration(&result);
@@ -186,7 +187,7 @@ namespace Tessaron::App
 			listing->param("errors", errors);
 		// The reasons the listing failed are told once, on the closing line.
 		held.show(context.err, errors);
-		if (interrupted || status == 8)
+		if (heard || status == 8)
 		{
 			context.err << "tessaron find: cancelled\n";
 			return 8;
@@ -212,6 +213,10 @@ namespace Tessaron::App
 		}
 		else
 			printText(context.out, shownLocation(location), patients);
+		// Out before the Ctrl-C handler goes, so that no Ctrl-C cuts the listing.
+		context.out.flush();
+		if (interrupts.came())
+			context.err << tooLateLine("find", "the listing of " + shownLocation(location));
 		return ExitSuccess;
 	}
 }

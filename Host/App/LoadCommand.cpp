@@ -81,32 +81,11 @@ namespace Tessaron::App
 			Json m_messages = Json::array();
 		};
 
-		/// Ctrl-C cancels the running load through the progress object; a second Ctrl-C ends the
-		/// process the usual way (the handler resets itself).
-		class InterruptGuard
-		{
-		public:
-			InterruptGuard()
-			{
-				g_interrupted.store(false);
-				struct sigaction action = {};
-				action.sa_handler = &onInterrupt;
-				sigemptyset(&action.sa_mask);
-				action.sa_flags = SA_RESETHAND;
-				sigaction(SIGINT, &action, &m_previous);
-			}
-			~InterruptGuard() { sigaction(SIGINT, &m_previous, nullptr); }
-			InterruptGuard(InterruptGuard const&) = delete;
-			InterruptGuard& operator=(InterruptGuard const&) = delete;
-
-		private:
-			struct sigaction m_previous = {};
-		};
-
 		/// Progress of the command: cancels on Ctrl-C and, when stderr is a terminal, draws the running
 		/// tasks as one line (their descriptions and the newest task's bar), redrawn at most every
 		/// 100 ms. Task notifications may come
-		/// from worker threads; drawing is serialised by a mutex.
+		/// from worker threads; drawing is serialised by a mutex. It knows whether the algorithm
+		/// heard a Ctrl-C: asked whether to stop after one came.
 		class TerminalProgress : public Progress
 		{
 		public:
@@ -130,9 +109,14 @@ namespace Tessaron::App
 			}
 			void polled() const override
 			{
-				if (g_interrupted.load())
-					const_cast<TerminalProgress*>(this)->cancel();
+				if (!g_interrupted.load())
+					return;
+				m_heard.store(true);
+				const_cast<TerminalProgress*>(this)->cancel();
 			}
+
+		public:
+			bool heard() const { return m_heard.load(); }
 
 		private:
 			struct State
@@ -200,6 +184,7 @@ namespace Tessaron::App
 			std::map<int, State> m_tasks;
 			std::chrono::steady_clock::time_point m_lastDraw;
 			bool m_lineShown = false;
+			mutable std::atomic<bool> m_heard{false};
 		};
 
 		bool splitAssignment(std::string const& text, Assignment& out)
@@ -568,18 +553,44 @@ namespace Tessaron::App
 		}
 	}
 
-	bool computeInteractively(Algorithm& algorithm)
+	Interrupts::Interrupts()
 	{
-		InterruptGuard interrupts;
+		g_interrupted.store(false);
+		struct sigaction action = {};
+		action.sa_handler = &onInterrupt;
+		sigemptyset(&action.sa_mask);
+		// Restarted, a write of the listing that the Ctrl-C met goes on instead of failing, which
+		// would cut what is printed.
+		action.sa_flags = SA_RESETHAND | SA_RESTART;
+		sigaction(SIGINT, &action, &m_previous);
+	}
+
+	Interrupts::~Interrupts()
+	{
+		sigaction(SIGINT, &m_previous, nullptr);
+	}
+
+	bool Interrupts::compute(Algorithm& algorithm) const
+	{
 		TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
 		algorithm.setProgress(&progress);
 		algorithm.compute();
 		algorithm.setProgress(nullptr);
+		return progress.heard();
+	}
+
+	bool Interrupts::came() const
+	{
 		return g_interrupted.load();
 	}
 
+	std::string tooLateLine(std::string const& command, std::string const& what)
+	{
+		return "tessaron " + command + ": Ctrl-C came too late to stop " + what + ": it finished\n";
+	}
+
 	std::optional<int> readLocation(CommandContext& context, std::string const& command, ReadArguments const& args,
-	                                ReadResult& result)
+	                                Interrupts const& interrupts, ReadResult& result)
 	{
 		result.reader = FactoryRegistry::get().instantiateAlgorithm(args.algorithm, DataList());
 		if (!result.reader)
@@ -624,9 +635,9 @@ namespace Tessaron::App
 			return ExitUsage;
 		}
 
-		bool const interrupted = computeInteractively(*reader);
+		bool const heard = interrupts.compute(*reader);
 		result.status = reader->status();
-		result.cancelled = interrupted || result.status == 8;
+		result.cancelled = heard || result.status == 8;
 		result.output = reader->takeOutput();
 		return std::nullopt;
 	}
@@ -655,11 +666,12 @@ namespace Tessaron::App
 		}
 		std::string const location = shownLocation(args.positionals.front());
 
+		Interrupts interrupts;
 		ReadResult read;
 		std::optional<LoggedMessages> logged;
 		if (args.json)
 			logged.emplace();
-		if (auto const exitCode = readLocation(context, "load", args, read))
+		if (auto const exitCode = readLocation(context, "load", args, interrupts, read))
 			return *exitCode;
 
 		Json items = Json::array();
@@ -689,12 +701,16 @@ namespace Tessaron::App
 				printText(context.out, item, "");
 			}
 		}
+		// Out before the Ctrl-C handler goes, so that no Ctrl-C cuts the listing.
+		context.out.flush();
 
 		if (read.cancelled)
 		{
 			context.err << "tessaron load: cancelled\n";
 			return 8;
 		}
+		if (interrupts.came())
+			context.err << tooLateLine("load", "the load of " + location);
 		if (read.status == 0)
 			return ExitSuccess;
 		if (items.empty())

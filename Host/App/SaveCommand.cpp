@@ -300,7 +300,8 @@ namespace Tessaron::App
 			Cancelled = 8
 		};
 
-		/// How one write ended, and whether Ctrl-C came while it ran.
+		/// How one write ended, and whether a Ctrl-C came by its end (while it ran, or earlier in the
+		/// command, when it stopped nothing there).
 		struct WriteResult
 		{
 			WriteOutcome outcome;
@@ -312,8 +313,8 @@ namespace Tessaron::App
 		/// whenever Ctrl-C came: the writer honours it only before it puts anything in place, so a
 		/// save that finished says so, one that failed gives its reasons (which say what is left
 		/// at the target), and only one stopped with nothing changed is cancelled.
-		WriteResult runWrite(CommandContext& context, ReadArguments const& args, std::string const& writerId, Write const& write,
-		                      std::string const& destination)
+		WriteResult runWrite(CommandContext& context, ReadArguments const& args, Interrupts const& interrupts, std::string const& writerId,
+		                     Write const& write, std::string const& destination)
 		{
 			std::unique_ptr<Algorithm> algorithm = FactoryRegistry::get().instantiateAlgorithm(writerId, write.data);
 			auto* writer = dynamic_cast<IoAlgorithm*>(algorithm.get());
@@ -348,7 +349,8 @@ namespace Tessaron::App
 			}
 
 			ErrorLines reasons;
-			bool const interrupted = computeInteractively(*writer);
+			interrupts.compute(*writer);
+			bool const interrupted = interrupts.came();
 			int const status = writer->status();
 			algorithm.reset();
 			if (status == 0)
@@ -359,7 +361,7 @@ namespace Tessaron::App
 					context.out << " as the new series " << seriesUid;
 				context.out << "\n";
 				if (interrupted)
-					context.err << "tessaron save: Ctrl-C came too late to stop the save to " << destination << ": it finished\n";
+					context.err << tooLateLine("save", "the save to " + destination);
 				return {WriteOutcome::Saved, interrupted};
 			}
 			std::string const reason = reasons.reason();
@@ -423,8 +425,9 @@ namespace Tessaron::App
 		// The user attributes are for the written files, not for the reader.
 		ReadArguments readArguments = args;
 		readArguments.tags.clear();
+		Interrupts interrupts;
 		ReadResult read;
-		if (auto const exitCode = readLocation(context, "save", readArguments, read))
+		if (auto const exitCode = readLocation(context, "save", readArguments, interrupts, read))
 			return *exitCode;
 		if (read.cancelled)
 		{
@@ -468,7 +471,7 @@ namespace Tessaron::App
 		std::vector<std::size_t> refused;
 		for (std::size_t i = 0; i < writes.size(); ++i)
 		{
-			WriteResult const result = runWrite(context, args, writerId, writes[i], targetFor(target, i));
+			WriteResult const result = runWrite(context, args, interrupts, writerId, writes[i], targetFor(target, i));
 			if (result.outcome == WriteOutcome::Refused)
 				refused.push_back(i);
 			else if (result.outcome != WriteOutcome::Saved)

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <utility>
 
 #include <dirent.h>
@@ -21,6 +20,8 @@ namespace Tessaron
 		constexpr char const* placedRecord = "/placed ";
 		constexpr char const* movedRecord = "/moved ";
 		constexpr char const* committedRecord = "/committed";
+		/// What earlier builds wrote of each file they moved aside; "replaced" tells it now.
+		constexpr char const* asideRecord = "/aside ";
 
 		/// The longest journal read: beyond it the folder is not taken for a save's.
 		constexpr off_t maxJournalBytes = off_t(64) << 20;
@@ -55,71 +56,120 @@ namespace Tessaron
 			return text;
 		}
 
-		/// Reads the blank-ended decimal numbers of `numbers` from the front of `line`; the rest of
-		/// the line (the name) when all are there. Unsigned, as devices and inodes are; a time
-		/// before 1970 comes back as its negative through the conversion.
-		std::optional<std::string> numbersThenName(std::string const& line, std::initializer_list<unsigned long long*> numbers)
+		/// The number a journal writes at `at` in `line`: decimal digits, after a "-" for a time
+		/// (one before 1970), which comes back as its two's complement; `at` then stands after it.
+		/// Nothing for anything else, or a number out of range.
+		std::optional<unsigned long long> numberAt(std::string const& line, std::size_t& at, bool time)
 		{
-			char const* at = line.c_str();
-			for (unsigned long long* number : numbers)
-			{
-				char* end = nullptr;
-				errno = 0;
-				*number = std::strtoull(at, &end, 10);
-				if (errno != 0 || end == at || *end != ' ')
-					return std::nullopt;
-				at = end + 1;
-			}
-			return std::string(at);
-		}
-
-		/// The rest of `line` after `record`, or nothing when it is not that record.
-		std::optional<std::string> after(std::string const& line, char const* record)
-		{
-			std::size_t const length = std::strlen(record);
-			if (line.compare(0, length, record) != 0)
+			std::size_t const digits = at + (time && at < line.size() && line[at] == '-' ? 1 : 0);
+			std::size_t end = digits;
+			while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+				++end;
+			if (end == digits)
 				return std::nullopt;
-			return line.substr(length);
+			std::string const text = line.substr(at, end - at);
+			errno = 0;
+			unsigned long long const number = time ? static_cast<unsigned long long>(std::strtoll(text.c_str(), nullptr, 10))
+			                                       : std::strtoull(text.c_str(), nullptr, 10);
+			if (errno != 0)
+				return std::nullopt;
+			at = end;
+			return number;
 		}
 
-		/// Whether `line` is one a save writes into its journal: a record, or a name in a folder
-		/// without control characters.
-		bool isJournalLine(std::string const& line)
+		/// One line of a journal, read as a save writes it.
+		struct JournalLine
 		{
-			if (!line.empty() && line[0] == '/')
-				return true;
-			return SaveFolders::isPlainName(line) &&
-			       std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-		}
+			enum class Kind
+			{
+				Written,
+				Target,
+				TargetId,
+				Placed,
+				Moved,
+				Committed,
+				Aside
+			};
+			Kind kind = Kind::Written;
+			std::string name;                       ///< the name it ends with, if any
+			std::vector<unsigned long long> numbers;   ///< its numbers, in order
+		};
 
-		/// One record or name of a journal into `records`.
-		void readLine(std::string const& line, SaveJournal::Records& records, std::vector<std::pair<std::string, long long>>& moved)
+		/// The line `line` as one a save writes: a name in a folder, or a record whole, each of its
+		/// numbers as the journal writes one and followed by one blank, its name (if any) one name
+		/// in a folder ("." too for the target). Nothing for any other line: the rest of a record
+		/// or name cut short, a user's text.
+		std::optional<JournalLine> parseLine(std::string const& line)
 		{
-			unsigned long long a = 0, b = 0, c = 0, d = 0;
+			using Kind = JournalLine::Kind;
+			struct Grammar
+			{
+				char const* record;
+				Kind kind;
+				std::vector<bool> times;   ///< one per number: whether it is a time
+				bool named;
+			};
+			static Grammar const grammar[] = {{targetRecord, Kind::Target, {}, true},
+			                                  {targetIdRecord, Kind::TargetId, {false, false}, false},
+			                                  {placedRecord, Kind::Placed, {false, false, false, true}, true},
+			                                  {movedRecord, Kind::Moved, {true}, true},
+			                                  {asideRecord, Kind::Aside, {}, true},
+			                                  {committedRecord, Kind::Committed, {}, false}};
 			if (line.empty() || line[0] != '/')
-				records.written.push_back(line);
-			else if (line == committedRecord)
+				return SaveFolders::isPlainName(line) ? std::optional<JournalLine>(JournalLine{Kind::Written, line, {}}) : std::nullopt;
+			for (Grammar const& record : grammar)
+			{
+				std::size_t at = std::strlen(record.record);
+				if (line.compare(0, at, record.record) != 0)
+					continue;
+				JournalLine parsed{record.kind, {}, {}};
+				for (bool const time : record.times)
+				{
+					std::optional<unsigned long long> const number = numberAt(line, at, time);
+					if (!number)
+						return std::nullopt;
+					parsed.numbers.push_back(*number);
+					bool const last = parsed.numbers.size() == record.times.size() && !record.named;
+					if (!last && (at >= line.size() || line[at++] != ' '))
+						return std::nullopt;
+				}
+				if (!record.named)
+					return at == line.size() ? std::optional<JournalLine>(parsed) : std::nullopt;
+				parsed.name = line.substr(at);
+				bool const nameRead = SaveFolders::isPlainName(parsed.name) || (record.kind == Kind::Target && parsed.name == ".");
+				return nameRead ? std::optional<JournalLine>(parsed) : std::nullopt;
+			}
+			return std::nullopt;
+		}
+
+		/// One line of a journal into `records`: a line no save writes tells nothing.
+		void readLine(JournalLine const& line, SaveJournal::Records& records, std::vector<std::pair<std::string, long long>>& moved)
+		{
+			std::vector<unsigned long long> const& n = line.numbers;
+			switch (line.kind)
+			{
+			case JournalLine::Kind::Written:
+				records.written.push_back(line.name);
+				break;
+			case JournalLine::Kind::Target:
+				records.target = line.name;
+				break;
+			case JournalLine::Kind::TargetId:
+				records.targetId = std::make_pair(static_cast<dev_t>(n[0]), static_cast<ino_t>(n[1]));
+				break;
+			case JournalLine::Kind::Placed:
+				if (!records.placedFile(line.name))
+					records.placed.push_back({line.name, SavedFileId{static_cast<dev_t>(n[0]), static_cast<ino_t>(n[1]), static_cast<off_t>(n[2]),
+					                                                 static_cast<long long>(n[3]), std::nullopt}});
+				break;
+			case JournalLine::Kind::Moved:
+				moved.emplace_back(line.name, static_cast<long long>(n[0]));
+				break;
+			case JournalLine::Kind::Committed:
 				records.committed = true;
-			else if (auto const target = after(line, targetRecord))
-			{
-				if (*target == "." || SaveFolders::isPlainName(*target))
-					records.target = *target;
-			}
-			else if (auto const id = after(line, targetIdRecord))
-			{
-				if (numbersThenName(*id + " ", {&a, &b}))
-					records.targetId = std::make_pair(static_cast<dev_t>(a), static_cast<ino_t>(b));
-			}
-			else if (auto const placed = after(line, placedRecord))
-			{
-				std::optional<std::string> const name = numbersThenName(*placed, {&a, &b, &c, &d});
-				if (name && SaveFolders::isPlainName(*name) && !records.placedFile(*name))
-					records.placed.push_back({*name, SavedFileId{static_cast<dev_t>(a), static_cast<ino_t>(b), static_cast<off_t>(c), static_cast<long long>(d), std::nullopt}});
-			}
-			else if (auto const done = after(line, movedRecord))
-			{
-				if (std::optional<std::string> const name = numbersThenName(*done, {&a}))
-					moved.emplace_back(*name, static_cast<long long>(a));
+				break;
+			case JournalLine::Kind::Aside:
+				break;
 			}
 		}
 	}
@@ -228,6 +278,16 @@ namespace Tessaron
 			}
 		}
 
+		bool leftBySave(int folder, int lock)
+		{
+			std::optional<SaveJournal::Records> const records = SaveJournal::read(lock);
+			return records && records->savesOwn &&
+			       std::all_of(records->written.begin(), records->written.end(), [folder](std::string const& name) {
+				       struct stat status = {};
+				       return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+			       });
+		}
+
 		std::set<std::string> uncountedEntries(std::string const& folderPath, std::vector<std::string>* withEarlierFiles)
 		{
 			std::set<std::string> uncounted;
@@ -243,7 +303,7 @@ namespace Tessaron
 					// A lone lock file a save left; a user's own file of that name counts.
 					if (int const lock = unlockedTrustedLock(folder, std::nullopt, std::nullopt); lock >= 0)
 					{
-						if (std::optional<SaveJournal::Records> const records = SaveJournal::read(lock); records && records->savesOwn)
+						if (leftBySave(folder, lock))
 							uncounted.insert(name);
 						::close(lock);
 					}
@@ -410,9 +470,10 @@ namespace Tessaron
 			std::size_t const end = text->find('\n', at);
 			if (end == std::string::npos)
 				break;
-			std::string const line = text->substr(at, end - at);
-			records.savesOwn = records.savesOwn && isJournalLine(line);
-			readLine(line, records, moved);
+			std::optional<JournalLine> const line = parseLine(text->substr(at, end - at));
+			records.savesOwn = records.savesOwn && line;
+			if (line)
+				readLine(*line, records, moved);
 			at = end + 1;
 		}
 		for (auto const& [name, changed] : moved)

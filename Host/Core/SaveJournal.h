@@ -55,11 +55,20 @@ namespace Tessaron
 		/// also a link to nothing.
 		std::string specialKind(int folder, std::string const& name);
 
+		/// Whether the lone lock file open as `lock` (not owned) in the open folder `folder` is one a
+		/// save left there. A save leaves one only when it ends right after renaming its new target
+		/// folder into place, and that folder holds every file its journal lists. So the file is a
+		/// save's when it is blank (as a power cut before its first records reached the disk leaves
+		/// it), or holds whole lines each of which is a record a save writes
+		/// (SaveJournal::Records::savesOwn) or the name of a regular file in `folder`. Any other
+		/// file of that name is a user's, which stays and counts.
+		bool leftBySave(int folder, int lock);
+
 		/// What a save's check of whether `folder` is empty leaves out, as the save itself settles
 		/// or writes beside it: the temporary folders of saves, a lone unlocked lock file of the
-		/// running user that a save left when it renamed its folder into place (one that holds what a
-		/// save writes there: SaveJournal::Records::savesOwn), and the files an
-		/// interrupted save of the running user put in place there (known from its journal).
+		/// running user that a save left when it renamed its folder into place (leftBySave),
+		/// and the files an interrupted save of the running user put in place there (known from
+		/// its journal).
 		/// `withEarlierFiles` gets the temporary folders whose "replaced" holds earlier files.
 		std::set<std::string> uncountedEntries(std::string const& folder, std::vector<std::string>* withEarlierFiles = nullptr);
 	}
@@ -121,8 +130,9 @@ namespace Tessaron
 			/// disk (as a power cut before its first sync leaves it).
 			bool blank = false;
 			/// The lock file holds what a save writes there and nothing else: it is blank, or whole
-			/// lines each of which is a record (a line that begins with "/") or one name in a folder
-			/// without control characters. A file of that name with other text is no save's.
+			/// lines each of which is one of the records above, whole and as a save writes it (its
+			/// numbers decimal, each followed by one blank, its name one name in a folder), or one
+			/// name in a folder. Of a lone lock file, leftBySave also asks for the files named.
 			bool savesOwn = false;
 
 			/// The placed file `name`, or null.

@@ -165,8 +165,16 @@ namespace Tessaron
 		// Only pages wholly inside the range: the others hold values of slices that stay.
 		std::uintptr_t const low = (start + page - 1) / page * page;
 		std::uintptr_t const high = stop / page * page;
-		if (low < high)
-			madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);   // only advice: the values may stay
+		if (low >= high)
+			return;
+		// The kernel would fill given-back pages again when it gathers the block's pages into huge
+		// ones (its background collapsing, or a collapse asked for), so they leave huge pages first.
+		// A 2 MiB stretch that reaches into them then lies partly outside the memory offered to
+		// huge pages, which keeps it from being gathered, while the pages around the range keep
+		// theirs. Both calls are only advice: the values may stay, and if the kernel cannot split
+		// the block's mapping (too many mappings) the pages may come back.
+		madvise(reinterpret_cast<void*>(low), high - low, MADV_NOHUGEPAGE);
+		madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 #else
 		(void)first;
 		(void)count;

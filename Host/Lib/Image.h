@@ -87,7 +87,8 @@ namespace Tessaron
 		/// Gives the whole memory pages that lie within slices [first, first + count) back to the
 		/// system (on Linux; elsewhere nothing happens), for slices whose values nobody reads any
 		/// more: their values are unspecified afterwards (a page given back reads as zeros). The part
-		/// of the range outside the image is ignored.
+		/// of the range outside the image is ignored. The pages given back are no longer offered to
+		/// huge pages, so that the kernel's gathering of huge pages does not make them resident again.
 		void releaseSlices(int first, int count);
 
 		/// Test hook: allocations above `bytes` fail as if memory were exhausted; 0 lifts the limit.

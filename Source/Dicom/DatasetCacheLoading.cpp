@@ -667,9 +667,7 @@ namespace Tessaron::Dicom
 	{
 		if (skippedFiles.empty())
 			return;
-		logMessage(Log::Info, category,
-		           std::to_string(skippedFiles.size()) + (skippedFiles.size() == 1 ? " file" : " files") +
-		               " skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them)");
+		logMessage(Log::Info, category, Utils::skippedFilesText(skippedFiles));
 		for (std::string const& skipped : skippedFiles)
 			logMessage(Log::Debug, category, "Skipped (no DICOM File Meta): " + skipped);
 	}

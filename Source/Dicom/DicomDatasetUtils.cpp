@@ -79,6 +79,11 @@ namespace Tessaron::Dicom::Utils
 
 	bool hasDicomHeader(std::vector<char> const& bytes) { return hasDicomHeader(bytes.data(), bytes.size()); }
 
+	std::string emptyDatasetText(DcmItem const& dataset)
+	{
+		return dataset.card() == 0 ? "its data set is empty: the file ends right after its File Meta" : std::string();
+	}
+
 	namespace
 	{
 		/// DCMTK's buffer stream offers no way back to a position, so DCMTK allocates and reads every

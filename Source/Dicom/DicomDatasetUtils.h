@@ -53,6 +53,12 @@ namespace Tessaron::Dicom::Utils
 	bool hasDicomHeader(std::vector<char> const& bytes);
 	bool hasDicomHeader(char const* data, std::size_t size);
 
+	/// How loads and listings name a file whose data set holds no attribute at all, after its
+	/// name: "its data set is empty: the file ends right after its File Meta" (what a writer that
+	/// stopped there leaves); "" when `dataset` holds any attribute. Only a data set read to the
+	/// end of its file tells this: one whose read stopped early at a tag may be empty for that.
+	std::string emptyDatasetText(DcmItem const& dataset);
+
 	/// Parses a DICOM stream held in memory (with or without preamble and meta header; the
 	/// transfer syntax is detected) and returns its dataset, converted to UTF-8 where the
 	/// character set allows (a failed conversion is ignored). The meta header stays behind; every

@@ -132,6 +132,20 @@ namespace Tessaron::Dicom
 		return text.c_str();
 	}
 
+	bool ElementBase::decimalsReadWhole() const
+	{
+		DcmElement* const element = findElement();
+		if (!element || element->ident() != EVR_DS)
+			return true;
+		for (unsigned long index = 0; index < element->getVM(); ++index)
+		{
+			OFString text;
+			if (element->getOFString(text, index).bad() || !DefaultValidators::decimalNumber(text.c_str()))
+				return false;
+		}
+		return true;
+	}
+
 	void ElementBase::reportWrite(OFCondition const& condition) const
 	{
 		if (condition.good())
@@ -203,6 +217,37 @@ namespace Tessaron::Dicom
 	bool DefaultValidators::uidCharacters(std::string const& value)
 	{
 		return !value.empty() && String::trimCopy(value, "0123456789.").empty();
+	}
+
+	bool DefaultValidators::decimalNumber(std::string const& value)
+	{
+		std::string const text = String::trimCopy(value, " ");
+		std::size_t at = 0;
+		auto const digits = [&text, &at] {
+			std::size_t const start = at;
+			while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+				++at;
+			return at - start;
+		};
+		if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+			++at;
+		std::size_t mantissa = digits();
+		if (at < text.size() && text[at] == '.')
+		{
+			++at;
+			mantissa += digits();
+		}
+		if (mantissa == 0)
+			return false;
+		if (at < text.size() && (text[at] == 'e' || text[at] == 'E'))
+		{
+			++at;
+			if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+				++at;
+			if (digits() == 0)
+				return false;
+		}
+		return at == text.size();
 	}
 
 	template class Element<std::string>;

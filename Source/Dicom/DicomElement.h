@@ -113,6 +113,11 @@ namespace Tessaron::Dicom
 		/// Creates or replaces the attribute with an empty value in the write target; a DCMTK refusal
 		/// is logged at Error ("Failed to set value for ..."), never thrown.
 		void insertEmptyElement();
+		/// Whether every value of the attribute, when the item holds it as a decimal string (DS),
+		/// is one whole number (DefaultValidators::decimalNumber): DCMTK reads "-1024n" as -1024
+		/// without a word, so the checks of modules and sequence items call such a value invalid
+		/// while readers go on taking what DCMTK reads. True for other VRs and when absent. Never throws.
+		bool decimalsReadWhole() const;
 		/// For diagnostics: all values joined by backslashes from the bound item itself (nested items
 		/// are not searched); "<Unknown VR>" for UN, "<Sequence>" for SQ, "" when absent or unreadable.
 		std::string valueString() const;
@@ -196,6 +201,10 @@ namespace Tessaron::Dicom
 		static bool nonEmpty(std::string const& value);
 		/// Accepts a non-empty text made only of digits and "." (no length or structure check).
 		static bool uidCharacters(std::string const& value);
+		/// Accepts one value of a decimal string (DS) as a whole: an optional sign, digits with an
+		/// optional "." (or "." and digits), an optional exponent ("e" or "E", optional sign,
+		/// digits), with spaces before and after (the padding DICOM allows). No length check.
+		static bool decimalNumber(std::string const& value);
 	};
 
 	/// General-notation text of x in at most maxLength characters, always with "." whatever the

@@ -270,8 +270,15 @@ namespace Tessaron::Dicom::ExportDetail
 		/// Exposure and CT Acquisition Details (each only when every frame tells all its group
 		/// requires once present), and MR Echo groups get what every frame's source tells, in the
 		/// shared group where all frames agree, else in each frame's own; groups the writer made
-		/// are left alone.
-		void completeFrames(DcmDataset& dataset, SharedImageSet const& set) const;
+		/// are left alone. Frames whose instant has a time but no date get no Frame Acquisition
+		/// DateTime (it needs the date): they are counted in one Warning to `recorder`.
+		void completeFrames(DcmDataset& dataset, SharedImageSet const& set, ErrorRecorder const& recorder) const;
+
+		/// One Warning to `recorder` naming the slices of the set (by their source files, else by
+		/// image and slice) whose source attributes its tag store does not hold, as when a file's
+		/// attributes could not be stored while the set was loaded: their copies take the first
+		/// source's in place of their own. Nothing for a set without a tag store.
+		void reportSlicesWithoutAttributes(SharedImageSet const& set, ErrorRecorder const& recorder) const;
 
 	private:
 		/// The slice's source dataset in m_stored and its frame there; noDataset when the slices
@@ -297,6 +304,7 @@ namespace Tessaron::Dicom::ExportDetail
 		std::unordered_map<std::uint64_t, std::unique_ptr<DcmDataset>> m_held;
 		mutable std::mutex m_heldMutex;
 		DcmDataset* m_first = nullptr;  ///< the first stored dataset that reads, in m_held
+		bool m_hasStore = false;         ///< the set has a tag store, whatever it holds
 		bool m_onePerSlice = false;
 		double m_agreedThickness = 0.0;   ///< the Slice Thickness all sources give, 0 when they do not
 		bool m_hasStart = false;

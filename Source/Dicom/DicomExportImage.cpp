@@ -21,13 +21,16 @@
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace Tessaron::Dicom
 {
@@ -106,6 +109,33 @@ namespace Tessaron::Dicom
 
 	namespace
 	{
+		/// One multi-frame dataset has one Rows and Columns for all its frames: a set whose images
+		/// differ in size is refused (recorded) before anything is made of it, naming the sizes,
+		/// rather than left to fail at the first frame of another size.
+		bool holdsOneFrameSize(SharedImageSet const& set, ErrorRecorder const& recorder)
+		{
+			std::vector<std::pair<int, int>> sizes;
+			for (int image = 0; image < set.size(); ++image)
+				if (SharedImage const* shared = set.get(image))
+				{
+					std::pair<int, int> const size{shared->descriptor().width, shared->descriptor().height};
+					if (std::find(sizes.begin(), sizes.end(), size) == sizes.end())
+						sizes.push_back(size);
+				}
+			if (sizes.size() < 2)
+				return true;
+			std::string listed;
+			for (std::size_t i = 0; i < sizes.size(); ++i)
+				listed += std::string(i == 0 ? "" : i + 1 == sizes.size() ? " and " : ", ") + std::to_string(sizes[i].first) + " x " +
+				          std::to_string(sizes[i].second);
+			recorder.registerError(Error::UnsupportedExport, Error::Failure,
+			                       "The image set holds images of " + std::to_string(sizes.size()) + " sizes (" + listed +
+			                           " pixels), but the frames of one file have one size: a folder save (--folder) saves "
+			                           "them, one file per slice. Nothing of the image set is written; nothing at the target "
+			                           "was changed.");
+			return false;
+		}
+
 		/// Reports of the writer IODs whose pixel data come later: the check of their modules
 		/// finds no Pixel Data yet, which means nothing; the rest goes to `target`.
 		class PixelsComeLater : public ErrorRecorder
@@ -200,9 +230,10 @@ namespace Tessaron::Dicom
 				// What the source datasets still know: a single slice keeps its classic class, the
 				// frames of an enhanced one their times.
 				SourceAttributes const sources(m_set);
+				sources.reportSlicesWithoutAttributes(m_set, m_recorder);
 				if (totalSlices == 1)
 					sources.completeSlice(*pair.dataset, m_set, 0, 0);
-				sources.completeFrames(*pair.dataset, m_set);
+				sources.completeFrames(*pair.dataset, m_set, m_recorder);
 				pair.iod->checkErrors();
 				return pairs;
 			}
@@ -397,6 +428,7 @@ namespace Tessaron::Dicom
 		maker->m_set = maker->m_held ? maker->m_held.get() : &set;
 		maker->m_rescales = std::move(storable.frameRescales);
 		maker->m_sources = std::make_unique<SourceAttributes>(*maker->m_set);
+		maker->m_sources->reportSlicesWithoutAttributes(*maker->m_set, recorder);
 		maker->m_studyUid = studyUid;
 		maker->m_seriesUid = seriesUid;
 		for (int image = 0; image < maker->m_set->size(); ++image)
@@ -577,6 +609,8 @@ namespace Tessaron::Dicom
 	{
 		if (!registry.isMultiFrameIOD(writerName))
 			return collectSlices(sourceSet, registry, writerName, recorder, studyUid, seriesUid, progress, extensions, completion);
+		if (!holdsOneFrameSize(sourceSet, recorder))
+			return {};
 
 		// Float and 32-bit images are written from 16-bit copies.
 		StorableImageSet storable = makeStorable(sourceSet, recorder, !holdsRescalePerFrame(registry, writerName, sourceSet));

@@ -1,5 +1,6 @@
 #include <Dicom/DicomExportDetail.h>
 
+#include <Dicom/DicomDataComponents.h>
 #include <Dicom/DicomUtils.h>
 #include <Dicom/DicomWriterDefaults.h>
 #include <Dicom/TagStoreDataComponent.h>
@@ -387,6 +388,7 @@ namespace Tessaron::Dicom::ExportDetail
 		TagStoreDataComponent const* store = set.components().get<TagStoreDataComponent>();
 		if (!store)
 			return;
+		m_hasStore = true;
 		m_stored = store->storedDatasets();
 		m_sliceSources = store->entryDatasets(m_stored);
 		for (std::size_t i = 0; i < m_stored.size() && !m_first; ++i)
@@ -514,7 +516,7 @@ namespace Tessaron::Dicom::ExportDetail
 		        Utils::formatDICOMTime(std::chrono::duration_cast<std::chrono::microseconds>(instant - day))};
 	}
 
-	void SourceAttributes::completeFrames(DcmDataset& dataset, SharedImageSet const& set) const
+	void SourceAttributes::completeFrames(DcmDataset& dataset, SharedImageSet const& set, ErrorRecorder const& recorder) const
 	{
 		std::string const sopClassUid = textOf(dataset, DCM_SOPClassUID);
 		bool const enhanced = sopClassUid == UID_EnhancedCTImageStorage || sopClassUid == UID_EnhancedMRImageStorage;
@@ -524,6 +526,7 @@ namespace Tessaron::Dicom::ExportDetail
 		std::vector<DcmTagKey> const agreedTags = agreedAttributes(sopClassUid);
 		std::vector<GroupedAttribute> const grouped = enhanced ? groupedAttributes(sopClassUid) : std::vector<GroupedAttribute>();
 		std::vector<FrameTexts> agreedTold(agreedTags.size()), groupedTold(grouped.size());
+		int timesWithoutDate = 0;
 
 		DcmObject* next = nullptr;
 		int frame = 0;
@@ -582,6 +585,8 @@ namespace Tessaron::Dicom::ExportDetail
 				// does not.
 				if (!acquired.first.empty())
 					content->putAndInsertString(DCM_FrameAcquisitionDateTime, (acquired.first + acquired.second).c_str());
+				else if (!acquired.second.empty())
+					++timesWithoutDate;
 				if (!acquisitionNumber.empty() && !valueOf(*content, DCM_FrameAcquisitionNumber))
 					content->putAndInsertString(DCM_FrameAcquisitionNumber, acquisitionNumber.c_str());
 				if (set.size() >= 2)
@@ -592,6 +597,61 @@ namespace Tessaron::Dicom::ExportDetail
 			if (agreed(agreedTold[i]) && !valueOf(dataset, agreedTags[i]))
 				dataset.putAndInsertString(agreedTags[i], agreedTold[i].front().c_str());
 		putGroupedAttributes(dataset, grouped, groupedTold);
+		if (timesWithoutDate > 0)
+			recorder.registerError(Error::UnsupportedExport, Error::Warning,
+			                       sourcePrefix(set) + std::to_string(timesWithoutDate) + " of the " + std::to_string(frame) +
+			                           " slices tell an Acquisition Time but no Acquisition Date: one enhanced file holds when a "
+			                           "frame was acquired only as a date and time (Frame Acquisition DateTime), so their "
+			                           "acquisition times are not kept. A folder save (--folder) keeps them as Acquisition Time.",
+			                       DCM_AcquisitionTime);
+	}
+
+	void SourceAttributes::reportSlicesWithoutAttributes(SharedImageSet const& set, ErrorRecorder const& recorder) const
+	{
+		if (!m_hasStore)
+			return;
+		std::vector<std::string> missing;
+		int slices = 0;
+		int frame = 0;
+		for (int image = 0; image < set.size(); ++image)
+		{
+			DataComponentList const* components = set.elementwiseComponents().components(image);
+			SourceInfoComponent const* info = components ? components->get<SourceInfoComponent>() : nullptr;
+			for (int slice = 0; slice < set.get(image)->descriptor().slices; ++slice, ++frame)
+			{
+				// Without a first source nothing of any slice is held; slices listed without one
+				// each take the first source by design, which is not a loss.
+				bool const lacking = !m_first || (m_onePerSlice && sliceSource(frame).first == TagStoreDataComponent::noDataset);
+				if (!lacking)
+					continue;
+				++slices;
+				std::string const file = info && static_cast<std::size_t>(slice) < info->sourceUris.size()
+				                             ? info->sourceUris[static_cast<std::size_t>(slice)]
+				                             : std::string();
+				std::string const name =
+				    file.empty() ? "image " + std::to_string(image) + ", slice " + std::to_string(slice) : "'" + file + "'";
+				if (std::find(missing.begin(), missing.end(), name) == missing.end())
+					missing.push_back(name);
+			}
+		}
+		if (missing.empty())
+			return;
+		// A set that kept nothing would list every file: the first few name it.
+		constexpr std::size_t namesShown = 10;
+		std::string listed;
+		for (std::size_t i = 0; i < missing.size() && i < namesShown; ++i)
+			listed += (listed.empty() ? "" : ", ") + missing[i];
+		if (missing.size() > namesShown)
+			listed += " and " + std::to_string(missing.size() - namesShown) + " more";
+		bool const one = slices == 1;
+		std::string const own = one ? "its" : "their";
+		recorder.registerError(Error::InconsistentInput, Error::Warning,
+		                       sourcePrefix(set) + "The attributes of " + std::to_string(slices) +
+		                           (one ? " slice were not kept when it was loaded (" : " slices were not kept when they were loaded (") +
+		                           listed + "): " + (one ? "its copy carries " : "their copies carry ") +
+		                           (m_first ? "the patient, protocol and acquisition attributes of the first slice whose attributes were "
+		                                      "kept, in place of " + own + " own."
+		                                    : "none of " + own + " patient, protocol and acquisition attributes."));
 	}
 
 	void reportWhatTheCopyDoesNotCarry(SharedImageSet const& set, ErrorRecorder const& recorder)

@@ -366,7 +366,9 @@ namespace Tessaron
 		std::unique_ptr<DcmDataset> readHeader(std::string const& path, std::string& failure, bool& withMeta)
 		{
 			withMeta = false;
-			DcmFileFormat fileFormat;
+			DcmFileFormat header;
+			DcmFileFormat whole;
+			DcmFileFormat* parsed = &header;
 			OFCondition condition;
 			try
 			{
@@ -375,7 +377,14 @@ namespace Tessaron
 				std::shared_lock<std::shared_mutex> parsing(Dicom::Utils::dcmParserMutex());
 				condition = Dicom::Utils::checkFileBounds(file);
 				if (condition.good())
-					condition = Dicom::Utils::parseFileKeepingLargeValues(fileFormat, file, endOfListedAttributes);
+					condition = Dicom::Utils::parseFileKeepingLargeValues(header, file, endOfListedAttributes);
+				// Attributes that all come after the stop tag leave the header as empty as a file that
+				// ends after its File Meta: only a read to the end tells the two apart.
+				if (condition.good() && header.getDataset()->card() == 0)
+				{
+					parsed = &whole;
+					condition = Dicom::Utils::parseFileKeepingLargeValues(whole, file);
+				}
 			}
 			catch (std::exception const& e)
 			{
@@ -387,9 +396,9 @@ namespace Tessaron
 				failure = Dicom::Utils::readFailedText(path, condition);
 				return nullptr;
 			}
-			fileFormat.convertToUTF8();   // a failed conversion leaves the values as they are stored
-			withMeta = fileFormat.getMetaInfo() && fileFormat.getMetaInfo()->card() > 0;
-			return std::unique_ptr<DcmDataset>(fileFormat.getAndRemoveDataset());
+			parsed->convertToUTF8();   // a failed conversion leaves the values as they are stored
+			withMeta = parsed->getMetaInfo() && parsed->getMetaInfo()->card() > 0;
+			return std::unique_ptr<DcmDataset>(parsed->getAndRemoveDataset());
 		}
 
 		bool isDicomdir(DcmDataset& dataset)
@@ -554,7 +563,7 @@ namespace Tessaron
 				return outcome;
 			}
 			bool const ignoreNonDicom = isFolder && subqueryFlag(url, "ignoreNonDicom", true);
-			std::size_t skipped = 0;
+			std::vector<std::string> skipped;   // without File Meta, not read
 			std::map<std::string, Study> studies;
 			std::map<std::string, std::map<std::string, int>> instances;
 			for (std::size_t i = 0; i < files.size(); ++i)
@@ -578,7 +587,7 @@ namespace Tessaron
 					if (!opened.isOpen() && opened.status() != EC_InvalidFilename)
 						notListed(Dicom::Utils::readFailedText(file, opened.status()));
 					else
-						++skipped;
+						skipped.push_back(file);
 					continue;
 				}
 				std::string failure;
@@ -589,7 +598,8 @@ namespace Tessaron
 				// such a file, not as one that does not read; without File Meta, what parsed is no header.
 				if (!missing.empty() && withMeta)
 				{
-					std::string const text = file + ": a file without " + missing + "; not listed";
+					std::string const empty = Dicom::Utils::emptyDatasetText(*header);
+					std::string const text = file + ": " + (empty.empty() ? "a file without " + missing : empty) + "; not listed";
 					if (named)
 					{
 						outcome.errors.push_back(text);
@@ -631,10 +641,8 @@ namespace Tessaron
 				if ((queries.seriesInstanceUID.empty() && queries.studyInstanceUID.empty()) || seriesMatches || studyMatches)
 					addInstance(studies, instances, *header);
 			}
-			if (skipped != 0)
-				Dicom::logMessage(Log::Info, category,
-				                  std::to_string(skipped) + (skipped == 1 ? " file" : " files") +
-				                      " skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them)");
+			if (!skipped.empty())
+				Dicom::logMessage(Log::Info, category, Dicom::Utils::skippedFilesText(skipped));
 			countInstances(studies, instances);
 			for (auto& [uid, study] : studies)
 				outcome.studies.push_back(std::move(study));

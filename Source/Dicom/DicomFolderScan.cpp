@@ -3,7 +3,9 @@
 #include <Dicom/DicomSaveTarget.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace Tessaron::Dicom::Utils
@@ -124,5 +126,34 @@ namespace Tessaron::Dicom::Utils
 			                " in which a save writes or left its files unfinished: " + quotedList(scan.stagingFolders));
 		texts.insert(texts.end(), scan.unfinishedSaves.begin(), scan.unfinishedSaves.end());
 		return texts;
+	}
+
+	std::string skippedFilesText(std::vector<std::string> const& skipped)
+	{
+		if (skipped.empty())
+			return {};
+		// Preamble and "DICM": a file shorter than this can be no DICOM file with File Meta.
+		constexpr std::uintmax_t fileMetaStart = 132;
+		constexpr std::size_t namedAtMost = 5;
+		std::string text = std::to_string(skipped.size()) + (skipped.size() == 1 ? " file" : " files") +
+		                   " skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them)";
+		std::string named;
+		std::size_t shortFiles = 0;
+		for (std::string const& path : skipped)
+		{
+			std::error_code error;
+			std::uintmax_t const size = fs::file_size(path, error);
+			if (error || size >= fileMetaStart)
+				continue;
+			if (++shortFiles <= namedAtMost)
+				named += (named.empty() ? "" : ", ") + path +
+				         (size == 0 ? " (empty)" : " (" + std::to_string(size) + (size == 1 ? " byte)" : " bytes)"));
+		}
+		if (shortFiles == 0)
+			return text;
+		text += "; empty or shorter than a File Meta (132 bytes), as a DICOM file cut short is: " + named;
+		if (shortFiles > namedAtMost)
+			text += " and " + std::to_string(shortFiles - namedAtMost) + " more";
+		return text;
 	}
 }

@@ -50,4 +50,12 @@ namespace Tessaron::Dicom::Utils
 	/// One Warning text for each kind of entry a scan left out, naming them, and one for each
 	/// earlier save that did not finish; none when there is neither.
 	std::vector<std::string> leftOutTexts(FolderScan const& scan);
+
+	/// The Info text on the files of a folder that a load or a listing skipped for want of DICOM
+	/// File Meta (they lack "DICM"), or "" when there are none: "N files skipped (no DICOM File
+	/// Meta; add ?ignoreNonDicom=0 to read them)". Those that are empty or shorter than a File Meta
+	/// (132 bytes), as a DICOM file whose writer stopped early is, follow by name and size, the
+	/// first five of them and the count of the others. Sizes are learned here; a file that cannot
+	/// be asked is not named.
+	std::string skippedFilesText(std::vector<std::string> const& skipped);
 }

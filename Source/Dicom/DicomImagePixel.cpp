@@ -3,6 +3,8 @@
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPixelConversion.h>
 
+#include <Host/Core/String.h>
+
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -37,8 +39,11 @@ namespace Tessaron::Dicom
 		PlanarConfiguration.setCondition([this] { return SamplesPerPixel.value(1) > 1; });
 		PlanarConfiguration.setValidator([](int const& v) { return v == 0 || v == 1; });
 		TransferSyntaxUID.setValidator([](std::string const& v) { return transferSyntaxOf(v) != EXS_Unknown; });
-		PhotometricInterpretation.setValidator(
-		    [this](Dicom::PhotometricInterpretation const& v) { return fitsSamples(v, SamplesPerPixel.value(1)); });
+		PhotometricInterpretation.setValidator([this](Dicom::PhotometricInterpretation const& v) {
+			int const samples = SamplesPerPixel.value(1);
+			return fitsSamples(v, samples) || (samples == 3 && v == Dicom::PhotometricInterpretation::Other &&
+			                                   holdsJpeg2000ComponentTransform());
+		});
 		auto const isPalette = [this] {
 			return PhotometricInterpretation.value(Dicom::PhotometricInterpretation::Other) ==
 			       Dicom::PhotometricInterpretation::PaletteColor;
@@ -59,6 +64,25 @@ namespace Tessaron::Dicom
 		if (samples == 3)
 			return pi == PI::Rgb || pi == PI::YbrFull || pi == PI::YbrFull422;
 		return false;
+	}
+
+	bool ImagePixel::holdsJpeg2000ComponentTransform() const
+	{
+		switch (sourceTransferSyntax())
+		{
+		case EXS_JPEG2000LosslessOnly:
+		case EXS_JPEG2000:
+		case EXS_JPEG2000MulticomponentLosslessOnly:
+		case EXS_JPEG2000Multicomponent:
+			break;
+		default:
+			return false;
+		}
+		OFString text;
+		if (dataset().findAndGetOFString(DCM_PhotometricInterpretation, text).bad())
+			return false;
+		std::string const term = String::trimCopy(std::string_view(text.c_str(), text.length()), " ");
+		return term == "YBR_ICT" || term == "YBR_RCT";
 	}
 
 	ImageDescriptor ImagePixel::loadDescriptor() const

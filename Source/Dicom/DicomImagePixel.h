@@ -242,8 +242,12 @@ namespace Tessaron::Dicom
 		bool copyDecodedFrame(DecodedFrame const& decoded, MemImage& image, int slice) const;
 
 		/// Whether the photometric interpretation fits Samples per Pixel (1: MONOCHROME1/2 and
-		/// PALETTE COLOR; 3: RGB and YBR_FULL(_422)).
+		/// PALETTE COLOR; 3: RGB and YBR_FULL(_422)). The validator of Photometric Interpretation
+		/// also takes YBR_ICT and YBR_RCT with 3 samples in a JPEG 2000 transfer syntax.
 		static bool fitsSamples(Dicom::PhotometricInterpretation pi, int samples);
+		/// Whether the item's Photometric Interpretation is YBR_ICT or YBR_RCT and its pixel data
+		/// are JPEG 2000, whose code stream then holds the colour transform its decoder undoes.
+		bool holdsJpeg2000ComponentTransform() const;
 
 		/// One slice of an image: its descriptor and its first byte.
 		struct SliceTarget

@@ -139,6 +139,17 @@ namespace Tessaron
 			return "Could not decompress pixel data of " + source + " (" + DcmXfer(dataset.getCurrentXfer()).getXferName() + "): ";
 		}
 
+		/// How a frame whose pixels could not be copied is named: its source, and the failures its
+		/// IOD recorded as it tried.
+		std::string copyFailureText(std::string const& source, std::vector<Error> const& recorded)
+		{
+			std::string reasons;
+			for (Error const& error : recorded)
+				if (error.type == Error::Failure)
+					reasons += (reasons.empty() ? "" : " ") + error.message;
+			return "Could not copy the pixel data of " + source + (reasons.empty() ? "" : " (" + reasons + ")");
+		}
+
 		/// Threads that read the frames of one image: as many as the folder parser uses, never more
 		/// than there are jobs.
 		std::size_t frameReaderThreads(std::size_t jobs)
@@ -361,16 +372,17 @@ namespace Tessaron
 		Progress::Task task(m_progress, static_cast<int>(paths.size()), "Loading file(s)...");
 		for (std::string const& path : paths)
 		{
+			// Asked only while a location is left: a cancel after the last one left nothing out.
+			if (&path != &paths.front() && task.wasCanceled())
+			{
+				registerError(Error::Unspecified, Error::Minor, cancelMessage);
+				break;
+			}
 			Filesystem::Url const url = Dicom::Utils::parseUserInput(path);
 			std::vector<std::shared_ptr<DcmDataset>> const datasets =
 			    cache->load(url, nullptr, nullptr, Dicom::DatasetCache::ValuesRead::AllButPixels);
 			addDatasets(datasets, std::vector<std::string>(datasets.size(), url.path()));
 			task.incrementStep();
-			if (task.wasCanceled())
-			{
-				registerError(Error::Unspecified, Error::Minor, cancelMessage);
-				break;
-			}
 		}
 		if (forwarding)
 			cache->unregisterErrorHandler(forwarding);
@@ -569,24 +581,32 @@ namespace Tessaron
 		std::vector<DataList> kept;     // one list per kept set, handed to `additional` at the end
 		try
 		{
+			bool begun = false;
 			for (auto& [uid, group] : groupSeries())
 			{
 				if (!passesSeriesFilter(uid))
 					continue;
+				// Asked only while a series is left: a cancel after the last one was built left
+				// nothing out.
+				if (begun && m_progress && m_progress->wasCanceled())
+				{
+					registerError(Error::Unspecified, Error::Minor, cancelMessage);
+					break;
+				}
+				begun = true;
 				// One series that throws costs that series, never the others.
 				try
 				{
 					// Files whose pixels cannot be had leave first, so that a repetition of the same
-					// instance that can be read takes their place.
-					loadSeriesGroup(uid, preparePixelData(uid, group), additional, result, kept);
+					// instance that can be read takes their place. A cancel that cut the series short
+					// was recorded there, and ends the load.
+					if (loadSeriesGroup(uid, preparePixelData(uid, group), additional, result, kept))
+						break;
 				}
 				catch (std::exception const& e)
 				{
 					registerError(Error::Unexpected, Error::Failure, "Could not load series " + seriesText(uid) + ": " + e.what());
 				}
-				// A cancelled load stops at the series where it was cancelled (recorded there).
-				if (m_progress && m_progress->wasCanceled())
-					break;
 			}
 		}
 		catch (...)
@@ -634,6 +654,8 @@ namespace Tessaron
 		bool filesMayLeave = false;
 		/// The files found not to decode, each once, in the order found.
 		std::vector<UndecodableFile> undecodable;
+		/// A cancel left a group of this build unbuilt (recorded once, by the build).
+		bool cancelled = false;
 
 		/// The frame as the earlier build read it, when it fits a slice of `into`.
 		ReadFrame const* earlierFrame(FrameDescriptor const& frame, MemImage const& into) const
@@ -812,7 +834,7 @@ namespace Tessaron
 		bool m_placed = false;
 	};
 
-	void DicomLoader::loadSeriesGroup(std::string const& uid, std::vector<IOD*> const& usable, std::vector<DataList>* additional,
+	bool DicomLoader::loadSeriesGroup(std::string const& uid, std::vector<IOD*> const& usable, std::vector<DataList>* additional,
 	                                  std::vector<std::unique_ptr<SharedImageSet>>& result, std::vector<DataList>& kept)
 	{
 		SeriesAttempt first;
@@ -821,7 +843,7 @@ namespace Tessaron
 		std::size_t const keptLists = kept.size();
 		buildSeriesGroup(usable, additional, first, result, kept);
 		if (first.undecodable.empty())
-			return;
+			return first.cancelled;
 
 		// What the first build made holds the frames the next one moves; none of it is delivered.
 		for (std::size_t k = builtSets; k < result.size(); ++k)
@@ -839,12 +861,14 @@ namespace Tessaron
 			remaining.erase(std::remove(remaining.begin(), remaining.end(), file.iod), remaining.end());
 		}
 		leaveOut(uid, problems);
-		if (remaining.empty())
-			return;
+		// A first build that a cancel cut short is not built again.
+		if (remaining.empty() || first.cancelled)
+			return first.cancelled;
 		SeriesAttempt second;
 		second.earlier = &first;
 		buildSeriesGroup(remaining, additional, second, result, kept);
 		first.releaseUnplaced();
+		return second.cancelled;
 	}
 
 	void DicomLoader::buildSeriesGroup(std::vector<IOD*> const& usable, std::vector<DataList>* additional, SeriesAttempt& attempt,
@@ -869,7 +893,7 @@ namespace Tessaron
 						destroyData(pending[i]);
 				}
 				pending.clear();
-				if (m_ignoreDuplicateFrames)
+				if (m_ignoreDuplicateFrames || attempt.cancelled)
 					break;
 			}
 		}
@@ -936,13 +960,23 @@ namespace Tessaron
 			return result;
 		Progress::Task task(m_progress, frameCount, "Loading frame data...");
 		IOD& representative = *series.front();
-		auto const cancel = [&task]() {
+		// Asked after every frame read while frames are left to read: a yes leaves the group being
+		// built unbuilt; once the last frame is read, nothing is left to spare.
+		bool stopped = false;
+		auto const cancel = [&task, &stopped]() {
 			task.incrementStep();
-			return task.wasCanceled();
+			stopped = stopped || (task.currentStep() < task.numSteps() && task.wasCanceled());
+			return stopped;
 		};
 
 		for (GroupList& groups : groupLists)
 		{
+			// Asked only while a group is left: a cancel after the last one was built left nothing out.
+			if (stopped || (&groups != &groupLists.front() && task.wasCanceled()))
+			{
+				stopped = true;
+				break;
+			}
 			DataList* list = nullptr;
 			if (additional)
 			{
@@ -961,12 +995,10 @@ namespace Tessaron
 				result.push_back(nullptr);
 				continue;
 			}
-			if (task.wasCanceled())
-			{
-				registerError(Error::Unspecified, Error::Minor, cancelMessage);
-				break;
-			}
 		}
+		if (stopped)
+			registerError(Error::Unspecified, Error::Minor, cancelMessage);
+		attempt.cancelled = attempt.cancelled || stopped;
 		return result;
 	}
 
@@ -1335,12 +1367,21 @@ namespace Tessaron
 
 		/// The failure the frame's IOD recorded when the frame's values could not be read from its
 		/// file: a reason of that file alone, as a frame that does not decode is.
-		std::optional<std::string> unreadableFromFile() const
+		std::optional<std::string> unreadableFromFile() const { return copyFailure(Error::ReadFailed); }
+
+		/// The failure the frame's IOD recorded when values of the frame's own file contradict each
+		/// other, so that its pixels cannot be copied (Planar Configuration 1 with YBR_FULL_422, a
+		/// palette whose descriptor does not fit its tables): a reason of that file alone unless no
+		/// other file of its image can be read (letContradictingFilesLeave).
+		bool contradictsItself() const { return copyFailure(Error::InvalidValue).has_value(); }
+
+	private:
+		std::optional<std::string> copyFailure(Error::Code code) const
 		{
 			if (!attempted || copied || exception || decodeProblem)
 				return std::nullopt;
 			for (Error const& error : recorded)
-				if (error.type == Error::Failure && error.code == Error::ReadFailed)
+				if (error.type == Error::Failure && error.code == code)
 					return error.message;
 			return std::nullopt;
 		}
@@ -1447,7 +1488,9 @@ namespace Tessaron
 						if (std::optional<std::string> const unreadable = reads[i].unreadableFromFile())
 							reads[i] = FrameRead::undecodableAs(sourceText(*group[i].iod) + ": " + *unreadable);
 				}
-				bool const leaves = attempt.filesMayLeave && reads[i].undecodable();
+				// Every frame is read past one whose file contradicts itself: whether that file
+				// leaves depends on the others (letContradictingFilesLeave).
+				bool const leaves = attempt.filesMayLeave && (reads[i].undecodable() || reads[i].contradictsItself());
 				if (!reads[i].succeeded() && !leaves)
 				{
 					failed = i;
@@ -1506,8 +1549,11 @@ namespace Tessaron
 
 		if (stopped.load())
 			return GroupRead::Failed;   // cancelled: nothing more is told
-		// Files whose compressed frames cannot be decoded leave their series before anything of
-		// this build is told (loadSeriesGroup builds it once more without them).
+		// Files whose compressed frames cannot be decoded, or whose headers contradict themselves,
+		// leave their series before anything of this build is told (loadSeriesGroup builds it once
+		// more without them).
+		if (attempt.filesMayLeave)
+			letContradictingFilesLeave(group, reads);
 		bool leaving = false;
 		for (std::size_t i = 0; attempt.filesMayLeave && i < group.size() && reads[i].attempted; ++i)
 		{
@@ -1532,6 +1578,32 @@ namespace Tessaron
 			return GroupRead::Failed;
 		noteFramesRead(group, memory, reads, true, attempt);
 		return GroupRead::Complete;
+	}
+
+	void DicomLoader::letContradictingFilesLeave(FrameGroup const& group, std::vector<FrameRead>& reads)
+	{
+		// Only the frames before the first one that failed for another reason are read whatever
+		// the threads' timing; the outcome depends on them alone.
+		std::size_t known = 0;
+		std::unordered_set<IOD const*> contradicting;
+		for (; known < reads.size() && reads[known].attempted; ++known)
+		{
+			FrameRead const& read = reads[known];
+			if (read.contradictsItself())
+				contradicting.insert(group[known].iod);
+			else if (!read.succeeded() && !read.undecodable())
+				break;
+		}
+		// A contradiction that every file read shares is the image's own: it fails the image set
+		// as any frame that cannot be copied does.
+		bool anotherFileRead = false;
+		for (std::size_t i = 0; i < known && !anotherFileRead; ++i)
+			anotherFileRead = reads[i].succeeded() && !contradicting.count(group[i].iod);
+		if (!anotherFileRead)
+			return;
+		for (std::size_t i = 0; i < known; ++i)
+			if (reads[i].contradictsItself())
+				reads[i] = FrameRead::undecodableAs(copyFailureText(sourceText(*group[i].iod), reads[i].recorded));
 	}
 
 	void DicomLoader::noteFramesRead(FrameGroup const& group, MemImage const& memory, std::vector<FrameRead>& reads, bool told,
@@ -1692,12 +1764,8 @@ namespace Tessaron
 		if (!read.copied)
 		{
 			// A slice left as it was allocated would show a black frame as if it were data.
-			std::string reasons;
-			for (Error const& failure : failures)
-				reasons += (reasons.empty() ? "" : " ") + failure.message;
-			std::string const message = "Could not copy the pixel data of " + source + (reasons.empty() ? "" : " (" + reasons + ")") +
-			                            "; its image set is not loaded.";
-			registerError(Error::LoadFailed, Error::Failure, message, DCM_PixelData);
+			registerError(Error::LoadFailed, Error::Failure, copyFailureText(source, failures) + "; its image set is not loaded.",
+			              DCM_PixelData);
 			return false;
 		}
 		for (Error failure : failures)

@@ -93,10 +93,10 @@ namespace Tessaron
 		/// Accepts every dataset the cache loads for each location (a file, a folder with its
 		/// "recursive" and "ignoreNonDicom" subqueries, or any URL the cache knows), in order, each
 		/// named by the path part of its location's URL. Every value is read into memory. One progress
-		/// step per location ("Loading file(s)..."); a cancellation is recorded (Minor) and keeps what
-		/// was accepted so far. A given cache is used only here, not kept, and its errors stay on its
-		/// own channel; without one a cache that keeps nothing is made for the call, and its errors
-		/// (unreadable files, refused URLs) arrive on this loader.
+		/// step per location ("Loading file(s)..."); a cancellation keeps what was accepted so far,
+		/// and is recorded (Minor) when a location is left unread. A given cache is used only here,
+		/// not kept, and its errors stay on its own channel; without one a cache that keeps nothing
+		/// is made for the call, and its errors (unreadable files, refused URLs) arrive on this loader.
 		DicomLoader(std::vector<std::string> const& paths, Progress* progress = nullptr,
 		            std::shared_ptr<Dicom::DatasetCache> cache = nullptr,
 		            std::shared_ptr<Dicom::IOD_Registry> registry = nullptr);
@@ -204,7 +204,8 @@ namespace Tessaron
 		/// The image sets of one series (one per group list, null where building failed, in order).
 		/// `additional`, when given, gets one list per entry of the result, aligned with it. A
 		/// std::exception while building one set is recorded (Unexpected, Failure, naming the
-		/// series) and costs only that set. Cancellation is recorded (Minor) and stops the series.
+		/// series) and costs only that set. A cancellation stops the series, and is recorded (Minor)
+		/// when it left a group unbuilt; one that came after the last group was built is not.
 		std::vector<std::unique_ptr<SharedImageSet>> loadSeries(std::vector<Dicom::IOD*> const& series,
 		                                                        std::vector<DataList>* additional);
 
@@ -266,8 +267,9 @@ namespace Tessaron
 		/// The image sets of one series group split by repetition, as loadImagesImpl keeps them:
 		/// `result` and `kept` (its additional lists, with `additional`) grow by what is kept. The
 		/// files whose frames turn out not to decode leave the group together, and it is built
-		/// once more without them, from the frames already read.
-		void loadSeriesGroup(std::string const& uid, std::vector<Dicom::IOD*> const& usable, std::vector<DataList>* additional,
+		/// once more without them, from the frames already read. True when a cancel left something
+		/// of it out (recorded).
+		bool loadSeriesGroup(std::string const& uid, std::vector<Dicom::IOD*> const& usable, std::vector<DataList>* additional,
 		                     std::vector<std::unique_ptr<SharedImageSet>>& result, std::vector<DataList>& kept);
 		/// One build of the series group into `result` and `kept` (see loadSeriesGroup).
 		void buildSeriesGroup(std::vector<Dicom::IOD*> const& usable, std::vector<DataList>* additional, SeriesAttempt& attempt,
@@ -308,9 +310,16 @@ namespace Tessaron
 		/// per thread, and reports what each read recorded in slice order, as if read one after the
 		/// other; Failed at the first frame that could not be had (reported) and when `cancel`,
 		/// asked once per frame read, answers true. In a first build, frames that do not decode
-		/// leave their files out instead (FilesLeaving); the frames read are kept in the attempt.
+		/// leave their files out instead (FilesLeaving), as do frames whose file's header
+		/// contradicts itself (letContradictingFilesLeave); the frames read are kept in the attempt.
 		GroupRead readGroupFrames(FrameGroup const& group, MemImage& memory, std::function<bool()> const& cancel,
 		                          SeriesAttempt& attempt);
+		/// Makes the frames whose copy failed because their file's header contradicts itself
+		/// frames whose file leaves ("Could not copy the pixel data of FILE (reason)"), when a frame
+		/// of another file of the group was read; when none was, the contradiction is every file's
+		/// and the frames stay failures of the image set. Looks only at the frames before the first
+		/// that failed otherwise, so the outcome does not depend on the threads' timing.
+		static void letContradictingFilesLeave(FrameGroup const& group, std::vector<FrameRead>& reads);
 		/// Notes in a first build which frames of the group were read into `memory` (with what
 		/// their IODs recorded, unless it was `told`), for a build that may follow.
 		void noteFramesRead(FrameGroup const& group, MemImage const& memory, std::vector<FrameRead>& reads, bool told,

@@ -12,11 +12,26 @@
 
 namespace Tessaron::Dicom::Utils
 {
+	namespace
+	{
+		// A "file:" URL whose path does not start with "/" holds a relative path ("file:Data?recursive=1");
+		// like a typed path it is read against the working folder, so that no reader sees it relative.
+		Filesystem::Url relativeFileUrl(Filesystem::Url const& url)
+		{
+			Filesystem::Url absolute = Filesystem::Url::fromLocalFile(Filesystem::Path(url.path()));
+			absolute.setQuery(url.query());
+			absolute.setFragment(url.fragment());
+			return absolute;
+		}
+	}
+
 	Filesystem::Url parseUserInput(std::string const& text)
 	{
 		for (char const* prefix : {"file:/", "pacs://", "http://", "https://"})
 			if (String::startsWith(text, prefix))
 				return Filesystem::Url(text);
+		if (String::startsWith(text, "file:"))
+			return relativeFileUrl(Filesystem::Url(text));
 
 		auto const question = text.rfind('?');
 		if (question == std::string::npos)

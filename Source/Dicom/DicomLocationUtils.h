@@ -28,9 +28,11 @@ namespace Tessaron::Dicom::Utils
 	};
 
 	/// Turns typed text into a location URL. Texts starting with "file:/", "pacs://", "http://" or
-	/// "https://" (case-sensitive) are parsed as URLs; anything else is a local path made absolute,
-	/// where the text after the LAST "?" becomes the query ("/a?b?c" is the path "/a?b" with the
-	/// query "c"). Never refuses a text; whether the location exists is the loader's business.
+	/// "https://" (case-sensitive) are parsed as URLs; any other "file:" URL holds a relative path
+	/// ("file:Data?recursive=1"), made absolute against the working folder like a typed path (its
+	/// path percent-decoded, its query and fragment kept). Anything else is a local path made
+	/// absolute, where the text after the LAST "?" becomes the query ("/a?b?c" is the path "/a?b"
+	/// with the query "c"). Never refuses a text; whether the location exists is the loader's business.
 	Filesystem::Url parseUserInput(std::string const& text);
 
 	/// A warning about an address meant as a DICOMweb service root, or "" when it looks usable:

@@ -93,7 +93,7 @@ namespace Tessaron::Dicom
 			}
 			// Validity asked first: it includes existence, so an attribute that is there and sound is
 			// found twice instead of three times.
-			if (element->isValid())
+			if (element->isValid() && element->decimalsReadWhole())
 				continue;
 			if (!element->exists())
 			{

@@ -1841,13 +1841,13 @@ namespace Tessaron::Dicom
 		if (status && there && sameFile(*status, *there) && S_ISREG(status->st_mode) && isTrusted({std::nullopt, status, std::nullopt}) &&
 		    ::flock(lock, LOCK_EX | LOCK_NB) == 0)
 		{
-			// Only what a save writes there is a save's: a user's own file of that name stays.
-			if (std::optional<SaveJournal::Records> const records = SaveJournal::read(lock); records && records->savesOwn)
+			// Only what a save leaves there is a save's: a user's own file of that name stays.
+			if (SaveFolders::leftBySave(m_parent, lock))
 				::unlinkat(m_parent, lockName, 0);
 			else
 				recorder.registerError(Error::InvalidLocation, Error::Warning,
 				                       "'" + m_parentPath + "/" + lockName + "' has the name a save gives its lock file but does not hold "
-				                       "what a save writes there: no save removes it, and it stays as it is");
+				                       "what a save leaves there: no save removes it, and it stays as it is");
 		}
 		if (lock >= 0)
 			::close(lock);

@@ -200,8 +200,8 @@ namespace Tessaron::Dicom
 		/// Settles the temporary folders beside the staging place that are proven stale and trusted.
 		void removeLeftovers(ErrorRecorder const& recorder);
 		/// Removes the user's unlocked lock file that a save ended just after renaming its folder
-		/// into place left there: one that is blank or holds a journal's lines; a Warning names
-		/// any other file of that name of the user's, which stays.
+		/// into place left there (SaveFolders::leftBySave); a Warning names any other file of
+		/// that name of the user's, which stays.
 		void removeLoneLock(ErrorRecorder const& recorder) const;
 		/// What a clean-up could not remove, and the errno.
 		struct Unremoved

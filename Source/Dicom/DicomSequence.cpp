@@ -90,7 +90,7 @@ namespace Tessaron::Dicom
 			if (!suppressMissing && element->isMandatory() && !exists)
 				registerError(Error::MissingElement, Error::Minor,
 				              "Missing mandatory element: " + tagText(tag) + " " + dictionaryName(tag) + suffix, tag);
-			if (exists && !element->isValid())
+			if (exists && (!element->isValid() || !element->decimalsReadWhole()))
 				registerError(Error::InvalidValue, Error::Minor,
 				              "Element has invalid value: " + tagText(tag) + " " + dictionaryName(tag) + " (" +
 				                  element->valueString() + ")" + suffix,

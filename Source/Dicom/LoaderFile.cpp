@@ -1,5 +1,6 @@
 #include <Dicom/LoaderFile.h>
 
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomSharedDataset.h>
@@ -90,8 +91,11 @@ namespace Tessaron::Dicom
 				// Without pixels every other attribute of an image is beside the point: one line.
 				if (!hasPixelData(*dataset))
 				{
+					std::string const empty = Utils::emptyDatasetText(*dataset);
 					file.records.emplace_back(Error::MissingElement, Error::Warning,
-					                          datasetSourceText(name, *dataset) + ": no Pixel Data, so no image; not loaded", DCM_PixelData);
+					                          datasetSourceText(name, *dataset) + ": " + (empty.empty() ? "no Pixel Data, so no image" : empty) +
+					                              "; not loaded",
+					                          DCM_PixelData);
 					return;
 				}
 				// A caller's dataset stays as it was: what reading its pixels would change is changed in a

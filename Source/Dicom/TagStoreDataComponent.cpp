@@ -57,6 +57,11 @@ namespace Tessaron::Dicom
 		/// The copy of one element under the size rules, or null when it is dropped.
 		std::unique_ptr<DcmElement> copyElement(DcmObject& source)
 		{
+			// DCMTK's dataset write recomputes group lengths as 4-byte values: one of another VR
+			// (a damaged tag read as gggg,0000) would write longer than it measures, failing the
+			// whole dataset. A copy needs none.
+			if (source.getTag().getElement() == 0x0000)
+				return nullptr;
 			if (!source.isLeaf())
 			{
 				auto* sequence = dynamic_cast<DcmSequenceOfItems*>(&source);

@@ -79,6 +79,16 @@ std::string noEndMarker(std::size_t pos, std::size_t size)
            std::to_string(pos) + " of " + std::to_string(size) + ")";
 }
 
+// Where `data` ends, but for padding (zero bytes), with an EOC that starts at `from` or later:
+// the bytes up to and with that EOC; 0 when it does not.
+std::size_t lastEndFrom(const std::uint8_t* data, std::size_t size, std::size_t from)
+{
+    std::size_t last = size;
+    while (last > from && data[last - 1] == 0)
+        --last;
+    return last - from >= 2 && isMarker(data, size, last - 2, kEndOfCodestream) ? last : 0;
+}
+
 // The end of a last tile-part of Psot 0 starting at `pos`: after the first EOC past its SOD.
 CodestreamEnd endOfOpenTilePart(const std::uint8_t* data, std::size_t size, std::size_t pos)
 {
@@ -100,6 +110,14 @@ CodestreamEnd endOfOpenTilePart(const std::uint8_t* data, std::size_t size, std:
         found.notDecoded = "'s tile-part at byte " + std::to_string(pos) +
                            " gives the length 0, which only the last tile-part may, yet more tile-parts follow it (from byte " +
                            std::to_string(next - data) + "): they are read as its data, so what they hold is not decoded";
+    if (const std::size_t last = lastEndFrom(data, size, found.length); last != 0)
+    {
+        found.lengthToLastEnd = last;
+        found.endInsideData = "'s last tile-part (at byte " + std::to_string(pos) +
+                              ") gives the length 0 and holds an end-of-codestream marker (FFD9) inside its data (at byte " +
+                              std::to_string(found.length - 2) + "), with coded data after it: it is read up to the "
+                              "end-of-codestream marker at byte " + std::to_string(last - 2);
+    }
     return found;
 }
 
@@ -182,7 +200,12 @@ CodestreamEnd findCodestreamEnd(const std::uint8_t* data, std::size_t size)
         return {"is malformed: it starts with neither a code stream (SOC, SIZ) nor a JP2 file holding one", 0};
     CodestreamEnd end = rawCodestreamEnd(stream.data, stream.size);
     if (end.problem.empty() && stream.data != data)
+    {
+        // A decoder reads a JP2 file whole, its code stream box to the box's end.
         end.length = size;
+        end.lengthToLastEnd = 0;
+        end.endInsideData.clear();
+    }
     return end;
 }
 } // namespace DJ2K

@@ -36,6 +36,15 @@ struct CodestreamEnd
     /// to be the last and to run to the end, so the tile-parts after one that is not are read as
     /// its data.
     std::string notDecoded;
+    /// Of a raw stream whose last tile-part gives the length 0, when bytes other than padding (zero
+    /// bytes) follow the EOC that ends it up to another EOC that ends `data` but for padding: the
+    /// bytes up to and with that last EOC; 0 otherwise. Coded data cannot hold FF D9, so a whole
+    /// stream ends at the first, and what follows it is not the stream's; but damage can put FF D9
+    /// inside the tile-part's data, and then the stream runs on to the last.
+    std::size_t lengthToLastEnd = 0;
+    /// The stream read to that last EOC, said as the rest of a sentence about the stream ("'s last
+    /// tile-part ..."); empty when lengthToLastEnd is 0.
+    std::string endInsideData;
 };
 
 /// Walks the code stream of `data` to its end: the main header's marker segments by their
@@ -45,6 +54,8 @@ struct CodestreamEnd
 /// the stream's (decoders stop there too). A segment or tile-part that runs past the data, or a
 /// length below its segment's least, is a problem. A start-of-tile-part marker (SOT) after the SOD
 /// of a tile-part of Psot 0, which coded data cannot hold either, tells that more tile-parts
-/// follow it (notDecoded). Reads nothing outside data[0, size).
+/// follow it (notDecoded); another EOC that ends the data, after more than padding, is where the
+/// stream ends if damage put the first inside that tile-part's data (lengthToLastEnd), which only a
+/// decode can tell. Reads nothing outside data[0, size).
 CodestreamEnd findCodestreamEnd(const std::uint8_t* data, std::size_t size);
 } // namespace DJ2K

@@ -400,16 +400,51 @@ unsigned usefulThreads(unsigned threads, const FrameLayout& layout)
     return static_cast<unsigned>(std::min<size_t>(std::max(1u, threads), byWork));
 }
 
-// What the caller hears of a decoded stream: what of it was not decoded (findCodestreamEnd), then
-// OpenJPEG's warnings.
-std::vector<std::string> decodeWarnings(const CodestreamEnd& end, Messages& messages)
+// Decodes the tiles of an opened stream into its image, which must then hold every component of
+// the frame `layout` whole.
+OFCondition decodeTiles(OpenedCodestream& opened, const FrameLayout& layout)
+{
+    opj_image_t& image = *opened.image;
+    if (!opj_decode(opened.codec.get(), opened.stream.get(), &image) ||
+        !opj_end_decompress(opened.codec.get(), opened.stream.get()))
+        return makeJ2KError(EJ2KE_InvalidCompressedData,
+                            "Cannot decode the JPEG 2000 codestream" + opened.messages.detail());
+    for (OPJ_UINT32 c = 0; c < image.numcomps; ++c)
+    {
+        const opj_image_comp_t& comp = image.comps[c];
+        if (comp.data == nullptr || comp.w != layout.columns || comp.h != layout.rows)
+            return makeJ2KError(EJ2KE_InvalidCompressedData,
+                                "JPEG 2000 decoder returned incomplete component data" + opened.messages.detail());
+    }
+    return EC_Normal;
+}
+
+// The stream of `data` decoded up to the last EOC that ends it (CodestreamEnd::lengthToLastEnd).
+OFCondition decodeToLastEnd(const Uint8* data, const CodestreamEnd& end, const FrameLayout& layout, unsigned threads,
+                            OpenedCodestream& opened)
+{
+    CodestreamInfo info;
+    OFCondition result = openCodestream(data, end.lengthToLastEnd, threads, opened, info);
+    if (result.good())
+        result = checkAgainstLayout(*opened.image, info, layout);
+    if (result.good())
+        result = decodeTiles(opened, layout);
+    return result;
+}
+
+// What the caller hears of a decoded stream: what of it was not decoded and whether it was read
+// past an end marker inside its data (findCodestreamEnd), then OpenJPEG's warnings.
+std::vector<std::string> decodeWarnings(const CodestreamEnd& end, bool readToLastEnd, Messages& messages)
 {
     std::vector<std::string> told;
-    if (!end.notDecoded.empty())
-    {
-        told.push_back("The JPEG 2000 code stream" + end.notDecoded);
+    const auto tell = [&told](const std::string& rest) {
+        told.push_back("The JPEG 2000 code stream" + rest);
         DCMJP2K_WARN(told.back());
-    }
+    };
+    if (!end.notDecoded.empty())
+        tell(end.notDecoded);
+    if (readToLastEnd)
+        tell(end.endInsideData);
     std::lock_guard<std::mutex> lock(messages.mutex);
     told.insert(told.end(), messages.warnings.begin(), messages.warnings.end());
     return told;
@@ -470,35 +505,35 @@ OFCondition decodeFrame(const Uint8* data, size_t size, const FrameLayout& layou
     // whole stream only up to its end: a tile-part of Psot 0 runs to the end of what it is given,
     // which must then be the EOC the walk found, not the padding or other bytes after it.
     const CodestreamEnd end = findCodestreamEnd(data, size);
+    const unsigned workers = usefulThreads(threads, layout);
     OpenedCodestream opened;
-    OFCondition result =
-        openCodestream(data, end.problem.empty() ? end.length : size, usefulThreads(threads, layout), opened, info);
+    OFCondition result = openCodestream(data, end.problem.empty() ? end.length : size, workers, opened, info);
     if (result.bad())
         return result;
     if (!end.problem.empty())
         return makeJ2KError(EJ2KE_InvalidCompressedData, ("The JPEG 2000 code stream " + end.problem).c_str());
-    opj_image_t& image = *opened.image;
-    result = checkAgainstLayout(image, info, layout);
+    result = checkAgainstLayout(*opened.image, info, layout);
     if (result.bad())
         return result;
     const ColorConversion conversion =
         layout.samplesPerPixel == 3 && chooseConversion ? chooseConversion(info) : ColorConversion::none;
 
-    if (!opj_decode(opened.codec.get(), opened.stream.get(), &image) ||
-        !opj_end_decompress(opened.codec.get(), opened.stream.get()))
-        return makeJ2KError(EJ2KE_InvalidCompressedData,
-                            "Cannot decode the JPEG 2000 codestream" + opened.messages.detail());
-    for (OPJ_UINT32 c = 0; c < image.numcomps; ++c)
-    {
-        const opj_image_comp_t& comp = image.comps[c];
-        if (comp.data == nullptr || comp.w != layout.columns || comp.h != layout.rows)
-            return makeJ2KError(EJ2KE_InvalidCompressedData,
-                                "JPEG 2000 decoder returned incomplete component data" + opened.messages.detail());
-    }
+    // A valid stream decodes up to its first end marker, whatever follows it. One that does not,
+    // with coded data and another end marker after that one, had FF D9 put inside its last
+    // tile-part's data by damage: read to the last, as OpenJPEG reads a whole fragment.
+    result = decodeTiles(opened, layout);
+    OpenedCodestream toLastEnd;
+    const bool readToLastEnd = result.bad() && end.lengthToLastEnd != 0 &&
+                               decodeToLastEnd(data, end, layout, workers, toLastEnd).good();
+    if (result.bad() && !readToLastEnd)
+        return result;
+    OpenedCodestream& decoded = readToLastEnd ? toLastEnd : opened;
+    opj_image_t& image = *decoded.image;
     if (conversion != ColorConversion::none)
         convertToRgb(image, conversion);
+    std::vector<std::string> told = decodeWarnings(end, readToLastEnd, decoded.messages);
     if (warnings != nullptr)
-        *warnings = decodeWarnings(end, opened.messages);
+        *warnings = std::move(told);
 
     const bool clamped = layout.bitsAllocated == 8 ? storeSamples(image, layout, out)
                                                    : storeSamples(image, layout, reinterpret_cast<Uint16*>(out));

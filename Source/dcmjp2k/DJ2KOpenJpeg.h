@@ -72,14 +72,17 @@ OFCondition readCodestreamInfo(const Uint8* data, size_t size, CodestreamInfo& i
 
 /// Decodes one frame into `out` (exactly `layout.frameBytes()` bytes are written).
 /// A code stream that is not whole (findCodestreamEnd) is refused; bytes after its end are passed
-/// over (OpenJPEG is given the stream up to its end alone).
+/// over (OpenJPEG is given the stream up to its end alone), unless the stream fails to decode so
+/// and runs on to a later end (CodestreamEnd::lengthToLastEnd): then it is decoded up to that one,
+/// with a warning (CodestreamEnd::endInsideData).
 /// The codestream must match `layout`: same size, same number of components, no
 /// subsampling and a precision of at most Bits Allocated; otherwise nothing is decoded.
 /// Samples of a precision above Bits Stored are clamped to the Bits Stored range.
 /// `chooseConversion` is called once after the headers are read. Reads never leave
 /// `data[0, size)`. `threads` is OpenJPEG's worker count for this frame. What OpenJPEG warns
 /// about the codestream of a frame it decodes goes to the log and, when given, to `warnings`,
-/// after what of the stream is not decoded (CodestreamEnd::notDecoded).
+/// after what of the stream is not decoded (CodestreamEnd::notDecoded) and that it was read to
+/// its later end.
 OFCondition decodeFrame(const Uint8* data, size_t size, const FrameLayout& layout,
                         const std::function<ColorConversion(const CodestreamInfo&)>& chooseConversion,
                         unsigned threads, Uint8* out, size_t outSize, CodestreamInfo& info,

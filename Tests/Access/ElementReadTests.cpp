@@ -367,6 +367,42 @@ TEST(ElementRead, MalformedAndEmptyValuesNeverCrashAnyReader)
 		<< "an unparsable IS is a value_error";
 }
 
+// DCMTK reads a decimal string by its longest numeric prefix: "-1024n" gives -1024. The reader
+// keeps that value; decimalsReadWhole tells that it is not the whole text. DICOM's padding and
+// exponents read whole.
+TEST(ElementRead, DecimalStringsThatDoNotReadWholeAreTold)
+{
+	struct Case
+	{
+		char const* text;
+		bool whole;
+		double value;   // what Element<double> reads, as before
+	};
+	Case const cases[] = {
+	    {"-1024", true, -1024},        {" -1024 ", true, -1024},     {"  1.5", true, 1.5},         {"+.5", true, 0.5},
+	    {"5.", true, 5},               {"1e3", true, 1000},          {"-1.5E-03", true, -0.0015},  {"2.5e+2 ", true, 250},
+	    {"0", true, 0},                {"-1024n", false, -1024},     {"1.5 mm", false, 1.5},       {"1e", false, 1},
+	    {"1.2.3", false, 1.2},         {"0x10", false, 0},           {"1\\2n", false, 1},        {"1\\2.5", true, 1},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.text);
+		DcmDataset dataset;
+		ASSERT_TRUE(dataset.putAndInsertString(DCM_RescaleIntercept, c.text).good());
+		Element<double> const intercept(dataset, DCM_RescaleIntercept);
+		EXPECT_EQ(intercept.decimalsReadWhole(), c.whole);
+		EXPECT_TRUE(intercept.isValid());
+		EXPECT_DOUBLE_EQ(intercept.value(), c.value);
+	}
+	for (char const* text : {"", ".", "-", "+e5", "--1", "1e+", "nan", "inf", "1,5", "1 2", "e5"})
+		EXPECT_FALSE(DefaultValidators::decimalNumber(text)) << text;
+	// Other VRs and absent attributes have nothing to read whole.
+	DcmDataset dataset;
+	dataset.putAndInsertString(DCM_PatientName, "1.5x");
+	EXPECT_TRUE(Element<std::string>(dataset, DCM_PatientName).decimalsReadWhole());
+	EXPECT_TRUE(Element<double>(dataset, DCM_RescaleSlope).decimalsReadWhole());
+}
+
 TEST(ElementRead, Latin1ItemIsConvertedToUtf8InPlace)
 {
 	DcmDataset dataset;

@@ -47,6 +47,31 @@ TEST(LocationUtils, UserInputBecomesUrl)
 	EXPECT_EQ(Utils::parseUserInput("pacs://h:1/AE?study=1#9").fragment(), "9");
 }
 
+TEST(LocationUtils, RelativeFileUrlIsReadAgainstTheWorkingFolder)
+{
+	std::string const cwd = std::filesystem::current_path().string();
+	struct Case
+	{
+		std::string input;
+		std::string path;
+		std::string query;
+		std::string fragment;
+	};
+	for (Case const& c : {Case{"file:Data?recursive=1", cwd + "/Data", "recursive=1", ""},
+	                      Case{"file:Data/CT", cwd + "/Data/CT", "", ""},
+	                      Case{"file:./a/../Data?series=1.2#3.4", cwd + "/Data", "series=1.2", "3.4"},
+	                      Case{"file:My%20Data", cwd + "/My Data", "", ""},
+	                      Case{"file:?recursive=1", cwd, "recursive=1", ""}})
+	{
+		Filesystem::Url const url = Utils::parseUserInput(c.input);
+		EXPECT_EQ(url.scheme(), "file") << c.input;
+		EXPECT_EQ(url.toLocalFile(), c.path) << c.input;
+		EXPECT_EQ(url.query(), c.query) << c.input;
+		EXPECT_EQ(url.fragment(), c.fragment) << c.input;
+		EXPECT_EQ(url.host(), "") << c.input;
+	}
+}
+
 TEST(LocationUtils, OtherTextsAreLocalPathsMadeAbsolute)
 {
 	std::string const cwd = std::filesystem::current_path().string();

@@ -2,6 +2,7 @@
 // headers only (files whose pixel data is cut off list as whole ones), with counts and numbers as
 // JSON numbers, de-identified under a profile as the loaders do, narrowed by ?study=.
 
+#include <Support/DicomFixtures.h>
 #include <Support/TestMaterial.h>
 
 #include <nlohmann/json.hpp>
@@ -245,11 +246,19 @@ TEST_F(TessaronFindFiles, AFileWhoseHeaderGivesNoUidsIsNamedAndLeftOut)
 	for (auto const& entry : fs::directory_iterator(fs::path(TESSARON_SOURCE_DIR) / "Data" / "SampleCT"))
 		fs::copy_file(entry.path(), fd / entry.path().filename());
 	fs::copy_file(misread, fd / "SC_rgb_jpeg.dcm");
+	// A file cut right after its File Meta is not one without UIDs: it has nothing at all.
+	fs::copy_file(fd / "IM0001.dcm", fd / "cut.dcm");
+	Tessaron::TestSupport::cutAfterFileMeta(fd / "cut.dcm");
 
 	auto const r = run({"find", fd.string(), "--json"}, true);
 	ASSERT_EQ(r.exitCode, 0) << r.combined();
 	EXPECT_EQ(r.linesContaining("WARN [DICOM] " + (fd / "SC_rgb_jpeg.dcm").string() +
 	                            ": a file without Study or Series Instance UID; not listed")
+	              .size(),
+	          1u)
+	    << r.errorOutput;
+	EXPECT_EQ(r.linesContaining("WARN [DICOM] " + (fd / "cut.dcm").string() +
+	                            ": its data set is empty: the file ends right after its File Meta; not listed")
 	              .size(),
 	          1u)
 	    << r.errorOutput;
@@ -278,6 +287,9 @@ TEST_F(TessaronFindFiles, AFileGivenByNameThatCannotBeListedFailsTheCommand)
 	fs::path const noSeries = folder / "noseries.dcm";
 	fs::copy_file(*fs::directory_iterator(fs::path(TESSARON_SOURCE_DIR) / "Data" / "SampleCT"), noSeries);
 	ASSERT_EQ(Tessaron::TestSupport::runTool({"dcmodify", "-nb", "-ea", "SeriesInstanceUID", noSeries.string()}).exitCode, 0);
+	fs::path const cut = folder / "cut.dcm";
+	fs::copy_file(*fs::directory_iterator(fs::path(TESSARON_SOURCE_DIR) / "Data" / "SampleCT"), cut);
+	Tessaron::TestSupport::cutAfterFileMeta(cut);
 	struct Case
 	{
 		fs::path file;
@@ -288,6 +300,7 @@ TEST_F(TessaronFindFiles, AFileGivenByNameThatCannotBeListedFailsTheCommand)
 	    {text, "Could not read file: " + text.string() + " ("},
 	    {misread, misread.string() + ": a file without Study or Series Instance UID; not listed"},
 	    {noSeries, noSeries.string() + ": a file without Series Instance UID; not listed"},
+	    {cut, cut.string() + ": its data set is empty: the file ends right after its File Meta; not listed"},
 	};
 	for (Case const& c : cases)
 	{

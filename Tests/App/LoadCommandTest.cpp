@@ -112,6 +112,27 @@ TEST_F(TessaronLoad, ReportsNothingLoadedUnknownAlgorithmsAndBadArguments)
 	EXPECT_NE(r.errorOutput.find("has no parameter noSuchParameter"), std::string::npos) << r.errorOutput;
 }
 
+// A `file:` URL with a relative path, as the docs write it, is read against the working folder by
+// `load` and `find` alike; the scheme never becomes part of a path.
+TEST_F(TessaronLoad, RelativeFileUrlIsReadAgainstTheWorkingFolder)
+{
+	Tessaron::TestSupport::writeSeries(SeriesSpec::ct(12, 10, 3), folder / "top" / "ct");
+	for (std::string const command : {"load", "find"})
+	{
+		SCOPED_TRACE(command);
+		auto const r = Tessaron::TestSupport::runTool({TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(), "--plugin",
+		                                               dicomPlugin, command, "file:top?recursive=1", "--json"},
+		                                              {"TCP_NODELAY=1"}, std::chrono::seconds(120), folder.path());
+		ASSERT_EQ(r.exitCode, 0) << r.combined();
+		EXPECT_EQ(r.errorOutput.find("file:top"), std::string::npos) << r.errorOutput;
+		auto const json = nlohmann::json::parse(r.output);
+		if (command == "load")
+			EXPECT_EQ(json["items"].size(), 1u) << r.output;
+		else
+			EXPECT_EQ(json["patients"].size(), 1u) << r.output;
+	}
+}
+
 TEST_F(TessaronLoad, PacsSeriesThatDoesNotArriveWholeExitsWithFailure)
 {
 	PacsTest::DcmqrscpPeer peer;

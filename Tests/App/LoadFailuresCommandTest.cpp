@@ -224,6 +224,50 @@ TEST_F(TessaronLoadFailures, AFolderScanSaysWhichFilesItSkipped)
 	EXPECT_TRUE(r.linesContaining("skipped").empty()) << r.combined();
 }
 
+// A file of a series cut before the end of its File Meta (empty included, what a writer that
+// stopped early leaves) lacks "DICM" like any other file that is no DICOM file; the summary of
+// the skipped files names such files, the first five with their sizes, for `load` and `find` alike.
+TEST_F(TessaronLoadFailures, AFolderScanNamesTheSkippedFilesTooShortForAFileMeta)
+{
+	struct Case
+	{
+		std::vector<std::uintmax_t> cuts;   ///< the sizes the first slices are cut to
+		std::string tail;                   ///< after the summary; "{n}" is the folder
+	};
+	Case const cases[] = {
+	    {{0}, "1 file skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them); empty or shorter than a File Meta "
+	          "(132 bytes), as a DICOM file cut short is: {n}/IM0001.dcm (empty)"},
+	    {{131, 60, 0}, "3 files skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them); empty or shorter than a File "
+	                   "Meta (132 bytes), as a DICOM file cut short is: {n}/IM0001.dcm (131 bytes), {n}/IM0002.dcm (60 bytes), "
+	                   "{n}/IM0003.dcm (empty)"},
+	    {{0, 1, 2, 3, 4, 5, 6}, "7 files skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them); empty or shorter than "
+	                            "a File Meta (132 bytes), as a DICOM file cut short is: {n}/IM0001.dcm (empty), {n}/IM0002.dcm "
+	                            "(1 byte), {n}/IM0003.dcm (2 bytes), {n}/IM0004.dcm (3 bytes), {n}/IM0005.dcm (4 bytes) and 2 more"},
+	};
+	int index = 0;
+	for (Case const& c : cases)
+	{
+		fs::path const series = folder / ("series" + std::to_string(index++));
+		std::vector<fs::path> const files = Tessaron::TestSupport::writeSeries(Tessaron::TestSupport::SeriesSpec::ct(4, 4, 9), series);
+		for (std::size_t k = 0; k < c.cuts.size(); ++k)
+			fs::resize_file(files[k], c.cuts[k]);
+		std::string line = "INFO [DICOM] " + c.tail;
+		for (std::size_t at = line.find("{n}"); at != std::string::npos; at = line.find("{n}"))
+			line.replace(at, 3, series.string());
+		for (std::string const command : {"load", "find"})
+		{
+			SCOPED_TRACE(command + " " + series.string());
+			auto const r = Tessaron::TestSupport::runTool({TESSARON_APP_EXECUTABLE, "--settings", (folder / "settings.json").string(),
+			                                               "--plugin", dicomPlugin, command, series.string()},
+			                                              {"TCP_NODELAY=1"}, std::chrono::seconds(120));
+			EXPECT_EQ(r.exitCode, 0) << r.combined();
+			std::vector<std::string> const summaries = r.linesContaining("skipped (no DICOM File Meta");
+			ASSERT_EQ(summaries.size(), 1u) << r.combined();
+			EXPECT_EQ(summaries[0], line);
+		}
+	}
+}
+
 TEST_F(TessaronLoadFailures, MissingPathsAndFilesThatAreNotDicomAreNamedSo)
 {
 	fs::path const text = folder / "notes.txt";

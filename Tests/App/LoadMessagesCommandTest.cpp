@@ -7,6 +7,8 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +180,28 @@ namespace
 	                   }),
 	             {"WARN [DICOM] {}: no Pixel Data, so no image; not loaded"},
 	             {"Failed to load frame", "BitsAllocated", "Missing mandatory element"}},
+	        // A file cut right after its File Meta holds no attribute at all: no Pixel Data is the least of it.
+	        Case{"cut right after its File Meta",
+	             [](fs::path const& folder) {
+		             fs::path const file = Support::writeSlice(Support::SeriesSpec::ct(4, 4, 1), 0, folder / "cut.dcm");
+		             Support::cutAfterFileMeta(file);
+		             return file;
+	             },
+	             {"WARN [DICOM] {}: its data set is empty: the file ends right after its File Meta; not loaded"},
+	             {"no Pixel Data", "Missing mandatory element"}},
+	        // DCMTK reads "-1024n" as -1024, and so does the load: it says that the text is not a number.
+	        Case{"Rescale Intercept that does not read whole",
+	             slice("intercept.dcm", [](DcmDataset& d) { d.putAndInsertString(DCM_RescaleIntercept, "-1024n"); }),
+	             {"WARN [DICOM] (minor) {}: Element has invalid value: (0028,1052) RescaleIntercept (-1024n)"},
+	             {"RescaleSlope", "must appear together"}},
+	        Case{"Rescale values padded and with exponents",
+	             slice("padded.dcm",
+	                   [](DcmDataset& d) {
+		                   d.putAndInsertString(DCM_RescaleIntercept, " -1.024E+03 ");
+		                   d.putAndInsertString(DCM_RescaleSlope, "1e0");
+	                   }),
+	             {},
+	             {"RescaleIntercept", "RescaleSlope"}},
 	        Case{"no SOP class and no Pixel Data",
 	             material([] { return Support::pydicomTestFile("priv_SQ.dcm"); }),
 	             {"WARN [DICOM] {}: no Pixel Data, so no image; not loaded"},
@@ -252,6 +276,44 @@ namespace
 		                         std::to_string(second - stream.begin()) +
 		                         "): they are read as its data, so what they hold is not decoded\"); the image holds what it decoded";
 		EXPECT_EQ(linesEqualTo(result, line), 1u) << line << "\n" << result.combined();
+	}
+
+	// A colour series saved in JPEG 2000 is marked YBR_RCT (lossless) or YBR_ICT (lossy), as DICOM
+	// asks when the code stream holds the colour transform: its load says nothing of it.
+	TEST_F(TessaronMessages, AColourJpeg2000SaveLoadsWithoutAWordOnItsPhotometricInterpretation)
+	{
+		Support::SeriesSpec spec = Support::SeriesSpec::ct(8, 8, 2);
+		spec.modality = Support::SeriesModality::MR;
+		spec.modalityText = "OT";
+		spec.sopClassUid = UID_SecondaryCaptureImageStorage;
+		spec.bitsAllocated = spec.bitsStored = 8;
+		spec.isSigned = false;
+		spec.writeRescale = false;
+		spec.samplesPerPixel = 3;
+		spec.photometric = "RGB";
+		Support::writeSeries(spec, folder / "rgb");
+		struct Save
+		{
+			char const* compression;
+			char const* photometric;
+		};
+		for (Save const& save : {Save{"compression=8", "YBR_ICT"}, Save{"compression=9", "YBR_RCT"}})
+		{
+			SCOPED_TRACE(save.compression);
+			fs::path const target = folder / (std::string("saved-") + save.compression + ".dcm");
+			Support::ToolResult const saved = run({"save", (folder / "rgb").string(), target.string(), "--write-set", save.compression});
+			ASSERT_EQ(saved.exitCode, 0) << saved.combined();
+			DcmFileFormat file;
+			ASSERT_TRUE(file.loadFile(target.c_str()).good()) << target;
+			OFString photometric;
+			file.getDataset()->findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+			ASSERT_EQ(photometric, save.photometric);
+
+			Support::ToolResult const loaded = run({"load", target.string()});
+			EXPECT_EQ(loaded.exitCode, 0) << loaded.combined();
+			EXPECT_TRUE(loaded.linesContaining("PhotometricInterpretation").empty()) << loaded.combined();
+			EXPECT_NE(loaded.output.find("3 channels"), std::string::npos) << loaded.output;
+		}
 	}
 
 	// A 32-bit dose grid written as 16-bit values: the rounding is told once, not once per step of

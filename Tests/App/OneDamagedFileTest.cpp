@@ -2,7 +2,8 @@
 // 60 or 90 % of its length, or two bytes of it changed early, in the middle or late in its pixels
 // (inside the frame's code stream when compressed, inside the deflate stream when deflated), and
 // for a deflated file two bytes changed such that the stream still inflates cleanly but ends before
-// the pixels do. `tessaron load` of the folder loads every other file's slice with its values, and
+// the pixels do; a JPEG 2000 file's last tile-part given the length 0 (which the save never writes,
+// other writers do) with an end-of-codestream marker put inside its data. `tessaron load` of the folder loads every other file's slice with its values, and
 // the damaged file either leaves the series by name or loads the values its peer decodes of it
 // (DCMTK's tools; JPEG 2000: OpenJPEG's opj_decompress on the code stream; each in a process of its
 // own); a file the peer refuses is named. What loaded is read back slice by slice through
@@ -23,6 +24,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -72,6 +74,7 @@ namespace
 		BytesInTheMiddle,
 		BytesLate,
 		InflatesCleanlyButShort,  ///< deflated files only
+		EndMarkerInsideData,      ///< JPEG 2000 only
 	};
 
 	/// What a deflate stream with two bytes changed does: it no longer inflates, or inflates
@@ -102,6 +105,7 @@ namespace
 	    {Damage::BytesInTheMiddle, "TwoBytesChangedInTheMiddle", 2, 0.5, Inflation::Whole},
 	    {Damage::BytesLate, "TwoBytesChangedLate", 4, 0.9, Inflation::Whole},
 	    {Damage::InflatesCleanlyButShort, "TwoBytesChangedInflatingCleanlyButShort", 4, 0.25, Inflation::Short},
+	    {Damage::EndMarkerInsideData, "EndMarkerInsideALastTilePartOfLengthZero", 2, 0.6, Inflation::Fails},
 	};
 
 	struct Case
@@ -115,7 +119,8 @@ namespace
 		std::vector<Case> all;
 		for (Syntax const& syntax : syntaxes)
 			for (DamageKind const& damage : damages)
-				if (damage.damage != Damage::InflatesCleanlyButShort || syntax.xfer == EXS_DeflatedLittleEndianExplicit)
+				if ((damage.damage != Damage::InflatesCleanlyButShort || syntax.xfer == EXS_DeflatedLittleEndianExplicit) &&
+				    (damage.damage != Damage::EndMarkerInsideData || syntax.xfer == EXS_JPEG2000 || syntax.xfer == EXS_JPEG2000LosslessOnly))
 					all.push_back({syntax, damage});
 		return all;
 	}
@@ -254,6 +259,23 @@ namespace
 			case Damage::CutAt90:
 				bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.damage.fraction));
 				break;
+			case Damage::EndMarkerInsideData:
+			{
+				fs::path const intact = folder / "intact.dcm";
+				fs::copy_file(file, intact);
+				Support::writeChangedFragment(intact, file, [&](Bytes& stream) {
+					std::optional<Support::TilePart> const last = Support::lastTilePart(stream);
+					ASSERT_TRUE(last) << file;
+					std::fill_n(stream.begin() + static_cast<std::ptrdiff_t>(last->start + 6), 4, std::uint8_t(0));
+					std::size_t end = stream.size();  // after the end marker, before the fragment's pad byte
+					while (end > last->data + 4 && !(stream[end - 2] == 0xFF && stream[end - 1] == 0xD9))
+						--end;
+					std::size_t const at = last->data + static_cast<std::size_t>(static_cast<double>(end - 4 - last->data) * c.damage.fraction);
+					stream[at] = 0xFF;
+					stream[at + 1] = 0xD9;
+				});
+				return;
+			}
 			default:
 				if (c.syntax.xfer == EXS_DeflatedLittleEndianExplicit)
 				{
@@ -364,6 +386,14 @@ TEST_P(OneDamagedFile, LeavesByNameOrLoadsAsThePeerDecodesItAndTheRestLoads)
 	{
 		EXPECT_TRUE(ours[victimSlice] == peer->values) << "the damaged file " << victim << " loads other values than the peer decodes\n"
 		                                               << loaded.combined();
+	}
+	if (c.damage.damage == Damage::EndMarkerInsideData)
+	{
+		// OpenJPEG reads such a tile-part past the marker, to the end of the fragment.
+		EXPECT_TRUE(peer) << peerRefusal;
+		EXPECT_EQ(ours.count(victimSlice), 1u) << "the damaged file " << victim << " is refused where the peer decodes it\n"
+		                                       << loaded.combined();
+		EXPECT_TRUE(named) << loaded.combined();
 	}
 	RecordProperty("named", named ? "yes" : "no");
 	RecordProperty("peer", peerRefusal.empty() ? "decodes" : "refuses");

@@ -294,6 +294,81 @@ TEST_F(TessaronSave, FloatSetsAreWrittenAndRefusedSetsExitOneWithTheReason)
 	}
 }
 
+// One series whose slices come in two sizes loads as two images of one set: one file, whose frames
+// have one size, cannot hold it, so the save refuses it before anything is written, naming both
+// sizes and the folder save, which writes it.
+TEST_F(TessaronSave, ASeriesOfTwoImageSizesIsRefusedAsOneFileAndSavedAsAFolder)
+{
+	SeriesSpec small = SeriesSpec::ct(16, 16, 3);
+	small.sliceOffsets = {0, 2, 4};
+	SeriesSpec wide = small;   // the same series
+	wide.rows = 12;
+	wide.columns = 20;
+	wide.sliceOffsets = {6, 8, 10};
+	for (int slice = 0; slice < 3; ++slice)
+		wide.sopInstanceUids.push_back(small.sopInstanceUid(slice) + ".9");
+	TestSupport::writeSeries(small, folder / "ct", {"A"});
+	TestSupport::writeSeries(wide, folder / "ct", {"B"});
+	nlohmann::json const source = load(folder / "ct");
+	ASSERT_EQ(source.size(), 1u);
+	ASSERT_EQ(source[0]["images"].size(), 2u) << source.dump();
+
+	fs::create_directories(folder / "out");
+	fs::path const target = folder / "out" / "ct.dcm";
+	auto const r = run({"save", (folder / "ct").string(), target.string()});
+	EXPECT_EQ(r.exitCode, 1) << r.combined();
+	std::vector<std::string> const refusal = r.linesContaining("could not save 1 image set to " + target.string());
+	ASSERT_EQ(refusal.size(), 1u) << r.combined();
+	for (char const* words : {"2 sizes (16 x 16 and 20 x 12 pixels)", "--folder", "nothing at the target was changed"})
+		EXPECT_NE(refusal[0].find(words), std::string::npos) << words << " in " << refusal[0];
+	EXPECT_EQ(r.errorOutput.find("enough pixels"), std::string::npos) << r.errorOutput;
+	EXPECT_TRUE(fs::is_empty(folder / "out")) << "nothing was written beside the target either";
+
+	fs::path const slices = folder / "slices";
+	auto const saved = run({"save", (folder / "ct").string(), slices.string(), "--folder"});
+	ASSERT_EQ(saved.exitCode, 0) << saved.combined();
+	nlohmann::json const written = load(slices);
+	ASSERT_EQ(written.size(), 1u);
+	expectSameGeometry(written[0], source[0]);
+}
+
+// A deflated slice whose Study Date tag was changed into a group length, (0008,0000), still
+// inflates and loads its values: its attributes are kept with the set, so its copy carries its own
+// Content Time, as the others do, and nothing speaks of a dataset that could not be kept.
+TEST_F(TessaronSave, ADeflatedSliceWithATagDamagedIntoAGroupLengthKeepsItsAttributesInItsCopy)
+{
+	SeriesSpec spec = SeriesSpec::ct(8, 8, 4);
+	spec.transferSyntax = EXS_DeflatedLittleEndianExplicit;
+	std::vector<fs::path> const files = TestSupport::writeSeries(spec, folder / "ct");
+	ASSERT_TRUE(TestSupport::rewriteDeflatedDataset(files[2], [](std::vector<std::uint8_t>& dataset) {
+		std::uint8_t const studyDate[] = {0x08, 0x00, 0x20, 0x00, 'D', 'A'};
+		auto const at = std::search(dataset.begin(), dataset.end(), std::begin(studyDate), std::end(studyDate));
+		ASSERT_NE(at, dataset.end());
+		at[2] = 0x00;
+	}));
+
+	auto const loaded = run({"load", (folder / "ct").string()});
+	ASSERT_EQ(loaded.exitCode, 0) << loaded.combined();
+	EXPECT_EQ(loaded.combined().find("serialize"), std::string::npos) << loaded.combined();
+
+	fs::path const copy = folder / "copy";
+	auto const saved = run({"save", (folder / "ct").string(), copy.string(), "--folder"});
+	ASSERT_EQ(saved.exitCode, 0) << saved.combined();
+	EXPECT_EQ(saved.combined().find("serialize"), std::string::npos) << saved.combined();
+	EXPECT_EQ(saved.combined().find("were not kept"), std::string::npos) << saved.combined();
+	std::map<std::string, std::string> contentTimes;   // by Instance Number
+	for (auto const& entry : fs::directory_iterator(copy))
+	{
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(entry.path().c_str()).good()) << entry.path();
+		contentTimes[firstText(*format.getDataset(), DCM_InstanceNumber)] = firstText(*format.getDataset(), DCM_ContentTime);
+	}
+	std::map<std::string, std::string> expected;
+	for (int slice = 0; slice < 4; ++slice)
+		expected[std::to_string(slice + 1)] = spec.contentTime(slice);
+	EXPECT_EQ(contentTimes, expected);
+}
+
 TEST_F(TessaronSave, UnwritableTargetFailsWithTheWritersError)
 {
 	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 2), folder / "ct");
@@ -620,7 +695,7 @@ TEST_F(TessaronSave, WhatAnInterruptedSaveLeftDoesNotMakeItsFolderNonEmpty)
 		     fs::create_directory(into / staging);
 		     fs::permissions(into / staging, fs::perms::owner_all);
 	     }},
-	    {"a lone lock file", [](fs::path const& into) { std::ofstream(into / ".tessaron-save.lock") << "IMG_0\n"; }},
+	    {"a lone lock file a power cut emptied", [](fs::path const& into) { std::ofstream(into / ".tessaron-save.lock") << std::string(8, '\0'); }},
 	    {"files an interrupted save put in place", [&](fs::path const& into) { leaveInterruptedSave(into / staging); }},
 	};
 	for (Case const& c : cases)
@@ -640,6 +715,61 @@ TEST_F(TessaronSave, WhatAnInterruptedSaveLeftDoesNotMakeItsFolderNonEmpty)
 			names.push_back(entry.path().filename().string());
 		std::sort(names.begin(), names.end());
 		EXPECT_EQ(names, (std::vector<std::string>{"IMG_0", "IMG_1", "IMG_2"})) << r.combined();
+		fs::remove_all(into);
+	}
+}
+
+// A user's own file of the lock file's name, of ordinary text, is no save's: a save beside it names
+// it and keeps it, and a folder that holds only it is not empty to a folder save without --force.
+// So is a journal that names files no longer there.
+TEST_F(TessaronSave, AUsersFileOfTheLockFilesNameIsKeptNamedAndCounted)
+{
+	TestSupport::writeSeries(SeriesSpec::ct(6, 6, 3), folder / "small");
+	struct Case
+	{
+		char const* what;
+		std::string text;
+	};
+	Case const cases[] = {
+	    {"a line of notes", "my notes\n"},
+	    {"a line of data", "user data\n"},
+	    {"two lines of notes", "first note\nsecond note\n"},
+	    {"a JSON line", "{\"name\": \"value\", \"size\": 3}\n"},
+	    {"a CSV line", "id,name,size\n"},
+	    {"a line starting with a slash", "/home/user/notes\n"},
+	    {"a password", "password: secret\n"},
+	    {"UTF-8 text", "\xe6\x9d\xb1\xe4\xba\xac \xc3\xa9t\xc3\xa9\n"},
+	    {"a word and an unknown record", "hello\n/unknown record\n"},
+	    {"a journal naming files that are not there", "IMG_0\nIMG_1\n"},
+	};
+	for (Case const& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		fs::path const into = folder / "into";
+		fs::create_directories(into);
+		fs::path const lock = into / ".tessaron-save.lock";
+		std::ofstream(lock, std::ios::binary) << c.text;
+		fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+		auto const contents = [&lock]() {
+			std::ifstream in(lock, std::ios::binary);
+			return std::string(std::istreambuf_iterator<char>(in), {});
+		};
+
+		auto const refused = run({"save", (folder / "small").string(), into.string(), "--folder"});
+		EXPECT_EQ(refused.exitCode, 2) << refused.combined();
+		EXPECT_EQ(refused.errorOutput, "tessaron save: the folder " + into.string() +
+		                                   " is not empty: it holds the hidden entry '.tessaron-save.lock' (use --force to write into it)\n");
+
+		auto const beside = run({"save", (folder / "small").string(), (into / "x.dcm").string()});
+		EXPECT_EQ(beside.exitCode, 0) << beside.combined();
+		EXPECT_EQ(beside.linesContaining("WARN [DICOM] '" + lock.string() +
+		                                 "' has the name a save gives its lock file but does not hold what a save leaves there: no save "
+		                                 "removes it, and it stays as it is")
+		              .size(),
+		          1u)
+		    << beside.combined();
+		EXPECT_EQ(contents(), c.text);
+		EXPECT_TRUE(fs::exists(into / "x.dcm"));
 		fs::remove_all(into);
 	}
 }

@@ -108,34 +108,27 @@ namespace
 		return parts;
 	}
 
+	/// The calls of a log: "KIND N PATH DETAIL" for a call, "fault KIND N ACTION PATH DETAIL" for
+	/// a faulted one (a killed call included), one line each.
 	CallLog readCallLog(fs::path const& file)
 	{
 		CallLog log;
 		std::ifstream in(file);
-		std::string pendingAction;
 		for (std::string line; std::getline(in, line);)
 		{
 			std::vector<std::string> f = fields(line);
+			std::string action;
 			if (!f.empty() && f[0] == "fault")
 			{
-				pendingAction = f.size() > 3 ? f[3] : "";
-				continue;
+				if (f.size() < 5)
+					continue;
+				action = f[3];
+				f.erase(f.begin() + 3);
+				f.erase(f.begin());
 			}
 			if (f.size() < 3)
 				continue;
-			log.calls.push_back({f[0], std::atoll(f[1].c_str()), f[2], f.size() > 3 ? f[3] : "", pendingAction});
-			pendingAction.clear();
-		}
-		// A killed call has its fault line only.
-		if (!pendingAction.empty())
-		{
-			std::ifstream again(file);
-			std::string last;
-			for (std::string line; std::getline(again, line);)
-				last = line;
-			std::vector<std::string> f = fields(last);
-			if (f.size() > 4)
-				log.calls.push_back({f[1], std::atoll(f[2].c_str()), f[4], f.size() > 5 ? f[5] : "", f[3]});
+			log.calls.push_back({f[0], std::atoll(f[1].c_str()), f[2], f.size() > 3 ? f[3] : "", action});
 		}
 		return log;
 	}

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,22 +43,26 @@ namespace
 	/// Slices of the saved series: a folder save writes IMG_0 to IMG_7.
 	constexpr int slices = 8;
 
-	/// Exchanges (renameat2 RENAME_EXCHANGE) every other temporary folder in the folder argv[1]
-	/// with its folder `swappedName` (argv[2]) until the stop file argv[3] appears (at most 120 s);
-	/// says how many exchanges it made.
+	/// Exchanges (renameat2 RENAME_EXCHANGE) every temporary folder but its own in the folder
+	/// argv[1] with its folder `swappedName` (argv[2]) until the stop file argv[3] appears (at most
+	/// 240 s); says how many exchanges it made. In its own folder argv[4] it makes the file "ready"
+	/// when it starts to watch, and "exchanged" once an exchange landed.
 	char const* const swapper = R"python(
 import ctypes, os, sys, time
-where, mine, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+where, mine, stop, signals = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD, RENAME_EXCHANGE = -100, 2
 theirs = os.path.join(where, mine).encode()
 swaps = 0
-end = time.monotonic() + 120
+end = time.monotonic() + 240
+open(os.path.join(signals, "ready"), "w").close()
 while not (os.path.exists(stop) or time.monotonic() > end):
     for name in os.listdir(where):
         if name.startswith(".tessaron-save-") and name != mine:
             if libc.renameat2(AT_FDCWD, os.path.join(where, name).encode(), AT_FDCWD, theirs, RENAME_EXCHANGE) == 0:
                 swaps += 1
+                if swaps == 1:
+                    open(os.path.join(signals, "exchanged"), "w").close()
 print(swaps)
 )python";
 
@@ -172,17 +177,30 @@ TEST_F(TessaronSaveThroughItsOwnFolders, AnotherUserSwappingItsTemporaryFolderCa
 
 		fs::path const stop = folder / "stop";
 		fs::remove(stop);
+		// Where the other user tells that he watches and that an exchange landed.
+		fs::path const signals = folder / "other";
+		fs::remove_all(signals);
+		fs::create_directory(signals);
+		ASSERT_EQ(::chown(signals.c_str(), otherUid, projectGroup), 0);
 		TestSupport::ToolResult swapping;
+		std::atomic<bool> swapperEnded{false};
 		std::thread other([&] {
 			swapping = TestSupport::runTool({"setpriv", "--reuid=" + std::to_string(otherUid), "--regid=" + std::to_string(projectGroup),
 			                                 "--clear-groups", TestSupport::pythonInterpreter().string(), "-c", swapper, where.string(),
-			                                 swappedName, stop.string()},
-			                                {}, std::chrono::seconds(180));
+			                                 swappedName, stop.string(), signals.string()},
+			                                {}, std::chrono::seconds(300));
+			swapperEnded = true;
 		});
+		// A save made before the other user watches proves nothing.
+		while (!fs::exists(signals / "ready") && !swapperEnded)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
 		// On the build that wrote by path the secret was overwritten by one of the first three saves.
+		// An exchange lands only when the other user's process is let run while a save's temporary
+		// folder is there, which on a busy machine may take more saves than that.
 		constexpr int saves = 10;
-		for (int done = 0; done < saves; ++done)
+		constexpr int atMostSaves = 30;
+		for (int done = 0; !swapperEnded && (done < saves || (done < atMostSaves && !fs::exists(signals / "exchanged"))); ++done)
 		{
 			std::vector<std::string> args{"save", (folder / "ct").string(), target.string()};
 			args.insert(args.end(), c.flags.begin(), c.flags.end());

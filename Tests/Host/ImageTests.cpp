@@ -11,10 +11,18 @@
 
 #include <algorithm>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 using namespace Tessaron;
 
@@ -198,6 +206,62 @@ TEST(MemImage, SliceRangesShareTheMemoryAndReleasedSlicesLeaveTheOthersAlone)
 			EXPECT_TRUE(std::all_of(bytes + k * slice, bytes + (k + 1) * slice, [k](std::uint8_t b) { return b == k + 1; })) << k;
 	}
 }
+
+#if defined(__linux__)
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+// The kernel gathers the pages of memory offered to huge pages into huge pages, in the background
+// or when asked with MADV_COLLAPSE, and a collapse fills the pages missing from a 2 MiB stretch.
+// Slices given back must stay given back through that: here each 2 MiB stretch of a large image
+// is collapsed after slices whose edges lie inside huge pages were released.
+TEST(MemImage, ReleasedSlicesStayReleasedWhenTheKernelCollapsesHugePages)
+{
+	// 2,000,000 bytes a slice: 80 MB on huge-page boundaries, and no slice edge on one.
+	constexpr int slices = 40;
+	constexpr int first = 10;
+	constexpr int count = 10;
+	std::unique_ptr<MemImage> const image = MemImage::create(ImageDescriptor(ImageDescriptor::UShort, 1000, 1000, slices));
+	ASSERT_NE(image, nullptr);
+	std::size_t const perSlice = 1000 * 1000;
+	auto* const values = static_cast<std::uint16_t*>(image->data());
+	for (std::size_t k = 0; k < slices; ++k)
+		std::fill(values + k * perSlice, values + (k + 1) * perSlice, static_cast<std::uint16_t>(k + 1));
+
+	constexpr std::size_t hugePage = std::size_t(2) << 20;
+	auto const base = reinterpret_cast<std::uintptr_t>(image->data());
+	ASSERT_EQ(base % hugePage, 0u);
+	std::size_t const span = (image->byteSize() + hugePage - 1) / hugePage * hugePage;
+	// Whether this kernel collapses at all: without that the test shows nothing.
+	errno = 0;
+	if (madvise(image->data(), span, MADV_COLLAPSE) != 0 && errno == EINVAL)
+		FAIL() << "the kernel refuses MADV_COLLAPSE (EINVAL: older than Linux 6.1, or huge pages are disabled for this "
+		          "process), so whether released slices stay released cannot be checked here";
+
+	image->releaseSlices(first, count);
+	// A stretch that the image keeps from huge pages refuses the collapse (EINVAL): that is what
+	// keeps its pages given back, so each stretch is asked on its own.
+	for (std::size_t offset = 0; offset < span; offset += hugePage)
+		madvise(reinterpret_cast<void*>(base + offset), hugePage, MADV_COLLAPSE);
+
+	// The whole pages within the released slices are not resident.
+	auto const page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+	std::uintptr_t const start = base + first * perSlice * sizeof(std::uint16_t);
+	std::uintptr_t const stop = base + (first + count) * perSlice * sizeof(std::uint16_t);
+	std::uintptr_t const low = (start + page - 1) / page * page;
+	std::uintptr_t const high = stop / page * page;
+	std::vector<unsigned char> resident((high - low) / page);
+	ASSERT_EQ(mincore(reinterpret_cast<void*>(low), high - low, resident.data()), 0) << std::strerror(errno);
+	std::size_t const back = static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
+	EXPECT_EQ(back, 0u) << back << " of the " << resident.size() << " pages given back are resident again";
+
+	// The slices that stay hold their values, those beside the released ones included.
+	for (std::size_t k = 0; k < slices; ++k)
+		if (k < first || k >= first + count)
+			EXPECT_TRUE(std::all_of(values + k * perSlice, values + (k + 1) * perSlice, [k](std::uint16_t v) { return v == k + 1; })) << k;
+}
+#endif
 
 TEST(TypedImage, AllocationLimitMakesCreateNullAndConstructorThrow)
 {

@@ -2118,35 +2118,60 @@ TEST(SaveTarget, ALeftoverNoneOfWhoseFilesIsInPlaceIsNamedAndRemovedByTheNextSav
 }
 
 // A file of the lock file's name in a folder a save goes into: one a save left there (empty, zeroed
-// by a power cut, or listing the files it wrote) is removed by the next save; a user's own file of
-// that name stays, named, and counts when the save command asks whether the folder is empty.
+// by a power cut, or a journal of records and of the files it wrote, which the folder holds) is
+// removed by the next save; a user's own file of that name, ordinary text, stays, named, and counts
+// when the save command asks whether the folder is empty, as does a journal naming files gone since.
 TEST(SaveTarget, ALoneLockFileIsRemovedOnlyWhenASaveLeftIt)
 {
 	struct Case
 	{
 		char const* what;
 		std::string text;
+		std::vector<std::string> files;   ///< in the folder beside it
 		bool savesOwn;
 	};
-	Case const cases[] = {{"empty", "", true},
-	                      {"zeroed", std::string(12, '\0'), true},
-	                      {"a journal", "IMG_0\nIMG_1\n", true},
-	                      {"a user's note", "keep me", false},
-	                      {"a user's lines with a tab", "my\tnotes\n", false}};
+	Case const cases[] = {
+	    {"empty", "", {}, true},
+	    {"zeroed", std::string(12, '\0'), {}, true},
+	    {"a journal of the files the folder holds", "IMG_0\nIMG_1\n", {"IMG_0", "IMG_1"}, true},
+	    {"a journal with a save's records",
+	     "IMG_0\n/target .\n/target-id 2049 131\n/placed 2049 140 5 -17 IMG_0\n/moved 1700000000000000000 IMG_0\n/committed\n", {"IMG_0"},
+	     true},
+	    {"a journal naming files that are no longer there", "IMG_0\nIMG_1\n", {"IMG_0"}, false},
+	    {"a user's note", "keep me", {}, false},
+	    {"a user's lines with a tab", "my\tnotes\n", {}, false},
+	    {"a user's line", "my notes\n", {}, false},
+	    {"another user's line", "user data\n", {}, false},
+	    {"two lines of notes", "first note\nsecond note\n", {}, false},
+	    {"a JSON line", "{\"name\": \"value\"}\n", {}, false},
+	    {"a CSV line", "id,name,size\n", {}, false},
+	    {"a line starting with a slash", "/home/user/notes\n", {}, false},
+	    {"a password", "password: secret\n", {}, false},
+	    {"UTF-8 text", "Gr\xc3\xbc\xc3\x9f\x65 aus M\xc3\xbcnchen\n", {}, false},
+	    {"a name then an unknown record", "hello\n/unknown record\n", {}, false},
+	    {"a record with a word after it", "/committed now\n", {}, false},
+	    {"a record with a number too many", "/target-id 2049 131 7\n", {}, false},
+	    {"a record whose number is a word", "/moved soon IMG_0\n", {"IMG_0"}, false},
+	};
 	for (Case const& c : cases)
 	{
 		SCOPED_TRACE(c.what);
 		TempFolder folder("tessaron-save-lone-lock");
 		std::filesystem::path const lock = folder / ".tessaron-save.lock";
 		std::ofstream(lock, std::ios::binary) << c.text;
-		std::filesystem::permissions(lock, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+		std::filesystem::permissions(lock, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+		                                       std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+		for (std::string const& name : c.files)
+			std::ofstream(folder / name) << name;
 		EXPECT_EQ(SaveFolders::uncountedEntries(folder.path().string()).count(".tessaron-save.lock"), c.savesOwn ? 1u : 0u);
 		std::vector<std::string> const messages = nextSaveMessages(folder.path());
 		std::vector<std::string> const told{"'" + lock.string() + "' has the name a save gives its lock file but does not hold what a "
-		                                    "save writes there: no save removes it, and it stays as it is"};
+		                                    "save leaves there: no save removes it, and it stays as it is"};
 		EXPECT_EQ(messages, c.savesOwn ? std::vector<std::string>{} : told);
 		EXPECT_EQ(std::filesystem::exists(lock), !c.savesOwn);
 		EXPECT_EQ(std::filesystem::exists(lock) ? contentOf(lock) : c.text, c.text);
+		for (std::string const& name : c.files)
+			EXPECT_EQ(contentOf(folder / name), name);
 	}
 }
 

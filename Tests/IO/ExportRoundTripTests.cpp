@@ -925,6 +925,66 @@ TEST_F(ExportRoundTrip, FourDimensionalMrSavedSliceBySliceKeepsItsAcquisitionTim
 	EXPECT_EQ(times, (std::multiset<std::string>{"101500", "101500", "101510", "101510"}));
 }
 
+// A CT whose slices give an Acquisition Time but no Acquisition Date, saved as one enhanced file:
+// a frame holds when it was acquired only as a date and time, so the times are not kept, and one
+// Warning counts the slices and names the folder save that keeps them. With the dates the frames
+// hold their instants and nothing is told.
+TEST_F(ExportRoundTrip, AcquisitionTimesWithoutADateThatOneFileCannotHoldAreNamed)
+{
+	for (bool const dated : {false, true})
+	{
+		SCOPED_TRACE(dated ? "with dates" : "without dates");
+		SeriesSpec ct = SeriesSpec::ct(6, 5, 3);
+		ct.acquisitionTimes = {"101500", "101510", "101520"};
+		ct.extra = [dated](DcmDataset& dataset, int) {
+			if (dated)
+				dataset.putAndInsertString(DCM_AcquisitionDate, "20240102");
+			else
+				dataset.findAndDeleteElement(DCM_AcquisitionDate);
+		};
+		ct.seedUids(dated ? 28 : 27);
+		std::filesystem::path const source = folder / (dated ? "dated" : "undated");
+		TestSupport::writeSeries(ct, source);
+		std::unique_ptr<SharedImageSet> const set = readImageSet(source);
+		ASSERT_TRUE(set);
+
+		std::filesystem::path const file = folder / (std::string(dated ? "dated" : "undated") + ".dcm");
+		DicomIoAlgorithm writer(set.get(), IoAlgorithm::Write, false);
+		writer.setLocation(file.string());
+		writer.compute();
+		ASSERT_EQ(writer.status(), 0);
+		std::vector<std::string> told;
+		for (Dicom::Error const& e : writer.caughtErrors())
+			if (e.message.find("Acquisition Time") != std::string::npos)
+				told.push_back(e.message);
+		if (dated)
+			EXPECT_TRUE(told.empty()) << told.front();
+		else
+		{
+			ASSERT_EQ(told.size(), 1u);
+			for (char const* words : {"3 of the 3 slices tell an Acquisition Time but no Acquisition Date", "not kept", "--folder"})
+				EXPECT_NE(told[0].find(words), std::string::npos) << words << " in " << told[0];
+		}
+
+		DcmFileFormat format;
+		ASSERT_TRUE(format.loadFile(file.c_str()).good());
+		EXPECT_EQ(WrittenFiles::textOf(file, DCM_SOPClassUID), UID_EnhancedCTImageStorage);
+		std::vector<std::string> instants;
+		DcmItem* group = nullptr;
+		for (unsigned long k = 0; format.getDataset()->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, k).good(); ++k)
+		{
+			DcmItem* content = nullptr;
+			OFString instant;
+			if (group->findAndGetSequenceItem(DCM_FrameContentSequence, content, 0).good())
+				content->findAndGetOFString(DCM_FrameAcquisitionDateTime, instant);
+			instants.emplace_back(instant.c_str());
+		}
+		std::vector<std::string> const expected =
+		    dated ? std::vector<std::string>{"20240102101500", "20240102101510", "20240102101520"} : std::vector<std::string>(3, "");
+		EXPECT_EQ(instants, expected);
+	}
+}
+
 // A CT whose slices give an Acquisition Date (each its own) but no Acquisition Time, saved slice
 // by slice as loaded and de-identified with the profile that keeps acquisition dates: every file
 // carries its own slice's Acquisition Date and Number, and no time is made up. Saved as one

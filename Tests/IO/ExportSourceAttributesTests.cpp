@@ -1,6 +1,8 @@
 // What the export takes from a set's stored source datasets when the writer threads complete
-// their slices at once, and when one stored dataset does not read.
+// their slices at once, when one stored dataset does not read, and when a slice's attributes
+// were not kept at all.
 
+#include <Dicom/DicomDataComponents.h>
 #include <Dicom/DicomExportDetail.h>
 #include <Dicom/TagStoreDataComponent.h>
 
@@ -13,6 +15,7 @@
 #include <Host/Testing/CapturingLogSink.h>
 
 #include <Support/DicomFixtures.h>
+#include <Support/RecordedErrors.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -185,4 +188,48 @@ TEST(ExportSourceAttributes, ASliceWhoseStoredDatasetDoesNotReadTakesTheFirstSou
 	for (auto const& entry : log.entries())
 		logged = logged || (entry.level == Log::Error && entry.message.rfind("Failed to read stored dataset 1 ", 0) == 0);
 	EXPECT_TRUE(logged);
+}
+
+// A store whose entry for the second slice holds no dataset (what a load leaves when a file's
+// attributes cannot be stored): the save names that slice by its file, once, and says what its
+// copy carries instead; a store with every slice's dataset tells nothing.
+TEST(ExportSourceAttributes, SlicesWhoseAttributesWereNotKeptAreNamed)
+{
+	std::vector<std::unique_ptr<DcmDataset>> const ct = ctSources(3);
+	TagStoreDataComponent const whole(pointers(ct));
+	for (bool const lacking : {true, false})
+	{
+		SCOPED_TRACE(lacking ? "the second slice lacks its attributes" : "every slice has its own");
+		Properties properties;
+		whole.configuration(&properties);
+		if (lacking)
+		{
+			// The first and third dataset stored, the second entry with none.
+			TagStoreDataComponent const two({ct[0].get(), ct[2].get()});
+			two.configuration(&properties);
+			properties.setParamRange("frameDatasets", std::vector<std::uint64_t>{0, TagStoreDataComponent::noDataset, 1});
+		}
+		TagStoreDataComponent store;
+		store.configure(&properties);
+		std::unique_ptr<SharedImageSet> const set = setWithStore(store, 3);
+		auto* info = set->elementwiseComponents().mutableComponents(0).getOrCreate<Dicom::SourceInfoComponent>();
+		info->sourceUris = {"/series/IMG_0", "/series/IMG_1", "/series/IMG_2"};
+
+		Dicom::ErrorRecorder recorder;
+		TestSupport::RecordedErrors errors(recorder);
+		SourceAttributes const sources(*set);
+		sources.reportSlicesWithoutAttributes(*set, recorder);
+		std::vector<std::string> const told = errors.messages();
+		if (!lacking)
+		{
+			EXPECT_TRUE(told.empty()) << told.front();
+			continue;
+		}
+		ASSERT_EQ(told.size(), 1u);
+		EXPECT_EQ(errors.errors.front().type, Dicom::Error::Warning);
+		for (char const* words : {"The attributes of 1 slice were not kept when it was loaded ('/series/IMG_1'): its copy carries",
+		                          "the first slice whose attributes were kept, in place of its own."})
+			EXPECT_NE(told[0].find(words), std::string::npos) << words << " in " << told[0];
+		EXPECT_EQ(told[0].find("IMG_0"), std::string::npos) << told[0];
+	}
 }

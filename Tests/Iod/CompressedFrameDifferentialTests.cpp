@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Tessaron;
@@ -400,6 +402,7 @@ namespace
 		}
 		return parts;
 	}
+
 }
 
 // pydicom's JPEG 2000 MR coded again by opj_compress in 4 tiles and in one tile split into
@@ -485,4 +488,112 @@ TEST(CompressedFrameDifferential, Jpeg2000TilePartsOfLengthZeroAreToldOnlyWhenOt
 		                                             "): they are read as its data, so what they hold is not decoded\""))
 		    << firstLoaded.describe();
 	}
+}
+
+// pydicom's JPEG 2000 MR coded again by opj_compress in one tile and in 4, in tile-parts by
+// resolution and by layer, in 1 to 6 quality layers, the length (Psot) of its last tile-part set
+// to 0. That tile-part runs to the first end-of-codestream marker (FF D9) after its data start,
+// which coded data cannot hold, so what follows that marker is not the stream's: the frame loads
+// the seed's values without a word, whatever bytes follow. Damage that puts FF D9 inside that
+// tile-part's data, with the rest of its data after it, does not cut the stream there: the frame
+// loads as opj_decompress decodes the fragment, with a Warning naming the marker inside the data.
+TEST(CompressedFrameDifferential, Jpeg2000LastTilePartOfLengthZeroIsReadPastAnEndMarkerInsideItsData)
+{
+	TESSARON_REQUIRE_TOOL("opj_compress");
+	TESSARON_REQUIRE_TOOL("opj_decompress");
+	registerAllCodecs();
+	TestSupport::TempFolder folder("jpeg2000-end-inside-data");
+	fs::path const seed = TestSupport::pydicomTestFile("MR_small_jp2klossless.dcm");
+	ASSERT_FALSE(seed.empty()) << "pydicom's test files are missing (scripts/install-deps.sh installs them)";
+	FrameStreams const seedStreams = TestSupport::readFrameStreams(seed);
+	ASSERT_EQ(seedStreams.frames.size(), 1u);
+	TestSupport::writeBytes(folder / "seed.j2k", seedStreams.frames[0]);
+	auto const samples = TestSupport::runTool(
+	    {"opj_decompress", "-quiet", "-i", (folder / "seed.j2k").string(), "-o", (folder / "seed.rawl").string()});
+	ASSERT_EQ(samples.exitCode, 0) << samples.combined();
+	Loaded const original = loadByFrames(seed);
+	ASSERT_EQ(original.sets.size(), 1u) << original.describe();
+
+	struct Coding
+	{
+		char const* name;
+		std::vector<std::string> options;
+	};
+	Coding const codings[] = {
+	    {"one-tile", {}},
+	    {"one-tile-by-resolution-3-layers", {"-TP", "R", "-r", "20,5,1"}},
+	    {"one-tile-by-layer-6-layers", {"-TP", "L", "-r", "40,20,10,5,2,1"}},
+	    {"4-tiles-by-resolution", {"-t", "32,32", "-TP", "R"}},
+	    {"4-tiles-by-layer-2-layers", {"-t", "32,32", "-TP", "L", "-r", "4,1"}},
+	};
+	// A fragment of odd length gets a pad byte; the peer is given the fragment as it stands.
+	auto const padded = [](Bytes bytes) {
+		if (bytes.size() % 2)
+			bytes.push_back(0);
+		return bytes;
+	};
+	int checked = 0;
+	for (Coding const& coding : codings)
+	{
+		SCOPED_TRACE(coding.name);
+		fs::path const coded = folder / (std::string(coding.name) + ".j2k");
+		std::vector<std::string> command = {"opj_compress", "-i", (folder / "seed.rawl").string(), "-F", "64,64,1,16,s", "-o", coded.string()};
+		command.insert(command.end(), coding.options.begin(), coding.options.end());
+		auto const encoded = TestSupport::runTool(command);
+		ASSERT_EQ(encoded.exitCode, 0) << encoded.combined();
+		Bytes stream = TestSupport::readBytes(coded);
+		std::optional<TestSupport::TilePart> const last = TestSupport::lastTilePart(stream);
+		ASSERT_TRUE(last);
+		std::fill_n(stream.begin() + static_cast<std::ptrdiff_t>(last->start + 6), 4, std::uint8_t(0));
+		ASSERT_TRUE(stream.size() >= 2 && stream[stream.size() - 2] == 0xFF && stream.back() == 0xD9);
+		std::size_t const data = last->data, end = stream.size() - 2;
+		ASSERT_LT(data + 100, end);
+		auto const load = [&](std::string const& name, Bytes const& frame) {
+			fs::path const file = TestSupport::writeFrameStreams(seed, folder / (std::string(coding.name) + "-" + name + ".dcm"),
+			                                                     FrameStreams{seedStreams.xfer, {frame}});
+			return std::make_pair(file, loadByFrames(file));
+		};
+
+		// Bytes after the end marker: padding, text, and the stream's own last bytes, which end
+		// with FF D9 again.
+		Bytes const tail(stream.end() - 40, stream.end());
+		std::string const text = "bytes that are not the stream's\n";
+		std::pair<std::string, Bytes> const trailers[] = {
+		    {"padding", Bytes(2, 0)}, {"text", Bytes(text.begin(), text.end())}, {"another-end", tail}};
+		for (auto const& [name, after] : trailers)
+		{
+			SCOPED_TRACE(name);
+			Bytes frame = stream;
+			frame.insert(frame.end(), after.begin(), after.end());
+			auto const [file, loaded] = load(name, padded(frame));
+			ASSERT_EQ(loaded.sets.size(), 1u) << loaded.describe();
+			EXPECT_EQ(difference(loaded, original, Compare::Values), "");
+			EXPECT_FALSE(loaded.says(Error::Warning, "")) << loaded.describe();
+			++checked;
+		}
+
+		for (int percent : {30, 55, 80, 98})
+		{
+			SCOPED_TRACE(std::to_string(percent) + " % into the data");
+			std::size_t const at = data + (end - data) * static_cast<std::size_t>(percent) / 100;
+			Bytes frame = stream;
+			frame[at] = 0xFF;
+			frame[at + 1] = 0xD9;
+			frame = padded(frame);
+			auto const [file, loaded] = load("end-at-" + std::to_string(percent), frame);
+			FrameStreams const streams{seedStreams.xfer, {frame}};
+			Loaded const peer = decodeWhole(file, seedStreams.xfer, folder.path(), &streams);
+			ASSERT_EQ(peer.sets.size(), 1u) << peer.describe();
+			ASSERT_EQ(loaded.sets.size(), 1u) << loaded.describe();
+			EXPECT_EQ(difference(loaded, peer, Compare::Values), "");
+			EXPECT_TRUE(loaded.says(Error::Warning, file.string() + ": the decoder found damaged data (\"The JPEG 2000 code stream's "
+			                                        "last tile-part (at byte " + std::to_string(last->start) +
+			                                        ") gives the length 0 and holds an end-of-codestream marker (FFD9) inside "
+			                                        "its data (at byte " + std::to_string(at) + "), with coded data after it: it is "
+			                                        "read up to the end-of-codestream marker at byte " + std::to_string(end) + "\""))
+			    << loaded.describe();
+			++checked;
+		}
+	}
+	RecordProperty("variants", checked);
 }

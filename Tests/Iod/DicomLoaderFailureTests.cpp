@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -176,6 +177,119 @@ TEST(DicomLoaderFailures, ImageSetsThatCannotBeFilledAreNotDelivered)
 		EXPECT_EQ(failure->message,
 		          "Could not copy the pixel data of " + std::string(c.name) + " (" + c.reason + "); its image set is not loaded.");
 	}
+}
+
+// One file of eight whose header contradicts itself leaves its series by name with its reason, and
+// the other seven load as they load alone, wherever the file lies; a contradiction every file
+// shares fails the image set, naming the first file.
+TEST(DicomLoaderFailures, AFileWhoseHeaderContradictsItselfLeavesAndTheOthersLoad)
+{
+	struct Header
+	{
+		char const* name;
+		std::function<void(SeriesSpec&)> series;   // sound slices
+		std::function<void(DcmDataset&)> contradict;
+		char const* reason;
+	};
+	auto const putDescriptor = [](DcmDataset& d, DcmTagKey const& key, Uint16 entries) {
+		Uint16 const descriptor[] = {entries, 0, 16};
+		d.putAndInsertUint16Array(DcmTag(key, EVR_US), descriptor, 3);
+	};
+	std::vector<Header> const headers{
+	    {"ybr422-planar",
+	     [](SeriesSpec& s) {
+		     s.samplesPerPixel = 3;
+		     s.photometric = "RGB";
+	     },
+	     [](DcmDataset& d) {
+		     d.putAndInsertString(DCM_PhotometricInterpretation, "YBR_FULL_422");
+		     d.putAndInsertUint16(DCM_PlanarConfiguration, 1);
+	     },
+	     "Planar configuration is 1 despite YBR_FULL_422"},
+	    {"palette-65536-over-256",
+	     [putDescriptor](SeriesSpec& s) {
+		     s.photometric = "PALETTE COLOR";
+		     s.extra = [putDescriptor](DcmDataset& d, int) {
+			     DcmTagKey const descriptors[] = {DCM_RedPaletteColorLookupTableDescriptor, DCM_GreenPaletteColorLookupTableDescriptor,
+			                                      DCM_BluePaletteColorLookupTableDescriptor};
+			     DcmTagKey const tables[] = {DCM_RedPaletteColorLookupTableData, DCM_GreenPaletteColorLookupTableData,
+			                                 DCM_BluePaletteColorLookupTableData};
+			     for (int channel = 0; channel < 3; ++channel)
+			     {
+				     std::vector<Uint16> table(256);
+				     for (std::size_t i = 0; i < table.size(); ++i)
+					     table[i] = static_cast<Uint16>((i * static_cast<std::size_t>(2 * channel + 3) % 256) * 257);
+				     putDescriptor(d, descriptors[channel], 256);
+				     d.putAndInsertUint16Array(DcmTag(tables[channel], EVR_OW), table.data(), 256);
+			     }
+		     };
+	     },
+	     // 0 entries, read as 65,536, over tables of 256.
+	     [putDescriptor](DcmDataset& d) { putDescriptor(d, DCM_RedPaletteColorLookupTableDescriptor, 0); },
+	     "Palettes have wrong number of entries."},
+	};
+	int const slices = 8;
+	int const everyFile = -1;
+	for (Header const& header : headers)
+		for (int const bad : {3, slices - 1, everyFile})
+		{
+			SCOPED_TRACE(std::string(header.name) + ", contradicting slice " + std::to_string(bad));
+			SeriesSpec spec = SeriesSpec::mr(32, 32, slices);
+			spec.seedUids(1715);
+			spec.bitsAllocated = spec.bitsStored = 8;
+			spec.isSigned = false;
+			header.series(spec);
+			std::vector<std::shared_ptr<DcmDataset>> datasets = datasetsOf(spec);
+			std::vector<std::shared_ptr<DcmDataset>> sound = datasetsOf(spec);
+			std::vector<std::string> names;
+			for (int k = 0; k < slices; ++k)
+				names.push_back("IMG_" + std::to_string(k + 1));
+			std::vector<std::string> soundNames = names;
+			for (int k = 0; k < slices; ++k)
+				if (k == bad || bad == everyFile)
+					header.contradict(*datasets[static_cast<std::size_t>(k)]);
+			if (bad != everyFile)
+			{
+				sound.erase(sound.begin() + bad);
+				soundNames.erase(soundNames.begin() + bad);
+			}
+
+			DicomLoader loader(datasets, nullptr, names);
+			Errors errors(loader);
+			auto sets = loader.loadImages();
+			auto const failures = errorsContaining(errors, "Could not copy the pixel data of");
+			ASSERT_EQ(errors.count(Error::Failure), 1u) << errors.describe();
+			ASSERT_EQ(failures.size(), 1u) << errors.describe();
+			if (bad == everyFile)
+			{
+				EXPECT_TRUE(sets.empty()) << errors.describe();
+				EXPECT_EQ(failures[0].message,
+				          "Could not copy the pixel data of IMG_1 (" + std::string(header.reason) + "); its image set is not loaded.");
+				continue;
+			}
+			EXPECT_EQ(failures[0].message, "Could not copy the pixel data of " + names[static_cast<std::size_t>(bad)] + " (" +
+			                                   header.reason + "); the file is left out of series " + spec.seriesInstanceUid + ".");
+
+			DicomLoader reference(sound, nullptr, soundNames);
+			Errors referenceErrors(reference);
+			auto const expected = reference.loadImages();
+			ASSERT_FALSE(expected.empty()) << referenceErrors.describe();
+			ASSERT_EQ(sets.size(), expected.size()) << errors.describe();
+			for (std::size_t k = 0; k < sets.size(); ++k)
+			{
+				ASSERT_EQ(sets[k]->size(), expected[k]->size()) << "set " << k;
+				for (int i = 0; i < sets[k]->size(); ++i)
+				{
+					ImageDescriptor const& got = sets[k]->get(i)->mem()->descriptor();
+					ImageDescriptor const& want = expected[k]->get(i)->mem()->descriptor();
+					ASSERT_EQ(got.byteSize(), want.byteSize()) << "set " << k << " image " << i;
+					EXPECT_EQ(got.slices, want.slices) << "set " << k << " image " << i;
+					EXPECT_EQ(got.channels, 3) << "set " << k << " image " << i;
+					EXPECT_EQ(std::memcmp(sets[k]->get(i)->mem()->data(), expected[k]->get(i)->mem()->data(), got.byteSize()), 0)
+					    << "set " << k << " image " << i;
+				}
+			}
+		}
 }
 
 // Too short Pixel Data leaves its file out of the series before repeated instances are split, so

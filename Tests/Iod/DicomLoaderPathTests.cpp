@@ -236,4 +236,28 @@ namespace
 		EXPECT_EQ(progress.tasks().front().currentStep, 1);
 		EXPECT_EQ(progress.numActiveTasks(), 0);
 	}
+
+	// A cancel that comes as the last location is read leaves nothing out: all are kept, and
+	// nothing says the loading was canceled.
+	TEST(DicomLoaderPath, CancelWithTheLastLocationKeepsAllAndIsNotTold)
+	{
+		TestSupport::TempFolder folder("loader-late-cancel");
+		std::vector<std::string> paths;
+		for (int i = 0; i < 3; ++i)
+		{
+			SeriesSpec spec = SeriesSpec::ct(8, 8, 2);
+			spec.seedUids(1230 + static_cast<std::uint64_t>(i));
+			std::filesystem::path const location = folder / ("series" + std::to_string(i));
+			TestSupport::writeSeries(spec, location);
+			paths.push_back(location.string());
+		}
+
+		ScriptedProgress progress;
+		progress.cancelAtStep(3);
+		DicomLoader loader(paths, &progress);
+		Errors errors(loader);
+		EXPECT_EQ(loader.datasets().size(), 6u);
+		EXPECT_TRUE(errors.errors.empty()) << errors.describe();
+		EXPECT_EQ(progress.tasks().front().currentStep, 3);
+	}
 }

@@ -634,4 +634,44 @@ namespace
 		EXPECT_EQ(progress.tasks().front().descriptions.front(), "Loading frame data...");
 		EXPECT_EQ(progress.tasks().front().numSteps, 5);
 	}
+
+	// A cancel that comes with a series' last frame read leaves nothing of it to spare: the series
+	// is built, and the cancel is told only when it leaves a later series unread, or a series
+	// unbuilt.
+	TEST(DicomLoader, ACancelIsToldOnlyWhenItLeftSomethingOut)
+	{
+		SeriesSpec first = SeriesSpec::ct(4, 4, 5);
+		first.seedUids(91);
+		SeriesSpec second = SeriesSpec::ct(4, 4, 5);
+		second.seedUids(92);
+		struct Case
+		{
+			char const* what;
+			bool twoSeries;
+			int cancelAtStep;   ///< the step of the frame task the cancel comes with
+			std::size_t sets;
+			std::size_t told;
+		};
+		Case const cases[] = {{"one series, with its last frame", false, 5, 1, 0},
+		                      {"two series, with the first one's last frame", true, 5, 1, 1},
+		                      {"one series, with its third frame", false, 3, 0, 1}};
+		for (Case const& c : cases)
+		{
+			SCOPED_TRACE(c.what);
+			std::vector<std::shared_ptr<DcmDataset>> datasets = datasetsOf(first);
+			if (c.twoSeries)
+				for (auto const& dataset : datasetsOf(second))
+					datasets.push_back(dataset);
+			ScriptedProgress progress;
+			progress.cancelAtStep(c.cancelAtStep);
+			DicomLoader loader(datasets, &progress, {});
+			Errors errors(loader);
+			auto const sets = loader.loadImages();
+			ASSERT_EQ(sets.size(), c.sets);
+			for (auto const& set : sets)
+				EXPECT_EQ(set->get(0)->descriptor().slices, 5);
+			EXPECT_EQ(errors.withMessage("The loading was canceled. Images might be incomplete."), c.told) << errors.describe();
+			EXPECT_EQ(errors.count(Error::Unspecified, Error::Minor), c.told) << errors.describe();
+		}
+	}
 }

@@ -111,6 +111,40 @@ namespace
 		EXPECT_EQ(module.pixel.loadDescriptor().channels, 1);
 	}
 
+	// JPEG 2000 marks a colour image whose code stream holds the component transform YBR_ICT or
+	// YBR_RCT; outside JPEG 2000, or with another sample count, those texts stay invalid.
+	TEST(ImagePixel, Jpeg2000ComponentTransformFitsThreeSamplesInJpeg2000Only)
+	{
+		struct Case
+		{
+			int samples;
+			char const* photometric;
+			char const* transferSyntax;   // nullptr: none in the item
+			bool photometricValid;
+		} const cases[] = {{3, "YBR_RCT", UID_JPEG2000LosslessOnlyTransferSyntax, true},
+		                   {3, "YBR_ICT", UID_JPEG2000TransferSyntax, true},
+		                   {3, "YBR_RCT", UID_JPEG2000Part2MulticomponentImageCompressionLosslessOnlyTransferSyntax, true},
+		                   {3, "YBR_ICT", UID_JPEG2000Part2MulticomponentImageCompressionTransferSyntax, true},
+		                   {3, "YBR_RCT ", UID_JPEG2000LosslessOnlyTransferSyntax, true},
+		                   {3, "YBR_RCT", UID_LittleEndianExplicitTransferSyntax, false},
+		                   {3, "YBR_ICT", UID_JPEGProcess1TransferSyntax, false},
+		                   {3, "YBR_ICT", UID_RLELosslessTransferSyntax, false},
+		                   {3, "YBR_RCT", nullptr, false},
+		                   {1, "YBR_RCT", UID_JPEG2000LosslessOnlyTransferSyntax, false},
+		                   {3, "YBR_PARTIAL_420", UID_JPEG2000TransferSyntax, false},
+		                   {3, "YBR_RCTX", UID_JPEG2000LosslessOnlyTransferSyntax, false},
+		                   {3, "RGB", UID_JPEG2000TransferSyntax, true}};
+		for (auto const& c : cases)
+		{
+			SCOPED_TRACE(testing::Message() << c.samples << " " << c.photometric << " " << (c.transferSyntax ? c.transferSyntax : "none"));
+			auto dataset = describedDataset(8, 0, c.samples, c.photometric);
+			if (c.transferSyntax)
+				dataset->putAndInsertString(DCM_TransferSyntaxUID, c.transferSyntax);
+			PixelModule module(*dataset);
+			EXPECT_EQ(module.pixel.PhotometricInterpretation.isValid(), c.photometricValid);
+		}
+	}
+
 	TEST(ImagePixel, MissingSizeOrBitsThrowValueError)
 	{
 		for (DcmTagKey const& tag : {DCM_Rows, DCM_Columns, DCM_BitsAllocated})

@@ -17,6 +17,8 @@
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcvrda.h>
+#include <dcmtk/dcmdata/dcvrtm.h>
 
 #include <gtest/gtest.h>
 
@@ -442,6 +444,40 @@ namespace
 		EXPECT_EQ(derivation.size(), 1024u);
 		EXPECT_EQ(derivation.substr(1012), " [TRUNCATED]");
 		EXPECT_EQ(sequence->getItem(1)->card(), 0u);
+	}
+
+	// A tag damaged into a group length (gggg,0000) keeps the VR it had: DCMTK writes group lengths
+	// as 4-byte values whatever they were read as, so such an element would make the dataset write
+	// other bytes than it measures. Group lengths are not stored, at the top level and in items,
+	// and the dataset is kept with everything else it holds.
+	TEST(TagStoreDataComponent, AGroupLengthOfAnotherVrCostsOnlyItself)
+	{
+		std::unique_ptr<DcmDataset> const source = slice(1);
+		auto* date = new DcmDate(DcmTag(0x0008, 0x0000, EVR_DA));
+		ASSERT_TRUE(source->insert(date).good());
+		DcmItem* item = nullptr;
+		ASSERT_TRUE(source->findOrCreateSequenceItem(DCM_ReferencedImageSequence, item, -2).good());
+		item->putAndInsertString(DCM_ReferencedSOPInstanceUID, "1.2.3.4");
+		auto* time = new DcmTime(DcmTag(0x0008, 0x0000, EVR_TM));
+		ASSERT_TRUE(time->putString("101502").good());
+		ASSERT_TRUE(item->insert(time).good());
+		ASSERT_TRUE(source->putAndInsertUint32(DcmTagKey(0x0010, 0x0000), 42).good());
+
+		CapturingLogSink log;
+		TagStoreDataComponent const store({source.get()});
+		auto extracted = store.extractDatasets();
+		ASSERT_EQ(extracted.size(), 1u);
+		DcmDataset& copy = *extracted[0];
+		EXPECT_EQ(text(copy, DCM_SOPInstanceUID), text(*source, DCM_SOPInstanceUID));
+		EXPECT_EQ(text(copy, DCM_PatientName), text(*source, DCM_PatientName));
+		for (Uint16 const group : {0x0008, 0x0010})
+			EXPECT_FALSE(copy.tagExists(DcmTagKey(group, 0x0000))) << group;
+		DcmItem* copiedItem = nullptr;
+		ASSERT_TRUE(copy.findAndGetSequenceItem(DCM_ReferencedImageSequence, copiedItem, 0).good());
+		EXPECT_EQ(text(*copiedItem, DCM_ReferencedSOPInstanceUID), "1.2.3.4");
+		EXPECT_FALSE(copiedItem->tagExists(DcmTagKey(0x0008, 0x0000)));
+		for (auto const& entry : log.entries())
+			EXPECT_NE(entry.level, Log::Error) << entry.message;
 	}
 
 	TEST(TagStoreDataComponent, SkipsDatasetsThatStoredNothing)

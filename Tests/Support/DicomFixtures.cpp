@@ -746,6 +746,18 @@ std::unique_ptr<DcmFileFormat> readFile(std::filesystem::path const& file)
     return fileFormat;
 }
 
+void cutAfterFileMeta(std::filesystem::path const& file)
+{
+    // Preamble, "DICM", then (0002,0000) UL with its 4-byte length and value, little endian.
+    unsigned char head[144] = {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(head), sizeof(head)) || std::memcmp(head + 128, "DICM\x02\x00\x00\x00UL", 10) != 0)
+        throw std::runtime_error("cutAfterFileMeta: no File Meta group length at the start of " + file.string());
+    std::uint32_t const groupLength = head[140] | (head[141] << 8) | (head[142] << 16) | (std::uint32_t(head[143]) << 24);
+    in.close();
+    std::filesystem::resize_file(file, 144 + std::uintmax_t(groupLength));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 DcmItem& appendItem(DcmItem& parent, DcmTagKey const& sequence)
@@ -1166,6 +1178,43 @@ SeriesSpec withPixelKind(SeriesSpec spec, PixelKind const& kind)
     return spec;
 }
 
+std::optional<TilePart> lastTilePart(std::vector<std::uint8_t> const& stream)
+{
+    auto const bigEndian = [&](std::size_t at, std::size_t bytes) {
+        std::size_t value = 0;
+        for (std::size_t k = 0; k < bytes; ++k)
+            value = value << 8 | stream[at + k];
+        return value;
+    };
+    auto const isMarker = [&](std::size_t at, std::uint8_t code) {
+        return at + 2 <= stream.size() && stream[at] == 0xFF && stream[at + 1] == code;
+    };
+    // Passes over marker segments up to the marker `code`.
+    auto const passSegments = [&](std::size_t at, std::uint8_t code) -> std::optional<std::size_t> {
+        while (!isMarker(at, code)) {
+            if (at + 4 > stream.size() || stream[at] != 0xFF)
+                return std::nullopt;
+            at += 2 + bigEndian(at + 2, 2);
+        }
+        return at;
+    };
+    std::optional<std::size_t> at = passSegments(2, 0x90);
+    if (!at)
+        return std::nullopt;
+    for (;;) {
+        if (*at + 12 > stream.size())
+            return std::nullopt;
+        std::size_t const length = bigEndian(*at + 6, 4);
+        if (length == 0 || !isMarker(*at + length, 0x90))
+            break;
+        *at += length;
+    }
+    std::optional<std::size_t> const data = passSegments(*at + 12, 0x93);
+    if (!data)
+        return std::nullopt;
+    return TilePart{*at, *data + 2};
+}
+
 std::size_t deflatedDatasetStart(std::vector<std::uint8_t> const& bytes)
 {
     if (bytes.size() < 144)
@@ -1237,6 +1286,25 @@ std::pair<std::size_t, std::size_t> pixelDataInInflated(std::vector<std::uint8_t
 }
 
 }  // namespace
+
+bool rewriteDeflatedDataset(std::filesystem::path const& file, std::function<void(std::vector<std::uint8_t>& dataset)> const& change)
+{
+    std::vector<std::uint8_t> bytes = readBytes(file);
+    std::size_t const start = deflatedDatasetStart(bytes);
+    if (start >= bytes.size())
+        return false;
+    std::vector<std::uint8_t> dataset = rawDeflate(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end()), false);
+    if (dataset.empty())
+        return false;
+    change(dataset);
+    std::vector<std::uint8_t> const stream = rawDeflate(dataset, true);
+    if (stream.empty())
+        return false;
+    bytes.resize(start);
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    writeBytes(file, bytes);
+    return true;
+}
 
 bool damageDeflatedFile(std::filesystem::path const& file, DeflatedDamage damage)
 {

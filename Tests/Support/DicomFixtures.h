@@ -248,6 +248,11 @@ void writeDataset(DcmDataset& dataset, std::filesystem::path const& file,
 // Reads a file with DCMTK (throws on failure). Convenience for read-back checks.
 std::unique_ptr<DcmFileFormat> readFile(std::filesystem::path const& file);
 
+// Cuts a file written with preamble and File Meta right after the File Meta, as its File Meta
+// Information Group Length (0002,0000) gives its end: what a writer that stopped there leaves.
+// Throws when the file does not start so.
+void cutAfterFileMeta(std::filesystem::path const& file);
+
 // Pixel Data bytes of a native dataset for the frames given, in the SeriesSpec's little-endian layout
 // (what makeSliceDataset puts into Pixel Data for one slice: frames = {slice}).
 std::vector<std::uint8_t> pixelBytes(SeriesSpec const& spec, std::vector<int> const& frames);
@@ -372,6 +377,15 @@ std::filesystem::path writeChangedFragment(std::filesystem::path const& source, 
                                            std::function<void(std::vector<std::uint8_t>&)> const& change,
                                            std::size_t fragment = 0,
                                            std::function<void(DcmDataset&)> const& alsoChange = {});
+// The last tile-part of the raw JPEG 2000 code stream `stream`: where it starts (its SOT marker)
+// and where its data start (after its SOD marker), walked by the lengths of the main header's
+// segments, of the tile-parts (one of length 0 is the last) and of its header's segments; nothing
+// when the stream cannot be walked so.
+struct TilePart {
+    std::size_t start = 0;
+    std::size_t data = 0;
+};
+std::optional<TilePart> lastTilePart(std::vector<std::uint8_t> const& stream);
 // The code stream of each frame of an encapsulated file, read with its fragments joined: all
 // fragments make frame 0 when Number of Frames is absent or 1, else there must be one fragment
 // per frame (throws otherwise).
@@ -455,6 +469,11 @@ enum class DeflatedDamage {
 // DCMTK's own read of the whole file refuses (a change may go unseen: a deflated stream carries
 // no checksum); false when there is none.
 bool damageDeflatedFile(std::filesystem::path const& file, DeflatedDamage damage);
+
+// Inflates the dataset of the deflated file `file`, lets `change` change its bytes (explicit VR
+// little endian) and deflates them anew into the file, whose stream then inflates cleanly to its
+// end; false when zlib refuses either way.
+bool rewriteDeflatedDataset(std::filesystem::path const& file, std::function<void(std::vector<std::uint8_t>& dataset)> const& change);
 
 // A slice dataset with Pixel Data (and nothing else) removed.
 std::unique_ptr<DcmDataset> makeDatasetWithoutPixelData(SeriesSpec const& spec, int slice = 0);

@@ -13,26 +13,33 @@
 //                         Unset: nothing is faulted, the calls are only counted.
 //   TESSARON_FAULT_UNDER  only calls on paths below this folder (as the system resolves them, no
 //                         links) count; unset: every call counts.
-//   TESSARON_FAULT_LOG    a file each counted call appends a line to, in the order the calls
-//                         come: "KIND<TAB>N<TAB>PATH<TAB>DETAIL", and before a faulted call
-//                         "fault<TAB>KIND<TAB>N<TAB>ACTION<TAB>PATH<TAB>DETAIL". PATH is "FROM -> TO"
-//                         for a rename or link; DETAIL is a write's first bytes up to a line's
-//                         end, "read-only" for the close of a descriptor not open for writing.
+//   TESSARON_FAULT_LOG    a file each counted call appends one line to, in one write, in the
+//                         order the calls come: "KIND<TAB>N<TAB>PATH<TAB>DETAIL", and for a
+//                         faulted call instead "fault<TAB>KIND<TAB>N<TAB>ACTION<TAB>PATH<TAB>DETAIL",
+//                         written before the call is made (so before a kill). One line each, as
+//                         other threads append theirs in between. PATH is "FROM -> TO" for a
+//                         rename or link; DETAIL is a write's first bytes up to a line's end,
+//                         "read-only" for the close of a descriptor not open for writing.
 // KIND is the name of the C library's entry point: write, pwrite, fsync, fdatasync,
 // sync_file_range, ftruncate, close, open, openat, rename, renameat, renameat2, link, linkat,
 // mkdir, mkdirat, unlink, unlinkat, rmdir (open64 counts as open, openat64 as openat, pwrite64 as
-// pwrite, ftruncate64 as ftruncate). Every call goes to the kernel directly.
+// pwrite, ftruncate64 as ftruncate). Every call goes to the kernel directly. Besides, fwrite of
+// stdout and stderr (std::cout and std::cerr write through it): the C library's own writes of a
+// stdio stream do not pass through write, so each such fwrite counts as one call on the stream's
+// file and goes on to the C library's fwrite; the fwrite of other files is not counted.
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/syscall.h>
@@ -62,12 +69,13 @@ namespace
 		Unlink,
 		Unlinkat,
 		Rmdir,
+		Fwrite,
 		Kinds
 	};
 
 	char const* const kindNames[Kinds] = {"write",  "pwrite", "fsync",    "fdatasync", "sync_file_range", "ftruncate", "close",
 	                                      "open",   "openat", "rename",   "renameat",  "renameat2",       "link",      "linkat",
-	                                      "mkdir",  "mkdirat", "unlink",  "unlinkat",  "rmdir"};
+	                                      "mkdir",  "mkdirat", "unlink",  "unlinkat",  "rmdir",           "fwrite"};
 
 	enum class Action
 	{
@@ -164,6 +172,7 @@ namespace
 	/// The errno of the fault the current thread's call takes.
 	thread_local int faultError = 0;
 
+	/// One write, which an append never interleaves with another thread's.
 	void logLine(std::string const& line)
 	{
 		if (config().log >= 0)
@@ -222,10 +231,11 @@ namespace
 		{
 			if (fault.kind != kind || fault.at != n)
 				continue;
+			// The fault and its call are one line: told apart, another thread's line could come
+			// between them.
 			logLine("fault\t" + call + "\t" + fault.name + "\t" + shown);
 			if (fault.action == Action::Kill)
 				::syscall(SYS_kill, ::getpid(), SIGKILL);
-			logLine(call + "\t" + shown);
 			if (fault.action == Action::Interrupt)
 			{
 				::syscall(SYS_kill, ::getpid(), SIGINT);
@@ -455,5 +465,23 @@ extern "C"
 	int rmdir(char const* path)
 	{
 		return unlinkCall(Rmdir, AT_FDCWD, path, AT_REMOVEDIR);
+	}
+
+	size_t fwrite(void const* buffer, size_t size, size_t count, FILE* stream)
+	{
+		using Next = size_t (*)(void const*, size_t, size_t, FILE*);
+		static Next const next = reinterpret_cast<Next>(::dlsym(RTLD_NEXT, "fwrite"));
+		int const descriptor = ::fileno(stream);
+		if (descriptor != STDOUT_FILENO && descriptor != STDERR_FILENO)
+			return next(buffer, size, count, stream);
+		Action const action = take(Kind::Fwrite, descriptorPath(descriptor), std::string(), firstLine(buffer, size * count));
+		if (action == Action::Fail)
+		{
+			errno = faultError;
+			return 0;
+		}
+		if (action == Action::Short && count > 1)
+			count /= 2;
+		return next(buffer, size, count, stream);
 	}
 }
