@@ -13,7 +13,6 @@
 #include <Dicom/EncapsulatedFrames.h>
 #include <Dicom/LoaderFile.h>
 #include <Dicom/TagStoreDataComponent.h>
-#include <Dicom/VolumePages.h>
 #include <Dicom/VolumeReconstruction.h>
 
 #include <Host/Core/Filesystem.h>
@@ -157,6 +156,31 @@ namespace Tessaron
 			std::size_t const threads =
 			    static_cast<std::size_t>(Dicom::DatasetCache::defaultLoaderThreads(std::thread::hardware_concurrency()));
 			return std::max<std::size_t>(1, std::min(threads, jobs));
+		}
+
+		/// The frame-reading jobs in runs for one reader each, in order: consecutive jobs whose first
+		/// frame starts in one 2 MiB block of the volume (`frames` frames over `bytes`) share a run,
+		/// of at most a quarter of the jobs one of the `threads` readers would take (so that small
+		/// compressed frames still decode on every reader). The kernel zeroes a fresh page on its
+		/// first touch, which is much of the time it takes to fill a volume from files; readers that
+		/// first touch one huge page at once may each zero one, and all but one is thrown away.
+		std::vector<std::vector<std::size_t>> jobRunsByBlock(std::vector<std::vector<std::size_t>> const& jobs, std::size_t frames,
+		                                                     std::size_t bytes, std::size_t threads)
+		{
+			constexpr std::size_t block = std::size_t(2) << 20;
+			std::size_t const frameBytes = frames == 0 ? 0 : bytes / frames;
+			std::size_t const longest = std::max<std::size_t>(1, jobs.size() / std::max<std::size_t>(1, 4 * threads));
+			std::vector<std::vector<std::size_t>> runs;
+			std::size_t runBlock = 0;
+			for (std::size_t job = 0; job < jobs.size(); ++job)
+			{
+				std::size_t const startBlock = jobs[job].empty() ? runBlock : jobs[job].front() * frameBytes / block;
+				if (runs.empty() || startBlock != runBlock || runs.back().size() == longest)
+					runs.emplace_back();
+				runs.back().push_back(job);
+				runBlock = startBlock;
+			}
+			return runs;
 		}
 
 		std::string seriesText(std::string const& uid)
@@ -1530,14 +1554,15 @@ namespace Tessaron
 		}
 		else
 		{
-			// The kernel zeroes each page of a fresh volume on its first touch, most of the time it
-			// takes to fill it: done first, each reader its own run of pages.
-			Dicom::faultInPages(memory.data(), memory.byteSize(), threads);
 			Threading::ThreadPool pool(threads);
 			std::vector<std::future<void>> done;
-			done.reserve(jobs.size());
-			for (std::vector<std::size_t> const& job : jobs)
-				done.push_back(pool.enqueue([&readJob, &job]() { readJob(job); }));
+			std::vector<std::vector<std::size_t>> const runs = jobRunsByBlock(jobs, group.size(), memory.byteSize(), threads);
+			done.reserve(runs.size());
+			for (std::vector<std::size_t> const& run : runs)
+				done.push_back(pool.enqueue([&readJob, &jobs, &run]() {
+					for (std::size_t const job : run)
+						readJob(jobs[job]);
+				}));
 			// Progress and cancellation stay on this thread.
 			for (std::future<void>& job : done)
 				while (job.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
