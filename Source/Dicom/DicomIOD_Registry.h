@@ -40,6 +40,7 @@ namespace Tessaron::Dicom
 	{
 	public:
 		/// Takes (dataset, SOP Class UID) and returns a new IOD, or null when it does not take the dataset.
+		/// A load asks the factories on several threads at once, each thread for a dataset of its own.
 		using LoaderIodFactory = std::function<std::unique_ptr<IOD>(DcmDataset&, std::string const&)>;
 		/// Takes (dataset, SOP Class UID) and returns a new image set, or null when it does not take it.
 		using ContainerFactory = std::function<std::unique_ptr<SharedImageSet>(DcmDataset&, std::string const&)>;

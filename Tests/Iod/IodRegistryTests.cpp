@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,14 @@ namespace
 	                                             bool answers = true)
 	{
 		return [uid, tag, calls, answers](DcmDataset& dataset, std::string const& sopClass) -> std::unique_ptr<IOD> {
+			// Registered for the whole process, so every later load asks it too, for several
+			// datasets at once.
+			static std::mutex callsMutex;
 			if (calls)
+			{
+				std::lock_guard<std::mutex> const lock(callsMutex);
 				calls->push_back(tag);
+			}
 			if (!answers || sopClass != uid)
 				return nullptr;
 			return std::make_unique<TaggedIOD>(dataset, sopClass, tag);
