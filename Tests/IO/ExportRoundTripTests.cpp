@@ -340,6 +340,25 @@ for line in sys.stdin:
 		TempFolder folder{"tessaron-roundtrip"};
 		std::vector<Source> sources;
 	};
+
+	/// The Frame Acquisition DateTime of every frame of one enhanced file, in frame order ("" where
+	/// a frame has none).
+	std::vector<std::string> frameAcquisitionDateTimes(std::filesystem::path const& file)
+	{
+		DcmFileFormat format;
+		EXPECT_TRUE(format.loadFile(file.c_str()).good()) << file;
+		std::vector<std::string> instants;
+		DcmItem* group = nullptr;
+		for (unsigned long k = 0; format.getDataset()->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, k).good(); ++k)
+		{
+			DcmItem* content = nullptr;
+			OFString instant;
+			if (group->findAndGetSequenceItem(DCM_FrameContentSequence, content, 0).good())
+				content->findAndGetOFString(DCM_FrameAcquisitionDateTime, instant);
+			instants.emplace_back(instant.c_str());
+		}
+		return instants;
+	}
 }
 
 TEST_F(ExportRoundTrip, EverySourceRoadModeAndCompressionReadsBackItsValuesEverywhere)
@@ -966,19 +985,8 @@ TEST_F(ExportRoundTrip, AcquisitionTimesWithoutADateThatOneFileCannotHoldAreName
 				EXPECT_NE(told[0].find(words), std::string::npos) << words << " in " << told[0];
 		}
 
-		DcmFileFormat format;
-		ASSERT_TRUE(format.loadFile(file.c_str()).good());
 		EXPECT_EQ(WrittenFiles::textOf(file, DCM_SOPClassUID), UID_EnhancedCTImageStorage);
-		std::vector<std::string> instants;
-		DcmItem* group = nullptr;
-		for (unsigned long k = 0; format.getDataset()->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, k).good(); ++k)
-		{
-			DcmItem* content = nullptr;
-			OFString instant;
-			if (group->findAndGetSequenceItem(DCM_FrameContentSequence, content, 0).good())
-				content->findAndGetOFString(DCM_FrameAcquisitionDateTime, instant);
-			instants.emplace_back(instant.c_str());
-		}
+		std::vector<std::string> const instants = frameAcquisitionDateTimes(file);
 		std::vector<std::string> const expected =
 		    dated ? std::vector<std::string>{"20240102101500", "20240102101510", "20240102101520"} : std::vector<std::string>(3, "");
 		EXPECT_EQ(instants, expected);
@@ -1026,19 +1034,9 @@ TEST_F(ExportRoundTrip, SlicesWithAnAcquisitionDateButNoTimeKeepTheirOwnDates)
 		oneFile.setLocation(file.string());
 		oneFile.compute();
 		ASSERT_EQ(oneFile.status(), 0);
-		DcmFileFormat format;
-		ASSERT_TRUE(format.loadFile(file.c_str()).good());
 		EXPECT_EQ(WrittenFiles::textOf(file, DCM_SOPClassUID), UID_EnhancedCTImageStorage);
-		std::multiset<std::string> frames;
-		DcmItem* group = nullptr;
-		for (unsigned long k = 0; format.getDataset()->findAndGetSequenceItem(DCM_PerFrameFunctionalGroupsSequence, group, k).good(); ++k)
-		{
-			DcmItem* content = nullptr;
-			OFString instant;
-			if (group->findAndGetSequenceItem(DCM_FrameContentSequence, content, 0).good())
-				content->findAndGetOFString(DCM_FrameAcquisitionDateTime, instant);
-			frames.insert(instant.c_str());
-		}
+		std::vector<std::string> const instants = frameAcquisitionDateTimes(file);
+		std::multiset<std::string> const frames(instants.begin(), instants.end());
 		EXPECT_EQ(frames, (std::multiset<std::string>{"20240101", "20240102", "20240103"}));
 		EXPECT_EQ(newIodErrors(file, {}, folder.path()), "");
 	}

@@ -403,6 +403,46 @@ namespace
 		return parts;
 	}
 
+	/// pydicom's JPEG 2000 MR as the seed that opj_compress codes again: its file, its frame's
+	/// stream and what it loads as; its samples are written to FOLDER/seed.rawl.
+	struct Jpeg2000Seed
+	{
+		fs::path file;
+		FrameStreams streams;
+		Loaded original;
+	};
+
+	std::optional<Jpeg2000Seed> prepareJpeg2000Seed(TestSupport::TempFolder const& folder)
+	{
+		Jpeg2000Seed seed;
+		seed.file = TestSupport::pydicomTestFile("MR_small_jp2klossless.dcm");
+		if (seed.file.empty())
+		{
+			ADD_FAILURE() << "pydicom's test files are missing (scripts/install-deps.sh installs them)";
+			return std::nullopt;
+		}
+		seed.streams = TestSupport::readFrameStreams(seed.file);
+		if (seed.streams.frames.size() != 1u)
+		{
+			ADD_FAILURE() << seed.file << " holds " << seed.streams.frames.size() << " frames, not 1";
+			return std::nullopt;
+		}
+		TestSupport::writeBytes(folder / "seed.j2k", seed.streams.frames[0]);
+		auto const samples = TestSupport::runTool(
+		    {"opj_decompress", "-quiet", "-i", (folder / "seed.j2k").string(), "-o", (folder / "seed.rawl").string()});
+		if (samples.exitCode != 0)
+		{
+			ADD_FAILURE() << samples.combined();
+			return std::nullopt;
+		}
+		seed.original = loadByFrames(seed.file);
+		if (seed.original.sets.size() != 1u)
+		{
+			ADD_FAILURE() << seed.original.describe();
+			return std::nullopt;
+		}
+		return std::optional<Jpeg2000Seed>(std::move(seed));
+	}
 }
 
 // pydicom's JPEG 2000 MR coded again by opj_compress in 4 tiles and in one tile split into
@@ -416,16 +456,11 @@ TEST(CompressedFrameDifferential, Jpeg2000TilePartsOfLengthZeroAreToldOnlyWhenOt
 	TESSARON_REQUIRE_TOOL("opj_decompress");
 	registerAllCodecs();
 	TestSupport::TempFolder folder("jpeg2000-psot-zero");
-	fs::path const seed = TestSupport::pydicomTestFile("MR_small_jp2klossless.dcm");
-	ASSERT_FALSE(seed.empty()) << "pydicom's test files are missing (scripts/install-deps.sh installs them)";
-	FrameStreams const seedStreams = TestSupport::readFrameStreams(seed);
-	ASSERT_EQ(seedStreams.frames.size(), 1u);
-	TestSupport::writeBytes(folder / "seed.j2k", seedStreams.frames[0]);
-	auto const samples = TestSupport::runTool(
-	    {"opj_decompress", "-quiet", "-i", (folder / "seed.j2k").string(), "-o", (folder / "seed.rawl").string()});
-	ASSERT_EQ(samples.exitCode, 0) << samples.combined();
-	Loaded const original = loadByFrames(seed);
-	ASSERT_EQ(original.sets.size(), 1u) << original.describe();
+	std::optional<Jpeg2000Seed> const prepared = prepareJpeg2000Seed(folder);
+	ASSERT_TRUE(prepared);
+	fs::path const& seed = prepared->file;
+	FrameStreams const& seedStreams = prepared->streams;
+	Loaded const& original = prepared->original;
 
 	struct Layout
 	{
@@ -503,16 +538,11 @@ TEST(CompressedFrameDifferential, Jpeg2000LastTilePartOfLengthZeroIsReadPastAnEn
 	TESSARON_REQUIRE_TOOL("opj_decompress");
 	registerAllCodecs();
 	TestSupport::TempFolder folder("jpeg2000-end-inside-data");
-	fs::path const seed = TestSupport::pydicomTestFile("MR_small_jp2klossless.dcm");
-	ASSERT_FALSE(seed.empty()) << "pydicom's test files are missing (scripts/install-deps.sh installs them)";
-	FrameStreams const seedStreams = TestSupport::readFrameStreams(seed);
-	ASSERT_EQ(seedStreams.frames.size(), 1u);
-	TestSupport::writeBytes(folder / "seed.j2k", seedStreams.frames[0]);
-	auto const samples = TestSupport::runTool(
-	    {"opj_decompress", "-quiet", "-i", (folder / "seed.j2k").string(), "-o", (folder / "seed.rawl").string()});
-	ASSERT_EQ(samples.exitCode, 0) << samples.combined();
-	Loaded const original = loadByFrames(seed);
-	ASSERT_EQ(original.sets.size(), 1u) << original.describe();
+	std::optional<Jpeg2000Seed> const prepared = prepareJpeg2000Seed(folder);
+	ASSERT_TRUE(prepared);
+	fs::path const& seed = prepared->file;
+	FrameStreams const& seedStreams = prepared->streams;
+	Loaded const& original = prepared->original;
 
 	struct Coding
 	{

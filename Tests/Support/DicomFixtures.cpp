@@ -27,6 +27,7 @@
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace Tessaron::TestSupport {
 
@@ -1285,6 +1286,19 @@ std::pair<std::size_t, std::size_t> pixelDataInInflated(std::vector<std::uint8_t
     return {0, 0};
 }
 
+/// Writes the file's bytes up to `start` followed by `stream`, the deflated data set that replaces
+/// its own; false, and the file left as it is, when no stream could be made.
+bool writeWithDeflatedStream(std::filesystem::path const& file, std::vector<std::uint8_t> bytes, std::size_t start,
+                             std::vector<std::uint8_t> const& stream)
+{
+    if (stream.empty())
+        return false;
+    bytes.resize(start);
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    writeBytes(file, bytes);
+    return true;
+}
+
 }  // namespace
 
 bool rewriteDeflatedDataset(std::filesystem::path const& file, std::function<void(std::vector<std::uint8_t>& dataset)> const& change)
@@ -1297,13 +1311,7 @@ bool rewriteDeflatedDataset(std::filesystem::path const& file, std::function<voi
     if (dataset.empty())
         return false;
     change(dataset);
-    std::vector<std::uint8_t> const stream = rawDeflate(dataset, true);
-    if (stream.empty())
-        return false;
-    bytes.resize(start);
-    bytes.insert(bytes.end(), stream.begin(), stream.end());
-    writeBytes(file, bytes);
-    return true;
+    return writeWithDeflatedStream(file, std::move(bytes), start, rawDeflate(dataset, true));
 }
 
 bool damageDeflatedFile(std::filesystem::path const& file, DeflatedDamage damage)
@@ -1336,13 +1344,8 @@ bool damageDeflatedFile(std::filesystem::path const& file, DeflatedDamage damage
         if (end == 0)
             return false;
         dataset.resize(damage == DeflatedDamage::EndsBeforePixels ? end - 2 : header / 2);
-        std::vector<std::uint8_t> const stream = rawDeflate(dataset, true, damage == DeflatedDamage::CutInHeader);
-        if (stream.empty())
-            return false;
-        bytes.resize(start);
-        bytes.insert(bytes.end(), stream.begin(), stream.end());
-        writeBytes(file, bytes);
-        return true;
+        return writeWithDeflatedStream(file, std::move(bytes), start,
+                                       rawDeflate(dataset, true, damage == DeflatedDamage::CutInHeader));
     }
     case DeflatedDamage::ByteInStream:
     case DeflatedDamage::ByteAfterPixels:
