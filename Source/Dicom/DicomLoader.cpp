@@ -88,12 +88,10 @@ namespace Tessaron
 			return frame.iod ? frame.iod->dataset() : nullptr;
 		}
 
-		/// How messages name a dataset: its source, else its SOP Instance UID.
-		std::string sourceText(std::string const& name, DcmItem& dataset) { return Dicom::datasetSourceText(name, dataset); }
-
+		/// How messages name an IOD's dataset: its source, else its SOP Instance UID.
 		std::string sourceText(IOD const& iod)
 		{
-			return sourceText(iod.sourcePath, iod.dataset());
+			return Dicom::datasetSourceText(iod.sourcePath, iod.dataset());
 		}
 
 		/// Number of Frames as the multi-frame IODs take it: an unusable value stands for one frame.
@@ -147,15 +145,6 @@ namespace Tessaron
 				if (error.type == Error::Failure)
 					reasons += (reasons.empty() ? "" : " ") + error.message;
 			return "Could not copy the pixel data of " + source + (reasons.empty() ? "" : " (" + reasons + ")");
-		}
-
-		/// Threads that read the frames of one image: as many as the folder parser uses, never more
-		/// than there are jobs.
-		std::size_t frameReaderThreads(std::size_t jobs)
-		{
-			std::size_t const threads =
-			    static_cast<std::size_t>(Dicom::DatasetCache::defaultLoaderThreads(std::thread::hardware_concurrency()));
-			return std::max<std::size_t>(1, std::min(threads, jobs));
 		}
 
 		/// The frame-reading jobs in runs for one reader each, in order: consecutive jobs whose first
@@ -1475,7 +1464,8 @@ namespace Tessaron
 		std::atomic<std::size_t> firstFailure{group.size()};
 		std::atomic<bool> stopped{false};
 		std::atomic<std::size_t> framesRead{0};
-		std::size_t const threads = frameReaderThreads(jobs.size());
+		// As many readers as the folder parser uses, never more than there are jobs.
+		std::size_t const threads = Dicom::fileWorkThreads(jobs.size());
 		// The codecs' own threads make up the rest of the hardware's.
 		unsigned const codecThreads = std::max(1u, std::thread::hardware_concurrency() / static_cast<unsigned>(threads));
 		auto const failedAt = [&firstFailure](std::size_t i) {

@@ -1,5 +1,6 @@
 #include <Dicom/LoaderFile.h>
 
+#include <Dicom/DatasetCache.h>
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomIOD_Registry.h>
@@ -138,7 +139,8 @@ namespace Tessaron::Dicom
 	{
 		// As many as parse the files: on more, the threads' page faults and allocations cost more
 		// processor time than they save waiting.
-		return std::max<std::size_t>(1, std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency() / 2), files));
+		std::size_t const threads = static_cast<std::size_t>(DatasetCache::defaultLoaderThreads(std::thread::hardware_concurrency()));
+		return std::max<std::size_t>(1, std::min(threads, files));
 	}
 
 	LoaderFile prepareLoaderFile(std::shared_ptr<DcmDataset> dataset, std::string const& name, IOD_Registry const& registry)

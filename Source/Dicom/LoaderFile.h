@@ -49,8 +49,9 @@ namespace Tessaron::Dicom
 	/// copy it) and reads `registry`; never throws a std::exception.
 	LoaderFile prepareLoaderFile(std::shared_ptr<DcmDataset> dataset, std::string const& name, IOD_Registry const& registry);
 
-	/// Threads for each file's own work in a load (copies, IODs, checks): as many as parse the
-	/// files (half the hardware threads), never more than there are files, at least one.
+	/// Threads for each file's own work in a load (copies, IODs, checks, frame reads, tag-store
+	/// entries): as many as parse the files (half the hardware threads), never more than there are
+	/// files, at least one.
 	std::size_t fileWorkThreads(std::size_t files);
 
 	/// prepareLoaderFile for every dataset, on up to `threads` threads, in the order given (file

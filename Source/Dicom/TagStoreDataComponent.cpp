@@ -2,6 +2,7 @@
 
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomStreamBounds.h>
+#include <Dicom/LoaderFile.h>
 
 #include <Host/Core/Encoding.h>
 #include <Host/Core/Hashing.h>
@@ -22,7 +23,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -276,7 +276,9 @@ namespace Tessaron::Dicom
 	{
 		/// `dataset` in Explicit VR Little Endian into `bytes`; false (logged with the index of the
 		/// list entry that names it first) when it cannot be written as measured.
-		bool serialize(DcmDataset& dataset, std::vector<std::uint8_t>& bytes, std::size_t entry)
+		/// The dataset written into `bytes` in Explicit VR Little Endian; DCMTK's reason when it
+		/// could not be.
+		std::optional<std::string> serialize(DcmDataset& dataset, std::vector<std::uint8_t>& bytes)
 		{
 			Uint32 const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
 			bytes.resize(length);
@@ -292,12 +294,8 @@ namespace Tessaron::Dicom
 					status = makeOFCondition(OFM_dcmdata, 1, OF_error, "written length differs from calculated length");
 			}
 			if (status.bad())
-			{
-				logFormat(Log::Error, logCategory, "Failed to serialize dataset {} while building TagStoreDataComponent: {}", entry,
-				          status.text());
-				return false;
-			}
-			return true;
+				return std::string(status.text());
+			return std::nullopt;
 		}
 	}
 
@@ -330,20 +328,26 @@ namespace Tessaron::Dicom
 		// built. A series of many small files spends much of its load here: the datasets are
 		// written on several threads, each reading only its own.
 		std::vector<std::vector<std::uint8_t>> written(distinct.size());
-		std::vector<char> serialized(distinct.size(), 0);
+		std::vector<std::optional<std::string>> failures(distinct.size());
 		ByteBuffer stream;
 		try
 		{
-			std::size_t const threads = std::max(1u, std::thread::hardware_concurrency() / 2);
-			Threading::forEachIndex(distinct.size(), threads, [&](std::size_t i) {
+			Threading::forEachIndex(distinct.size(), fileWorkThreads(distinct.size()), [&](std::size_t i) {
 				DcmDataset copy;
 				if (distinct[i])
 					copyElements(*distinct[i], copy);
-				serialized[i] = serialize(copy, written[i], firstEntry[i]);
+				failures[i] = serialize(copy, written[i]);
 			});
+			// Told here, in the datasets' order, whatever the threads' timing.
 			std::uint64_t total = 0;
 			for (std::size_t i = 0; i < distinct.size(); ++i)
-				total += serialized[i] ? written[i].size() : 0;
+			{
+				if (failures[i])
+					logFormat(Log::Error, logCategory, "Failed to serialize dataset {} while building TagStoreDataComponent: {}", firstEntry[i],
+					          *failures[i]);
+				else
+					total += written[i].size();
+			}
 			stream = ByteBuffer(static_cast<std::size_t>(total));
 		}
 		catch (std::bad_alloc const&)
@@ -357,7 +361,7 @@ namespace Tessaron::Dicom
 		std::vector<std::uint64_t> distinctToStored(distinct.size(), noDataset);
 		for (std::size_t i = 0; i < distinct.size(); ++i)
 		{
-			if (!serialized[i])
+			if (failures[i])
 				continue;
 			if (!written[i].empty())
 				std::memcpy(stream.data() + position, written[i].data(), written[i].size());

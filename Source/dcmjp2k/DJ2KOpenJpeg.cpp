@@ -523,8 +523,13 @@ OFCondition decodeFrame(const Uint8* data, size_t size, const FrameLayout& layou
     // tile-part's data by damage: read to the last, as OpenJPEG reads a whole fragment.
     result = decodeTiles(opened, layout);
     OpenedCodestream toLastEnd;
-    const bool readToLastEnd = result.bad() && end.lengthToLastEnd != 0 &&
-                               decodeToLastEnd(data, end, layout, workers, toLastEnd).good();
+    bool readToLastEnd = false;
+    if (result.bad() && end.lengthToLastEnd != 0)
+    {
+        // The failed decode's image goes first: a frame is never held twice.
+        opened.image.reset();
+        readToLastEnd = decodeToLastEnd(data, end, layout, workers, toLastEnd).good();
+    }
     if (result.bad() && !readToLastEnd)
         return result;
     OpenedCodestream& decoded = readToLastEnd ? toLastEnd : opened;
