@@ -364,7 +364,8 @@ namespace
 			PeerRuns::Figures const u = PeerRuns::median(uncached.ours);
 			if (failedAny(state, {&so, &sg, &g, &o, &gu, &u}))
 				return;
-			std::printf("tessaron load against GDCM's program, %s\n", what.c_str());
+			std::printf("tessaron load against GDCM's program, %s (transparent huge pages: %s)\n", what.c_str(),
+			            PeerRuns::transparentHugePages().c_str());
 			PeerRuns::printPairedRatio("load CPU time ours/GDCM", cached, &PeerRuns::Figures::cpuSeconds, "s", "GDCM", "<= 1.5x");
 			PeerRuns::printPairedRatio("load wall time ours/GDCM", cached, &PeerRuns::Figures::wallSeconds, "s", "GDCM", "<= 0.7x on 8 cores");
 			PeerRuns::printPairedRatio("load CPU time ours/GDCM, cacheSize=0", uncached, &PeerRuns::Figures::cpuSeconds, "s", "GDCM", "<= 1.5x");
@@ -741,8 +742,9 @@ namespace
 				                timeCell(runs, &PeerRuns::Figures::cpuSeconds) + " |");
 				state.counters[std::string(form.key) + " peak/goal"] = peak / goal;
 			}
-			std::printf("\nstart-up %.1f MiB (GDCM %.1f MiB); %zu runs each, machine load average %.1f-%.1f\n", mib(startupBytes),
-			            mib(gdcmStartupBytes), startup.ours.size(), startup.lowestLoad, startup.highestLoad);
+			std::printf("\nstart-up %.1f MiB (GDCM %.1f MiB); %zu runs each, machine load average %.1f-%.1f, transparent huge pages: %s\n",
+			            mib(startupBytes), mib(gdcmStartupBytes), startup.ours.size(), startup.lowestLoad, startup.highestLoad,
+			            PeerRuns::transparentHugePages().c_str());
 			for (std::string const& row : table)
 				std::printf("%s\n", row.c_str());
 			std::fflush(stdout);

@@ -188,6 +188,23 @@ namespace PeerRuns
 		return file ? load : -1.0;
 	}
 
+	/// The kernel's transparent huge page mode, the bracketed word of
+	/// /sys/kernel/mm/transparent_hugepage/enabled ("always", "madvise" or "never"), or "unknown".
+	/// It moves GDCM's figures more than ours: under "always" its volume gets 2 MiB pages as ours
+	/// does under any mode, so that on a machine whose page faults are dear it faults a few
+	/// hundred times instead of tens of thousands.
+	inline std::string transparentHugePages()
+	{
+		std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
+		std::string line;
+		std::getline(file, line);
+		std::size_t const open = line.find('[');
+		std::size_t const close = line.find(']', open);
+		if (open == std::string::npos || close == std::string::npos)
+			return "unknown";
+		return line.substr(open + 1, close - open - 1);
+	}
+
 	/// The lowest and highest value of a field over runs.
 	struct Spread
 	{

@@ -8,7 +8,7 @@
 
 namespace Tessaron::Zstd
 {
-	ByteBuffer compress(ByteBufferView data, int level)
+	ByteBuffer compress(ByteBufferView data, int level, int tableLog)
 	{
 		std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
 		if (!context)
@@ -17,6 +17,12 @@ namespace Tessaron::Zstd
 		ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, std::clamp(level, ZSTD_minCLevel(), ZSTD_maxCLevel()));
 		ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);
 		ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+		if (tableLog > 0)
+		{
+			// zstd still shrinks the tables of data smaller than they would cover.
+			ZSTD_CCtx_setParameter(context.get(), ZSTD_c_hashLog, tableLog);
+			ZSTD_CCtx_setParameter(context.get(), ZSTD_c_chainLog, tableLog);
+		}
 		ByteBuffer out(ZSTD_compressBound(data.size()));
 		std::size_t written = ZSTD_compress2(context.get(), out.data(), out.size(), data.data(), data.size());
 		if (ZSTD_isError(written))

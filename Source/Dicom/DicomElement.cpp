@@ -132,18 +132,37 @@ namespace Tessaron::Dicom
 		return text.c_str();
 	}
 
+	namespace
+	{
+		/// ElementBase::decimalsReadWhole of a found element.
+		bool decimalsReadWhole(DcmElement& element)
+		{
+			if (element.ident() != EVR_DS)
+				return true;
+			for (unsigned long index = 0; index < element.getVM(); ++index)
+			{
+				OFString text;
+				if (element.getOFString(text, index).bad() || !DefaultValidators::decimalNumber(text.c_str()))
+					return false;
+			}
+			return true;
+		}
+	}
+
 	bool ElementBase::decimalsReadWhole() const
 	{
 		DcmElement* const element = findElement();
-		if (!element || element->ident() != EVR_DS)
-			return true;
-		for (unsigned long index = 0; index < element->getVM(); ++index)
-		{
-			OFString text;
-			if (element->getOFString(text, index).bad() || !DefaultValidators::decimalNumber(text.c_str()))
-				return false;
-		}
-		return true;
+		return !element || Dicom::decimalsReadWhole(*element);
+	}
+
+	ElementBase::Found ElementBase::check() const
+	{
+		DcmElement* const element = findElement();
+		if (!element)
+			return Found::Missing;
+		// The decimals first: reading a text value may convert the whole item in place, which can
+		// replace the element found.
+		return Dicom::decimalsReadWhole(*element) && isValidFound() ? Found::Sound : Found::Invalid;
 	}
 
 	void ElementBase::reportWrite(OFCondition const& condition) const
@@ -192,11 +211,15 @@ namespace Tessaron::Dicom
 	template <typename T>
 	bool Element<T>::isValid() const
 	{
+		// Asked first although value() would throw, for the reason value(defaultValue) gives.
+		return exists() && isValidFound();
+	}
+
+	template <typename T>
+	bool Element<T>::isValidFound() const
+	{
 		try
 		{
-			// Asked first although value() would throw, for the reason value(defaultValue) gives.
-			if (!exists())
-				return false;
 			return m_validator(value());
 		}
 		catch (std::exception const&)

@@ -118,6 +118,16 @@ namespace Tessaron::Dicom
 		/// without a word, so the checks of modules and sequence items call such a value invalid
 		/// while readers go on taking what DCMTK reads. True for other VRs and when absent. Never throws.
 		bool decimalsReadWhole() const;
+		/// What a module's check finds of the attribute.
+		enum class Found
+		{
+			Missing,  ///< !exists()
+			Invalid,  ///< there, but not isValid() or not decimalsReadWhole()
+			Sound
+		};
+		/// exists(), isValid() and decimalsReadWhole() asked together, with one search of the item
+		/// less than each of them asked alone. Never throws.
+		Found check() const;
 		/// For diagnostics: all values joined by backslashes from the bound item itself (nested items
 		/// are not searched); "<Unknown VR>" for UN, "<Sequence>" for SQ, "" when absent or unreadable.
 		std::string valueString() const;
@@ -138,6 +148,9 @@ namespace Tessaron::Dicom
 		DcmElement* findElement() const;
 		/// findElement(); throws value_error with DCMTK's "Tag Not Found" condition when absent.
 		DcmElement& foundElement() const;
+		/// isValid() of an attribute the caller has just found in the item, which may skip the
+		/// search for it that tests its existence. Never throws.
+		virtual bool isValidFound() const { return isValid(); }
 		/// The item that receives writes: the target item when set, else the bound item.
 		DcmItem& writeTarget() const { return m_targetSequence ? *m_targetSequence : *m_item; }
 		/// Logs "Failed to set value for (gggg,eeee): <text>" at Error when the condition is bad.
@@ -191,6 +204,8 @@ namespace Tessaron::Dicom
 		void setValidator(Validator validator);
 
 	protected:
+		bool isValidFound() const override;
+
 		Validator m_validator;
 	};
 
@@ -263,6 +278,7 @@ namespace Tessaron::Dicom
 	template <> void Element<std::vector<std::string>>::setValue(std::vector<std::string> value);
 
 	template <> bool Element<Eigen::Vector2d>::isValid() const;
+	template <> bool Element<Eigen::Vector2d>::isValidFound() const;
 
 	extern template class Element<std::string>;
 	extern template class Element<QString>;

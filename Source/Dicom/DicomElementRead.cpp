@@ -342,6 +342,12 @@ namespace Tessaron::Dicom
 	}
 
 	template <>
+	bool Element<Eigen::Vector2d>::isValidFound() const
+	{
+		return isValid();
+	}
+
+	template <>
 	DcmPixelData* Element<DcmPixelData*>::value() const
 	{
 		DcmElement* const element = findElement();

@@ -91,11 +91,10 @@ namespace Tessaron::Dicom
 				sequence->unregisterErrorHandler(route);
 				continue;
 			}
-			// Validity asked first: it includes existence, so an attribute that is there and sound is
-			// found twice instead of three times.
-			if (element->isValid() && element->decimalsReadWhole())
+			ElementBase::Found const found = element->check();
+			if (found == ElementBase::Found::Sound)
 				continue;
-			if (!element->exists())
+			if (found == ElementBase::Found::Missing)
 			{
 				if (!skipMissing && element->isMandatory())
 					registerError(Error::MissingElement, Error::Minor, "Missing mandatory element: " + describe(tag), tag);

@@ -18,6 +18,9 @@ namespace Tessaron::Dicom::Utils
 	{
 		// A header of a few KiB fits; a larger window would copy pixels the parse leaves in the file.
 		constexpr std::size_t windowSize = std::size_t(16) << 10;
+		// The first read of a file takes less: the header of a slice is often one or two KiB, and
+		// each file is walked and parsed from its start. Each further read doubles up to the window.
+		constexpr std::size_t firstFillSize = std::size_t(4) << 10;
 
 		std::int64_t nanoseconds(struct timespec const& time)
 		{
@@ -164,9 +167,11 @@ namespace Tessaron::Dicom::Utils
 			m_window.reset(new unsigned char[windowSize]);
 		m_windowStart = m_position;
 		m_windowLength = 0;
+		std::size_t const fill = std::min(windowSize, firstFillSize << std::min<std::size_t>(m_filled, 2));
+		++m_filled;
 		ssize_t got = 0;
 		do
-			got = ::pread(m_descriptor, m_window.get(), windowSize, static_cast<off_t>(m_position));
+			got = ::pread(m_descriptor, m_window.get(), fill, static_cast<off_t>(m_position));
 		while (got < 0 && errno == EINTR);
 		if (got <= 0)
 		{

@@ -100,5 +100,6 @@ namespace Tessaron::Dicom::Utils
 		std::unique_ptr<unsigned char[]> m_window;
 		std::uint64_t m_windowStart = 0;
 		std::uint64_t m_windowLength = 0;
+		std::size_t m_filled = 0;  ///< windows read so far
 	};
 }

@@ -86,11 +86,11 @@ namespace Tessaron::Dicom
 		for (ElementBase const* element : item.elements())
 		{
 			DcmTag const tag = element->tag();
-			bool const exists = element->exists();
-			if (!suppressMissing && element->isMandatory() && !exists)
+			ElementBase::Found const found = element->check();
+			if (!suppressMissing && element->isMandatory() && found == ElementBase::Found::Missing)
 				registerError(Error::MissingElement, Error::Minor,
 				              "Missing mandatory element: " + tagText(tag) + " " + dictionaryName(tag) + suffix, tag);
-			if (exists && (!element->isValid() || !element->decimalsReadWhole()))
+			if (found == ElementBase::Found::Invalid)
 				registerError(Error::InvalidValue, Error::Minor,
 				              "Element has invalid value: " + tagText(tag) + " " + dictionaryName(tag) + " (" +
 				                  element->valueString() + ")" + suffix,

@@ -394,7 +394,7 @@ namespace Tessaron::Dicom
 				m_sharedLength = shared->sharedLength;
 				m_datasetOffsets = std::move(shared->offsets);
 			}
-			m_compressedDatasets = Zstd::compress(ByteBufferView(stream.data(), static_cast<std::size_t>(position)), compressionLevel);
+			m_compressedDatasets = Zstd::compress(ByteBufferView(stream.data(), static_cast<std::size_t>(position)), compressionLevel, compressionTableLog);
 			if (m_compressedDatasets.empty())
 				m_datasetOffsets.clear();
 		}
@@ -509,7 +509,7 @@ namespace Tessaron::Dicom
 		StoredDatasets const stored = storedDatasets();  // the shared elements merged back
 		if (stored.size() > 0)
 		{
-			whole.compressed = Zstd::compress(stored.m_stream.view(), compressionLevel);
+			whole.compressed = Zstd::compress(stored.m_stream.view(), compressionLevel, compressionTableLog);
 			if (!whole.compressed.empty())
 				for (auto const& range : stored.m_ranges)
 					whole.offsets.push_back(range.first);

@@ -55,6 +55,11 @@ namespace Tessaron::Dicom
 		static constexpr char const* truncationMark = " [TRUNCATED]";
 		/// Zstandard level of the stored stream.
 		static constexpr int compressionLevel = 10;
+		/// Bound of its match tables (2^16 entries each): the stream repeats one slice's attributes
+		/// after another, so small tables find the same repeats in a fraction of the time and
+		/// memory the level's own take (24 MiB for a stream of 2 MB, held while a loaded volume is
+		/// already whole).
+		static constexpr int compressionTableLog = 16;
 		/// Copies of a store larger than this many whole megabytes log a Trace performance note.
 		static constexpr std::uint64_t copyWarningMB = 5;
 

@@ -61,15 +61,18 @@ TEST(Zstd, RoundTripsAnyContent)
 	std::string repetitive;
 	for (int i = 0; i < 5000; ++i)
 		repetitive += "(0010,0010) PN Doe^John ";
-	for (ByteBuffer const& original : {ByteBuffer(), bytes("x"), bytes(repetitive), randomBytes(1 << 20, 7)})
+	for (int tableLog : {0, 16})
 	{
-		ByteBuffer const packed = Zstd::compress(original);
-		ASSERT_FALSE(packed.empty());
-		auto unpacked = Zstd::decompress(packed);
-		ASSERT_TRUE(unpacked) << original.size();
-		EXPECT_EQ(*unpacked, original);
+		for (ByteBuffer const& original : {ByteBuffer(), bytes("x"), bytes(repetitive), randomBytes(1 << 20, 7)})
+		{
+			ByteBuffer const packed = Zstd::compress(original, 10, tableLog);
+			ASSERT_FALSE(packed.empty());
+			auto unpacked = Zstd::decompress(packed);
+			ASSERT_TRUE(unpacked) << original.size() << " bytes, table log " << tableLog;
+			EXPECT_EQ(*unpacked, original);
+		}
+		EXPECT_LT(Zstd::compress(bytes(repetitive), 10, tableLog).size(), repetitive.size() / 20);
 	}
-	EXPECT_LT(Zstd::compress(bytes(repetitive)).size(), repetitive.size() / 20);
 }
 
 TEST(Zstd, DecodesFramesWithoutRecordedSize)
