@@ -62,12 +62,10 @@ namespace Tessaron::Dicom
 			return bitsAllocated == 1 || (bitsAllocated == 8 && wordPixels);
 		}
 
-		/// The SOP class name of a dataset without pixel data of any kind whose SOP class is not an
-		/// image class; nothing for everything else, which is loaded (or refused) as an image.
+		/// The name of the SOP class of a dataset without pixel data of any kind, when that class is
+		/// not an image class; nothing for an image class, which is refused as an image.
 		std::optional<std::string> nonImageSopClass(DcmDataset& dataset)
 		{
-			if (hasPixelData(dataset))
-				return std::nullopt;
 			std::string const uid = topLevelText(dataset, DCM_SOPClassUID);
 			if (uid.empty() || dcmIsImageStorageSOPClassUID(uid.c_str()))
 				return std::nullopt;
@@ -81,17 +79,17 @@ namespace Tessaron::Dicom
 			std::shared_ptr<DcmDataset>& dataset = file.dataset;
 			try
 			{
-				// Plans, reports, waveforms and the like: said once, plainly, instead of the pixel
-				// module's complaints about what such objects never have.
-				if (std::optional<std::string> const sopClass = nonImageSopClass(*dataset))
-				{
-					file.records.emplace_back(Error::UnsupportedSopClass, Error::Warning,
-					                          datasetSourceText(name, *dataset) + ": SOP class " + *sopClass + " holds no image data; not loaded");
-					return;
-				}
-				// Without pixels every other attribute of an image is beside the point: one line.
 				if (!hasPixelData(*dataset))
 				{
+					// Plans, reports, waveforms and the like: said once, plainly, instead of the pixel
+					// module's complaints about what such objects never have.
+					if (std::optional<std::string> const sopClass = nonImageSopClass(*dataset))
+					{
+						file.records.emplace_back(Error::UnsupportedSopClass, Error::Warning,
+						                          datasetSourceText(name, *dataset) + ": SOP class " + *sopClass + " holds no image data; not loaded");
+						return;
+					}
+					// Without pixels every other attribute of an image is beside the point: one line.
 					std::string const empty = Utils::emptyDatasetText(*dataset);
 					file.records.emplace_back(Error::MissingElement, Error::Warning,
 					                          datasetSourceText(name, *dataset) + ": " + (empty.empty() ? "no Pixel Data, so no image" : empty) +
