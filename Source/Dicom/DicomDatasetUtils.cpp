@@ -14,6 +14,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcvr.h>
@@ -178,15 +179,14 @@ namespace Tessaron::Dicom::Utils
 	std::size_t stripTextNulPadding(DcmItem& item)
 	{
 		std::size_t changed = 0;
-		for (unsigned long i = 0; i < item.card(); ++i)
+		// In order: getElement(i) and getItem(j) seek from the first one each time.
+		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
 		{
-			DcmElement* element = item.getElement(i);
-			if (!element)
-				continue;
+			auto* const element = static_cast<DcmElement*>(object);
 			if (auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element))
 			{
-				for (unsigned long j = 0; j < sequence->card(); ++j)
-					if (DcmItem* nested = sequence->getItem(j))
+				for (DcmObject* child = sequence->nextInContainer(nullptr); child; child = sequence->nextInContainer(child))
+					if (auto* nested = dynamic_cast<DcmItem*>(child))
 						changed += stripTextNulPadding(*nested);
 			}
 			else if (isPaddedWithSpace(element->ident()) && element->valueLoaded())
@@ -196,6 +196,29 @@ namespace Tessaron::Dicom::Utils
 			}
 		}
 		return changed;
+	}
+
+	OFCondition writeExplicitLittleEndian(DcmDataset& dataset, E_GrpLenEncoding groupLengths, std::string& bytes)
+	{
+		bytes.clear();
+		// DCMTK's writer stops with EC_StreamNotifyClient whenever the buffer is full and goes on
+		// where it stopped on the next call; an element header always fits in this much.
+		char piece[16384];
+		DcmOutputBufferStream out(piece, sizeof piece);
+		dataset.transferInit();
+		OFCondition status = EC_StreamNotifyClient;
+		while (status == EC_StreamNotifyClient)
+		{
+			status = dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr, groupLengths);
+			void* written = nullptr;
+			offile_off_t length = 0;
+			out.flushBuffer(written, length);
+			if (status == EC_StreamNotifyClient && length == 0)
+				status = EC_IllegalCall;  // no progress: never loop without end
+			bytes.append(static_cast<char const*>(written), static_cast<std::size_t>(length));
+		}
+		dataset.transferEnd();
+		return status;
 	}
 
 	OFCondition parseFromMemory(DcmFileFormat& fileFormat, void const* data, std::size_t size, StreamBounds const& bounds)

@@ -7,6 +7,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/dcmdata/dctypes.h>
 
 #include <cstddef>
 #include <memory>
@@ -76,6 +77,14 @@ namespace Tessaron::Dicom::Utils
 	/// condition of the bounds, the parse, or of reading the values when the parse succeeded. Does
 	/// not lock: callers hold `dcmParserMutex` around it as they need. May throw what DCMTK throws.
 	OFCondition parseFromMemory(DcmFileFormat& fileFormat, void const* data, std::size_t size, StreamBounds const& bounds = {});
+
+	/// `dataset` written as Explicit VR Little Endian with explicit lengths and no meta header into
+	/// `bytes` (replacing what it held), in pieces, so that no length pass over the dataset comes
+	/// first: every such pass makes DCMTK turn each text value into its padded form and back, under
+	/// one lock that all threads share. `groupLengths` as DCMTK's writer takes it (EGL_noChange for
+	/// a dataset that holds no group length elements). DCMTK's condition; `bytes` holds only what
+	/// was written when it is bad. May throw what DCMTK throws (out of memory).
+	OFCondition writeExplicitLittleEndian(DcmDataset& dataset, E_GrpLenEncoding groupLengths, std::string& bytes);
 
 	/// Removes the NUL bytes that end text values (AE to UT, not UI, whose pad NUL is) in `item`
 	/// and its sequence items: a reader that accepts an odd value length pads it with NUL, which

@@ -1,5 +1,6 @@
 #include <Dicom/DicomExport.h>
 
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomExportDetail.h>
 #include <Dicom/DicomExtension.h>
 #include <Dicom/DicomIOD.h>
@@ -18,7 +19,6 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
-#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <algorithm>
@@ -284,13 +284,8 @@ namespace Tessaron::Dicom
 		/// A dataset's attributes as Explicit VR Little Endian bytes; empty when DCMTK refuses.
 		std::string encodeAttributes(DcmDataset& dataset)
 		{
-			Uint32 const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
-			std::string bytes(length, '\0');
-			DcmOutputBufferStream out(bytes.data(), length);
-			dataset.transferInit();
-			OFCondition const status = dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
-			dataset.transferEnd();
-			if (status.bad() || static_cast<std::uint64_t>(out.tell()) != length)
+			std::string bytes;
+			if (Utils::writeExplicitLittleEndian(dataset, EGL_recalcGL, bytes).bad())
 				return {};
 			return bytes;
 		}

@@ -1,5 +1,6 @@
 #include <Dicom/TagStoreDataComponent.h>
 
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomStreamBounds.h>
 #include <Dicom/LoaderFile.h>
@@ -14,7 +15,6 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
-#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcvrlt.h>
@@ -134,10 +134,9 @@ namespace Tessaron::Dicom
 					return std::nullopt;
 				unsigned char const* header = bytes + position;
 				std::uint32_t const tag = (std::uint32_t(littleWord(header)) << 16) | littleWord(header + 2);
-				char const vrName[3] = {static_cast<char>(header[4]), static_cast<char>(header[5]), '\0'};
 				std::uint64_t headerLength = 8;
 				std::uint64_t valueLength = littleWord(header + 6);
-				if (DcmVR(vrName).usesExtendedLengthEncoding())
+				if (Utils::vrOfName(header[4], header[5]).usesExtendedLengthEncoding())
 				{
 					if (size - position < 12)
 						return std::nullopt;
@@ -274,25 +273,11 @@ namespace Tessaron::Dicom
 
 	namespace
 	{
-		/// `dataset` in Explicit VR Little Endian into `bytes`; false (logged with the index of the
-		/// list entry that names it first) when it cannot be written as measured.
 		/// The dataset written into `bytes` in Explicit VR Little Endian; DCMTK's reason when it
-		/// could not be.
-		std::optional<std::string> serialize(DcmDataset& dataset, std::vector<std::uint8_t>& bytes)
+		/// could not be. The store's copies hold no group length elements.
+		std::optional<std::string> serialize(DcmDataset& dataset, std::string& bytes)
 		{
-			Uint32 const length = dataset.calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
-			bytes.resize(length);
-			OFCondition status = EC_Normal;
-			if (length > 0)
-			{
-				DcmOutputBufferStream out(bytes.data(), length);
-				dataset.transferInit();
-				status = dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
-				dataset.transferEnd();
-				// The length calculation and the writer must agree, or the offsets would lie.
-				if (status.good() && static_cast<std::uint64_t>(out.tell()) != length)
-					status = makeOFCondition(OFM_dcmdata, 1, OF_error, "written length differs from calculated length");
-			}
+			OFCondition const status = Utils::writeExplicitLittleEndian(dataset, EGL_noChange, bytes);
 			if (status.bad())
 				return std::string(status.text());
 			return std::nullopt;
@@ -327,7 +312,7 @@ namespace Tessaron::Dicom
 		// until all were measured would double the memory of the datasets while the image set is
 		// built. A series of many small files spends much of its load here: the datasets are
 		// written on several threads, each reading only its own.
-		std::vector<std::vector<std::uint8_t>> written(distinct.size());
+		std::vector<std::string> written(distinct.size());
 		std::vector<std::optional<std::string>> failures(distinct.size());
 		ByteBuffer stream;
 		try
@@ -368,7 +353,7 @@ namespace Tessaron::Dicom
 			distinctToStored[i] = m_datasetOffsets.size();
 			m_datasetOffsets.push_back(position);
 			position += written[i].size();
-			std::vector<std::uint8_t>().swap(written[i]);
+			std::string().swap(written[i]);
 		}
 
 		// Entry indices only when some entry does not have a stored dataset of its own, in order:
