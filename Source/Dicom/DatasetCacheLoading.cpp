@@ -205,10 +205,11 @@ namespace Tessaron::Dicom
 		// there.
 		void findEncodingDefects(DcmItem& item, std::string const& path, int depth, bool& tooDeep, std::vector<Error>& defects)
 		{
-			for (unsigned long i = 0; i < item.card(); ++i)
+			// In order: getElement(i) seeks from the first element each time.
+			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
 			{
-				DcmElement* element = item.getElement(i);
-				if (!element || element->ident() != EVR_SQ)
+				auto* const element = static_cast<DcmElement*>(object);
+				if (element->ident() != EVR_SQ)
 					continue;
 				auto* sequence = static_cast<DcmSequenceOfItems*>(element);
 				if (depth + 1 > maxSequenceNesting)

@@ -5,6 +5,7 @@
 #include <Host/Core/String.h>
 
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dclist.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
@@ -45,6 +46,16 @@ namespace Tessaron::Dicom
 
 	ElementList::~ElementList() = default;
 
+	namespace
+	{
+		/// The list in which an item holds its elements, which DCMTK keeps to itself: walked along
+		/// directly, it needs no lookup of where the walk stood for every step.
+		struct ItemElements : DcmItem
+		{
+			static DcmList& of(DcmItem& item) { return *(item.*(&ItemElements::elementList)); }
+		};
+	}
+
 	ElementBase::ElementBase(ElementList& list, DcmTag tag, Type type, bool searchIntoSub)
 		: m_item(&list.dataset())
 		, m_tag(std::move(tag))
@@ -80,10 +91,16 @@ namespace Tessaron::Dicom
 			DcmElement* element = nullptr;
 			return item.findAndGetElement(tag, element, OFTrue).good() ? element : nullptr;
 		}
-		// An item keeps its elements in ascending tag order, so the walk ends at the first larger
-		// tag: modules ask for many attributes a dataset lacks, and DCMTK's own search walks every
-		// attribute for each of them (and allocates a stack on every read).
-		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+		// An item keeps its elements in ascending tag order (DCMTK inserts each in its place), so
+		// the walk ends at the first larger tag: modules ask for many attributes a dataset lacks,
+		// and DCMTK's own search walks every attribute for each of them (and allocates a stack on
+		// every read). The list stays where the last walk ended; a walk for a larger tag goes on
+		// from there, so that a module's attributes, asked for in tag order, cost one walk in all.
+		DcmList& list = ItemElements::of(item);
+		DcmObject* object = list.get(ELP_atpos);
+		if (!object || !(object->getTag() < tag))
+			object = list.seek(ELP_first);
+		for (; object; object = list.seek(ELP_next))
 		{
 			DcmTagKey const& held = object->getTag();
 			if (held == tag)

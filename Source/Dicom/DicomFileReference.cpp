@@ -739,10 +739,11 @@ namespace Tessaron::Dicom::Utils
 	OFCondition loadAllButPixelData(DcmItem& item)
 	{
 		OFCondition result = EC_Normal;
-		for (unsigned long i = 0; i < item.card(); ++i)
+		// In order: getElement(i) seeks from the first element each time.
+		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
 		{
-			DcmElement* element = item.getElement(i);
-			if (!element || isPixelValue(element->getTag()))
+			auto* const element = static_cast<DcmElement*>(object);
+			if (isPixelValue(element->getTag()))
 				continue;
 			OFCondition condition = EC_Normal;
 			if (element->isLeaf())

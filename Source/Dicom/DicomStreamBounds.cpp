@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -417,8 +418,7 @@ namespace Tessaron::Dicom::Utils
 				}
 				if (read(bytes, 2) < 2)
 					return std::nullopt;
-				char const name[3] = {static_cast<char>(bytes[0]), static_cast<char>(bytes[1]), '\0'};
-				DcmVR const vr(name);
+				DcmVR const vr = vrOfName(bytes[0], bytes[1]);
 				header.sequence = vr.getEVR() == EVR_SQ;
 				header.unknownValue = vr.getEVR() == EVR_UN || !vr.isStandard();
 				if (vr.usesExtendedLengthEncoding())
@@ -588,6 +588,25 @@ namespace Tessaron::Dicom::Utils
 		{
 			return makeOFCondition(EC_CorruptedData.theModule, EC_CorruptedData.theCode, OF_error, reason.c_str());
 		}
+	}
+
+	DcmVR vrOfName(unsigned char first, unsigned char second)
+	{
+		constexpr int letters = 'Z' - 'A' + 1;
+		static std::array<DcmEVR, letters * letters> const capitals = [] {
+			std::array<DcmEVR, letters * letters> table{};
+			for (int a = 0; a < letters; ++a)
+				for (int b = 0; b < letters; ++b)
+				{
+					char const name[3] = {static_cast<char>('A' + a), static_cast<char>('A' + b), '\0'};
+					table[static_cast<std::size_t>(a * letters + b)] = DcmVR(name).getEVR();
+				}
+			return table;
+		}();
+		if (first >= 'A' && first <= 'Z' && second >= 'A' && second <= 'Z')
+			return DcmVR(capitals[static_cast<std::size_t>((first - 'A') * letters + (second - 'A'))]);
+		char const name[3] = {static_cast<char>(first), static_cast<char>(second), '\0'};
+		return DcmVR(name);
 	}
 
 	OFCondition checkStreamBounds(DcmInputStream& stream, StreamBounds const& bounds, E_TransferSyntax datasetXfer,

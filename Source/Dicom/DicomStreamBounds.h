@@ -2,6 +2,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/ofstd/ofcond.h>
 
@@ -38,6 +39,12 @@ namespace Tessaron::Dicom::Utils
 		/// image plus `inflatedBytesBeyondImage` when it declares Rows and Columns.
 		std::uint64_t maxInflatedBytes = defaultMaxInflatedBytes;
 	};
+
+	/// The VR an explicit VR header names with these two bytes, as `DcmVR(name)` gives it: that
+	/// compares the name with every VR DCMTK knows, and the headers of a stream name a few VRs
+	/// thousands of times. Names of two capitals come from a table made once; any other is
+	/// looked up as DCMTK does. Safe on any thread.
+	DcmVR vrOfName(unsigned char first, unsigned char second);
 
 	/// Checks a DICOM stream against `bounds` before DCMTK parses it, by one forward walk over its
 	/// element, sequence and item headers: preamble and meta header as DCMTK reads them, explicit or

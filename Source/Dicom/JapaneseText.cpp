@@ -111,10 +111,11 @@ namespace Tessaron::Dicom
 		template <class Visit>
 		bool forEachNestedItem(DcmItem& item, Visit visit)
 		{
-			for (unsigned long i = 0; i < item.card(); ++i)
+			// In order: getElement(i) seeks from the first element each time.
+			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
 			{
-				DcmElement* element = item.getElement(i);
-				if (!element || element->ident() != EVR_SQ)
+				auto* const element = static_cast<DcmElement*>(object);
+				if (element->ident() != EVR_SQ)
 					continue;
 				auto* sequence = static_cast<DcmSequenceOfItems*>(element);
 				// In order: getItem(k) seeks from the first item each time (quadratic in frames).
@@ -132,10 +133,10 @@ namespace Tessaron::Dicom
 			bool const japanese = namesJapanese(charset);
 			if (japanese)
 			{
-				for (unsigned long i = 0; i < item.card(); ++i)
+				for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
 				{
-					DcmElement* element = item.getElement(i);
-					if (!element || !isTextVr(element->ident()))
+					auto* const element = static_cast<DcmElement*>(object);
+					if (!isTextVr(element->ident()))
 						continue;
 					char* raw = nullptr;
 					Uint32 length = 0;
