@@ -4,11 +4,14 @@
 
 #include <Host/Core/String.h>
 
+#include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dclist.h>
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
+#include <unordered_map>
 #include <utility>
 
 namespace Tessaron::Dicom
@@ -48,6 +51,34 @@ namespace Tessaron::Dicom
 
 	namespace
 	{
+		/// Per public attribute of the data dictionary (group << 16 | element), its VR.
+		using PublicVrs = std::unordered_map<Uint32, DcmEVR>;
+
+		PublicVrs readPublicVrs()
+		{
+			PublicVrs vrs;
+			// DCMTK walks its entries only through the dictionary it hands out to writers.
+			DcmDataDictionary& dictionary = dcmDataDict.wrlock();
+			for (DcmHashDictIterator entry = dictionary.normalBegin(); entry != dictionary.normalEnd(); ++entry)
+				if (*entry && !(*entry)->getPrivateCreator() && (*entry)->getGroup() % 2 == 0)
+					vrs.emplace((*entry)->hash(), (*entry)->getEVR());
+			dcmDataDict.wrunlock();
+			return vrs;
+		}
+	}
+
+	ElementTag::ElementTag(DcmTagKey const& key)
+	    : tag([&key] {
+		    // Taken once, never changed after: the dictionary's public attributes stay as loaded.
+		    static PublicVrs const publicVrs = readPublicVrs();
+		    auto const found = publicVrs.find(key.hash());
+		    return found != publicVrs.end() ? DcmTag(key, DcmVR(found->second)) : DcmTag(key);
+	    }())
+	{
+	}
+
+	namespace
+	{
 		/// The list in which an item holds its elements, which DCMTK keeps to itself: walked along
 		/// directly, it needs no lookup of where the walk stood for every step.
 		struct ItemElements : DcmItem
@@ -56,18 +87,18 @@ namespace Tessaron::Dicom
 		};
 	}
 
-	ElementBase::ElementBase(ElementList& list, DcmTag tag, Type type, bool searchIntoSub)
+	ElementBase::ElementBase(ElementList& list, ElementTag tag, Type type, bool searchIntoSub)
 		: m_item(&list.dataset())
-		, m_tag(std::move(tag))
+		, m_tag(std::move(tag.tag))
 		, m_type(type)
 		, m_searchIntoSub(searchIntoSub)
 	{
 		list.addElement(*this);
 	}
 
-	ElementBase::ElementBase(DcmItem& item, DcmTag tag, Type type, bool searchIntoSub)
+	ElementBase::ElementBase(DcmItem& item, ElementTag tag, Type type, bool searchIntoSub)
 		: m_item(&item)
-		, m_tag(std::move(tag))
+		, m_tag(std::move(tag.tag))
 		, m_type(type)
 		, m_searchIntoSub(searchIntoSub)
 	{
@@ -192,14 +223,14 @@ namespace Tessaron::Dicom
 	void ElementBase::reportInvalidVr() const { logFormat(Log::Error, "", "Invalid VR: {} ({})", m_tag.getVRName(), tagText(m_tag)); }
 
 	template <typename T>
-	Element<T>::Element(ElementList& list, DcmTag tag, ElementBase::Type type, bool searchIntoSub)
+	Element<T>::Element(ElementList& list, ElementTag tag, ElementBase::Type type, bool searchIntoSub)
 		: ElementBase(list, std::move(tag), type, searchIntoSub)
 		, m_validator([](T const&) { return true; })
 	{
 	}
 
 	template <typename T>
-	Element<T>::Element(DcmItem& item, DcmTag tag, ElementBase::Type type, bool searchIntoSub)
+	Element<T>::Element(DcmItem& item, ElementTag tag, ElementBase::Type type, bool searchIntoSub)
 		: ElementBase(item, std::move(tag), type, searchIntoSub)
 		, m_validator([](T const&) { return true; })
 	{

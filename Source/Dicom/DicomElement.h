@@ -16,6 +16,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DcmElement;
@@ -24,6 +25,22 @@ class DcmPixelData;
 
 namespace Tessaron::Dicom
 {
+	/// The tag an element is declared with: a DcmTag taken as it is given, or a key whose VR the
+	/// data dictionary gives, as DcmTag(key) would. DCMTK looks a key up under the dictionary's
+	/// lock, which all threads share, and every IOD declares some hundred elements: keys of public
+	/// attributes are looked up in a table taken from the dictionary once, any other key as DCMTK
+	/// does.
+	struct ElementTag
+	{
+		ElementTag(DcmTagKey const& key);
+		ElementTag(DcmTag given)
+		    : tag(std::move(given))
+		{
+		}
+
+		DcmTag tag;
+	};
+
 	class ElementBase;
 
 	/// Thrown by Element<T>::value() (and by the scalar int/double writers for a VR they cannot
@@ -87,9 +104,9 @@ namespace Tessaron::Dicom
 		};
 
 		/// Binds to list.dataset() and registers with the list.
-		ElementBase(ElementList& list, DcmTag tag, Type type = Conditional, bool searchIntoSub = false);
+		ElementBase(ElementList& list, ElementTag tag, Type type = Conditional, bool searchIntoSub = false);
 		/// Binds to the item directly and registers nowhere.
-		ElementBase(DcmItem& item, DcmTag tag, Type type = Conditional, bool searchIntoSub = false);
+		ElementBase(DcmItem& item, ElementTag tag, Type type = Conditional, bool searchIntoSub = false);
 		ElementBase(ElementBase const&) = delete;
 		ElementBase& operator=(ElementBase const&) = delete;
 		virtual ~ElementBase();
@@ -185,9 +202,9 @@ namespace Tessaron::Dicom
 		using Validator = std::function<bool(T const&)>;
 
 		/// Registers with the list; the validator accepts everything.
-		Element(ElementList& list, DcmTag tag, ElementBase::Type type = Conditional, bool searchIntoSub = false);
+		Element(ElementList& list, ElementTag tag, ElementBase::Type type = Conditional, bool searchIntoSub = false);
 		/// Binds to the item only; the validator accepts everything.
-		Element(DcmItem& item, DcmTag tag, ElementBase::Type type = Conditional, bool searchIntoSub = false);
+		Element(DcmItem& item, ElementTag tag, ElementBase::Type type = Conditional, bool searchIntoSub = false);
 		~Element() override;
 
 		/// Reads the attribute anew; throws value_error when it is absent, unreadable or of a VR the

@@ -28,12 +28,12 @@ namespace Tessaron::Dicom
 
 	DcmItem& SequenceItem::dataset() const { return *m_dataset; }
 
-	SequenceBase::SequenceBase(ElementList& list, DcmTag tag, ElementBase::Type type)
+	SequenceBase::SequenceBase(ElementList& list, ElementTag tag, ElementBase::Type type)
 		: ElementBase(list, std::move(tag), type, false)
 	{
 	}
 
-	SequenceBase::SequenceBase(DcmItem& item, DcmTag tag, ElementBase::Type type)
+	SequenceBase::SequenceBase(DcmItem& item, ElementTag tag, ElementBase::Type type)
 		: ElementBase(item, std::move(tag), type, false)
 	{
 	}

@@ -54,9 +54,9 @@ namespace Tessaron::Dicom
 	{
 	public:
 		/// Binds to list.dataset() and registers with the list like any element.
-		SequenceBase(ElementList& list, DcmTag tag, ElementBase::Type type = ElementBase::Conditional);
+		SequenceBase(ElementList& list, ElementTag tag, ElementBase::Type type = ElementBase::Conditional);
 		/// Binds to the item only; registers nowhere.
-		SequenceBase(DcmItem& item, DcmTag tag, ElementBase::Type type = ElementBase::Conditional);
+		SequenceBase(DcmItem& item, ElementTag tag, ElementBase::Type type = ElementBase::Conditional);
 		SequenceBase(SequenceBase const&) = delete;
 		SequenceBase& operator=(SequenceBase const&) = delete;
 		~SequenceBase() override;
@@ -105,13 +105,13 @@ namespace Tessaron::Dicom
 	public:
 		using ItemType = Item;
 
-		Sequence(ElementList& list, DcmTag tag, ElementBase::Type type = ElementBase::Conditional)
+		Sequence(ElementList& list, ElementTag tag, ElementBase::Type type = ElementBase::Conditional)
 			: SequenceBase(list, std::move(tag), type)
 		{
 			reload();
 		}
 
-		Sequence(DcmItem& item, DcmTag tag, ElementBase::Type type = ElementBase::Conditional)
+		Sequence(DcmItem& item, ElementTag tag, ElementBase::Type type = ElementBase::Conditional)
 			: SequenceBase(item, std::move(tag), type)
 		{
 			reload();
@@ -217,14 +217,14 @@ namespace Tessaron::Dicom
 		static_assert(std::is_base_of_v<Configurable, Item>, "configurable sequence items are Configurable");
 
 	public:
-		ConfigurableSequence(ElementList& list, DcmTag tag, ElementBase::Type type = ElementBase::Conditional,
+		ConfigurableSequence(ElementList& list, ElementTag tag, ElementBase::Type type = ElementBase::Conditional,
 		                     int defaultElementCount = -1)
 			: Sequence<Item>(list, std::move(tag), type)
 			, m_defaultElementCount(defaultElementCount)
 		{
 		}
 
-		ConfigurableSequence(DcmItem& item, DcmTag tag, ElementBase::Type type = ElementBase::Conditional,
+		ConfigurableSequence(DcmItem& item, ElementTag tag, ElementBase::Type type = ElementBase::Conditional,
 		                     int defaultElementCount = -1)
 			: Sequence<Item>(item, std::move(tag), type)
 			, m_defaultElementCount(defaultElementCount)
