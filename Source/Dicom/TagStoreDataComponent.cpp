@@ -23,6 +23,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -159,9 +160,9 @@ namespace Tessaron::Dicom
 		}
 
 		/// The serialised datasets as a stream that holds the elements all of them share once, in
-		/// front, and after it each dataset's other elements; `offsets` then point at those. The
-		/// stream as it was (and no shared bytes) when fewer than two datasets hold bytes or one
-		/// does not split into elements.
+		/// front, and after it each dataset's other elements; `offsets` then point at those.
+		/// Nothing when fewer than two datasets hold bytes, when one does not split into elements,
+		/// or when they share none.
 		struct SharedStream
 		{
 			ByteBuffer bytes;
@@ -169,21 +170,20 @@ namespace Tessaron::Dicom
 			std::vector<std::uint64_t> offsets;
 		};
 
-		std::optional<SharedStream> shareElements(char const* stream, std::uint64_t size, std::vector<std::uint64_t> const& offsets)
+		std::optional<SharedStream> shareElements(std::vector<std::string_view> const& pieces)
 		{
-			if (offsets.size() < 2)
+			if (pieces.size() < 2)
 				return std::nullopt;
 			std::vector<std::vector<ElementSpan>> datasets;
-			datasets.reserve(offsets.size());
-			for (std::size_t i = 0; i < offsets.size(); ++i)
+			datasets.reserve(pieces.size());
+			std::uint64_t size = 0;
+			for (std::string_view const piece : pieces)
 			{
-				std::uint64_t const end = i + 1 < offsets.size() ? offsets[i + 1] : size;
-				auto elements = topLevelElements(stream + offsets[i], static_cast<std::size_t>(end - offsets[i]));
+				auto elements = topLevelElements(piece.data(), piece.size());
 				if (!elements || elements->empty())
 					return std::nullopt;
-				for (ElementSpan& element : *elements)
-					element.start += static_cast<std::size_t>(offsets[i]);
 				datasets.push_back(std::move(*elements));
+				size += piece.size();
 			}
 
 			// An element of the first dataset is shared when every other one has it byte for byte.
@@ -197,7 +197,7 @@ namespace Tessaron::Dicom
 				{
 					while (j < other.size() && other[j].tag < first[k].tag)
 						++j;
-					if (j == other.size() || other[j].tag != first[k].tag || !sameBytes(stream, first[k], stream, other[j]))
+					if (j == other.size() || other[j].tag != first[k].tag || !sameBytes(pieces.front().data(), first[k], pieces[d].data(), other[j]))
 						shared[k] = false;
 				}
 			}
@@ -217,18 +217,18 @@ namespace Tessaron::Dicom
 			char* out = result.bytes.data();
 			for (std::size_t k = 0; k < first.size(); ++k)
 				if (shared[k])
-					out = std::copy_n(stream + first[k].start, first[k].length, out);
+					out = std::copy_n(pieces.front().data() + first[k].start, first[k].length, out);
 			result.sharedLength = sharedLength;
-			for (std::vector<ElementSpan> const& elements : datasets)
+			for (std::size_t d = 0; d < datasets.size(); ++d)
 			{
 				result.offsets.push_back(static_cast<std::uint64_t>(out - result.bytes.data()));
 				auto sharedTag = sharedTags.begin();
-				for (ElementSpan const& element : elements)
+				for (ElementSpan const& element : datasets[d])
 				{
 					while (sharedTag != sharedTags.end() && *sharedTag < element.tag)
 						++sharedTag;
 					if (sharedTag == sharedTags.end() || *sharedTag != element.tag)
-						out = std::copy_n(stream + element.start, element.length, out);
+						out = std::copy_n(pieces[d].data() + element.start, element.length, out);
 				}
 			}
 			return result;
@@ -314,7 +314,6 @@ namespace Tessaron::Dicom
 		// written on several threads, each reading only its own.
 		std::vector<std::string> written(distinct.size());
 		std::vector<std::optional<std::string>> failures(distinct.size());
-		ByteBuffer stream;
 		try
 		{
 			Threading::forEachIndex(distinct.size(), fileWorkThreads(distinct.size()), [&](std::size_t i) {
@@ -324,16 +323,10 @@ namespace Tessaron::Dicom
 				failures[i] = serialize(copy, written[i]);
 			});
 			// Told here, in the datasets' order, whatever the threads' timing.
-			std::uint64_t total = 0;
 			for (std::size_t i = 0; i < distinct.size(); ++i)
-			{
 				if (failures[i])
 					logFormat(Log::Error, logCategory, "Failed to serialize dataset {} while building TagStoreDataComponent: {}", firstEntry[i],
 					          *failures[i]);
-				else
-					total += written[i].size();
-			}
-			stream = ByteBuffer(static_cast<std::size_t>(total));
 		}
 		catch (std::bad_alloc const&)
 		{
@@ -342,18 +335,17 @@ namespace Tessaron::Dicom
 			return;
 		}
 
+		std::vector<std::string_view> pieces;
 		std::uint64_t position = 0;
 		std::vector<std::uint64_t> distinctToStored(distinct.size(), noDataset);
 		for (std::size_t i = 0; i < distinct.size(); ++i)
 		{
 			if (failures[i])
 				continue;
-			if (!written[i].empty())
-				std::memcpy(stream.data() + position, written[i].data(), written[i].size());
 			distinctToStored[i] = m_datasetOffsets.size();
 			m_datasetOffsets.push_back(position);
 			position += written[i].size();
-			std::string().swap(written[i]);
+			pieces.push_back(written[i]);
 		}
 
 		// Entry indices only when some entry does not have a stored dataset of its own, in order:
@@ -370,16 +362,33 @@ namespace Tessaron::Dicom
 
 		if (position > 0 && !m_datasetOffsets.empty())
 		{
-			// The slices of a series share nearly all their attributes: those are held once (and
-			// merged back into every dataset when persisted).
-			if (std::optional<SharedStream> shared = shareElements(stream.data(), position, m_datasetOffsets))
+			try
 			{
-				stream = std::move(shared->bytes);
-				position = stream.size();
-				m_sharedLength = shared->sharedLength;
-				m_datasetOffsets = std::move(shared->offsets);
+				// The slices of a series share nearly all their attributes: those are held once (and
+				// merged back into every dataset when persisted). The stream is made from the
+				// written datasets directly, never held whole beside them.
+				ByteBuffer stream;
+				if (std::optional<SharedStream> shared = shareElements(pieces))
+				{
+					stream = std::move(shared->bytes);
+					m_sharedLength = shared->sharedLength;
+					m_datasetOffsets = std::move(shared->offsets);
+				}
+				else
+				{
+					stream = ByteBuffer(static_cast<std::size_t>(position));
+					char* out = stream.data();
+					for (std::string_view const piece : pieces)
+						out = std::copy(piece.begin(), piece.end(), out);
+				}
+				pieces.clear();
+				written.clear();
+				m_compressedDatasets = Zstd::compress(ByteBufferView(stream.data(), stream.size()), compressionLevel, compressionTableLog);
 			}
-			m_compressedDatasets = Zstd::compress(ByteBufferView(stream.data(), static_cast<std::size_t>(position)), compressionLevel, compressionTableLog);
+			catch (std::bad_alloc const&)
+			{
+				m_compressedDatasets = ByteBuffer();
+			}
 			if (m_compressedDatasets.empty())
 				m_datasetOffsets.clear();
 		}
