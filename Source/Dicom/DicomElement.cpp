@@ -112,7 +112,7 @@ namespace Tessaron::Dicom
 	{
 		if (m_type == Mandatory)
 			return true;
-		return m_condition ? m_condition() : false;
+		return m_condition ? (*m_condition)() : false;
 	}
 
 	DcmElement* ElementBase::findIn(DcmItem& item, DcmTagKey const& tag, bool searchIntoSub)
@@ -154,7 +154,10 @@ namespace Tessaron::Dicom
 
 	bool ElementBase::exists() const { return findElement() != nullptr; }
 
-	void ElementBase::setCondition(std::function<bool()> condition) { m_condition = std::move(condition); }
+	void ElementBase::setCondition(std::function<bool()> condition)
+	{
+		m_condition = condition ? std::make_unique<std::function<bool()>>(std::move(condition)) : nullptr;
+	}
 
 	void ElementBase::setTargetSequence(DcmItem* item) { m_targetSequence = item; }
 
@@ -225,14 +228,12 @@ namespace Tessaron::Dicom
 	template <typename T>
 	Element<T>::Element(ElementList& list, ElementTag tag, ElementBase::Type type, bool searchIntoSub)
 		: ElementBase(list, std::move(tag), type, searchIntoSub)
-		, m_validator([](T const&) { return true; })
 	{
 	}
 
 	template <typename T>
 	Element<T>::Element(DcmItem& item, ElementTag tag, ElementBase::Type type, bool searchIntoSub)
 		: ElementBase(item, std::move(tag), type, searchIntoSub)
-		, m_validator([](T const&) { return true; })
 	{
 	}
 
@@ -268,7 +269,7 @@ namespace Tessaron::Dicom
 	{
 		try
 		{
-			return m_validator(value());
+			return accepts(value());
 		}
 		catch (std::exception const&)
 		{
@@ -280,7 +281,7 @@ namespace Tessaron::Dicom
 	void Element<T>::setValidator(Validator validator)
 	{
 		if (validator)
-			m_validator = std::move(validator);
+			m_validator = std::make_unique<Validator>(std::move(validator));
 	}
 
 	bool DefaultValidators::nonEmpty(std::string const& value) { return !value.empty(); }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -180,7 +181,8 @@ namespace Tessaron::Dicom
 		DcmTag m_tag;
 		ElementBase::Type m_type;
 		bool m_searchIntoSub;
-		std::function<bool()> m_condition;
+		/// Null: no condition. Held apart, as few elements have one.
+		std::unique_ptr<std::function<bool()>> m_condition;
 	};
 
 	/// Typed accessor of one attribute. Exists for exactly these value types: std::string, QString,
@@ -222,8 +224,12 @@ namespace Tessaron::Dicom
 
 	protected:
 		bool isValidFound() const override;
+		/// Whether the validator accepts `value`.
+		bool accepts(T const& value) const { return !m_validator || (*m_validator)(value); }
 
-		Validator m_validator;
+	private:
+		/// Null: every value is accepted. Held apart, as few elements have one.
+		std::unique_ptr<Validator> m_validator;
 	};
 
 	/// The shared string validators that modules install with setValidator.

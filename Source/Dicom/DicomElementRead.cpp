@@ -338,7 +338,7 @@ namespace Tessaron::Dicom
 		NumberList const numbers = readNumbers(findElement(), m_tag);
 		if (numbers.values.size() != 2)
 			return false;
-		return m_validator(value());
+		return accepts(value());
 	}
 
 	template <>
