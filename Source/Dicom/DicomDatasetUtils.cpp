@@ -198,6 +198,15 @@ namespace Tessaron::Dicom::Utils
 		return changed;
 	}
 
+	bool topLevelUint16(DcmItem& item, DcmTagKey const& tag, std::uint16_t& value)
+	{
+		DcmElement* const element = ElementBase::findIn(item, tag, false);
+		Uint16 read = 0;
+		bool const good = element && element->getUint16(read).good();
+		value = good ? read : 0;
+		return good;
+	}
+
 	OFCondition writeExplicitLittleEndian(DcmDataset& dataset, E_GrpLenEncoding groupLengths, std::string& bytes)
 	{
 		bytes.clear();

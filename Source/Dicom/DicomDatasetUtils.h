@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dctypes.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -77,6 +78,11 @@ namespace Tessaron::Dicom::Utils
 	/// condition of the bounds, the parse, or of reading the values when the parse succeeded. Does
 	/// not lock: callers hold `dcmParserMutex` around it as they need. May throw what DCMTK throws.
 	OFCondition parseFromMemory(DcmFileFormat& fileFormat, void const* data, std::size_t size, StreamBounds const& bounds = {});
+
+	/// What DCMTK's findAndGetUint16(tag, value) gives for a top-level attribute (value 0 when it
+	/// is absent or unreadable), found by the ordered walk of ElementBase::findIn instead of
+	/// DCMTK's search, which walks every attribute when the tag is absent.
+	bool topLevelUint16(DcmItem& item, DcmTagKey const& tag, std::uint16_t& value);
 
 	/// `dataset` written as Explicit VR Little Endian with explicit lengths and no meta header into
 	/// `bytes` (replacing what it held), in pieces, so that no length pass over the dataset comes

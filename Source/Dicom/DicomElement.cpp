@@ -122,13 +122,17 @@ namespace Tessaron::Dicom
 			DcmElement* element = nullptr;
 			return item.findAndGetElement(tag, element, OFTrue).good() ? element : nullptr;
 		}
-		// An item keeps its elements in ascending tag order (DCMTK inserts each in its place), so
-		// the walk ends at the first larger tag: modules ask for many attributes a dataset lacks,
-		// and DCMTK's own search walks every attribute for each of them (and allocates a stack on
-		// every read). The list stays where the last walk ended; a walk for a larger tag goes on
-		// from there, so that a module's attributes, asked for in tag order, cost one walk in all.
+		// An item keeps its elements in ascending tag order, each tag once (DCMTK inserts each in
+		// its place and refuses a second), so the walk ends at the first larger tag: modules ask
+		// for many attributes a dataset lacks, and DCMTK's own search walks every attribute for
+		// each of them (and allocates a stack on every read). The list stays where the last walk
+		// ended: the element found last is found again at once (a check finds it, then reads it),
+		// and a walk for a larger tag goes on from there, so that a module's attributes, asked for
+		// in tag order, cost one walk in all.
 		DcmList& list = ItemElements::of(item);
 		DcmObject* object = list.get(ELP_atpos);
+		if (object && object->getTag() == tag)
+			return static_cast<DcmElement*>(object);
 		if (!object || !(object->getTag() < tag))
 			object = list.seek(ELP_first);
 		for (; object; object = list.seek(ELP_next))

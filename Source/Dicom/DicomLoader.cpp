@@ -1914,14 +1914,14 @@ namespace Tessaron
 		Uint16 bitsAllocated = 0;
 		Uint16 highBit = 0;
 		Uint16 bitsStored = 0;
-		bool const allocated = dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated).good();
+		bool const allocated = Dicom::Utils::topLevelUint16(dataset, DCM_BitsAllocated, bitsAllocated);
 		// Through the IOD, so that its module's general note on the same attribute is not told again.
-		if (allocated && dataset.findAndGetUint16(DCM_HighBit, highBit).good() && highBit >= bitsAllocated)
+		if (allocated && Dicom::Utils::topLevelUint16(dataset, DCM_HighBit, highBit) && highBit >= bitsAllocated)
 			iod.registerError(Error::InvalidValue, Error::Warning,
 			                  source + ": High Bit " + std::to_string(highBit) + " is not below Bits Allocated " +
 			                      std::to_string(bitsAllocated) + "; the stored bits are read from Bits Stored",
 			                  DCM_HighBit);
-		if (allocated && dataset.findAndGetUint16(DCM_BitsStored, bitsStored).good() &&
+		if (allocated && Dicom::Utils::topLevelUint16(dataset, DCM_BitsStored, bitsStored) &&
 		    (bitsStored == 0 || bitsStored > bitsAllocated))
 			iod.registerError(Error::InvalidValue, Error::Warning,
 			                  source + ": Bits Stored " + std::to_string(bitsStored) + " is not within 1 to Bits Allocated " +
@@ -1929,14 +1929,14 @@ namespace Tessaron
 			                      " allocated bits are read",
 			                  DCM_BitsStored);
 		Uint16 representation = 0;
-		if (dataset.findAndGetUint16(DCM_PixelRepresentation, representation).good() && representation > 1)
+		if (Dicom::Utils::topLevelUint16(dataset, DCM_PixelRepresentation, representation) && representation > 1)
 			iod.registerError(Error::InvalidValue, Error::Warning,
 			                  source + ": Pixel Representation " + std::to_string(representation) +
 			                      " is neither 0 (unsigned) nor 1 (signed); the samples are read as signed",
 			                  DCM_PixelRepresentation);
 
-		DcmElement* element = nullptr;
-		if (dataset.findAndGetElement(DCM_PixelData, element, OFFalse).bad() || !element)
+		DcmElement* const element = Dicom::ElementBase::findIn(dataset, DCM_PixelData, false);
+		if (!element)
 			return std::nullopt;  // reported where the pixel module is read
 		auto* pixelData = dynamic_cast<DcmPixelData*>(element);
 		if (!pixelData)

@@ -2,6 +2,7 @@
 
 #include <Dicom/DatasetCache.h>
 #include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomElement.h>
 #include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomSharedDataset.h>
@@ -31,15 +32,17 @@ namespace Tessaron::Dicom
 		std::string topLevelText(DcmItem& item, DcmTagKey const& tag)
 		{
 			OFString value;
-			if (item.findAndGetOFString(tag, value, 0, OFFalse).bad())
+			DcmElement* const element = ElementBase::findIn(item, tag, false);
+			if (!element || element->getOFString(value, 0).bad())
 				return {};
 			return value.c_str();
 		}
 
 		bool hasPixelData(DcmDataset& dataset)
 		{
-			return dataset.tagExists(DCM_PixelData, OFFalse) || dataset.tagExists(DCM_FloatPixelData, OFFalse) ||
-			       dataset.tagExists(DCM_DoubleFloatPixelData, OFFalse);
+			// In ascending tag order: one walk for the three.
+			return ElementBase::findIn(dataset, DCM_FloatPixelData, false) || ElementBase::findIn(dataset, DCM_DoubleFloatPixelData, false) ||
+			       ElementBase::findIn(dataset, DCM_PixelData, false);
 		}
 
 		/// Whether reading the pixels of `dataset` may change it: 1-bit values and 8-bit values held
@@ -55,10 +58,9 @@ namespace Tessaron::Dicom
 			if (xfer.isBigEndian() || Utils::attributesAfterPixelDataInFile(dataset))
 				return true;
 			Uint16 bitsAllocated = 0;
-			(void)dataset.findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
-			DcmElement* pixels = nullptr;
-			bool const wordPixels = dataset.findAndGetElement(DCM_PixelData, pixels, OFFalse).good() && pixels &&
-			                        pixels->getVR() == EVR_OW;
+			(void)Utils::topLevelUint16(dataset, DCM_BitsAllocated, bitsAllocated);
+			DcmElement* const pixels = ElementBase::findIn(dataset, DCM_PixelData, false);
+			bool const wordPixels = pixels && pixels->getVR() == EVR_OW;
 			return bitsAllocated == 1 || (bitsAllocated == 8 && wordPixels);
 		}
 
@@ -153,7 +155,7 @@ namespace Tessaron::Dicom
 			std::unique_ptr<DcmDataset> copy = SharedDataset::copyIfShared(*dataset);
 			bool const copied = copy != nullptr;
 			file.dataset = copy ? std::shared_ptr<DcmDataset>(std::move(copy)) : std::move(dataset);
-			if (file.dataset->tagExists(DCM_FileSetID, OFFalse))
+			if (ElementBase::findIn(*file.dataset, DCM_FileSetID, false))
 				file.records.emplace_back(Error::InvalidLocation, Error::Minor, "Ignoring DICOMDIR " + name);
 			else
 				buildIod(file, copied, name, registry);
