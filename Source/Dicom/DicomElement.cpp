@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dclist.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcvr.h>
 
 #include <unordered_map>
@@ -87,6 +88,36 @@ namespace Tessaron::Dicom
 		};
 	}
 
+	namespace
+	{
+		/// What DCMTK's deep search (findAndGetElement with searchIntoSub) finds, in its order: each
+		/// element, then what a sequence's items hold, before the next element; without the stack
+		/// it allocates and the call it makes on every element.
+		DcmElement* findDeep(DcmItem& item, DcmTagKey const& tag)
+		{
+			if (tag.getGroup() == 0xFFFE)
+			{
+				// Item and delimiter tags: DCMTK's own search, as items are no elements.
+				DcmElement* element = nullptr;
+				return item.findAndGetElement(tag, element, OFTrue).good() ? element : nullptr;
+			}
+			DcmList& list = ItemElements::of(item);
+			for (DcmObject* object = list.seek(ELP_first); object; object = list.seek(ELP_next))
+			{
+				if (object->getTag() == tag)
+					return static_cast<DcmElement*>(object);
+				if (object->ident() != EVR_SQ)
+					continue;
+				auto& sequence = static_cast<DcmSequenceOfItems&>(*object);
+				for (DcmObject* child = sequence.nextInContainer(nullptr); child; child = sequence.nextInContainer(child))
+					if (auto* nested = dynamic_cast<DcmItem*>(child))
+						if (DcmElement* found = findDeep(*nested, tag))
+							return found;
+			}
+			return nullptr;
+		}
+	}
+
 	ElementBase::ElementBase(ElementList& list, ElementTag tag, Type type, bool searchIntoSub)
 		: m_item(&list.dataset())
 		, m_tag(std::move(tag.tag))
@@ -118,10 +149,7 @@ namespace Tessaron::Dicom
 	DcmElement* ElementBase::findIn(DcmItem& item, DcmTagKey const& tag, bool searchIntoSub)
 	{
 		if (searchIntoSub)
-		{
-			DcmElement* element = nullptr;
-			return item.findAndGetElement(tag, element, OFTrue).good() ? element : nullptr;
-		}
+			return findDeep(item, tag);
 		// An item keeps its elements in ascending tag order, each tag once (DCMTK inserts each in
 		// its place and refuses a second), so the walk ends at the first larger tag: modules ask
 		// for many attributes a dataset lacks, and DCMTK's own search walks every attribute for
