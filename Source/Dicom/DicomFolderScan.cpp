@@ -57,7 +57,8 @@ namespace Tessaron::Dicom::Utils
 					}
 					continue;
 				}
-				fs::file_status const target = fs::status(entry.string(), error);
+				// Only a link needs a second look, at what it points to.
+				fs::file_status const target = fs::is_symlink(own) ? fs::status(entry.string(), error) : own;
 				if (fs::is_regular_file(target))
 				{
 					if (!accept || accept(entry))

@@ -4,6 +4,7 @@
 #include <Dicom/DatasetHandler.h>
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomElement.h>
 #include <Dicom/DicomErrorSummary.h>
 #include <Dicom/DicomExportDetail.h>
 #include <Dicom/DicomExportSegmentation.h>
@@ -841,7 +842,7 @@ namespace Tessaron
 		    read.url.scheme() == "file" ? Filesystem::Path(read.url.toLocalFile()).makeAbsolute() : Filesystem::Path();
 		for (std::size_t i = 0; i < datasets.size(); ++i)
 		{
-			if (!datasets[i].dataset || !datasets[i].dataset->tagExists(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity))
+			if (!datasets[i].dataset || !Dicom::ElementBase::findIn(*datasets[i].dataset, DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity, false))
 				continue;
 			if (datasets[i].name.empty())
 				continue;    // without its path the referenced files cannot be found
