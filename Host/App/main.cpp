@@ -12,6 +12,8 @@
 
 #include <QCoreApplication>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -23,6 +25,16 @@ using namespace Tessaron::App;
 
 namespace
 {
+	/// The heap grows 16 MiB at a time instead of glibc's 128 KiB. A load keeps many small objects
+	/// per file: grown a little at a time, the heap takes each of its pages in a fault of its own
+	/// and never gets a huge page, which on a series of thousands of slices costs a fifth of the
+	/// load's processor time. The environment's MALLOC_TOP_PAD_ still decides when it is set.
+	void growHeapInLargeSteps()
+	{
+		if (!std::getenv("MALLOC_TOP_PAD_"))
+			mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+	}
+
 	/// The DICOM plug-in of the build or installation this program belongs to: "../lib" seen from
 	/// the program's folder. Nothing when it is not there.
 	std::optional<std::string> defaultPlugin()
@@ -68,6 +80,7 @@ namespace
 
 int main(int argc, char** argv)
 {
+	growHeapInLargeSteps();
 	std::vector<std::string> args(argv + 1, argv + argc);
 	std::string error;
 	auto commandLine = CommandLine::parse(args, error);

@@ -9,6 +9,7 @@
 #include <Dicom/DicomSharedDataset.h>
 
 #include <Host/Core/String.h>
+#include <Host/Core/Threading.h>
 #include <Host/Lib/HttpError.h>
 
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -320,12 +321,75 @@ namespace Tessaron::Dicom
 	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::load(Filesystem::Url const& url, std::vector<std::string>* names,
 	                                                            Progress* progress, ValuesRead values)
 	{
+		return loadLending(url, names, progress, values, nullptr);
+	}
+
+	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::lend(Filesystem::Url const& url, std::vector<std::string>* names,
+	                                                            Progress* progress, ValuesRead values, Loan& loan)
+	{
+		return loadLending(url, names, progress, values, &loan);
+	}
+
+	void DatasetCache::settle(Loan loan)
+	{
+		std::vector<Loan::Entry>& entries = loan.m_entries;
+		// Each dataset is its holder's alone until it is stored: digested on several threads.
+		std::vector<char> unchanged(entries.size(), 0);
+		Threading::forEachIndex(entries.size(), static_cast<std::size_t>(loaderThreads()), [&](std::size_t i) {
+			try
+			{
+				unchanged[i] = Utils::contentDigest(*entries[i].dataset) == entries[i].digest;
+			}
+			catch (std::exception const&)
+			{
+				unchanged[i] = 0;   // out of memory: not kept, as if changed
+			}
+		});
+		for (std::size_t i = 0; i < entries.size(); ++i)
+		{
+			Loan::Entry& entry = entries[i];
+			if (!unchanged[i])
+			{
+				if (logAccepts(Log::Debug, category))
+					logMessage(Log::Debug, category, "Not keeping " + displayText(entry.url) + " in the cache: its load changed it");
+				continue;
+			}
+			try
+			{
+				store(std::move(entry.dataset), entry.url, entry.measured);
+			}
+			catch (std::exception const& e)
+			{
+				// Its load is done and went well: the store only misses it, and reads the file again
+				// when it is asked for.
+				logMessage(Log::Warn, category, "Could not keep " + displayText(entry.url) + " in the cache (" + e.what() + ")");
+			}
+		}
+	}
+
+	bool DatasetCache::Loan::holds(DcmDataset const& dataset) const
+	{
+		return std::any_of(m_entries.begin(), m_entries.end(), [&dataset](Entry const& entry) { return entry.dataset.get() == &dataset; });
+	}
+
+	void DatasetCache::storeOrLend(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url, Measured const& measured,
+	                               std::uint64_t digest, Loan* loan)
+	{
+		if (loan)
+			loan->m_entries.push_back({dataset, url, measured, digest});
+		else
+			store(dataset, url, measured);
+	}
+
+	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadLending(Filesystem::Url const& url, std::vector<std::string>* names,
+	                                                                   Progress* progress, ValuesRead values, Loan* loan)
+	{
 		if (names)
 			names->clear();
 		// Files and folders catch per file; this is the last line for the network sources.
 		try
 		{
-			return dispatch(url, names, progress, values);
+			return dispatch(url, names, progress, values, loan);
 		}
 		catch (std::exception const& e)
 		{
@@ -379,7 +443,7 @@ namespace Tessaron::Dicom
 	}
 
 	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::dispatch(Filesystem::Url const& url, std::vector<std::string>* names,
-	                                                                Progress* progress, ValuesRead values)
+	                                                                Progress* progress, ValuesRead values, Loan* loan)
 	{
 
 		if (url.scheme() == "file")
@@ -400,11 +464,11 @@ namespace Tessaron::Dicom
 					logMessage(Log::Error, "Dicom", "'ignoreNonDicom' subquery must be either 0 or 1 (got: " + text + ")");
 				bool const ignoreNonDicom = !ignoreValue || *ignoreValue != 0;
 
-				return loadFromFolder(path, recursive, names, progress, values, ignoreNonDicom);
+				return folderDatasets(path, recursive, names, progress, values, ignoreNonDicom, loan);
 			}
 
 			std::vector<std::shared_ptr<DcmDataset>> result;
-			if (auto dataset = loadFromFile(path, nullptr, values))
+			if (auto dataset = fileDataset(path, values, loan))
 			{
 				result.push_back(std::move(dataset));
 				if (names)

@@ -72,7 +72,9 @@ namespace Tessaron::Dicom
 	/// CP 246 retry mutex, then the parser lock, then the recursive mutex, then a dataset's lock or
 	/// the de-identification mutexes. Nothing calls out of the library (a recorder such as this
 	/// cache, a handler, progress, a log sink) while it holds a dataset's lock: values are read
-	/// under it and reported once it is released. Not copyable or movable.
+	/// under it and reported once it is released. A load that borrows what it parses (`lend`)
+	/// reads those datasets without a copy: they enter the store, and become shared, only when it
+	/// gives them back (`settle`). Not copyable or movable.
 	class DatasetCache : public ErrorRecorder
 	{
 	public:
@@ -143,6 +145,26 @@ namespace Tessaron::Dicom
 		/// `load` with `ValuesRead::All` when `loadAllData`, else `ValuesRead::Small`.
 		std::vector<std::shared_ptr<DcmDataset>> load(Filesystem::Url const& url, std::vector<std::string>* names,
 		                                              Progress* progress, bool loadAllData);
+
+		/// The datasets a file or folder load parsed anew, held back from the store for the caller
+		/// that asked for them (`lend`): until `settle` they are that caller's alone, neither shared
+		/// nor in the store, so it reads them without a copy or a lock. A loan dropped unsettled
+		/// leaves them out of the store. Movable, not copyable; one thread at a time.
+		class Loan;
+
+		/// `load`, except that datasets a file or folder load parses anew are not stored: they come
+		/// back as the caller's own, and their store entries wait in `loan` (appended to) until
+		/// `settle`. Datasets found in the store come back shared, as from `load`; PACS and DICOMweb
+		/// locations load as with `load`.
+		std::vector<std::shared_ptr<DcmDataset>> lend(Filesystem::Url const& url, std::vector<std::string>* names,
+		                                              Progress* progress, ValuesRead values, Loan& loan);
+		/// Stores the datasets of the loan as `load` would have stored them when it read them, in
+		/// the same order; from then on they are shared like every stored dataset, and their holders
+		/// read them under their locks or copy them. The store keeps what files gave: a dataset
+		/// that no longer holds what it held when it was lent (a reader changed it) is left out, as
+		/// is one the store cannot take (out of memory, with a warning in the log); the next load of
+		/// its location reads its file again.
+		void settle(Loan loan);
 
 		/// Why `load` could not take the location as meant, or "" when it can: a scheme it does not
 		/// read, a "file" URL whose "recursive" or "ignoreNonDicom" subquery is not a number that
@@ -286,14 +308,22 @@ namespace Tessaron::Dicom
 		std::shared_ptr<Network::AuthorizationProvider> authorizationProvider() const;
 
 	private:
-		/// load without its last catch.
+		/// `load` and `lend`: datasets parsed anew go into `loan` when there is one, else into the store.
+		std::vector<std::shared_ptr<DcmDataset>> loadLending(Filesystem::Url const& url, std::vector<std::string>* names,
+		                                                     Progress* progress, ValuesRead values, Loan* loan);
+		/// loadLending without its last catch.
 		std::vector<std::shared_ptr<DcmDataset>> dispatch(Filesystem::Url const& url, std::vector<std::string>* names,
-		                                                  Progress* progress, ValuesRead values);
+		                                                  Progress* progress, ValuesRead values, Loan* loan);
+		/// `loadFromFile`, lending what it parses when there is a loan.
+		std::shared_ptr<DcmDataset> fileDataset(std::string const& path, ValuesRead values, Loan* loan);
+		/// `loadFromFolder`, lending what it parses when there is a loan.
+		std::vector<std::shared_ptr<DcmDataset>> folderDatasets(std::string const& path, bool recursive, std::vector<std::string>* names,
+		                                                        Progress* progress, ValuesRead values, bool ignoreNonDicom, Loan* loan);
 		/// The `ValuesRead` of a load-all flag.
 		static ValuesRead valuesRead(bool loadAllData);
-		/// loadFromFile after the store was asked: parse, convert, store. May throw.
+		/// loadFromFile after the store was asked: parse, convert, store (or lend). May throw.
 		std::shared_ptr<DcmDataset> parseFile(Filesystem::Url const& url, std::string const& localPath, ValuesRead values,
-		                                      AnonymizationProfile profile);
+		                                      AnonymizationProfile profile, Loan* loan);
 		/// Reads into memory what `values` asks of a dataset of the file `path` that the parse left
 		/// in the file; the Failure naming the file (and the attribute) when a value cannot be read.
 		/// Only for a dataset just parsed, which nobody else holds yet.
@@ -317,14 +347,15 @@ namespace Tessaron::Dicom
 		/// read as a Failure.
 		std::vector<Filesystem::Path> scanFolder(Filesystem::Path const& folder, bool recursive, bool ignoreNonDicom);
 		/// Hands every file not in the store to the parsers; results in completion order.
+		/// `lending`: each dataset's digest is taken too (`Utils::contentDigest`).
 		std::vector<FolderFile> parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress, ValuesRead values,
-		                                    AnonymizationProfile profile, bool ignoreNonDicom);
+		                                    AnonymizationProfile profile, bool ignoreNonDicom, bool lending);
 		/// One file on a parser thread: parsed, its defects noted, its texts converted. Never throws.
 		/// (The parser thread then measures and de-identifies it, `measureAndDeidentify`.)
 		FolderFile parseFolderFile(std::string const& path, ValuesRead values, bool leaveDeflatedPixels);
 		static void reportSkippedFiles(std::vector<std::string> const& skippedFiles);
-		/// Stores what was parsed and de-identified; touches what came from the store.
-		void storeFolderFiles(std::vector<FolderFile>& files);
+		/// Stores (or lends) what was parsed and de-identified; touches what came from the store.
+		void storeFolderFiles(std::vector<FolderFile>& files, Loan* loan);
 		/// Repeats a parse with DCMTK's CP 246 support switched off, exclusively against every other
 		/// parse of the plug-in, and switches it on again. Nothing when the switch was already off.
 		std::optional<OFCondition> retryWithoutCp246(std::string const& path, std::function<OFCondition()> const& parse);
@@ -354,6 +385,10 @@ namespace Tessaron::Dicom
 		/// de-identified already (by `measureAndDeidentify`) and stored as it is, replacing the
 		/// entry of an earlier read of the same location without a warning.
 		void store(std::shared_ptr<DcmDataset> dataset, Filesystem::Url const& url, std::optional<Measured> measured);
+		/// A dataset just parsed and de-identified: into the loan when there is one, with the digest
+		/// of what it holds now, else stored.
+		void storeOrLend(std::shared_ptr<DcmDataset> const& dataset, Filesystem::Url const& url, Measured const& measured,
+		                 std::uint64_t digest, Loan* loan);
 		/// Moves the URL's entry to the front, if there is one.
 		void touch(Filesystem::Url const& url);
 		/// Text of a URL for messages: without its password.
@@ -371,5 +406,31 @@ namespace Tessaron::Dicom
 		std::atomic<std::uint64_t> m_maxInflatedBytes{Utils::defaultMaxInflatedBytes};
 		std::atomic<std::uint64_t> m_numParses{0};
 		std::atomic<std::size_t> m_peakBufferedFiles{0};
+	};
+
+	class DatasetCache::Loan
+	{
+	public:
+		Loan() = default;
+		Loan(Loan&&) = default;
+		Loan& operator=(Loan&&) = default;
+		Loan(Loan const&) = delete;
+		Loan& operator=(Loan const&) = delete;
+
+		/// Whether the dataset is one of the loan's (not stored yet, its holder's alone).
+		bool holds(DcmDataset const& dataset) const;
+
+	private:
+		friend class DatasetCache;
+		struct Entry
+		{
+			std::shared_ptr<DcmDataset> dataset;
+			Filesystem::Url url;
+			Measured measured;
+			/// What it held when it was lent (`Utils::contentDigest`).
+			std::uint64_t digest = 0;
+		};
+		/// In the order the store takes them.
+		std::vector<Entry> m_entries;
 	};
 }

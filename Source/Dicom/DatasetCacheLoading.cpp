@@ -296,6 +296,8 @@ namespace Tessaron::Dicom
 		bool cached = false;  // found in the store: de-identified already
 		/// Measured and de-identified on its parser thread; otherwise why that failed.
 		std::optional<Measured> measured;
+		/// What it held then (`Utils::contentDigest`), for a load that lends it.
+		std::uint64_t digest = 0;
 		std::string deidentifyFailure;
 	};
 
@@ -370,6 +372,11 @@ namespace Tessaron::Dicom
 
 	std::shared_ptr<DcmDataset> DatasetCache::loadFromFile(std::string const& path, Progress* /*progress*/, ValuesRead values)
 	{
+		return fileDataset(path, values, nullptr);
+	}
+
+	std::shared_ptr<DcmDataset> DatasetCache::fileDataset(std::string const& path, ValuesRead values, Loan* loan)
+	{
 		Filesystem::Url const url = Filesystem::Url::fromLocalFile(Filesystem::Path(path));
 		AnonymizationProfile const profile = currentProfile();
 		if (auto cached = cachedHolding(url, values, profile))
@@ -383,7 +390,7 @@ namespace Tessaron::Dicom
 		}
 		try
 		{
-			return parseFile(url, localPath, values, profile);
+			return parseFile(url, localPath, values, profile, loan);
 		}
 		catch (std::exception const& e)
 		{
@@ -435,7 +442,7 @@ namespace Tessaron::Dicom
 	}
 
 	std::shared_ptr<DcmDataset> DatasetCache::parseFile(Filesystem::Url const& url, std::string const& localPath, ValuesRead values,
-	                                                    AnonymizationProfile profile)
+	                                                    AnonymizationProfile profile, Loan* loan)
 	{
 		auto fileFormat = std::make_unique<DcmFileFormat>();
 		OFCondition const condition = parseKeepingLargeValues(fileFormat, localPath, profile == AnonymizationProfile::None);
@@ -461,7 +468,7 @@ namespace Tessaron::Dicom
 			return nullptr;
 		}
 		Measured const measured = measureAndDeidentify(*dataset, profile);
-		store(dataset, url, measured);
+		storeOrLend(dataset, url, measured, loan ? Utils::contentDigest(*dataset) : 0, loan);
 		return dataset;
 	}
 
@@ -476,24 +483,31 @@ namespace Tessaron::Dicom
 	                                                                      std::vector<std::string>* names, Progress* progress,
 	                                                                      ValuesRead values, bool ignoreNonDicom)
 	{
+		return folderDatasets(path, recursive, names, progress, values, ignoreNonDicom, nullptr);
+	}
+
+	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::folderDatasets(std::string const& path, bool recursive,
+	                                                                      std::vector<std::string>* names, Progress* progress,
+	                                                                      ValuesRead values, bool ignoreNonDicom, Loan* loan)
+	{
 		Filesystem::Path const folder(path);
 		if (!folder.isDirectory())
 		{
 			registerError(Error::InvalidLocation, Error::Minor, "Path '" + path + "' is not a folder. Loading as file.");
 			std::vector<std::shared_ptr<DcmDataset>> single;
-			if (auto dataset = loadFromFile(path, nullptr, values))
+			if (auto dataset = fileDataset(path, values, loan))
 				single.push_back(std::move(dataset));
 			return single;
 		}
 
 		AnonymizationProfile const profile = currentProfile();
-		std::vector<FolderFile> files = parseFolder(scanFolder(folder, recursive, ignoreNonDicom), progress, values, profile, ignoreNonDicom);
+		std::vector<FolderFile> files = parseFolder(scanFolder(folder, recursive, ignoreNonDicom), progress, values, profile, ignoreNonDicom, loan != nullptr);
 		std::stable_sort(files.begin(), files.end(),
 		                 [](FolderFile const& a, FolderFile const& b) { return String::naturalCompare(a.path, b.path) < 0; });
 		for (FolderFile const& file : files)
 			for (Error const& error : file.errors)
 				registerError(error);
-		storeFolderFiles(files);
+		storeFolderFiles(files, loan);
 
 		std::vector<std::shared_ptr<DcmDataset>> datasets;
 		datasets.reserve(files.size());
@@ -554,7 +568,8 @@ namespace Tessaron::Dicom
 	}
 
 	std::vector<DatasetCache::FolderFile> DatasetCache::parseFolder(std::vector<Filesystem::Path> const& files, Progress* progress,
-	                                                                ValuesRead values, AnonymizationProfile profile, bool ignoreNonDicom)
+	                                                                ValuesRead values, AnonymizationProfile profile, bool ignoreNonDicom,
+	                                                                bool lending)
 	{
 		// State shared with the parsers; declared before the pool so that the pool is joined and
 		// gone before any of it.
@@ -565,8 +580,8 @@ namespace Tessaron::Dicom
 
 		// The profile of the whole load: the settings are not read on the parsers' threads.
 		bool const leaveDeflatedPixels = profile == AnonymizationProfile::None;
-		auto const parse = [this, &results, &resultsMutex, &budget, values, leaveDeflatedPixels, profile](std::string const& file,
-		                                                                                                  std::uint64_t bytes) {
+		auto const parse = [this, &results, &resultsMutex, &budget, values, leaveDeflatedPixels, profile, lending](std::string const& file,
+		                                                                                                           std::uint64_t bytes) {
 			FolderFile result = [&] {
 				BudgetLease const lease(budget, bytes);
 				return parseFolderFile(file, values, leaveDeflatedPixels);
@@ -578,6 +593,8 @@ namespace Tessaron::Dicom
 				try
 				{
 					result.measured = measureAndDeidentify(*result.dataset, profile);
+					if (lending)
+						result.digest = Utils::contentDigest(*result.dataset);
 				}
 				catch (std::exception const& e)
 				{
@@ -673,7 +690,7 @@ namespace Tessaron::Dicom
 			logMessage(Log::Debug, category, "Skipped (no DICOM File Meta): " + skipped);
 	}
 
-	void DatasetCache::storeFolderFiles(std::vector<FolderFile>& files)
+	void DatasetCache::storeFolderFiles(std::vector<FolderFile>& files, Loan* loan)
 	{
 		// Stored from the last to the first, so that the first file ends up most recently used;
 		// what came from the store only moves to the front. A dataset whose de-identification (on
@@ -696,7 +713,7 @@ namespace Tessaron::Dicom
 			}
 			try
 			{
-				store(it->dataset, url, *it->measured);
+				storeOrLend(it->dataset, url, *it->measured, it->digest, loan);
 			}
 			catch (std::exception const& e)
 			{

@@ -176,6 +176,87 @@ namespace Tessaron::Dicom::Utils
 		}
 	}
 
+	namespace
+	{
+		/// FNV-1a, 64 bits.
+		class Digest
+		{
+		public:
+			void add(void const* data, std::size_t size)
+			{
+				auto const* bytes = static_cast<unsigned char const*>(data);
+				for (std::size_t i = 0; i < size; ++i)
+					m_value = (m_value ^ bytes[i]) * 1099511628211ull;
+			}
+			template <typename T>
+			void add(T value)
+			{
+				add(&value, sizeof value);
+			}
+			std::uint64_t value() const { return m_value; }
+
+		private:
+			std::uint64_t m_value = 14695981039346656037ull;
+		};
+
+		/// The value as it is held, without asking DCMTK for its text: that converts the value's
+		/// form in memory, under the lock of a process-wide switch. Text is taken without its padding,
+		/// which is all the forms differ in.
+		void addValue(Digest& digest, DcmElement& element, std::vector<char>& scratch)
+		{
+			Uint32 const length = element.getLengthField();
+			bool const text = element.isaString();
+			if (!text)
+				digest.add(length);
+			if (!element.valueLoaded() || length == 0)
+				return;
+			constexpr Uint32 digestedBinaryBytes = 64;
+			if (!text && length > digestedBinaryBytes)
+				return;
+			scratch.resize(length);
+			if (element.getPartialValue(scratch.data(), 0, length).bad())
+				return digest.add(std::uint8_t(0xEE));
+			std::size_t size = length;
+			if (text)
+				while (size > 0 && (scratch[size - 1] == ' ' || scratch[size - 1] == '\0'))
+					--size;
+			digest.add(scratch.data(), size);
+		}
+
+		void addItem(Digest& digest, DcmItem& item, std::vector<char>& scratch)
+		{
+			digest.add(static_cast<std::uint64_t>(item.card()));
+			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			{
+				DcmTag const& tag = object->getTag();
+				digest.add(tag.getGTag());
+				digest.add(tag.getETag());
+				digest.add(static_cast<int>(object->ident()));
+				if (auto* sequence = dynamic_cast<DcmSequenceOfItems*>(object))
+				{
+					digest.add(static_cast<std::uint64_t>(sequence->card()));
+					for (DcmObject* child = sequence->nextInContainer(nullptr); child; child = sequence->nextInContainer(child))
+					{
+						if (auto* nested = dynamic_cast<DcmItem*>(child))
+							addItem(digest, *nested, scratch);
+						else if (auto* fragment = dynamic_cast<DcmElement*>(child))
+							addValue(digest, *fragment, scratch);
+					}
+				}
+				else if (auto* element = dynamic_cast<DcmElement*>(object))
+					addValue(digest, *element, scratch);
+			}
+		}
+	}
+
+	std::uint64_t contentDigest(DcmItem& item)
+	{
+		Digest digest;
+		std::vector<char> scratch;
+		addItem(digest, item, scratch);
+		return digest.value();
+	}
+
 	std::size_t stripTextNulPadding(DcmItem& item)
 	{
 		std::size_t changed = 0;

@@ -98,6 +98,14 @@ namespace Tessaron::Dicom::Utils
 	/// left on disk are not loaded for it. Returns how many values changed; never throws.
 	std::size_t stripTextNulPadding(DcmItem& item);
 
+	/// A digest of what `item` holds, to tell whether anything changed it between two moments:
+	/// every element's tag and VR, the text of every text value (without its padding), the length
+	/// of every other value and its bytes up to 64, and each sequence's items in order. Longer
+	/// binary values and values left in their file count by their length alone, and are not
+	/// loaded for it. Reads the item as any reader does (DCMTK moves its position); throws only
+	/// for want of memory.
+	std::uint64_t contentDigest(DcmItem& item);
+
 	/// Writes user-given attributes into `item`: each sub-block names a sequence (keyword or
 	/// "gggg,eeee") and adds one item filled from the block, recursively; each parameter names a
 	/// non-sequence attribute and gives its value as text (an existing value is replaced).

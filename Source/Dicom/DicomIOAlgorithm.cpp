@@ -749,12 +749,21 @@ namespace Tessaron
 			}
 			datasets = std::move(kept);
 		}
+
+		/// A dataset of the loan for a reader that may keep it past the part or change it: a copy of
+		/// the reader's own, so that the store takes the dataset as its file gave it. Others as they are.
+		std::shared_ptr<DcmDataset> apartFromLoan(std::shared_ptr<DcmDataset> dataset, Dicom::DatasetCache::Loan const& loan)
+		{
+			return dataset && loan.holds(*dataset) ? std::make_shared<DcmDataset>(*dataset) : dataset;
+		}
 	}
 
 	/// One "##"-separated part of a location on its way through the readers.
 	struct DicomIoAlgorithm::ReadPart
 	{
 		Filesystem::Url url;
+		/// The datasets the cache parsed for this part, this part's alone until it is read; then stored.
+		Dicom::DatasetCache::Loan loan;
 		NamedDatasets datasets;
 		NamedDatasets segmentations;
 		NamedDatasets videos;
@@ -807,25 +816,31 @@ namespace Tessaron
 		appendDicomdirImages(read);
 		keepQueriedStudyOrSeries(read.datasets, read.url);
 		divideAmongReaders(read);
-		if (m_cancelled && numParts >= 2)
-			return false;
-		loadImageSets(read);
-		loadSegmentations(read);
-		loadHandledDatasets(read);
-		loadVideos(read);
-		return true;
+		bool const goOn = !(m_cancelled && numParts >= 2);
+		if (goOn)
+		{
+			loadImageSets(read);
+			loadSegmentations(read);
+			loadHandledDatasets(read);
+			loadVideos(read);
+		}
+		// The readers are done with the part's datasets, and keep none of the loan's.
+		m_cache->settle(std::move(read.loan));
+		return goOn;
 	}
 
 	void DicomIoAlgorithm::loadDatasets(ReadPart& read)
 	{
 		// Names pair with datasets only when the source named every one of them.
 		std::vector<std::string> names;
-		std::vector<std::shared_ptr<DcmDataset>> loaded = m_cache->load(read.url, &names, progress(), Dicom::DatasetCache::ValuesRead::AllButPixels);
+		std::vector<std::shared_ptr<DcmDataset>> loaded =
+		    m_cache->lend(read.url, &names, progress(), Dicom::DatasetCache::ValuesRead::AllButPixels, read.loan);
 		std::size_t const first = read.datasets.size();
 		read.datasets.resize(first + loaded.size());
-		// The cache's datasets are read by other loads through it meanwhile: the readers below
-		// read copies of this load's own, made on several threads (each copy under its dataset's
-		// lock).
+		// What the cache parsed for this load is this load's until the part is read. Datasets
+		// that came from the store are read by other loads through it meanwhile: the readers
+		// below read copies of this load's own, made on several threads (each copy under its
+		// dataset's lock).
 		Threading::forEachIndex(loaded.size(), Dicom::fileWorkThreads(loaded.size()), [&](std::size_t i) {
 			read.datasets[first + i] = {Dicom::SharedDataset::ownCopy(std::move(loaded[i])), names.size() == loaded.size() ? names[i] : std::string()};
 		});
@@ -888,9 +903,9 @@ namespace Tessaron
 				continue;
 			OFString sopClass;
 			if (d.dataset->findAndGetOFString(DCM_SOPClassUID, sopClass).good() && sopClass == segmentationStorageUid)
-				read.segmentations.push_back(std::move(d));
+				read.segmentations.push_back({apartFromLoan(std::move(d.dataset), read.loan), std::move(d.name)});
 			else if (d.dataset->getCurrentXfer() == EXS_MPEG4HighProfileLevel4_1)
-				read.videos.push_back(std::move(d));
+				read.videos.push_back({apartFromLoan(std::move(d.dataset), read.loan), std::move(d.name)});
 			else
 				remaining.push_back(std::move(d));
 		}
@@ -910,6 +925,17 @@ namespace Tessaron
 				auto it = read.namesByDataset.find(dataset.get());
 				std::string name = it == read.namesByDataset.end() ? std::string() : it->second;
 				remaining.push_back({std::move(dataset), std::move(name)});
+			}
+			for (std::shared_ptr<DcmDataset>& dataset : taken)
+			{
+				std::shared_ptr<DcmDataset> own = apartFromLoan(dataset, read.loan);
+				if (own != dataset)
+				{
+					auto const name = read.namesByDataset.find(dataset.get());
+					if (name != read.namesByDataset.end())
+						read.namesByDataset.emplace(own.get(), name->second);
+				}
+				dataset = std::move(own);
 			}
 			read.handlerLists.emplace_back(handler.get(), std::move(taken));
 		}

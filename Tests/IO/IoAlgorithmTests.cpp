@@ -3,6 +3,7 @@
 
 #include <Dicom/DatasetCache.h>
 #include <Dicom/DicomAnonymization.h>
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DatasetHandler.h>
 #include <Dicom/DicomAlgorithmFactory.h>
 #include <Dicom/DicomIOAlgorithm.h>
@@ -717,4 +718,55 @@ TEST_F(DicomIo, ErrorsReachTheUserHandlerAndFollowTheCurrentCache)
 	second->registerError(Dicom::Error::LoadFailed, Dicom::Error::Warning, "counted only");
 	EXPECT_EQ(seen.size(), 2u);
 	EXPECT_EQ(algorithm.caughtErrors().size(), 3u);
+}
+
+// A read parses its files for itself and keeps them in its cache once it is done with them, as
+// the files gave them: a second read takes them from the cache, and gives what the first gave.
+// A file its read changed (the loader fills in the functional groups of an enhanced object) is
+// not kept: the second read parses it again.
+TEST_F(DicomIo, AReadKeepsTheFilesItParsedInItsCacheAsTheFilesGaveThem)
+{
+	SeriesSpec const ct = SeriesSpec::ct(8, 8, 3);
+	TestSupport::SeriesWriteOptions options;
+	options.fileNamePrefix = "CT";
+	std::vector<std::filesystem::path> const slices = TestSupport::writeSeries(ct, folder.path(), options);
+	TestSupport::MultiFrameSpec enhanced = TestSupport::MultiFrameSpec::enhancedCT(8, 8, 4);
+	enhanced.image.seedUids(4871);
+	TestSupport::writeMultiFrame(enhanced, folder.path() / "enhanced.dcm");
+
+	auto algorithm = reader();
+	OwningDataList const first = load(*algorithm, folder.path().string());
+	ASSERT_EQ(algorithm->status(), 0);
+	ASSERT_EQ(first.size(), 2u);
+	std::shared_ptr<Dicom::DatasetCache> const cache = algorithm->cache();
+	std::uint64_t const parsed = cache->numParses();
+	EXPECT_EQ(parsed, slices.size() + 1);
+
+	// What the cache keeps is what a cache of its own reads from the file.
+	Dicom::DatasetCache fresh(0);
+	for (std::filesystem::path const& slice : slices)
+	{
+		Filesystem::Url const url = Filesystem::Url::fromLocalFile(Filesystem::Path(slice.string()));
+		std::shared_ptr<DcmDataset> const kept = cache->loadFromCache(url);
+		ASSERT_NE(kept, nullptr) << slice;
+		std::shared_ptr<DcmDataset> const read =
+		    fresh.loadFromFile(slice.string(), nullptr, Dicom::DatasetCache::ValuesRead::AllButPixels);
+		ASSERT_NE(read, nullptr) << slice;
+		Dicom::SharedDataset::Lock const lock(*kept);
+		EXPECT_EQ(Dicom::Utils::contentDigest(*kept), Dicom::Utils::contentDigest(*read)) << slice;
+	}
+	EXPECT_FALSE(cache->contains(Filesystem::Url::fromLocalFile(Filesystem::Path((folder.path() / "enhanced.dcm").string()))));
+
+	OwningDataList const second = load(*algorithm, folder.path().string());
+	ASSERT_EQ(algorithm->status(), 0);
+	EXPECT_EQ(cache->numParses(), parsed + 1);
+	ASSERT_EQ(second.size(), first.size());
+	for (std::size_t i = 0; i < first.size(); ++i)
+	{
+		auto const* a = dynamic_cast<SharedImageSet const*>(first[i]);
+		auto const* b = dynamic_cast<SharedImageSet const*>(second[i]);
+		ASSERT_TRUE(a && b);
+		EXPECT_EQ(seriesOf(a), seriesOf(b));
+		EXPECT_EQ(a->get(0)->descriptor().dimensions(), b->get(0)->descriptor().dimensions());
+	}
 }
