@@ -268,7 +268,7 @@ namespace Tessaron::Dicom
 		{
 			bool const japanese =
 			    convertJapanese(*fileFormat.getDataset(), path, [&](Error const& error) { errors.push_back(error); });
-			if (fileFormat.convertToUTF8().good() || japanese)
+			if (Utils::convertToUtf8(fileFormat).good() || japanese)
 				return;
 			DcmDataset& dataset = *fileFormat.getDataset();
 			bool readable = false;
@@ -457,7 +457,7 @@ namespace Tessaron::Dicom
 		for (Error const& defect : encodingDefects(fileFormat->getDataset(), localPath))
 			registerError(defect);
 		bool const japanese = convertJapanese(*fileFormat->getDataset(), localPath, [&](Error const& error) { registerError(error); });
-		if (fileFormat->convertToUTF8().bad() && !japanese)
+		if (Utils::convertToUtf8(*fileFormat).bad() && !japanese)
 			registerError(Error::CharacterSetConversion, Error::Minor,
 			              "Cannot convert " + localPath + " to UTF8. Assuming Latin1 character encoding.");
 

@@ -14,9 +14,11 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmimage/diregist.h>  // registers colour rendering with DicomImage at library load
 #include <dcmtk/dcmimgle/dcmimage.h>
@@ -26,6 +28,7 @@
 #include <dcmtk/oflog/spi/logevent.h>
 
 #include <algorithm>
+#include <string_view>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -255,6 +258,80 @@ namespace Tessaron::Dicom::Utils
 		std::vector<char> scratch;
 		addItem(digest, item, scratch);
 		return digest.value();
+	}
+
+	namespace
+	{
+		/// Whether every text value of the item and its sequences' items is in memory and plain
+		/// ASCII, and no item below the top declares a character set.
+		bool holdsOnlyAsciiText(DcmItem& item, bool nested, std::vector<char>& scratch)
+		{
+			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			{
+				if (nested && object->getTag() == DCM_SpecificCharacterSet)
+					return false;
+				if (auto* sequence = dynamic_cast<DcmSequenceOfItems*>(object))
+				{
+					for (DcmObject* child = sequence->nextInContainer(nullptr); child; child = sequence->nextInContainer(child))
+					{
+						auto* const inner = dynamic_cast<DcmItem*>(child);
+						if (!inner || !holdsOnlyAsciiText(*inner, true, scratch))
+							return false;
+					}
+					continue;
+				}
+				auto* const element = dynamic_cast<DcmElement*>(object);
+				if (!element || !element->isaString())
+					continue;
+				Uint32 const length = element->getLengthField();
+				if (length == 0)
+					continue;
+				if (!element->valueLoaded())
+					return false;
+				scratch.resize(length);
+				if (element->getPartialValue(scratch.data(), 0, length).bad())
+					return false;
+				if (std::any_of(scratch.begin(), scratch.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0 || c == '\x1b'; }))
+					return false;
+			}
+			return true;
+		}
+
+		/// Whether the dataset's own declaration is one whose ASCII text DCMTK converts to itself: none,
+		/// "ISO_IR 100" or "ISO_IR 192" (as stored, padding aside).
+		bool declaresLatin1OrUtf8OrNothing(DcmDataset& dataset, std::vector<char>& scratch)
+		{
+			DcmElement* const declared = ElementBase::findIn(dataset, DCM_SpecificCharacterSet, false);
+			if (!declared)
+				return true;
+			Uint32 const length = declared->getLengthField();
+			if (length == 0 || length > 16 || !declared->valueLoaded())
+				return false;
+			scratch.resize(length);
+			if (declared->getPartialValue(scratch.data(), 0, length).bad())
+				return false;
+			std::string_view value(scratch.data(), length);
+			while (!value.empty() && (value.back() == ' ' || value.back() == '\0'))
+				value.remove_suffix(1);
+			return value == "ISO_IR 100" || value == "ISO_IR 192";
+		}
+	}
+
+	OFCondition convertToUtf8(DcmFileFormat& fileFormat)
+	{
+		DcmDataset* const dataset = fileFormat.getDataset();
+		// A DICOMDIR's records declare their character sets each, and DCMTK declares none above them.
+		OFString sopClass;
+		bool const directory = (fileFormat.getMetaInfo() && fileFormat.getMetaInfo()->findAndGetOFString(DCM_MediaStorageSOPClassUID, sopClass).good() &&
+		                        sopClass == UID_MediaStorageDirectoryStorage) ||
+		                       (dataset && ElementBase::findIn(*dataset, DCM_DirectoryRecordSequence, false));
+		std::vector<char> scratch;
+		if (!dataset || directory || !declaresLatin1OrUtf8OrNothing(*dataset, scratch) || !holdsOnlyAsciiText(*dataset, false, scratch))
+			return fileFormat.convertToUTF8();
+		// DCMTK declares nothing in a dataset that holds nothing.
+		if (dataset->card() == 0)
+			return EC_Normal;
+		return dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
 	}
 
 	std::size_t stripTextNulPadding(DcmItem& item)

@@ -98,6 +98,13 @@ namespace Tessaron::Dicom::Utils
 	/// left on disk are not loaded for it. Returns how many values changed; never throws.
 	std::size_t stripTextNulPadding(DcmItem& item);
 
+	/// DCMTK's `DcmFileFormat::convertToUTF8`, without setting up a converter (an iconv set-up,
+	/// much of a small file's parse) where nothing is to be converted: a dataset that declares no
+	/// character set, "ISO_IR 100" or "ISO_IR 192", whose items declare none of their own and
+	/// whose text values (all in memory) hold no byte beyond ASCII, is only declared "ISO_IR 192",
+	/// as DCMTK's conversion leaves it. Any other dataset goes to DCMTK.
+	OFCondition convertToUtf8(DcmFileFormat& fileFormat);
+
 	/// A digest of what `item` holds, to tell whether anything changed it between two moments:
 	/// every element's tag and VR, the text of every text value (without its padding), the length
 	/// of every other value and its bytes up to 64, and each sequence's items in order. Longer
