@@ -85,7 +85,15 @@ namespace Tessaron::Dicom
 		setMaxCost(std::max(maxCostMB, 0));
 	}
 
-	DatasetCache::~DatasetCache() = default;
+	DatasetCache::~DatasetCache()
+	{
+		// Freed one after another, the thousands of datasets a long load stored are much of its
+		// end: they go on the loader threads.
+		std::vector<CacheItem> items = m_store.takeValues();
+		constexpr std::size_t manyItems = 256;
+		std::size_t const threads = items.size() >= manyItems ? static_cast<std::size_t>(loaderThreads()) : 1;
+		Threading::forEachIndex(items.size(), threads, [&items](std::size_t i) { items[i] = CacheItem(); });
+	}
 
 	// ---- Store ----
 

@@ -174,6 +174,15 @@ namespace Tessaron::Dicom
 		return nullptr;
 	}
 
+	std::vector<DcmElement*> ElementBase::elementsFrom(DcmItem& item, DcmTagKey const& from)
+	{
+		std::vector<DcmElement*> elements;
+		DcmList& list = ItemElements::of(item);
+		for (DcmObject* object = list.seek(ELP_last); object && !(object->getTag() < from); object = list.seek(ELP_prev))
+			elements.push_back(static_cast<DcmElement*>(object));
+		return elements;
+	}
+
 	DcmElement* ElementBase::findElement() const { return findIn(*m_item, m_tag, m_searchIntoSub); }
 
 	DcmElement& ElementBase::foundElement() const

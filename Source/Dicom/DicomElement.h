@@ -161,6 +161,10 @@ namespace Tessaron::Dicom
 		/// with searchIntoSub also in its nested items; null when absent.
 		static DcmElement* findIn(DcmItem& item, DcmTagKey const& tag, bool searchIntoSub);
 
+		/// The item's own elements whose tags are not below `from`, from the last one down: a walk
+		/// from the end of the item, short for tags near it (the overlay groups before the pixels).
+		static std::vector<DcmElement*> elementsFrom(DcmItem& item, DcmTagKey const& from);
+
 	protected:
 		/// findIn for this accessor's item and tag.
 		DcmElement* findElement() const;

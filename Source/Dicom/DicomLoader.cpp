@@ -541,11 +541,12 @@ namespace Tessaron
 			// Without an identity no instance can be told apart from its repetition.
 			if (sopInstanceUid.empty())
 				return {series};
+			// Read in tag order: each read goes on along the dataset's list from where the last one ended.
+			std::string const patientId = iod->commonModule.PatientID.value(std::string());
 			DcmDataset& dataset = *iod->dataset();
 			std::string const position = Dicom::Element<std::string>(dataset, DCM_ImagePositionPatient).value(std::string());
 			std::string const orientation = Dicom::Element<std::string>(dataset, DCM_ImageOrientationPatient).value(std::string());
-			std::string const key = position + ";" + orientation + ";" + iod->commonModule.PatientID.value(std::string()) + ";" +
-			                        sopInstanceUid;
+			std::string const key = position + ";" + orientation + ";" + patientId + ";" + sopInstanceUid;
 			auto [entry, inserted] = occurrences.emplace(key, 0);
 			if (!inserted)
 				++entry->second;

@@ -64,9 +64,10 @@ namespace Tessaron::Dicom
 		std::bitset<OverlayPlane::maxOverlays> groupsPresent(DcmItem& item)
 		{
 			std::bitset<OverlayPlane::maxOverlays> present;
-			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			// From the end: the overlay groups come just before the pixel data.
+			for (DcmElement* element : ElementBase::elementsFrom(item, DcmTagKey(0x6000, 0x0000)))
 			{
-				unsigned const group = object->getGTag();
+				unsigned const group = element->getGTag();
 				unsigned const index = (group - 0x6000u) / 2;
 				if (group >= 0x6000u && group % 2 == 0 && index < present.size())
 					present.set(index);
