@@ -14,6 +14,8 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <type_traits>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -255,11 +257,58 @@ namespace Tessaron::Dicom
 			return WebDetail::describeResponse(body, response.status, response.errorCode, response.errorMessage);
 		}
 
-		/// libcurl is initialised once per process, before the first transfer.
-		void ensureCurlInitialised()
+		/// libcurl, opened and initialised on the first transfer of the process: most runs never
+		/// speak HTTP, and the library with what it loads costs every start about a dozen
+		/// milliseconds. Null functions (and `failure`) when it cannot be opened.
+		struct Curl
 		{
-			static bool const initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-			(void)initialised;
+			decltype(&curl_global_init) globalInit = nullptr;
+			decltype(&curl_easy_init) easyInit = nullptr;
+			decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+			decltype(&curl_easy_setopt) easySetopt = nullptr;
+			decltype(&curl_easy_perform) easyPerform = nullptr;
+			decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+			decltype(&curl_easy_strerror) easyStrerror = nullptr;
+			decltype(&curl_slist_append) slistAppend = nullptr;
+			decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+			std::string failure;
+		};
+
+		Curl openCurl()
+		{
+			Curl curl;
+			// Never closed: transfers may run until the process ends.
+			void* const library = dlopen(TESSARON_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+			if (!library)
+			{
+				char const* const error = dlerror();
+				curl.failure = std::string("libcurl cannot be loaded (") + (error ? error : TESSARON_CURL_LIBRARY) + ")";
+				return curl;
+			}
+			auto const bind = [&](auto& function, char const* name) {
+				function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+				if (!function && curl.failure.empty())
+					curl.failure = std::string("libcurl cannot be loaded (no ") + name + " in " + TESSARON_CURL_LIBRARY + ")";
+			};
+			bind(curl.globalInit, "curl_global_init");
+			bind(curl.easyInit, "curl_easy_init");
+			bind(curl.easyCleanup, "curl_easy_cleanup");
+			bind(curl.easySetopt, "curl_easy_setopt");
+			bind(curl.easyPerform, "curl_easy_perform");
+			bind(curl.easyGetinfo, "curl_easy_getinfo");
+			bind(curl.easyStrerror, "curl_easy_strerror");
+			bind(curl.slistAppend, "curl_slist_append");
+			bind(curl.slistFreeAll, "curl_slist_free_all");
+			if (curl.failure.empty() && curl.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+				curl.failure = "libcurl could not be initialised";
+			return curl;
+		}
+
+		/// The process's libcurl; `failure` says why there is none.
+		Curl const& curlLibrary()
+		{
+			static Curl const curl = openCurl();
+			return curl;
 		}
 
 		/// Where the body of one GET goes while it arrives.
@@ -277,7 +326,7 @@ namespace Tessaron::Dicom
 			std::size_t const length = size * count;
 			Response& response = *sink.response;
 			long status = 0;
-			curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+			curlLibrary().easyGetinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
 			// An error answer only serves its message: an endless one must not fill memory.
 			if (status != 200)
 			{
@@ -350,56 +399,62 @@ namespace Tessaron::Dicom
 		/// One GET; redirections are followed, certificates verified and the limits applied.
 		Response performGet(Filesystem::Url const& url, HttpHeaders const& headers, Progress::Task* task, TransferLimits const& limits)
 		{
-			ensureCurlInitialised();
+			Curl const& lib = curlLibrary();
 			Response response;
-			std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+			if (!lib.failure.empty())
+			{
+				response.errorCode = transferErrorCode(CURLE_FAILED_INIT);
+				response.errorMessage = lib.failure;
+				return response;
+			}
+			std::unique_ptr<CURL, void (*)(CURL*)> curl(lib.easyInit(), lib.easyCleanup);
 			if (!curl)
 			{
 				response.errorCode = transferErrorCode(CURLE_FAILED_INIT);
-				response.errorMessage = curl_easy_strerror(CURLE_FAILED_INIT);
+				response.errorMessage = lib.easyStrerror(CURLE_FAILED_INIT);
 				return response;
 			}
 			curl_slist* headerList = nullptr;
 			for (auto const& [name, value] : headers)
-				headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
-			std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerGuard(headerList, curl_slist_free_all);
+				headerList = lib.slistAppend(headerList, (name + ": " + value).c_str());
+			std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerGuard(headerList, lib.slistFreeAll);
 
 			char errorBuffer[CURL_ERROR_SIZE] = {};
 			std::string const urlText = url.string();
 			CURL* handle = curl.get();
-			curl_easy_setopt(handle, CURLOPT_URL, urlText.c_str());
-			curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-			curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
-			curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-			curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-			curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 50L);
+			lib.easySetopt(handle, CURLOPT_URL, urlText.c_str());
+			lib.easySetopt(handle, CURLOPT_HTTPGET, 1L);
+			lib.easySetopt(handle, CURLOPT_HTTPHEADER, headerList);
+			lib.easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+			lib.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+			lib.easySetopt(handle, CURLOPT_MAXREDIRS, 50L);
 			// A redirection must not lead the request (and its credentials) away from HTTP.
-			curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-			curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-			curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-			curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-			curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::max(limits.connectTimeout, 0)));
-			curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, std::max(limits.lowSpeedLimit, 1L));
-			curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(limits.lowSpeedTime, 1)));
+			lib.easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+			lib.easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+			lib.easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+			lib.easySetopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+			lib.easySetopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::max(limits.connectTimeout, 0)));
+			lib.easySetopt(handle, CURLOPT_LOW_SPEED_LIMIT, std::max(limits.lowSpeedLimit, 1L));
+			lib.easySetopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(limits.lowSpeedTime, 1)));
 			if (limits.deadline > 0)
-				curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(limits.deadline));
+				lib.easySetopt(handle, CURLOPT_TIMEOUT, static_cast<long>(limits.deadline));
 			if (limits.sizeLimit > 0)
-				curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+				lib.easySetopt(handle, CURLOPT_MAXFILESIZE_LARGE,
 				                 static_cast<curl_off_t>(std::min<std::uint64_t>(limits.sizeLimit, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
 			BodySink sink{handle, &limits, &response, 0};
-			curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
-			curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-			curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collectHeader);
-			curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
+			lib.easySetopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
+			lib.easySetopt(handle, CURLOPT_WRITEDATA, &sink);
+			lib.easySetopt(handle, CURLOPT_HEADERFUNCTION, collectHeader);
+			lib.easySetopt(handle, CURLOPT_HEADERDATA, &response.headers);
 			if (task)
 			{
-				curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-				curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, reportProgress);
-				curl_easy_setopt(handle, CURLOPT_XFERINFODATA, task);
+				lib.easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
+				lib.easySetopt(handle, CURLOPT_XFERINFOFUNCTION, reportProgress);
+				lib.easySetopt(handle, CURLOPT_XFERINFODATA, task);
 			}
 
-			CURLcode const code = curl_easy_perform(handle);
-			curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+			CURLcode const code = lib.easyPerform(handle);
+			lib.easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
 			response.sizeLimit = limits.sizeLimit;
 			response.searchLimited = limits.searchLimited;
 			// The cut was ours: the status and the prefix tell what went wrong.
@@ -409,7 +464,7 @@ namespace Tessaron::Dicom
 			if (code == CURLE_FILESIZE_EXCEEDED)
 				response.overLimit = true;
 			if (code != CURLE_OK)
-				response.errorMessage = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
+				response.errorMessage = errorBuffer[0] ? std::string(errorBuffer) : std::string(lib.easyStrerror(code));
 			return response;
 		}
 
