@@ -388,6 +388,34 @@ namespace Tessaron::Dicom::Utils
 		return status;
 	}
 
+	OFCondition writeElementsExplicitLittleEndian(DcmItem& item, std::function<bool(DcmObject&)> const& keep, std::string& bytes)
+	{
+		bytes.clear();
+		char piece[16384];
+		DcmOutputBufferStream out(piece, sizeof piece);
+		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+		{
+			if (!keep(*object))
+				continue;
+			object->transferInit();
+			OFCondition status = EC_StreamNotifyClient;
+			while (status == EC_StreamNotifyClient)
+			{
+				status = object->write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
+				void* written = nullptr;
+				offile_off_t length = 0;
+				out.flushBuffer(written, length);
+				if (status == EC_StreamNotifyClient && length == 0)
+					status = EC_IllegalCall;  // no progress: never loop without end
+				bytes.append(static_cast<char const*>(written), static_cast<std::size_t>(length));
+			}
+			object->transferEnd();
+			if (status.bad())
+				return status;
+		}
+		return EC_Normal;
+	}
+
 	OFCondition parseFromMemory(DcmFileFormat& fileFormat, void const* data, std::size_t size, StreamBounds const& bounds)
 	{
 		OFCondition const bounded = checkMemoryBounds(data, size, bounds);

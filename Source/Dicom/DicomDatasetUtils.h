@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 class DcmDataset;
 class DcmFileFormat;
 class DcmItem;
+class DcmObject;
 class OFCondition;
 
 namespace Tessaron
@@ -91,6 +93,12 @@ namespace Tessaron::Dicom::Utils
 	/// a dataset that holds no group length elements). DCMTK's condition; `bytes` holds only what
 	/// was written when it is bad. May throw what DCMTK throws (out of memory).
 	OFCondition writeExplicitLittleEndian(DcmDataset& dataset, E_GrpLenEncoding groupLengths, std::string& bytes);
+
+	/// The top-level elements of `item` that `keep` accepts, in order, each written as the
+	/// dataset's own write (writeExplicitLittleEndian with EGL_noChange) writes it, into `bytes`
+	/// (replacing what it held): what a copy of those elements alone would write, without the
+	/// copy. DCMTK's condition; may throw what DCMTK throws (out of memory).
+	OFCondition writeElementsExplicitLittleEndian(DcmItem& item, std::function<bool(DcmObject&)> const& keep, std::string& bytes);
 
 	/// Removes the NUL bytes that end text values (AE to UT, not UI, whose pad NUL is) in `item`
 	/// and its sequence items: a reader that accepts an odd value length pads it with NUL, which

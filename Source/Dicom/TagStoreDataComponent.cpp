@@ -282,6 +282,59 @@ namespace Tessaron::Dicom
 				return std::string(status.text());
 			return std::nullopt;
 		}
+
+		/// Whether the store's copy of an item holds every element of it as it is (but the pixel
+		/// data at the top, which it leaves out): no group length, no value beyond the length
+		/// kept, nothing that is neither an element nor a sequence of items.
+		bool copiedAsItIs(DcmItem& item, bool top)
+		{
+			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			{
+				if (object->getTag().getElement() == 0x0000)
+					return false;
+				if (!object->isLeaf())
+				{
+					auto* sequence = dynamic_cast<DcmSequenceOfItems*>(object);
+					if (!sequence)
+						return false;
+					for (DcmObject* child = sequence->nextInContainer(nullptr); child; child = sequence->nextInContainer(child))
+					{
+						auto* nested = dynamic_cast<DcmItem*>(child);
+						if (!nested || !copiedAsItIs(*nested, false))
+							return false;
+					}
+					continue;
+				}
+				if (isPixelData(*object))
+				{
+					if (top)
+						continue;
+					return false;
+				}
+				auto* element = dynamic_cast<DcmElement*>(object);
+				if (!element || element->getLength() > TagStoreDataComponent::maxValueLength)
+					return false;
+			}
+			return true;
+		}
+
+		/// What the store keeps of a dataset, written: its elements under the size rules.
+		std::optional<std::string> serializeStored(DcmDataset& dataset, std::string& bytes)
+		{
+			// Most datasets lose only their pixel data to the rules: written as they are, without
+			// the copy of every element the rules make.
+			if (copiedAsItIs(dataset, true))
+			{
+				OFCondition const status =
+				    Utils::writeElementsExplicitLittleEndian(dataset, [](DcmObject& object) { return !isPixelData(object); }, bytes);
+				if (status.bad())
+					return std::string(status.text());
+				return std::nullopt;
+			}
+			DcmDataset copy;
+			copyElements(dataset, copy);
+			return serialize(copy, bytes);
+		}
 	}
 
 	TagStoreDataComponent::TagStoreDataComponent() = default;
@@ -308,19 +361,23 @@ namespace Tessaron::Dicom
 			}
 		}
 
-		// Each copy is written out and let go before its thread makes the next: holding every copy
-		// until all were measured would double the memory of the datasets while the image set is
-		// built. A series of many small files spends much of its load here: the datasets are
-		// written on several threads, each reading only its own.
+		// Each dataset is written as the store keeps it (serializeStored), a copy under the size
+		// rules only where they change more than the pixel data, and let go before its thread takes
+		// the next: holding every copy until all were measured would double the memory of the
+		// datasets while the image set is built. A series of many small files spends much of its
+		// load here: the datasets are written on several threads, each reading only its own.
 		std::vector<std::string> written(distinct.size());
 		std::vector<std::optional<std::string>> failures(distinct.size());
 		try
 		{
 			Threading::forEachIndex(distinct.size(), fileWorkThreads(distinct.size()), [&](std::size_t i) {
-				DcmDataset copy;
 				if (distinct[i])
-					copyElements(*distinct[i], copy);
-				failures[i] = serialize(copy, written[i]);
+					failures[i] = serializeStored(*distinct[i], written[i]);
+				else
+				{
+					DcmDataset empty;
+					failures[i] = serialize(empty, written[i]);
+				}
 			});
 			// Told here, in the datasets' order, whatever the threads' timing.
 			for (std::size_t i = 0; i < distinct.size(); ++i)
