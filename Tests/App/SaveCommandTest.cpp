@@ -60,39 +60,36 @@ namespace
 			return TestSupport::runTool(command(std::move(args)), {"TCP_NODELAY=1"});
 		}
 
-		/// A folder save of `source` (JPEG 2000, to take its time) run in the background and sent
-		/// `signal` once `files` files lie below the target's folder, wherever the writer puts
-		/// them; the save's exit status.
+		/// A folder save of `source` (JPEG 2000) that gets `signal` ("INT" or "KILL") once `files`
+		/// files lie below the target's folder: the call library delivers it at the save's next file
+		/// creation there (its creations there are its temporary folder, its lock file, then one
+		/// file per slice), however fast the save and however busy the machine. The save's exit status.
 		TestSupport::ToolResult signalledFolderSave(fs::path const& source, fs::path const& target, std::string const& signal,
 		                                            int files) const
 		{
-			static char const* const script = R"script(
-"$@" &
-pid=$!
-while [ "$(find "$OUT" -type f | wc -l)" -lt "$FILES" ]; do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.01
-done
-kill -"$SIGNAL" "$pid"
-wait "$pid"
-)script";
-			std::vector<std::string> args{"bash", "-c", script, "bash"};
-			for (std::string const& arg : command({"save", source.string(), target.string(), "--folder", "--write-set", "compression=9"}))
-				args.push_back(arg);
-			return TestSupport::runTool(args, {"TCP_NODELAY=1", "OUT=" + target.parent_path().string(), "SIGNAL=" + signal,
-			                                   "FILES=" + std::to_string(files)});
+			return runWithFault("openat:" + std::to_string(files + 2) + ":" + signal, target.parent_path(),
+			                    {"save", source.string(), target.string(), "--folder", "--write-set", "compression=9"});
 		}
 
 		/// The host with `args`, whose first fsync, on whichever thread it comes, does `fault`
 		/// ("INT": Ctrl-C as it begins; "EIO": fails).
 		TestSupport::ToolResult runWithFirstSync(std::string const& fault, std::vector<std::string> args) const
 		{
+			return runWithFault("fsync:1:" + fault, {}, std::move(args));
+		}
+
+		/// The host with `args` under the call library with `fault` ("KIND:N:ACTION"), counting only
+		/// the calls below `under` when it is given.
+		TestSupport::ToolResult runWithFault(std::string const& fault, fs::path const& under, std::vector<std::string> args) const
+		{
 			// The fault library comes before the sanitizer's runtime in the list of loaded libraries.
 			char const* const sanitizer = std::getenv("ASAN_OPTIONS");
 			std::string const options = std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
-			return TestSupport::runTool(command(std::move(args)), {"TCP_NODELAY=1", "TESSARON_FAULT=fsync:1:" + fault,
-			                                                       std::string("LD_PRELOAD=") + TESSARON_CALL_FAULT,
-			                                                       "ASAN_OPTIONS=" + options});
+			std::vector<std::string> environment{"TCP_NODELAY=1", "TESSARON_FAULT=" + fault, std::string("LD_PRELOAD=") + TESSARON_CALL_FAULT,
+			                                     "ASAN_OPTIONS=" + options};
+			if (!under.empty())
+				environment.push_back("TESSARON_FAULT_UNDER=" + under.string());
+			return TestSupport::runTool(command(std::move(args)), environment);
 		}
 
 		/// The items of `load --json` of a location.
