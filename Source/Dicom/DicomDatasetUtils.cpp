@@ -365,43 +365,21 @@ namespace Tessaron::Dicom::Utils
 		return good;
 	}
 
-	OFCondition writeExplicitLittleEndian(DcmDataset& dataset, E_GrpLenEncoding groupLengths, std::string& bytes)
+	namespace
 	{
-		bytes.clear();
-		// DCMTK's writer stops with EC_StreamNotifyClient whenever the buffer is full and goes on
-		// where it stopped on the next call; an element header always fits in this much.
-		char piece[16384];
-		DcmOutputBufferStream out(piece, sizeof piece);
-		dataset.transferInit();
-		OFCondition status = EC_StreamNotifyClient;
-		while (status == EC_StreamNotifyClient)
+		/// Appends what `object`'s write gives to `bytes`, calling it until it is done: DCMTK's writer
+		/// stops with EC_StreamNotifyClient whenever the buffer is full and goes on where it stopped
+		/// on the next call; an element header always fits in the buffer.
+		template <typename Write>
+		OFCondition writeInPieces(DcmObject& object, Write const& write, std::string& bytes)
 		{
-			status = dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr, groupLengths);
-			void* written = nullptr;
-			offile_off_t length = 0;
-			out.flushBuffer(written, length);
-			if (status == EC_StreamNotifyClient && length == 0)
-				status = EC_IllegalCall;  // no progress: never loop without end
-			bytes.append(static_cast<char const*>(written), static_cast<std::size_t>(length));
-		}
-		dataset.transferEnd();
-		return status;
-	}
-
-	OFCondition writeElementsExplicitLittleEndian(DcmItem& item, std::function<bool(DcmObject&)> const& keep, std::string& bytes)
-	{
-		bytes.clear();
-		char piece[16384];
-		DcmOutputBufferStream out(piece, sizeof piece);
-		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
-		{
-			if (!keep(*object))
-				continue;
-			object->transferInit();
+			char piece[16384];
+			DcmOutputBufferStream out(piece, sizeof piece);
+			object.transferInit();
 			OFCondition status = EC_StreamNotifyClient;
 			while (status == EC_StreamNotifyClient)
 			{
-				status = object->write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
+				status = write(out);
 				void* written = nullptr;
 				offile_off_t length = 0;
 				out.flushBuffer(written, length);
@@ -409,7 +387,29 @@ namespace Tessaron::Dicom::Utils
 					status = EC_IllegalCall;  // no progress: never loop without end
 				bytes.append(static_cast<char const*>(written), static_cast<std::size_t>(length));
 			}
-			object->transferEnd();
+			object.transferEnd();
+			return status;
+		}
+	}
+
+	OFCondition writeExplicitLittleEndian(DcmDataset& dataset, E_GrpLenEncoding groupLengths, std::string& bytes)
+	{
+		bytes.clear();
+		return writeInPieces(
+		    dataset, [&](DcmOutputStream& out) { return dataset.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr, groupLengths); },
+		    bytes);
+	}
+
+	OFCondition writeElementsExplicitLittleEndian(DcmItem& item, std::function<bool(DcmObject&)> const& keep, std::string& bytes)
+	{
+		bytes.clear();
+		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+		{
+			if (!keep(*object))
+				continue;
+			OFCondition const status = writeInPieces(
+			    *object, [object](DcmOutputStream& out) { return object->write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr); },
+			    bytes);
 			if (status.bad())
 				return status;
 		}
