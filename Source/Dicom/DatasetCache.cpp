@@ -392,6 +392,10 @@ namespace Tessaron::Dicom
 	std::vector<std::shared_ptr<DcmDataset>> DatasetCache::loadLending(Filesystem::Url const& url, std::vector<std::string>* names,
 	                                                                   Progress* progress, ValuesRead values, Loan* loan)
 	{
+		// A cache that keeps nothing shares nothing: what it parses is its caller's own already,
+		// and a loan would only digest it for nothing.
+		if (loan && maxCost() == 0)
+			loan = nullptr;
 		if (names)
 			names->clear();
 		// Files and folders catch per file; this is the last line for the network sources.

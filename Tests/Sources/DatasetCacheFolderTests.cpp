@@ -162,6 +162,41 @@ TEST_F(DatasetCacheFolder, SecondLoadReadsNothingAndReturnsTheSameObjects)
 	EXPECT_EQ(cache.numParses(), parses);
 }
 
+// A folder read that borrows what it parses gets its datasets as its own: not shared and not in
+// the store until it gives them back, then stored and shared like those of a plain load. A cache
+// that keeps nothing lends nothing: what it parses is its caller's own anyway.
+TEST_F(DatasetCacheFolder, ABorrowingReadOwnsItsDatasetsUntilItGivesThemBack)
+{
+	TempFolder folder;
+	writeSeries(SeriesSpec::ct(8, 8, 4), folder.path());
+	Filesystem::Url const url = fileUrl(folder.path().string());
+	for (int const bound : {64, 0})
+	{
+		SCOPED_TRACE(bound);
+		DatasetCache cache(bound);
+		DatasetCache::Loan loan;
+		std::vector<std::string> names;
+		auto const lent = cache.lend(url, &names, nullptr, DatasetCache::ValuesRead::AllButPixels, loan);
+		ASSERT_EQ(lent.size(), 4u);
+		EXPECT_EQ(cache.size(), 0u);
+		for (std::shared_ptr<DcmDataset> const& dataset : lent)
+		{
+			EXPECT_FALSE(SharedDataset::isShared(*dataset));
+			EXPECT_EQ(loan.holds(*dataset), bound > 0);
+		}
+		cache.settle(std::move(loan));
+		EXPECT_EQ(cache.size(), bound > 0 ? 4u : 0u);
+		for (std::size_t i = 0; i < lent.size(); ++i)
+		{
+			EXPECT_EQ(SharedDataset::isShared(*lent[i]), bound > 0);
+			if (bound > 0)
+			{
+				EXPECT_EQ(cache.loadFromCache(fileUrl(names[i])), lent[i]);
+			}
+		}
+	}
+}
+
 TEST_F(DatasetCacheFolder, SkipsByExtensionAndMarkerOnlyWhenIgnoring)
 {
 	TempFolder folder;
