@@ -28,11 +28,11 @@
 #include <dcmtk/oflog/spi/logevent.h>
 
 #include <algorithm>
-#include <string_view>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 namespace Tessaron::Dicom::Utils
 {
@@ -202,28 +202,40 @@ namespace Tessaron::Dicom::Utils
 			std::uint64_t m_value = 14695981039346656037ull;
 		};
 
-		/// The value as it is held, without asking DCMTK for its text: that converts the value's
-		/// form in memory, under the lock of a process-wide switch. Text is taken without its padding,
-		/// which is all the forms differ in.
+		/// The bytes of a value in memory as DCMTK holds them, into `scratch`, without asking DCMTK
+		/// for its text: that converts the value's form in memory, under the lock of a process-wide
+		/// switch. False when the value is not in memory or cannot be read.
+		bool heldBytes(DcmElement& element, std::vector<char>& scratch)
+		{
+			Uint32 const length = element.getLengthField();
+			if (!element.valueLoaded())
+				return false;
+			scratch.resize(length);
+			return length == 0 || element.getPartialValue(scratch.data(), 0, length).good();
+		}
+
+		/// Held text without its padding (spaces or NULs at its end), which is all its forms differ in.
+		std::string_view withoutPadding(std::vector<char> const& text)
+		{
+			std::string_view value(text.data(), text.size());
+			while (!value.empty() && (value.back() == ' ' || value.back() == '\0'))
+				value.remove_suffix(1);
+			return value;
+		}
+
 		void addValue(Digest& digest, DcmElement& element, std::vector<char>& scratch)
 		{
 			Uint32 const length = element.getLengthField();
 			bool const text = element.isaString();
 			if (!text)
 				digest.add(length);
-			if (!element.valueLoaded() || length == 0)
-				return;
 			constexpr Uint32 digestedBinaryBytes = 64;
-			if (!text && length > digestedBinaryBytes)
+			if (length == 0 || !element.valueLoaded() || (!text && length > digestedBinaryBytes))
 				return;
-			scratch.resize(length);
-			if (element.getPartialValue(scratch.data(), 0, length).bad())
+			if (!heldBytes(element, scratch))
 				return digest.add(std::uint8_t(0xEE));
-			std::size_t size = length;
-			if (text)
-				while (size > 0 && (scratch[size - 1] == ' ' || scratch[size - 1] == '\0'))
-					--size;
-			digest.add(scratch.data(), size);
+			std::string_view const value = text ? withoutPadding(scratch) : std::string_view(scratch.data(), scratch.size());
+			digest.add(value.data(), value.size());
 		}
 
 		void addItem(Digest& digest, DcmItem& item, std::vector<char>& scratch)
@@ -283,13 +295,9 @@ namespace Tessaron::Dicom::Utils
 				auto* const element = dynamic_cast<DcmElement*>(object);
 				if (!element || !element->isaString())
 					continue;
-				Uint32 const length = element->getLengthField();
-				if (length == 0)
+				if (element->getLengthField() == 0)
 					continue;
-				if (!element->valueLoaded())
-					return false;
-				scratch.resize(length);
-				if (element->getPartialValue(scratch.data(), 0, length).bad())
+				if (!heldBytes(*element, scratch))
 					return false;
 				if (std::any_of(scratch.begin(), scratch.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0 || c == '\x1b'; }))
 					return false;
@@ -305,14 +313,9 @@ namespace Tessaron::Dicom::Utils
 			if (!declared)
 				return true;
 			Uint32 const length = declared->getLengthField();
-			if (length == 0 || length > 16 || !declared->valueLoaded())
+			if (length == 0 || length > 16 || !heldBytes(*declared, scratch))
 				return false;
-			scratch.resize(length);
-			if (declared->getPartialValue(scratch.data(), 0, length).bad())
-				return false;
-			std::string_view value(scratch.data(), length);
-			while (!value.empty() && (value.back() == ' ' || value.back() == '\0'))
-				value.remove_suffix(1);
+			std::string_view const value = withoutPadding(scratch);
 			return value == "ISO_IR 100" || value == "ISO_IR 192";
 		}
 	}

@@ -14,11 +14,10 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 
 #include <curl/curl.h>
-#include <dlfcn.h>
-#include <type_traits>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -35,6 +34,7 @@
 #include <limits>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <utility>
 
 namespace Tessaron::Dicom
