@@ -16,6 +16,7 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -181,6 +182,36 @@ namespace Tessaron::Dicom::Utils
 
 	namespace
 	{
+		bool isItemKind(DcmEVR kind)
+		{
+			return kind == EVR_item || kind == EVR_dataset || kind == EVR_metainfo || kind == EVR_dirRecord;
+		}
+	}
+
+	DcmItem* asItem(DcmObject* object)
+	{
+		return object && !object->isLeaf() && isItemKind(object->ident()) ? static_cast<DcmItem*>(object) : nullptr;
+	}
+
+	DcmElement* asElement(DcmObject* object)
+	{
+		return object && (object->isLeaf() || !isItemKind(object->ident())) ? static_cast<DcmElement*>(object) : nullptr;
+	}
+
+	DcmSequenceOfItems* asSequence(DcmObject* object)
+	{
+		return object && !object->isLeaf() && !isItemKind(object->ident()) ? static_cast<DcmSequenceOfItems*>(object) : nullptr;
+	}
+
+	DcmPixelData* asPixelData(DcmObject* object)
+	{
+		// Other elements name their VR as their kind, which may be that of pixel data too: the
+		// cast is left for the few that pass.
+		return object && object->ident() == EVR_PixelData ? dynamic_cast<DcmPixelData*>(object) : nullptr;
+	}
+
+	namespace
+	{
 		/// FNV-1a, 64 bits.
 		class Digest
 		{
@@ -247,18 +278,18 @@ namespace Tessaron::Dicom::Utils
 				digest.add(tag.getGTag());
 				digest.add(tag.getETag());
 				digest.add(static_cast<int>(object->ident()));
-				if (auto* sequence = dynamic_cast<DcmSequenceOfItems*>(object))
+				if (auto* sequence = asSequence(object))
 				{
 					digest.add(static_cast<std::uint64_t>(sequence->card()));
 					for (DcmObject* child = sequence->nextInContainer(nullptr); child; child = sequence->nextInContainer(child))
 					{
-						if (auto* nested = dynamic_cast<DcmItem*>(child))
+						if (auto* nested = asItem(child))
 							addItem(digest, *nested, scratch);
-						else if (auto* fragment = dynamic_cast<DcmElement*>(child))
+						else if (auto* fragment = asElement(child))
 							addValue(digest, *fragment, scratch);
 					}
 				}
-				else if (auto* element = dynamic_cast<DcmElement*>(object))
+				else if (auto* element = asElement(object))
 					addValue(digest, *element, scratch);
 			}
 		}
@@ -282,17 +313,17 @@ namespace Tessaron::Dicom::Utils
 			{
 				if (nested && object->getTag() == DCM_SpecificCharacterSet)
 					return false;
-				if (auto* sequence = dynamic_cast<DcmSequenceOfItems*>(object))
+				if (auto* sequence = asSequence(object))
 				{
 					for (DcmObject* child = sequence->nextInContainer(nullptr); child; child = sequence->nextInContainer(child))
 					{
-						auto* const inner = dynamic_cast<DcmItem*>(child);
+						auto* const inner = asItem(child);
 						if (!inner || !holdsOnlyAsciiText(*inner, true, scratch))
 							return false;
 					}
 					continue;
 				}
-				auto* const element = dynamic_cast<DcmElement*>(object);
+				auto* const element = asElement(object);
 				if (!element || !element->isaString())
 					continue;
 				if (element->getLengthField() == 0)
@@ -344,10 +375,10 @@ namespace Tessaron::Dicom::Utils
 		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
 		{
 			auto* const element = static_cast<DcmElement*>(object);
-			if (auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element))
+			if (auto* sequence = asSequence(element))
 			{
 				for (DcmObject* child = sequence->nextInContainer(nullptr); child; child = sequence->nextInContainer(child))
-					if (auto* nested = dynamic_cast<DcmItem*>(child))
+					if (auto* nested = asItem(child))
 						changed += stripTextNulPadding(*nested);
 			}
 			else if (isPaddedWithSpace(element->ident()) && element->valueLoaded())

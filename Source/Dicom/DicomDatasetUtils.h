@@ -20,9 +20,12 @@
 #include <vector>
 
 class DcmDataset;
+class DcmElement;
 class DcmFileFormat;
 class DcmItem;
 class DcmObject;
+class DcmPixelData;
+class DcmSequenceOfItems;
 class OFCondition;
 
 namespace Tessaron
@@ -56,6 +59,15 @@ namespace Tessaron::Dicom::Utils
 	/// True when size >= 4 and bytes 0..3 are "DICM", or size >= 132 and bytes 128..131 are.
 	bool hasDicomHeader(std::vector<char> const& bytes);
 	bool hasDicomHeader(char const* data, std::size_t size);
+
+	/// What a node of DCMTK's tree is, told by its identity rather than by a dynamic_cast (which
+	/// compares type names for every class it passes on the way). Every node is an item (a data
+	/// set, File Meta, directory record or sequence item) or an element; sequences are elements
+	/// that are not leaves. Each gives null for a null node or one of another kind.
+	DcmItem* asItem(DcmObject* object);
+	DcmElement* asElement(DcmObject* object);
+	DcmSequenceOfItems* asSequence(DcmObject* object);
+	DcmPixelData* asPixelData(DcmObject* object);
 
 	/// How loads and listings name a file whose data set holds no attribute at all, after its
 	/// name: "its data set is empty: the file ends right after its File Meta" (what a writer that

@@ -1,5 +1,7 @@
 #include <Dicom/DicomFileReference.h>
 
+#include <Dicom/DicomDatasetUtils.h>
+
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomStreamBounds.h>
 
@@ -327,7 +329,7 @@ namespace Tessaron::Dicom::Utils
 		{
 			if (visit(element, element.getTag()))
 				return true;
-			auto* pixelData = dynamic_cast<DcmPixelData*>(&element);
+			auto* pixelData = asPixelData(&element);
 			DcmPixelSequence* fragments = pixelData ? originalFragments(*pixelData) : nullptr;
 			for (unsigned long i = 0; fragments && i < fragments->card(); ++i)
 			{
@@ -358,13 +360,13 @@ namespace Tessaron::Dicom::Utils
 		template <typename Visit>
 		bool visitSequenceValues(DcmElement& element, Visit const& visit)
 		{
-			auto* sequence = dynamic_cast<DcmSequenceOfItems*>(&element);
+			auto* sequence = asSequence(&element);
 			if (!sequence)
 				return false;
 			// In order: getItem(k) seeks from the first item each time.
 			for (DcmObject* object = sequence->nextInContainer(nullptr); object; object = sequence->nextInContainer(object))
 			{
-				auto* nested = dynamic_cast<DcmItem*>(object);
+				auto* nested = asItem(object);
 				if (nested && visitValues(*nested, visit))
 					return true;
 			}
@@ -723,7 +725,7 @@ namespace Tessaron::Dicom::Utils
 		};
 		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
 		{
-			auto* element = dynamic_cast<DcmElement*>(object);
+			auto* element = asElement(object);
 			if (!element)
 				continue;
 			bool const pixels = isPixelValue(element->getTag());

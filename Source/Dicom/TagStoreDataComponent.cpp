@@ -65,7 +65,7 @@ namespace Tessaron::Dicom
 				return nullptr;
 			if (!source.isLeaf())
 			{
-				auto* sequence = dynamic_cast<DcmSequenceOfItems*>(&source);
+				auto* sequence = Utils::asSequence(&source);
 				if (!sequence)
 					return nullptr;
 				auto copy = std::make_unique<DcmSequenceOfItems>(sequence->getTag());
@@ -73,7 +73,7 @@ namespace Tessaron::Dicom
 				DcmObject* object = nullptr;
 				while ((object = sequence->nextInContainer(object)) != nullptr)
 				{
-					auto* item = dynamic_cast<DcmItem*>(object);
+					auto* item = Utils::asItem(object);
 					if (!item)
 						continue;
 					// Items are kept even when every element is dropped, so item counts survive.
@@ -87,12 +87,12 @@ namespace Tessaron::Dicom
 
 			if (isPixelData(source))
 				return nullptr;
-			auto* element = dynamic_cast<DcmElement*>(&source);
+			auto* element = Utils::asElement(&source);
 			if (!element)
 				return nullptr;
 
 			if (element->getLength() <= TagStoreDataComponent::maxValueLength)
-				return std::unique_ptr<DcmElement>(dynamic_cast<DcmElement*>(element->clone()));
+				return std::unique_ptr<DcmElement>(Utils::asElement(element->clone()));
 
 			if (!DcmVR(element->getVR()).isaString())
 				return nullptr;
@@ -294,12 +294,12 @@ namespace Tessaron::Dicom
 					return false;
 				if (!object->isLeaf())
 				{
-					auto* sequence = dynamic_cast<DcmSequenceOfItems*>(object);
+					auto* sequence = Utils::asSequence(object);
 					if (!sequence)
 						return false;
 					for (DcmObject* child = sequence->nextInContainer(nullptr); child; child = sequence->nextInContainer(child))
 					{
-						auto* nested = dynamic_cast<DcmItem*>(child);
+						auto* nested = Utils::asItem(child);
 						if (!nested || !copiedAsItIs(*nested, false))
 							return false;
 					}
@@ -311,7 +311,7 @@ namespace Tessaron::Dicom
 						continue;
 					return false;
 				}
-				auto* element = dynamic_cast<DcmElement*>(object);
+				auto* element = Utils::asElement(object);
 				if (!element || element->getLength() > TagStoreDataComponent::maxValueLength)
 					return false;
 			}

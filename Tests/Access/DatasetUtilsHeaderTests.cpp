@@ -1,4 +1,5 @@
-// The "DICM" probe, datasets from memory, the read-only tag set and DCMTK's log level.
+// The "DICM" probe, datasets from memory, the read-only tag set, the kinds of DCMTK's nodes and
+// DCMTK's log level.
 
 #include <Dicom/DicomDatasetUtils.h>
 
@@ -9,6 +10,17 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdirrec.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcovlay.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcvrcs.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
+#include <dcmtk/dcmdata/dcvrus.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,6 +194,45 @@ TEST(DatasetUtilsTags, ReadOnlySetHoldsThePixelDescriptionAndPlacement)
 	// Ordered by unsigned group, then element: the meta group first, the trailing padding last.
 	EXPECT_EQ(*Utils::readOnlyTags.begin(), DCM_TransferSyntaxUID);
 	EXPECT_EQ(*Utils::readOnlyTags.rbegin(), DCM_DataSetTrailingPadding);
+}
+
+// Every class of node DCMTK builds is told the kind a dynamic_cast gives it, also an element whose
+// VR names a kind of node (an OB element names its VR as its kind) and a sequence read as OB.
+TEST(DatasetUtilsTree, NodesAreToldTheKindsTheirClassesAre)
+{
+	std::vector<std::unique_ptr<DcmObject>> nodes;
+	nodes.push_back(std::make_unique<DcmItem>());
+	nodes.push_back(std::make_unique<DcmDataset>());
+	nodes.push_back(std::make_unique<DcmMetaInfo>());
+	nodes.push_back(std::make_unique<DcmDirectoryRecord>());
+	nodes.push_back(std::make_unique<DcmFileFormat>());
+	nodes.push_back(std::make_unique<DcmSequenceOfItems>(DcmTag(DCM_ReferencedImageSequence)));
+	nodes.push_back(std::make_unique<DcmSequenceOfItems>(DcmTag(DcmTagKey(0x0009, 0x1010), DcmVR(EVR_OB))));
+	nodes.push_back(std::make_unique<DcmPixelSequence>(DcmTag(DCM_PixelData)));
+	nodes.push_back(std::make_unique<DcmPixelItem>(DcmTag(DCM_Item, EVR_OB)));
+	nodes.push_back(std::make_unique<DcmPixelData>(DcmTag(DCM_PixelData)));
+	nodes.push_back(std::make_unique<DcmOverlayData>(DcmTag(DCM_OverlayData)));
+	nodes.push_back(std::make_unique<DcmCodeString>(DcmTag(DCM_Modality)));
+	nodes.push_back(std::make_unique<DcmUnsignedShort>(DcmTag(DCM_Rows)));
+	for (DcmEVR const named : {EVR_OB, EVR_SQ, EVR_item, EVR_dataset, EVR_pixelSQ, EVR_PixelData})
+	{
+		DcmTag tag(DcmTagKey(0x0009, 0x1011));
+		tag.setVR(DcmVR(named));
+		nodes.push_back(std::make_unique<DcmOtherByteOtherWord>(tag));
+	}
+	for (std::unique_ptr<DcmObject> const& node : nodes)
+	{
+		DcmObject* const object = node.get();
+		SCOPED_TRACE(std::string(DcmVR(object->ident()).getVRName()) + " " + object->getTag().toString().c_str());
+		EXPECT_EQ(Utils::asItem(object), dynamic_cast<DcmItem*>(object));
+		EXPECT_EQ(Utils::asElement(object), dynamic_cast<DcmElement*>(object));
+		EXPECT_EQ(Utils::asSequence(object), dynamic_cast<DcmSequenceOfItems*>(object));
+		EXPECT_EQ(Utils::asPixelData(object), dynamic_cast<DcmPixelData*>(object));
+	}
+	EXPECT_EQ(Utils::asItem(nullptr), nullptr);
+	EXPECT_EQ(Utils::asElement(nullptr), nullptr);
+	EXPECT_EQ(Utils::asSequence(nullptr), nullptr);
+	EXPECT_EQ(Utils::asPixelData(nullptr), nullptr);
 }
 
 TEST(DatasetUtilsLog, HostLevelsMapOntoDcmtkLevels)
