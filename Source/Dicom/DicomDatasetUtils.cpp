@@ -434,12 +434,61 @@ namespace Tessaron::Dicom::Utils
 		    bytes);
 	}
 
+	namespace
+	{
+		/// The text VRs that DCMTK writes in explicit VR as they are, with a 16-bit length, whatever
+		/// its switches for newer VRs.
+		bool isShortTextVr(DcmEVR vr)
+		{
+			switch (vr)
+			{
+			case EVR_AE: case EVR_AS: case EVR_CS: case EVR_DA: case EVR_DS: case EVR_DT: case EVR_IS:
+			case EVR_LO: case EVR_LT: case EVR_PN: case EVR_SH: case EVR_ST: case EVR_TM: case EVR_UI:
+				return true;
+			default:
+				return false;
+			}
+		}
+
+		/// Appends a text element of such a VR as DCMTK writes it in explicit VR little endian: its
+		/// tag, VR, 16-bit length and value in its DICOM form, which asking for its length gives it
+		/// (DCMTK's own write asks twice, each time under the lock of a process-wide switch). False,
+		/// with nothing appended, for any other element and for a value not in memory or too long
+		/// for the length field: DCMTK writes those.
+		bool appendShortText(DcmObject& object, std::string& bytes)
+		{
+			DcmEVR const vr = object.getTag().getEVR();
+			if (!object.isLeaf() || !isShortTextVr(vr) || object.ident() != vr)
+				return false;
+			auto& element = static_cast<DcmElement&>(object);
+			Uint32 const length = element.getLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+			if (length > 0xffff || (length > 0 && !element.valueLoaded()))
+				return false;
+			DcmTagKey const& tag = element.getTag();
+			char const* const name = DcmVR(vr).getVRName();
+			unsigned char const header[8] = {
+			    static_cast<unsigned char>(tag.getGroup() & 0xff), static_cast<unsigned char>(tag.getGroup() >> 8),
+			    static_cast<unsigned char>(tag.getElement() & 0xff), static_cast<unsigned char>(tag.getElement() >> 8),
+			    static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[1]),
+			    static_cast<unsigned char>(length & 0xff), static_cast<unsigned char>(length >> 8)};
+			std::size_t const start = bytes.size();
+			bytes.append(reinterpret_cast<char const*>(header), sizeof header);
+			bytes.resize(start + sizeof header + length);
+			if (length > 0 && element.getPartialValue(&bytes[start + sizeof header], 0, length).bad())
+			{
+				bytes.resize(start);
+				return false;
+			}
+			return true;
+		}
+	}
+
 	OFCondition writeElementsExplicitLittleEndian(DcmItem& item, std::function<bool(DcmObject&)> const& keep, std::string& bytes)
 	{
 		bytes.clear();
 		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
 		{
-			if (!keep(*object))
+			if (!keep(*object) || appendShortText(*object, bytes))
 				continue;
 			OFCondition const status = writeInPieces(
 			    *object, [object](DcmOutputStream& out) { return object->write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr); },

@@ -15,8 +15,12 @@
 
 #include <boost/locale/encoding.hpp>
 
-#include <locale>
-#include <sstream>
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace Tessaron::Dicom
@@ -154,20 +158,102 @@ namespace Tessaron::Dicom
 
 	namespace Utils
 	{
+		namespace
+		{
+			/// The white space a stream skips in the classic locale.
+			bool isClassicSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+			bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+			/// The C locale, for turning text into numbers whatever the process's locale is (DICOM
+			/// numbers always use "."). Made once, never changed.
+			locale_t classicNumbers()
+			{
+				static locale_t const classic = newlocale(LC_ALL_MASK, "C", nullptr);
+				return classic;
+			}
+
+			/// The number a classic-locale stream reads at `at` (white space already skipped), with
+			/// `at` moved past the characters it took; nothing when the stream's read fails: no
+			/// digits, a number cut short ("1e", "-"), or one beyond the type's range.
+			template <typename T>
+			std::optional<T> readNumber(std::string_view text, std::size_t& at);
+
+			template <>
+			std::optional<int> readNumber<int>(std::string_view text, std::size_t& at)
+			{
+				bool const negative = at < text.size() && text[at] == '-';
+				if (at < text.size() && (text[at] == '-' || text[at] == '+'))
+					++at;
+				std::size_t const digits = at;
+				// The magnitude is capped just beyond int's: more digits cannot bring it back.
+				std::uint64_t magnitude = 0;
+				for (; at < text.size() && isDigit(text[at]); ++at)
+					magnitude = std::min<std::uint64_t>(magnitude * 10 + static_cast<std::uint64_t>(text[at] - '0'), std::uint64_t(1) << 32);
+				if (at == digits)
+					return std::nullopt;
+				std::uint64_t const limit = negative ? std::uint64_t(1) << 31 : (std::uint64_t(1) << 31) - 1;
+				if (magnitude > limit)
+					return std::nullopt;
+				return negative ? static_cast<int>(-static_cast<std::int64_t>(magnitude)) : static_cast<int>(magnitude);
+			}
+
+			template <>
+			std::optional<double> readNumber<double>(std::string_view text, std::size_t& at)
+			{
+				// What a stream takes: a sign, then digits with at most one "." and, once there is a
+				// digit, at most one exponent mark with its own sign.
+				std::size_t const start = at;
+				if (at < text.size() && (text[at] == '-' || text[at] == '+'))
+					++at;
+				bool mantissa = false, point = false, exponent = false;
+				while (at < text.size())
+				{
+					char const c = text[at];
+					if (isDigit(c))
+						mantissa = true;
+					else if (c == '.' && !point && !exponent)
+						point = true;
+					else if ((c == 'e' || c == 'E') && !exponent && mantissa)
+					{
+						exponent = true;
+						if (at + 1 < text.size() && (text[at + 1] == '+' || text[at + 1] == '-'))
+							++at;
+					}
+					else
+						break;
+					++at;
+				}
+				// Then the whole of what it took must be a number, and a finite one.
+				std::string const taken(text.substr(start, at - start));
+				char* end = nullptr;
+				double const value = strtod_l(taken.c_str(), &end, classicNumbers());
+				if (taken.empty() || end != taken.c_str() + taken.size() || std::isinf(value))
+					return std::nullopt;
+				return value;
+			}
+		}
+
 		template <typename T>
 		std::vector<T> splitString(std::string const& text)
 		{
+			// As a stream in the classic locale reads them: a number, then any one character, until
+			// a read fails or the text ends.
 			std::vector<T> values;
-			std::stringstream stream(text);
-			// DICOM numbers always use ".": a global locale with a decimal comma must not split
-			// "0.5" into 0 and 5.
-			stream.imbue(std::locale::classic());
-			while (stream.good())
+			std::size_t at = 0;
+			while (true)
 			{
-				T value;
-				if (stream >> value)
-					values.push_back(value);
-				stream.get();
+				while (at < text.size() && isClassicSpace(text[at]))
+					++at;
+				if (at == text.size())
+					break;
+				std::optional<T> const value = readNumber<T>(text, at);
+				if (!value)
+					break;
+				values.push_back(*value);
+				if (at == text.size())
+					break;
+				++at;
 			}
 			return values;
 		}

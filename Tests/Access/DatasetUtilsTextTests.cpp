@@ -1,4 +1,5 @@
-// The conversion of a parsed file's text to UTF-8 and the digest of a dataset's content.
+// The conversion of a parsed file's text to UTF-8, the digest of a dataset's content and the
+// writing of chosen elements.
 
 #include <Dicom/DicomDatasetUtils.h>
 
@@ -6,6 +7,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
@@ -13,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 using namespace Tessaron::Dicom;
 
@@ -120,4 +125,75 @@ TEST(DatasetUtilsText, ContentDigestFollowsContentNotForm)
 	DcmItem* item = nullptr;
 	ASSERT_TRUE(dataset.findOrCreateSequenceItem(DCM_PlanePositionSequence, item, -2).good());
 	EXPECT_NE(Utils::contentDigest(dataset), rewritten);
+}
+
+namespace
+{
+	/// One element in explicit VR little endian with a 16-bit length, as a file may hold it.
+	std::string encoded(std::uint16_t group, std::uint16_t element, char const* vr, std::string const& value)
+	{
+		std::string bytes;
+		for (std::uint16_t const half : {group, element})
+			bytes += {static_cast<char>(half & 0xff), static_cast<char>(half >> 8)};
+		bytes += std::string(vr, 2);
+		bytes += {static_cast<char>(value.size() & 0xff), static_cast<char>(value.size() >> 8)};
+		return bytes + value;
+	}
+
+	/// Text of every short VR, padded as writers pad it and as they should not (several spaces,
+	/// NULs, odd lengths, nothing), an unsigned number and a sequence, parsed as a file gives them.
+	std::unique_ptr<DcmDataset> paddedTexts()
+	{
+		using namespace std::string_literals;
+		std::string const bytes =
+		    encoded(0x0008, 0x0005, "CS", "ISO_IR 100") + encoded(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2\0"s) +
+		    encoded(0x0008, 0x0018, "UI", "1.2.3 ") + encoded(0x0008, 0x0020, "DA", "20240102") + encoded(0x0008, 0x0030, "TM", "1015  ") +
+		    encoded(0x0008, 0x0050, "SH", "X") + encoded(0x0008, 0x0060, "CS", "CT\0\0"s) + encoded(0x0008, 0x0070, "LO", "Maker   ") +
+		    encoded(0x0008, 0x0090, "PN", "") + encoded(0x0008, 0x0201, "SH", "+0100") + encoded(0x0008, 0x1010, "SH", "A\0 "s) +
+		    encoded(0x0008, 0x2111, "ST", std::string(3001, 'w') + "  ") + encoded(0x0010, 0x1010, "AS", "042Y") +
+		    encoded(0x0018, 0x0050, "DS", "1.5 ") + encoded(0x0018, 0x1000, "LT", "long text \0"s) +
+		    encoded(0x0018, 0x1012, "DA", "2024") + encoded(0x0018, 0x1200, "DT", "20240102101500 ") +
+		    encoded(0x0020, 0x0013, "IS", "7") + encoded(0x0028, 0x0010, "US", "\x10\x00"s) + encoded(0x0040, 0x0241, "AE", "STATION  ");
+		auto dataset = std::make_unique<DcmDataset>();
+		DcmInputBufferStream stream;
+		stream.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+		stream.setEos();
+		dataset->transferInit();
+		EXPECT_TRUE(dataset->read(stream, EXS_LittleEndianExplicit).good());
+		dataset->transferEnd();
+		DcmItem* item = nullptr;
+		EXPECT_TRUE(dataset->findOrCreateSequenceItem(DCM_ReferencedImageSequence, item, -2).good());
+		item->putAndInsertString(DCM_ReferencedSOPInstanceUID, "1.2.3.4");
+		return dataset;
+	}
+}
+
+// Chosen elements are written as the dataset's own write writes them, whatever form DCMTK holds
+// their text in: as parsed, as read (without padding) and as written (with it).
+TEST(DatasetUtilsText, ElementsAreWrittenAsTheDatasetWritesThem)
+{
+	auto const all = [](DcmObject&) { return true; };
+	for (char const* form : {"parsed", "read", "written"})
+	{
+		SCOPED_TRACE(form);
+		std::unique_ptr<DcmDataset> dataset = paddedTexts();
+		std::string bytes;
+		if (std::string(form) != "parsed")
+			for (DcmObject* object = dataset->nextInContainer(nullptr); object; object = dataset->nextInContainer(object))
+			{
+				OFString value;
+				if (object->isLeaf())
+					static_cast<DcmElement*>(object)->getOFStringArray(value);
+			}
+		if (std::string(form) == "written")
+			ASSERT_TRUE(Utils::writeExplicitLittleEndian(*dataset, EGL_noChange, bytes).good());
+		std::string whole;
+		std::string chosen;
+		ASSERT_TRUE(Utils::writeElementsExplicitLittleEndian(*dataset, all, chosen).good());
+		ASSERT_TRUE(Utils::writeExplicitLittleEndian(*dataset, EGL_noChange, whole).good());
+		EXPECT_EQ(chosen, whole);
+		std::string modality;
+		ASSERT_TRUE(Utils::writeElementsExplicitLittleEndian(*dataset, [](DcmObject& object) { return object.getTag() == DCM_Modality; }, modality).good());
+		EXPECT_EQ(modality, std::string("\x08\x00\x60\x00" "CS\x04\x00" "CT\0\0", 12));
+	}
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -115,6 +116,65 @@ TEST(SplitString, ReadsNumbersUntilTheFirstThatDoesNotParse)
 	EXPECT_EQ(Dicom::Utils::splitString<double>("1.5\\ 2.5"), (std::vector<double>{1.5, 2.5}));
 	EXPECT_EQ(Dicom::Utils::splitString<int>("-3\\40\\"), (std::vector<int>{-3, 40}));
 	EXPECT_EQ(Dicom::Utils::splitString<int>("\\1"), (std::vector<int>{}));
+}
+
+namespace
+{
+	/// What a classic-locale stream reads from `text`, a number and then any one character at a time.
+	template <typename T>
+	std::vector<T> streamRead(std::string const& text)
+	{
+		std::vector<T> values;
+		std::istringstream stream(text);
+		stream.imbue(std::locale::classic());
+		while (stream.good())
+		{
+			T value;
+			if (stream >> value)
+				values.push_back(value);
+			stream.get();
+		}
+		return values;
+	}
+
+	/// Texts of up to 11 characters of numbers, signs, points, exponents, separators and a
+	/// letter, the same every run.
+	std::vector<std::string> numberLikeTexts()
+	{
+		std::vector<std::string> texts = {"1e", "1e+", "1e-3", "1E5e3", ".5", "5.", ".", "-", "+-5", "-.5", "0x10",
+		                                  "007\\-0", "1.5.3", " \t1\\ 2", "1e400", "-1e400", "1e-400", "4e-320",
+		                                  "2147483647\\2147483648", "-2147483648\\-2147483649", "99999999999999999999",
+		                                  "1\\\\2", "nan\\1", "inf", "1 e5", "3\\", "\\3", "e5", "0e", "00.00e+00"};
+		std::string const alphabet = "0123456789+-.eE\\ x";
+		std::uint32_t state = 12345;
+		for (int i = 0; i < 20000; ++i)
+		{
+			state = state * 1664525u + 1013904223u;
+			std::string text(state >> 28, ' ');
+			for (char& c : text)
+			{
+				state = state * 1664525u + 1013904223u;
+				c = alphabet[(state >> 16) % alphabet.size()];
+			}
+			texts.push_back(text);
+		}
+		return texts;
+	}
+}
+
+TEST(SplitString, ReadsWhatAClassicStreamReads)
+{
+	for (std::string const& text : numberLikeTexts())
+	{
+		SCOPED_TRACE("\"" + text + "\"");
+		EXPECT_EQ(Dicom::Utils::splitString<int>(text), streamRead<int>(text));
+		std::vector<double> const read = Dicom::Utils::splitString<double>(text);
+		std::vector<double> const expected = streamRead<double>(text);
+		ASSERT_EQ(read.size(), expected.size());
+		for (std::size_t i = 0; i < read.size(); ++i)
+			EXPECT_EQ(std::signbit(read[i]), std::signbit(expected[i])) << read[i];
+		EXPECT_EQ(read, expected);
+	}
 }
 
 TEST(ElementWrite, ValuesBecomeTheTermsAndEncodingsOfTheVr)
