@@ -368,26 +368,49 @@ namespace Tessaron::Dicom::Utils
 		return dataset->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
 	}
 
+	namespace
+	{
+		/// Whether the text as held may end in NULs once its padding spaces are gone. Only then is
+		/// DCMTK asked for the text, which converts its form under the lock of a process-wide switch.
+		/// Text DCMTK already holds without padding has NULs in place of the spaces it took: it is
+		/// asked too.
+		bool mayEndInNul(DcmElement& text, std::vector<char>& scratch)
+		{
+			if (!heldBytes(text, scratch))
+				return true;
+			std::size_t end = scratch.size();
+			while (end > 0 && scratch[end - 1] == ' ')
+				--end;
+			return end > 0 && scratch[end - 1] == '\0';
+		}
+
+		std::size_t stripTextNulPadding(DcmItem& item, std::vector<char>& scratch)
+		{
+			std::size_t changed = 0;
+			// In order: getElement(i) and getItem(j) seek from the first one each time.
+			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			{
+				auto* const element = static_cast<DcmElement*>(object);
+				if (auto* sequence = asSequence(element))
+				{
+					for (DcmObject* child = sequence->nextInContainer(nullptr); child; child = sequence->nextInContainer(child))
+						if (auto* nested = asItem(child))
+							changed += stripTextNulPadding(*nested, scratch);
+				}
+				else if (isPaddedWithSpace(element->ident()) && element->valueLoaded() && mayEndInNul(*element, scratch))
+				{
+					if (auto* text = dynamic_cast<DcmByteString*>(element); text && stripNulEnd(*text))
+						++changed;
+				}
+			}
+			return changed;
+		}
+	}
+
 	std::size_t stripTextNulPadding(DcmItem& item)
 	{
-		std::size_t changed = 0;
-		// In order: getElement(i) and getItem(j) seek from the first one each time.
-		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
-		{
-			auto* const element = static_cast<DcmElement*>(object);
-			if (auto* sequence = asSequence(element))
-			{
-				for (DcmObject* child = sequence->nextInContainer(nullptr); child; child = sequence->nextInContainer(child))
-					if (auto* nested = asItem(child))
-						changed += stripTextNulPadding(*nested);
-			}
-			else if (isPaddedWithSpace(element->ident()) && element->valueLoaded())
-			{
-				if (auto* text = dynamic_cast<DcmByteString*>(element); text && stripNulEnd(*text))
-					++changed;
-			}
-		}
-		return changed;
+		std::vector<char> scratch;
+		return stripTextNulPadding(item, scratch);
 	}
 
 	bool topLevelUint16(DcmItem& item, DcmTagKey const& tag, std::uint16_t& value)

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace Tessaron::Dicom;
@@ -195,5 +197,50 @@ TEST(DatasetUtilsText, ElementsAreWrittenAsTheDatasetWritesThem)
 		std::string modality;
 		ASSERT_TRUE(Utils::writeElementsExplicitLittleEndian(*dataset, [](DcmObject& object) { return object.getTag() == DCM_Modality; }, modality).good());
 		EXPECT_EQ(modality, std::string("\x08\x00\x60\x00" "CS\x04\x00" "CT\0\0", 12));
+	}
+}
+
+// NULs that end text (with the NUL DCMTK pads an odd length with) are stripped whatever form
+// DCMTK holds the text in, and only they: spaces stay DCMTK's to handle.
+TEST(DatasetUtilsText, TextLosesTheNulsThatEndIt)
+{
+	std::vector<std::string> held[2];
+	for (bool const read : {false, true})
+	{
+		SCOPED_TRACE(read ? "read" : "parsed");
+		std::unique_ptr<DcmDataset> dataset = paddedTexts();
+		if (read)
+			for (DcmObject* object = dataset->nextInContainer(nullptr); object; object = dataset->nextInContainer(object))
+			{
+				OFString value;
+				if (object->isLeaf())
+					static_cast<DcmElement*>(object)->getOFStringArray(value);
+			}
+		EXPECT_EQ(Utils::stripTextNulPadding(*dataset), 9u);
+		for (DcmObject* object = dataset->nextInContainer(nullptr); object; object = dataset->nextInContainer(object))
+		{
+			auto* const element = static_cast<DcmElement*>(object);
+			held[read].push_back(std::string(element->getLengthField(), '?'));
+			if (element->getLengthField() > 0)
+				element->getPartialValue(held[read].back().data(), 0, element->getLengthField());
+		}
+		for (auto const& [tag, expected] : std::vector<std::pair<DcmTagKey, std::string>>{
+		         {DCM_Modality, "CT"}, {DCM_AccessionNumber, "X"}, {DCM_DeviceSerialNumber, "long text"}, {DCM_Manufacturer, "Maker"},
+		         {DCM_StudyTime, "1015"}, {DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.2"}})
+		{
+			OFString value;
+			ASSERT_TRUE(dataset->findAndGetOFStringArray(tag, value).good()) << DcmTag(tag).getTagName();
+			EXPECT_EQ(std::string(value.c_str()), expected) << DcmTag(tag).getTagName();
+		}
+	}
+	// Held as DCMTK holds it after the strip, but for the padding it leaves out when text is read.
+	ASSERT_EQ(held[0].size(), held[1].size());
+	for (std::size_t i = 0; i < held[0].size(); ++i)
+	{
+		std::string_view parsed = held[0][i], read = held[1][i];
+		for (std::string_view* text : {&parsed, &read})
+			while (!text->empty() && (text->back() == ' ' || text->back() == '\0'))
+				text->remove_suffix(1);
+		EXPECT_EQ(parsed, read) << i;
 	}
 }
