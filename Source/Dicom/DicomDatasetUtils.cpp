@@ -29,6 +29,7 @@
 #include <dcmtk/oflog/spi/logevent.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -473,18 +474,31 @@ namespace Tessaron::Dicom::Utils
 			}
 		}
 
-		/// Appends a text element of such a VR as DCMTK writes it in explicit VR little endian: its
-		/// tag, VR, 16-bit length and value in its DICOM form, which asking for its length gives it
-		/// (DCMTK's own write asks twice, each time under the lock of a process-wide switch). False,
-		/// with nothing appended, for any other element and for a value not in memory or too long
-		/// for the length field: DCMTK writes those.
-		bool appendShortText(DcmObject& object, std::string& bytes)
+		/// Whether text held as `held` is already in the form DCMTK writes it in (its DICOM form),
+		/// whichever form DCMTK holds it in: an even length, no padding to strip but the one
+		/// character that makes the length even, and for a UID no white space, which DCMTK strips.
+		/// (Text DCMTK holds without padding has NULs in place of what it stripped.)
+		bool heldInDicomForm(DcmEVR vr, std::string_view held)
 		{
-			DcmEVR const vr = object.getTag().getEVR();
-			if (!object.isLeaf() || !isShortTextVr(vr) || object.ident() != vr)
+			std::size_t const n = held.size();
+			if (n == 0)
+				return true;
+			if (n % 2 != 0)
 				return false;
-			auto& element = static_cast<DcmElement&>(object);
-			Uint32 const length = element.getLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+			char const last = held[n - 1];
+			char const before = held[n - 2];
+			if (vr == EVR_UI)
+				return std::none_of(held.begin(), held.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }) &&
+				       (last != '\0' || before != '\0');
+			if (last == '\0')
+				return false;
+			return last != ' ' || (before != ' ' && before != '\0');
+		}
+
+		/// Appends the element's tag, VR, 16-bit `length` and that many bytes of its value as held.
+		/// False, with nothing appended, for a length beyond the 16-bit field or a value not in memory.
+		bool appendHeld(DcmElement& element, DcmEVR vr, Uint32 length, std::string& bytes)
+		{
 			if (length > 0xffff || (length > 0 && !element.valueLoaded()))
 				return false;
 			DcmTagKey const& tag = element.getTag();
@@ -503,6 +517,26 @@ namespace Tessaron::Dicom::Utils
 				return false;
 			}
 			return true;
+		}
+
+		/// Appends a text element of such a VR as DCMTK writes it in explicit VR little endian: its
+		/// tag, VR, 16-bit length and value in its DICOM form. Text held in that form is written as
+		/// held; other text is given it by asking for its length, as DCMTK's own write does (twice,
+		/// each time converting it under the lock of a process-wide switch). False, with nothing
+		/// appended, for any other element and for a value not in memory or too long for the
+		/// length field: DCMTK writes those.
+		bool appendShortText(DcmObject& object, std::string& bytes)
+		{
+			DcmEVR const vr = object.getTag().getEVR();
+			if (!object.isLeaf() || !isShortTextVr(vr) || object.ident() != vr)
+				return false;
+			auto& element = static_cast<DcmElement&>(object);
+			std::size_t const start = bytes.size();
+			if (appendHeld(element, vr, element.getLengthField(), bytes) &&
+			    heldInDicomForm(vr, std::string_view(bytes).substr(start + 8)))
+				return true;
+			bytes.resize(start);
+			return appendHeld(element, vr, element.getLength(EXS_LittleEndianExplicit, EET_ExplicitLength), bytes);
 		}
 	}
 

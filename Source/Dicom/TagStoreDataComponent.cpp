@@ -35,6 +35,16 @@ namespace Tessaron::Dicom
 
 		std::unique_ptr<DcmElement> copyElement(DcmObject& source);
 
+		/// Whether the element's value, written, is at most `maxValueLength` bytes. A value held in
+		/// fewer bytes than that is, whatever its padding: it is written in at most one byte more
+		/// than it is held. Only a longer one is measured, which converts text to its DICOM form
+		/// under the lock of a process-wide switch.
+		bool withinValueLength(DcmElement& element)
+		{
+			return element.getLengthField() < TagStoreDataComponent::maxValueLength ||
+			       element.getLength() <= TagStoreDataComponent::maxValueLength;
+		}
+
 		/// Copies every element of `source` that the copy rules keep into `target`, in order.
 		void copyElements(DcmItem& source, DcmItem& target)
 		{
@@ -91,7 +101,7 @@ namespace Tessaron::Dicom
 			if (!element)
 				return nullptr;
 
-			if (element->getLength() <= TagStoreDataComponent::maxValueLength)
+			if (withinValueLength(*element))
 				return std::unique_ptr<DcmElement>(Utils::asElement(element->clone()));
 
 			if (!DcmVR(element->getVR()).isaString())
@@ -312,7 +322,7 @@ namespace Tessaron::Dicom
 					return false;
 				}
 				auto* element = Utils::asElement(object);
-				if (!element || element->getLength() > TagStoreDataComponent::maxValueLength)
+				if (!element || !withinValueLength(*element))
 					return false;
 			}
 			return true;

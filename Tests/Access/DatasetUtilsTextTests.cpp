@@ -143,15 +143,16 @@ namespace
 	}
 
 	/// Text of every short VR, padded as writers pad it and as they should not (several spaces,
-	/// NULs, odd lengths, nothing), an unsigned number and a sequence, parsed as a file gives them.
+	/// NULs, odd lengths, nothing, white space in UIDs), an unsigned number and a sequence, parsed
+	/// as a file gives them.
 	std::unique_ptr<DcmDataset> paddedTexts()
 	{
 		using namespace std::string_literals;
 		std::string const bytes =
 		    encoded(0x0008, 0x0005, "CS", "ISO_IR 100") + encoded(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2\0"s) +
 		    encoded(0x0008, 0x0018, "UI", "1.2.3 ") + encoded(0x0008, 0x0020, "DA", "20240102") + encoded(0x0008, 0x0030, "TM", "1015  ") +
-		    encoded(0x0008, 0x0050, "SH", "X") + encoded(0x0008, 0x0060, "CS", "CT\0\0"s) + encoded(0x0008, 0x0070, "LO", "Maker   ") +
-		    encoded(0x0008, 0x0090, "PN", "") + encoded(0x0008, 0x0201, "SH", "+0100") + encoded(0x0008, 0x1010, "SH", "A\0 "s) +
+		    encoded(0x0008, 0x0050, "SH", "X") + encoded(0x0008, 0x0060, "CS", "CT\0\0"s) + encoded(0x0008, 0x0064, "CS", "WSD\t") + encoded(0x0008, 0x0070, "LO", "Maker   ") +
+		    encoded(0x0008, 0x0090, "PN", "") + encoded(0x0008, 0x1150, "UI", "1.2 34") + encoded(0x0008, 0x1155, "UI", "1.2.5  ") + encoded(0x0008, 0x0201, "SH", "+0100") + encoded(0x0008, 0x1010, "SH", "A\0 "s) +
 		    encoded(0x0008, 0x2111, "ST", std::string(3001, 'w') + "  ") + encoded(0x0010, 0x1010, "AS", "042Y") +
 		    encoded(0x0018, 0x0050, "DS", "1.5 ") + encoded(0x0018, 0x1000, "LT", "long text \0"s) +
 		    encoded(0x0018, 0x1012, "DA", "2024") + encoded(0x0018, 0x1200, "DT", "20240102101500 ") +
@@ -220,6 +221,8 @@ TEST(DatasetUtilsText, TextLosesTheNulsThatEndIt)
 		for (DcmObject* object = dataset->nextInContainer(nullptr); object; object = dataset->nextInContainer(object))
 		{
 			auto* const element = static_cast<DcmElement*>(object);
+			if (element->ident() == EVR_UI)
+				continue;  // DCMTK strips white space anywhere in a UID when it reads one
 			held[read].push_back(std::string(element->getLengthField(), '?'));
 			if (element->getLengthField() > 0)
 				element->getPartialValue(held[read].back().data(), 0, element->getLengthField());
