@@ -165,7 +165,7 @@ namespace Tessaron::Dicom
 	DatasetCache::Measured DatasetCache::measureAndDeidentify(DcmDataset& dataset, AnonymizationProfile profile)
 	{
 		// Measured before de-identification and never again, so the store's total stays an exact sum.
-		ByteSize const cost(dataset.calcElementLength(dataset.getCurrentXfer(), EET_ExplicitLength));
+		ByteSize const cost(Utils::encodedLength(dataset, dataset.getCurrentXfer()));
 		Utils::stripTextNulPadding(dataset);
 		Utils::anonymize(dataset, profile, false);
 		Utils::ValuesLeftInFile const left = Utils::valuesLeftInFile(dataset);

@@ -27,6 +27,7 @@
 #include <dcmtk/oflog/logger.h>
 #include <dcmtk/oflog/oflog.h>
 #include <dcmtk/oflog/spi/logevent.h>
+#include <dcmtk/ofstd/ofstd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -474,6 +475,13 @@ namespace Tessaron::Dicom::Utils
 			}
 		}
 
+		/// The element, when it is a text of a short VR that DCMTK holds as such.
+		DcmElement* shortText(DcmObject& object)
+		{
+			DcmEVR const vr = object.getTag().getEVR();
+			return object.isLeaf() && isShortTextVr(vr) && object.ident() == vr ? static_cast<DcmElement*>(&object) : nullptr;
+		}
+
 		/// Whether text held as `held` is already in the form DCMTK writes it in (its DICOM form),
 		/// whichever form DCMTK holds it in: an even length, no padding to strip but the one
 		/// character that makes the length even, and for a UID no white space, which DCMTK strips.
@@ -527,17 +535,39 @@ namespace Tessaron::Dicom::Utils
 		/// length field: DCMTK writes those.
 		bool appendShortText(DcmObject& object, std::string& bytes)
 		{
-			DcmEVR const vr = object.getTag().getEVR();
-			if (!object.isLeaf() || !isShortTextVr(vr) || object.ident() != vr)
+			DcmElement* const element = shortText(object);
+			if (!element)
 				return false;
-			auto& element = static_cast<DcmElement&>(object);
+			DcmEVR const vr = element->getTag().getEVR();
 			std::size_t const start = bytes.size();
-			if (appendHeld(element, vr, element.getLengthField(), bytes) &&
+			if (appendHeld(*element, vr, element->getLengthField(), bytes) &&
 			    heldInDicomForm(vr, std::string_view(bytes).substr(start + 8)))
 				return true;
 			bytes.resize(start);
-			return appendHeld(element, vr, element.getLength(EXS_LittleEndianExplicit, EET_ExplicitLength), bytes);
+			return appendHeld(*element, vr, element->getLength(EXS_LittleEndianExplicit, EET_ExplicitLength), bytes);
 		}
+	}
+
+	Uint32 encodedLength(DcmDataset& dataset, E_TransferSyntax xfer)
+	{
+		// A text of a short VR is encoded with an 8-byte header in every transfer syntax; one held
+		// in its DICOM form in as many bytes as it is held.
+		std::vector<char> scratch;
+		Uint32 length = 0;
+		for (DcmObject* object = dataset.nextInContainer(nullptr); object; object = dataset.nextInContainer(object))
+		{
+			DcmElement* const text = shortText(*object);
+			Uint32 const held = text ? text->getLengthField() : 0;
+			Uint32 const element = text && held <= 0xffff && heldBytes(*text, scratch) &&
+			                               heldInDicomForm(text->getTag().getEVR(), std::string_view(scratch.data(), scratch.size()))
+			                           ? 8 + held
+			                           : object->calcElementLength(xfer, EET_ExplicitLength);
+			// A dataset beyond 32-bit lengths is DCMTK's to tell.
+			if (element == DCM_UndefinedLength || OFStandard::check32BitAddOverflow(element, length))
+				return dataset.calcElementLength(xfer, EET_ExplicitLength);
+			length += element;
+		}
+		return length;
 	}
 
 	OFCondition writeElementsExplicitLittleEndian(DcmItem& item, std::function<bool(DcmObject&)> const& keep, std::string& bytes)

@@ -8,6 +8,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 #include <dcmtk/dcmdata/dctypes.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,11 @@ namespace Tessaron::Dicom::Utils
 	/// (replacing what it held): what a copy of those elements alone would write, without the
 	/// copy. DCMTK's condition; may throw what DCMTK throws (out of memory).
 	OFCondition writeElementsExplicitLittleEndian(DcmItem& item, std::function<bool(DcmObject&)> const& keep, std::string& bytes);
+
+	/// What `dataset.calcElementLength(xfer, EET_ExplicitLength)` gives (the encoded length of the
+	/// dataset), without having DCMTK convert each text already held in its DICOM form to that form
+	/// (under the lock of a process-wide switch) to measure it.
+	Uint32 encodedLength(DcmDataset& dataset, E_TransferSyntax xfer);
 
 	/// Removes the NUL bytes that end text values (AE to UT, not UI, whose pad NUL is) in `item`
 	/// and its sequence items: a reader that accepts an odd value length pads it with NUL, which

@@ -247,3 +247,28 @@ TEST(DatasetUtilsText, TextLosesTheNulsThatEndIt)
 		EXPECT_EQ(parsed, read) << i;
 	}
 }
+
+// A dataset's encoded length is DCMTK's whatever form its text is held in and in every transfer
+// syntax, also with a text too long for a 16-bit length field.
+TEST(DatasetUtilsText, EncodedLengthIsDcmtksLength)
+{
+	for (char const* form : {"parsed", "read", "long"})
+	{
+		SCOPED_TRACE(form);
+		std::unique_ptr<DcmDataset> dataset = paddedTexts();
+		if (std::string(form) == "read")
+			for (DcmObject* object = dataset->nextInContainer(nullptr); object; object = dataset->nextInContainer(object))
+			{
+				OFString value;
+				if (object->isLeaf())
+					static_cast<DcmElement*>(object)->getOFStringArray(value);
+			}
+		if (std::string(form) == "long")
+			dataset->putAndInsertString(DCM_ImageComments, std::string(70001, 'a').c_str());
+		for (E_TransferSyntax const xfer : {EXS_LittleEndianExplicit, EXS_LittleEndianImplicit, EXS_BigEndianExplicit})
+		{
+			Uint32 const ours = Utils::encodedLength(*dataset, xfer);
+			EXPECT_EQ(ours, dataset->calcElementLength(xfer, EET_ExplicitLength)) << DcmXfer(xfer).getXferName();
+		}
+	}
+}
