@@ -1,7 +1,7 @@
 #include <Dicom/DicomFileReference.h>
 
 #include <Dicom/DicomDatasetUtils.h>
-
+#include <Dicom/DicomElement.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomStreamBounds.h>
 
@@ -520,8 +520,8 @@ namespace Tessaron::Dicom::Utils
 		/// where they are; nothing for any other.
 		std::pair<DcmElement*, StampedFileStreamFactory const*> pixelsWithAttributesAfter(DcmItem& dataset)
 		{
-			DcmElement* pixels = nullptr;
-			if (dataset.findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels || !valueInFile(*pixels))
+			DcmElement* const pixels = ElementBase::findIn(dataset, DCM_PixelData, false);
+			if (!pixels || !valueInFile(*pixels))
 				return {nullptr, nullptr};
 			StampedFileStreamFactory const* place = stampedFactoryOf(*pixels);
 			if (!place || !place->attributesAfter())
@@ -635,8 +635,7 @@ namespace Tessaron::Dicom::Utils
 		if (std::optional<std::string> const changed = found.changeProblem())
 			return *changed;
 		offile_off_t const end = *found.attributesAfter();
-		DcmElement* pixels = nullptr;
-		(void)dataset.findAndGetElement(DCM_PixelData, pixels, OFFalse);
+		DcmElement* const pixels = ElementBase::findIn(dataset, DCM_PixelData, false);
 		bool const pixelsInFile = pixels && valueInFile(*pixels);
 
 		DcmInputStream* stream = nullptr;

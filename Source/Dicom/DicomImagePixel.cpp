@@ -1,5 +1,6 @@
 #include <Dicom/DicomImagePixel.h>
 
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomPixelConversion.h>
 
@@ -159,10 +160,7 @@ namespace Tessaron::Dicom
 			return result;
 		};
 
-		DcmElement* element = nullptr;
-		auto* pixelData = dataset().findAndGetElement(DCM_PixelData, element, OFFalse).good()
-		                      ? dynamic_cast<DcmPixelData*>(element)
-		                      : nullptr;
+		auto* pixelData = Utils::asPixelData(ElementBase::findIn(dataset(), DCM_PixelData, false));
 		if (!pixelData)
 			return refuse("no Pixel Data", DCM_PixelData);
 

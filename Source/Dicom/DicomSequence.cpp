@@ -1,5 +1,6 @@
 #include <Dicom/DicomSequence.h>
 
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomLog.h>
 
 #include <dcmtk/dcmdata/dcitem.h>
@@ -43,8 +44,8 @@ namespace Tessaron::Dicom
 	std::vector<DcmItem*> SequenceBase::datasetItems() const
 	{
 		std::vector<DcmItem*> items;
-		DcmSequenceOfItems* sequence = nullptr;
-		if (m_item->findAndGetSequence(m_tag, sequence, false, false).bad() || !sequence)
+		DcmSequenceOfItems* const sequence = Utils::asSequence(ElementBase::findIn(*m_item, m_tag, false));
+		if (!sequence)
 			return items;
 		// Walked in order: getItem(i) seeks from the first item every time, which makes reading a
 		// sequence of thousands of per-frame items quadratic.
@@ -52,7 +53,7 @@ namespace Tessaron::Dicom
 		DcmObject* object = nullptr;
 		while ((object = sequence->nextInContainer(object)) != nullptr)
 		{
-			auto* item = dynamic_cast<DcmItem*>(object);
+			auto* item = Utils::asItem(object);
 			if (!item)
 			{
 				logMessage(4, "", "Failed to retrieve item from sequence");
