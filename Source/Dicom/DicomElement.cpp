@@ -146,32 +146,65 @@ namespace Tessaron::Dicom
 		return m_condition ? (*m_condition)() : false;
 	}
 
+	namespace
+	{
+		/// From where `list` stands towards its end, to `tag` or the first larger tag.
+		DcmElement* walkForward(DcmList& list, DcmTagKey const& tag)
+		{
+			for (DcmObject* object = list.get(ELP_atpos); object; object = list.seek(ELP_next))
+			{
+				DcmTagKey const& held = object->getTag();
+				if (held == tag)
+					return static_cast<DcmElement*>(object);
+				if (tag < held)
+					return nullptr;
+			}
+			return nullptr;
+		}
+
+		/// From where `list` stands towards its start, to `tag` or the first smaller tag.
+		DcmElement* walkBack(DcmList& list, DcmTagKey const& tag)
+		{
+			for (DcmObject* object = list.get(ELP_atpos); object; object = list.seek(ELP_prev))
+			{
+				DcmTagKey const& held = object->getTag();
+				if (held == tag)
+					return static_cast<DcmElement*>(object);
+				if (held < tag)
+					return nullptr;
+			}
+			return nullptr;
+		}
+	}
+
 	DcmElement* ElementBase::findIn(DcmItem& item, DcmTagKey const& tag, bool searchIntoSub)
 	{
 		if (searchIntoSub)
 			return findDeep(item, tag);
 		// An item keeps its elements in ascending tag order, each tag once (DCMTK inserts each in
-		// its place and refuses a second), so the walk ends at the first larger tag: modules ask
-		// for many attributes a dataset lacks, and DCMTK's own search walks every attribute for
-		// each of them (and allocates a stack on every read). The list stays where the last walk
-		// ended: the element found last is found again at once (a check finds it, then reads it),
-		// and a walk for a larger tag goes on from there, so that a module's attributes, asked for
-		// in tag order, cost one walk in all.
+		// its place and refuses a second), so a walk ends at the first tag past the one asked for:
+		// modules ask for many attributes a dataset lacks, and DCMTK's own search walks every
+		// attribute for each of them (and allocates a stack on every read). The list stays where
+		// the last walk ended: the element found last is found again at once (a check finds it,
+		// then reads it), and a walk for a larger tag goes on from there, so that a module's
+		// attributes, asked for in tag order, cost one walk in all. A tag of the image's own groups
+		// (0020 on) is walked to from the end, or back from where the list stands: a dataset holds
+		// most of its attributes before them.
 		DcmList& list = ItemElements::of(item);
 		DcmObject* object = list.get(ELP_atpos);
 		if (object && object->getTag() == tag)
 			return static_cast<DcmElement*>(object);
-		if (!object || !(object->getTag() < tag))
-			object = list.seek(ELP_first);
-		for (; object; object = list.seek(ELP_next))
+		bool const fromTheEnd = tag.getGroup() >= 0x0020;
+		if (object && object->getTag() < tag)
+			return walkForward(list, tag);
+		if (fromTheEnd)
 		{
-			DcmTagKey const& held = object->getTag();
-			if (held == tag)
-				return static_cast<DcmElement*>(object);
-			if (tag < held)
-				return nullptr;
+			if (!object)
+				list.seek(ELP_last);
+			return walkBack(list, tag);
 		}
-		return nullptr;
+		list.seek(ELP_first);
+		return walkForward(list, tag);
 	}
 
 	std::vector<DcmElement*> ElementBase::elementsFrom(DcmItem& item, DcmTagKey const& from)

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 using namespace Tessaron;
 using namespace Tessaron::Dicom;
@@ -208,4 +210,37 @@ TEST(ElementFramework, TagKeepsDictionaryVrAndDefaultValueOnlyCoversValueErrors)
 
 	Element<int> uid(dataset, DCM_StudyInstanceUID);
 	EXPECT_EQ(uid.value(3), 3) << "an unreadable VR is a value_error, so the default applies";
+}
+
+// Whatever was looked up before and wherever the item's list stands, a lookup finds what DCMTK's
+// own search finds: present and absent tags of every group, in an order that goes back and forth.
+TEST(ElementFramework, LookupsFindWhatDcmtksSearchFinds)
+{
+	DcmDataset dataset;
+	std::vector<DcmTagKey> const present = {DCM_SpecificCharacterSet, DCM_SOPInstanceUID, DCM_Modality, DCM_PatientName,
+	                                        DCM_SliceThickness, DCM_StudyInstanceUID, DCM_SeriesInstanceUID, DCM_InstanceNumber,
+	                                        DCM_ImagePositionPatient, DCM_ImageOrientationPatient, DCM_Rows, DCM_Columns,
+	                                        DCM_PixelSpacing, DCM_RescaleSlope, DCM_PixelData};
+	for (DcmTagKey const& tag : present)
+		if (tag != DCM_PixelData)
+			ASSERT_TRUE(dataset.insertEmptyElement(tag).good()) << DcmTag(tag).toString().c_str();
+	Uint16 const pixels[2] = {1, 2};
+	ASSERT_TRUE(dataset.putAndInsertUint16Array(DCM_PixelData, pixels, 2).good());
+	std::vector<DcmTagKey> const absent = {DCM_ImageType, DCM_PatientID, DCM_FrameOfReferenceUID, DCM_SliceLocation,
+	                                       DCM_BitsAllocated, DCM_WindowCenter, DcmTagKey(0x0029, 0x1010), DcmTagKey(0x7FE1, 0x0010),
+	                                       DcmTagKey(0x0002, 0x0010), DcmTagKey(0xFFFA, 0xFFFA)};
+	std::vector<DcmTagKey> asked = present;
+	asked.insert(asked.end(), absent.begin(), absent.end());
+	std::uint32_t state = 7;
+	for (int round = 0; round < 400; ++round)
+	{
+		state = state * 1664525u + 1013904223u;
+		DcmTagKey const& tag = asked[(state >> 16) % asked.size()];
+		DcmElement* expected = nullptr;
+		(void)dataset.findAndGetElement(tag, expected, OFFalse);
+		EXPECT_EQ(ElementBase::findIn(dataset, tag, false), expected) << DcmTag(tag).toString().c_str() << " at round " << round;
+	}
+	DcmDataset empty;
+	EXPECT_EQ(ElementBase::findIn(empty, DCM_Rows, false), nullptr);
+	EXPECT_EQ(ElementBase::findIn(empty, DCM_Modality, false), nullptr);
 }
