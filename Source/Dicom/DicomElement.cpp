@@ -148,29 +148,16 @@ namespace Tessaron::Dicom
 
 	namespace
 	{
-		/// From where `list` stands towards its end, to `tag` or the first larger tag.
-		DcmElement* walkForward(DcmList& list, DcmTagKey const& tag)
+		/// From where `list` stands, one `step` (ELP_next or ELP_prev) at a time, to `tag` or the
+		/// first tag past it.
+		DcmElement* walk(DcmList& list, DcmTagKey const& tag, E_ListPos step)
 		{
-			for (DcmObject* object = list.get(ELP_atpos); object; object = list.seek(ELP_next))
+			for (DcmObject* object = list.get(ELP_atpos); object; object = list.seek(step))
 			{
 				DcmTagKey const& held = object->getTag();
 				if (held == tag)
 					return static_cast<DcmElement*>(object);
-				if (tag < held)
-					return nullptr;
-			}
-			return nullptr;
-		}
-
-		/// From where `list` stands towards its start, to `tag` or the first smaller tag.
-		DcmElement* walkBack(DcmList& list, DcmTagKey const& tag)
-		{
-			for (DcmObject* object = list.get(ELP_atpos); object; object = list.seek(ELP_prev))
-			{
-				DcmTagKey const& held = object->getTag();
-				if (held == tag)
-					return static_cast<DcmElement*>(object);
-				if (held < tag)
+				if (step == ELP_next ? tag < held : held < tag)
 					return nullptr;
 			}
 			return nullptr;
@@ -196,15 +183,15 @@ namespace Tessaron::Dicom
 			return static_cast<DcmElement*>(object);
 		bool const fromTheEnd = tag.getGroup() >= 0x0020;
 		if (object && object->getTag() < tag)
-			return walkForward(list, tag);
+			return walk(list, tag, ELP_next);
 		if (fromTheEnd)
 		{
 			if (!object)
 				list.seek(ELP_last);
-			return walkBack(list, tag);
+			return walk(list, tag, ELP_prev);
 		}
 		list.seek(ELP_first);
-		return walkForward(list, tag);
+		return walk(list, tag, ELP_next);
 	}
 
 	std::vector<DcmElement*> ElementBase::elementsFrom(DcmItem& item, DcmTagKey const& from)
