@@ -223,8 +223,9 @@ TEST(ElementFramework, LookupsFindWhatDcmtksSearchFinds)
 	                                        DCM_PixelSpacing, DCM_RescaleSlope, DCM_PixelData};
 	for (DcmTagKey const& tag : present)
 	{
-		if (tag != DCM_PixelData)
-			ASSERT_TRUE(dataset.insertEmptyElement(tag).good()) << DcmTag(tag).toString().c_str();
+		if (tag == DCM_PixelData)
+			continue;
+		ASSERT_TRUE(dataset.insertEmptyElement(tag).good()) << DcmTag(tag).toString().c_str();
 	}
 	Uint16 const pixels[2] = {1, 2};
 	ASSERT_TRUE(dataset.putAndInsertUint16Array(DCM_PixelData, pixels, 2).good());
