@@ -30,8 +30,8 @@
 #include <dcmtk/ofstd/ofstd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <new>
