@@ -1441,11 +1441,15 @@ namespace Tessaron
 		std::vector<std::vector<std::size_t>> jobs;
 		std::unordered_map<DcmDataset const*, std::size_t> jobOf;
 		std::unordered_map<DcmDataset const*, std::unique_ptr<FrameSource>> sources;
+		bool decodes = false;
 		for (std::size_t i = 0; i < group.size(); ++i)
 		{
 			DcmDataset* const dataset = datasetOf(group[i]);
-			if (dataset && DcmXfer(dataset->getCurrentXfer()).isEncapsulated())
+			DcmXfer const syntax(dataset ? dataset->getCurrentXfer() : EXS_Unknown);
+			decodes = decodes || syntax.getStreamCompression() != ESC_none;
+			if (dataset && syntax.isEncapsulated())
 			{
+				decodes = true;
 				if (!sources.count(dataset))
 					sources.emplace(dataset, std::make_unique<FrameSource>(*dataset, *group[i].iod, declaredFrames(*group[i].iod)));
 				jobs.push_back({i});
@@ -1465,8 +1469,7 @@ namespace Tessaron
 		std::atomic<std::size_t> firstFailure{group.size()};
 		std::atomic<bool> stopped{false};
 		std::atomic<std::size_t> framesRead{0};
-		// As many readers as the folder parser uses, never more than there are jobs.
-		std::size_t const threads = Dicom::fileWorkThreads(jobs.size());
+		std::size_t const threads = Dicom::frameReadThreads(jobs.size(), decodes);
 		// The codecs' own threads make up the rest of the hardware's.
 		unsigned const codecThreads = std::max(1u, std::thread::hardware_concurrency() / static_cast<unsigned>(threads));
 		auto const failedAt = [&firstFailure](std::size_t i) {

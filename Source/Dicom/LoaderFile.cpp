@@ -143,6 +143,13 @@ namespace Tessaron::Dicom
 		return std::max<std::size_t>(1, std::min(threads, files));
 	}
 
+	std::size_t frameReadThreads(std::size_t jobs, bool decodes)
+	{
+		if (decodes)
+			return fileWorkThreads(jobs);
+		return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), jobs));
+	}
+
 	LoaderFile prepareLoaderFile(std::shared_ptr<DcmDataset> dataset, std::string const& name, IOD_Registry const& registry)
 	{
 		LoaderFile file;

@@ -49,10 +49,17 @@ namespace Tessaron::Dicom
 	/// copy it) and reads `registry`; never throws a std::exception.
 	LoaderFile prepareLoaderFile(std::shared_ptr<DcmDataset> dataset, std::string const& name, IOD_Registry const& registry);
 
-	/// Threads for each file's own work in a load (copies, IODs, checks, frame reads, tag-store
-	/// entries): as many as parse the files (half the hardware threads), never more than there are
-	/// files, at least one.
+	/// Threads for each file's own work in a load (copies, IODs, checks, frames that decode or
+	/// inflate, tag-store entries): as many as parse the files (half the hardware threads), never
+	/// more than there are files, at least one.
 	std::size_t fileWorkThreads(std::size_t files);
+
+	/// Threads that read `jobs` jobs of stored frames: a reader that copies frames as they lie in
+	/// their files straight into the volume holds nothing of its own and spends most of its time
+	/// while the kernel zeroes and fills the volume's pages, so these readers take every hardware
+	/// thread; readers that decode or inflate (`decodes`) hold a frame or a file each and take as
+	/// many as fileWorkThreads. Never more than there are jobs, at least one.
+	std::size_t frameReadThreads(std::size_t jobs, bool decodes);
 
 	/// prepareLoaderFile for every dataset, on up to `threads` threads, in the order given (file
 	/// i named names[i] when the counts agree, else ""). On one thread when a dataset is given
