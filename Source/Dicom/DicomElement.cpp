@@ -182,11 +182,14 @@ namespace Tessaron::Dicom
 		if (object && object->getTag() == tag)
 			return static_cast<DcmElement*>(object);
 		bool const fromTheEnd = tag.getGroup() >= 0x0020;
-		if (object && object->getTag() < tag)
+		// Pixel Data and what may follow it end a dataset: walked to from the end wherever the list
+		// stands, not along the image's attributes from the last one read.
+		bool const atTheEnd = tag.getGroup() >= 0x7FE0;
+		if (object && object->getTag() < tag && !atTheEnd)
 			return walk(list, tag, ELP_next);
 		if (fromTheEnd)
 		{
-			if (!object)
+			if (!object || (atTheEnd && object->getTag() < tag))
 				list.seek(ELP_last);
 			return walk(list, tag, ELP_prev);
 		}

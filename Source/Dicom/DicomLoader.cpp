@@ -475,46 +475,128 @@ namespace Tessaron
 		return groupSeries(m_datasets, *this);
 	}
 
+	namespace
+	{
+		/// What grouping reads of one IOD, in the order it reads it; the read that threw stops it.
+		struct SeriesKey
+		{
+			std::optional<std::string> uid;
+			std::optional<std::vector<std::string>> type;
+			bool multiFrame = false;
+			std::exception_ptr failure;
+		};
+
+		/// The keys of every IOD, read before any is grouped: on a series of many files the reads
+		/// are most of the grouping, and they go on several threads.
+		std::vector<SeriesKey> readSeriesKeys(std::vector<IOD*> const& iods)
+		{
+			std::vector<SeriesKey> keys(iods.size());
+			Dicom::forEachIodApart(iods, [&](std::size_t k) {
+				IOD& iod = *iods[k];
+				SeriesKey& key = keys[k];
+				try
+				{
+					key.uid = iod.commonModule.SeriesInstanceUID.value(std::string());
+					key.type = imageTypeKey(iod);
+					key.multiFrame = iod.NumberOfFrames.value(1) > 1;
+				}
+				catch (...)
+				{
+					key.failure = std::current_exception();
+				}
+			});
+			return keys;
+		}
+
+		/// What splitting by repetition reads of one IOD; the read that threw stops it, and nothing
+		/// is read after an empty SOP Instance UID.
+		struct RepetitionKey
+		{
+			std::optional<std::string> sopInstanceUid;
+			std::string key;
+			std::exception_ptr failure;
+		};
+
+		std::vector<RepetitionKey> readRepetitionKeys(std::vector<IOD*> const& iods)
+		{
+			std::vector<RepetitionKey> keys(iods.size());
+			Dicom::forEachIodApart(iods, [&](std::size_t k) {
+				IOD& iod = *iods[k];
+				RepetitionKey& key = keys[k];
+				try
+				{
+					key.sopInstanceUid = iod.commonModule.SOPInstanceUID.value(std::string());
+					if (key.sopInstanceUid->empty())
+						return;
+					// Read in tag order: each read goes on along the dataset's list from where the last one ended.
+					std::string const patientId = iod.commonModule.PatientID.value(std::string());
+					DcmDataset& dataset = *iod.dataset();
+					std::string const position = Dicom::Element<std::string>(dataset, DCM_ImagePositionPatient).value(std::string());
+					std::string const orientation = Dicom::Element<std::string>(dataset, DCM_ImageOrientationPatient).value(std::string());
+					key.key = position + ";" + orientation + ";" + patientId + ";" + *key.sopInstanceUid;
+				}
+				catch (...)
+				{
+					key.failure = std::current_exception();
+				}
+			});
+			return keys;
+		}
+	}
+
 	DicomLoader::SeriesMap DicomLoader::groupSeries(std::vector<Dicom::DatasetIodPair> const& pairs, Dicom::ErrorRecorder const& recorder)
 	{
+		std::vector<IOD*> iods;
+		iods.reserve(pairs.size());
+		for (Dicom::DatasetIodPair const& pair : pairs)
+			iods.push_back(pair.iod.get());
+		std::vector<SeriesKey> const keys = readSeriesKeys(iods);
+
 		SeriesMap series;
+		// The key of each group's first IOD, which the IODs after it must match.
+		std::unordered_map<std::vector<IOD*> const*, SeriesKey const*> heads;
 		IOD const* current = nullptr;
 		try
 		{
-			for (Dicom::DatasetIodPair const& pair : pairs)
+			for (std::size_t k = 0; k < iods.size(); ++k)
 			{
-				IOD* iod = pair.iod.get();
+				IOD* iod = iods[k];
 				if (!iod)
 					continue;
 				current = iod;
-				std::string const uid = iod->commonModule.SeriesInstanceUID.value(std::string());
+				SeriesKey const& key = keys[k];
+				// What the reads recorded is told as if each IOD had been read here, in order.
+				if (!key.uid)
+					std::rethrow_exception(key.failure);
+				std::string const& uid = *key.uid;
 				if (uid.empty())
 					recorder.registerError(Error::InvalidValue, Error::Warning,
 					                       sourceText(*iod) +
 					                           ": the Series Instance UID is missing or empty; it joins the other files without one "
 					                           "into one series, whose frames may be missing or misordered",
 					                       DCM_SeriesInstanceUID);
-				std::vector<std::string> const type = imageTypeKey(*iod);
+				if (key.failure)
+					std::rethrow_exception(key.failure);
 
 				bool joined = false;
-				if (iod->NumberOfFrames.value(1) <= 1)
+				if (!key.multiFrame)
 				{
 					auto [begin, end] = series.equal_range(uid);
 					for (auto it = begin; it != end && !joined; ++it)
 					{
 						std::vector<IOD*>& group = it->second;
-						if (group.empty() || group.front()->NumberOfFrames.value(1) > 1)
+						SeriesKey const& head = *heads.at(&group);
+						if (head.multiFrame)
 							continue;
-						IOD const& head = *group.front();
 						IOD const& candidate = *iod;
-						if (typeid(head) != typeid(candidate) || imageTypeKey(*group.front()) != type)
+						if (typeid(*group.front()) != typeid(candidate) || *head.type != *key.type)
 							continue;
 						group.push_back(iod);
 						joined = true;
 					}
 				}
 				if (!joined)
-					series.emplace_hint(series.upper_bound(uid), uid, std::vector<IOD*>{iod});
+					heads[&series.emplace_hint(series.upper_bound(uid), uid, std::vector<IOD*>{iod})->second] = &key;
 			}
 		}
 		catch (Dicom::value_error const& e)
@@ -533,21 +615,22 @@ namespace Tessaron
 	{
 		std::vector<std::vector<IOD*>> subSeries(1);
 		std::unordered_map<std::string, std::size_t> occurrences;
-		for (IOD* iod : series)
+		std::vector<RepetitionKey> const keys = readRepetitionKeys(series);
+		for (std::size_t k = 0; k < series.size(); ++k)
 		{
+			IOD* const iod = series[k];
 			if (!iod)
 				continue;
-			std::string const sopInstanceUid = iod->commonModule.SOPInstanceUID.value(std::string());
+			RepetitionKey const& key = keys[k];
+			// As if each IOD had been read here, in order: a read that threw ends the split.
+			if (!key.sopInstanceUid)
+				std::rethrow_exception(key.failure);
 			// Without an identity no instance can be told apart from its repetition.
-			if (sopInstanceUid.empty())
+			if (key.sopInstanceUid->empty())
 				return {series};
-			// Read in tag order: each read goes on along the dataset's list from where the last one ended.
-			std::string const patientId = iod->commonModule.PatientID.value(std::string());
-			DcmDataset& dataset = *iod->dataset();
-			std::string const position = Dicom::Element<std::string>(dataset, DCM_ImagePositionPatient).value(std::string());
-			std::string const orientation = Dicom::Element<std::string>(dataset, DCM_ImageOrientationPatient).value(std::string());
-			std::string const key = position + ";" + orientation + ";" + patientId + ";" + sopInstanceUid;
-			auto [entry, inserted] = occurrences.emplace(key, 0);
+			if (key.failure)
+				std::rethrow_exception(key.failure);
+			auto [entry, inserted] = occurrences.emplace(key.key, 0);
 			if (!inserted)
 				++entry->second;
 			std::size_t const n = entry->second;
@@ -1646,18 +1729,17 @@ namespace Tessaron
 	                                 std::function<void(std::size_t)> const& job)
 	{
 		records.assign(series.size(), {});
-		// On threads only when no two IODs read one dataset and every IOD's records can be held.
-		std::unordered_set<DcmDataset const*> datasets;
-		bool const apart = std::all_of(series.begin(), series.end(), [this, &datasets](IOD* iod) {
-			return !iod || (m_recordHolds.count(iod) && datasets.insert(iod->dataset()).second);
-		});
-		std::size_t const threads = apart ? Dicom::fileWorkThreads(series.size()) : 1;
-		Threading::forEachIndex(series.size(), threads, [&](std::size_t k) {
-			if (!series[k])
-				return;
+		auto const held = [&](std::size_t k) {
 			HoldRecords const hold(*this, series[k], records[k]);
 			job(k);
-		});
+		};
+		// On threads only when every IOD's records can be held.
+		if (std::all_of(series.begin(), series.end(), [this](IOD* iod) { return !iod || m_recordHolds.count(iod); }))
+			Dicom::forEachIodApart(series, held);
+		else
+			for (std::size_t k = 0; k < series.size(); ++k)
+				if (series[k])
+					held(k);
 	}
 
 	std::vector<DicomLoader::LoadedFrames> DicomLoader::loadFramesOf(std::vector<IOD*> const& series)

@@ -150,6 +150,17 @@ namespace Tessaron::Dicom
 		return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), jobs));
 	}
 
+	void forEachIodApart(std::vector<IOD*> const& iods, std::function<void(std::size_t)> const& job)
+	{
+		std::unordered_set<DcmDataset const*> datasets;
+		bool const apart = std::all_of(iods.begin(), iods.end(),
+		                               [&datasets](IOD* iod) { return !iod || datasets.insert(iod->dataset()).second; });
+		Threading::forEachIndex(iods.size(), apart ? fileWorkThreads(iods.size()) : 1, [&](std::size_t k) {
+			if (iods[k])
+				job(k);
+		});
+	}
+
 	LoaderFile prepareLoaderFile(std::shared_ptr<DcmDataset> dataset, std::string const& name, IOD_Registry const& registry)
 	{
 		LoaderFile file;

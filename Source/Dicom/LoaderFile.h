@@ -4,6 +4,7 @@
 #include <Dicom/DicomIOD.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,12 @@ namespace Tessaron::Dicom
 	/// thread; readers that decode or inflate (`decodes`) hold a frame or a file each and take as
 	/// many as fileWorkThreads. Never more than there are jobs, at least one.
 	std::size_t frameReadThreads(std::size_t jobs, bool decodes);
+
+	/// Calls `job(k)` for every IOD k of `iods` but the null ones, each call touching only IOD k
+	/// and its dataset: on up to fileWorkThreads threads when no two IODs read one dataset (a
+	/// lookup moves a dataset's place in its list, so that a dataset is read by one thread at a
+	/// time), else in order on this thread. The first call that threw, by index, rethrows here.
+	void forEachIodApart(std::vector<IOD*> const& iods, std::function<void(std::size_t)> const& job);
 
 	/// prepareLoaderFile for every dataset, on up to `threads` threads, in the order given (file
 	/// i named names[i] when the counts agree, else ""). On one thread when a dataset is given

@@ -8,6 +8,7 @@
 #include <Dicom/DicomIOD.h>
 #include <Dicom/DicomIOD_Registry.h>
 #include <Dicom/DicomLoader.h>
+#include <Dicom/LoaderFile.h>
 
 #include <Support/DicomFixtures.h>
 #include <Support/TestMaterial.h>
@@ -169,6 +170,33 @@ namespace
 		auto const sets = loader.loadImages();
 		ASSERT_EQ(sets.size(), 2u);
 		EXPECT_EQ(missingUidWarnings(errors), 4u);
+	}
+
+	TEST(DicomLoaderSeries, KeysReadOnSeveralThreadsAreToldInTheFilesOrder)
+	{
+		// The keys are read on several threads: what is told must still be what reading the files
+		// one after the other tells.
+		SeriesSpec spec = SeriesSpec::ct(4, 4, 64);
+		spec.seedUids(1315);
+		auto datasets = datasetsOf(spec);
+		std::vector<std::size_t> const withoutUid{5, 20, 41, 63};
+		for (std::size_t const k : withoutUid)
+			datasets[k]->findAndDeleteElement(DCM_SeriesInstanceUID);
+		DicomLoader loader(datasets, nullptr, {});
+		ASSERT_EQ(loader.datasets().size(), datasets.size());
+		Errors errors(loader);
+		for (int run = 0; run < 20; ++run)
+		{
+			errors.errors.clear();
+			EXPECT_EQ(groupSizes(loader.groupSeries()), (std::vector<std::vector<std::size_t>>{{withoutUid.size()}, {60}}));
+			ASSERT_EQ(errors.errors.size(), withoutUid.size()) << errors.describe();
+			for (std::size_t i = 0; i < withoutUid.size(); ++i)
+			{
+				EXPECT_TRUE(isMissingUidWarning(errors.errors[i])) << errors.errors[i].message;
+				EXPECT_EQ(errors.errors[i].message.rfind(Dicom::datasetSourceText("", *datasets[withoutUid[i]]) + ": ", 0), 0u)
+				    << errors.errors[i].message;
+			}
+		}
 	}
 
 	// ---- Repeated instances ----
