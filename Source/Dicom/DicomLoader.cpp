@@ -1552,7 +1552,7 @@ namespace Tessaron
 		std::atomic<std::size_t> firstFailure{group.size()};
 		std::atomic<bool> stopped{false};
 		std::atomic<std::size_t> framesRead{0};
-		std::size_t const threads = Dicom::frameReadThreads(jobs.size(), decodes);
+		std::size_t const threads = Dicom::frameReadThreads(jobs.size(), decodes, group.empty() ? 0 : memory.byteSize() / group.size());
 		// The codecs' own threads make up the rest of the hardware's.
 		unsigned const codecThreads = std::max(1u, std::thread::hardware_concurrency() / static_cast<unsigned>(threads));
 		auto const failedAt = [&firstFailure](std::size_t i) {

@@ -143,9 +143,10 @@ namespace Tessaron::Dicom
 		return std::max<std::size_t>(1, std::min(threads, files));
 	}
 
-	std::size_t frameReadThreads(std::size_t jobs, bool decodes)
+	std::size_t frameReadThreads(std::size_t jobs, bool decodes, std::uint64_t frameBytes)
 	{
-		if (decodes)
+		constexpr std::uint64_t smallFrameBytes = std::uint64_t(256) << 10;
+		if (decodes || frameBytes > smallFrameBytes)
 			return fileWorkThreads(jobs);
 		return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), jobs));
 	}

@@ -4,6 +4,7 @@
 #include <Dicom/DicomIOD.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,12 +56,13 @@ namespace Tessaron::Dicom
 	/// more than there are files, at least one.
 	std::size_t fileWorkThreads(std::size_t files);
 
-	/// Threads that read `jobs` jobs of stored frames: a reader that copies frames as they lie in
-	/// their files straight into the volume holds nothing of its own and spends most of its time
-	/// while the kernel zeroes and fills the volume's pages, so these readers take every hardware
-	/// thread; readers that decode or inflate (`decodes`) hold a frame or a file each and take as
-	/// many as fileWorkThreads. Never more than there are jobs, at least one.
-	std::size_t frameReadThreads(std::size_t jobs, bool decodes);
+	/// Threads that read `jobs` jobs of frames of `frameBytes` each. Small frames copied as they lie
+	/// in their files (at most 256 KiB) cost mostly opening and reading each file, time spent
+	/// waiting on the kernel: their readers take every hardware thread. Larger frames cost their
+	/// copy, for which more threads only contend, and readers that decode or inflate (`decodes`)
+	/// hold a frame or a file each: those take as many as fileWorkThreads. Never more than there
+	/// are jobs, at least one.
+	std::size_t frameReadThreads(std::size_t jobs, bool decodes, std::uint64_t frameBytes);
 
 	/// Calls `job(k)` for every IOD k of `iods` but the null ones, each call touching only IOD k
 	/// and its dataset: on up to fileWorkThreads threads when no two IODs read one dataset (a
