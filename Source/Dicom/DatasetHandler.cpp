@@ -1,10 +1,12 @@
 #include <Dicom/DatasetHandler.h>
 
+#include <Dicom/DicomElement.h>
 #include <Dicom/DicomError.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
 
 namespace Tessaron::Dicom
 {
@@ -15,7 +17,8 @@ namespace Tessaron::Dicom
 			// Read directly rather than through a text accessor: a UID needs no character-set
 			// conversion, and selecting must not change the dataset.
 			OFString uid;
-			if (dataset.findAndGetOFStringArray(DCM_SOPClassUID, uid, false).bad())
+			DcmElement* const element = ElementBase::findIn(dataset, DCM_SOPClassUID, false);
+			if (!element || element->getOFStringArray(uid, false).bad())
 				return std::string();
 			return std::string(uid.c_str(), uid.length());
 		}

@@ -902,7 +902,8 @@ namespace Tessaron
 			if (!d.dataset)
 				continue;
 			OFString sopClass;
-			if (d.dataset->findAndGetOFString(DCM_SOPClassUID, sopClass).good() && sopClass == segmentationStorageUid)
+			DcmElement* const sopClassElement = Dicom::ElementBase::findIn(*d.dataset, DCM_SOPClassUID, false);
+			if (sopClassElement && sopClassElement->getOFString(sopClass, 0).good() && sopClass == segmentationStorageUid)
 				read.segmentations.push_back({apartFromLoan(std::move(d.dataset), read.loan), std::move(d.name)});
 			else if (d.dataset->getCurrentXfer() == EXS_MPEG4HighProfileLevel4_1)
 				read.videos.push_back({apartFromLoan(std::move(d.dataset), read.loan), std::move(d.name)});
