@@ -24,6 +24,28 @@ namespace Tessaron::Filesystem
 			return p;
 		}
 
+		/// Whether `path` is absolute and lexically normal already: no empty, "." or ".." component
+		/// and no separator at its end (the root alone aside).
+		bool isAbsoluteAndNormal(std::string const& path)
+		{
+			if (path.empty() || path.front() != '/')
+				return false;
+			if (path.size() == 1)
+				return true;
+			std::size_t start = 1;
+			while (start <= path.size())
+			{
+				std::size_t end = path.find('/', start);
+				if (end == std::string::npos)
+					end = path.size();
+				std::size_t const length = end - start;
+				if (length == 0 || (length == 1 && path[start] == '.') || (length == 2 && path[start] == '.' && path[start + 1] == '.'))
+					return false;
+				start = end + 1;
+			}
+			return true;
+		}
+
 		// ASCII only, independent of the C locale.
 		bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 		bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -151,6 +173,10 @@ namespace Tessaron::Filesystem
 
 	Path Path::makeAbsolute() const
 	{
+		// Most paths handed here are absolute and normal already (a folder's entries): they are
+		// kept as they are, without building the path anew component by component.
+		if (isAbsoluteAndNormal(m_path))
+			return *this;
 		std::error_code ec;
 		fs::path p = fs::absolute(m_path.empty() ? fs::path(".") : fs::path(m_path), ec);
 		if (ec)

@@ -53,6 +53,16 @@ TEST(Path, TextOperations)
 	EXPECT_EQ((Path("") / "b").string(), "b");
 	EXPECT_EQ(Path("/a/./b/../c").makeAbsolute().string(), "/a/c");
 	EXPECT_TRUE(Path("rel").makeAbsolute().string().front() == '/');
+	// Paths already absolute and normal are kept; every other form is normalised as before.
+	for (char const* path : {"/", "/a", "/a/b.dcm", "/a.b/c..d/.e/..f", "/a/", "//a", "/a//b", "/a/.", "/a/..", "/./a", "/../a",
+	                         "/a/./b", "/a/../b", "a/b", "", ".", "..", "/a/b/"})
+	{
+		std::filesystem::path const normal = std::filesystem::absolute(*path ? std::filesystem::path(path) : ".").lexically_normal();
+		std::string expected = normal.string();
+		while (expected.size() > 1 && expected.back() == '/')
+			expected.pop_back();
+		EXPECT_EQ(Path(path).makeAbsolute().string(), expected) << path;
+	}
 }
 
 TEST(Filesystem, ScanFiltersSortsAndRecurses)
