@@ -1,6 +1,7 @@
 #include <Dicom/VolumeReconstruction.h>
 
 #include <Dicom/DicomLog.h>
+#include <Dicom/LoaderFile.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dctag.h>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace Tessaron::Dicom::VolumeReconstruction
@@ -232,26 +234,40 @@ namespace Tessaron::Dicom::VolumeReconstruction
 
 	double maxAllowedGantryTilt() { return maxGantryTiltDegrees; }
 
+	namespace
+	{
+		int maxDecimals(std::vector<std::string> const& values)
+		{
+			int digits = 0;
+			for (std::string const& value : values)
+				digits = std::max(digits, decimalsOf(value));
+			return digits;
+		}
+	}
+
 	int maxTransformationDigits(Element<std::vector<std::string>> const& element)
 	{
-		std::vector<std::string> const values = element.value(std::vector<std::string>());
-		int digits = 0;
-		for (std::string const& value : values)
-			digits = std::max(digits, decimalsOf(value));
-		return digits;
+		return maxDecimals(element.value(std::vector<std::string>()));
 	}
 
 	int maxTransformationDigits(Frames const& frames)
 	{
+		// The positions are read on the file threads, once per dataset (the walk to each is most of
+		// the time on many small files); their decimals are counted here, frame by frame in order.
+		std::vector<IOD*> iods;
+		std::unordered_map<IOD const*, std::size_t> indexOf;
+		for (FrameDescriptor const& frame : frames)
+			if (frame.iod && indexOf.emplace(frame.iod, iods.size()).second)
+				iods.push_back(frame.iod);
+		std::vector<std::vector<std::string>> positions(iods.size());
+		forEachIodApart(iods, [&](std::size_t k) {
+			positions[k] = Element<std::vector<std::string>>(*iods[k]->dataset(), DCM_ImagePositionPatient, ElementBase::Conditional, true)
+			                   .value(std::vector<std::string>());
+		});
 		int digits = 0;
 		for (FrameDescriptor const& frame : frames)
-		{
-			if (!frame.iod)
-				continue;
-			Element<std::vector<std::string>> const position(*frame.iod->dataset(),
-			                                                 DCM_ImagePositionPatient, ElementBase::Conditional, true);
-			digits = std::max(digits, maxTransformationDigits(position));
-		}
+			if (frame.iod)
+				digits = std::max(digits, maxDecimals(positions[indexOf.at(frame.iod)]));
 		return digits;
 	}
 
