@@ -368,6 +368,17 @@ namespace Tessaron
 		// The registry may outlive this loader; its extensions must not keep calling into it.
 		for (auto const& [extension, id] : m_extensionHandlers)
 			extension->unregisterErrorHandler(id);
+		// A series of many files leaves thousands of IODs of hundreds of accessors each: taken
+		// apart on the file threads, each IOD by one of them (an IOD touches only what it owns).
+		// Threads that cannot be had leave the rest to the list's own end.
+		try
+		{
+			Threading::forEachIndex(m_datasets.size(), Dicom::fileWorkThreads(m_datasets.size()),
+			                        [this](std::size_t i) { m_datasets[i].iod.reset(); });
+		}
+		catch (...)
+		{
+		}
 	}
 
 	void DicomLoader::addLocations(std::vector<std::string> const& paths, std::shared_ptr<Dicom::DatasetCache> cache)
