@@ -488,6 +488,26 @@ namespace Tessaron
 
 	namespace
 	{
+		/// `read(iod, key)` for every IOD, before any is grouped: on a series of many files the reads
+		/// are most of the grouping, and they go on the file threads. What a read threw is kept in
+		/// its key's `failure`, to be thrown where the IOD's turn comes.
+		template <class Key, class Read>
+		std::vector<Key> readKeys(std::vector<IOD*> const& iods, Read const& read)
+		{
+			std::vector<Key> keys(iods.size());
+			Dicom::forEachIodApart(iods, [&](std::size_t k) {
+				try
+				{
+					read(*iods[k], keys[k]);
+				}
+				catch (...)
+				{
+					keys[k].failure = std::current_exception();
+				}
+			});
+			return keys;
+		}
+
 		/// What grouping reads of one IOD, in the order it reads it; the read that threw stops it.
 		struct SeriesKey
 		{
@@ -497,26 +517,13 @@ namespace Tessaron
 			std::exception_ptr failure;
 		};
 
-		/// The keys of every IOD, read before any is grouped: on a series of many files the reads
-		/// are most of the grouping, and they go on several threads.
 		std::vector<SeriesKey> readSeriesKeys(std::vector<IOD*> const& iods)
 		{
-			std::vector<SeriesKey> keys(iods.size());
-			Dicom::forEachIodApart(iods, [&](std::size_t k) {
-				IOD& iod = *iods[k];
-				SeriesKey& key = keys[k];
-				try
-				{
-					key.uid = iod.commonModule.SeriesInstanceUID.value(std::string());
-					key.type = imageTypeKey(iod);
-					key.multiFrame = iod.NumberOfFrames.value(1) > 1;
-				}
-				catch (...)
-				{
-					key.failure = std::current_exception();
-				}
+			return readKeys<SeriesKey>(iods, [](IOD& iod, SeriesKey& key) {
+				key.uid = iod.commonModule.SeriesInstanceUID.value(std::string());
+				key.type = imageTypeKey(iod);
+				key.multiFrame = iod.NumberOfFrames.value(1) > 1;
 			});
-			return keys;
 		}
 
 		/// What splitting by repetition reads of one IOD; the read that threw stops it, and nothing
@@ -530,28 +537,17 @@ namespace Tessaron
 
 		std::vector<RepetitionKey> readRepetitionKeys(std::vector<IOD*> const& iods)
 		{
-			std::vector<RepetitionKey> keys(iods.size());
-			Dicom::forEachIodApart(iods, [&](std::size_t k) {
-				IOD& iod = *iods[k];
-				RepetitionKey& key = keys[k];
-				try
-				{
-					key.sopInstanceUid = iod.commonModule.SOPInstanceUID.value(std::string());
-					if (key.sopInstanceUid->empty())
-						return;
-					// Read in tag order: each read goes on along the dataset's list from where the last one ended.
-					std::string const patientId = iod.commonModule.PatientID.value(std::string());
-					DcmDataset& dataset = *iod.dataset();
-					std::string const position = Dicom::Element<std::string>(dataset, DCM_ImagePositionPatient).value(std::string());
-					std::string const orientation = Dicom::Element<std::string>(dataset, DCM_ImageOrientationPatient).value(std::string());
-					key.key = position + ";" + orientation + ";" + patientId + ";" + *key.sopInstanceUid;
-				}
-				catch (...)
-				{
-					key.failure = std::current_exception();
-				}
+			return readKeys<RepetitionKey>(iods, [](IOD& iod, RepetitionKey& key) {
+				key.sopInstanceUid = iod.commonModule.SOPInstanceUID.value(std::string());
+				if (key.sopInstanceUid->empty())
+					return;
+				// Read in tag order: each read goes on along the dataset's list from where the last one ended.
+				std::string const patientId = iod.commonModule.PatientID.value(std::string());
+				DcmDataset& dataset = *iod.dataset();
+				std::string const position = Dicom::Element<std::string>(dataset, DCM_ImagePositionPatient).value(std::string());
+				std::string const orientation = Dicom::Element<std::string>(dataset, DCM_ImageOrientationPatient).value(std::string());
+				key.key = position + ";" + orientation + ";" + patientId + ";" + *key.sopInstanceUid;
 			});
-			return keys;
 		}
 	}
 
