@@ -40,6 +40,10 @@ namespace Tessaron
 namespace Tessaron::Dicom
 {
 	struct PacsMatch;
+	namespace Utils
+	{
+		class OpenedFile;
+	}
 
 	/// The one object through which the plug-in turns a location into DCMTK datasets, and the store
 	/// that keeps datasets read from files and folders for reuse.
@@ -334,12 +338,12 @@ namespace Tessaron::Dicom
 		std::shared_ptr<DcmDataset> cachedHolding(Filesystem::Url const& url, ValuesRead values, AnonymizationProfile profile);
 		/// Checks the stream bounds and parses a file leaving large values in it
 		/// (`Utils::parseFileKeepingLargeValues`), once more without CP 246 support when that is
-		/// what failed (`fileFormat` is then a new object); the file is opened once for all of it.
-		/// May throw.
+		/// what failed (`fileFormat` is then a new object); `file` serves all of it. May throw.
 		/// `leaveDeflatedPixels`: a deflated file is parsed up to its Pixel Data, which stays in the
 		/// file with what follows it (`Utils::parseFileLeavingDeflatedPixels`); only where nothing
 		/// is de-identified, since what follows is read later, past de-identification.
-		OFCondition parseKeepingLargeValues(std::unique_ptr<DcmFileFormat>& fileFormat, std::string const& path, bool leaveDeflatedPixels);
+		OFCondition parseKeepingLargeValues(std::unique_ptr<DcmFileFormat>& fileFormat, Utils::OpenedFile const& file,
+		                                    bool leaveDeflatedPixels);
 
 		/// The steps of `loadFromFolder`.
 		struct FolderFile;
@@ -352,7 +356,12 @@ namespace Tessaron::Dicom
 		                                    AnonymizationProfile profile, bool ignoreNonDicom, bool lending);
 		/// One file on a parser thread: parsed, its defects noted, its texts converted. Never throws.
 		/// (The parser thread then measures and de-identifies it, `measureAndDeidentify`.)
-		FolderFile parseFolderFile(std::string const& path, ValuesRead values, bool leaveDeflatedPixels);
+		/// `probe`: a file without DICOM File Meta is not parsed (`skipped`), nor one that cannot be
+		/// opened (`unreadable`), both told by the folder's load in the order the files were fed.
+		FolderFile parseFolderFile(std::string const& path, ValuesRead values, bool leaveDeflatedPixels, bool probe);
+		/// Takes the files probed and not parsed out of `results` and tells them, with `probed` (those
+		/// probed on the feeding thread), in the order the files were fed.
+		void tellProbedFiles(std::vector<FolderFile>& results, std::vector<FolderFile> probed);
 		static void reportSkippedFiles(std::vector<std::string> const& skippedFiles);
 		/// Stores (or lends) what was parsed and de-identified; touches what came from the store.
 		void storeFolderFiles(std::vector<FolderFile>& files, Loan* loan);

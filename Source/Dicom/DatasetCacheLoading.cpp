@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -298,6 +299,12 @@ namespace Tessaron::Dicom
 		std::optional<Measured> measured;
 		/// What it held then (`Utils::contentDigest`), for a load that lends it.
 		std::uint64_t digest = 0;
+		/// Its place among the files fed to the parsers.
+		std::size_t fed = 0;
+		/// Probed and found without DICOM File Meta: not parsed.
+		bool skipped = false;
+		/// Probed and not opened: why.
+		std::optional<std::string> unreadable;
 		std::string deidentifyFailure;
 	};
 
@@ -401,12 +408,12 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	OFCondition DatasetCache::parseKeepingLargeValues(std::unique_ptr<DcmFileFormat>& fileFormat, std::string const& path,
+	OFCondition DatasetCache::parseKeepingLargeValues(std::unique_ptr<DcmFileFormat>& fileFormat, Utils::OpenedFile const& file,
 	                                                  bool leaveDeflatedPixels)
 	{
 		Utils::StreamBounds const bounds = streamBounds();
+		std::string const& path = file.path();
 		// One open serves the bounds walk and the parse, a retry's too.
-		Utils::OpenedFile const file(path);
 		auto const parse = [&] {
 			// Before DCMTK recurses into the file, and again on a retry: the walk follows the CP 246 switch.
 			if (!leaveDeflatedPixels)
@@ -445,7 +452,8 @@ namespace Tessaron::Dicom
 	                                                    AnonymizationProfile profile, Loan* loan)
 	{
 		auto fileFormat = std::make_unique<DcmFileFormat>();
-		OFCondition const condition = parseKeepingLargeValues(fileFormat, localPath, profile == AnonymizationProfile::None);
+		OFCondition const condition =
+		    parseKeepingLargeValues(fileFormat, Utils::OpenedFile(localPath), profile == AnonymizationProfile::None);
 		if (condition.bad())
 		{
 			// Damage in deflated data is told as every road that meets it tells it, naming the file.
@@ -533,13 +541,24 @@ namespace Tessaron::Dicom
 		return std::move(scan.files);
 	}
 
-	DatasetCache::FolderFile DatasetCache::parseFolderFile(std::string const& path, ValuesRead values, bool leaveDeflatedPixels)
+	DatasetCache::FolderFile DatasetCache::parseFolderFile(std::string const& path, ValuesRead values, bool leaveDeflatedPixels, bool probe)
 	{
 		FolderFile result{nullptr, path, {}};
 		try
 		{
+			// One open serves the probe, the bounds walk and the parse.
+			Utils::OpenedFile const file(path);
+			if (probe && !Utils::hasDicomHeader(file))
+			{
+				// Non-DICOM files cost neither memory nor a parse; one that cannot be opened is named.
+				if (file.isOpen())
+					result.skipped = true;
+				else
+					result.unreadable = std::string(file.status().text());
+				return result;
+			}
 			auto fileFormat = std::make_unique<DcmFileFormat>();
-			OFCondition const condition = parseKeepingLargeValues(fileFormat, path, leaveDeflatedPixels);
+			OFCondition const condition = parseKeepingLargeValues(fileFormat, file, leaveDeflatedPixels);
 			if (condition.bad())
 			{
 				// An unreadable file of a folder is left out; the others load.
@@ -580,12 +599,13 @@ namespace Tessaron::Dicom
 
 		// The profile of the whole load: the settings are not read on the parsers' threads.
 		bool const leaveDeflatedPixels = profile == AnonymizationProfile::None;
-		auto const parse = [this, &results, &resultsMutex, &budget, values, leaveDeflatedPixels, profile, lending](std::string const& file,
-		                                                                                                           std::uint64_t bytes) {
+		auto const parse = [this, &results, &resultsMutex, &budget, values, leaveDeflatedPixels, profile, lending,
+		                    ignoreNonDicom](std::string const& file, std::uint64_t bytes, std::size_t fed) {
 			FolderFile result = [&] {
 				BudgetLease const lease(budget, bytes);
-				return parseFolderFile(file, values, leaveDeflatedPixels);
+				return parseFolderFile(file, values, leaveDeflatedPixels, ignoreNonDicom);
 			}();
+			result.fed = fed;
 			// Each file's own work, done where it was parsed: on a series of many small files it is
 			// much of the load.
 			if (result.dataset)
@@ -615,12 +635,15 @@ namespace Tessaron::Dicom
 		std::uint64_t totalBytes = 0;
 		int reportedStep = -1;
 
-		std::vector<std::string> skippedFiles;    // without File Meta, not read
-		for (Filesystem::Path const& file : files)
+		// Files probed on this thread: those of no size the parsers are not given (an empty file, a
+		// FIFO, one gone since the scan). The parsers probe the others, before parsing them.
+		std::vector<FolderFile> probed;
+		for (std::size_t fed = 0; fed < files.size(); ++fed)
 		{
 			if (task.wasCanceled())
 				break;
 
+			Filesystem::Path const& file = files[fed];
 			std::string const& filePath = file.string();
 			// One stored with fewer values than asked is parsed anew like a file not stored.
 			if (auto cached = cachedHolding(Filesystem::Url::fromLocalFile(file), values, profile))
@@ -628,28 +651,32 @@ namespace Tessaron::Dicom
 				std::lock_guard<std::mutex> lock(resultsMutex);
 				results.push_back(FolderFile{std::move(cached), filePath, {}, true});
 			}
-			else if (ignoreNonDicom && !Utils::hasDicomHeader(filePath))
-			{
-				// Probed without reading the file: non-DICOM files cost neither memory nor a parse.
-				// One that cannot be opened is named, not counted among them.
-				if (std::optional<std::string> const reason = unreadableReason(filePath))
-					registerError(Error::ReadFailed, Error::Warning, unreadableText(filePath, *reason));
-				else
-					skippedFiles.push_back(filePath);
-				continue;
-			}
 			else if (std::optional<std::uint64_t> const bytes = parsableSize(filePath))
 			{
 				// The parser's lease gives the share back.
 				if (!budget.acquire(*bytes, [&task] { return task.wasCanceled(); }))
 					break;
 				totalBytes += *bytes;
-				pool.enqueue(parse, filePath, *bytes);
+				pool.enqueue(parse, filePath, *bytes, fed);
+			}
+			else if (ignoreNonDicom)
+			{
+				Utils::OpenedFile const opened(filePath);
+				if (!Utils::hasDicomHeader(opened))
+				{
+					FolderFile result{nullptr, filePath, {}};
+					result.fed = fed;
+					if (opened.isOpen())
+						result.skipped = true;
+					else
+						result.unreadable = std::string(opened.status().text());
+					probed.push_back(std::move(result));
+				}
+				continue;
 			}
 			else
 			{
-				if (!ignoreNonDicom)
-					registerError(Error::ReadFailed, Error::Failure, "File is empty " + filePath);
+				registerError(Error::ReadFailed, Error::Failure, "File is empty " + filePath);
 				continue;
 			}
 
@@ -670,6 +697,7 @@ namespace Tessaron::Dicom
 		// keeps their number small.
 		pool.join();
 		m_peakBufferedFiles = budget.peakFiles();
+		tellProbedFiles(results, std::move(probed));
 
 		if (totalBytes != 0)
 		{
@@ -677,8 +705,27 @@ namespace Tessaron::Dicom
 			logStream(Log::Trace, category, "Total size: ", megabytes, " MB");
 			logStream(Log::Trace, category, "Speed: ", megabytes / (timer.getPassedMs() / 1000.0), " MB/s");
 		}
-		reportSkippedFiles(skippedFiles);
 		return results;
+	}
+
+	void DatasetCache::tellProbedFiles(std::vector<FolderFile>& results, std::vector<FolderFile> probed)
+	{
+		// What the probes found leaves the results, and is told in the order the files were fed:
+		// each file that cannot be opened by name, then the files without DICOM File Meta at once.
+		auto const parsedOrStored = [](FolderFile const& file) { return !file.skipped && !file.unreadable; };
+		auto const notParsed = std::stable_partition(results.begin(), results.end(), parsedOrStored);
+		std::move(notParsed, results.end(), std::back_inserter(probed));
+		results.erase(notParsed, results.end());
+		std::sort(probed.begin(), probed.end(), [](FolderFile const& a, FolderFile const& b) { return a.fed < b.fed; });
+		std::vector<std::string> skippedFiles;    // without File Meta, not read
+		for (FolderFile const& file : probed)
+		{
+			if (file.unreadable)
+				registerError(Error::ReadFailed, Error::Warning, unreadableText(file.path, *file.unreadable));
+			else
+				skippedFiles.push_back(file.path);
+		}
+		reportSkippedFiles(skippedFiles);
 	}
 
 	void DatasetCache::reportSkippedFiles(std::vector<std::string> const& skippedFiles)

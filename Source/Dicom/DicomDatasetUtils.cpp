@@ -72,9 +72,14 @@ namespace Tessaron::Dicom::Utils
 	bool hasDicomHeader(std::string const& path)
 	{
 		// Opened without blocking: a FIFO is no DICOM file.
-		OpenedFile const file(path);
-		char bytes[4];
-		return (file.readAt(0, bytes, 4) == 4 && isMarker(bytes)) || (file.readAt(128, bytes, 4) == 4 && isMarker(bytes));
+		return hasDicomHeader(OpenedFile(path));
+	}
+
+	bool hasDicomHeader(OpenedFile const& file)
+	{
+		// The preamble and the marker after it in one read.
+		char bytes[132];
+		return hasDicomHeader(bytes, file.readAt(0, bytes, sizeof bytes));
 	}
 
 	bool hasDicomHeader(char const* data, std::size_t size)

@@ -38,6 +38,8 @@ namespace Tessaron
 
 namespace Tessaron::Dicom::Utils
 {
+	class OpenedFile;
+
 	/// Orders tag keys by unsigned group, then unsigned element number.
 	struct DcmTagKeyStlComp
 	{
@@ -52,11 +54,13 @@ namespace Tessaron::Dicom::Utils
 	/// loaded, never changed afterwards, so any thread may read it.
 	extern std::set<DcmTagKey, DcmTagKeyStlComp> const readOnlyTags;
 
-	/// True when the file has "DICM" at byte 0 or at byte 128. Reads at most those two 4-byte
-	/// windows (never the whole file); a missing, unreadable or too short file, and one that is not
-	/// a regular file (opened without blocking), give false.
+	/// True when the file has "DICM" at byte 0 or at byte 128. Reads at most its first 132 bytes
+	/// (never the whole file); a missing, unreadable or too short file, and one that is not a
+	/// regular file (opened without blocking), give false.
 	/// Never throws.
 	bool hasDicomHeader(std::string const& path);
+	/// The same for a file opened already (false when it is not open).
+	bool hasDicomHeader(OpenedFile const& file);
 	/// True when size >= 4 and bytes 0..3 are "DICM", or size >= 132 and bytes 128..131 are.
 	bool hasDicomHeader(std::vector<char> const& bytes);
 	bool hasDicomHeader(char const* data, std::size_t size);

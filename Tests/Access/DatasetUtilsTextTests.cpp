@@ -189,7 +189,9 @@ TEST(DatasetUtilsText, ElementsAreWrittenAsTheDatasetWritesThem)
 					static_cast<DcmElement*>(object)->getOFStringArray(value);
 			}
 		if (std::string(form) == "written")
+		{
 			ASSERT_TRUE(Utils::writeExplicitLittleEndian(*dataset, EGL_noChange, bytes).good());
+		}
 		std::string whole;
 		std::string chosen;
 		ASSERT_TRUE(Utils::writeElementsExplicitLittleEndian(*dataset, all, chosen).good());

@@ -417,6 +417,42 @@ TEST_F(TessaronLoadFailures, AnUnreadableFileIsNamedWithTheSystemsReason)
 	}
 }
 
+// The files of a folder are probed for their File Meta where they are parsed, on several threads:
+// the files that cannot be opened are still named in the order of the folder, one line each, and
+// the files without File Meta told in one line. The command runs as nobody (the tests as root).
+TEST_F(TessaronLoadFailures, UnreadableAndNonDicomFilesAreToldInTheFoldersOrder)
+{
+	fs::path const series = folder / "mixed";
+	std::vector<fs::path> const slices = Tessaron::TestSupport::writeSeries(Tessaron::TestSupport::SeriesSpec::ct(4, 4, 24), series);
+	ASSERT_EQ(slices.size(), 24u);
+	for (std::string const name : {"IM0003.dat", "IM0011.bin", "IM0019.raw"})
+		std::ofstream(series / name) << std::string(4096, 'x');
+	std::vector<fs::path> sorted = slices;
+	std::sort(sorted.begin(), sorted.end());
+	std::vector<fs::path> locked;
+	for (std::size_t const k : {1u, 8u, 15u, 21u})
+		locked.push_back(sorted[k]);
+	fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+	fs::permissions(series, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+	for (fs::path const& file : locked)
+		fs::permissions(file, fs::perms::none);
+
+	for (int run = 0; run < 3; ++run)
+	{
+		std::vector<std::string> const argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TESSARON_APP_EXECUTABLE,
+		                                       "--settings", (folder / "settings.json").string(), "--plugin", dicomPlugin, "load",
+		                                       series.string()};
+		auto const r = Tessaron::TestSupport::runTool(argv, {"TCP_NODELAY=1"}, std::chrono::seconds(120));
+		EXPECT_EQ(r.exitCode, 0) << r.combined();
+		std::vector<std::string> const warned = r.linesContaining("Cannot read file ");
+		ASSERT_EQ(warned.size(), locked.size()) << r.combined();
+		for (std::size_t i = 0; i < locked.size(); ++i)
+			EXPECT_NE(warned[i].find("Cannot read file " + locked[i].string() + " (Permission denied)"), std::string::npos) << warned[i];
+		std::string const summary = "3 files skipped (no DICOM File Meta; add ?ignoreNonDicom=0 to read them)";
+		EXPECT_EQ(r.linesContaining(summary).size(), 1u) << r.combined();
+	}
+}
+
 // A recursive walk names every folder it cannot read, with the system's reason, and every link to a
 // folder, which it does not follow; the rest of the tree loads and is listed. A folder given by the
 // user that cannot be read fails the command with its reason. The tests run as root, which reads
