@@ -453,7 +453,8 @@ namespace Tessaron::Dicom
 	{
 		auto fileFormat = std::make_unique<DcmFileFormat>();
 		OFCondition const condition =
-		    parseKeepingLargeValues(fileFormat, Utils::OpenedFile(localPath), profile == AnonymizationProfile::None);
+		    parseKeepingLargeValues(fileFormat, Utils::OpenedFile(localPath, Utils::OpenedFile::parseHeadBytes),
+		                            profile == AnonymizationProfile::None);
 		if (condition.bad())
 		{
 			// Damage in deflated data is told as every road that meets it tells it, naming the file.
@@ -546,8 +547,8 @@ namespace Tessaron::Dicom
 		FolderFile result{nullptr, path, {}};
 		try
 		{
-			// One open serves the probe, the bounds walk and the parse.
-			Utils::OpenedFile const file(path);
+			// One open serves the probe, the bounds walk and the parse, and one read their start.
+			Utils::OpenedFile const file(path, Utils::OpenedFile::parseHeadBytes);
 			if (probe && !Utils::hasDicomHeader(file))
 			{
 				// Non-DICOM files cost neither memory nor a parse; one that cannot be opened is named.

@@ -129,10 +129,14 @@ namespace Tessaron::Dicom::Utils
 			    , m_file(path)
 			    , m_producer(m_file)
 			{
-				if (m_file.isOpen() && m_file.stamp() != parsed)
+				// The file opened is the one parsed, or nothing of it is read: gone, another file
+				// under its name, or changed since.
+				if (!m_file.isOpen() || m_file.stamp() != parsed)
+				{
+					logMessage(Log::Error, "DICOM", changedText(path));
 					m_refusal = failure(changedText(path));
-				if (m_refusal.bad())
 					return;
+				}
 				if (!compressed)
 				{
 					skip(offset);
@@ -197,14 +201,9 @@ namespace Tessaron::Dicom::Utils
 
 			DcmInputStream* create() const override
 			{
-				if (auto const problem = changeProblem())
-				{
-					// DCMTK gets a stream that cannot be read: the caller sees a failure, never
-					// bytes of another file.
-					logMessage(Log::Error, "DICOM", *problem);
-					return new DcmInputFileStream(OFFilename(""));
-				}
-				// By path again, but never blocked by what stands there now (a FIFO).
+				// By path again, but never blocked by what stands there now (a FIFO); a stream
+				// over any file but the one parsed cannot be read: the caller sees a failure, never
+				// bytes of another file.
 				return new ValueFileStream(m_path, m_offset, m_stamp, m_compressed);
 			}
 

@@ -53,7 +53,7 @@ namespace Tessaron::Dicom::Utils
 		return stampFrom(info);
 	}
 
-	OpenedFile::OpenedFile(std::string path)
+	OpenedFile::OpenedFile(std::string path, std::size_t headBytes)
 	    : m_path(std::move(path))
 	{
 		// Non-blocking: the open of a FIFO without a writer would wait for one.
@@ -75,6 +75,11 @@ namespace Tessaron::Dicom::Utils
 			return;
 		}
 		m_stamp = stampFrom(info);
+		if (headBytes > 0)
+		{
+			m_head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(headBytes, m_stamp.size)));
+			m_head.resize(readFromFile(0, m_head.data(), m_head.size()));
+		}
 	}
 
 	OpenedFile::~OpenedFile()
@@ -84,6 +89,20 @@ namespace Tessaron::Dicom::Utils
 	}
 
 	std::size_t OpenedFile::readAt(std::uint64_t offset, void* into, std::size_t bytes) const
+	{
+		// Within the head, or from it to the end of a file the head holds whole.
+		bool const wholeFile = !m_head.empty() && m_head.size() == m_stamp.size;
+		if (offset <= m_head.size() && (offset + bytes <= m_head.size() || wholeFile))
+		{
+			std::size_t const count = std::min<std::size_t>(bytes, m_head.size() - static_cast<std::size_t>(offset));
+			if (count > 0)
+				std::memcpy(into, m_head.data() + offset, count);
+			return count;
+		}
+		return readFromFile(offset, into, bytes);
+	}
+
+	std::size_t OpenedFile::readFromFile(std::uint64_t offset, void* into, std::size_t bytes) const
 	{
 		std::size_t done = 0;
 		while (isOpen() && done < bytes)
@@ -99,7 +118,8 @@ namespace Tessaron::Dicom::Utils
 	}
 
 	WindowedFileProducer::WindowedFileProducer(OpenedFile const& file)
-	    : m_descriptor(file.descriptor())
+	    : m_file(&file)
+	    , m_descriptor(file.descriptor())
 	    , m_status(file.status())
 	    , m_size(file.isOpen() ? file.stamp().size : 0)
 	{
@@ -169,11 +189,8 @@ namespace Tessaron::Dicom::Utils
 		m_windowLength = 0;
 		std::size_t const fill = std::min(windowSize, firstFillSize << std::min<std::size_t>(m_filled, 2));
 		++m_filled;
-		ssize_t got = 0;
-		do
-			got = ::pread(m_descriptor, m_window.get(), fill, static_cast<off_t>(m_position));
-		while (got < 0 && errno == EINTR);
-		if (got <= 0)
+		std::size_t const got = m_file->readAt(m_position, m_window.get(), fill);
+		if (got == 0)
 		{
 			// Shorter than it was when opened: it ends here.
 			m_size = m_position;

@@ -44,9 +44,15 @@ namespace Tessaron::Dicom::Utils
 	class OpenedFile
 	{
 	public:
+		/// What a parse reads first, each of its walks from the file's start: the probe for File
+		/// Meta, the bounds walk and DCMTK's parse.
+		static constexpr std::size_t parseHeadBytes = std::size_t(4) << 10;
+
 		/// Opens `path` for reading without blocking; a file that is not a regular one (a FIFO, a
 		/// device) is not read. Every road that opens a file by its name opens it so. See `status`.
-		explicit OpenedFile(std::string path);
+		/// `headBytes`: its first bytes are read at once and every read within them is served from
+		/// them, so that walks that each begin at the start read the file there once.
+		explicit OpenedFile(std::string path, std::size_t headBytes = 0);
 		~OpenedFile();
 		OpenedFile(OpenedFile const&) = delete;
 		OpenedFile& operator=(OpenedFile const&) = delete;
@@ -63,10 +69,15 @@ namespace Tessaron::Dicom::Utils
 		std::size_t readAt(std::uint64_t offset, void* into, std::size_t bytes) const;
 
 	private:
+		/// Reads up to `bytes` bytes at `offset` from the descriptor.
+		std::size_t readFromFile(std::uint64_t offset, void* into, std::size_t bytes) const;
+
 		std::string m_path;
 		int m_descriptor = -1;
 		OFCondition m_status = EC_Normal;
 		FileStamp m_stamp;
+		/// The file's first bytes when asked for at the open; never changed after.
+		std::vector<unsigned char> m_head;
 	};
 
 	/// An `OpenedFile` from its start, read through one window of its bytes refilled with a
@@ -93,6 +104,7 @@ namespace Tessaron::Dicom::Utils
 		bool inWindow() const { return m_position >= m_windowStart && m_position < m_windowStart + m_windowLength; }
 		bool fillWindow();
 
+		OpenedFile const* m_file = nullptr;
 		int m_descriptor = -1;
 		OFCondition m_status = EC_Normal;
 		std::uint64_t m_size = 0;

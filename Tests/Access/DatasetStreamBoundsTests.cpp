@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 using namespace Tessaron::Dicom;
 
@@ -252,4 +253,80 @@ TEST(DatasetStreamBounds, TheParseReadsTheFileTheWalkChecked)
 	EXPECT_TRUE(fileFormat.getDataset()->findAndGetOFString(DCM_PatientName, patientName).good());
 	EXPECT_EQ(patientName, "DOE^JOHN");
 	EXPECT_EQ(fileFormat.getDataset()->card(), 1u);
+}
+
+// A file opened with its head read at once gives, through every read, the bytes a file opened
+// without it gives: within the head, across its end, past the end of the file, for files shorter
+// and longer than the head; and a walk through a window reads the same whole file.
+TEST(DatasetStreamBounds, ReadsWithinTheHeadGiveTheFilesBytes)
+{
+	std::filesystem::path const path =
+	    std::filesystem::temp_directory_path() / ("tessaron-head-" + std::to_string(::getpid()) + ".bin");
+	for (std::size_t const size : {std::size_t(0), std::size_t(100), std::size_t(132), std::size_t(4095), std::size_t(4096),
+	                               std::size_t(4097), std::size_t(40000)})
+	{
+		SCOPED_TRACE(size);
+		std::string bytes(size, '\0');
+		for (std::size_t i = 0; i < size; ++i)
+			bytes[i] = static_cast<char>((i * 7919 + 13) & 0xFF);
+		std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+		Utils::OpenedFile const plain(path.string());
+		Utils::OpenedFile const headed(path.string(), Utils::OpenedFile::parseHeadBytes);
+		ASSERT_TRUE(plain.isOpen() && headed.isOpen());
+		for (std::uint64_t const offset : {0u, 1u, 128u, 4000u, 4095u, 4096u, 5000u})
+			for (std::size_t const count : {std::size_t(4), std::size_t(132), std::size_t(96), std::size_t(4096), std::size_t(8192)})
+			{
+				std::string a(count, 'a');
+				std::string b(count, 'b');
+				std::size_t const fromPlain = plain.readAt(offset, a.data(), count);
+				std::size_t const fromHeaded = headed.readAt(offset, b.data(), count);
+				ASSERT_EQ(fromPlain, fromHeaded) << offset << " " << count;
+				EXPECT_EQ(a.substr(0, fromPlain), b.substr(0, fromHeaded)) << offset << " " << count;
+			}
+		Utils::WindowedFileProducer producer(headed);
+		std::string walked(size + 10, '\0');
+		std::size_t got = 0;
+		while (!producer.eos())
+			got += static_cast<std::size_t>(producer.read(walked.data() + got, 3));
+		EXPECT_EQ(walked.substr(0, got), bytes);
+	}
+	std::filesystem::remove(path);
+}
+
+// A value left in its file is read only from the file that was parsed, also when DCMTK loads it on
+// its own road: a file put in its place, or none, gives the reason, never another file's bytes.
+TEST(DatasetStreamBounds, AValueLeftInItsFileIsReadFromThatFileOnly)
+{
+	std::filesystem::path const folder = std::filesystem::temp_directory_path();
+	std::string const stem = "tessaron-left-" + std::to_string(::getpid());
+	std::filesystem::path const file = folder / (stem + ".dcm");
+	auto const save = [&file](std::filesystem::path const& path, Uint8 fill) {
+		DcmFileFormat written;
+		written.getDataset()->putAndInsertString(DCM_PatientName, "DOE^JOHN");
+		std::vector<Uint8> const pixels(8192, fill);
+		written.getDataset()->putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+		return written.saveFile(path.string().c_str(), EXS_LittleEndianExplicit).good();
+	};
+	for (bool const replaced : {true, false})
+	{
+		SCOPED_TRACE(replaced ? "replaced" : "removed");
+		ASSERT_TRUE(save(file, 1));
+		DcmFileFormat parsed;
+		ASSERT_TRUE(Utils::parseFileKeepingLargeValues(parsed, Utils::OpenedFile(file.string())).good());
+		DcmElement* pixels = nullptr;
+		ASSERT_TRUE(parsed.getDataset()->findAndGetElement(DCM_PixelData, pixels).good());
+		ASSERT_TRUE(Utils::valueInFile(*pixels));
+		if (replaced)
+		{
+			std::filesystem::path const other = folder / (stem + "-other.dcm");
+			ASSERT_TRUE(save(other, 2));
+			std::filesystem::rename(other, file);
+		}
+		else
+			std::filesystem::remove(file);
+		OFCondition const loaded = pixels->loadAllDataIntoMemory();
+		EXPECT_EQ(std::string(loaded.text()),
+		          "The file " + file.string() + " changed after it was read; its values left in the file are not read");
+		std::filesystem::remove(file);
+	}
 }
