@@ -359,6 +359,9 @@ namespace Tessaron::Dicom
 		/// `probe`: a file without DICOM File Meta is not parsed (`skipped`), nor one that cannot be
 		/// opened (`unreadable`), both told by the folder's load in the order the files were fed.
 		FolderFile parseFolderFile(std::string const& path, ValuesRead values, bool leaveDeflatedPixels, bool probe);
+		/// Whether `file` has DICOM File Meta; if not, `result` says why it is not parsed (`skipped`,
+		/// or `unreadable` with the reason it could not be opened).
+		static bool probedDicom(Utils::OpenedFile const& file, FolderFile& result);
 		/// Takes the files probed and not parsed out of `results` and tells them, with `probed` (those
 		/// probed on the feeding thread), in the order the files were fed.
 		void tellProbedFiles(std::vector<FolderFile>& results, std::vector<FolderFile> probed);

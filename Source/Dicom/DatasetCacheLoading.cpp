@@ -24,12 +24,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <set>
@@ -542,6 +542,18 @@ namespace Tessaron::Dicom
 		return std::move(scan.files);
 	}
 
+	bool DatasetCache::probedDicom(Utils::OpenedFile const& file, FolderFile& result)
+	{
+		if (Utils::hasDicomHeader(file))
+			return true;
+		// Non-DICOM files cost neither memory nor a parse; one that cannot be opened is named.
+		if (file.isOpen())
+			result.skipped = true;
+		else
+			result.unreadable = std::string(file.status().text());
+		return false;
+	}
+
 	DatasetCache::FolderFile DatasetCache::parseFolderFile(std::string const& path, ValuesRead values, bool leaveDeflatedPixels, bool probe)
 	{
 		FolderFile result{nullptr, path, {}};
@@ -549,15 +561,8 @@ namespace Tessaron::Dicom
 		{
 			// One open serves the probe, the bounds walk and the parse, and one read their start.
 			Utils::OpenedFile const file(path, Utils::OpenedFile::parseHeadBytes);
-			if (probe && !Utils::hasDicomHeader(file))
-			{
-				// Non-DICOM files cost neither memory nor a parse; one that cannot be opened is named.
-				if (file.isOpen())
-					result.skipped = true;
-				else
-					result.unreadable = std::string(file.status().text());
+			if (probe && !probedDicom(file, result))
 				return result;
-			}
 			auto fileFormat = std::make_unique<DcmFileFormat>();
 			OFCondition const condition = parseKeepingLargeValues(fileFormat, file, leaveDeflatedPixels);
 			if (condition.bad())
@@ -662,17 +667,10 @@ namespace Tessaron::Dicom
 			}
 			else if (ignoreNonDicom)
 			{
-				Utils::OpenedFile const opened(filePath);
-				if (!Utils::hasDicomHeader(opened))
-				{
-					FolderFile result{nullptr, filePath, {}};
-					result.fed = fed;
-					if (opened.isOpen())
-						result.skipped = true;
-					else
-						result.unreadable = std::string(opened.status().text());
+				FolderFile result{nullptr, filePath, {}};
+				result.fed = fed;
+				if (!probedDicom(Utils::OpenedFile(filePath), result))
 					probed.push_back(std::move(result));
-				}
 				continue;
 			}
 			else

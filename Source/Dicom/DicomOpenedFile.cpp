@@ -119,7 +119,6 @@ namespace Tessaron::Dicom::Utils
 
 	WindowedFileProducer::WindowedFileProducer(OpenedFile const& file)
 	    : m_file(&file)
-	    , m_descriptor(file.descriptor())
 	    , m_status(file.status())
 	    , m_size(file.isOpen() ? file.stamp().size : 0)
 	{
@@ -136,13 +135,10 @@ namespace Tessaron::Dicom::Utils
 			if (!inWindow() && static_cast<std::uint64_t>(buflen) - done >= windowSize)
 			{
 				// A large value (pixels read later by path) goes straight into its buffer.
-				ssize_t got = 0;
-				do
-					got = ::pread(m_descriptor, into + done, static_cast<std::size_t>(std::min<std::uint64_t>(
-					                                             static_cast<std::uint64_t>(buflen) - done, m_size - m_position)),
-					              static_cast<off_t>(m_position));
-				while (got < 0 && errno == EINTR);
-				if (got <= 0)
+				std::size_t const got = m_file->readAt(
+				    m_position, into + done,
+				    static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(buflen) - done, m_size - m_position)));
+				if (got == 0)
 				{
 					m_size = m_position;   // shorter than it was when opened: it ends here
 					break;

@@ -105,7 +105,6 @@ namespace Tessaron::Dicom::Utils
 		bool fillWindow();
 
 		OpenedFile const* m_file = nullptr;
-		int m_descriptor = -1;
 		OFCondition m_status = EC_Normal;
 		std::uint64_t m_size = 0;
 		std::uint64_t m_position = 0;
