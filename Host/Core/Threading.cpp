@@ -53,7 +53,14 @@ namespace Tessaron::Threading
 			m_jobs.pop();
 			++m_running;
 			lock.unlock();
-			job();    // packaged_task keeps exceptions in the future
+			try
+			{
+				job();    // packaged_task keeps exceptions in the future
+			}
+			catch (...)
+			{
+				// A posted job's exception, which nobody waits for.
+			}
 			job = nullptr;
 			lock.lock();
 			--m_running;

@@ -19,7 +19,8 @@ namespace Tessaron
 	{
 		/// A fixed set of worker threads running queued jobs in FIFO order, truly in parallel.
 		/// A job's result or exception goes into the future `enqueue` returns; the future may be
-		/// dropped. All member functions are thread-safe, but a job must not `join` its own pool.
+		/// dropped, or `post` asks for none. All member functions are thread-safe, but a job must
+		/// not `join` its own pool.
 		class ThreadPool
 		{
 		public:
@@ -42,6 +43,11 @@ namespace Tessaron
 				push([task] { (*task)(); });
 				return future;
 			}
+
+			/// Queues `job` with no future: for many small jobs whose results travel otherwise, as a
+			/// future costs each job a system call when it is set. An exception the job lets out
+			/// is dropped, as a dropped future's is.
+			void post(std::function<void()> job) { push(std::move(job)); }
 
 			/// Waits until every job queued so far, and every job they queue, has finished. The pool
 			/// stays usable.

@@ -138,12 +138,18 @@ namespace Tessaron::Dicom
 
 			void release(std::uint64_t bytes)
 			{
+				bool wake = false;
 				{
 					std::lock_guard<std::mutex> lock(m_mutex);
 					--m_files;
 					m_bytes -= bytes;
+					// The scan is woken when half the files are parsed, not at each file: every
+					// wake-up costs both threads system calls, and the scan then refills the budget
+					// in one go.
+					wake = m_files <= m_maxFiles / 2 && hasRoom();
 				}
-				m_released.notify_one();
+				if (wake)
+					m_released.notify_one();
 			}
 
 			std::size_t peakFiles()
@@ -627,10 +633,8 @@ namespace Tessaron::Dicom
 					result.deidentifyFailure = e.what();
 				}
 			}
-			bool const obtained = result.dataset != nullptr;
 			std::lock_guard<std::mutex> lock(resultsMutex);
 			results.push_back(std::move(result));
-			return obtained;
 		};
 
 		Threading::ThreadPool pool(static_cast<std::size_t>(threads));
@@ -663,7 +667,7 @@ namespace Tessaron::Dicom
 				if (!budget.acquire(*bytes, [&task] { return task.wasCanceled(); }))
 					break;
 				totalBytes += *bytes;
-				pool.enqueue(parse, filePath, *bytes, fed);
+				pool.post([&parse, filePath, bytes = *bytes, fed] { parse(filePath, bytes, fed); });
 			}
 			else if (ignoreNonDicom)
 			{

@@ -70,7 +70,9 @@ namespace Tessaron::Dicom
 	class ElementList
 	{
 	public:
-		ElementList() = default;
+		/// Room for a module's elements at once: most declare a few, and each growth of the
+		/// list is an allocation for every object of a series.
+		ElementList() { m_elements.reserve(8); }
 		ElementList(ElementList const&) = delete;
 		ElementList& operator=(ElementList const&) = delete;
 		virtual ~ElementList();

@@ -240,6 +240,7 @@ namespace Tessaron::Dicom
 			// As a stream in the classic locale reads them: a number, then any one character, until
 			// a read fails or the text ends.
 			std::vector<T> values;
+			values.reserve(1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\\')));
 			std::size_t at = 0;
 			while (true)
 			{

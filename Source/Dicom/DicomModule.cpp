@@ -20,7 +20,11 @@ namespace Tessaron::Dicom
 		std::string describe(DcmTag const& tag) { return std::string(tag.toString().c_str()) + " " + dictionaryName(tag); }
 	}
 
-	ModuleList::ModuleList() = default;
+	ModuleList::ModuleList()
+	{
+		// An information object declares some ten modules.
+		m_modules.reserve(16);
+	}
 
 	ModuleList::~ModuleList() = default;
 

@@ -23,12 +23,18 @@
 #include <optional>
 #include <thread>
 #include <typeinfo>
-#include <unordered_set>
 
 namespace Tessaron::Dicom
 {
 	namespace
 	{
+		/// Whether no dataset is listed twice: then each may be read on a thread of its own.
+		bool allDistinct(std::vector<DcmDataset const*> datasets)
+		{
+			std::sort(datasets.begin(), datasets.end());
+			return std::adjacent_find(datasets.begin(), datasets.end()) == datasets.end();
+		}
+
 		std::string topLevelText(DcmItem& item, DcmTagKey const& tag)
 		{
 			OFString value;
@@ -153,9 +159,12 @@ namespace Tessaron::Dicom
 
 	void forEachIodApart(std::vector<IOD*> const& iods, std::function<void(std::size_t)> const& job)
 	{
-		std::unordered_set<DcmDataset const*> datasets;
-		bool const apart = std::all_of(iods.begin(), iods.end(),
-		                               [&datasets](IOD* iod) { return !iod || datasets.insert(iod->dataset()).second; });
+		std::vector<DcmDataset const*> datasets;
+		datasets.reserve(iods.size());
+		for (IOD* iod : iods)
+			if (iod)
+				datasets.push_back(iod->dataset());
+		bool const apart = allDistinct(std::move(datasets));
 		Threading::forEachIndex(iods.size(), apart ? fileWorkThreads(iods.size()) : 1, [&](std::size_t k) {
 			if (iods[k])
 				job(k);
@@ -195,10 +204,12 @@ namespace Tessaron::Dicom
 	                                           std::size_t threads)
 	{
 		std::vector<LoaderFile> files(datasets.size());
-		std::unordered_set<DcmDataset const*> distinct;
-		bool const apart = std::all_of(datasets.begin(), datasets.end(), [&distinct](std::shared_ptr<DcmDataset> const& dataset) {
-			return !dataset || distinct.insert(dataset.get()).second;
-		});
+		std::vector<DcmDataset const*> held;
+		held.reserve(datasets.size());
+		for (std::shared_ptr<DcmDataset> const& dataset : datasets)
+			if (dataset)
+				held.push_back(dataset.get());
+		bool const apart = allDistinct(std::move(held));
 		bool const named = names.size() == datasets.size();
 		Threading::forEachIndex(datasets.size(), apart ? threads : 1, [&](std::size_t i) {
 			files[i] = prepareLoaderFile(datasets[i], named ? names[i] : std::string(), registry);

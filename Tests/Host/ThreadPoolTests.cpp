@@ -79,6 +79,21 @@ TEST(ThreadPool, ExceptionLandsInTheFuture)
 	EXPECT_EQ(fine.get(), 42);
 }
 
+TEST(ThreadPool, PostedJobsRunAndOneThatThrowsLeavesThePoolWorking)
+{
+	Threading::ThreadPool pool(2);
+	std::atomic<int> done{0};
+	for (int i = 0; i < 40; ++i)
+		pool.post([&done, i] {
+			if (i % 10 == 3)
+				throw std::runtime_error("dropped");
+			++done;
+		});
+	pool.join();
+	EXPECT_EQ(done.load(), 36);
+	EXPECT_EQ(pool.enqueue([] { return 5; }).get(), 5);
+}
+
 TEST(ThreadPool, DestructorFinishesQueuedJobs)
 {
 	std::atomic<int> done{0};
