@@ -261,7 +261,7 @@ namespace Tessaron::Dicom
 		bool declaresGb18030(DcmDataset& dataset, bool& readable)
 		{
 			OFString value;
-			readable = dataset.findAndGetOFStringArray(DCM_SpecificCharacterSet, value).good();
+			readable = Utils::topLevelStringArray(dataset, DCM_SpecificCharacterSet, value).good();
 			if (!readable)
 				return false;
 			for (std::string const& term : String::split(value.c_str(), "\\", String::Trim))

@@ -429,6 +429,15 @@ namespace Tessaron::Dicom::Utils
 		return good;
 	}
 
+	OFCondition topLevelStringArray(DcmItem& item, DcmTagKey const& tag, OFString& value)
+	{
+		DcmElement* const element = ElementBase::findIn(item, tag, false);
+		OFCondition const status = element ? element->getOFStringArray(value) : OFCondition(EC_TagNotFound);
+		if (status.bad())
+			value.clear();
+		return status;
+	}
+
 	namespace
 	{
 		/// Appends what `object`'s write gives to `bytes`, calling it until it is done: DCMTK's writer

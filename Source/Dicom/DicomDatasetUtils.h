@@ -103,6 +103,11 @@ namespace Tessaron::Dicom::Utils
 	/// DCMTK's search, which walks every attribute when the tag is absent.
 	bool topLevelUint16(DcmItem& item, DcmTagKey const& tag, std::uint16_t& value);
 
+	/// What DCMTK's findAndGetOFStringArray(tag, value) gives for a top-level attribute (every
+	/// value, joined by backslashes; `value` empty when it is absent or unreadable), found by the
+	/// ordered walk of ElementBase::findIn, without the search stack DCMTK allocates.
+	OFCondition topLevelStringArray(DcmItem& item, DcmTagKey const& tag, OFString& value);
+
 	/// `dataset` written as Explicit VR Little Endian with explicit lengths and no meta header into
 	/// `bytes` (replacing what it held), in pieces, so that no length pass over the dataset comes
 	/// first: every such pass makes DCMTK turn each text value into its padded form and back, under

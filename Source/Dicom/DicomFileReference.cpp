@@ -48,6 +48,13 @@ namespace Tessaron::Dicom::Utils
 		/// The code of a condition whose text tells damage in deflated data (isDeflatedDamage);
 		/// DCMTK's own codes stay far below it.
 		constexpr unsigned short deflatedDamageCode = 0x7d01;
+		/// The code of a refusal to read from a file changed since its parse (isFileChanged).
+		constexpr unsigned short fileChangedCode = 0x7d02;
+
+		OFCondition changedFailure(std::string const& path)
+		{
+			return makeOFCondition(OFM_dcmdata, fileChangedCode, OF_error, changedText(path).c_str());
+		}
 
 		using FoundDamage = std::pair<DeflatedDataDamage, std::string>;
 
@@ -134,7 +141,7 @@ namespace Tessaron::Dicom::Utils
 				if (!m_file.isOpen() || m_file.stamp() != parsed)
 				{
 					logMessage(Log::Error, "DICOM", changedText(path));
-					m_refusal = failure(changedText(path));
+					m_refusal = changedFailure(path);
 					return;
 				}
 				if (!compressed)
@@ -611,6 +618,11 @@ namespace Tessaron::Dicom::Utils
 		return deflated + "is damaged: the attributes after its Pixel Data cannot be read (" + detail + ")";
 	}
 
+	bool isFileChanged(OFCondition const& condition)
+	{
+		return condition.bad() && condition.module() == OFM_dcmdata && condition.code() == fileChangedCode;
+	}
+
 	bool isDeflatedDamage(OFCondition const& condition)
 	{
 		return condition.bad() && condition.module() == OFM_dcmdata && condition.code() == deflatedDamageCode;
@@ -766,8 +778,8 @@ namespace Tessaron::Dicom::Utils
 			return read();
 		// A copy: the element may drop its factory while it reads.
 		std::unique_ptr<StampedFileStreamFactory> const place(static_cast<StampedFileStreamFactory*>(stamped->clone()));
-		if (std::optional<std::string> const changed = place->changeProblem())
-			return failure(*changed);
+		if (place->changeProblem())
+			return changedFailure(place->path());
 		OFCondition condition = read();
 		if (condition.good() && place->changeProblem())
 			condition = failure(changedWhileReadText(place->path()));

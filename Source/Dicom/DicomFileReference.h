@@ -161,6 +161,10 @@ namespace Tessaron::Dicom::Utils
 	/// with no check.
 	OFCondition readValueLeftInFile(DcmElement& element, std::function<OFCondition()> const& read);
 
+	/// Whether `condition`, from `readValueLeftInFile`, refused the read because the file changed
+	/// since its parse (or is gone): its text is then the whole message (`fileChangedProblem`'s).
+	bool isFileChanged(OFCondition const& condition);
+
 	/// Reads into memory every value of `item` (its sequences and items, the fragments of
 	/// encapsulated pixel data included) that is still in a file, each through `readValueLeftInFile`,
 	/// so that the item no longer needs a file, and the attributes a deflated file holds after its

@@ -1,6 +1,7 @@
 #include <Dicom/DicomIOD_Registry.h>
 
 #include <Dicom/ClinicalTrialSubjectExtension.h>
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomIOD_GE.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomOverlayExtension.h>
@@ -82,7 +83,7 @@ namespace Tessaron::Dicom
 		std::string readSopClassUid(DcmDataset& dataset)
 		{
 			OFString uid;
-			if (dataset.findAndGetOFStringArray(DCM_SOPClassUID, uid, false).bad())
+			if (Utils::topLevelStringArray(dataset, DCM_SOPClassUID, uid).bad())
 				return std::string();
 			return std::string(uid.c_str(), uid.length());
 		}

@@ -165,7 +165,7 @@ namespace Tessaron::Dicom
 			return refuse("no Pixel Data", DCM_PixelData);
 
 		OFString text;
-		dataset().findAndGetOFStringArray(DCM_PhotometricInterpretation, text, OFFalse);
+		Utils::topLevelStringArray(dataset(), DCM_PhotometricInterpretation, text);
 		std::string const photometric = trimmedText(text);
 		int const samples = SamplesPerPixel.value(1);
 		int const required = requiredSamples(photometric);

@@ -300,6 +300,12 @@ namespace Tessaron::Dicom
 			                     DCM_PixelData);
 		}
 
+		/// The pixels' file changed since its parse, or is gone: the condition's text says so whole.
+		void recordFileChanged(ImagePixel const& module, OFCondition const& status)
+		{
+			module.registerError(Error::ReadFailed, Error::Failure, status.text(), DCM_PixelData);
+		}
+
 		// The entries of one LUT Data element: its value holds N bytes (padded to even length) for
 		// 8-bit entries or N 16-bit words, whatever the descriptor claims. OW and US values are words
 		// in host order, whose low byte holds the first of two 8-bit entries; OB values are bytes.
@@ -453,11 +459,6 @@ namespace Tessaron::Dicom
 		if (!pixelData)
 			return false;
 		std::uint64_t const length = pixelData->getLength();
-		if (auto const changed = Utils::fileChangedProblem(*pixelData))
-		{
-			registerError(Error::ReadFailed, Error::Failure, *changed, DCM_PixelData);
-			return false;
-		}
 
 		auto const [descriptor, destination] = sliceTarget(image, slice);
 		auto const pi = PhotometricInterpretation.value(PI::Other);
@@ -561,6 +562,11 @@ namespace Tessaron::Dicom
 	{
 		Uint8* bytes = nullptr;
 		OFCondition const status = Utils::readValueLeftInFile(pixelData, [&] { return pixelData.getUint8Array(bytes); });
+		if (Utils::isFileChanged(status))
+		{
+			recordFileChanged(*this, status);
+			return nullptr;
+		}
 		if (status.bad())
 		{
 			registerError(Error::Unexpected, Error::Failure,
@@ -587,6 +593,11 @@ namespace Tessaron::Dicom
 			return pixelData.getPartialValue(target, static_cast<Uint32>(offset), static_cast<Uint32>(frameBytes), openFile,
 			                                 gLocalByteOrder);
 		});
+		if (Utils::isFileChanged(status))
+		{
+			recordFileChanged(*this, status);
+			return nullptr;
+		}
 		if (status.bad())
 		{
 			registerError(Error::ReadFailed, Error::Failure,

@@ -1,5 +1,7 @@
 #include <Dicom/JapaneseText.h>
 
+#include <Dicom/DicomDatasetUtils.h>
+
 #include <Host/Core/String.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -22,7 +24,7 @@ namespace Tessaron::Dicom
 		bool ownCharset(DcmItem& item, std::string& charset)
 		{
 			OFString value;
-			if (item.findAndGetOFStringArray(DCM_SpecificCharacterSet, value, OFFalse).bad())
+			if (Utils::topLevelStringArray(item, DCM_SpecificCharacterSet, value).bad())
 				return false;
 			charset.assign(value.c_str(), value.length());
 			return true;
