@@ -68,12 +68,35 @@ namespace Tessaron::Dicom
 		}
 	}
 
+	HeldTag::HeldTag(DcmTagKey const& key, DcmEVR vr)
+	    : m_group(key.getGroup())
+	    , m_element(key.getElement())
+	    , m_vr(vr)
+	{
+	}
+
+	HeldTag::HeldTag(DcmTag const& tag)
+	    : m_group(tag.getGroup())
+	    , m_element(tag.getElement())
+	    , m_vr(tag.getEVR())
+	    , m_privateCreator(tag.getPrivateCreator() ? std::make_unique<std::string>(tag.getPrivateCreator()) : nullptr)
+	{
+	}
+
+	DcmTag HeldTag::tag() const
+	{
+		DcmTag tag(key(), DcmVR(m_vr));
+		if (m_privateCreator)
+			tag.setPrivateCreator(m_privateCreator->c_str());
+		return tag;
+	}
+
 	ElementTag::ElementTag(DcmTagKey const& key)
 	    : tag([&key] {
 		    // Taken once, never changed after: the dictionary's public attributes stay as loaded.
 		    static PublicVrs const publicVrs = readPublicVrs();
 		    auto const found = publicVrs.find(key.hash());
-		    return found != publicVrs.end() ? DcmTag(key, DcmVR(found->second)) : DcmTag(key);
+		    return found != publicVrs.end() ? HeldTag(key, found->second) : HeldTag(DcmTag(key));
 	    }())
 	{
 	}
@@ -137,7 +160,7 @@ namespace Tessaron::Dicom
 
 	ElementBase::~ElementBase() = default;
 
-	DcmTag ElementBase::tag() const { return m_tag; }
+	DcmTag ElementBase::tag() const { return m_tag.tag(); }
 
 	bool ElementBase::isMandatory() const
 	{
@@ -206,13 +229,13 @@ namespace Tessaron::Dicom
 		return elements;
 	}
 
-	DcmElement* ElementBase::findElement() const { return findIn(*m_item, m_tag, m_searchIntoSub); }
+	DcmElement* ElementBase::findElement() const { return findIn(*m_item, m_tag.key(), m_searchIntoSub); }
 
 	DcmElement& ElementBase::foundElement() const
 	{
 		DcmElement* const element = findElement();
 		if (!element)
-			throw value_error(m_tag, EC_TagNotFound);
+			throw value_error(m_tag.tag(), EC_TagNotFound);
 		return *element;
 	}
 
@@ -225,9 +248,9 @@ namespace Tessaron::Dicom
 
 	void ElementBase::setTargetSequence(DcmItem* item) { m_targetSequence = item; }
 
-	void ElementBase::remove() { m_item->findAndDeleteElement(m_tag, m_searchIntoSub, m_searchIntoSub); }
+	void ElementBase::remove() { m_item->findAndDeleteElement(m_tag.key(), m_searchIntoSub, m_searchIntoSub); }
 
-	void ElementBase::insertEmptyElement() { reportWrite(writeTarget().insertEmptyElement(m_tag, OFTrue)); }
+	void ElementBase::insertEmptyElement() { reportWrite(writeTarget().insertEmptyElement(m_tag.tag(), OFTrue)); }
 
 	std::string ElementBase::valueString() const
 	{
@@ -241,7 +264,7 @@ namespace Tessaron::Dicom
 				break;
 		}
 		OFString text;
-		DcmElement* const element = findIn(*m_item, m_tag, false);
+		DcmElement* const element = findIn(*m_item, m_tag.key(), false);
 		if (!element || element->getOFStringArray(text).bad())
 			return {};
 		return text.c_str();
@@ -284,10 +307,10 @@ namespace Tessaron::Dicom
 	{
 		if (condition.good())
 			return;
-		logFormat(Log::Error, "", "Failed to set value for {}: {}", tagText(m_tag), condition.text());
+		logFormat(Log::Error, "", "Failed to set value for {}: {}", m_tag.toString().c_str(), condition.text());
 	}
 
-	void ElementBase::reportInvalidVr() const { logFormat(Log::Error, "", "Invalid VR: {} ({})", m_tag.getVRName(), tagText(m_tag)); }
+	void ElementBase::reportInvalidVr() const { logFormat(Log::Error, "", "Invalid VR: {} ({})", m_tag.getVRName(), m_tag.toString().c_str()); }
 
 	template <typename T>
 	Element<T>::Element(ElementList& list, ElementTag tag, ElementBase::Type type, bool searchIntoSub)

@@ -26,6 +26,31 @@ class DcmPixelData;
 
 namespace Tessaron::Dicom
 {
+	/// An accessor's tag as it keeps it: its key, its VR and a private attribute's creator. A
+	/// DcmTag, with the name and state it carries besides, is made of it only where one is asked
+	/// for: every IOD keeps some hundred of these.
+	class HeldTag
+	{
+	public:
+		HeldTag(DcmTagKey const& key, DcmEVR vr);
+		explicit HeldTag(DcmTag const& tag);
+
+		DcmTagKey key() const { return DcmTagKey(m_group, m_element); }
+		DcmEVR getEVR() const { return m_vr; }
+		char const* getVRName() const { return DcmVR(m_vr).getVRName(); }
+		/// "(gggg,eeee)"
+		OFString toString() const { return key().toString(); }
+		/// The DcmTag it was made of: key, VR and private creator.
+		DcmTag tag() const;
+
+	private:
+		Uint16 m_group;
+		Uint16 m_element;
+		DcmEVR m_vr;
+		/// Null for a public attribute, as for nearly all.
+		std::unique_ptr<std::string> m_privateCreator;
+	};
+
 	/// The tag an element is declared with: a DcmTag taken as it is given, or a key whose VR the
 	/// data dictionary gives, as DcmTag(key) would. DCMTK looks a key up under the dictionary's
 	/// lock, which all threads share, and every IOD declares some hundred elements: keys of public
@@ -34,12 +59,12 @@ namespace Tessaron::Dicom
 	struct ElementTag
 	{
 		ElementTag(DcmTagKey const& key);
-		ElementTag(DcmTag given)
-		    : tag(std::move(given))
+		ElementTag(DcmTag const& given)
+		    : tag(given)
 		{
 		}
 
-		DcmTag tag;
+		HeldTag tag;
 	};
 
 	class ElementBase;
@@ -184,7 +209,7 @@ namespace Tessaron::Dicom
 
 		DcmItem* m_item;                      ///< bound item, never null, not owned
 		DcmItem* m_targetSequence = nullptr;  ///< optional write target, not owned
-		DcmTag m_tag;
+		HeldTag m_tag;
 		ElementBase::Type m_type;
 		bool m_searchIntoSub;
 		/// Null: no condition. Held apart, as few elements have one.

@@ -27,12 +27,12 @@ namespace Tessaron::Dicom
 {
 	namespace
 	{
-		[[noreturn]] void throwInvalidVr(DcmTag const& tag) { throw value_error(tag, std::string("Invalid VR ") + tag.getVRName()); }
+		[[noreturn]] void throwInvalidVr(HeldTag const& tag) { throw value_error(tag.tag(), std::string("Invalid VR ") + tag.getVRName()); }
 
-		void throwIfBad(OFCondition const& condition, DcmTag const& tag)
+		void throwIfBad(OFCondition const& condition, HeldTag const& tag)
 		{
 			if (condition.bad())
-				throw value_error(tag, condition);
+				throw value_error(tag.tag(), condition);
 		}
 
 		bool declaresUtf8(DcmItem& item)
@@ -95,7 +95,7 @@ namespace Tessaron::Dicom
 		}
 
 		/// Reads value position 0 of the found attribute as text; unreadable throws the condition form.
-		std::string readFirstText(DcmElement& element, DcmTag const& tag)
+		std::string readFirstText(DcmElement& element, HeldTag const& tag)
 		{
 			OFString text;
 			throwIfBad(element.getOFString(text, 0), tag);
@@ -103,10 +103,10 @@ namespace Tessaron::Dicom
 		}
 
 		/// The value as it reads after a conversion; the text read before when it no longer reads.
-		std::string rereadText(DcmItem& item, DcmTag const& tag, bool searchIntoSub, std::string const& before)
+		std::string rereadText(DcmItem& item, HeldTag const& tag, bool searchIntoSub, std::string const& before)
 		{
 			OFString text;
-			DcmElement* const element = ElementBase::findIn(item, tag, searchIntoSub);
+			DcmElement* const element = ElementBase::findIn(item, tag.key(), searchIntoSub);
 			if (!element || element->getOFString(text, 0).bad())
 				return before;
 			return std::string(text.c_str(), text.length());
@@ -316,7 +316,7 @@ namespace Tessaron::Dicom
 		Uint16 value = 0;
 		DcmElement* const element = findElement();
 		if (!element || element->getUint16(value, 0).bad())
-			throw value_error(m_tag);
+			throw value_error(m_tag.tag());
 		return value != 0;
 	}
 
@@ -356,7 +356,7 @@ namespace Tessaron::Dicom
 			bool knownVr = true;
 		};
 
-		NumberList readNumbers(DcmElement* element, DcmTag const& tag)
+		NumberList readNumbers(DcmElement* element, HeldTag const& tag)
 		{
 			NumberList result;
 			if (!element)
@@ -411,8 +411,8 @@ namespace Tessaron::Dicom
 		if (numbers.values.size() < 2)
 		{
 			logFormat(Log::Debug, "", "Invalid number of values (expected 2 got {}): ({} {})", numbers.values.size(),
-					  DcmTag(m_tag).getTagName(), m_tag.toString().c_str());
-			throw value_error(m_tag, numbers.condition);
+					  m_tag.tag().getTagName(), m_tag.toString().c_str());
+			throw value_error(m_tag.tag(), numbers.condition);
 		}
 		return Eigen::Vector2d(numbers.values[0], numbers.values[1]);
 	}
@@ -439,7 +439,7 @@ namespace Tessaron::Dicom
 	{
 		DcmElement* const element = findElement();
 		if (!element)
-			throw value_error(m_tag);
+			throw value_error(m_tag.tag());
 		return dynamic_cast<DcmPixelData*>(element);
 	}
 
@@ -517,7 +517,7 @@ namespace Tessaron::Dicom
 				OFString text;
 				DcmElement* const element = findElement();
 				if (!element || element->getOFStringArray(text).bad())
-					throw value_error(m_tag);
+					throw value_error(m_tag.tag());
 				return Utils::splitString<double>(text.c_str());
 			}
 			case EVR_FD:
@@ -526,7 +526,7 @@ namespace Tessaron::Dicom
 				Float64 const* values = nullptr;
 				DcmElement* const element = findElement();
 				if (!element || readArray(*element, &DcmElement::getFloat64Array, values, count).bad())
-					throw value_error(m_tag);
+					throw value_error(m_tag.tag());
 				return toVector<double>(values, count);
 			}
 			case EVR_FL:
@@ -535,7 +535,7 @@ namespace Tessaron::Dicom
 				Float32 const* values = nullptr;
 				DcmElement* const element = findElement();
 				if (!element || readArray(*element, &DcmElement::getFloat32Array, values, count).bad())
-					throw value_error(m_tag);
+					throw value_error(m_tag.tag());
 				return toVector<double>(values, count);
 			}
 			default:
@@ -584,7 +584,7 @@ namespace Tessaron::Dicom
 		unsigned long count = 0;
 		DcmElement* const element = findElement();
 		if (!element || readArray(*element, &DcmElement::getUint8Array, values, count).bad())
-			throw value_error(m_tag);
+			throw value_error(m_tag.tag());
 		return toVector<unsigned char>(values, count);
 	}
 

@@ -149,14 +149,14 @@ namespace Tessaron::Dicom
 	template <>
 	void Element<std::string>::setValue(std::string value)
 	{
-		reportWrite(writeTarget().putAndInsertString(m_tag, value.c_str(), value.size(), OFTrue));
+		reportWrite(writeTarget().putAndInsertString(m_tag.tag(), value.c_str(), value.size(), OFTrue));
 	}
 
 	template <>
 	void Element<QString>::setValue(QString value)
 	{
 		QByteArray const bytes = value.toUtf8();
-		reportWrite(writeTarget().putAndInsertString(m_tag, bytes.constData(), static_cast<Uint32>(bytes.size()), OFTrue));
+		reportWrite(writeTarget().putAndInsertString(m_tag.tag(), bytes.constData(), static_cast<Uint32>(bytes.size()), OFTrue));
 	}
 
 	template <>
@@ -169,25 +169,25 @@ namespace Tessaron::Dicom
 				text += '\\';
 			text += value[i];
 		}
-		reportWrite(writeTarget().putAndInsertOFStringArray(m_tag, OFString(text.c_str(), text.size()), OFTrue));
+		reportWrite(writeTarget().putAndInsertOFStringArray(m_tag.tag(), OFString(text.c_str(), text.size()), OFTrue));
 	}
 
 	template <>
 	void Element<PhotometricInterpretation>::setValue(PhotometricInterpretation value)
 	{
-		reportWrite(writeTarget().putAndInsertString(m_tag, photometricTerm(value), OFTrue));
+		reportWrite(writeTarget().putAndInsertString(m_tag.tag(), photometricTerm(value), OFTrue));
 	}
 
 	template <>
 	void Element<Data::Modality>::setValue(Data::Modality value)
 	{
-		reportWrite(writeTarget().putAndInsertString(m_tag, modalityTerm(static_cast<int>(value)), OFTrue));
+		reportWrite(writeTarget().putAndInsertString(m_tag.tag(), modalityTerm(static_cast<int>(value)), OFTrue));
 	}
 
 	template <>
 	void Element<bool>::setValue(bool value)
 	{
-		reportWrite(writeTarget().putAndInsertUint16(m_tag, value ? 1 : 0, 0, OFTrue));
+		reportWrite(writeTarget().putAndInsertUint16(m_tag.tag(), value ? 1 : 0, 0, OFTrue));
 	}
 
 	template <>
@@ -197,25 +197,25 @@ namespace Tessaron::Dicom
 		switch (m_tag.getEVR())
 		{
 			case EVR_IS:
-				reportWrite(target.putAndInsertOFStringArray(m_tag, std::to_string(value).c_str(), OFTrue));
+				reportWrite(target.putAndInsertOFStringArray(m_tag.tag(), std::to_string(value).c_str(), OFTrue));
 				return;
 			case EVR_SL:
-				reportWrite(target.putAndInsertSint32(m_tag, value, 0, OFTrue));
+				reportWrite(target.putAndInsertSint32(m_tag.tag(), value, 0, OFTrue));
 				return;
 			case EVR_SS:
-				reportWrite(target.putAndInsertSint16(m_tag, static_cast<Sint16>(value & 0xFFFF), 0, OFTrue));
+				reportWrite(target.putAndInsertSint16(m_tag.tag(), static_cast<Sint16>(value & 0xFFFF), 0, OFTrue));
 				return;
 			case EVR_UL:
-				reportWrite(target.putAndInsertUint32(m_tag, static_cast<Uint32>(value), 0, OFTrue));
+				reportWrite(target.putAndInsertUint32(m_tag.tag(), static_cast<Uint32>(value), 0, OFTrue));
 				return;
 			case EVR_OW:
 			case EVR_US:
 			case EVR_ox:
 			case EVR_xs:
-				reportWrite(target.putAndInsertUint16(m_tag, static_cast<Uint16>(value & 0xFFFF), 0, OFTrue));
+				reportWrite(target.putAndInsertUint16(m_tag.tag(), static_cast<Uint16>(value & 0xFFFF), 0, OFTrue));
 				return;
 			default:
-				throwInvalidVr(m_tag);
+				throwInvalidVr(m_tag.tag());
 		}
 	}
 
@@ -226,18 +226,18 @@ namespace Tessaron::Dicom
 		switch (m_tag.getEVR())
 		{
 			case EVR_DS:
-				reportWrite(target.putAndInsertString(m_tag, toDecimalString(value, 16).c_str(), OFTrue));
+				reportWrite(target.putAndInsertString(m_tag.tag(), toDecimalString(value, 16).c_str(), OFTrue));
 				return;
 			case EVR_FL:
 			case EVR_OF:
-				reportWrite(target.putAndInsertFloat32(m_tag, static_cast<Float32>(value), 0, OFTrue));
+				reportWrite(target.putAndInsertFloat32(m_tag.tag(), static_cast<Float32>(value), 0, OFTrue));
 				return;
 			case EVR_FD:
 			case EVR_OD:
-				reportWrite(target.putAndInsertFloat64(m_tag, value, 0, OFTrue));
+				reportWrite(target.putAndInsertFloat64(m_tag.tag(), value, 0, OFTrue));
 				return;
 			default:
-				throwInvalidVr(m_tag);
+				throwInvalidVr(m_tag.tag());
 		}
 	}
 
@@ -249,19 +249,19 @@ namespace Tessaron::Dicom
 		{
 			case EVR_DS:
 			case EVR_IS:
-				reportWrite(target.putAndInsertOFStringArray(m_tag, joinDecimal({value[0], value[1]}).c_str(), OFTrue));
+				reportWrite(target.putAndInsertOFStringArray(m_tag.tag(), joinDecimal({value[0], value[1]}).c_str(), OFTrue));
 				return;
 			case EVR_FL:
 			case EVR_OF:
 			{
 				Float32 const values[2] = {static_cast<Float32>(value[0]), static_cast<Float32>(value[1])};
-				reportWrite(target.putAndInsertFloat32Array(m_tag, values, 2, OFTrue));
+				reportWrite(target.putAndInsertFloat32Array(m_tag.tag(), values, 2, OFTrue));
 				return;
 			}
 			case EVR_FD:
 			{
 				Float64 const values[2] = {value[0], value[1]};
-				reportWrite(target.putAndInsertFloat64Array(m_tag, values, 2, OFTrue));
+				reportWrite(target.putAndInsertFloat64Array(m_tag.tag(), values, 2, OFTrue));
 				return;
 			}
 			default:
@@ -277,17 +277,17 @@ namespace Tessaron::Dicom
 		{
 			case EVR_DS:
 			case EVR_IS:
-				reportWrite(target.putAndInsertOFStringArray(m_tag, joinDecimal(value).c_str(), OFTrue));
+				reportWrite(target.putAndInsertOFStringArray(m_tag.tag(), joinDecimal(value).c_str(), OFTrue));
 				return;
 			case EVR_FD:
 			case EVR_OD:
-				reportWrite(target.putAndInsertFloat64Array(m_tag, value.data(), value.size(), OFTrue));
+				reportWrite(target.putAndInsertFloat64Array(m_tag.tag(), value.data(), value.size(), OFTrue));
 				return;
 			case EVR_FL:
 			case EVR_OF:
 			{
 				std::vector<Float32> const values(value.begin(), value.end());
-				reportWrite(target.putAndInsertFloat32Array(m_tag, values.data(), values.size(), OFTrue));
+				reportWrite(target.putAndInsertFloat32Array(m_tag.tag(), values.data(), values.size(), OFTrue));
 				return;
 			}
 			default:
@@ -302,7 +302,7 @@ namespace Tessaron::Dicom
 		switch (m_tag.getEVR())
 		{
 			case EVR_IS:
-				reportWrite(target.putAndInsertOFStringArray(m_tag, joinIntegers(value).c_str(), OFTrue));
+				reportWrite(target.putAndInsertOFStringArray(m_tag.tag(), joinIntegers(value).c_str(), OFTrue));
 				return;
 			case EVR_OW:
 			case EVR_US:
@@ -313,7 +313,7 @@ namespace Tessaron::Dicom
 				words.reserve(value.size());
 				for (int v : value)
 					words.push_back(static_cast<Uint16>(v & 0xFFFF));
-				reportWrite(target.putAndInsertUint16Array(m_tag, words.data(), words.size(), OFTrue));
+				reportWrite(target.putAndInsertUint16Array(m_tag.tag(), words.data(), words.size(), OFTrue));
 				return;
 			}
 			case EVR_SS:
@@ -322,13 +322,13 @@ namespace Tessaron::Dicom
 				words.reserve(value.size());
 				for (int v : value)
 					words.push_back(static_cast<Sint16>(v & 0xFFFF));
-				reportWrite(target.putAndInsertSint16Array(m_tag, words.data(), words.size(), OFTrue));
+				reportWrite(target.putAndInsertSint16Array(m_tag.tag(), words.data(), words.size(), OFTrue));
 				return;
 			}
 			case EVR_UL:
 			{
 				std::vector<Uint32> const words(value.begin(), value.end());
-				reportWrite(target.putAndInsertUint32Array(m_tag, words.data(), words.size(), OFTrue));
+				reportWrite(target.putAndInsertUint32Array(m_tag.tag(), words.data(), words.size(), OFTrue));
 				return;
 			}
 			case EVR_AT:
@@ -338,9 +338,9 @@ namespace Tessaron::Dicom
 				for (int v : value)
 					numbers.push_back(static_cast<Uint16>(v & 0xFFFF));
 				if (numbers.size() == 2)
-					reportWrite(target.putAndInsertTagKey(m_tag, DcmTagKey(numbers[0], numbers[1]), 0, OFTrue));
+					reportWrite(target.putAndInsertTagKey(m_tag.tag(), DcmTagKey(numbers[0], numbers[1]), 0, OFTrue));
 				else
-					reportWrite(putTags(target, m_tag, numbers));
+					reportWrite(putTags(target, m_tag.tag(), numbers));
 				return;
 			}
 			default:
@@ -355,14 +355,14 @@ namespace Tessaron::Dicom
 		switch (m_tag.getEVR())
 		{
 			case EVR_AT:
-				reportWrite(putTags(target, m_tag, std::vector<Uint16>(value.begin(), value.end())));
+				reportWrite(putTags(target, m_tag.tag(), std::vector<Uint16>(value.begin(), value.end())));
 				return;
 			case EVR_OW:
 			case EVR_US:
 			case EVR_ox:
 			case EVR_xs:
 			case EVR_lt:
-				reportWrite(target.putAndInsertUint16Array(m_tag, value.data(), value.size(), OFTrue));
+				reportWrite(target.putAndInsertUint16Array(m_tag.tag(), value.data(), value.size(), OFTrue));
 				return;
 			default:
 				reportInvalidVr();
@@ -377,7 +377,7 @@ namespace Tessaron::Dicom
 			reportInvalidVr();
 			return;
 		}
-		reportWrite(writeTarget().putAndInsertUint8Array(m_tag, value.data(), value.size(), OFTrue));
+		reportWrite(writeTarget().putAndInsertUint8Array(m_tag.tag(), value.data(), value.size(), OFTrue));
 	}
 
 	template <>

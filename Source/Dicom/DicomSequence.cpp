@@ -44,7 +44,7 @@ namespace Tessaron::Dicom
 	std::vector<DcmItem*> SequenceBase::datasetItems() const
 	{
 		std::vector<DcmItem*> items;
-		DcmSequenceOfItems* const sequence = Utils::asSequence(ElementBase::findIn(*m_item, m_tag, false));
+		DcmSequenceOfItems* const sequence = Utils::asSequence(ElementBase::findIn(*m_item, m_tag.key(), false));
 		if (!sequence)
 			return items;
 		// Walked in order: getItem(i) seeks from the first item every time, which makes reading a
@@ -67,9 +67,9 @@ namespace Tessaron::Dicom
 	DcmItem& SequenceBase::appendDatasetItem()
 	{
 		DcmItem* item = nullptr;
-		OFCondition const condition = m_item->findOrCreateSequenceItem(m_tag, item, -2);
+		OFCondition const condition = m_item->findOrCreateSequenceItem(m_tag.tag(), item, -2);
 		if (condition.bad() || !item)
-			throw value_error(m_tag, condition.bad() ? condition : EC_IllegalCall);
+			throw value_error(m_tag.tag(), condition.bad() ? condition : EC_IllegalCall);
 		return *item;
 	}
 
@@ -83,7 +83,7 @@ namespace Tessaron::Dicom
 
 	void SequenceBase::checkItemElements(ElementList const& item, bool suppressMissing) const
 	{
-		std::string const suffix = " in sequence " + dictionaryName(m_tag);
+		std::string const suffix = " in sequence " + dictionaryName(m_tag.tag());
 		for (ElementBase const* element : item.elements())
 		{
 			DcmTag const tag = element->tag();
