@@ -573,9 +573,10 @@ namespace Tessaron::Dicom
 			OFCondition const condition = parseKeepingLargeValues(fileFormat, file, leaveDeflatedPixels);
 			if (condition.bad())
 			{
-				// An unreadable file of a folder is left out; the others load.
-				if (std::optional<std::string> const reason = unreadableReason(path))
-					result.errors.emplace_back(Error::ReadFailed, Error::Warning, unreadableText(path, *reason));
+				// An unreadable file of a folder is left out, named with the reason its open gave;
+				// the others load.
+				if (!file.isOpen())
+					result.errors.emplace_back(Error::ReadFailed, Error::Warning, unreadableText(path, file.status().text()));
 				else
 					result.errors.emplace_back(Error::ReadFailed, Error::Failure, Utils::readFailedText(path, condition));
 				return result;
