@@ -3,6 +3,7 @@
 #include <Dicom/DatasetCache.h>
 
 #include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomElement.h>
 #include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomFolderScan.h>
 #include <Dicom/DicomLog.h>
@@ -213,7 +214,7 @@ namespace Tessaron::Dicom
 		void findEncodingDefects(DcmItem& item, std::string const& path, int depth, bool& tooDeep, std::vector<Error>& defects)
 		{
 			// In order: getElement(i) seeks from the first element each time.
-			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			for (DcmObject* object = ElementBase::firstIn(item); object; object = ElementBase::nextIn(item, object))
 			{
 				auto* const element = static_cast<DcmElement*>(object);
 				if (element->ident() != EVR_SQ)

@@ -1,5 +1,6 @@
 #include <Dicom/DicomAnonymization.h>
 
+#include <Dicom/DicomElement.h>
 #include <Dicom/DicomLog.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -348,7 +349,7 @@ namespace Tessaron::Dicom
 		private:
 			void walk(DcmItem& item, bool insideRemoved)
 			{
-				for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+				for (DcmObject* object = ElementBase::firstIn(item); object; object = ElementBase::nextIn(item, object))
 				{
 					auto* element = dynamic_cast<DcmElement*>(object);
 					if (!element)

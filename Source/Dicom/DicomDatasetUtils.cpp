@@ -279,7 +279,7 @@ namespace Tessaron::Dicom::Utils
 		void addItem(Digest& digest, DcmItem& item, std::vector<char>& scratch)
 		{
 			digest.add(static_cast<std::uint64_t>(item.card()));
-			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			for (DcmObject* object = ElementBase::firstIn(item); object; object = ElementBase::nextIn(item, object))
 			{
 				DcmTag const& tag = object->getTag();
 				digest.add(tag.getGTag());
@@ -316,7 +316,7 @@ namespace Tessaron::Dicom::Utils
 		/// ASCII, and no item below the top declares a character set.
 		bool holdsOnlyAsciiText(DcmItem& item, bool nested, std::vector<char>& scratch)
 		{
-			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			for (DcmObject* object = ElementBase::firstIn(item); object; object = ElementBase::nextIn(item, object))
 			{
 				if (nested && object->getTag() == DCM_SpecificCharacterSet)
 					return false;
@@ -395,7 +395,7 @@ namespace Tessaron::Dicom::Utils
 		{
 			std::size_t changed = 0;
 			// In order: getElement(i) and getItem(j) seek from the first one each time.
-			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			for (DcmObject* object = ElementBase::firstIn(item); object; object = ElementBase::nextIn(item, object))
 			{
 				auto* const element = static_cast<DcmElement*>(object);
 				if (auto* sequence = asSequence(element))
@@ -568,7 +568,7 @@ namespace Tessaron::Dicom::Utils
 		// in its DICOM form in as many bytes as it is held.
 		std::vector<char> scratch;
 		Uint32 length = 0;
-		for (DcmObject* object = dataset.nextInContainer(nullptr); object; object = dataset.nextInContainer(object))
+		for (DcmObject* object = ElementBase::firstIn(dataset); object; object = ElementBase::nextIn(dataset, object))
 		{
 			DcmElement* const text = shortText(*object);
 			Uint32 const held = text ? text->getLengthField() : 0;
@@ -587,7 +587,7 @@ namespace Tessaron::Dicom::Utils
 	OFCondition writeElementsExplicitLittleEndian(DcmItem& item, std::function<bool(DcmObject&)> const& keep, std::string& bytes)
 	{
 		bytes.clear();
-		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+		for (DcmObject* object = ElementBase::firstIn(item); object; object = ElementBase::nextIn(item, object))
 		{
 			if (!keep(*object) || appendShortText(*object, bytes))
 				continue;

@@ -109,6 +109,80 @@ namespace Tessaron::Dicom
 		{
 			static DcmList& of(DcmItem& item) { return *(item.*(&ItemElements::elementList)); }
 		};
+
+		// DCMTK also keeps a list's nodes and the node it stands at to itself, and steps along the
+		// list by a call into its library for every node: a module's checks make thousands of such
+		// steps a file. An explicit instantiation may name private members, so FieldOf hands the
+		// walk pointers to those fields, and a step is a load, not a call.
+		template <typename Field, typename Field::Type member>
+		struct FieldOf
+		{
+			friend typename Field::Type pointerTo(Field) { return member; }
+		};
+
+		struct FirstNode
+		{
+			using Type = DcmListNode* DcmList::*;
+			friend Type pointerTo(FirstNode);
+		};
+		struct LastNode
+		{
+			using Type = DcmListNode* DcmList::*;
+			friend Type pointerTo(LastNode);
+		};
+		struct CurrentNode
+		{
+			using Type = DcmListNode* DcmList::*;
+			friend Type pointerTo(CurrentNode);
+		};
+		struct NextNode
+		{
+			using Type = DcmListNode* DcmListNode::*;
+			friend Type pointerTo(NextNode);
+		};
+		struct PreviousNode
+		{
+			using Type = DcmListNode* DcmListNode::*;
+			friend Type pointerTo(PreviousNode);
+		};
+
+		template struct FieldOf<FirstNode, &DcmList::firstNode>;
+		template struct FieldOf<LastNode, &DcmList::lastNode>;
+		template struct FieldOf<CurrentNode, &DcmList::currentNode>;
+		template struct FieldOf<NextNode, &DcmListNode::nextNode>;
+		template struct FieldOf<PreviousNode, &DcmListNode::prevNode>;
+
+		/// An item's element list, walked as DcmList::seek walks it: each step moves the node the
+		/// list stands at, and a step off either end leaves it standing at none.
+		class ListCursor
+		{
+		public:
+			explicit ListCursor(DcmItem& item)
+			    : m_list(ItemElements::of(item))
+			{
+			}
+
+			DcmObject* current() const { return valueOf(m_list.*pointerTo(CurrentNode{})); }
+			DcmObject* toFirst() { return moveTo(m_list.*pointerTo(FirstNode{})); }
+			DcmObject* toLast() { return moveTo(m_list.*pointerTo(LastNode{})); }
+			DcmObject* step(E_ListPos direction)
+			{
+				DcmListNode* const node = m_list.*pointerTo(CurrentNode{});
+				if (!node)
+					return nullptr;
+				return moveTo(direction == ELP_next ? node->*pointerTo(NextNode{}) : node->*pointerTo(PreviousNode{}));
+			}
+
+		private:
+			static DcmObject* valueOf(DcmListNode* node) { return node ? node->value() : nullptr; }
+			DcmObject* moveTo(DcmListNode* node)
+			{
+				m_list.*pointerTo(CurrentNode{}) = node;
+				return valueOf(node);
+			}
+
+			DcmList& m_list;
+		};
 	}
 
 	namespace
@@ -124,8 +198,8 @@ namespace Tessaron::Dicom
 				DcmElement* element = nullptr;
 				return item.findAndGetElement(tag, element, OFTrue).good() ? element : nullptr;
 			}
-			DcmList& list = ItemElements::of(item);
-			for (DcmObject* object = list.seek(ELP_first); object; object = list.seek(ELP_next))
+			ListCursor list(item);
+			for (DcmObject* object = list.toFirst(); object; object = list.step(ELP_next))
 			{
 				if (object->getTag() == tag)
 					return static_cast<DcmElement*>(object);
@@ -173,9 +247,9 @@ namespace Tessaron::Dicom
 	{
 		/// From where `list` stands, one `step` (ELP_next or ELP_prev) at a time, to `tag` or the
 		/// first tag past it.
-		DcmElement* walk(DcmList& list, DcmTagKey const& tag, E_ListPos step)
+		DcmElement* walk(ListCursor& list, DcmTagKey const& tag, E_ListPos step)
 		{
-			for (DcmObject* object = list.get(ELP_atpos); object; object = list.seek(step))
+			for (DcmObject* object = list.current(); object; object = list.step(step))
 			{
 				DcmTagKey const& held = object->getTag();
 				if (held == tag)
@@ -200,8 +274,8 @@ namespace Tessaron::Dicom
 		// attributes, asked for in tag order, cost one walk in all. A tag of the image's own groups
 		// (0020 on) is walked to from the end, or back from where the list stands: a dataset holds
 		// most of its attributes before them.
-		DcmList& list = ItemElements::of(item);
-		DcmObject* object = list.get(ELP_atpos);
+		ListCursor list(item);
+		DcmObject* object = list.current();
 		if (object && object->getTag() == tag)
 			return static_cast<DcmElement*>(object);
 		bool const fromTheEnd = tag.getGroup() >= 0x0020;
@@ -213,20 +287,34 @@ namespace Tessaron::Dicom
 		if (fromTheEnd)
 		{
 			if (!object || (atTheEnd && object->getTag() < tag))
-				list.seek(ELP_last);
+				list.toLast();
 			return walk(list, tag, ELP_prev);
 		}
-		list.seek(ELP_first);
+		list.toFirst();
 		return walk(list, tag, ELP_next);
 	}
 
 	std::vector<DcmElement*> ElementBase::elementsFrom(DcmItem& item, DcmTagKey const& from)
 	{
 		std::vector<DcmElement*> elements;
-		DcmList& list = ItemElements::of(item);
-		for (DcmObject* object = list.seek(ELP_last); object && !(object->getTag() < from); object = list.seek(ELP_prev))
+		ListCursor list(item);
+		for (DcmObject* object = list.toLast(); object && !(object->getTag() < from); object = list.step(ELP_prev))
 			elements.push_back(static_cast<DcmElement*>(object));
 		return elements;
+	}
+
+	DcmObject* ElementBase::firstIn(DcmItem& item) { return ListCursor(item).toFirst(); }
+
+	DcmObject* ElementBase::nextIn(DcmItem& item, DcmObject const* object)
+	{
+		ListCursor list(item);
+		if (!object)
+			return list.toFirst();
+		// Where the list stands elsewhere (a lookup in the item between two steps), DCMTK finds
+		// the object again.
+		if (list.current() != object)
+			return item.nextInContainer(object);
+		return list.step(ELP_next);
 	}
 
 	DcmElement* ElementBase::findElement() const { return findIn(*m_item, m_tag.key(), m_searchIntoSub); }

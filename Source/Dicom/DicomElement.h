@@ -22,6 +22,7 @@
 
 class DcmElement;
 class DcmItem;
+class DcmObject;
 class DcmPixelData;
 
 namespace Tessaron::Dicom
@@ -191,6 +192,12 @@ namespace Tessaron::Dicom
 		/// The item's own elements whose tags are not below `from`, from the last one down: a walk
 		/// from the end of the item, short for tags near it (the overlay groups before the pixels).
 		static std::vector<DcmElement*> elementsFrom(DcmItem& item, DcmTagKey const& from);
+
+		/// The item's first element and the one after `object`, as DcmItem::nextInContainer gives
+		/// them (null past the last), for walks over every element: a step from where the last
+		/// one ended is a load along the item's list, not two calls into DCMTK.
+		static DcmObject* firstIn(DcmItem& item);
+		static DcmObject* nextIn(DcmItem& item, DcmObject const* object);
 
 	protected:
 		/// findIn for this accessor's item and tag.

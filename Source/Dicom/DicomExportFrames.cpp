@@ -4,6 +4,8 @@
 
 #include <Dicom/DicomExportDetail.h>
 
+#include <Dicom/DicomElement.h>
+
 #include <Host/Core/String.h>
 
 #include <dcmtk/config/osconfig.h>
@@ -54,7 +56,7 @@ namespace Tessaron::Dicom
 		std::unique_ptr<DcmDataset> attributesOf(DcmDataset& dataset, bool withoutFrameGroups)
 		{
 			auto copy = std::make_unique<DcmDataset>();
-			for (DcmObject* object = dataset.nextInContainer(nullptr); object; object = dataset.nextInContainer(object))
+			for (DcmObject* object = ElementBase::firstIn(dataset); object; object = ElementBase::nextIn(dataset, object))
 			{
 				DcmTagKey const tag = object->getTag();
 				if (tag == DCM_PixelData || (withoutFrameGroups && tag == DCM_PerFrameFunctionalGroupsSequence))
@@ -264,7 +266,7 @@ namespace Tessaron::Dicom
 		/// attributes of its first call, `changed`: new and changed attributes, and removed ones.
 		void carryChanges(DcmDataset& source, DcmDataset& changed, DcmDataset& written)
 		{
-			for (DcmObject* object = changed.nextInContainer(nullptr); object; object = changed.nextInContainer(object))
+			for (DcmObject* object = ElementBase::firstIn(changed); object; object = ElementBase::nextIn(changed, object))
 			{
 				auto* const element = static_cast<DcmElement*>(object);
 				DcmTagKey const tag = element->getTag();
@@ -274,7 +276,7 @@ namespace Tessaron::Dicom
 				if (source.findAndGetElement(tag, before).bad() || !before || before->compare(*element) != 0)
 					written.insert(static_cast<DcmElement*>(element->clone()), OFTrue);
 			}
-			for (DcmObject* object = source.nextInContainer(nullptr); object; object = source.nextInContainer(object))
+			for (DcmObject* object = ElementBase::firstIn(source); object; object = ElementBase::nextIn(source, object))
 			{
 				DcmTagKey const tag = object->getTag();
 				if (tag != DCM_PixelData && tag != DCM_NumberOfFrames && tag != DCM_PerFrameFunctionalGroupsSequence &&

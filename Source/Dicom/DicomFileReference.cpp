@@ -733,7 +733,7 @@ namespace Tessaron::Dicom::Utils
 			// Nothing more to learn once a value beyond the pixels is found.
 			return left.beyondPixels;
 		};
-		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+		for (DcmObject* object = ElementBase::firstIn(item); object; object = ElementBase::nextIn(item, object))
 		{
 			auto* element = asElement(object);
 			if (!element)
@@ -752,7 +752,7 @@ namespace Tessaron::Dicom::Utils
 	{
 		OFCondition result = EC_Normal;
 		// In order: getElement(i) seeks from the first element each time.
-		for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+		for (DcmObject* object = ElementBase::firstIn(item); object; object = ElementBase::nextIn(item, object))
 		{
 			auto* const element = static_cast<DcmElement*>(object);
 			if (isPixelValue(element->getTag()))

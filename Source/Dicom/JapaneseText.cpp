@@ -1,6 +1,7 @@
 #include <Dicom/JapaneseText.h>
 
 #include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomElement.h>
 
 #include <Host/Core/String.h>
 
@@ -114,7 +115,7 @@ namespace Tessaron::Dicom
 		bool forEachNestedItem(DcmItem& item, Visit visit)
 		{
 			// In order: getElement(i) seeks from the first element each time.
-			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			for (DcmObject* object = ElementBase::firstIn(item); object; object = ElementBase::nextIn(item, object))
 			{
 				auto* const element = static_cast<DcmElement*>(object);
 				if (element->ident() != EVR_SQ)
@@ -135,7 +136,7 @@ namespace Tessaron::Dicom
 			bool const japanese = namesJapanese(charset);
 			if (japanese)
 			{
-				for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+				for (DcmObject* object = ElementBase::firstIn(item); object; object = ElementBase::nextIn(item, object))
 				{
 					auto* const element = static_cast<DcmElement*>(object);
 					if (!isTextVr(element->ident()))

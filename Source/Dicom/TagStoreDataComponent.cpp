@@ -1,6 +1,7 @@
 #include <Dicom/TagStoreDataComponent.h>
 
 #include <Dicom/DicomDatasetUtils.h>
+#include <Dicom/DicomElement.h>
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomStreamBounds.h>
 #include <Dicom/LoaderFile.h>
@@ -49,7 +50,7 @@ namespace Tessaron::Dicom
 		void copyElements(DcmItem& source, DcmItem& target)
 		{
 			DcmObject* object = nullptr;
-			while ((object = source.nextInContainer(object)) != nullptr)
+			while ((object = ElementBase::nextIn(source, object)) != nullptr)
 			{
 				std::unique_ptr<DcmElement> copy = copyElement(*object);
 				if (!copy)
@@ -298,7 +299,7 @@ namespace Tessaron::Dicom
 		/// kept, nothing that is neither an element nor a sequence of items.
 		bool copiedAsItIs(DcmItem& item, bool top)
 		{
-			for (DcmObject* object = item.nextInContainer(nullptr); object; object = item.nextInContainer(object))
+			for (DcmObject* object = ElementBase::firstIn(item); object; object = ElementBase::nextIn(item, object))
 			{
 				if (object->getTag().getElement() == 0x0000)
 					return false;
