@@ -258,8 +258,12 @@ TEST(MemImage, ReleasedSlicesStayReleasedWhenTheKernelCollapsesHugePages)
 
 	// The slices that stay hold their values, those beside the released ones included.
 	for (std::size_t k = 0; k < slices; ++k)
+	{
 		if (k < first || k >= first + count)
+		{
 			EXPECT_TRUE(std::all_of(values + k * perSlice, values + (k + 1) * perSlice, [k](std::uint16_t v) { return v == k + 1; })) << k;
+		}
+	}
 }
 #endif
 
