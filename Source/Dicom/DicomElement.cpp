@@ -120,31 +120,20 @@ namespace Tessaron::Dicom
 			friend typename Field::Type pointerTo(Field) { return member; }
 		};
 
-		struct FirstNode
+		struct ListField
 		{
 			using Type = DcmListNode* DcmList::*;
-			friend Type pointerTo(FirstNode);
 		};
-		struct LastNode
-		{
-			using Type = DcmListNode* DcmList::*;
-			friend Type pointerTo(LastNode);
-		};
-		struct CurrentNode
-		{
-			using Type = DcmListNode* DcmList::*;
-			friend Type pointerTo(CurrentNode);
-		};
-		struct NextNode
+		struct NodeField
 		{
 			using Type = DcmListNode* DcmListNode::*;
-			friend Type pointerTo(NextNode);
 		};
-		struct PreviousNode
-		{
-			using Type = DcmListNode* DcmListNode::*;
-			friend Type pointerTo(PreviousNode);
-		};
+		// One type for each field, each with its own pointerTo.
+		struct FirstNode : ListField { friend Type pointerTo(FirstNode); };
+		struct LastNode : ListField { friend Type pointerTo(LastNode); };
+		struct CurrentNode : ListField { friend Type pointerTo(CurrentNode); };
+		struct NextNode : NodeField { friend Type pointerTo(NextNode); };
+		struct PreviousNode : NodeField { friend Type pointerTo(PreviousNode); };
 
 		template struct FieldOf<FirstNode, &DcmList::firstNode>;
 		template struct FieldOf<LastNode, &DcmList::lastNode>;
