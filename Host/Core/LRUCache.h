@@ -71,17 +71,6 @@ namespace Tessaron
 				return true;
 			}
 
-			/// Removes everything without signals, and gives the values (most recently used first).
-			std::vector<V> takeValues()
-			{
-				std::vector<V> values;
-				values.reserve(m_entries.size());
-				for (Entry& e : m_entries)
-					values.push_back(std::move(e.value));
-				clear();
-				return values;
-			}
-
 			/// Removes everything without signals.
 			void clear()
 			{

@@ -87,12 +87,11 @@ namespace Tessaron::Dicom
 
 	DatasetCache::~DatasetCache()
 	{
-		// Freed one after another, the thousands of datasets a long load stored are much of its
-		// end: they go on the loader threads.
-		std::vector<CacheItem> items = m_store.takeValues();
-		constexpr std::size_t manyItems = 256;
-		std::size_t const threads = items.size() >= manyItems ? static_cast<std::size_t>(loaderThreads()) : 1;
-		Threading::forEachIndex(items.size(), threads, [&items](std::size_t i) { items[i] = CacheItem(); });
+		// The stored datasets are freed here, on this thread, before the rest of the cache. They
+		// were allocated on the parser threads, each in its thread's heap: freed from several
+		// threads at once, each free waits for the heap's lock that the others hold, and the end
+		// takes more processor time and no less wall time than one thread freeing them all.
+		m_store.clear();
 	}
 
 	// ---- Store ----
