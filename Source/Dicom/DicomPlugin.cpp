@@ -1,4 +1,5 @@
 #include <Dicom/DicomPlugin.h>
+#include <Dicom/DicomPluginDescriptor.h>
 
 #include <Dicom/ClinicalTrialSubjectDataComponent.h>
 #include <Dicom/DicomAlgorithmFactory.h>
@@ -54,7 +55,7 @@
 
 namespace
 {
-	char const* const pluginId = "Tessaron.Dicom";
+	char const* const pluginId = TESSARON_DICOM_PLUGIN_ID;
 
 	std::string announcedId()
 	{
@@ -67,10 +68,7 @@ namespace
 
 extern "C"
 {
-	// The versions of the plug-in and of the DICOM and JPEG 2000 libraries it was built with.
-	char const* tessaronPluginDescriptor = "__TESSARON_PLUGIN_V2_MAGIC_STRING__|hostversion=4.5.0|buildflags=|pluginversion="
-	                                       TESSARON_PLUGIN_VERSION "|dcmtkversion=" OFFIS_DCMTK_VERSION_STRING
-	                                       "|openjpegversion=" TESSARON_OPENJPEG_VERSION;
+	char const* tessaronPluginDescriptor = TESSARON_DICOM_PLUGIN_DESCRIPTOR;
 
 	char const* tessaronPluginId()
 	{
