@@ -368,17 +368,11 @@ namespace Tessaron
 		// The registry may outlive this loader; its extensions must not keep calling into it.
 		for (auto const& [extension, id] : m_extensionHandlers)
 			extension->unregisterErrorHandler(id);
-		// A series of many files leaves thousands of IODs of hundreds of accessors each: taken
-		// apart on the file threads, each IOD by one of them (an IOD touches only what it owns).
-		// Threads that cannot be had leave the rest to the list's own end.
-		try
-		{
-			Threading::forEachIndex(m_datasets.size(), Dicom::fileWorkThreads(m_datasets.size()),
-			                        [this](std::size_t i) { m_datasets[i].iod.reset(); });
-		}
-		catch (...)
-		{
-		}
+		// The IODs go before their datasets, on this thread: taken apart on the file threads, the
+		// memory of IODs made on other threads was handed back to those threads' heaps under their
+		// locks, at three to four times the processor time for no shorter wait.
+		for (Dicom::DatasetIodPair& pair : m_datasets)
+			pair.iod.reset();
 	}
 
 	void DicomLoader::addLocations(std::vector<std::string> const& paths, std::shared_ptr<Dicom::DatasetCache> cache)
