@@ -39,6 +39,8 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <typeinfo>
 
 #include <unistd.h>
@@ -655,6 +657,40 @@ namespace Tessaron::App
 		return location;
 	}
 
+	namespace
+	{
+		/// Lets a reader go on a thread of its own while the command describes and prints what it
+		/// read, and waits for it at the end of its scope: a folder's reader holds the datasets of
+		/// every file, and taking them apart takes as long as the value statistics of the volume.
+		/// Without a thread the reader goes at the end of the scope, on this one.
+		class ReaderRelease
+		{
+		public:
+			explicit ReaderRelease(std::unique_ptr<Algorithm> reader)
+			    : m_reader(std::move(reader))
+			{
+				try
+				{
+					m_thread = std::thread([this] { m_reader.reset(); });
+				}
+				catch (std::system_error const&)
+				{
+				}
+			}
+			~ReaderRelease()
+			{
+				if (m_thread.joinable())
+					m_thread.join();
+			}
+			ReaderRelease(ReaderRelease const&) = delete;
+			ReaderRelease& operator=(ReaderRelease const&) = delete;
+
+		private:
+			std::unique_ptr<Algorithm> m_reader;
+			std::thread m_thread;
+		};
+	}
+
 	int runLoad(CommandContext& context, std::vector<std::string> const& arguments)
 	{
 		ReadArguments args;
@@ -673,6 +709,7 @@ namespace Tessaron::App
 			logged.emplace();
 		if (auto const exitCode = readLocation(context, "load", args, interrupts, read))
 			return *exitCode;
+		ReaderRelease const release(std::move(read.reader));
 
 		Json items = Json::array();
 		for (auto const& data : read.output)
