@@ -294,38 +294,41 @@ namespace Tessaron::Dicom
 			return std::nullopt;
 		}
 
+		bool copiedAsItIs(DcmItem& item, bool top);
+
+		/// Whether the store's copy of an item holds `object`, one of the item's own, as it is (the
+		/// pixel data at the top is left out, and passes): not a group length, no value beyond the
+		/// length kept, an element or a sequence of items that are all held as they are.
+		bool objectCopiedAsItIs(DcmObject& object, bool top)
+		{
+			if (object.getTag().getElement() == 0x0000)
+				return false;
+			if (!object.isLeaf())
+			{
+				auto* sequence = Utils::asSequence(&object);
+				if (!sequence)
+					return false;
+				for (DcmObject* child = sequence->nextInContainer(nullptr); child; child = sequence->nextInContainer(child))
+				{
+					auto* nested = Utils::asItem(child);
+					if (!nested || !copiedAsItIs(*nested, false))
+						return false;
+				}
+				return true;
+			}
+			if (isPixelData(object))
+				return top;
+			auto* element = Utils::asElement(&object);
+			return element && withinValueLength(*element);
+		}
+
 		/// Whether the store's copy of an item holds every element of it as it is (but the pixel
-		/// data at the top, which it leaves out): no group length, no value beyond the length
-		/// kept, nothing that is neither an element nor a sequence of items.
+		/// data at the top, which it leaves out).
 		bool copiedAsItIs(DcmItem& item, bool top)
 		{
 			for (DcmObject* object = ElementBase::firstIn(item); object; object = ElementBase::nextIn(item, object))
-			{
-				if (object->getTag().getElement() == 0x0000)
+				if (!objectCopiedAsItIs(*object, top))
 					return false;
-				if (!object->isLeaf())
-				{
-					auto* sequence = Utils::asSequence(object);
-					if (!sequence)
-						return false;
-					for (DcmObject* child = sequence->nextInContainer(nullptr); child; child = sequence->nextInContainer(child))
-					{
-						auto* nested = Utils::asItem(child);
-						if (!nested || !copiedAsItIs(*nested, false))
-							return false;
-					}
-					continue;
-				}
-				if (isPixelData(*object))
-				{
-					if (top)
-						continue;
-					return false;
-				}
-				auto* element = Utils::asElement(object);
-				if (!element || !withinValueLength(*element))
-					return false;
-			}
 			return true;
 		}
 
@@ -333,15 +336,23 @@ namespace Tessaron::Dicom
 		std::optional<std::string> serializeStored(DcmDataset& dataset, std::string& bytes)
 		{
 			// Most datasets lose only their pixel data to the rules: written as they are, without
-			// the copy of every element the rules make.
-			if (copiedAsItIs(dataset, true))
-			{
-				OFCondition const status =
-				    Utils::writeElementsExplicitLittleEndian(dataset, [](DcmObject& object) { return !isPixelData(object); }, bytes);
-				if (status.bad())
-					return std::string(status.text());
+			// the copy of every element the rules make. Each element is checked as the walk that
+			// writes it comes to it; from the first that cannot be written as it is, nothing more
+			// is, and the copy's bytes replace what was.
+			bool asItIs = true;
+			OFCondition const status = Utils::writeElementsExplicitLittleEndian(
+			    dataset,
+			    [&asItIs](DcmObject& object) {
+				    asItIs = asItIs && objectCopiedAsItIs(object, true);
+				    return asItIs && !isPixelData(object);
+			    },
+			    bytes);
+			// A write that failed ended the walk: the rest decides, as the whole check did before
+			// anything was written.
+			if (status.bad() && asItIs && copiedAsItIs(dataset, true))
+				return std::string(status.text());
+			if (status.good() && asItIs)
 				return std::nullopt;
-			}
 			DcmDataset copy;
 			copyElements(dataset, copy);
 			return serialize(copy, bytes);
