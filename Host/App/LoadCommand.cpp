@@ -6,6 +6,7 @@
 #include <Host/Core/Log.h>
 #include <Host/Core/Properties.h>
 #include <Host/Core/String.h>
+#include <Host/Core/Threading.h>
 #include <Host/Lib/Algorithm.h>
 #include <Host/Lib/AlgorithmFactory.h>
 #include <Host/Lib/Data.h>
@@ -39,8 +40,6 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
-#include <system_error>
-#include <thread>
 #include <typeinfo>
 
 #include <unistd.h>
@@ -657,40 +656,6 @@ namespace Tessaron::App
 		return location;
 	}
 
-	namespace
-	{
-		/// Lets a reader go on a thread of its own while the command describes and prints what it
-		/// read, and waits for it at the end of its scope: a folder's reader holds the datasets of
-		/// every file, and taking them apart takes as long as the value statistics of the volume.
-		/// Without a thread the reader goes at the end of the scope, on this one.
-		class ReaderRelease
-		{
-		public:
-			explicit ReaderRelease(std::unique_ptr<Algorithm> reader)
-			    : m_reader(std::move(reader))
-			{
-				try
-				{
-					m_thread = std::thread([this] { m_reader.reset(); });
-				}
-				catch (std::system_error const&)
-				{
-				}
-			}
-			~ReaderRelease()
-			{
-				if (m_thread.joinable())
-					m_thread.join();
-			}
-			ReaderRelease(ReaderRelease const&) = delete;
-			ReaderRelease& operator=(ReaderRelease const&) = delete;
-
-		private:
-			std::unique_ptr<Algorithm> m_reader;
-			std::thread m_thread;
-		};
-	}
-
 	int runLoad(CommandContext& context, std::vector<std::string> const& arguments)
 	{
 		ReadArguments args;
@@ -709,7 +674,9 @@ namespace Tessaron::App
 			logged.emplace();
 		if (auto const exitCode = readLocation(context, "load", args, interrupts, read))
 			return *exitCode;
-		ReaderRelease const release(std::move(read.reader));
+		// A folder's reader holds every file's datasets: taking them apart takes as long as the
+		// value statistics of the volume below, and goes on a thread of its own meanwhile.
+		Threading::BackgroundJob const release([reader = std::move(read.reader)]() mutable { reader.reset(); });
 
 		Json items = Json::array();
 		for (auto const& data : read.output)

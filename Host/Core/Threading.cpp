@@ -105,6 +105,12 @@ namespace Tessaron::Threading
 				std::rethrow_exception(failure);
 	}
 
+	BackgroundJob::~BackgroundJob()
+	{
+		if (m_thread.joinable())
+			m_thread.join();
+	}
+
 	Timer::Timer(bool start)
 	{
 		if (start)

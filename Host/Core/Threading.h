@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -70,6 +71,40 @@ namespace Tessaron
 		/// call has returned; the first call that threw, by index, rethrows here. With one thread the
 		/// calls run in order on this thread, and the first throw ends them.
 		void forEachIndex(std::size_t count, std::size_t threads, std::function<void(std::size_t)> const& job);
+
+		/// Runs one job on a thread of its own and waits for it where it goes out of scope, so that
+		/// the job overlaps what its owner does meanwhile. When no thread can be had the job does
+		/// not run, and what it holds goes at once, on the constructing thread. An exception the job
+		/// lets out is dropped.
+		class BackgroundJob
+		{
+		public:
+			template <class Job>
+			explicit BackgroundJob(Job job)
+			{
+				try
+				{
+					m_thread = std::thread([job = std::move(job)]() mutable {
+						try
+						{
+							job();
+						}
+						catch (...)
+						{
+						}
+					});
+				}
+				catch (std::system_error const&)
+				{
+				}
+			}
+			~BackgroundJob();
+			BackgroundJob(BackgroundJob const&) = delete;
+			BackgroundJob& operator=(BackgroundJob const&) = delete;
+
+		private:
+			std::thread m_thread;
+		};
 
 		/// A stopwatch on the steady clock. Not thread-safe.
 		class Timer

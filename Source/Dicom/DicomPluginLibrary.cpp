@@ -15,6 +15,7 @@
 #include <Dicom/DicomPluginDescriptor.h>
 
 #include <Host/Core/Log.h>
+#include <Host/Core/Threading.h>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
@@ -23,8 +24,6 @@
 
 #include <filesystem>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace Tessaron
 {
@@ -79,43 +78,17 @@ namespace
 		}
 		return library;
 	}
-
-	/// Reads DCMTK's data dictionary on a thread of its own until the destructor, which waits for it;
-	/// without a thread (none could be started) the dictionary is read where it is first used.
-	class DictionaryReading
-	{
-	public:
-		DictionaryReading()
-		{
-			try
-			{
-				m_thread = std::thread([] {
-					dcmDataDict.rdlock();
-					dcmDataDict.rdunlock();
-				});
-			}
-			catch (std::system_error const&)
-			{
-			}
-		}
-		~DictionaryReading()
-		{
-			if (m_thread.joinable())
-				m_thread.join();
-		}
-		DictionaryReading(DictionaryReading const&) = delete;
-		DictionaryReading& operator=(DictionaryReading const&) = delete;
-
-	private:
-		std::thread m_thread;
-	};
 }
 
 extern "C" Tessaron::PluginBase* tessaronCreatePlugin()
 {
 	void* library = nullptr;
 	{
-		DictionaryReading const reading;
+		// Without a thread the dictionary is read where it is first used.
+		Tessaron::Threading::BackgroundJob const reading([] {
+			dcmDataDict.rdlock();
+			dcmDataDict.rdunlock();
+		});
 		library = loadPluginLibrary();
 	}
 	if (!library)

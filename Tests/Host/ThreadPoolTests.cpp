@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Tessaron;
@@ -129,6 +131,37 @@ TEST(ForEachIndex, CallsEveryIndexOnceAndRethrowsTheFirstFailureByIndex)
 			EXPECT_STREQ(e.what(), "index 7");
 		}
 	}
+}
+
+// The job runs on another thread while its owner goes on, the owner's scope ends only when the
+// job has, what the job holds goes with it, and an exception it lets out ends nothing.
+TEST(BackgroundJob, RunsBesideItsOwnerAndIsWaitedForAtTheEndOfItsScope)
+{
+	std::thread::id ran;
+	std::atomic<bool> ownerWentOn{false};
+	bool finished = false;
+	auto held = std::make_shared<int>(7);
+	std::weak_ptr<int> const watched = held;
+	{
+		Threading::BackgroundJob const job([&, kept = std::move(held)] {
+			ran = std::this_thread::get_id();
+			while (!ownerWentOn.load())
+				std::this_thread::yield();
+			finished = *kept == 7;
+		});
+		ownerWentOn.store(true);
+	}
+	EXPECT_NE(ran, std::thread::id());
+	EXPECT_NE(ran, std::this_thread::get_id());
+	EXPECT_TRUE(finished);
+	EXPECT_TRUE(watched.expired());
+
+	std::atomic<int> after{0};
+	{
+		Threading::BackgroundJob const failing([] { throw std::runtime_error("dropped"); });
+		Threading::BackgroundJob const counting([&after] { ++after; });
+	}
+	EXPECT_EQ(after.load(), 1);
 }
 
 TEST(Timer, MeasuresElapsedTimeFromStartOrReset)
