@@ -1,5 +1,4 @@
 #include <Dicom/DicomPlugin.h>
-#include <Dicom/DicomPluginDescriptor.h>
 
 #include <Dicom/ClinicalTrialSubjectDataComponent.h>
 #include <Dicom/DicomAlgorithmFactory.h>
@@ -55,7 +54,7 @@
 
 namespace
 {
-	char const* const pluginId = TESSARON_DICOM_PLUGIN_ID;
+	char const* const pluginId = "Tessaron.Dicom";
 
 	std::string announcedId()
 	{
@@ -68,7 +67,10 @@ namespace
 
 extern "C"
 {
-	char const* tessaronPluginDescriptor = TESSARON_DICOM_PLUGIN_DESCRIPTOR;
+	// The versions of the plug-in and of the DICOM and JPEG 2000 libraries it was built with.
+	char const* tessaronPluginDescriptor = "__TESSARON_PLUGIN_V2_MAGIC_STRING__|hostversion=4.5.0|buildflags=|pluginversion="
+	                                       TESSARON_PLUGIN_VERSION "|dcmtkversion=" OFFIS_DCMTK_VERSION_STRING
+	                                       "|openjpegversion=" TESSARON_OPENJPEG_VERSION;
 
 	char const* tessaronPluginId()
 	{

@@ -55,9 +55,8 @@ namespace
 		return s.str();
 	}
 
-	// Every test loads the plug-in through the host's plug-in manager and unloads it again: the
-	// library the host loads loads the plug-in's own library, which is linked into this program
-	// already and found in place.
+	// Every test loads the plug-in through the host's plug-in manager (the library is linked into
+	// this program already, so the load finds it in place) and unloads it again.
 	class PluginStartup : public testing::Test
 	{
 	protected:
