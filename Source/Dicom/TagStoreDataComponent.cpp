@@ -21,6 +21,7 @@
 #include <dcmtk/dcmdata/dcvrlt.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -181,37 +182,48 @@ namespace Tessaron::Dicom
 			std::vector<std::uint64_t> offsets;
 		};
 
-		std::optional<SharedStream> shareElements(std::vector<std::string_view> const& pieces)
+		/// Per element of `first`, whether `other` holds it byte for byte (1) or not (0).
+		std::vector<std::uint8_t> heldAlike(char const* firstBytes, std::vector<ElementSpan> const& first, char const* otherBytes,
+		                                    std::vector<ElementSpan> const& other)
+		{
+			std::vector<std::uint8_t> held(first.size(), 0);
+			std::size_t j = 0;
+			for (std::size_t k = 0; k < first.size(); ++k)
+			{
+				while (j < other.size() && other[j].tag < first[k].tag)
+					++j;
+				held[k] = j < other.size() && other[j].tag == first[k].tag && sameBytes(firstBytes, first[k], otherBytes, other[j]);
+			}
+			return held;
+		}
+
+		/// `datasets[d]` holds the top-level elements of `pieces[d]` (topLevelElements), nothing
+		/// when its bytes do not split into elements.
+		std::optional<SharedStream> shareElements(std::vector<std::string_view> const& pieces,
+		                                          std::vector<std::optional<std::vector<ElementSpan>>> const& datasets)
 		{
 			if (pieces.size() < 2)
 				return std::nullopt;
-			std::vector<std::vector<ElementSpan>> datasets;
-			datasets.reserve(pieces.size());
 			std::uint64_t size = 0;
-			for (std::string_view const piece : pieces)
+			for (std::size_t d = 0; d < pieces.size(); ++d)
 			{
-				auto elements = topLevelElements(piece.data(), piece.size());
-				if (!elements || elements->empty())
+				if (!datasets[d] || datasets[d]->empty())
 					return std::nullopt;
-				datasets.push_back(std::move(*elements));
-				size += piece.size();
+				size += pieces[d].size();
 			}
 
-			// An element of the first dataset is shared when every other one has it byte for byte.
-			std::vector<ElementSpan> const& first = datasets.front();
+			// An element of the first dataset is shared when every other one has it byte for byte:
+			// each compared on a thread of its own, every dataset only read.
+			std::vector<ElementSpan> const& first = *datasets.front();
+			std::vector<std::vector<std::uint8_t>> held(pieces.size());
+			Threading::forEachIndex(pieces.size() - 1, fileWorkThreads(pieces.size() - 1), [&](std::size_t i) {
+				held[i + 1] = heldAlike(pieces.front().data(), first, pieces[i + 1].data(), *datasets[i + 1]);
+			});
 			std::vector<bool> shared(first.size(), true);
-			for (std::size_t d = 1; d < datasets.size(); ++d)
-			{
-				std::vector<ElementSpan> const& other = datasets[d];
-				std::size_t j = 0;
+			for (std::size_t d = 1; d < pieces.size(); ++d)
 				for (std::size_t k = 0; k < first.size(); ++k)
-				{
-					while (j < other.size() && other[j].tag < first[k].tag)
-						++j;
-					if (j == other.size() || other[j].tag != first[k].tag || !sameBytes(pieces.front().data(), first[k], pieces[d].data(), other[j]))
-						shared[k] = false;
-				}
-			}
+					shared[k] = shared[k] && held[d][k];
+			held.clear();
 			std::vector<std::uint32_t> sharedTags;
 			std::uint64_t sharedLength = 0;
 			for (std::size_t k = 0; k < first.size(); ++k)
@@ -234,7 +246,7 @@ namespace Tessaron::Dicom
 			{
 				result.offsets.push_back(static_cast<std::uint64_t>(out - result.bytes.data()));
 				auto sharedTag = sharedTags.begin();
-				for (ElementSpan const& element : datasets[d])
+				for (ElementSpan const& element : *datasets[d])
 				{
 					while (sharedTag != sharedTags.end() && *sharedTag < element.tag)
 						++sharedTag;
@@ -390,6 +402,9 @@ namespace Tessaron::Dicom
 		// load here: the datasets are written on several threads, each reading only its own.
 		std::vector<std::string> written(distinct.size());
 		std::vector<std::optional<std::string>> failures(distinct.size());
+		// Where each written dataset's elements lie, found on its thread while its bytes are at hand:
+		// what the datasets share is found from them (shareElements).
+		std::vector<std::optional<std::vector<ElementSpan>>> spans(distinct.size());
 		try
 		{
 			Threading::forEachIndex(distinct.size(), fileWorkThreads(distinct.size()), [&](std::size_t i) {
@@ -400,6 +415,8 @@ namespace Tessaron::Dicom
 					DcmDataset empty;
 					failures[i] = serialize(empty, written[i]);
 				}
+				if (!failures[i] && distinct.size() > 1)
+					spans[i] = topLevelElements(written[i].data(), written[i].size());
 			});
 			// Told here, in the datasets' order, whatever the threads' timing.
 			for (std::size_t i = 0; i < distinct.size(); ++i)
@@ -415,6 +432,7 @@ namespace Tessaron::Dicom
 		}
 
 		std::vector<std::string_view> pieces;
+		std::vector<std::optional<std::vector<ElementSpan>>> pieceSpans;
 		std::uint64_t position = 0;
 		std::vector<std::uint64_t> distinctToStored(distinct.size(), noDataset);
 		for (std::size_t i = 0; i < distinct.size(); ++i)
@@ -425,7 +443,9 @@ namespace Tessaron::Dicom
 			m_datasetOffsets.push_back(position);
 			position += written[i].size();
 			pieces.push_back(written[i]);
+			pieceSpans.push_back(std::move(spans[i]));
 		}
+		spans.clear();
 
 		// Entry indices only when some entry does not have a stored dataset of its own, in order:
 		// a series of single-frame datasets is stored exactly as before.
@@ -447,7 +467,7 @@ namespace Tessaron::Dicom
 				// merged back into every dataset when persisted). The stream is made from the
 				// written datasets directly, never held whole beside them.
 				ByteBuffer stream;
-				if (std::optional<SharedStream> shared = shareElements(pieces))
+				if (std::optional<SharedStream> shared = shareElements(pieces, pieceSpans))
 				{
 					stream = std::move(shared->bytes);
 					m_sharedLength = shared->sharedLength;
@@ -461,6 +481,7 @@ namespace Tessaron::Dicom
 						out = std::copy(piece.begin(), piece.end(), out);
 				}
 				pieces.clear();
+				pieceSpans.clear();
 				written.clear();
 				m_compressedDatasets = Zstd::compress(ByteBufferView(stream.data(), stream.size()), compressionLevel, compressionTableLog);
 			}

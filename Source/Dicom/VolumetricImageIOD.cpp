@@ -2,6 +2,7 @@
 
 #include <Dicom/DicomLog.h>
 #include <Dicom/DicomWriterDefaults.h>
+#include <Dicom/LoaderFile.h>
 #include <Dicom/VolumeReconstruction.h>
 
 #include <Host/Core/Log.h>
@@ -10,6 +11,7 @@
 #include <Host/Lib/SharedImageSet.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace Tessaron::Dicom
@@ -34,10 +36,20 @@ namespace Tessaron::Dicom
 		/// The frames stably sorted by the Instance Number of their IODs (missing or unreadable: 0).
 		Frames sortedByInstanceNumber(Frames const& frames)
 		{
+			// One number per IOD, read on several threads: a series of many small files has
+			// thousands, each a search of its own dataset.
+			std::vector<IOD*> iods;
+			std::unordered_map<IOD const*, std::size_t> iodIndex;
+			for (FrameDescriptor const& frame : frames)
+				if (frame.iod && iodIndex.emplace(frame.iod, iods.size()).second)
+					iods.push_back(frame.iod);
+			std::vector<int> numbers(iods.size(), 0);
+			forEachIodApart(iods, [&](std::size_t k) { numbers[k] = iods[k]->commonModule.InstanceNumber.value(0); });
+
 			std::vector<std::pair<int, FrameDescriptor const*>> keyed;
 			keyed.reserve(frames.size());
 			for (FrameDescriptor const& frame : frames)
-				keyed.emplace_back(frame.iod ? frame.iod->commonModule.InstanceNumber.value(0) : 0, &frame);
+				keyed.emplace_back(frame.iod ? numbers[iodIndex.at(frame.iod)] : 0, &frame);
 			std::stable_sort(keyed.begin(), keyed.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
 			Frames sorted;
 			sorted.reserve(keyed.size());
