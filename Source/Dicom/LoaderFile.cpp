@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 #include <typeinfo>
+#include <unordered_map>
 
 namespace Tessaron::Dicom
 {
@@ -169,6 +170,23 @@ namespace Tessaron::Dicom
 			if (iods[k])
 				job(k);
 		});
+	}
+
+	std::vector<IOD*> distinctIods(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t>& slots)
+	{
+		std::vector<IOD*> iods;
+		std::unordered_map<IOD const*, std::size_t> slotOf;
+		slots.assign(frames.size(), 0);
+		for (std::size_t i = 0; i < frames.size(); ++i)
+		{
+			if (!frames[i].iod)
+				continue;
+			auto const [place, added] = slotOf.emplace(frames[i].iod, iods.size());
+			if (added)
+				iods.push_back(frames[i].iod);
+			slots[i] = place->second;
+		}
+		return iods;
 	}
 
 	LoaderFile prepareLoaderFile(std::shared_ptr<DcmDataset> dataset, std::string const& name, IOD_Registry const& registry)

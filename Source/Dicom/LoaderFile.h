@@ -70,6 +70,11 @@ namespace Tessaron::Dicom
 	/// time), else in order on this thread. The first call that threw, by index, rethrows here.
 	void forEachIodApart(std::vector<IOD*> const& iods, std::function<void(std::size_t)> const& job);
 
+	/// The IODs of `frames`, each once, in the order of their first frames; `slots[i]` is where
+	/// frame i's IOD stands among them (unset for a frame without IOD). What is read once per
+	/// dataset is read over these with forEachIodApart.
+	std::vector<IOD*> distinctIods(std::vector<FrameDescriptor> const& frames, std::vector<std::size_t>& slots);
+
 	/// prepareLoaderFile for every dataset, on up to `threads` threads, in the order given (file
 	/// i named names[i] when the counts agree, else ""). On one thread when a dataset is given
 	/// twice: one dataset is never read by two threads at once.

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 namespace Tessaron::Dicom::VolumeReconstruction
@@ -254,20 +253,17 @@ namespace Tessaron::Dicom::VolumeReconstruction
 	{
 		// The positions are read on the file threads, once per dataset (the walk to each is most of
 		// the time on many small files); their decimals are counted here, frame by frame in order.
-		std::vector<IOD*> iods;
-		std::unordered_map<IOD const*, std::size_t> indexOf;
-		for (FrameDescriptor const& frame : frames)
-			if (frame.iod && indexOf.emplace(frame.iod, iods.size()).second)
-				iods.push_back(frame.iod);
+		std::vector<std::size_t> slots;
+		std::vector<IOD*> const iods = distinctIods(frames, slots);
 		std::vector<std::vector<std::string>> positions(iods.size());
 		forEachIodApart(iods, [&](std::size_t k) {
 			positions[k] = Element<std::vector<std::string>>(*iods[k]->dataset(), DCM_ImagePositionPatient, ElementBase::Conditional, true)
 			                   .value(std::vector<std::string>());
 		});
 		int digits = 0;
-		for (FrameDescriptor const& frame : frames)
-			if (frame.iod)
-				digits = std::max(digits, maxDecimals(positions[indexOf.at(frame.iod)]));
+		for (std::size_t i = 0; i < frames.size(); ++i)
+			if (frames[i].iod)
+				digits = std::max(digits, maxDecimals(positions[slots[i]]));
 		return digits;
 	}
 

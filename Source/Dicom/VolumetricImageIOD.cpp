@@ -11,7 +11,6 @@
 #include <Host/Lib/SharedImageSet.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <utility>
 
 namespace Tessaron::Dicom
@@ -38,18 +37,15 @@ namespace Tessaron::Dicom
 		{
 			// One number per IOD, read on several threads: a series of many small files has
 			// thousands, each a search of its own dataset.
-			std::vector<IOD*> iods;
-			std::unordered_map<IOD const*, std::size_t> iodIndex;
-			for (FrameDescriptor const& frame : frames)
-				if (frame.iod && iodIndex.emplace(frame.iod, iods.size()).second)
-					iods.push_back(frame.iod);
+			std::vector<std::size_t> slots;
+			std::vector<IOD*> const iods = distinctIods(frames, slots);
 			std::vector<int> numbers(iods.size(), 0);
 			forEachIodApart(iods, [&](std::size_t k) { numbers[k] = iods[k]->commonModule.InstanceNumber.value(0); });
 
 			std::vector<std::pair<int, FrameDescriptor const*>> keyed;
 			keyed.reserve(frames.size());
-			for (FrameDescriptor const& frame : frames)
-				keyed.emplace_back(frame.iod ? numbers[iodIndex.at(frame.iod)] : 0, &frame);
+			for (std::size_t i = 0; i < frames.size(); ++i)
+				keyed.emplace_back(frames[i].iod ? numbers[slots[i]] : 0, &frames[i]);
 			std::stable_sort(keyed.begin(), keyed.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
 			Frames sorted;
 			sorted.reserve(keyed.size());
