@@ -437,17 +437,18 @@ namespace Tessaron::Dicom::VolumeReconstruction
 			sum += (positionOf(frames[k]) - positionOf(frames[k - 1])).norm();
 		double const average = sum / static_cast<double>(frames.size() - 1);
 
-		auto const spacingOf = [](FrameDescriptor const& frame) {
-			if (!frame.iod)
-				return 0.0;
-			Element<double> const element(*frame.iod->dataset(), DCM_SpacingBetweenSlices,
-			                              ElementBase::Conditional, false);
-			return element.value(0.0);
-		};
+		// Read once per dataset, on the file threads (see maxTransformationDigits).
+		std::vector<std::size_t> slots;
+		std::vector<IOD*> const iods = distinctIods(frames, slots);
+		std::vector<double> declaredOf(iods.size(), 0.0);
+		forEachIodApart(iods, [&](std::size_t k) {
+			declaredOf[k] = Element<double>(*iods[k]->dataset(), DCM_SpacingBetweenSlices, ElementBase::Conditional, false).value(0.0);
+		});
+		auto const spacingOf = [&](std::size_t i) { return frames[i].iod ? declaredOf[slots[i]] : 0.0; };
 
-		double const declared = spacingOf(frames.front());
-		for (FrameDescriptor const& frame : frames)
-			if (spacingOf(frame) != declared)
+		double const declared = spacingOf(0);
+		for (std::size_t i = 0; i < frames.size(); ++i)
+			if (spacingOf(i) != declared)
 				return average;
 		if (declared == 0.0 || !(std::abs(declared - average) < average * relativeSpacingTolerance))
 			return average;
