@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <random>
+#include <string_view>
 #include <thread>
+
+#include <dirent.h>
 
 namespace fs = std::filesystem;
 
@@ -230,18 +234,68 @@ namespace Tessaron::Filesystem
 		return static_cast<bool>(out.flush());
 	}
 
+	namespace
+	{
+		Directory::ListedType listedType(unsigned char type)
+		{
+			switch (type)
+			{
+			case DT_REG:
+				return Directory::ListedType::File;
+			case DT_DIR:
+				return Directory::ListedType::Folder;
+			case DT_LNK:
+				return Directory::ListedType::Link;
+			case DT_FIFO:
+			case DT_SOCK:
+			case DT_CHR:
+			case DT_BLK:
+				return Directory::ListedType::Other;
+			default:
+				return Directory::ListedType::Unknown;
+			}
+		}
+	}
+
 	std::vector<Path> Directory::scan(Filter const& filter, int sort, std::error_code* error) const
 	{
 		std::vector<Path> result;
+		for (Entry& entry : list(filter, sort, error))
+			result.push_back(std::move(entry.path));
+		return result;
+	}
+
+	std::vector<Directory::Entry> Directory::list(Filter const& filter, int sort, std::error_code* error) const
+	{
+		std::vector<Entry> result;
 		std::error_code ec;
-		for (fs::directory_iterator it(m_path.string(), ec), end; !ec && it != end; it.increment(ec))
+		fs::path const folder(m_path.string());
+		// Listed with the system's own calls: they give each entry's type with its name.
+		if (DIR* const listing = ::opendir(folder.c_str()))
 		{
-			Path p(it->path().string());
-			if (!filter || filter(p))
-				result.push_back(std::move(p));
+			for (;;)
+			{
+				errno = 0;
+				dirent const* const found = ::readdir(listing);
+				if (!found)
+				{
+					if (errno != 0)
+						ec = std::error_code(errno, std::generic_category());
+					break;
+				}
+				std::string_view const name(found->d_name);
+				if (name == "." || name == "..")
+					continue;
+				Path p((folder / found->d_name).string());
+				if (!filter || filter(p))
+					result.push_back({std::move(p), listedType(found->d_type)});
+			}
+			::closedir(listing);
 		}
+		else
+			ec = std::error_code(errno, std::generic_category());
 		if (sort == Sorted)
-			std::sort(result.begin(), result.end());
+			std::sort(result.begin(), result.end(), [](Entry const& a, Entry const& b) { return a.path < b.path; });
 		if (error)
 			*error = ec;
 		return result;

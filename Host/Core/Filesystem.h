@@ -90,10 +90,28 @@ namespace Tessaron
 			explicit Directory(Path path) : m_path(std::move(path)) {}
 			Path const& path() const { return m_path; }
 
+			/// What the listing of a folder says of an entry's type without a look at the entry:
+			/// most file systems name it as they list the folder. Unknown where it does not.
+			enum class ListedType
+			{
+				Unknown,
+				File,     ///< a regular file
+				Folder,
+				Link,     ///< a symbolic link, whatever it points to
+				Other     ///< a FIFO, socket or device
+			};
+			struct Entry
+			{
+				Path path;
+				ListedType type = ListedType::Unknown;
+			};
+
 			/// Entries of this folder only that the filter accepts; empty when the folder cannot be read.
 			/// `error`, when given, is set to the system's reason when the folder could not be read
 			/// (or was read only in part: the entries read before stay in the result), else cleared.
 			std::vector<Path> scan(Filter const& filter = {}, int sort = Unsorted, std::error_code* error = nullptr) const;
+			/// The entries `scan` gives, in its order, each with its type as the listing gave it.
+			std::vector<Entry> list(Filter const& filter = {}, int sort = Unsorted, std::error_code* error = nullptr) const;
 			/// Entries of this folder and all folders below it that the filter accepts, depth first,
 			/// each folder's entries in byte order; the filter does not stop the descent.
 			/// Symbolic links to folders are not followed.

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace Tessaron::Dicom::Utils
 {
 	namespace
@@ -33,13 +35,28 @@ namespace Tessaron::Dicom::Utils
 
 		/// Adds what `folder` holds to `scan`; the system's reason when it could not be listed
 		/// (wholly or in part: the entries listed are added all the same).
+		/// What an entry is itself (a link, not what it points to). A file or folder the listing
+		/// named is not looked at again in a folder that may be searched: a series of thousands of
+		/// files spends a call a file there otherwise. In a folder that may be listed but not
+		/// searched, every look fails, and tells why.
+		fs::file_status ownStatus(Filesystem::Directory::Entry const& entry, bool searchable, std::error_code& error)
+		{
+			if (searchable && entry.type == Filesystem::Directory::ListedType::File)
+				return fs::file_status(fs::file_type::regular);
+			if (searchable && entry.type == Filesystem::Directory::ListedType::Folder)
+				return fs::file_status(fs::file_type::directory);
+			return fs::symlink_status(entry.path.string(), error);
+		}
+
 		std::error_code scanInto(Filesystem::Path const& folder, bool recursive, Filesystem::Filter const& accept, FolderScan& scan)
 		{
 			std::error_code listing;
-			for (Filesystem::Path const& entry : Filesystem::Directory(folder).scan({}, Filesystem::Directory::Sorted, &listing))
+			bool const searchable = ::access(folder.string().c_str(), X_OK) == 0;
+			for (Filesystem::Directory::Entry const& listed : Filesystem::Directory(folder).list({}, Filesystem::Directory::Sorted, &listing))
 			{
+				Filesystem::Path const& entry = listed.path;
 				std::error_code error;
-				fs::file_status const own = fs::symlink_status(entry.string(), error);
+				fs::file_status const own = ownStatus(listed, searchable, error);
 				if (error)
 				{
 					// Listed but not searchable: its name is all there is to tell.

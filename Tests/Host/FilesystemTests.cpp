@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 using namespace Tessaron;
 using Filesystem::Path;
@@ -81,6 +85,31 @@ TEST(Filesystem, ScanFiltersSortsAndRecurses)
 	std::vector<Path> const deep = Filesystem::Directory(tmp.path).scanRecursive(dicomOnly);
 	EXPECT_EQ(deep, (std::vector<Path>{tmp.path / "a.dcm", tmp.path / "b.dcm", tmp.path / "sub" / "d.dcm", tmp.path / "sub" / "deeper" / "e.dcm"}));
 	EXPECT_TRUE(Filesystem::Directory(tmp.path / "missing").scan().empty());
+}
+
+// The listing names each entry's type as the file system gave it, in scan's order: a link is a
+// link whatever it points to.
+TEST(Filesystem, ListNamesEachEntrysType)
+{
+	TempFolder tmp;
+	tmp.write("b.dcm", "x");
+	ASSERT_TRUE(Filesystem::Directory(tmp.path / "a").create(false));
+	std::filesystem::create_symlink("b.dcm", (tmp.path / "c").string());
+	std::filesystem::create_symlink("a", (tmp.path / "d").string());
+	ASSERT_EQ(::mkfifo((tmp.path / "e").string().c_str(), 0600), 0);
+
+	using Type = Filesystem::Directory::ListedType;
+	std::error_code error = std::make_error_code(std::errc::io_error);
+	std::vector<Filesystem::Directory::Entry> const entries = Filesystem::Directory(tmp.path).list({}, Filesystem::Directory::Sorted, &error);
+	EXPECT_FALSE(error) << error.message();
+	std::vector<std::pair<Path, Type>> listed;
+	for (auto const& entry : entries)
+		listed.emplace_back(entry.path, entry.type);
+	EXPECT_EQ(listed, (std::vector<std::pair<Path, Type>>{{tmp.path / "a", Type::Folder}, {tmp.path / "b.dcm", Type::File},
+	                                                       {tmp.path / "c", Type::Link}, {tmp.path / "d", Type::Link},
+	                                                       {tmp.path / "e", Type::Other}}));
+	EXPECT_EQ(Filesystem::Directory(tmp.path).scan({}, Filesystem::Directory::Sorted),
+	          (std::vector<Path>{tmp.path / "a", tmp.path / "b.dcm", tmp.path / "c", tmp.path / "d", tmp.path / "e"}));
 }
 
 // A folder that cannot be read gives nothing and, when asked, the system's reason; a path that
