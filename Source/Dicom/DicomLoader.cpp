@@ -436,7 +436,8 @@ namespace Tessaron
 			registerError(record);
 		if (!file.iod)
 			return;
-		logMessage(Log::Trace, logCategory, "Created '" + file.iodType + "' for " + file.iod->sourcePath);
+		if (Dicom::logAccepts(Log::Trace, logCategory))
+			logMessage(Log::Trace, logCategory, "Created '" + file.iodType + "' for " + file.iod->sourcePath);
 		// While its pixels are read (on a reader thread), what an IOD records is held back, to be
 		// reported in slice order with its name (readGroupFrames).
 		IOD const* const source = file.iod.get();
