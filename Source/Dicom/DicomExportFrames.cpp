@@ -426,7 +426,9 @@ namespace Tessaron::Dicom
 		if (collected.calls() > 1 && !collected.firstRatio().empty())
 			stateWholeRatio(dataset, *written, collected.firstRatio(), collected.wholeRatio());
 		auto pixels = std::make_unique<DcmPixelData>(DCM_PixelData);
-		pixels->putOriginalRepresentation(xfer, collected.takeParameter().release(), fragments.release());
+		// DCMTK keeps a copy of the parameter, and the pixel sequence itself.
+		std::unique_ptr<DcmRepresentationParameter> const callsParameter = collected.takeParameter();
+		pixels->putOriginalRepresentation(xfer, callsParameter.get(), fragments.release());
 		failure = written->insert(pixels.get(), OFTrue);
 		if (failure.bad())
 			return EncodeResult::Failed;
