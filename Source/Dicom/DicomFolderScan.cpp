@@ -33,8 +33,6 @@ namespace Tessaron::Dicom::Utils
 			return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 		}
 
-		/// Adds what `folder` holds to `scan`; the system's reason when it could not be listed
-		/// (wholly or in part: the entries listed are added all the same).
 		/// What an entry is itself (a link, not what it points to). A file or folder the listing
 		/// named is not looked at again in a folder that may be searched: a series of thousands of
 		/// files spends a call a file there otherwise. In a folder that may be listed but not
@@ -48,6 +46,8 @@ namespace Tessaron::Dicom::Utils
 			return fs::symlink_status(entry.path.string(), error);
 		}
 
+		/// Adds what `folder` holds to `scan`; the system's reason when it could not be listed
+		/// (wholly or in part: the entries listed are added all the same).
 		std::error_code scanInto(Filesystem::Path const& folder, bool recursive, Filesystem::Filter const& accept, FolderScan& scan)
 		{
 			std::error_code listing;
