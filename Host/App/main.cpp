@@ -13,9 +13,6 @@
 #include <QCoreApplication>
 
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -202,17 +199,19 @@ namespace
 	/// Ends the process once `run` has taken apart what it made. What the libraries keep for the
 	/// whole process (DCMTK's dictionary and codec lists, Qt's tables, the registries) goes with
 	/// the process rather than one allocation at a time, which took as long as printing a load:
-	/// nothing of it is written anywhere. The output streams are flushed first; a build with the
-	/// address sanitizer looks for leaks here, where it would have at exit.
+	/// nothing of it is written anywhere. The output streams are flushed first. A sanitizer's
+	/// build ends as programs ordinarily do, so that what it checks at the exit (leaks, the static
+	/// destructors' memory, the races it found) is still checked.
 	[[noreturn]] void endProcess(int status)
 	{
 		std::cout.flush();
 		std::cerr.flush();
 		std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-		__lsan_do_leak_check();
-#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+		std::exit(status);
+#else
 		std::_Exit(status);
+#endif
 	}
 }
 
