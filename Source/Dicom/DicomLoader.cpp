@@ -1275,7 +1275,12 @@ namespace Tessaron
 					return Dicom::VolumeReconstruction::sameLayout(p.front(), frame);
 				});
 				if (part == parts.end())
-					parts.push_back({frame});
+				{
+					parts.emplace_back();
+					if (parts.size() == 1)
+						parts.back().reserve(group.size());
+					parts.back().push_back(frame);
+				}
 				else
 					part->push_back(frame);
 			}

@@ -132,7 +132,9 @@ namespace Tessaron::Dicom::VolumeReconstruction
 			logStream(Log::Debug, "DICOM", "Slice variance threshold: ", threshold);
 
 			Volumes volumes;
-			Frames current{group[0]};
+			Frames current;
+			current.reserve(n);
+			current.push_back(group[0]);
 			int tilted = 0;
 			int repeated = 0;
 			int missing = 0;
@@ -310,20 +312,26 @@ namespace Tessaron::Dicom::VolumeReconstruction
 				return isApprox(orientationOf(g.front()), orientation, orientationPrecision) && sameLayout(g.front(), frame);
 			});
 			if (group == groups.end())
-				groups.push_back({frame});
+			{
+				// Most series have one orientation: its group takes every frame without regrowing.
+				groups.emplace_back();
+				if (groups.size() == 1)
+					groups.back().reserve(frames.size());
+				groups.back().push_back(frame);
+			}
 			else
 				group->push_back(frame);
 		}
 
 		Volumes volumes;
-		for (Frames const& group : groups)
+		for (Frames& group : groups)
 		{
 			if (group.size() == 1)
 			{
-				volumes.push_back(group);
+				volumes.push_back(std::move(group));
 				continue;
 			}
-			for (Frames& volume : groupOrientation(group, recorder))
+			for (Frames& volume : groupOrientation(std::move(group), recorder))
 				volumes.push_back(std::move(volume));
 		}
 
