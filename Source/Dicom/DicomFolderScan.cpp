@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace Tessaron::Dicom::Utils
@@ -51,7 +52,8 @@ namespace Tessaron::Dicom::Utils
 		std::error_code scanInto(Filesystem::Path const& folder, bool recursive, Filesystem::Filter const& accept, FolderScan& scan)
 		{
 			std::error_code listing;
-			bool const searchable = ::access(folder.string().c_str(), X_OK) == 0;
+			// Asked for the user the process acts as (its effective IDs), as every open is.
+			bool const searchable = ::faccessat(AT_FDCWD, folder.string().c_str(), X_OK, AT_EACCESS) == 0;
 			for (Filesystem::Directory::Entry const& listed : Filesystem::Directory(folder).list({}, Filesystem::Directory::Sorted, &listing))
 			{
 				Filesystem::Path const& entry = listed.path;
