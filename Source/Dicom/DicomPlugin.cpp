@@ -4,6 +4,7 @@
 #include <Dicom/DicomAlgorithmFactory.h>
 #include <Dicom/DicomAnonymization.h>
 #include <Dicom/DicomDataAnnotationFactory.h>
+#include <Dicom/DicomDataDictionary.h>
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomDataComponents.h>
 #include <Dicom/DicomIOD_SegmentationStorage.h>
@@ -278,6 +279,7 @@ namespace Tessaron
 
 	int DicomPlugin::init()
 	{
+		Dicom::setUpDataDictionary();
 		migrateLegacySettings();
 		DicomPluginSettings::migrateStoredServers();
 		SettingsDialog::addCustomSettings<DicomPluginSettings>();
