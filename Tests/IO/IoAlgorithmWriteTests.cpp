@@ -5,6 +5,7 @@
 // second save after the set changed, a 4D MR's source attributes, and an outside extension
 // called one slice at a time.
 
+#include <Dicom/DicomExportDetail.h>
 #include <Dicom/DicomExtension.h>
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomIOD.h>
@@ -34,6 +35,7 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "WrittenFiles.h"
@@ -722,7 +724,9 @@ namespace
 // is written: while it runs, the heap never holds the pixels of more than a few slices per writer
 // thread beyond what it held before. Encoders run on one writer per processor, each holding a
 // slice and its encoded copy; the set is twice that bound. Uncompressed files are written from
-// the image's memory: not one slice is copied.
+// the image's memory: not one slice is copied, and the heap holds less than a slice beyond the
+// output buffers of the writers writing at once (the file's gathered small pieces and DCMTK's
+// write cache, 64 KiB each), which all writers hold together whenever the machine is busy.
 TEST_F(DicomWrite, FolderSaveHoldsTheSlicesOfOnlyAFewFilesAtOnce)
 {
 	std::size_t const writers = std::max(4u, std::thread::hardware_concurrency());
@@ -746,7 +750,10 @@ TEST_F(DicomWrite, FolderSaveHoldsTheSlicesOfOnlyAFewFilesAtOnce)
 			writer.compute();
 			ASSERT_EQ(writer.status(), 0);
 			std::size_t const held = progress.peak() > before ? progress.peak() - before : 0;
-			std::size_t const limit = compression == Dicom::Compression::LittleEndianImplicit ? sliceBytes : bound * sliceBytes;
+			std::size_t const outputBuffers = static_cast<std::size_t>(Dicom::ExportDetail::writerThreads(slices, EXS_LittleEndianImplicit)) *
+			                                  (64 * 1024 + DcmWriteCacheBufsize);
+			std::size_t const limit =
+			    compression == Dicom::Compression::LittleEndianImplicit ? outputBuffers + sliceBytes : bound * sliceBytes;
 			EXPECT_LT(held, limit) << held / sliceBytes << " slices held";
 		}
 		EXPECT_EQ(filesIn(target).size(), static_cast<std::size_t>(slices));
