@@ -37,7 +37,8 @@ namespace Tessaron::Dicom
 
 	void addBuiltDictionaryEntries(DcmDataDictionary& dictionary)
 	{
-		// The strings are not copied: the host never unloads the plug-in, whose constants they are.
+		// The strings are not copied: they are this library's constants, and it is never unloaded
+		// (the host opens plug-ins with RTLD_NODELETE).
 		for (BuiltEntry const& built : builtEntries)
 		{
 			auto* entry = new DcmDictEntry(built.group, built.element, built.upperGroup, built.upperElement,
@@ -53,14 +54,13 @@ namespace Tessaron::Dicom
 	{
 		// An empty DCMDICTPATH means DCMTK's default files too.
 		char const* const named = std::getenv(DCM_DICT_ENVIRONMENT_VARIABLE);
-		bool const wasEmpty = named != nullptr;
+		bool const setButEmpty = named != nullptr;
 		if (named && *named)
 			return;
-		// DCMTK reads the files DCMDICTPATH names when its dictionary is first asked for, and has
-		// no other way to be told not to read its default ones.
+		// DCMTK reads the files DCMDICTPATH names when its dictionary is first asked for.
 		setenv(DCM_DICT_ENVIRONMENT_VARIABLE, noDictionaryFile, 1);
 		DcmDataDictionary& dictionary = dcmDataDict.wrlock();
-		if (wasEmpty)
+		if (setButEmpty)
 			setenv(DCM_DICT_ENVIRONMENT_VARIABLE, "", 1);
 		else
 			unsetenv(DCM_DICT_ENVIRONMENT_VARIABLE);

@@ -10,9 +10,11 @@ namespace Tessaron::Dicom
 	void addBuiltDictionaryEntries(DcmDataDictionary& dictionary);
 
 	/// Sets up DCMTK's process-wide data dictionary from the entries this library was built with,
-	/// where DCMTK would read its default text files, which takes several times longer. Call it
-	/// before anything uses the dictionary and before the plug-in starts threads of its own. Where
+	/// where DCMTK would read its default text files, which takes several times longer. Where
 	/// DCMDICTPATH names dictionaries, or where the dictionary was set up before, it is left to
-	/// DCMTK: the named files are read as they always were.
+	/// DCMTK: the named files are read as they always were. DCMTK can be kept from reading its
+	/// default files only through its environment variable: DCMDICTPATH is set for the one call
+	/// that makes the dictionary and restored right after, so call this before anything uses the
+	/// dictionary and before any thread of the process may read the environment.
 	void setUpDataDictionary();
 }
