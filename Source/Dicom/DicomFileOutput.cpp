@@ -15,10 +15,6 @@ namespace Tessaron::Dicom
 {
 	namespace
 	{
-		/// Small pieces (tags, lengths, short values) are gathered up to this size before they go
-		/// to the file; larger ones (pixel data) go at once.
-		constexpr std::size_t gathered = 64 * 1024;
-
 		/// The disk is asked to start writing back each piece of this size once it is written, so
 		/// that the sync after a large file's last byte waits for its end only.
 		constexpr std::size_t writtenBack = 8 * 1024 * 1024;
@@ -29,7 +25,7 @@ namespace Tessaron::Dicom
 		class DescriptorConsumer : public DcmConsumer
 		{
 		public:
-			explicit DescriptorConsumer(int descriptor) : m_descriptor(descriptor) { m_pending.reserve(gathered); }
+			explicit DescriptorConsumer(int descriptor) : m_descriptor(descriptor) { m_pending.reserve(gatheredWriteBytes); }
 
 			OFBool good() const override { return m_error == 0; }
 			OFCondition status() const override
@@ -45,9 +41,9 @@ namespace Tessaron::Dicom
 					return 0;
 				auto const* bytes = static_cast<char const*>(buffer);
 				auto const size = static_cast<std::size_t>(length);
-				if (m_pending.size() + size > gathered)
+				if (m_pending.size() + size > gatheredWriteBytes)
 					flush();
-				if (size >= gathered)
+				if (size >= gatheredWriteBytes)
 					writeAll(bytes, size);
 				else
 					m_pending.insert(m_pending.end(), bytes, bytes + size);

@@ -7,6 +7,7 @@
 
 #include <Dicom/DicomExportDetail.h>
 #include <Dicom/DicomExtension.h>
+#include <Dicom/DicomFileOutput.h>
 #include <Dicom/DicomIOAlgorithm.h>
 #include <Dicom/DicomIOD.h>
 #include <Dicom/DicomIOD_Registry.h>
@@ -35,7 +36,6 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
-#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "WrittenFiles.h"
@@ -726,7 +726,7 @@ namespace
 // slice and its encoded copy; the set is twice that bound. Uncompressed files are written from
 // the image's memory: not one slice is copied, and the heap holds less than a slice beyond the
 // output buffers of the writers writing at once (the file's gathered small pieces and DCMTK's
-// write cache, 64 KiB each), which all writers hold together whenever the machine is busy.
+// write cache), which all writers hold together whenever the machine is busy.
 TEST_F(DicomWrite, FolderSaveHoldsTheSlicesOfOnlyAFewFilesAtOnce)
 {
 	std::size_t const writers = std::max(4u, std::thread::hardware_concurrency());
@@ -750,8 +750,8 @@ TEST_F(DicomWrite, FolderSaveHoldsTheSlicesOfOnlyAFewFilesAtOnce)
 			writer.compute();
 			ASSERT_EQ(writer.status(), 0);
 			std::size_t const held = progress.peak() > before ? progress.peak() - before : 0;
-			std::size_t const outputBuffers = static_cast<std::size_t>(Dicom::ExportDetail::writerThreads(slices, EXS_LittleEndianImplicit)) *
-			                                  (64 * 1024 + DcmWriteCacheBufsize);
+			std::size_t const outputBuffers =
+			    static_cast<std::size_t>(Dicom::ExportDetail::writerThreads(slices, EXS_LittleEndianImplicit)) * Dicom::fileWriteBufferBytes;
 			std::size_t const limit =
 			    compression == Dicom::Compression::LittleEndianImplicit ? outputBuffers + sliceBytes : bound * sliceBytes;
 			EXPECT_LT(held, limit) << held / sliceBytes << " slices held";
