@@ -16,8 +16,9 @@ namespace Tessaron
 {
 	namespace
 	{
-		/// Fewer values than this are not worth a thread of their own.
-		constexpr std::size_t valuesPerThread = std::size_t(1) << 22;
+		/// Bytes each thread sums at least. The sums wait on memory: a few threads read it about as
+		/// fast as every processor does, at less processor time.
+		constexpr std::size_t bytesPerThread = std::size_t(64) << 20;
 		/// A 64-bit sum of this many 32-bit values cannot overflow.
 		constexpr std::size_t valuesPerExactSum = std::size_t(1) << 31;
 
@@ -41,9 +42,10 @@ namespace Tessaron
 		};
 
 		/// Range and sum of values [begin, end) added to `low`, `high` and the returned sum, which
-		/// `Sum` holds without overflow.
+		/// `Sum` holds without overflow. Memory gives the values faster than a 128-bit vector takes
+		/// them: where the processor has 256-bit vectors, the loop takes twice as many at a time.
 		template <class Sum, class T>
-		Sum accumulate(T const* values, std::size_t begin, std::size_t end, T& low, T& high)
+		__attribute__((target_clones("avx2", "default"))) Sum accumulate(T const* values, std::size_t begin, std::size_t end, T& low, T& high)
 		{
 			// Plain locals so that the compiler turns the loop into vector reductions.
 			T l = low, h = high;
@@ -89,7 +91,7 @@ namespace Tessaron
 		StoredSums<T> sumStored(T const* values, std::size_t count)
 		{
 			std::size_t const hardware = std::max(1u, std::thread::hardware_concurrency());
-			std::size_t const threads = std::clamp<std::size_t>(count / valuesPerThread, 1, hardware);
+			std::size_t const threads = std::clamp<std::size_t>(count * sizeof(T) / bytesPerThread, 1, hardware);
 			std::size_t const perThread = (count + threads - 1) / threads;
 			std::vector<std::future<StoredSums<T>>> runs;
 			for (std::size_t start = perThread; start < count; start += perThread)

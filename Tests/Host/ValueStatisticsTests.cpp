@@ -34,10 +34,11 @@ namespace
 	};
 }
 
-TEST(ValueStatistics, IntegerRangesAndMeansAreExactAtTheTypesExtremesOverManyThreadsAndBlocks)
+TEST(ValueStatistics, IntegerRangesAndMeansAreExactAtTheTypesExtremesOverManyBlocks)
 {
-	// Five slices of 2^20 values: several threads, each summing many blocks of narrow sums; every
-	// value at the extreme its type allows is where a narrow sum would overflow first.
+	// Five slices of 2^20 values: many blocks of narrow sums, with the 256-bit vectors where the
+	// processor has them; every value at the extreme its type allows is where a narrow sum would
+	// overflow first.
 	constexpr int slices = 5;
 	Case const cases[] = {
 	    {"int16 all lowest", [] { return filled<std::int16_t>(slices, [](std::size_t) { return std::int16_t(-32768); }); }, -32768,
