@@ -42,10 +42,10 @@ namespace Tessaron
 		};
 
 		/// Range and sum of values [begin, end) added to `low`, `high` and the returned sum, which
-		/// `Sum` holds without overflow. Memory gives the values faster than a 128-bit vector takes
-		/// them: where the processor has 256-bit vectors, the loop takes twice as many at a time.
+		/// `Sum` holds without overflow. Inlined into each version of sumRun, it takes the vectors
+		/// that version is compiled for.
 		template <class Sum, class T>
-		__attribute__((target_clones("avx2", "default"))) Sum accumulate(T const* values, std::size_t begin, std::size_t end, T& low, T& high)
+		inline __attribute__((always_inline)) Sum accumulate(T const* values, std::size_t begin, std::size_t end, T& low, T& high)
 		{
 			// Plain locals so that the compiler turns the loop into vector reductions.
 			T l = low, h = high;
@@ -67,7 +67,7 @@ namespace Tessaron
 		constexpr std::size_t valuesPerNarrowSum = std::size_t(1) << 15;
 
 		template <class T>
-		StoredSums<T> sumRun(T const* values, std::size_t count)
+		inline __attribute__((always_inline)) StoredSums<T> sumBlocks(T const* values, std::size_t count)
 		{
 			StoredSums<T> sums;
 			for (std::size_t start = 0; start < count; start += valuesPerExactSum)
@@ -84,6 +84,30 @@ namespace Tessaron
 				sums.sum += sum;
 			}
 			return sums;
+		}
+
+		/// sumBlocks in the 128-bit vectors every x86-64 processor has.
+		template <class T>
+		StoredSums<T> sumRunNarrow(T const* values, std::size_t count)
+		{
+			return sumBlocks(values, count);
+		}
+
+		/// sumBlocks in 256-bit vectors.
+		template <class T>
+		__attribute__((target("avx2"))) StoredSums<T> sumRunWide(T const* values, std::size_t count)
+		{
+			return sumBlocks(values, count);
+		}
+
+		/// Memory gives the values faster than 128-bit vectors take them: where the processor has
+		/// 256-bit vectors, the run takes twice as many at a time. Chosen here, not by the loader's
+		/// indirect functions, which would run before a sanitizer's start.
+		template <class T>
+		StoredSums<T> sumRun(T const* values, std::size_t count)
+		{
+			static bool const wide = __builtin_cpu_supports("avx2");
+			return wide ? sumRunWide(values, count) : sumRunNarrow(values, count);
 		}
 
 		/// The values split into one run per thread, the runs' sums merged.
