@@ -86,6 +86,7 @@ namespace Tessaron
 			return sums;
 		}
 
+#if defined(__x86_64__) || defined(__i386__)
 		/// sumBlocks in the 128-bit vectors every x86-64 processor has.
 		template <class T>
 		StoredSums<T> sumRunNarrow(T const* values, std::size_t count)
@@ -109,6 +110,14 @@ namespace Tessaron
 			static bool const wide = __builtin_cpu_supports("avx2");
 			return wide ? sumRunWide(values, count) : sumRunNarrow(values, count);
 		}
+#else
+		/// Other processors: the vectors the build targets.
+		template <class T>
+		StoredSums<T> sumRun(T const* values, std::size_t count)
+		{
+			return sumBlocks(values, count);
+		}
+#endif
 
 		/// The values split into one run per thread, the runs' sums merged.
 		template <class T>
