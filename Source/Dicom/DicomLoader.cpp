@@ -1562,6 +1562,8 @@ namespace Tessaron
 		std::size_t const threads = Dicom::frameReadThreads(jobs.size(), decodes, group.empty() ? 0 : memory.byteSize() / group.size());
 		// The codecs' own threads make up the rest of the hardware's.
 		unsigned const codecThreads = std::max(1u, std::thread::hardware_concurrency() / static_cast<unsigned>(threads));
+		if (threads > 1)
+			Dicom::faultInForReaders(memory.data(), memory.byteSize());
 		auto const failedAt = [&firstFailure](std::size_t i) {
 			std::size_t first = firstFailure.load();
 			while (i < first && !firstFailure.compare_exchange_weak(first, i))

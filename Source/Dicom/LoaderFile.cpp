@@ -11,6 +11,11 @@
 #include <Host/Core/Platform.h>
 #include <Host/Core/Threading.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -19,6 +24,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -156,6 +162,31 @@ namespace Tessaron::Dicom
 		if (decodes || frameBytes > smallFrameBytes)
 			return fileWorkThreads(jobs);
 		return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), jobs));
+	}
+
+	void faultInForReaders(void* memory, std::size_t bytes)
+	{
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+		constexpr std::size_t from = std::size_t(32) << 20;
+		if (!memory || bytes < from)
+			return;
+		// Two halves on their own pages: more threads only wait on the memory for each other.
+		long const pageSize = sysconf(_SC_PAGESIZE);
+		if (pageSize <= 0)
+			return;
+		auto const page = static_cast<std::uintptr_t>(pageSize);
+		auto const begin = reinterpret_cast<std::uintptr_t>(memory) / page * page;
+		std::uintptr_t const end = reinterpret_cast<std::uintptr_t>(memory) + bytes;
+		std::uintptr_t const middle = (begin + (end - begin) / 2) / page * page;
+		std::uintptr_t const bounds[] = {begin, middle, end};
+		Threading::forEachIndex(2, 2, [&bounds](std::size_t half) {
+			// Only advice: pages it leaves out are faulted in by their readers.
+			madvise(reinterpret_cast<void*>(bounds[half]), bounds[half + 1] - bounds[half], MADV_POPULATE_WRITE);
+		});
+#else
+		(void)memory;
+		(void)bytes;
+#endif
 	}
 
 	void forEachIodApart(std::vector<IOD*> const& iods, std::function<void(std::size_t)> const& job)
