@@ -1562,7 +1562,9 @@ namespace Tessaron
 		std::size_t const threads = Dicom::frameReadThreads(jobs.size(), decodes, group.empty() ? 0 : memory.byteSize() / group.size());
 		// The codecs' own threads make up the rest of the hardware's.
 		unsigned const codecThreads = std::max(1u, std::thread::hardware_concurrency() / static_cast<unsigned>(threads));
-		if (threads > 1)
+		// Readers that only copy fault the volume's fresh pages in at once, at a cost many times
+		// the pass that makes them resident first; decoders touch them spread over their work.
+		if (threads > 1 && !decodes)
 			Dicom::faultInForReaders(memory.data(), memory.byteSize());
 		auto const failedAt = [&firstFailure](std::size_t i) {
 			std::size_t first = firstFailure.load();

@@ -64,11 +64,12 @@ namespace Tessaron::Dicom
 	/// are jobs, at least one.
 	std::size_t frameReadThreads(std::size_t jobs, bool decodes, std::uint64_t frameBytes);
 
-	/// Faults in the pages of `bytes` bytes at `memory` before several readers fill them, without
-	/// changing a value: the kernel makes them resident on two threads (Linux, MADV_POPULATE_WRITE).
-	/// Readers that each touch fresh pages first cost the kernel several times the processor time
-	/// of this pass, as their faults and their copies compete for the memory. Under 32 MiB, on other
-	/// systems and where the kernel cannot, nothing happens and the readers fault the pages in.
+	/// Faults in the pages of `bytes` bytes at `memory` before several readers copy frames into
+	/// them, without changing a value: the kernel makes them resident on two threads (Linux,
+	/// MADV_POPULATE_WRITE). Readers that each touch fresh pages first cost the kernel several times
+	/// the processor time of this pass, as their faults and their copies compete for the memory.
+	/// Under 32 MiB, on other systems and where the kernel cannot, nothing happens and the readers
+	/// fault the pages in.
 	void faultInForReaders(void* memory, std::size_t bytes);
 
 	/// Calls `job(k)` for every IOD k of `iods` but the null ones, each call touching only IOD k
