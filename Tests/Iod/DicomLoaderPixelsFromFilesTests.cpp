@@ -131,6 +131,21 @@ TEST(DicomLoaderPixelsFromFiles, CachedDatasetsHoldNoPixelCopyAndReloadTheSameVa
 	}
 }
 
+// A volume of more than 32 MiB of small uncompressed frames: the loader faults it in before its
+// readers copy into it, on every hardware thread; each slice holds its file's values.
+TEST(DicomLoaderPixelsFromFiles, AVolumeFaultedInBeforeItsReadersHoldsEveryFilesValues)
+{
+	SeriesSpec spec = SeriesSpec::ct(256, 256, 264);   // 128 KiB a slice, 33 MiB in all
+	spec.seedUids(3300);
+	TestSupport::TempFolder folder("loader-faulted-in");
+	TestSupport::writeSeries(spec, folder.path());
+
+	DicomLoader loader(folder.path().string());
+	Errors errors(loader);
+	EXPECT_EQ(valueMismatch(loader.loadImages(), spec), "");
+	EXPECT_EQ(errors.count(Error::Failure), 0u) << errors.describe();
+}
+
 // A program's cache shared by the loader and another thread that asks it for the same folder with
 // every value: the other thread gets datasets of its own, the loader's stay as they were, and
 // every slice the loader reads holds the file's values.
