@@ -1563,9 +1563,10 @@ namespace Tessaron
 		// The codecs' own threads make up the rest of the hardware's.
 		unsigned const codecThreads = std::max(1u, std::thread::hardware_concurrency() / static_cast<unsigned>(threads));
 		// Readers that only copy fault the volume's fresh pages in at once, at a cost many times
-		// the pass that makes them resident first; decoders touch them spread over their work.
+		// the pass that makes them resident first; decoders touch them spread over their work. A
+		// cancel meanwhile only ends the pass: it is told after the first frame read, as ever.
 		if (threads > 1 && !decodes)
-			Dicom::faultInForReaders(memory.data(), memory.byteSize());
+			Dicom::faultInForReaders(memory.data(), memory.byteSize(), [this] { return m_progress && m_progress->wasCanceled(); });
 		auto const failedAt = [&firstFailure](std::size_t i) {
 			std::size_t first = firstFailure.load();
 			while (i < first && !firstFailure.compare_exchange_weak(first, i))

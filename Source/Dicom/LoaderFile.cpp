@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <typeinfo>
@@ -164,28 +165,37 @@ namespace Tessaron::Dicom
 		return std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), jobs));
 	}
 
-	void faultInForReaders(void* memory, std::size_t bytes)
+	void faultInForReaders(void* memory, std::size_t bytes, std::function<bool()> const& stop)
 	{
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
 		constexpr std::size_t from = std::size_t(32) << 20;
+		constexpr std::size_t stepBytes = std::size_t(256) << 20;
 		if (!memory || bytes < from)
 			return;
-		// Two halves on their own pages: more threads only wait on the memory for each other.
 		long const pageSize = sysconf(_SC_PAGESIZE);
 		if (pageSize <= 0)
 			return;
 		auto const page = static_cast<std::uintptr_t>(pageSize);
 		auto const begin = reinterpret_cast<std::uintptr_t>(memory) / page * page;
 		std::uintptr_t const end = reinterpret_cast<std::uintptr_t>(memory) + bytes;
-		std::uintptr_t const middle = (begin + (end - begin) / 2) / page * page;
-		std::uintptr_t const bounds[] = {begin, middle, end};
-		Threading::forEachIndex(2, 2, [&bounds](std::size_t half) {
-			// Only advice: pages it leaves out are faulted in by their readers.
-			madvise(reinterpret_cast<void*>(bounds[half]), bounds[half + 1] - bounds[half], MADV_POPULATE_WRITE);
-		});
+		for (std::uintptr_t step = begin; step < end; step += stepBytes)
+		{
+			// Where the host has taken the memory back, a step takes a good part of a second.
+			if (stop && stop())
+				return;
+			// Two halves on their own pages: more threads only wait on the memory for each other.
+			std::uintptr_t const stepEnd = end - step > stepBytes ? step + stepBytes : end;
+			std::uintptr_t const middle = (step + (stepEnd - step) / 2) / page * page;
+			std::uintptr_t const bounds[] = {step, middle, stepEnd};
+			Threading::forEachIndex(2, 2, [&bounds](std::size_t half) {
+				// Only advice: pages it leaves out are faulted in by their readers.
+				madvise(reinterpret_cast<void*>(bounds[half]), bounds[half + 1] - bounds[half], MADV_POPULATE_WRITE);
+			});
+		}
 #else
 		(void)memory;
 		(void)bytes;
+		(void)stop;
 #endif
 	}
 

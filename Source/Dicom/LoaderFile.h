@@ -69,8 +69,9 @@ namespace Tessaron::Dicom
 	/// MADV_POPULATE_WRITE). Readers that each touch fresh pages first cost the kernel several times
 	/// the processor time of this pass, as their faults and their copies compete for the memory.
 	/// Under 32 MiB, on other systems and where the kernel cannot, nothing happens and the readers
-	/// fault the pages in.
-	void faultInForReaders(void* memory, std::size_t bytes);
+	/// fault the pages in. Before each step of 256 MiB `stop` (if given) is asked on this thread; a
+	/// yes ends the pass there, and the readers fault in what is left.
+	void faultInForReaders(void* memory, std::size_t bytes, std::function<bool()> const& stop);
 
 	/// Calls `job(k)` for every IOD k of `iods` but the null ones, each call touching only IOD k
 	/// and its dataset: on up to fileWorkThreads threads when no two IODs read one dataset (a

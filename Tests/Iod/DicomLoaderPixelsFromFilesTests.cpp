@@ -6,6 +6,7 @@
 #include <Dicom/DatasetCache.h>
 #include <Dicom/DicomFileReference.h>
 #include <Dicom/DicomLoader.h>
+#include <Dicom/LoaderFile.h>
 
 #include <Host/Core/Filesystem.h>
 
@@ -20,6 +21,9 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -144,6 +148,42 @@ TEST(DicomLoaderPixelsFromFiles, AVolumeFaultedInBeforeItsReadersHoldsEveryFiles
 	Errors errors(loader);
 	EXPECT_EQ(valueMismatch(loader.loadImages(), spec), "");
 	EXPECT_EQ(errors.count(Error::Failure), 0u) << errors.describe();
+}
+
+// Faulting a volume in before its readers keeps every value, and ends between its steps of 256 MiB
+// where it is told to stop (a cancel meanwhile), leaving the rest for the readers to fault in.
+TEST(DicomLoaderPixelsFromFiles, FaultingAVolumeInKeepsItsValuesAndStopsBetweenItsSteps)
+{
+	std::size_t const page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+	std::size_t const bytes = (std::size_t(520) << 20) + 3;   // three steps, the last not whole pages
+	void* const mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(mapped, MAP_FAILED);
+	std::unique_ptr<void, std::function<void(void*)>> const unmap(mapped, [bytes](void* p) { munmap(p, bytes); });
+	if (madvise(mapped, page, MADV_POPULATE_WRITE) != 0)
+		GTEST_SKIP() << "the kernel cannot fault pages in ahead (MADV_POPULATE_WRITE)";
+	auto* const values = static_cast<unsigned char*>(mapped);
+	values[page + 5] = 0xA5;
+	values[bytes - 1] = 0x5A;
+	auto const residentPages = [&](std::size_t from, std::size_t to) {
+		std::vector<unsigned char> resident((to - from + page - 1) / page);
+		EXPECT_EQ(mincore(values + from, to - from, resident.data()), 0);
+		return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
+	};
+	std::size_t const step = std::size_t(256) << 20;
+	std::size_t const stepPages = step / page;
+	ASSERT_LT(residentPages(0, step), stepPages);
+
+	int asked = 0;
+	Dicom::faultInForReaders(mapped, bytes, [&asked] { return ++asked == 2; });
+	EXPECT_EQ(asked, 2);
+	EXPECT_EQ(residentPages(0, step), stepPages);
+	EXPECT_LE(residentPages(step, 2 * step), 2u) << "the second step was not faulted in";
+
+	Dicom::faultInForReaders(mapped, bytes, nullptr);
+	EXPECT_EQ(residentPages(0, bytes), (bytes + page - 1) / page);
+	EXPECT_EQ(values[page + 5], 0xA5);
+	EXPECT_EQ(values[bytes - 1], 0x5A);
+	EXPECT_EQ(values[step + 7], 0);
 }
 
 // A program's cache shared by the loader and another thread that asks it for the same folder with
