@@ -1,6 +1,7 @@
 #include <Host/GL/PropertiesWidget.h>
 
 #include <Host/Core/String.h>
+#include <Host/GL/OptionsEditor.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -272,4 +273,24 @@ namespace Tessaron
 			store(key, *converted);
 		return true;
 	}
+
+	namespace
+	{
+		GUI::OptionsEditor makePropertiesEditor(Properties const& options, int margin, std::function<void(Properties const&)> changed)
+		{
+			auto* widget = new PropertiesWidget(options);
+			widget->setContentsMargins(margin, margin, margin, margin);
+			QMetaObject::Connection changes = QObject::connect(
+			    widget, &PropertiesWidget::parameterChanged, widget,
+			    [widget, changed = std::move(changed)](QString const&) {
+				    Properties current;
+				    widget->configuration(&current);
+				    changed(current);
+			    },
+			    Qt::DirectConnection);
+			return {widget, changes};
+		}
+	}
+
+	void usePropertiesWidgetsForOptions() { GUI::setOptionsEditorMaker(&makePropertiesEditor); }
 }

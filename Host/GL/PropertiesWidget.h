@@ -47,4 +47,8 @@ namespace Tessaron
 		Properties m_properties;
 		std::map<std::string, QWidget*> m_editors;
 	};
+
+	/// Makes `PropertiesWidget`s the editors of display options that `GUI::makeOptionsEditor`
+	/// gives. A program with a GUI calls it once at its start.
+	void usePropertiesWidgetsForOptions();
 }

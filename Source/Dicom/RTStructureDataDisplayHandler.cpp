@@ -7,7 +7,7 @@
 #include <Host/GL/DisplayBase.h>
 #include <Host/GL/GlView.h>
 #include <Host/GL/GuiView.h>
-#include <Host/GL/PropertiesWidget.h>
+#include <Host/GL/OptionsEditor.h>
 #include <Host/Lib/PointCloud.h>
 
 #include <QObject>
@@ -85,18 +85,13 @@ namespace Tessaron::Dicom
 		RTStructureAnnotation* annotation = it->second.annotation.get();
 		Properties settings;
 		annotation->configuration(&settings);
-		auto* widget = new PropertiesWidget(settings);
-		widget->setContentsMargins(8, 8, 8, 8);
-		it->second.widgetConnections.push_back(QObject::connect(
-		    widget, &PropertiesWidget::parameterChanged, widget,
-		    [widget, annotation, &display](QString const&) {
-			    Properties current;
-			    widget->configuration(&current);
-			    annotation->configure(&current);
-			    display.update();
-		    },
-		    Qt::DirectConnection));
-		return widget;
+		GUI::OptionsEditor editor = GUI::makeOptionsEditor(settings, 8, [annotation, &display](Properties const& current) {
+			annotation->configure(&current);
+			display.update();
+		});
+		if (editor.widget)
+			it->second.widgetConnections.push_back(editor.changes);
+		return editor.widget;
 	}
 
 	void RTStructureDataDisplayHandler::onDataDeleted(Data const* data)

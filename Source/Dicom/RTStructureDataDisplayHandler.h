@@ -41,9 +41,10 @@ namespace Tessaron::Dicom
 		void hide(Data* data, GUI::View& view) override;
 		/// Nothing: the annotation reads the cloud's components at every frame.
 		void update(Data* data, GUI::View& view) override;
-		/// A `PropertiesWidget` (no parent, margins 8) over the annotation's three settings, owned
-		/// by the caller; each edit configures the annotation and calls `display.update()`, so the
-		/// display must outlive the widget. Null for data that is not a shown point cloud.
+		/// The host's options editor (`GUI::makeOptionsEditor`: no parent, margins 8) over the
+		/// annotation's three settings, owned by the caller; each edit configures the annotation and
+		/// calls `display.update()`, so the display must outlive the widget. Null for data that is
+		/// not a shown point cloud, and in a program without a GUI.
 		QWidget* createDisplayOptionsWidget(Data* data, GUI::DisplayBase& display, GUI::View& view) override;
 
 		/// Destroys the annotation of `data`, if any.

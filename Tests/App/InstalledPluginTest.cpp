@@ -70,3 +70,20 @@ TEST(InstalledPlugin, CopiedPluginServesItsOverlayShader)
 	for (auto const& entry : log.entries())
 		EXPECT_NE(entry.level, Log::Error) << entry.category << ": " << entry.message;
 }
+
+// A program without a GUI that loads the plug-in loads none of Qt's widget and GUI libraries: they
+// are a third of the start of every command of the command-line host.
+TEST(InstalledPlugin, LoadsNoWidgetLibraries)
+{
+	ScopedSettingsStore settings;
+	struct Unload
+	{
+		~Unload() { PluginManager::get().unloadAll(); }
+	} const unload;
+	ASSERT_TRUE(PluginManager::get().load(TESSARON_DICOM_PLUGIN));
+
+	std::string const maps = fileText("/proc/self/maps");
+	ASSERT_NE(maps.find("TessaronDicom"), std::string::npos);
+	for (char const* library : {"libQt5Widgets", "libQt5Gui", "TessaronGLWidgets"})
+		EXPECT_EQ(maps.find(library), std::string::npos) << library;
+}

@@ -47,6 +47,8 @@ namespace
 		static char name[] = "ExtensionsTests";
 		static char* argv[] = {name, nullptr};
 		static QApplication app(argc, argv);
+		// As a program with a GUI does at its start.
+		usePropertiesWidgetsForOptions();
 		return app;
 	}
 
