@@ -5,6 +5,8 @@
 #include <dcmtk/dcmdata/dcdict.h>
 
 #include <cstdlib>
+#include <future>
+#include <system_error>
 
 namespace Tessaron::Dicom
 {
@@ -50,22 +52,69 @@ namespace Tessaron::Dicom
 		}
 	}
 
-	void setUpDataDictionary()
+	namespace
+	{
+		/// The built entries, unless the dictionary was set up before (a second start of the plug-in),
+		/// then the caller's own.
+		void fillDictionary(DcmDataDictionary& dictionary, OwnEntries const& addOwnEntries)
+		{
+			if (dictionary.numberOfEntries() == 0)
+				addBuiltDictionaryEntries(dictionary);
+			if (addOwnEntries)
+				addOwnEntries(dictionary);
+		}
+	}
+
+	std::thread setUpDataDictionary(OwnEntries addOwnEntries)
 	{
 		// An empty DCMDICTPATH means DCMTK's default files too.
 		char const* const named = std::getenv(DCM_DICT_ENVIRONMENT_VARIABLE);
 		bool const setButEmpty = named != nullptr;
 		if (named && *named)
-			return;
-		// DCMTK reads the files DCMDICTPATH names when its dictionary is first asked for.
+		{
+			if (addOwnEntries)
+				addOwnEntries(dcmDataDict.wrlock());
+			dcmDataDict.wrunlock();
+			return {};
+		}
+		auto const restoreEnvironment = [setButEmpty] {
+			if (setButEmpty)
+				setenv(DCM_DICT_ENVIRONMENT_VARIABLE, "", 1);
+			else
+				unsetenv(DCM_DICT_ENVIRONMENT_VARIABLE);
+		};
+		// DCMTK reads the files DCMDICTPATH names when its dictionary is first asked for, in the
+		// first lock of it.
 		setenv(DCM_DICT_ENVIRONMENT_VARIABLE, noDictionaryFile, 1);
+		std::promise<void> locked;
+		std::future<void> const lockTaken = locked.get_future();
+		try
+		{
+			std::thread filler([locked = std::move(locked), addOwnEntries]() mutable {
+				DcmDataDictionary& dictionary = dcmDataDict.wrlock();
+				locked.set_value();
+				try
+				{
+					fillDictionary(dictionary, addOwnEntries);
+				}
+				catch (std::exception const&)
+				{
+					// Out of memory at start-up: the dictionary holds what went in.
+				}
+				dcmDataDict.wrunlock();
+			});
+			lockTaken.wait();
+			restoreEnvironment();
+			return filler;
+		}
+		catch (std::system_error const&)
+		{
+			// No thread to be had: the entries go in here.
+		}
 		DcmDataDictionary& dictionary = dcmDataDict.wrlock();
-		if (setButEmpty)
-			setenv(DCM_DICT_ENVIRONMENT_VARIABLE, "", 1);
-		else
-			unsetenv(DCM_DICT_ENVIRONMENT_VARIABLE);
-		if (dictionary.numberOfEntries() == 0)
-			addBuiltDictionaryEntries(dictionary);
+		restoreEnvironment();
+		fillDictionary(dictionary, addOwnEntries);
 		dcmDataDict.wrunlock();
+		return {};
 	}
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <thread>
+
 class DcmDataDictionary;
 
 namespace Tessaron::Dicom
@@ -13,8 +16,18 @@ namespace Tessaron::Dicom
 	/// where DCMTK would read its default text files, which takes several times longer. Where
 	/// DCMDICTPATH names dictionaries, or where the dictionary was set up before, it is left to
 	/// DCMTK: the named files are read as they always were. DCMTK can be kept from reading its
-	/// default files only through its environment variable: DCMDICTPATH is set for the one call
+	/// default files only through its environment variable: DCMDICTPATH is set for the one lock
 	/// that makes the dictionary and restored right after, so call this before anything uses the
-	/// dictionary and before any thread of the process may read the environment.
-	void setUpDataDictionary();
+	/// dictionary and before any other thread of the process may read the environment.
+	///
+	/// `addOwnEntries` (when given) adds the caller's own entries after them, under the same lock,
+	/// also where the dictionary is left to DCMTK.
+	///
+	/// The entries go in on the returned thread, which holds the dictionary's write lock from before
+	/// this returns until they are all in: whoever reads the dictionary meanwhile waits for them, and
+	/// the caller's other work goes on. Join it before the process ends. Where no thread can be
+	/// started, or the dictionary is left to DCMTK, it is set up when this returns and the returned
+	/// thread is empty.
+	using OwnEntries = std::function<void(DcmDataDictionary&)>;
+	std::thread setUpDataDictionary(OwnEntries addOwnEntries);
 }

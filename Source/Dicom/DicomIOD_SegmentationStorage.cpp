@@ -68,11 +68,15 @@ namespace Tessaron::Dicom
 
 	void addSegmentPixelValueDictionaryEntry()
 	{
-		DcmDataDictionary& dictionary = dcmDataDict.wrlock();
+		addSegmentPixelValueDictionaryEntry(dcmDataDict.wrlock());
+		dcmDataDict.wrunlock();
+	}
+
+	void addSegmentPixelValueDictionaryEntry(DcmDataDictionary& dictionary)
+	{
 		if (!dictionary.findEntry(DcmTagKey(segmentPixelValueGroup, segmentPixelValueElement), segmentPixelValueCreator))
 			dictionary.addEntry(new DcmDictEntry(segmentPixelValueGroup, segmentPixelValueElement, EVR_US, "SegmentPixelValue", 1, 1,
 			                                     "private", OFTrue, segmentPixelValueCreator));
-		dcmDataDict.wrunlock();
 	}
 
 	// ---- SegmentItem ----

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <memory>
+
+class DcmDataDictionary;
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,8 @@ namespace Tessaron::Dicom
 	/// dictionary unless it is there already, so implicit-VR files read it as US. Idempotent;
 	/// takes the dictionary's write lock, so it may be called from any thread.
 	void addSegmentPixelValueDictionaryEntry();
+	/// The same, into `dictionary`, whose write lock the caller holds.
+	void addSegmentPixelValueDictionaryEntry(DcmDataDictionary& dictionary);
 
 	/// One item of the Segment Sequence (0062,0002): numbering, label, algorithm, display colour,
 	/// tracking and the two property code sequences, plus the private "SegmentPixelValue".

@@ -224,13 +224,6 @@ namespace Tessaron
 			}
 		}
 
-		/// The label-map pixel value of a segment, in each Segment Sequence item under the private
-		/// creator "Tessaron". Added once per process; a second start finds it in place.
-		void addPrivateDictionaryEntry()
-		{
-			Dicom::addSegmentPixelValueDictionaryEntry();
-		}
-
 		template <class T>
 		void registerComponent()
 		{
@@ -258,6 +251,8 @@ namespace Tessaron
 
 	DicomPlugin::~DicomPlugin()
 	{
+		if (m_dictionarySetUp.joinable())
+			m_dictionarySetUp.join();
 		m_defaultAuthorizationProvider.reset();
 		m_repository.reset();
 	}
@@ -279,14 +274,19 @@ namespace Tessaron
 
 	int DicomPlugin::init()
 	{
-		Dicom::setUpDataDictionary();
+		if (m_dictionarySetUp.joinable())
+			m_dictionarySetUp.join();
+		// With the label-map pixel value of a segment, in each Segment Sequence item under the private
+		// creator "Tessaron". Added once per process; a second start finds it in place.
+		m_dictionarySetUp = Dicom::setUpDataDictionary([](DcmDataDictionary& dictionary) {
+			Dicom::addSegmentPixelValueDictionaryEntry(dictionary);
+		});
 		migrateLegacySettings();
 		DicomPluginSettings::migrateStoredServers();
 		SettingsDialog::addCustomSettings<DicomPluginSettings>();
 		registerFactories(new DicomAlgorithmFactory, nullptr, new DicomDataAnnotationFactory);
 		openDcmtkLogFile();
 		Dicom::registerCodecs();
-		addPrivateDictionaryEntry();
 
 		m_repository = std::make_unique<Repository_TessaronDicom>();
 		Resource::addRepository(m_repository.get());

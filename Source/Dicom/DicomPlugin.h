@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace Tessaron
 {
@@ -31,8 +32,8 @@ namespace Tessaron
 	public:
 		/// Nothing is registered before `init()`; no repository, no provider.
 		DicomPlugin();
-		/// Releases the provider and the repository. Codecs, the dictionary entry, the DCMTK log file
-		/// and the registrations stay for the life of the process.
+		/// Waits for the dictionary's start-up, releases the provider and the repository. Codecs, the
+		/// dictionary, the DCMTK log file and the registrations stay for the life of the process.
 		~DicomPlugin() override;
 
 		/// "Tessaron.Dicom".
@@ -42,10 +43,12 @@ namespace Tessaron
 		/// "Plugin for handling DICOM data".
 		std::string description() const override;
 
-		/// The one-time start-up, in order: legacy settings of the group "Dicom", the settings page,
-		/// the algorithm and annotation factories, "dcmtk.log" beside the host's first log file, the
-		/// DCMTK codecs, the private dictionary entry (1723,1000) "SegmentPixelValue", the resource
-		/// repository "TessaronDicom" and the data components. Checks nothing and catches nothing; returns 0 when it completes.
+		/// The one-time start-up, in order: DCMTK's data dictionary with the private entry (1723,1000)
+		/// "SegmentPixelValue" (filled on a thread of its own while the rest goes on; whoever reads the
+		/// dictionary waits for it), legacy settings of the group "Dicom", the settings page, the
+		/// algorithm and annotation factories, "dcmtk.log" beside the host's first log file, the DCMTK
+		/// codecs, the resource repository "TessaronDicom" and the data components. Checks nothing and
+		/// catches nothing; returns 0 when it completes.
 		int init() override;
 
 		/// Replaces the provider; algorithms constructed later use the new one.
@@ -56,6 +59,8 @@ namespace Tessaron
 	private:
 		std::unique_ptr<Repository_TessaronDicom> m_repository;
 		std::shared_ptr<Network::AuthorizationProvider> m_defaultAuthorizationProvider;
+		/// Adds the built data dictionary while the rest of the start-up goes on (setUpDataDictionary).
+		std::thread m_dictionarySetUp;
 	};
 }
 

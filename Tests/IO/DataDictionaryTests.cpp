@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -71,4 +73,21 @@ TEST(DataDictionary, BuiltEntriesAreThoseDcmtkReadsFromItsDefaultFilesInItsOrder
 		EXPECT_STREQ(overlay->getTagName(), "OverlayData");
 		EXPECT_EQ(dictionary->findEntry(DcmTagKey(0x6003, 0x3000), nullptr), nullptr);
 	}
+}
+
+// The set-up's own entries go in on a thread of their own, which takes the dictionary's lock before
+// the set-up returns: a reader right after it finds them, however long they take.
+TEST(DataDictionary, WhoeverReadsAfterTheSetUpReturnsFindsItsOwnEntries)
+{
+	std::thread setUp = Tessaron::Dicom::setUpDataDictionary([](DcmDataDictionary& dictionary) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		if (!dictionary.findEntry("TessaronLateTestEntry"))
+			dictionary.addEntry(new DcmDictEntry(0x4ffd, 0x0f10, EVR_LO, "TessaronLateTestEntry", 1, 1, "private", OFTrue, nullptr));
+	});
+	DcmDataDictionary const& dictionary = dcmDataDict.rdlock();
+	bool const found = dictionary.findEntry("TessaronLateTestEntry") != nullptr;
+	dcmDataDict.rdunlock();
+	if (setUp.joinable())
+		setUp.join();
+	EXPECT_TRUE(found);
 }
