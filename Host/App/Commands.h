@@ -12,6 +12,10 @@ namespace Tessaron::App
 	{
 		std::ostream& out;
 		std::ostream& err;
+		/// The process ends right after the command, and what the command leaves in memory goes
+		/// with it: a command may leave what it made (a load's datasets and images) to that end
+		/// rather than take it apart one allocation at a time.
+		bool processEndsAfter = false;
 	};
 
 	/// Exit codes shared by the commands.

@@ -35,6 +35,8 @@
 #include <cxxabi.h>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -656,6 +658,16 @@ namespace Tessaron::App
 		return location;
 	}
 
+	namespace
+	{
+		/// Moves `object` where nothing takes it apart: what it holds goes with the process.
+		template <class T>
+		void leaveToTheProcessEnd(T&& object)
+		{
+			static_cast<void>(new std::decay_t<T>(std::forward<T>(object)));
+		}
+	}
+
 	int runLoad(CommandContext& context, std::vector<std::string> const& arguments)
 	{
 		ReadArguments args;
@@ -675,8 +687,13 @@ namespace Tessaron::App
 		if (auto const exitCode = readLocation(context, "load", args, interrupts, read))
 			return *exitCode;
 		// A folder's reader holds every file's datasets: taking them apart takes as long as the
-		// value statistics of the volume below, and goes on a thread of its own meanwhile.
-		Threading::BackgroundJob const release([reader = std::move(read.reader)]() mutable { reader.reset(); });
+		// value statistics of the volume below, and goes on a thread of its own meanwhile. Where the
+		// process ends after the command, the reader and the images are left to that end.
+		std::optional<Threading::BackgroundJob> release;
+		if (context.processEndsAfter)
+			leaveToTheProcessEnd(std::move(read.reader));
+		else
+			release.emplace([reader = std::move(read.reader)]() mutable { reader.reset(); });
 
 		Json items = Json::array();
 		for (auto const& data : read.output)
@@ -707,6 +724,8 @@ namespace Tessaron::App
 		}
 		// Out before the Ctrl-C handler goes, so that no Ctrl-C cuts the listing.
 		context.out.flush();
+		if (context.processEndsAfter)
+			leaveToTheProcessEnd(std::move(read.output));
 
 		if (read.cancelled)
 		{

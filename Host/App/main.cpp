@@ -26,6 +26,15 @@ using namespace Tessaron::App;
 
 namespace
 {
+	/// A sanitizer's build ends as programs ordinarily do and takes apart everything it made, so
+	/// that what it checks at the exit (leaks, the static destructors' memory, the races it found)
+	/// is still checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	constexpr bool checkedAtTheEnd = true;
+#else
+	constexpr bool checkedAtTheEnd = false;
+#endif
+
 	/// The heap grows 16 MiB at a time instead of glibc's 128 KiB. A load keeps many small objects
 	/// per file: grown a little at a time, the heap takes each of its pages in a fault of its own
 	/// and never gets a huge page, which on a series of thousands of slices costs a fifth of the
@@ -169,7 +178,7 @@ namespace
 		else
 		{
 			// --version and COMMAND --help come after the plug-ins, whose versions and parameters they list.
-			CommandContext context{std::cout, std::cerr};
+			CommandContext context{std::cout, std::cerr, !checkedAtTheEnd};
 			if (commandLine->version)
 			{
 				printVersions(context);
@@ -185,8 +194,9 @@ namespace
 			std::cout.flush();
 		}
 
-		// Shutdown: the command has dropped its algorithms and data; registries holding plug-in code
-		// are cleared and the plug-ins deleted newest first; libraries stay mapped.
+		// Shutdown: the command has dropped its algorithms and data, or left them to the process's
+		// end (memory only, never used again); registries holding plug-in code are cleared and the
+		// plug-ins deleted newest first; libraries stay mapped.
 		PluginManager::get().unloadAll();
 		if (storedSettingsUsable)
 			GlobalSettings::flush();
@@ -199,19 +209,16 @@ namespace
 	/// Ends the process once `run` has taken apart what it made. What the libraries keep for the
 	/// whole process (DCMTK's dictionary and codec lists, Qt's tables, the registries) goes with
 	/// the process rather than one allocation at a time, which took as long as printing a load:
-	/// nothing of it is written anywhere. The output streams are flushed first. A sanitizer's
-	/// build ends as programs ordinarily do, so that what it checks at the exit (leaks, the static
-	/// destructors' memory, the races it found) is still checked.
+	/// nothing of it is written anywhere. The output streams are flushed first.
 	[[noreturn]] void endProcess(int status)
 	{
 		std::cout.flush();
 		std::cerr.flush();
 		std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-		std::exit(status);
-#else
-		std::_Exit(status);
-#endif
+		if constexpr (checkedAtTheEnd)
+			std::exit(status);
+		else
+			std::_Exit(status);
 	}
 }
 
