@@ -144,6 +144,10 @@ namespace Tessaron
 		/// beside (one per dataset, 0 for one whose pixels are its own).
 		std::vector<std::shared_ptr<DcmDataset>> lent;
 		std::vector<std::uint64_t> lentFingerprints;
+
+		/// The datasets of the last image load, let go on a thread of their own (loadImageSets);
+		/// waited for by the next image load and when the algorithm is taken apart.
+		std::optional<Threading::BackgroundJob> datasetsLetGo;
 	};
 
 	// ---- Construction ----
@@ -954,25 +958,32 @@ namespace Tessaron
 		}
 		read.images.clear();
 
-		DicomLoader loader(loaderDatasets, progress(), loaderNames, m_registry);
-		loader.setReconstructVolumes(m_reconstructVolume);
-		loader.setIgnoreDuplicateFrames(m_ignoreDuplicateFrames);
-		loader.forwardErrors(&m_errors);
-
-		for (auto& [imageSet, additional] : loader.loadImagesWithAdditionalData())
 		{
-			if (m_cancelled)
-				break;
-			if (!imageSet)
-				continue;
-			if (m_ignoreTransform && imageSet->size() == 1)
-				imageSet->setMatrix(Matrix4d::Identity());
-			createDataSourceComponent(*imageSet, read.url);
-			if (!additional.empty())
-				m_output.add(std::make_unique<DataGroup>(std::move(imageSet), std::move(additional), std::string()));
-			else
-				m_output.add(std::move(imageSet));
+			DicomLoader loader(loaderDatasets, progress(), loaderNames, m_registry);
+			loader.setReconstructVolumes(m_reconstructVolume);
+			loader.setIgnoreDuplicateFrames(m_ignoreDuplicateFrames);
+			loader.forwardErrors(&m_errors);
+
+			for (auto& [imageSet, additional] : loader.loadImagesWithAdditionalData())
+			{
+				if (m_cancelled)
+					break;
+				if (!imageSet)
+					continue;
+				if (m_ignoreTransform && imageSet->size() == 1)
+					imageSet->setMatrix(Matrix4d::Identity());
+				createDataSourceComponent(*imageSet, read.url);
+				if (!additional.empty())
+					m_output.add(std::make_unique<DataGroup>(std::move(imageSet), std::move(additional), std::string()));
+				else
+					m_output.add(std::move(imageSet));
+			}
 		}
+		// The loader took its IODs apart, on this thread, before the datasets they are bound to.
+		// Where no cache keeps the datasets (cacheSize=0) this is their last hold: 2,000 of them taken
+		// apart one allocation at a time held up the end of the load by 8 ms, and go on a thread of
+		// their own meanwhile.
+		m_impl->datasetsLetGo.emplace([datasets = std::move(loaderDatasets)]() mutable { datasets.clear(); });
 	}
 
 	void DicomIoAlgorithm::loadSegmentations(ReadPart const& read)
