@@ -54,6 +54,24 @@ namespace Tessaron::Dicom
 
 	namespace
 	{
+		/// DCMTK's dictionary under its write lock, taken on this thread, for as long as this lives.
+		class WriteLockedDictionary
+		{
+		public:
+			WriteLockedDictionary()
+			    : m_dictionary(dcmDataDict.wrlock())
+			{
+			}
+			~WriteLockedDictionary() { dcmDataDict.wrunlock(); }
+			WriteLockedDictionary(WriteLockedDictionary const&) = delete;
+			WriteLockedDictionary& operator=(WriteLockedDictionary const&) = delete;
+
+			DcmDataDictionary& operator*() const { return m_dictionary; }
+
+		private:
+			DcmDataDictionary& m_dictionary;
+		};
+
 		/// The built entries, unless the dictionary was set up before (a second start of the plug-in),
 		/// then the caller's own.
 		void fillDictionary(DcmDataDictionary& dictionary, OwnEntries const& addOwnEntries)
@@ -73,8 +91,10 @@ namespace Tessaron::Dicom
 		if (named && *named)
 		{
 			if (addOwnEntries)
-				addOwnEntries(dcmDataDict.wrlock());
-			dcmDataDict.wrunlock();
+			{
+				WriteLockedDictionary const dictionary;
+				addOwnEntries(*dictionary);
+			}
 			return {};
 		}
 		auto const restoreEnvironment = [setButEmpty] {
@@ -91,17 +111,16 @@ namespace Tessaron::Dicom
 		try
 		{
 			std::thread filler([locked = std::move(locked), addOwnEntries]() mutable {
-				DcmDataDictionary& dictionary = dcmDataDict.wrlock();
+				WriteLockedDictionary const dictionary;
 				locked.set_value();
 				try
 				{
-					fillDictionary(dictionary, addOwnEntries);
+					fillDictionary(*dictionary, addOwnEntries);
 				}
 				catch (std::exception const&)
 				{
 					// Out of memory at start-up: the dictionary holds what went in.
 				}
-				dcmDataDict.wrunlock();
 			});
 			lockTaken.wait();
 			restoreEnvironment();
@@ -111,10 +130,9 @@ namespace Tessaron::Dicom
 		{
 			// No thread to be had: the entries go in here.
 		}
-		DcmDataDictionary& dictionary = dcmDataDict.wrlock();
+		WriteLockedDictionary const dictionary;
 		restoreEnvironment();
-		fillDictionary(dictionary, addOwnEntries);
-		dcmDataDict.wrunlock();
+		fillDictionary(*dictionary, addOwnEntries);
 		return {};
 	}
 }

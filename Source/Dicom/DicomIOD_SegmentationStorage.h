@@ -13,8 +13,6 @@
 
 #include <cstdint>
 #include <memory>
-
-class DcmDataDictionary;
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +22,8 @@ namespace Tessaron
 	class LabelDataComponent;
 	class SharedImage;
 }
+
+class DcmDataDictionary;
 
 namespace Tessaron::Dicom
 {

@@ -151,7 +151,9 @@ TEST(DicomLoaderPixelsFromFiles, AVolumeFaultedInBeforeItsReadersHoldsEveryFiles
 }
 
 // Faulting a volume in before its readers keeps every value, and ends between its steps of 256 MiB
-// where it is told to stop (a cancel meanwhile), leaving the rest for the readers to fault in.
+// where it is told to stop (a cancel meanwhile), leaving the rest for the readers to fault in. On a
+// kernel that cannot fault pages in ahead, the pass faults nothing in and still keeps every value and
+// asks between its steps.
 TEST(DicomLoaderPixelsFromFiles, FaultingAVolumeInKeepsItsValuesAndStopsBetweenItsSteps)
 {
 	std::size_t const page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -159,8 +161,6 @@ TEST(DicomLoaderPixelsFromFiles, FaultingAVolumeInKeepsItsValuesAndStopsBetweenI
 	void* const mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	ASSERT_NE(mapped, MAP_FAILED);
 	std::unique_ptr<void, std::function<void(void*)>> const unmap(mapped, [bytes](void* p) { munmap(p, bytes); });
-	if (madvise(mapped, page, MADV_POPULATE_WRITE) != 0)
-		GTEST_SKIP() << "the kernel cannot fault pages in ahead (MADV_POPULATE_WRITE)";
 	auto* const values = static_cast<unsigned char*>(mapped);
 	values[page + 5] = 0xA5;
 	values[bytes - 1] = 0x5A;
@@ -171,16 +171,25 @@ TEST(DicomLoaderPixelsFromFiles, FaultingAVolumeInKeepsItsValuesAndStopsBetweenI
 	};
 	std::size_t const step = std::size_t(256) << 20;
 	std::size_t const stepPages = step / page;
-	ASSERT_LT(residentPages(0, step), stepPages);
+	std::size_t const allPages = (bytes + page - 1) / page;
+	// In huge pages, the first step's last one may reach into the second.
+	std::size_t const hugePagePages = (std::size_t(2) << 20) / page;
+	std::size_t const firstBefore = residentPages(0, step);
+	std::size_t const secondBefore = residentPages(step, 2 * step);
+	std::size_t const allBefore = residentPages(0, bytes);
+	ASSERT_LT(firstBefore, stepPages);
+	// Whether this kernel faults pages in ahead: asked of the page written above, already resident.
+	bool const populates = madvise(values + page, page, MADV_POPULATE_WRITE) == 0;
+	SCOPED_TRACE(populates ? "the kernel faults pages in ahead" : "the kernel cannot fault pages in ahead");
 
 	int asked = 0;
 	Dicom::faultInForReaders(mapped, bytes, [&asked] { return ++asked == 2; });
 	EXPECT_EQ(asked, 2);
-	EXPECT_EQ(residentPages(0, step), stepPages);
-	EXPECT_LE(residentPages(step, 2 * step), 2u) << "the second step was not faulted in";
+	EXPECT_EQ(residentPages(0, step), populates ? stepPages : firstBefore);
+	EXPECT_LE(residentPages(step, 2 * step), secondBefore + (populates ? hugePagePages : 0)) << "the second step was not faulted in";
 
 	Dicom::faultInForReaders(mapped, bytes, nullptr);
-	EXPECT_EQ(residentPages(0, bytes), (bytes + page - 1) / page);
+	EXPECT_EQ(residentPages(0, bytes), populates ? allPages : allBefore);
 	EXPECT_EQ(values[page + 5], 0xA5);
 	EXPECT_EQ(values[bytes - 1], 0x5A);
 	EXPECT_EQ(values[step + 7], 0);
