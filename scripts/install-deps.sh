@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libdcmtk-dev dcmtk libopenjp2-7-dev libopenjp2-tools libcharls-dev
   libfmt-dev nlohmann-json3-dev libhowardhinnant-date-dev
-  libboost-system-dev libboost-locale-dev libeigen3-dev
+  libboost-system-dev libeigen3-dev
   qtbase5-dev libcurl4-openssl-dev zlib1g-dev libzstd-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgdcm-dev
   dicom3tools python3-pydicom python3-numpy python3-gdcm python3-pil python3-nibabel

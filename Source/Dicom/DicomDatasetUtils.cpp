@@ -21,13 +21,14 @@
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvr.h>
-#include <dcmtk/dcmimage/diregist.h>  // registers colour rendering with DicomImage at library load
 #include <dcmtk/dcmimgle/dcmimage.h>
 #include <dcmtk/oflog/appender.h>
 #include <dcmtk/oflog/logger.h>
 #include <dcmtk/oflog/oflog.h>
 #include <dcmtk/oflog/spi/logevent.h>
 #include <dcmtk/ofstd/ofstd.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +68,19 @@ namespace Tessaron::Dicom::Utils
 		bool isMarker(char const* bytes) { return std::memcmp(bytes, dicomMarker, 4) == 0; }
 
 		char const* category = "DICOM";
+	}
+
+	void openColourRendering()
+	{
+		static std::once_flag once;
+		std::call_once(once, [] {
+			// Never closed: the registration lives in the library.
+			if (dlopen(TESSARON_DCMIMAGE_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE))
+				return;
+			char const* const error = dlerror();
+			logMessage(Log::Warn, category,
+			           std::string("Colour images cannot be rendered: ") + (error ? error : TESSARON_DCMIMAGE_LIBRARY " cannot be loaded"));
+		});
 	}
 
 	bool hasDicomHeader(std::string const& path)
@@ -715,6 +729,7 @@ namespace Tessaron::Dicom::Utils
 		}
 		index = std::max(0, std::min(index, frames - 1));
 
+		openColourRendering();
 		// The original transfer syntax tells DicomImage how the (possibly still compressed) pixel
 		// data was encoded; partial access decodes only the frames asked for.
 		DicomImage image(source, dataset.getOriginalXfer(), CIF_UsePartialAccessToPixelData, static_cast<unsigned long>(index), 0);

@@ -155,6 +155,12 @@ namespace Tessaron::Dicom::Utils
 	/// it never stops early and never throws. Does not consult `readOnlyTags`.
 	void convertPropertiesToDataset(Properties const& properties, DcmItem& item);
 
+	/// Lets DCMTK's DicomImage handle colour images: DCMTK's colour library registers them as it
+	/// loads, and it is opened here on first use rather than with the plug-in, as few runs need it
+	/// (previews, and DCMTK's lossy JPEG coding of colour images). Where it cannot be opened, one
+	/// warning in category "DICOM"; greyscale images are unaffected. Safe from any thread.
+	void openColourRendering();
+
 	/// Renders one frame as an 8-bit image of 1 (monochrome) or 3 (RGB/YBR, delivered as RGB)
 	/// interleaved channels: the first stored window, else the min/max window; colour is not
 	/// windowed; PALETTE COLOR and other interpretations give null. Without `frame`, the

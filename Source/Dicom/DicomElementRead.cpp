@@ -13,7 +13,6 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcvrpobw.h>
 
-#include <boost/locale/encoding.hpp>
 
 #include <algorithm>
 #include <clocale>
@@ -92,6 +91,25 @@ namespace Tessaron::Dicom
 				return Utf8State::Converted;
 			}
 			return item.convertToUTF8().good() ? Utf8State::Converted : Utf8State::Failed;
+		}
+
+		/// ISO 8859-1 gives every byte the code point of its value: those from 0x80 take two bytes
+		/// in UTF-8.
+		std::string latin1ToUtf8(std::string const& text)
+		{
+			std::string utf8;
+			utf8.reserve(text.size() * 2);
+			for (unsigned char const byte : text)
+			{
+				if (byte < 0x80)
+					utf8 += static_cast<char>(byte);
+				else
+				{
+					utf8 += static_cast<char>(0xC0 | (byte >> 6));
+					utf8 += static_cast<char>(0x80 | (byte & 0x3F));
+				}
+			}
+			return utf8;
 		}
 
 		/// Reads value position 0 of the found attribute as text; unreadable throws the condition form.
@@ -625,15 +643,7 @@ namespace Tessaron::Dicom
 				break;
 		}
 
-		try
-		{
-			return boost::locale::conv::to_utf<char>(text, "ISO-8859-1");
-		}
-		catch (boost::locale::conv::invalid_charset_error const& error)
-		{
-			logFormat(Log::Error, "", "Could not convert from Latin1 to UTF-8: {}", error.what());
-			return text;
-		}
+		return latin1ToUtf8(text);
 	}
 
 	template <>

@@ -1,5 +1,6 @@
 #include <Dicom/DicomExport.h>
 
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomElement.h>
 #include <Dicom/DicomError.h>
 #include <Dicom/DicomExportDetail.h>
@@ -454,6 +455,8 @@ namespace Tessaron::Dicom
 		{
 			choice.xfer = bitsAllocated == 8 ? EXS_JPEGProcess1 : EXS_JPEGProcess2_4;
 			choice.parameter = std::make_unique<DJ_RPLossy>(quality);
+			// DCMTK codes colour images lossily through its DicomImage.
+			Utils::openColourRendering();
 			break;
 		}
 		case Compression::JpegLossless:

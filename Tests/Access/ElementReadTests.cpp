@@ -450,6 +450,10 @@ TEST(ElementRead, UnconvertibleItemFallsBackToLatin1ForTheValue)
 	EXPECT_EQ(readAs<std::string>(dataset, DCM_PatientName), "Ren\xC3\xA9");
 	EXPECT_EQ(readAs<QString>(dataset, DCM_PatientName), "Ren\xC3\xA9");
 	EXPECT_EQ(readAs<std::vector<std::string>>(dataset, DCM_PatientName), "[Ren\xE9]");
+
+	// Every byte from 0x80, the C1 controls among them, is its own code point.
+	dataset.putAndInsertString(DCM_PatientName, "\x80\x9F\xA0\xBF\xC0\xFF");
+	EXPECT_EQ(readAs<std::string>(dataset, DCM_PatientName), "\xC2\x80\xC2\x9F\xC2\xA0\xC2\xBF\xC3\x80\xC3\xBF");
 }
 
 TEST(ElementRead, EnsureUtf8LeavesUtf8ItemsAlone)

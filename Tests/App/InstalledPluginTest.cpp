@@ -72,8 +72,10 @@ TEST(InstalledPlugin, CopiedPluginServesItsOverlayShader)
 }
 
 // A program without a GUI that loads the plug-in loads none of Qt's widget and GUI libraries: they
-// are a third of the start of every command of the command-line host.
-TEST(InstalledPlugin, LoadsNoWidgetLibraries)
+// are a third of the start of every command of the command-line host. Nor DCMTK's colour image
+// library with the TIFF, PNG and WebP libraries it brings, which only previews and lossy JPEG
+// saves of colour images open.
+TEST(InstalledPlugin, LoadsNoWidgetOrColourImageLibraries)
 {
 	ScopedSettingsStore settings;
 	struct Unload
@@ -84,6 +86,6 @@ TEST(InstalledPlugin, LoadsNoWidgetLibraries)
 
 	std::string const maps = fileText("/proc/self/maps");
 	ASSERT_NE(maps.find("TessaronDicom"), std::string::npos);
-	for (char const* library : {"libQt5Widgets", "libQt5Gui", "TessaronGLWidgets"})
+	for (char const* library : {"libQt5Widgets", "libQt5Gui", "TessaronGLWidgets", "libdcmimage", "libtiff", "libpng", "libwebp"})
 		EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }

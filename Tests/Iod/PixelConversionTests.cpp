@@ -4,6 +4,7 @@
 
 #include "ImagePixelTestUtils.h"
 
+#include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomPixelConversion.h>
 
 #include <Support/DicomFixtures.h>
@@ -614,6 +615,9 @@ namespace
 
 	std::filesystem::path writeEncapsulated(DcmFileFormat& file, std::filesystem::path const& path, E_TransferSyntax xfer)
 	{
+		// DCMTK codes colour images lossily through DicomImage's colour support, which the plug-in
+		// opens on first use.
+		Dicom::Utils::openColourRendering();
 		DJ_RPLossy lossy(95);
 		EXPECT_TRUE(file.getDataset()->chooseRepresentation(xfer, &lossy).good());
 		EXPECT_TRUE(file.saveFile(path.string().c_str(), xfer).good());
