@@ -74,7 +74,8 @@ TEST(InstalledPlugin, CopiedPluginServesItsOverlayShader)
 // A program without a GUI that loads the plug-in loads none of Qt's widget and GUI libraries: they
 // are a third of the start of every command of the command-line host. Nor DCMTK's colour image
 // library with the TIFF, PNG and WebP libraries it brings, which only previews and lossy JPEG
-// saves of colour images open.
+// saves of colour images open. What the test program maps of its own (a sanitizer's build links
+// every library its support code names) is not the plug-in's doing: only what its load adds counts.
 TEST(InstalledPlugin, LoadsNoWidgetOrColourImageLibraries)
 {
 	ScopedSettingsStore settings;
@@ -82,10 +83,12 @@ TEST(InstalledPlugin, LoadsNoWidgetOrColourImageLibraries)
 	{
 		~Unload() { PluginManager::get().unloadAll(); }
 	} const unload;
+	std::string const before = fileText("/proc/self/maps");
 	ASSERT_TRUE(PluginManager::get().load(TESSARON_DICOM_PLUGIN));
 
 	std::string const maps = fileText("/proc/self/maps");
 	ASSERT_NE(maps.find("TessaronDicom"), std::string::npos);
 	for (char const* library : {"libQt5Widgets", "libQt5Gui", "TessaronGLWidgets", "libdcmimage", "libtiff", "libpng", "libwebp"})
-		EXPECT_EQ(maps.find(library), std::string::npos) << library;
+		EXPECT_FALSE(before.find(library) == std::string::npos && maps.find(library) != std::string::npos)
+		    << library << " came with the plug-in";
 }
