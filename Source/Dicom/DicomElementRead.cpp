@@ -13,7 +13,6 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcvrpobw.h>
 
-
 #include <algorithm>
 #include <clocale>
 #include <cmath>
