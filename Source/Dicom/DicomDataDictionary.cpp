@@ -54,24 +54,6 @@ namespace Tessaron::Dicom
 
 	namespace
 	{
-		/// DCMTK's dictionary under its write lock, taken on this thread, for as long as this lives.
-		class WriteLockedDictionary
-		{
-		public:
-			WriteLockedDictionary()
-			    : m_dictionary(dcmDataDict.wrlock())
-			{
-			}
-			~WriteLockedDictionary() { dcmDataDict.wrunlock(); }
-			WriteLockedDictionary(WriteLockedDictionary const&) = delete;
-			WriteLockedDictionary& operator=(WriteLockedDictionary const&) = delete;
-
-			DcmDataDictionary& operator*() const { return m_dictionary; }
-
-		private:
-			DcmDataDictionary& m_dictionary;
-		};
-
 		/// The built entries, unless the dictionary was set up before (a second start of the plug-in),
 		/// then the caller's own.
 		void fillDictionary(DcmDataDictionary& dictionary, OwnEntries const& addOwnEntries)
@@ -82,6 +64,13 @@ namespace Tessaron::Dicom
 				addOwnEntries(dictionary);
 		}
 	}
+
+	WriteLockedDictionary::WriteLockedDictionary()
+	    : m_dictionary(dcmDataDict.wrlock())
+	{
+	}
+
+	WriteLockedDictionary::~WriteLockedDictionary() { dcmDataDict.wrunlock(); }
 
 	std::thread setUpDataDictionary(OwnEntries addOwnEntries)
 	{

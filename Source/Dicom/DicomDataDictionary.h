@@ -7,6 +7,22 @@ class DcmDataDictionary;
 
 namespace Tessaron::Dicom
 {
+	/// DCMTK's dictionary under its write lock, taken on this thread, for as long as this lives:
+	/// also released where what is done under it throws.
+	class WriteLockedDictionary
+	{
+	public:
+		WriteLockedDictionary();
+		~WriteLockedDictionary();
+		WriteLockedDictionary(WriteLockedDictionary const&) = delete;
+		WriteLockedDictionary& operator=(WriteLockedDictionary const&) = delete;
+
+		DcmDataDictionary& operator*() const { return m_dictionary; }
+
+	private:
+		DcmDataDictionary& m_dictionary;
+	};
+
 	/// Adds to `dictionary` every entry of DCMTK's default data dictionary as this library was built
 	/// with it: the entries DCMTK reads from its default text files, in DCMTK's order, without
 	/// reading them.

@@ -1,5 +1,7 @@
 #include <Dicom/DicomIOD_SegmentationStorage.h>
 
+#include <Dicom/DicomDataDictionary.h>
+
 #include <Host/Core/Properties.h>
 #include <Host/Lib/ColorUtils.h>
 #include <Host/Lib/Image.h>
@@ -68,8 +70,8 @@ namespace Tessaron::Dicom
 
 	void addSegmentPixelValueDictionaryEntry()
 	{
-		addSegmentPixelValueDictionaryEntry(dcmDataDict.wrlock());
-		dcmDataDict.wrunlock();
+		WriteLockedDictionary const dictionary;
+		addSegmentPixelValueDictionaryEntry(*dictionary);
 	}
 
 	void addSegmentPixelValueDictionaryEntry(DcmDataDictionary& dictionary)
