@@ -4,8 +4,190 @@
 #include <atomic>
 #include <exception>
 
+#include <pthread.h>
+
 namespace Tessaron::Threading
 {
+	namespace
+	{
+		/// The process's threads that run functions handed to them one after the other. A thread
+		/// that has run its function waits idle for the next instead of ending; idle threads end
+		/// only before a fork, else they wait without cost until the process ends, so the cache
+		/// is never destroyed.
+		class ThreadCache
+		{
+		public:
+			static ThreadCache& instance()
+			{
+				static bool const forkHandled = [] {
+					pthread_atfork(&ThreadCache::beforeFork, &ThreadCache::afterForkInParent, &ThreadCache::afterForkInChild);
+					return true;
+				}();
+				(void)forkHandled;
+				std::lock_guard<std::mutex> lock(s_instanceMutex);
+				if (!s_instance)
+					s_instance = new ThreadCache;
+				return *s_instance;
+			}
+
+			/// Hands `function` to the idle thread that started first, or to a new one when none
+			/// is idle: every function runs at once, beside every other. Always the first threads:
+			/// a thread keeps the allocator's arena of its first allocation, and work that takes
+			/// four threads after work that took eight then finds the arenas it used before.
+			std::future<void> run(std::function<void()> function)
+			{
+				std::promise<void> ended;
+				std::future<void> done = ended.get_future();
+				std::unique_lock<std::mutex> lock(m_mutex);
+				auto const idle = std::find_if(m_threads.begin(), m_threads.end(), [](std::unique_ptr<Thread> const& thread) { return thread->idle; });
+				if (idle != m_threads.end())
+				{
+					Thread& thread = **idle;
+					thread.idle = false;
+					thread.function = std::move(function);
+					thread.ended = std::move(ended);
+					lock.unlock();
+					thread.wake.notify_one();
+					return done;
+				}
+				m_threads.push_back(std::make_unique<Thread>());
+				Thread& thread = *m_threads.back();
+				thread.function = std::move(function);
+				thread.ended = std::move(ended);
+				try
+				{
+					thread.thread = std::thread([this, &thread] { serve(thread); });
+				}
+				catch (std::system_error const&)
+				{
+					m_threads.pop_back();    // nobody else has seen it: the lock is held
+					throw;
+				}
+				return done;
+			}
+
+		private:
+			struct Thread
+			{
+				std::thread thread;
+				std::condition_variable wake;
+				std::function<void()> function;    // the one to run; empty while idle
+				std::promise<void> ended;
+				bool idle = false;
+				bool end = false;    // an idle thread told to end
+			};
+
+			/// The loop of every thread of the cache.
+			void serve(Thread& thread)
+			{
+				std::unique_lock<std::mutex> lock(m_mutex);
+				while (true)
+				{
+					thread.wake.wait(lock, [&thread] { return thread.function || thread.end; });
+					if (thread.end)
+						return;
+					std::function<void()> function = std::move(thread.function);
+					thread.function = nullptr;
+					std::promise<void> ended = std::move(thread.ended);
+					lock.unlock();
+					try
+					{
+						function();
+					}
+					catch (...)
+					{
+						// Nobody waits for a function's exception.
+					}
+					// What the function holds goes before its owner hears that it has ended, and
+					// the owner finds this thread idle: its next function starts none.
+					function = nullptr;
+					lock.lock();
+					thread.idle = true;
+					ended.set_value();
+				}
+			}
+
+			/// Ends the idle threads and waits until they have, leaving the lock held: a process
+			/// forks with no more threads than are busy, as it would if threads ended with their
+			/// functions. (A child of a process with threads inherits none of them but whatever
+			/// locks they held; tools that check threads refuse to start threads in such a child.)
+			void endIdleThreadsAndLock()
+			{
+				std::vector<std::unique_ptr<Thread>> ending;
+				{
+					std::lock_guard<std::mutex> lock(m_mutex);
+					for (auto it = m_threads.begin(); it != m_threads.end();)
+					{
+						if (!(*it)->idle)
+						{
+							++it;
+							continue;
+						}
+						(*it)->end = true;
+						(*it)->wake.notify_one();
+						ending.push_back(std::move(*it));
+						it = m_threads.erase(it);
+					}
+				}
+				for (std::unique_ptr<Thread> const& thread : ending)
+					thread->thread.join();
+				m_mutex.lock();
+			}
+
+			// A fork while a thread changes the cache would leave the child a lock nobody holds
+			// there to release; the child's cache is a new one, as it has none of the threads.
+			static void beforeFork()
+			{
+				s_instanceMutex.lock();
+				if (s_instance)
+					s_instance->endIdleThreadsAndLock();
+			}
+			static void afterForkInParent()
+			{
+				if (s_instance)
+					s_instance->m_mutex.unlock();
+				s_instanceMutex.unlock();
+			}
+			static void afterForkInChild()
+			{
+				// The parent's cache names threads the child does not have: it stays unused.
+				if (s_instance)
+					s_instance->m_mutex.unlock();
+				s_instance = nullptr;
+				s_instanceMutex.unlock();
+			}
+
+			static std::mutex s_instanceMutex;
+			static ThreadCache* s_instance;
+
+			std::mutex m_mutex;    // guards all below and every Thread's members
+			std::vector<std::unique_ptr<Thread>> m_threads;    // in the order they started
+		};
+
+		std::mutex ThreadCache::s_instanceMutex;
+		ThreadCache* ThreadCache::s_instance = nullptr;
+	}
+
+	ReusedThread::ReusedThread(std::function<void()> function) : m_done(ThreadCache::instance().run(std::move(function))) {}
+
+	ReusedThread::~ReusedThread() { join(); }
+
+	ReusedThread& ReusedThread::operator=(ReusedThread&& other) noexcept
+	{
+		if (this != &other)
+		{
+			join();
+			m_done = std::move(other.m_done);
+		}
+		return *this;
+	}
+
+	void ReusedThread::join()
+	{
+		if (m_done.valid())
+			m_done.get();
+	}
+
 	ThreadPool::ThreadPool(std::size_t numThreads)
 	{
 		numThreads = std::max<std::size_t>(numThreads, 1);
@@ -105,11 +287,7 @@ namespace Tessaron::Threading
 				std::rethrow_exception(failure);
 	}
 
-	BackgroundJob::~BackgroundJob()
-	{
-		if (m_thread.joinable())
-			m_thread.join();
-	}
+	BackgroundJob::~BackgroundJob() { m_thread.join(); }
 
 	Timer::Timer(bool start)
 	{

@@ -18,6 +18,33 @@ namespace Tessaron
 {
 	namespace Threading
 	{
+		/// One function running on a thread of the process's idle threads, or on a new thread when
+		/// none is idle; `join` (or the destructor) waits until it has returned and let go of what
+		/// it holds, and the thread then waits idle for the next function. Waking an idle thread
+		/// costs the kernel a fraction of starting one. An exception the function lets out is
+		/// dropped. In a child of `fork` the parent's idle threads are not there, and its functions
+		/// start threads of their own.
+		class ReusedThread
+		{
+		public:
+			ReusedThread() = default;
+			/// Throws std::system_error when no idle thread is there and no thread can be started.
+			explicit ReusedThread(std::function<void()> function);
+			/// Joins.
+			~ReusedThread();
+			ReusedThread(ReusedThread&& other) noexcept = default;
+			ReusedThread& operator=(ReusedThread&& other) noexcept;
+			ReusedThread(ReusedThread const&) = delete;
+			ReusedThread& operator=(ReusedThread const&) = delete;
+
+			bool joinable() const { return m_done.valid(); }
+			/// Waits until the function has returned; does nothing when not joinable.
+			void join();
+
+		private:
+			std::future<void> m_done;
+		};
+
 		/// A fixed set of worker threads running queued jobs in FIFO order, truly in parallel.
 		/// A job's result or exception goes into the future `enqueue` returns; the future may be
 		/// dropped, or `post` asks for none. All member functions are thread-safe, but a job must
@@ -58,7 +85,7 @@ namespace Tessaron
 			void push(std::function<void()> job);
 			void run();
 
-			std::vector<std::thread> m_workers;
+			std::vector<ReusedThread> m_workers;
 			std::queue<std::function<void()>> m_jobs;
 			std::mutex m_mutex;
 			std::condition_variable m_jobAvailable;
@@ -84,15 +111,8 @@ namespace Tessaron
 			{
 				try
 				{
-					m_thread = std::thread([job = std::move(job)]() mutable {
-						try
-						{
-							job();
-						}
-						catch (...)
-						{
-						}
-					});
+					// Held by a pointer: a job that owns what it lets go of cannot be copied.
+					m_thread = ReusedThread([held = std::make_shared<Job>(std::move(job))] { (*held)(); });
 				}
 				catch (std::system_error const&)
 				{
@@ -103,7 +123,7 @@ namespace Tessaron
 			BackgroundJob& operator=(BackgroundJob const&) = delete;
 
 		private:
-			std::thread m_thread;
+			ReusedThread m_thread;
 		};
 
 		/// A stopwatch on the steady clock. Not thread-safe.

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Tessaron;
 
@@ -32,6 +36,69 @@ namespace
 		std::condition_variable m_cv;
 		int m_remaining;
 	};
+
+	std::size_t threadsOfThisProcess()
+	{
+		std::size_t count = 0;
+		for ([[maybe_unused]] auto const& task : std::filesystem::directory_iterator("/proc/self/task"))
+			++count;
+		return count;
+	}
+
+	/// Runs `count` functions on reused threads that all wait for each other: true when every one
+	/// met the others, that is when all ran at once.
+	bool allRanAtOnce(int count)
+	{
+		Barrier barrier(count);
+		std::atomic<int> met{0};
+		{
+			std::vector<Threading::ReusedThread> threads;
+			for (int i = 0; i < count; ++i)
+				threads.emplace_back([&barrier, &met] {
+					if (barrier.arriveAndWait())
+						++met;
+				});
+		}
+		return met.load() == count;
+	}
+}
+
+// Threads that have run their function wait for the next instead of ending: a second round of
+// functions starts no thread, and every function of a round still runs beside the others.
+TEST(ReusedThread, EndedThreadsRunTheNextFunctionsAndEveryFunctionRunsAtOnce)
+{
+	ASSERT_TRUE(allRanAtOnce(6));
+	std::size_t const afterFirst = threadsOfThisProcess();
+	ASSERT_TRUE(allRanAtOnce(6));
+	EXPECT_EQ(threadsOfThisProcess(), afterFirst);
+	// More at once than there are threads: new threads join the idle ones.
+	ASSERT_TRUE(allRanAtOnce(static_cast<int>(afterFirst) + 2));
+	EXPECT_GT(threadsOfThisProcess(), afterFirst);
+}
+
+// A process forks with no more threads than are busy, as it did when threads ended with their
+// functions (idle ones end first), and the child's pools start threads of their own.
+TEST(ReusedThread, IdleThreadsEndBeforeAForkAndTheChildRunsItsPools)
+{
+	ASSERT_TRUE(allRanAtOnce(3));
+	std::size_t const beforeFork = threadsOfThisProcess();
+	pid_t const child = ::fork();
+	ASSERT_NE(child, -1);
+	if (child == 0)
+	{
+		std::atomic<int> done{0};
+		{
+			Threading::ThreadPool pool(3);
+			for (int i = 0; i < 30; ++i)
+				pool.post([&done] { ++done; });
+		}
+		::_exit(done.load() == 30 && allRanAtOnce(3) ? 0 : 1);
+	}
+	EXPECT_LE(threadsOfThisProcess() + 3, beforeFork);
+	int status = 0;
+	ASSERT_EQ(::waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ThreadPool, JobsRunInParallelOnAllThreads)
@@ -160,8 +227,13 @@ TEST(BackgroundJob, RunsBesideItsOwnerAndIsWaitedForAtTheEndOfItsScope)
 	{
 		Threading::BackgroundJob const failing([] { throw std::runtime_error("dropped"); });
 		Threading::BackgroundJob const counting([&after] { ++after; });
+		// A job that owns what it lets go of, which cannot be copied.
+		Threading::BackgroundJob const owning([owned = std::make_unique<int>(1), &after]() mutable {
+			after += *owned;
+			owned.reset();
+		});
 	}
-	EXPECT_EQ(after.load(), 1);
+	EXPECT_EQ(after.load(), 2);
 }
 
 TEST(Timer, MeasuresElapsedTimeFromStartOrReset)
