@@ -52,9 +52,10 @@ namespace Tessaron
 		class ThreadPool
 		{
 		public:
-			/// Starts `numThreads` workers (at least one).
+			/// Takes `numThreads` workers (at least one) from the process's idle threads, starting
+			/// those that are missing (ReusedThread).
 			explicit ThreadPool(std::size_t numThreads);
-			/// Joins, then stops the workers.
+			/// Joins, then stops the workers, which go back to wait idle.
 			~ThreadPool();
 			ThreadPool(ThreadPool const&) = delete;
 			ThreadPool& operator=(ThreadPool const&) = delete;

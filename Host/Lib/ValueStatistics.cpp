@@ -1,5 +1,6 @@
 #include <Host/Lib/ValueStatistics.h>
 
+#include <Host/Core/Threading.h>
 #include <Host/Lib/Image.h>
 #include <Host/Lib/ImageDescriptor.h>
 
@@ -7,7 +8,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -125,13 +125,18 @@ namespace Tessaron
 		{
 			std::size_t const hardware = std::max(1u, std::thread::hardware_concurrency());
 			std::size_t const threads = std::clamp<std::size_t>(count * sizeof(T) / bytesPerThread, 1, hardware);
+			if (count == 0)
+				return sumRun(values, count);
 			std::size_t const perThread = (count + threads - 1) / threads;
-			std::vector<std::future<StoredSums<T>>> runs;
-			for (std::size_t start = perThread; start < count; start += perThread)
-				runs.push_back(std::async(std::launch::async, sumRun<T>, values + start, std::min(perThread, count - start)));
-			StoredSums<T> sums = sumRun(values, std::min(perThread, count));
-			for (auto& run : runs)
-				sums.merge(run.get());
+			std::size_t const runCount = (count + perThread - 1) / perThread;
+			std::vector<StoredSums<T>> runs(runCount);
+			Threading::forEachIndex(runCount, runCount, [&](std::size_t run) {
+				std::size_t const start = run * perThread;
+				runs[run] = sumRun(values + start, std::min(perThread, count - start));
+			});
+			StoredSums<T> sums = runs.front();
+			for (std::size_t run = 1; run < runCount; ++run)
+				sums.merge(runs[run]);
 			return sums;
 		}
 
