@@ -60,7 +60,11 @@ namespace Tessaron::Threading
 				}
 				catch (std::system_error const&)
 				{
-					m_threads.pop_back();    // nobody else has seen it: the lock is held
+					// Nobody else has seen it: the lock is held. What the function holds goes on
+					// this thread once the lock is released (its destructors may want a thread).
+					std::function<void()> const unrun = std::move(thread.function);
+					m_threads.pop_back();
+					lock.unlock();
 					throw;
 				}
 				return done;
