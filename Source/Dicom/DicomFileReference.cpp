@@ -3,6 +3,7 @@
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomElement.h>
 #include <Dicom/DicomLog.h>
+#include <Dicom/DicomPlainFileRead.h>
 #include <Dicom/DicomStreamBounds.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -484,20 +485,35 @@ namespace Tessaron::Dicom::Utils
 				return file.status();
 			// The stamp is the opened file's before any byte of it is read: a change during the parse,
 			// or the path naming another file by now, counts as a change.
-			StampedInputFileStream stream(file);
+			std::optional<StampedInputFileStream> stream(std::in_place, file);
 			OFCondition condition = fileFormat.clear();
 			if (condition.bad())
 				return condition;
 			E_FileReadMode const mode = fileFormat.getReadMode();
 			fileFormat.setReadMode(ERM_autoDetect);
 			fileFormat.transferInit();
-			condition = fileFormat.readUntilTag(stream, EXS_Unknown, EGL_noChange, maxValueReadAtParse, stopAt);
+			// A plain file is read past DCMTK's parser loop; any other, and a plain one whose read
+			// goes otherwise (it changed since it was opened), by the parser from its start.
+			std::optional<PlainFile> const plain = stopAt == DCM_UndefinedTagKey && !leavePixels ? plainFile(file) : std::nullopt;
+			if (!plain || !readPlainFile(fileFormat, *stream, *plain, maxValueReadAtParse))
+			{
+				if (plain)
+				{
+					fileFormat.transferEnd();
+					condition = fileFormat.clear();
+					if (condition.bad())
+						return condition;
+					stream.emplace(file);
+					fileFormat.transferInit();
+				}
+				condition = fileFormat.readUntilTag(*stream, EXS_Unknown, EGL_noChange, maxValueReadAtParse, stopAt);
+			}
 			fileFormat.transferEnd();
 			fileFormat.setReadMode(mode);
-			if (condition.bad() && stream.inflating())
-				condition = deflatedParseFailure(stream, *stream.deflatedStart(), condition, file);
+			if (condition.bad() && stream->inflating())
+				condition = deflatedParseFailure(*stream, *stream->deflatedStart(), condition, file);
 			if (condition.good() && leavePixels)
-				condition = leaveDeflatedPixelData(stream, *fileFormat.getDataset(), file.path());
+				condition = leaveDeflatedPixelData(*stream, *fileFormat.getDataset(), file.path());
 			// The values read at parse mix two versions of a file changed meanwhile.
 			if (condition.good() && stampOf(file.path()) != file.stamp())
 				condition = failure(changedWhileReadText(file.path()));

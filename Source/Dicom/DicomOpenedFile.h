@@ -67,6 +67,9 @@ namespace Tessaron::Dicom::Utils
 		int descriptor() const { return m_descriptor; }
 		/// Reads up to `bytes` bytes at `offset` into `into`: the number read, 0 when not open.
 		std::size_t readAt(std::uint64_t offset, void* into, std::size_t bytes) const;
+		/// The file's first bytes as read at the open (fewer than asked when the file is shorter;
+		/// none when none were asked for).
+		std::vector<unsigned char> const& head() const { return m_head; }
 
 	private:
 		/// Reads up to `bytes` bytes at `offset` from the descriptor.
