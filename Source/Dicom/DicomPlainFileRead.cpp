@@ -42,18 +42,47 @@ namespace Tessaron::Dicom::Utils
 			       dcmStopParsingAfterElement.get() == DCM_UndefinedTagKey;
 		}
 
-		bool plainVr(DcmEVR vr)
+		constexpr int vrKey(char first, char second) { return (static_cast<unsigned char>(first) << 8) | static_cast<unsigned char>(second); }
+
+		/// The VR the two characters name when it is one of a plain file's (every standard VR but
+		/// UN and SQ); EVR_UNKNOWN for any other.
+		DcmEVR plainVr(char first, char second)
 		{
-			switch (vr)
+			switch (vrKey(first, second))
 			{
-				case EVR_AE: case EVR_AS: case EVR_AT: case EVR_CS: case EVR_DA: case EVR_DS: case EVR_DT:
-				case EVR_FD: case EVR_FL: case EVR_IS: case EVR_LO: case EVR_LT: case EVR_OB: case EVR_OD:
-				case EVR_OF: case EVR_OL: case EVR_OV: case EVR_OW: case EVR_PN: case EVR_SH: case EVR_SL:
-				case EVR_SS: case EVR_ST: case EVR_SV: case EVR_TM: case EVR_UC: case EVR_UI: case EVR_UL:
-				case EVR_UR: case EVR_US: case EVR_UT: case EVR_UV:
-					return true;
-				default:
-					return false;
+				case vrKey('A', 'E'): return EVR_AE;
+				case vrKey('A', 'S'): return EVR_AS;
+				case vrKey('A', 'T'): return EVR_AT;
+				case vrKey('C', 'S'): return EVR_CS;
+				case vrKey('D', 'A'): return EVR_DA;
+				case vrKey('D', 'S'): return EVR_DS;
+				case vrKey('D', 'T'): return EVR_DT;
+				case vrKey('F', 'D'): return EVR_FD;
+				case vrKey('F', 'L'): return EVR_FL;
+				case vrKey('I', 'S'): return EVR_IS;
+				case vrKey('L', 'O'): return EVR_LO;
+				case vrKey('L', 'T'): return EVR_LT;
+				case vrKey('O', 'B'): return EVR_OB;
+				case vrKey('O', 'D'): return EVR_OD;
+				case vrKey('O', 'F'): return EVR_OF;
+				case vrKey('O', 'L'): return EVR_OL;
+				case vrKey('O', 'V'): return EVR_OV;
+				case vrKey('O', 'W'): return EVR_OW;
+				case vrKey('P', 'N'): return EVR_PN;
+				case vrKey('S', 'H'): return EVR_SH;
+				case vrKey('S', 'L'): return EVR_SL;
+				case vrKey('S', 'S'): return EVR_SS;
+				case vrKey('S', 'T'): return EVR_ST;
+				case vrKey('S', 'V'): return EVR_SV;
+				case vrKey('T', 'M'): return EVR_TM;
+				case vrKey('U', 'C'): return EVR_UC;
+				case vrKey('U', 'I'): return EVR_UI;
+				case vrKey('U', 'L'): return EVR_UL;
+				case vrKey('U', 'R'): return EVR_UR;
+				case vrKey('U', 'S'): return EVR_US;
+				case vrKey('U', 'T'): return EVR_UT;
+				case vrKey('U', 'V'): return EVR_UV;
+				default: return EVR_UNKNOWN;
 			}
 		}
 
@@ -74,10 +103,10 @@ namespace Tessaron::Dicom::Utils
 			unsigned char const* const header = bytes.data() + at;
 			Attribute attribute;
 			attribute.key = DcmTagKey(little16(header), little16(header + 2));
-			char const name[3] = {static_cast<char>(header[4]), static_cast<char>(header[5]), '\0'};
-			attribute.vr = DcmVR(name);
-			if (!attribute.vr.isStandard() || std::strncmp(name, attribute.vr.getVRName(), 2) != 0 || !plainVr(attribute.vr.getEVR()))
+			DcmEVR const vr = plainVr(static_cast<char>(header[4]), static_cast<char>(header[5]));
+			if (vr == EVR_UNKNOWN)
 				return std::nullopt;
+			attribute.vr = DcmVR(vr);
 			if (attribute.vr.usesExtendedLengthEncoding())
 			{
 				if (at + 12 > bytes.size())
