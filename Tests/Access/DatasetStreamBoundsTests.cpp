@@ -11,6 +11,8 @@
 #include <dcmtk/dcmdata/dcerror.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include <Support/DicomBytes.h>
+
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -24,24 +26,12 @@
 #include <vector>
 
 using namespace Tessaron::Dicom;
+using namespace Tessaron::TestSupport::Bytes;
 
 namespace
 {
-	std::string uint16(std::uint16_t value) { return std::string{static_cast<char>(value & 0xff), static_cast<char>(value >> 8)}; }
-	std::string uint32(std::uint32_t value) { return uint16(static_cast<std::uint16_t>(value & 0xffff)) + uint16(static_cast<std::uint16_t>(value >> 16)); }
-	std::string tag(std::uint16_t group, std::uint16_t element) { return uint16(group) + uint16(element); }
-
 	constexpr std::uint32_t undefined = 0xffffffffu;
 
-	/// Explicit VR little endian attribute with a 4-byte length (OB, SQ, UN ...).
-	std::string longAttribute(std::uint16_t group, std::uint16_t element, char const* vr, std::uint32_t length, std::string const& value = {})
-	{
-		return tag(group, element) + vr + std::string(2, '\0') + uint32(length) + value;
-	}
-	std::string shortAttribute(std::uint16_t group, std::uint16_t element, char const* vr, std::string const& value)
-	{
-		return tag(group, element) + vr + uint16(static_cast<std::uint16_t>(value.size())) + value;
-	}
 	std::string implicitAttribute(std::uint16_t group, std::uint16_t element, std::uint32_t length) { return tag(group, element) + uint32(length); }
 	std::string item(std::uint32_t length) { return tag(0xfffe, 0xe000) + uint32(length); }
 	std::string itemEnd() { return tag(0xfffe, 0xe00d) + uint32(0); }

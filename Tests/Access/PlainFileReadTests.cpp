@@ -6,6 +6,7 @@
 #include <Dicom/DicomOpenedFile.h>
 #include <Dicom/DicomPlainFileRead.h>
 
+#include <Support/DicomBytes.h>
 #include <Support/DicomFixtures.h>
 #include <Support/TestMaterial.h>
 
@@ -29,22 +30,10 @@
 using namespace Tessaron;
 using namespace Tessaron::Dicom;
 namespace fs = std::filesystem;
+using namespace Tessaron::TestSupport::Bytes;
 
 namespace
 {
-	std::string uint16(std::uint16_t value) { return std::string{static_cast<char>(value & 0xff), static_cast<char>(value >> 8)}; }
-	std::string uint32(std::uint32_t value) { return uint16(static_cast<std::uint16_t>(value & 0xffff)) + uint16(static_cast<std::uint16_t>(value >> 16)); }
-	std::string tag(std::uint16_t group, std::uint16_t element) { return uint16(group) + uint16(element); }
-
-	std::string shortAttribute(std::uint16_t group, std::uint16_t element, char const* vr, std::string const& value)
-	{
-		return tag(group, element) + vr + uint16(static_cast<std::uint16_t>(value.size())) + value;
-	}
-	std::string longAttribute(std::uint16_t group, std::uint16_t element, char const* vr, std::uint32_t length, std::string const& value)
-	{
-		return tag(group, element) + vr + std::string(2, '\0') + uint32(length) + value;
-	}
-
 	/// Preamble, "DICM" and a meta header naming `transferSyntax`.
 	std::string fileStart(std::string transferSyntax = "1.2.840.10008.1.2.1")
 	{
