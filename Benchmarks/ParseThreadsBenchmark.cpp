@@ -5,14 +5,16 @@
 // by `threads` threads that each take the next file:
 //
 //   DcmtkFromMemory   DCMTK's parser alone, over the file's first 4 KiB already in memory
-//   PluginFromFile    the plug-in's road of a folder load: open, the 4 KiB head read, DCMTK's
-//                     parse through the plug-in's stream, the file's stamp compared at the end
+//   PluginFromFile    the plug-in's road of a folder load: open, the 4 KiB head read, the parse
+//                     through the plug-in's stream (these slices are plain files, read past
+//                     DCMTK's parser loop), the file's stamp compared at the end
 //
 // Time is the wall time of a parse of every file; CPU is the process's processor time for it, all
 // threads together. DCMTK reads its global switches and its dictionary under process-wide locks
 // several times for every element it parses; on several threads at once the locks move between
 // the processors, so the processor time grows with the threads much faster than the wall time
-// falls. The datasets are freed outside the timing.
+// falls; the plain read leaves out the loop that takes most of them. The datasets are freed
+// outside the timing.
 
 #include <Dicom/DicomDatasetUtils.h>
 #include <Dicom/DicomFileReference.h>
